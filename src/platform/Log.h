@@ -1,0 +1,80 @@
+#pragma once
+// Logging. Every class logs through its own named logger:
+//
+//     static auto log = quillon::logging::get("SyncJob");
+//     log->info("Sync started {}", stamp);
+//
+// All loggers write through one shared sink chain: a redaction step that
+// replaces every registered secret with "****", then the per-level files
+// "Quillon.debug", "Quillon.info", "Quillon.warn" and "Quillon.error" in the
+// log folder (each file holds exactly its own level; critical lines go to the
+// error file), and any capture a test installed.
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon::logging {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// The logger of the given name (created on first use, then shared).
+Logger get(const std::string& name);
+
+// Opens the four per-level files in the folder (created when missing) and
+// directs every logger to them; replaces any files opened before. Lines at
+// debug level and above are written.
+void configureFiles(const std::filesystem::path& logFolder);
+// Closes the per-level files.
+void closeFiles();
+// Also echo every line to standard error (development runs).
+void setConsole(bool on);
+
+// Registers a secret (password, token, key, certificate text): from now on
+// every occurrence of it in a log line is written as "****". Values shorter
+// than 4 characters are ignored (they would mask ordinary words).
+void registerSecret(std::string_view secret);
+void forgetSecret(std::string_view secret);
+// Replaces every registered secret in the text with "****".
+std::string redact(std::string_view text);
+
+// One captured line (tests).
+struct CapturedLine {
+    std::string logger;
+    spdlog::level::level_enum level;
+    std::string text;  // the message after redaction, without time or level
+};
+
+// Captures every line logged while it lives (tests assert exact texts).
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<CapturedLine> lines() const;
+    // True when some line's text equals the text exactly.
+    bool contains(std::string_view text) const;
+    // True when some line's text contains the fragment.
+    bool containsFragment(std::string_view fragment) const;
+    // All texts joined with "\n".
+    std::string joined() const;
+    void clear();
+
+    class Sink;
+
+private:
+    std::shared_ptr<Sink> sink_;
+};
+
+// The secret text form used in text output of records: "****" for a value
+// that is present, "null" for an absent one.
+std::string masked(bool present);
+
+}  // namespace quillon::logging
