@@ -1,6 +1,6 @@
 #pragma once
-// A platform for tests: every answer is a field the test sets. windows() and
-// linux() give ready-made machines.
+// A platform for tests: every answer is a field the test sets. forWindows() and
+// forLinux() give ready-made machines.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -41,8 +41,8 @@ private:
 class FakePlatform final : public Platform {
 public:
     FakePlatform();
-    static FakePlatform windows();  // "Windows 10", "\\", C:\Users\alice, drives C: D: E: Z:
-    static FakePlatform linux();    // "Linux", "/", /home/alice
+    static FakePlatform forWindows();  // "Windows 10", "\\", C:\Users\alice, drives C: D: E: Z:
+    static FakePlatform forLinux();   // "Linux", "/", /home/alice
 
     FakePlatform(const FakePlatform& other);
     FakePlatform& operator=(const FakePlatform&) = delete;

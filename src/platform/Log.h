@@ -32,6 +32,8 @@ Logger get(const std::string& name);
 void configureFiles(const std::filesystem::path& logFolder);
 // Closes the per-level files.
 void closeFiles();
+// Writes out what the files and console hold in their buffers.
+void flush();
 // Also echo every line to standard error (development runs).
 void setConsole(bool on);
 

@@ -1,0 +1,108 @@
+#include "model/MD5Generator.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("MD5Generator");
+    return l;
+}
+
+constexpr std::size_t kBufferSize = 1 << 20;
+
+std::string digestOf(const EVP_MD* md, std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1)
+        throw std::runtime_error("digest failed");
+    return toHex(out, len);
+}
+
+}  // namespace
+
+std::string toHex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+struct Md5::Impl {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 unavailable");
+}
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+
+void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(impl_->ctx, data, size); }
+
+std::string Md5::hexDigest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(impl_->ctx, out, &len);
+    return toHex(out, len);
+}
+
+Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            log()->error("file doesnt exist: {}", std::filesystem::absolute(file).string());
+            return std::string("null");
+        }
+        log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno), file.filename().string());
+        return std::nullopt;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One buffer per thread: a crawl hashes a million small files.
+    thread_local std::vector<unsigned char> buffer(kBufferSize);
+    Md5 md5;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(err), file.filename().string());
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        md5.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return md5.hexDigest();
+}
+
+std::string MD5Generator::generateMD5OfString(std::string_view text) { return digestOf(EVP_md5(), text); }
+
+std::string MD5Generator::getSHA512hash(std::string_view text) {
+    try {
+        return digestOf(EVP_sha512(), text);
+    } catch (const std::exception& e) {
+        log()->error("getSHA512hash : {}", e.what());
+        return "";
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,265 @@
+#include "platform/Log.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include "platform/Platform.h"
+
+namespace quillon::logging {
+
+namespace {
+
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e [%*] %l %n - %v";
+constexpr const char* kMask = "****";
+constexpr std::size_t kMinSecretLength = 4;
+
+// "%*": the thread's own name (platform::setThreadName), or its id.
+class ThreadNameFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string& name = platform::threadName();
+        if (!name.empty()) {
+            dest.append(name.data(), name.data() + name.size());
+        } else {
+            fmt::format_to(std::back_inserter(dest), "{}", msg.thread_id);
+        }
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ThreadNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> makeFormatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<ThreadNameFlag>('*').set_pattern(kPattern);
+    return f;
+}
+
+// A file that holds exactly one level (error also takes critical).
+class ExactLevelFileSink final : public spdlog::sinks::sink {
+public:
+    ExactLevelFileSink(const std::filesystem::path& file, spdlog::level::level_enum level)
+        : level_(level), inner_(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false)) {
+        ::chmod(file.c_str(), 0600);  // file names in logs are the user's business
+        inner_->set_formatter(makeFormatter());
+    }
+    void log(const spdlog::details::log_msg& msg) override {
+        bool mine = msg.level == level_ ||
+                    (level_ == spdlog::level::err && msg.level == spdlog::level::critical) ||
+                    (level_ == spdlog::level::debug && msg.level == spdlog::level::trace);
+        if (mine) inner_->log(msg);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    spdlog::level::level_enum level_;
+    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> inner_;
+};
+
+class Secrets {
+public:
+    void add(std::string_view s) {
+        if (s.size() < kMinSecretLength) return;
+        std::unique_lock lock(mutex_);
+        if (std::find(values_.begin(), values_.end(), s) != values_.end()) return;
+        values_.emplace_back(s);
+        // Longest first, so a secret that contains another is masked whole.
+        std::sort(values_.begin(), values_.end(),
+                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    }
+    void remove(std::string_view s) {
+        std::unique_lock lock(mutex_);
+        values_.erase(std::remove(values_.begin(), values_.end(), s), values_.end());
+    }
+    // True when the text was changed.
+    bool apply(std::string& text) const {
+        std::shared_lock lock(mutex_);
+        bool changed = false;
+        for (const auto& secret : values_) {
+            for (std::size_t pos = text.find(secret); pos != std::string::npos;
+                 pos = text.find(secret, pos + std::char_traits<char>::length(kMask))) {
+                text.replace(pos, secret.size(), kMask);
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::string> values_;
+};
+
+Secrets& secrets() {
+    static Secrets s;
+    return s;
+}
+
+// The head of the chain every logger writes to: masks secrets, then hands the
+// line to the distribution sink (files, console, captures).
+class RedactingSink final : public spdlog::sinks::sink {
+public:
+    explicit RedactingSink(std::shared_ptr<spdlog::sinks::dist_sink_mt> next) : next_(std::move(next)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        std::string text(msg.payload.data(), msg.payload.size());
+        if (!secrets().apply(text)) {
+            next_->log(msg);
+            return;
+        }
+        spdlog::details::log_msg copy = msg;
+        copy.payload = text;
+        next_->log(copy);
+    }
+    void flush() override { next_->flush(); }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> next_;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Logger> loggers;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<RedactingSink> head = std::make_shared<RedactingSink>(dist);
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> files;
+    std::shared_ptr<spdlog::sinks::sink> console;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // never destroyed: loggers may be used at exit
+    return *r;
+}
+
+}  // namespace
+
+Logger get(const std::string& name) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(name);
+    if (it != r.loggers.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(name, r.head);
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::warn);
+    r.loggers.emplace(name, logger);
+    return logger;
+}
+
+void configureFiles(const std::filesystem::path& logFolder) {
+    std::filesystem::create_directories(logFolder);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& f : r.files) r.dist->remove_sink(f);
+    r.files.clear();
+    const std::pair<const char*, spdlog::level::level_enum> files[] = {
+        {"Quillon.debug", spdlog::level::debug},
+        {"Quillon.info", spdlog::level::info},
+        {"Quillon.warn", spdlog::level::warn},
+        {"Quillon.error", spdlog::level::err},
+    };
+    for (const auto& [name, level] : files) {
+        auto sink = std::make_shared<ExactLevelFileSink>(logFolder / name, level);
+        r.files.push_back(sink);
+        r.dist->add_sink(sink);
+    }
+}
+
+void closeFiles() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& f : r.files) {
+        f->flush();
+        r.dist->remove_sink(f);
+    }
+    r.files.clear();
+}
+
+void flush() { registry().dist->flush(); }
+
+void setConsole(bool on) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (on && !r.console) {
+        r.console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+        r.console->set_formatter(makeFormatter());
+        r.dist->add_sink(r.console);
+    } else if (!on && r.console) {
+        r.dist->remove_sink(r.console);
+        r.console.reset();
+    }
+}
+
+void registerSecret(std::string_view secret) { secrets().add(secret); }
+void forgetSecret(std::string_view secret) { secrets().remove(secret); }
+
+std::string redact(std::string_view text) {
+    std::string s(text);
+    secrets().apply(s);
+    return s;
+}
+
+std::string masked(bool present) { return present ? kMask : "null"; }
+
+class Capture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<CapturedLine> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                          std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<CapturedLine> lines_;
+};
+
+Capture::Capture() : sink_(std::make_shared<Sink>()) { registry().dist->add_sink(sink_); }
+
+Capture::~Capture() { registry().dist->remove_sink(sink_); }
+
+std::vector<CapturedLine> Capture::lines() const { return sink_->lines(); }
+
+bool Capture::contains(std::string_view text) const {
+    for (const auto& l : sink_->lines())
+        if (l.text == text) return true;
+    return false;
+}
+
+bool Capture::containsFragment(std::string_view fragment) const {
+    for (const auto& l : sink_->lines())
+        if (l.text.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+std::string Capture::joined() const {
+    std::string out;
+    for (const auto& l : sink_->lines()) {
+        if (!out.empty()) out += '\n';
+        out += l.text;
+    }
+    return out;
+}
+
+void Capture::clear() { sink_->clear(); }
+
+}  // namespace quillon::logging

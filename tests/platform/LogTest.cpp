@@ -1,0 +1,101 @@
+#include "platform/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/Platform.h"
+#include "support/TempDir.h"
+
+namespace quillon::logging {
+namespace {
+
+using quillon::testing::readFile;
+using quillon::testing::TempDir;
+
+class LogFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { configureFiles(dir.path()); }
+    void TearDown() override { closeFiles(); }
+    std::string file(const char* name) {
+        flush();
+        return readFile(dir / name);
+    }
+    TempDir dir;
+};
+
+TEST_F(LogFilesTest, EachLevelLandsInExactlyItsOwnFile) {
+    auto log = get("LogFilesTest");
+    log->debug("line at debug");
+    log->info("line at info");
+    log->warn("line at warn");
+    log->error("line at error");
+    log->critical("line at critical");
+
+    struct Case {
+        const char* file;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const std::vector<Case> cases = {
+        {"Quillon.debug", {"line at debug"}, {"at info", "at warn", "at error", "at critical"}},
+        {"Quillon.info", {"line at info"}, {"at debug", "at warn", "at error", "at critical"}},
+        {"Quillon.warn", {"line at warn"}, {"at debug", "at info", "at error", "at critical"}},
+        {"Quillon.error", {"line at error", "line at critical"}, {"at debug", "at info", "at warn"}},
+    };
+    for (const auto& c : cases) {
+        std::string text = file(c.file);
+        for (auto* p : c.present) EXPECT_NE(text.find(p), std::string::npos) << c.file << " lacks " << p;
+        for (auto* a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << c.file << " has " << a;
+    }
+}
+
+TEST_F(LogFilesTest, LineCarriesLoggerNameAndFullThreadName) {
+    std::thread t([] {
+        platform::setThreadName("multipartupload-$$12$$");
+        get("MultiPartUploadTask")->info("uploading");
+    });
+    t.join();
+    std::string text = file("Quillon.info");
+    EXPECT_NE(text.find("[multipartupload-$$12$$] info MultiPartUploadTask - uploading"), std::string::npos)
+        << text;
+}
+
+TEST_F(LogFilesTest, RegisteredSecretNeverReachesAFileOrACapture) {
+    const std::string token = "tok-8f3a9c1e77d2";
+    registerSecret(token);
+    Capture capture;
+    get("TokenUser")->error("token read: {} (again {})", token, token);
+    forgetSecret(token);
+
+    for (const char* f : {"Quillon.error", "Quillon.debug"}) {
+        EXPECT_EQ(file(f).find(token), std::string::npos) << f;
+    }
+    EXPECT_NE(file("Quillon.error").find("token read: **** (again ****)"), std::string::npos);
+    EXPECT_TRUE(capture.contains("token read: **** (again ****)"));
+}
+
+TEST(LogRedaction, MasksLongestSecretFirstAndIgnoresShortValues) {
+    registerSecret("abc");  // too short to mask safely: ignored
+    registerSecret("pass-1234");
+    registerSecret("pass-1234-extended");
+    EXPECT_EQ(redact("x pass-1234-extended y pass-1234 abc"), "x **** y **** abc");
+    forgetSecret("pass-1234");
+    forgetSecret("pass-1234-extended");
+    EXPECT_EQ(redact("pass-1234"), "pass-1234");
+}
+
+TEST(LogCapture, RecordsLoggerLevelAndExactText) {
+    Capture capture;
+    get("PropertyHelper")->error("Exception getting Script Resource String :{}", "missing");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].logger, "PropertyHelper");
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].text, "Exception getting Script Resource String :missing");
+}
+
+TEST(LogLoggers, SameNameGivesSameLogger) { EXPECT_EQ(get("A"), get("A")); }
+
+}  // namespace
+}  // namespace quillon::logging
