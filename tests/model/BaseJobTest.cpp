@@ -1,0 +1,73 @@
+#include "model/BaseJob.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "model/FileSizeBlockingQueue.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run that waits on an empty queue until it is stopped.
+class WaitingJob final : public BaseJob {
+public:
+    WaitingJob() : BaseJob("WaitingJob") {}
+    ~WaitingJob() override { stopAndJoin(); }
+    void run() override {
+        try {
+            queue.take(stopToken());
+        } catch (const InterruptedException&) {
+            interrupted = true;
+            jobSucceded = false;
+        }
+    }
+    void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
+    FileSizeBlockingQueue queue{1, 1};
+    std::atomic<bool> interrupted{false};
+};
+
+class ThrowingJob final : public BaseJob {
+public:
+    void run() override { throw std::runtime_error("disk gone"); }
+    void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
+};
+
+TEST(BaseJob, NewJobFlags) {
+    ThrowingJob job;
+    EXPECT_TRUE(job.jobSucceded);
+    EXPECT_EQ(job.jobStatusCode, 0);
+    EXPECT_FALSE(job.isTerminated);
+    EXPECT_FALSE(job.deviceBlocked);
+    EXPECT_FALSE(job.sessionExpired);
+    EXPECT_FALSE(job.shouldKillCrawl);
+    EXPECT_FALSE(job.isAlive());
+}
+
+TEST(BaseJob, RequestStopWakesABlockedWaitAndSetsIsTerminated) {
+    WaitingJob job;
+    ASSERT_TRUE(job.start());
+    EXPECT_FALSE(job.start());  // a job starts once
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(job.isAlive());
+    auto start = std::chrono::steady_clock::now();
+    job.requestStop();
+    job.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(job.isTerminated);
+    EXPECT_TRUE(job.interrupted);
+    EXPECT_FALSE(job.isAlive());
+}
+
+TEST(BaseJob, AnEscapingFailureMarksTheJobFailed) {
+    ThrowingJob job;
+    job.start();
+    job.join();
+    EXPECT_FALSE(job.jobSucceded);
+    EXPECT_FALSE(job.isAlive());
+}
+
+}  // namespace
+}  // namespace quillon
