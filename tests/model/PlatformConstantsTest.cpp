@@ -1,0 +1,33 @@
+// The constants that depend on the running platform follow the platform in
+// force, so a fake Windows machine sees Windows paths.
+#include <gtest/gtest.h>
+
+#include "model/PropertyHelper.h"
+#include "model/StringLiterals.h"
+#include "model/SyncConstants.h"
+#include "platform/FakePlatform.h"
+#include "support/TempDir.h"
+
+namespace quillon {
+namespace {
+
+TEST(PlatformConstants, FollowThePlatformInForce) {
+    quillon::testing::TempDir dir;
+    auto wl = quillon::testing::writeFile(dir / "WL.properties", "Sys-Tray-Icon=Tray.png\n");
+    ::setenv(PropertyHelper::WL_PATH_ENV, wl.c_str(), 1);
+
+    platform::FakePlatform win = platform::FakePlatform::forWindows();
+    win.env[PropertyHelper::WL_PATH_ENV] = wl.string();
+    {
+        platform::ScopedPlatform scope(win);
+        EXPECT_EQ(SyncConstants::FILE_SEPARATOR(), "\\");
+        EXPECT_EQ(StringLiterals::FILE_SEPARATOR(), "\\");
+        EXPECT_EQ(SyncConstants::ABOUT_CORVANA_FILE(), "resource\\About.txt");
+        EXPECT_EQ(SyncConstants::SYNCING_IMAGE(), "resource\\img\\Tray.png");
+    }
+    EXPECT_EQ(SyncConstants::FILE_SEPARATOR(), "/");
+    EXPECT_EQ(SyncConstants::CONSTANTS_KEYSTORE(), "resource/keystore.jks");
+}
+
+}  // namespace
+}  // namespace quillon
