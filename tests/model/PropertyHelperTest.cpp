@@ -186,3 +186,23 @@ TEST(PropertyHelperLocation, WindowsWithoutTheUserFileGivesEmptyNotPackaged) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// values() is loaded once per process; this test runs in a process of its own.
+TEST(PropertyHelperValues, MissingFileLeavesEveryFieldEmptyAndTheListenerOff) {
+    platform::FakePlatform fake;
+    fake.env[PropertyHelper::WL_PATH_ENV] = "/nonexistent/WL.properties";
+    platform::ScopedPlatform scope(fake);
+    logging::Capture capture;
+    const WhiteLabel& w = PropertyHelper::values();
+    EXPECT_EQ(w.CLOUD_NAME, "");
+    EXPECT_EQ(w.REGVIEW_APPNAME, "");
+    EXPECT_EQ(w.AGENT_LISTNER_PORT, "");
+    EXPECT_FALSE(w.commandListenerEnabled());
+    EXPECT_TRUE(capture.containsFragment("Exception getting Script Resource String :"));
+}
+
+}  // namespace
+}  // namespace quillon
