@@ -14,6 +14,13 @@ namespace {
 const std::map<std::string, std::string>& defaults() {
     static const std::map<std::string, std::string> d = {
         {InstallSettings::REGISTRATION_AES_KEY, "e1f7b3d8a2049b5f"},
+        {InstallSettings::SETTINGS_CIPHER_PASSWORD, "kotukotukotu90871!!!!&*&*QWZX"},
+        {InstallSettings::SETTINGS_CIPHER_SALT, "5c1e9a27d3b4f068"},
+        {InstallSettings::MEDIAHUB_MOUNT_COMMAND, "gio mount {share}"},
+        {InstallSettings::MEDIAHUB_LIST_COMMAND, "gio mount -l"},
+        {InstallSettings::MEDIAHUB_UNMOUNT_COMMAND, "gio mount -u {drive}"},
+        {InstallSettings::AGENT_VERSION_FILE, "/opt/Corvana/Quillon/version"},
+        {InstallSettings::SERVICE_VERSION_FILE, "/opt/Corvana/CorvanaSvc/version"},
     };
     return d;
 }

@@ -20,6 +20,20 @@ public:
 
     // Key of the AES-128 key that encrypts the password sent at registration.
     static constexpr const char* REGISTRATION_AES_KEY = "registration.aes.key";
+    // Password (29 characters) and salt (8 bytes as 16 hexadecimal digits) of
+    // the cipher of the user settings file and the token file.
+    static constexpr const char* SETTINGS_CIPHER_PASSWORD = "settings.cipher.password";
+    static constexpr const char* SETTINGS_CIPHER_SALT = "settings.cipher.salt";
+    // Commands that mount, list and unmount the media hub's WebDAV share
+    // (words split at blanks; {share} is the share address, {drive} the mount
+    // as the listing names it). The user name and password go to the mount
+    // command's standard input, one a line, never on its command line.
+    static constexpr const char* MEDIAHUB_MOUNT_COMMAND = "mediahub.mount.command";
+    static constexpr const char* MEDIAHUB_LIST_COMMAND = "mediahub.list.command";
+    static constexpr const char* MEDIAHUB_UNMOUNT_COMMAND = "mediahub.unmount.command";
+    // Files installed with the agent and the service that hold their version.
+    static constexpr const char* AGENT_VERSION_FILE = "version.file.agent";
+    static constexpr const char* SERVICE_VERSION_FILE = "version.file.service";
 
     // The value of the key, or the built-in default when the file lacks it
     // (the empty text for a key without a default).
