@@ -1,0 +1,133 @@
+#include "settings/SettingHelper.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "model/GeneralHelperConstant.h"
+#include "model/StringLiterals.h"
+#include "model/SyncConstants.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+namespace quillon {
+
+namespace settings {
+
+SettingFields& fields() {
+    static SettingFields instance;
+    return instance;
+}
+
+}  // namespace settings
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("SettingHelper");
+    return l;
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+    return parent + platform::current().fileSeparator() + name;
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// True when the folder holds an entry whose name differs from the name only
+// in letter case ("Videos" for "videos").
+bool existsInAnyCase(const fs::path& path) {
+    std::error_code ec;
+    fs::path parent = path.parent_path();
+    std::string name = path.filename().string();
+    for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (equalsIgnoringCase(it->path().filename().string(), name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::recursive_mutex& SettingHelper::classLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+void SettingHelper::restoreInitialValues() {
+    std::lock_guard lock(classLock());
+    f() = settings::SettingFields{};
+}
+
+void SettingHelper::setMediaPassword(Text v) {
+    if (v) logging::registerSecret(*v);
+    f().mediaPassword.set(std::move(v));
+}
+
+void SettingHelper::setWebdevDrive(Text drive) {
+    log()->info("Selected webdevDriveLetter: {}", orNull(drive));
+    f().webdevDrive.set(std::move(drive));
+}
+
+std::string SettingHelper::settingsFolder() {
+    return join(orNull(getCorvanaQuillonAppDataFolderUrl()), StringLiterals::CONSTANTS_FOLDER_SETTINGS);
+}
+
+bool SettingHelper::createFolder(const std::string& path) {
+    std::error_code ec;
+    fs::path p(path);
+    if (fs::exists(fs::symlink_status(p, ec)) || existsInAnyCase(p)) return true;
+    fs::create_directories(p, ec);
+    return !ec && fs::is_directory(p, ec);
+}
+
+bool SettingHelper::createFolders() {
+    log()->debug("Creating  default folders");
+    const std::string home = orNull(getUserHome());
+    const std::string folders[] = {
+        join(home, GeneralHelperConstant::FOLDER_CORVANA),
+        join(home, GeneralHelperConstant::FOLDER_MUSIC),
+        join(home, GeneralHelperConstant::FOLDER_PICTURES),
+        join(home, GeneralHelperConstant::FOLDER_VIDEOS),
+        orNull(getBaseDBUrl()),
+        settingsFolder(),
+        orNull(getUpdateDownloadURL()),
+    };
+    bool all = true;
+    for (const auto& folder : folders) all = createFolder(folder) && all;
+    return all;
+}
+
+std::string SettingHelper::getSystemIP() {
+    try {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) throw std::system_error(errno, std::generic_category(), "gethostname");
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+        if (rc != 0 || !found) throw std::runtime_error(std::string(host) + ": " + ::gai_strerror(rc));
+        char text[NI_MAXHOST] = {};
+        rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+        ::freeaddrinfo(found);
+        if (rc != 0) throw std::runtime_error(::gai_strerror(rc));
+        log()->debug("Current IP address : {}", text);
+        return text;
+    } catch (const std::exception& e) {
+        log()->error("error in geting the system IP{}", e.what());
+        return "localhost";
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,111 @@
+// Marker files read by the file-manager extension, and the cloud-address
+// refresh at start.
+#include <mutex>
+
+#include "model/Exceptions.h"
+#include "model/PropertyHelper.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("SettingHelper");
+    return l;
+}
+
+constexpr const char* CORVANA_FOLDER_PATH_FILE = "CorvanaFolderPath.txt";
+constexpr const char* USER_VALIDITY_FILE = "UserValidityFile.txt";
+constexpr const char* USER_NOT_VALID_FILE = "UserNotValidFile.txt";
+constexpr const char* SYNCED_FILES_PATHS_FILE = "SyncedFilesPaths.txt";
+
+std::string inSettingsFolder(const char* name) {
+    return SettingHelper::settingsFolder() + platform::current().fileSeparator() + name;
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+struct CloudAddressServices {
+    std::mutex mutex;
+    CloudAddressLookupFactory lookup;
+    std::shared_ptr<VaultChooser> vaults;
+};
+
+CloudAddressServices& services() {
+    static CloudAddressServices s;
+    return s;
+}
+
+}  // namespace
+
+void SettingHelper::createCorvanaPathFile() {
+    const std::string path = inSettingsFolder(CORVANA_FOLDER_PATH_FILE);
+    Text root = getCorvanaSyncFolder();
+    if (!root) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "no sync folder to write");
+    // One trailing separator goes, also from the field; a root that is only
+    // the separator stays as it is.
+    const std::string sep = platform::current().fileSeparator();
+    if (root->size() > sep.size() && root->ends_with(sep)) {
+        root->resize(root->size() - sep.size());
+        setCorvanaSyncFolder(root);
+    }
+    platform::writeFileAtomically(path, *root, 0644);
+}
+
+void SettingHelper::deleteCorvanaFolderPathTempFile() { removeQuietly(inSettingsFolder(CORVANA_FOLDER_PATH_FILE)); }
+std::string SettingHelper::createUserValidityFilePath() { return inSettingsFolder(USER_VALIDITY_FILE); }
+std::string SettingHelper::createUserNotValidFilePath() { return inSettingsFolder(USER_NOT_VALID_FILE); }
+std::string SettingHelper::getSyncedFilesPath() { return inSettingsFolder(SYNCED_FILES_PATHS_FILE); }
+void SettingHelper::deleteUserValidityFilePath() { removeQuietly(createUserValidityFilePath()); }
+void SettingHelper::deleteNotSyncedFile() { removeQuietly(getSyncedFilesPath()); }
+
+void SettingHelper::setCloudAddressServices(CloudAddressLookupFactory lookup, std::shared_ptr<VaultChooser> vaults) {
+    CloudAddressServices& s = services();
+    std::lock_guard lock(s.mutex);
+    s.lookup = std::move(lookup);
+    s.vaults = std::move(vaults);
+}
+
+void SettingHelper::checkAndUpdateIpAddress() {
+    CloudAddressLookupFactory makeLookup;
+    std::shared_ptr<VaultChooser> vaults;
+    {
+        CloudAddressServices& s = services();
+        std::lock_guard lock(s.mutex);
+        makeLookup = s.lookup;
+        vaults = s.vaults;
+    }
+    if (!makeLookup) throw CrawlAdapterException(Text("no cloud-address lookup is set up"));
+    auto lookup = makeLookup(getCloudName(), getKeystorePath());
+    if (lookup->searchForPublicIpOfCloud()) {
+        setGaeLocalIpAddress(lookup->getGaeCloudLocalIP());
+        setPublicIpAddress(lookup->getCloudPublicIP());
+        setHttpPort(lookup->getHttpPort());
+        setHttpsPort(lookup->getHttpsPort());
+        applyChangesToSharedPreferences(false);
+        return;
+    }
+    if (!PropertyHelper::values().MAIN_KDMX_DOMAIN.empty()) {
+        Text vault = vaults ? vaults->getNearestDunmereByResponseTime() : std::nullopt;
+        if (vault && !vault->empty()) {
+            setGaeLocalIpAddress(vault);
+            setPublicIpAddress(vault);
+            setCurrentCloudIpAddress(vault);
+            applyChangesToSharedPreferences(false);
+        }
+        return;
+    }
+    log()->debug("Cloud Error; Searching For Public IP Of Cloud");
+    throw CrawlAdapterException(Text("Http Exception occurred,probrably no internet connection"));
+}
+
+}  // namespace quillon
