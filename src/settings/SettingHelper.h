@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -345,6 +346,10 @@ public:
 
     // ---- User and address settings ---------------------------------------------
     static bool readCommonDetails();
+    // Applies a map read from the user settings file to the fields (the
+    // loading rules); false when it has no "cloud_name" entry or a value
+    // breaks a rule (fields set before that keep their new values).
+    static bool loadCommonDetails(const std::map<std::string, Text>& map);
     static bool readIpSettings();
     static bool readFromSharedPreferences();
     static bool applychangesForCommonDetails();

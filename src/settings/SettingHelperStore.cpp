@@ -188,8 +188,9 @@ SettingsMap addressMap() {
 
 // ---- User and address settings ---------------------------------------------
 
-bool SettingHelper::readCommonDetails() {
-    SettingsMap map = userFile().readAllData();
+bool SettingHelper::readCommonDetails() { return loadCommonDetails(userFile().readAllData()); }
+
+bool SettingHelper::loadCommonDetails(const SettingsMap& map) {
     if (map.empty() || !map.count(SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME)) {
         log()->debug("Shared Preferences URL map is null OR empty OR CONSTANTS_SETTINGS_CLOUDNAME_NAME is null");
         return false;
