@@ -1,0 +1,192 @@
+#include "settings/WindowsSettingsHelper.h"
+
+#include "SettingsFixture.h"
+#include "settings/SharedPreferences.h"
+#include "settings/VersionHelper.h"
+#include "model/InstallSettings.h"
+
+namespace quillon {
+namespace {
+
+using H = SettingHelper;
+using testing::writeFile;
+
+class InitiateSettingsTest : public testing::SettingsFixture {
+protected:
+    void SetUp() override { H::restoreInitialValues(); }
+    std::string home() const { return fake.home; }
+    std::string maker() const { return fake.appData + "/Corvana"; }
+};
+
+TEST_F(InitiateSettingsTest, EveryPathIsItsJoinBelowTheApplicationDataFolder) {
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    const std::string product = maker() + "/Quillon";
+    const std::string db = product + "/databases";
+    struct Case {
+        const char* field;
+        Text actual;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"userHome", H::getUserHome(), home()},
+        {"userAppdataDir", H::getUserAppdataDir(), fake.appData},
+        {"corvanaBaseAppDataFolderUrl", H::getCorvanaBaseAppDataFolderUrl(), maker()},
+        {"corvanaQuillonAppDataFolderUrl", H::getCorvanaQuillonAppDataFolderUrl(), product},
+        {"baseDBUrl", H::getBaseDBUrl(), db},
+        {"corvanaScriptsFolder", H::getCorvanaScriptsFolder(), maker() + "/Scripts"},
+        {"corvanaVshadowPath", H::getCorvanaVshadowPath(), maker() + "/vshadow"},
+        {"snapFolderPath", H::getSnapFolderPath(), maker() + "/Snapshots"},
+        {"keystorePath", H::getKeystorePath(), maker() + "/resource/keystore.jks"},
+        {"iconPath", H::getIconPath(), maker() + "/folder_icon.ico"},
+        {"activityDBUrl", H::getActivityDBUrl(), db + "/ActivityTable"},
+        {"folderDBUrl", H::getFolderDBUrl(), db + "/FolderSync"},
+        {"syncedFilesDBUrl", H::getSyncedFilesDBUrl(), db + "/SyncedFiles"},
+        {"imageTableHistoryDBUrl", H::getImageTableHistoryDBUrl(), db + "/ImageTableHistory"},
+        {"downloadTableDBUrl", H::getDownloadTableDBUrl(), db + "/DownloadTable"},
+        {"backUpDbUrl", H::getBackUpDbUrl(), db + "/BackupDB"},
+        {"mediaDbUrl", H::getMediaDbUrl(), db + "/MediaDB"},
+        {"uploadTableDBUrl", H::getUploadTableDBUrl(), db + "/UploadTable"},
+        {"dodTableDBUrl", H::getDodTableDBUrl(), db + "/DodTable"},
+        {"backUpCrawlDbUrl", H::getBackUpCrawlDbUrl(), db + "/BackupCrawlDB"},
+        {"syncDbUrl", H::getSyncdburl(), db + "/SycnDB"},
+        {"sharedPreferencesUrl", H::getSharedPreferencesUrl(), product + "/settings/usersettings"},
+        {"ipSettingsUrl", H::getIpSettingsUrl(), product + "/settings/ipsettings"},
+        {"tokenFileUrl", H::getTokenFileUrl(), product + "/settings/token.cvs"},
+        {"updateDownloadURL", H::getUpdateDownloadURL(), product + "/updates"},
+        {"uiLockUrl", H::getUiLockUrl(), product + "/CorvanaUI.lock"},
+        {"mainLockUrl", H::getMainLockUrl(), product + "/CorvanaMain.lock"},
+        {"corvanaTempUploadFolder", H::getCorvanaTempUploadFolder(), product + "/TempUploadFolder"},
+        {"corvanaTempDownloadFolder", H::getCorvanaTempDownloadFolder(), product + "/tempDownloadFolder"},
+        {"crawlGzipFolder", H::getCrawlGzipFolder(), product + "/requestdata"},
+        {"baseChunkFolderUrl", H::getBaseChunkFolderUrl(), product + "/Upload/Chunk"},
+        {"osName", H::getOsName(), "Linux(win)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.field;
+}
+
+TEST_F(InitiateSettingsTest, FreshProfileGetsFoldersAndResetFiles) {
+    std::string databasesFolder;
+    WindowsSettingsHelper::setSettingsDatabase(
+        {[&](const std::string& folder) { databasesFolder = folder; },
+         [](const std::string& backupDb) { return Text(backupDb.ends_with("/BackupDB") ? "true" : "wrong file"); }});
+    EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
+    for (const char* folder : {"Corvana", "Music", "Pictures", "videos"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(home() + "/" + folder)) << folder;
+    }
+    for (const char* folder : {"/Quillon/databases", "/Quillon/settings", "/Quillon/updates"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(maker() + folder)) << folder;
+    }
+    EXPECT_TRUE(logs.contains("Settings reset: true"));
+    EXPECT_TRUE(logs.contains("Settings initialisation : true"));
+    EXPECT_EQ(SharedPreferences(userFile()).readAllData().size(), 20u);
+    EXPECT_EQ(SharedPreferences(addressFile()).readAllDataUnencrypted().size(), 7u);
+    EXPECT_EQ(H::getCloudName(), std::nullopt);
+    EXPECT_EQ(databasesFolder, maker() + "/Quillon/databases");
+    EXPECT_EQ(H::getIsVssEnabled(), "true");
+    WindowsSettingsHelper::setSettingsDatabase({});
+}
+
+TEST_F(InitiateSettingsTest, ARegisteredProfileLoadsAndReadsTheVersion) {
+    writeFile(dir / "version", "  1.1501.12\r\n");
+    fake.env["QUILLON_INSTALL_CONFIG"] = (dir / "install.properties").string();
+    writeFile(dir / "install.properties", "version.file.agent=" + (dir / "version").string() + "\n");
+    InstallSettings::reload();
+    SettingHelper::setSharedPreferencesUrl(userFile().string());
+    std::filesystem::create_directories(settingsDir());
+    ASSERT_TRUE(SharedPreferences(userFile()).setData({{"cloud_name", Text("acme")}, {"uiVersion", Text("2")}}));
+    ASSERT_TRUE(SharedPreferences(addressFile()).setDataUnencrypted({{"working_cloud_ip", Text("10.2.2.2")}}));
+    EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
+    EXPECT_FALSE(logs.containsFragment("Settings reset"));
+    EXPECT_EQ(H::getCloudName(), "acme");
+    EXPECT_EQ(H::getCurrentCloudIpAddress(), "10.2.2.2");
+    EXPECT_EQ(H::getProductVersion(), "1.1501.12");
+    fake.env.erase("QUILLON_INSTALL_CONFIG");
+    InstallSettings::reload();
+}
+
+TEST_F(InitiateSettingsTest, ACorruptUserFileIsReplacedByResetValues) {
+    writeFile(userFile(), "definitely not a cipher stream");
+    EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
+    EXPECT_TRUE(logs.contains("Settings reset: true"));
+    EXPECT_EQ(H::getBackUpIntervalInMins(), 60);
+    EXPECT_EQ(SharedPreferences(userFile()).readAllData()["enable_quillon"], "true");
+}
+
+TEST_F(InitiateSettingsTest, FoldersThatCannotBeMadeStopTheStart) {
+    // A file where the application-data folder should be: the product's
+    // folders cannot be created.
+    std::filesystem::create_directories(std::filesystem::path(fake.appData).parent_path());
+    writeFile(fake.appData, "a file");
+    bool versionRead = false;
+    WindowsSettingsHelper::setSettingsDatabase({[&](const std::string&) { versionRead = true; }, {}});
+    EXPECT_FALSE(WindowsSettingsHelper::initiateSettings());
+    EXPECT_TRUE(logs.contains("System info and paths initialisation : false"));
+    EXPECT_FALSE(logs.containsFragment("Settings reset"));
+    EXPECT_FALSE(versionRead);
+    WindowsSettingsHelper::setSettingsDatabase({});
+}
+
+TEST_F(InitiateSettingsTest, OperatingSystemNameSentToTheServer) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Windows 10", "Windows 10"}, {"Linux", "Linux(win)"}, {"Mac OS X", "Mac OS X(win)"}, {"FreeBSD", "FreeBSD(win)"}, {"Darwin", "Darwin"}};
+    for (const auto& [os, expected] : cases) {
+        fake.os = os;
+        EXPECT_EQ(WindowsSettingsHelper::getOSType(), expected) << os;
+    }
+}
+
+TEST_F(InitiateSettingsTest, ShellExtensionStartReadsFourValues) {
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    H::setCloudName(Text("acme"));
+    H::setUserName(Text("bob"));
+    H::setCorvanaSyncFolder(Text("/home/bob/Corvana"));
+    H::setCurrentCloudIpAddress(Text("10.3.3.3"));
+    ASSERT_TRUE(H::applyChangesToSharedPreferences(true));
+    H::restoreInitialValues();
+    EXPECT_TRUE(WindowsSettingsHelper::initiateSettingsForShellExtension());
+    EXPECT_EQ(H::getCloudName(), "acme");
+    EXPECT_EQ(H::getUserName(), "bob");
+    EXPECT_EQ(H::getCorvanaSyncFolder(), "/home/bob/Corvana");
+    EXPECT_EQ(H::getCurrentCloudIpAddress(), "10.3.3.3");
+    EXPECT_EQ(H::getTokenFileUrl(), settingsDir() + "/token.cvs");
+    EXPECT_EQ(H::getKeystorePath(), maker() + "/resource/keystore.jks");
+    std::filesystem::remove(userFile());
+    EXPECT_FALSE(WindowsSettingsHelper::initiateSettingsForShellExtension());
+    EXPECT_TRUE(logs.containsFragment("exception while cipher decryption "));
+}
+
+class CreateFoldersTest : public testing::SettingsFixture {
+protected:
+    void SetUp() override {
+        testing::SettingsFixture::SetUp();
+        H::setUserHome(fake.home);
+        H::setBaseDBUrl(product() + "/databases");
+        H::setUpdateDownloadURL(product() + "/updates");
+    }
+};
+
+TEST_F(CreateFoldersTest, PresentEntriesCountAndOtherLetterCasesAreReused) {
+    writeFile(fake.home + "/Corvana", "a file, not a folder");
+    std::filesystem::create_directories(fake.home + "/Videos");
+    EXPECT_TRUE(H::createFolders());
+    EXPECT_TRUE(logs.contains("Creating  default folders"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(fake.home + "/Corvana"));
+    EXPECT_FALSE(std::filesystem::exists(fake.home + "/videos")) << "Videos is reused for videos";
+    EXPECT_TRUE(std::filesystem::is_directory(fake.home + "/Music"));
+    EXPECT_TRUE(std::filesystem::is_directory(product() + "/updates"));
+}
+
+TEST_F(CreateFoldersTest, AFailureDoesNotStopTheOthers) {
+    // The databases folder's parent is a file: that one folder fails.
+    H::setBaseDBUrl((dir / "blocker" / "databases").string());
+    writeFile(dir / "blocker", "x");
+    EXPECT_FALSE(H::createFolders());
+    for (const char* folder : {"Corvana", "Music", "Pictures", "videos"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(fake.home + "/" + folder)) << folder;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(settingsDir()));
+    EXPECT_TRUE(std::filesystem::is_directory(product() + "/updates"));
+}
+
+}  // namespace
+}  // namespace quillon
