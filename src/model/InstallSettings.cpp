@@ -16,7 +16,7 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::REGISTRATION_AES_KEY, "e1f7b3d8a2049b5f"},
         {InstallSettings::SETTINGS_CIPHER_PASSWORD, "kotukotukotu90871!!!!&*&*QWZX"},
         {InstallSettings::SETTINGS_CIPHER_SALT, "5c1e9a27d3b4f068"},
-        {InstallSettings::MEDIAHUB_MOUNT_COMMAND, "gio mount {share}"},
+        {InstallSettings::MEDIAHUB_MOUNT_COMMAND, "gio mount {dav}"},
         {InstallSettings::MEDIAHUB_LIST_COMMAND, "gio mount -l"},
         {InstallSettings::MEDIAHUB_UNMOUNT_COMMAND, "gio mount -u {drive}"},
         {InstallSettings::AGENT_VERSION_FILE, "/opt/Corvana/Quillon/version"},

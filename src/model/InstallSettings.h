@@ -25,9 +25,10 @@ public:
     static constexpr const char* SETTINGS_CIPHER_PASSWORD = "settings.cipher.password";
     static constexpr const char* SETTINGS_CIPHER_SALT = "settings.cipher.salt";
     // Commands that mount, list and unmount the media hub's WebDAV share
-    // (words split at blanks; {share} is the share address, {drive} the mount
-    // as the listing names it). The user name and password go to the mount
-    // command's standard input, one a line, never on its command line.
+    // (words split at blanks; {share} is the share's http:// address, {dav}
+    // the same with dav://, {drive} the mount as the listing names it). The
+    // user name and password go to the mount command's standard input, one a
+    // line, never on its command line.
     static constexpr const char* MEDIAHUB_MOUNT_COMMAND = "mediahub.mount.command";
     static constexpr const char* MEDIAHUB_LIST_COMMAND = "mediahub.list.command";
     static constexpr const char* MEDIAHUB_UNMOUNT_COMMAND = "mediahub.unmount.command";
