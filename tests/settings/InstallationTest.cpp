@@ -1,0 +1,204 @@
+// Installed versions, the file-manager extension swap, shortcuts and the
+// process runner.
+#include <sys/stat.h>
+
+#include "SettingsFixture.h"
+#include "model/InstallSettings.h"
+#include "settings/ProcessRunner.h"
+#include "settings/ShellExtensionUpgrader.h"
+#include "settings/ShortcutHelper.h"
+#include "settings/VersionHelper.h"
+
+namespace quillon {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+
+class VersionHelperTest : public testing::SettingsFixture {
+protected:
+    void point(const std::string& agentFile) {
+        fake.env["QUILLON_INSTALL_CONFIG"] =
+            writeFile(dir / "install.properties", "version.file.agent=" + agentFile + "\n").string();
+        InstallSettings::reload();
+    }
+    void TearDown() override {
+        fake.env.erase("QUILLON_INSTALL_CONFIG");
+        InstallSettings::reload();
+    }
+};
+
+TEST_F(VersionHelperTest, TheVersionIsTheFileTrimmedAtBothEnds) {
+    struct Case {
+        const char* name;
+        std::string content;
+        Text version;
+    };
+    const std::vector<Case> cases = {
+        {"line end", "1.1501.12\n", Text("1.1501.12")},
+        {"blanks and control characters around", " \t1.2.3\r\n\x01", Text("1.2.3")},
+        {"inner lines stay", "1.2.3\nbuild 7\n", Text("1.2.3\nbuild 7")},
+        {"only blanks", " \n", std::nullopt},
+        {"bytes above 127 kept", "2.0-\xC3\xA9\n", Text("2.0-\xC3\xA9")},
+    };
+    point((dir / "version").string());
+    for (const auto& c : cases) {
+        writeFile(dir / "version", c.content);
+        VersionHelper::readVersionDetails(false);
+        EXPECT_EQ(VersionHelper::getProductVersion(), c.version) << c.name;
+    }
+}
+
+TEST_F(VersionHelperTest, MissingFileMakesTheVersionAbsentAnUnreadableOneKeepsIt) {
+    point((dir / "version").string());
+    writeFile(dir / "version", "3.0\n");
+    VersionHelper::readVersionDetails(false);
+    std::filesystem::remove(dir / "version");
+    VersionHelper::readVersionDetails(false);
+    EXPECT_EQ(VersionHelper::getProductVersion(), std::nullopt);
+    EXPECT_TRUE(logs.lines().empty());
+
+    VersionHelper::setProductVersion(Text("3.0"));
+    std::filesystem::create_directories(dir / "version");  // a folder cannot be read as a file
+    VersionHelper::readVersionDetails(false);
+    EXPECT_EQ(VersionHelper::getProductVersion(), "3.0");
+    EXPECT_TRUE(logs.containsFragment("Exception while Reading Version Details: "));
+}
+
+TEST(VersionFiles, EachProgramHasItsOwn) {
+    EXPECT_EQ(VersionHelper::versionFile(false), "/opt/Corvana/Quillon/version");
+    EXPECT_EQ(VersionHelper::versionFile(true), "/opt/Corvana/CorvanaSvc/version");
+}
+
+class ShellExtensionUpgraderTest : public testing::SettingsFixture {
+protected:
+    void SetUp() override {
+        testing::SettingsFixture::SetUp();
+        VersionHelper::setProductVersion(Text("1.2.3"));
+    }
+    std::filesystem::path base() const { return dir.path(); }
+    std::filesystem::path newSet() const { return dir / "1.2.3bin" / "shell"; }
+    std::filesystem::path current() const { return dir / "lib" / "shell"; }
+    std::filesystem::path backup() const { return dir / "bin" / "backup"; }
+};
+
+TEST_F(ShellExtensionUpgraderTest, NewSetBecomesCurrentAndCurrentBecomesBackup) {
+    writeFile(newSet() / "ext.so", "new");
+    writeFile(current() / "ext.so", "current");
+    writeFile(backup() / "ext.so", "older");
+    ShellExtensionUpgrader::upgradeShellExtensions(base());
+    EXPECT_EQ(readFile(current() / "ext.so"), "new");
+    EXPECT_EQ(readFile(backup() / "ext.so"), "current");
+    EXPECT_FALSE(std::filesystem::exists(newSet()));
+    EXPECT_EQ(ShellExtensionUpgrader::getVersion(), "1.2.3");
+    // The next start finds nothing to do.
+    ShellExtensionUpgrader::upgradeShellExtensions(base());
+    EXPECT_EQ(readFile(current() / "ext.so"), "new");
+}
+
+TEST_F(ShellExtensionUpgraderTest, WithoutACurrentSetTheBackupIsLeftAlone) {
+    writeFile(newSet() / "ext.so", "new");
+    writeFile(backup() / "ext.so", "older");
+    ShellExtensionUpgrader::upgradeShellExtensions(base());
+    EXPECT_EQ(readFile(current() / "ext.so"), "new");
+    EXPECT_EQ(readFile(backup() / "ext.so"), "older");
+}
+
+TEST_F(ShellExtensionUpgraderTest, NothingMovesWithoutANewSet) {
+    writeFile(current() / "ext.so", "current");
+    std::filesystem::create_directories(newSet());  // empty
+    ShellExtensionUpgrader::upgradeShellExtensions(base());
+    EXPECT_FALSE(ShellExtensionUpgrader::shellUpgradeCheck(base()));
+    std::filesystem::remove(newSet());
+    writeFile(newSet(), "a file");
+    ShellExtensionUpgrader::upgradeShellExtensions(base());
+    EXPECT_FALSE(ShellExtensionUpgrader::shellUpgradeCheck(base()));
+    VersionHelper::setProductVersion(std::nullopt);
+    writeFile(dir / "nullbin" / "shell" / "ext.so", "new");
+    ShellExtensionUpgrader::upgradeShellExtensions(base());
+    EXPECT_EQ(readFile(current() / "ext.so"), "current");
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+TEST_F(ShellExtensionUpgraderTest, ABackupThatIsAFileIsReplacedAndBadMovesAreRefused) {
+    writeFile(newSet() / "ext.so", "new");
+    writeFile(current() / "ext.so", "current");
+    writeFile(dir / "bin" / "backup", "a file in the way");  // deleted as a file
+    ShellExtensionUpgrader::upgradeShellExtensions(base());
+    EXPECT_EQ(readFile(backup() / "ext.so"), "current");
+    EXPECT_EQ(readFile(current() / "ext.so"), "new");
+    EXPECT_THROW(ShellExtensionUpgrader::moveFolder(dir / "none", dir / "x"), std::filesystem::filesystem_error);
+    writeFile(dir / "a" / "f", "1");
+    writeFile(dir / "b" / "f", "2");
+    EXPECT_THROW(ShellExtensionUpgrader::moveFolder(dir / "a", dir / "b"), std::filesystem::filesystem_error);
+}
+
+struct ShortcutCall {
+    std::string target, link, description, icon;
+};
+std::vector<ShortcutCall> shortcutCalls;
+bool recordShortcut(const char* target, const char* link, const char* description, const char* icon) {
+    shortcutCalls.push_back({target, link, description, icon});
+    return true;
+}
+
+class ShortcutHelperTest : public testing::SettingsFixture {
+protected:
+    void SetUp() override {
+        testing::SettingsFixture::SetUp();
+        SettingHelper::setUserHome(fake.home);
+        SettingHelper::setIconPath(Text("/opt/icons/folder_icon.ico"));
+        shortcutCalls.clear();
+    }
+    void TearDown() override { ShortCutService::setEntryForTesting(nullptr); }
+};
+
+TEST_F(ShortcutHelperTest, PathsAndTheLibraryCall) {
+    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::DESKTOP, std::nullopt), fake.home + "/Desktop/Corvana.desktop");
+    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::LINKS, Text("2")), fake.home + "/Links/Corvana(2).desktop");
+    ShortCutService::setEntryForTesting(recordShortcut);
+    writeFile(fake.home + "/Desktop/Corvana.desktop", "old shortcut");
+    ShortcutHelper::createDesktopShortCut("/home/alice/Corvana", std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(fake.home + "/Desktop/Corvana.desktop")) << "the old file is replaced";
+    ASSERT_EQ(shortcutCalls.size(), 1u);
+    EXPECT_EQ(shortcutCalls[0].target, "/home/alice/Corvana");
+    EXPECT_EQ(shortcutCalls[0].link, fake.home + "/Desktop/Corvana.desktop");
+    EXPECT_EQ(shortcutCalls[0].description, "Shortcut to your CorvanaFolder");
+    EXPECT_EQ(shortcutCalls[0].icon, "/opt/icons/folder_icon.ico");
+}
+
+TEST_F(ShortcutHelperTest, WindowsNamesEndInLnk) {
+    platform::FakePlatform windows = platform::FakePlatform::forWindows();
+    windows.env = fake.env;
+    platform::ScopedPlatform scopedWindows(windows);
+    SettingHelper::setUserHome(Text("C:\\Users\\alice"));
+    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::DESKTOP, std::nullopt), "C:\\Users\\alice\\Desktop/Corvana.lnk");
+    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::LINKS, Text("2")), "C:\\Users\\alice\\Links/Corvana(2).lnk");
+}
+
+TEST_F(ShortcutHelperTest, AMissingLibraryIsLoggedNotRaised) {
+    ASSERT_EQ(ShortCutService::entry(), nullptr) << "linkforge is not installed on test machines";
+    EXPECT_NO_THROW(ShortcutHelper::createFavouritesShortcut("/home/alice/Corvana", std::nullopt));
+    EXPECT_TRUE(logs.containsFragment("liblinkforge.so"));
+    writeFile(fake.home + "/Links/Corvana(3).desktop", "x");
+    ShortcutHelper::deleteFavouritesShortcut("3");
+    ShortcutHelper::deleteDesktopShortCut("3");
+    EXPECT_FALSE(std::filesystem::exists(fake.home + "/Links/Corvana(3).desktop"));
+}
+
+TEST(PosixProcessRunner, FeedsStandardInputAndCollectsBothOutputs) {
+    PosixProcessRunner runner;
+    ProcessResult r = runner.run({"sh", "-c", "read user; read pw; echo \"u=$user\"; echo \"p=${#pw}\" >&2; exit 3"},
+                                 "bob\nsecret\n");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.standardOutput, "u=bob\n");
+    EXPECT_EQ(r.errorOutput, "p=6\n");
+    // A child that ignores a large input does not block or kill us.
+    r = runner.run({"true"}, std::string(1 << 20, 'x'));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THROW(runner.run({"/no/such/program"}, ""), std::system_error);
+    EXPECT_NO_THROW(runner.start({"true"}));
+}
+
+}  // namespace
+}  // namespace quillon
