@@ -15,13 +15,14 @@ namespace quillon {
 
 namespace {
 
-const std::string NOT_AVAILABLE = std::string(CipherHelper::ALGORITHM) + " SecretKeyFactory not available";
+const std::string NOT_AVAILABLE =
+    std::string(CipherHelper::ALGORITHM) + " SecretKeyFactory not available";
 constexpr const char* NO_SECRET_KEY = "Could not generate secret key";
 
 // Our own OpenSSL library context with the legacy provider (single DES) and
 // the default provider (MD5 and the rest), loaded once.
 class LegacyCrypto {
-public:
+  public:
     static const LegacyCrypto& instance() {
         static const LegacyCrypto crypto;
         return crypto;
@@ -40,7 +41,7 @@ public:
     const EVP_MD* md5() const { return md5_; }
     const std::string& problem() const { return problem_; }
 
-private:
+  private:
     LegacyCrypto() {
         ctx_ = OSSL_LIB_CTX_new();
         if (!ctx_) {
@@ -78,10 +79,14 @@ std::optional<PbeSalt> parseSalt(std::string_view hex) {
     for (std::size_t i = 0; i < 16; ++i) {
         char c = hex[i];
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return std::nullopt;
         salt[i / 2] = static_cast<std::uint8_t>((salt[i / 2] << 4) | v);
     }
     return salt;
@@ -96,7 +101,8 @@ PbeCipher makeCipher(PbeCipher::Mode mode) {
 
 }  // namespace
 
-PbeCipher::PbeCipher(Mode mode, std::string_view password, const PbeSalt& salt, int iterations) : mode_(mode) {
+PbeCipher::PbeCipher(Mode mode, std::string_view password, const PbeSalt& salt, int iterations)
+    : mode_(mode) {
     const LegacyCrypto& crypto = LegacyCrypto::instance();
     if (!crypto.des() || !crypto.md5()) throw CipherException(NOT_AVAILABLE);
     if (iterations < 1) throw CipherException(NO_SECRET_KEY);
@@ -110,8 +116,8 @@ PbeCipher::PbeCipher(Mode mode, std::string_view password, const PbeSalt& salt, 
               EVP_DigestUpdate(md.get(), salt.data(), salt.size()) == 1 &&
               EVP_DigestFinal_ex(md.get(), t, &len) == 1;
     for (int i = 1; ok && i < iterations; ++i) {
-        ok = EVP_DigestInit_ex2(md.get(), crypto.md5(), nullptr) == 1 && EVP_DigestUpdate(md.get(), t, len) == 1 &&
-             EVP_DigestFinal_ex(md.get(), t, &len) == 1;
+        ok = EVP_DigestInit_ex2(md.get(), crypto.md5(), nullptr) == 1 &&
+             EVP_DigestUpdate(md.get(), t, len) == 1 && EVP_DigestFinal_ex(md.get(), t, &len) == 1;
     }
     if (!ok || len != 16) {
         ERR_clear_error();
@@ -125,7 +131,8 @@ std::string PbeCipher::doFinal(std::string_view input) const {
     const LegacyCrypto& crypto = LegacyCrypto::instance();
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     const int enc = mode_ == Mode::Encrypt ? 1 : 0;
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), crypto.des(), key_.data(), iv_.data(), enc, nullptr) != 1) {
+    if (!ctx ||
+        EVP_CipherInit_ex2(ctx.get(), crypto.des(), key_.data(), iv_.data(), enc, nullptr) != 1) {
         ERR_clear_error();
         throw CipherException(NOT_AVAILABLE);
     }
@@ -143,8 +150,12 @@ std::string PbeCipher::doFinal(std::string_view input) const {
     return out;
 }
 
-PbeCipher CipherHelper::encryptionCipher() { return makeCipher(PbeCipher::Mode::Encrypt); }
-PbeCipher CipherHelper::decryptionCipher() { return makeCipher(PbeCipher::Mode::Decrypt); }
+PbeCipher CipherHelper::encryptionCipher() {
+    return makeCipher(PbeCipher::Mode::Encrypt);
+}
+PbeCipher CipherHelper::decryptionCipher() {
+    return makeCipher(PbeCipher::Mode::Decrypt);
+}
 
 PbeSalt CipherHelper::salt() {
     auto salt = parseSalt(InstallSettings::get(InstallSettings::SETTINGS_CIPHER_SALT));
@@ -163,10 +174,13 @@ void CipherHelper::selfTest() {
         "\x54\x33\x80\xcb\xd1\xd9\xdd\xef\xa2\x2c\x82\x7b\xb9\xbe\x99\x4d";
     const PbeSalt salt{0, 1, 2, 3, 4, 5, 6, 7};
     const char* password = "self-test";
-    std::string encrypted = PbeCipher(PbeCipher::Mode::Encrypt, password, salt, ITERATION_COUNT).doFinal("12345678");
-    std::string decrypted = PbeCipher(PbeCipher::Mode::Decrypt, password, salt, ITERATION_COUNT).doFinal(encrypted);
+    std::string encrypted =
+        PbeCipher(PbeCipher::Mode::Encrypt, password, salt, ITERATION_COUNT).doFinal("12345678");
+    std::string decrypted =
+        PbeCipher(PbeCipher::Mode::Decrypt, password, salt, ITERATION_COUNT).doFinal(encrypted);
     if (encrypted != expected || decrypted != "12345678") {
-        throw CipherException(std::string(ALGORITHM) + " cannot be used: DES-CBC gives a wrong result");
+        throw CipherException(std::string(ALGORITHM) +
+                              " cannot be used: DES-CBC gives a wrong result");
     }
     // The installation's own secrets must make a cipher too.
     encryptionCipher();

@@ -19,7 +19,7 @@ namespace quillon {
 // A cipher could not be made or a stream could not be encrypted or decrypted
 // (a bad final block, a length that is not a multiple of 8).
 class CipherException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -28,7 +28,7 @@ using PbeSalt = std::array<std::uint8_t, 8>;
 // One cipher for one direction. Every doFinal starts from the initial vector
 // of the key derivation, as a freshly initialised JCE cipher does.
 class PbeCipher {
-public:
+  public:
     enum class Mode { Encrypt, Decrypt };
 
     PbeCipher(Mode mode, std::string_view password, const PbeSalt& salt, int iterations);
@@ -38,14 +38,14 @@ public:
     // stream. Throws CipherException.
     std::string doFinal(std::string_view input) const;
 
-private:
+  private:
     Mode mode_;
     std::array<std::uint8_t, 8> key_{};
     std::array<std::uint8_t, 8> iv_{};
 };
 
 class CipherHelper {
-public:
+  public:
     static constexpr const char* ALGORITHM = "PBEWithMD5AndDES";
     static constexpr int ITERATION_COUNT = 20;
 

@@ -12,7 +12,7 @@ namespace quillon {
 
 // One lookup of the cloud's addresses (the lookup service's client).
 class CloudAddressLookup {
-public:
+  public:
     virtual ~CloudAddressLookup() = default;
     // True when the lookup service answered with the cloud's addresses.
     // Network failures are raised.
@@ -24,12 +24,12 @@ public:
 };
 
 // Makes a lookup for the cloud name and the key-store path.
-using CloudAddressLookupFactory =
-    std::function<std::unique_ptr<CloudAddressLookup>(const Text& cloudName, const Text& keystorePath)>;
+using CloudAddressLookupFactory = std::function<std::unique_ptr<CloudAddressLookup>(
+    const Text& cloudName, const Text& keystorePath)>;
 
 // The storage vault that answered a ping fastest.
 class VaultChooser {
-public:
+  public:
     virtual ~VaultChooser() = default;
     // Its name or address; absent or empty when none answered. Raises nothing.
     virtual Text getNearestDunmereByResponseTime() = 0;

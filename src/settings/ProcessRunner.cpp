@@ -51,16 +51,18 @@ std::vector<char*> argvOf(const std::vector<std::string>& command) {
 }
 
 class FileActions {
-public:
+  public:
     FileActions() { ::posix_spawn_file_actions_init(&actions_); }
     ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     void dup(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
-    void open(int to, const char* path, int flags) { ::posix_spawn_file_actions_addopen(&actions_, to, path, flags, 0); }
+    void open(int to, const char* path, int flags) {
+        ::posix_spawn_file_actions_addopen(&actions_, to, path, flags, 0);
+    }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
@@ -86,7 +88,7 @@ int waitFor(pid_t pid) {
 // write its standard input: the signal is blocked on this thread and a
 // pending one is taken back afterwards.
 class NoSigpipe {
-public:
+  public:
     NoSigpipe() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
@@ -101,14 +103,15 @@ public:
     NoSigpipe(const NoSigpipe&) = delete;
     NoSigpipe& operator=(const NoSigpipe&) = delete;
 
-private:
+  private:
     sigset_t pipe_{};
     sigset_t old_{};
 };
 
 }  // namespace
 
-ProcessResult PosixProcessRunner::run(const std::vector<std::string>& command, const std::string& standardInput) {
+ProcessResult PosixProcessRunner::run(const std::vector<std::string>& command,
+                                      const std::string& standardInput) {
     Pipe in, out, err;
     FileActions actions;
     actions.dup(in.fd[0], STDIN_FILENO);
@@ -143,7 +146,8 @@ ProcessResult PosixProcessRunner::run(const std::vector<std::string>& command, c
             if (!fds[i].revents) continue;
             int& fd = *owners[i];
             if (&fd == &in.fd[1]) {
-                ssize_t w = ::write(fd, standardInput.data() + written, standardInput.size() - written);
+                ssize_t w =
+                    ::write(fd, standardInput.data() + written, standardInput.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EINTR && errno != EAGAIN) written = standardInput.size();
                 if (written == standardInput.size()) in.closeWrite();
@@ -152,7 +156,8 @@ ProcessResult PosixProcessRunner::run(const std::vector<std::string>& command, c
             char buf[4096];
             ssize_t r = ::read(fd, buf, sizeof buf);
             if (r > 0) {
-                (&fd == &out.fd[0] ? result.standardOutput : result.errorOutput).append(buf, static_cast<std::size_t>(r));
+                (&fd == &out.fd[0] ? result.standardOutput : result.errorOutput)
+                    .append(buf, static_cast<std::size_t>(r));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 (&fd == &out.fd[0]) ? out.closeRead() : err.closeRead();
             }

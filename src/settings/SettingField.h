@@ -13,9 +13,10 @@ namespace quillon::settings {
 
 template <class T, bool Atomic = std::is_arithmetic_v<T>>
 class SettingField {
-public:
+  public:
     SettingField() = default;
-    SettingField(T initial) : value_(std::move(initial)) {}  // NOLINT: the initial value of the field
+    SettingField(T initial)
+        : value_(std::move(initial)) {}  // NOLINT: the initial value of the field
     // Copies the value over (putting fields back to their initial values).
     SettingField& operator=(const SettingField& other) {
         if (this != &other) set(other.get());
@@ -32,14 +33,14 @@ public:
         value_ = std::move(value);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };
 
 template <class T>
 class SettingField<T, true> {
-public:
+  public:
     SettingField() = default;
     SettingField(T initial) : value_(initial) {}  // NOLINT: the initial value of the field
     SettingField& operator=(const SettingField& other) {
@@ -51,7 +52,7 @@ public:
     T get() const { return value_.load(); }
     void set(T value) { value_.store(value); }
 
-private:
+  private:
     std::atomic<T> value_{};
 };
 

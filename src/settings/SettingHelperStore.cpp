@@ -42,53 +42,54 @@ struct LoadRule {
 using H = SettingHelper;
 
 const std::map<std::string, LoadRule>& userRules() {
-    auto textRule = [](std::function<void(Text)> set) { return LoadRule{LoadRule::TextRule, std::move(set), {}, {}}; };
-    auto flagRule = [](std::function<void(Text)> set) { return LoadRule{LoadRule::FlagTextRule, std::move(set), {}, {}}; };
-    auto boolRule = [](std::function<void(bool)> set) { return LoadRule{LoadRule::BooleanRule, {}, std::move(set), {}}; };
+    auto textRule = [](std::function<void(Text)> set) {
+        return LoadRule{LoadRule::TextRule, std::move(set), {}, {}};
+    };
+    auto flagRule = [](std::function<void(Text)> set) {
+        return LoadRule{LoadRule::FlagTextRule, std::move(set), {}, {}};
+    };
+    auto boolRule = [](std::function<void(bool)> set) {
+        return LoadRule{LoadRule::BooleanRule, {}, std::move(set), {}};
+    };
     auto intRule = [](std::function<void(std::int32_t)> set) {
         return LoadRule{LoadRule::IntegerRule, {}, {}, std::move(set)};
     };
+    // A preference: the committed value and its pending copy take the value.
+    auto both = [](auto setCommitted, auto setPending) {
+        return [setCommitted, setPending](auto v) {
+            setCommitted(v);
+            setPending(v);
+        };
+    };
     static const std::map<std::string, LoadRule> rules = {
-        {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME, boolRule([](bool v) {
-             H::setEnableQuillon(v);
-             H::setTempEnableQuillon(v);
-         })},
-        {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME, intRule([](std::int32_t v) {
-             H::setCheckOssoryForUpdateTimerInMins(v);
-             H::setTempCheckOssoryForUpdateTimerInMins(v);
-         })},
+        {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME,
+         boolRule(both(H::setEnableQuillon, H::setTempEnableQuillon))},
+        {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME,
+         intRule(both(H::setCheckOssoryForUpdateTimerInMins,
+                      H::setTempCheckOssoryForUpdateTimerInMins))},
         {SL::CONSTANTS_SETTINGS_USERNAME_NAME, textRule(H::setUserName)},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_USER, textRule(H::setMediaUserName)},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_PASSWROD, textRule(H::setMediaPassword)},
         {SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME, textRule(H::setCloudName)},
         {SL::CONSTANTS_SETTINGS_REGID_NAME, textRule(H::setRegristrationID)},
         {SyncConstants::KEY_CORVANA_SYNC_FOLDER, textRule(H::setCorvanaSyncFolder)},
-        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON, boolRule([](bool v) {
-             H::setEnableAutomaticBackUp(v);
-             H::setTempEnableAutomaticBackUp(v);
-         })},
-        {SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL, intRule([](std::int32_t v) {
-             H::setBackUpIntervalInMins(v);
-             H::setTempBackUpIntervalInMins(v);
-         })},
+        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON,
+         boolRule(both(H::setEnableAutomaticBackUp, H::setTempEnableAutomaticBackUp))},
+        {SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL,
+         intRule(both(H::setBackUpIntervalInMins, H::setTempBackUpIntervalInMins))},
         {SL::CONSTANTS_SETTINGS_DEVICE_NAME, textRule(H::setDeviceName)},
         {KEY_DEVICE_UUID, textRule(H::setDeviceUUId)},
         {KEY_RESTORE_ENABLED, flagRule(H::setRestoreEnabled)},
         {KEY_EXTERNAL_STORAGE, flagRule(H::setIsExternalStorageSelected)},
         {KEY_BACKUP_POLICY_ENABLED, flagRule(H::setIsEnableBackupPolicy)},
-        {SL::CONSTANTS_SETTINGS_UI_VERSION, LoadRule{LoadRule::VersionRule, {}, {}, H::setUiVersion}},
-        {SL::CONSTANTS_MUSIC_MEDIA, boolRule([](bool v) {
-             H::setEnableMusicMediaSync(v);
-             H::setTempEnableMusicMediaSync(v);
-         })},
-        {SL::CONSTANTS_PICTURES_MEDIA, boolRule([](bool v) {
-             H::setEnablePicturesMediaSync(v);
-             H::setTempEnablePicturesMediaSync(v);
-         })},
-        {SL::CONSTANTS_VIDEOS_MEDIA, boolRule([](bool v) {
-             H::setEnableVideosMediaSync(v);
-             H::setTempEnableVideosMediaSync(v);
-         })},
+        {SL::CONSTANTS_SETTINGS_UI_VERSION,
+         LoadRule{LoadRule::VersionRule, {}, {}, H::setUiVersion}},
+        {SL::CONSTANTS_MUSIC_MEDIA,
+         boolRule(both(H::setEnableMusicMediaSync, H::setTempEnableMusicMediaSync))},
+        {SL::CONSTANTS_PICTURES_MEDIA,
+         boolRule(both(H::setEnablePicturesMediaSync, H::setTempEnablePicturesMediaSync))},
+        {SL::CONSTANTS_VIDEOS_MEDIA,
+         boolRule(both(H::setEnableVideosMediaSync, H::setTempEnableVideosMediaSync))},
         {SL::MEDIAHUB, boolRule(H::setMediaHubEnabled)},
         {SL::MEDIAHUB_DRIVE, textRule(H::setWebdevDrive)},
     };
@@ -105,7 +106,8 @@ const AddressKey ADDRESS_KEYS[] = {
     {SL::CONSTANTS_SETTINGS_LOCALIP_NAME, H::getLocalIpAddress, H::setLocalIpAddress},
     {SL::CONSTANTS_SETTINGS_PUBLICIP_NAME, H::getPublicIpAddress, H::setPublicIpAddress},
     {SL::CONSTANTS_SETTINGS_GAE_LOCALIP_NAME, H::getGaeLocalIpAddress, H::setGaeLocalIpAddress},
-    {SL::CONSTANTS_SETTINGS_CURRENT_WORKINGIP_NAME, H::getCurrentCloudIpAddress, H::setCurrentCloudIpAddress},
+    {SL::CONSTANTS_SETTINGS_CURRENT_WORKINGIP_NAME, H::getCurrentCloudIpAddress,
+     H::setCurrentCloudIpAddress},
     {SL::CONSTANTS_SETTINGS_HTTP_PORT_NAME, H::getHttpPort, H::setHttpPort},
     {SL::CONSTANTS_SETTINGS_HTTPS_PORT_NAME, H::getHttpsPort, H::setHttpsPort},
     {KEY_CURRENT_PORT, H::getCurrentHttpsPort, H::setCurrentHttpsPort},
@@ -129,16 +131,21 @@ std::optional<std::int32_t> parseInteger(const std::string& text) {
 }
 
 void logNotAnInteger(const std::string& text) {
-    log()->error("NumberFormatException while reading from settings file,the timer time is not an integer"
-                 "For input string: \"{}\"",
-                 text);
+    log()->error(
+        "NumberFormatException while reading from settings file,the timer time is not an integer"
+        "For input string: \"{}\"",
+        text);
 }
 
 // Applies one entry; false when the load fails.
 bool apply(const LoadRule& rule, const Text& value) {
     switch (rule.kind) {
-        case LoadRule::TextRule: rule.text(withoutNull(value)); return true;
-        case LoadRule::FlagTextRule: rule.text(value ? value : Text(SettingHelper::FALSE_STRING)); return true;
+        case LoadRule::TextRule:
+            rule.text(withoutNull(value));
+            return true;
+        case LoadRule::FlagTextRule:
+            rule.text(value ? value : Text(SettingHelper::FALSE_STRING));
+            return true;
         case LoadRule::BooleanRule:
             if (value == SettingHelper::TRUE_STRING || value == SettingHelper::FALSE_STRING) {
                 rule.boolean(*value == SettingHelper::TRUE_STRING);
@@ -172,11 +179,19 @@ bool apply(const LoadRule& rule, const Text& value) {
     return false;
 }
 
-Text boolText(bool v) { return Text(v ? SettingHelper::TRUE_STRING : SettingHelper::FALSE_STRING); }
-Text intText(std::int64_t v) { return Text(std::to_string(v)); }
+Text boolText(bool v) {
+    return Text(v ? SettingHelper::TRUE_STRING : SettingHelper::FALSE_STRING);
+}
+Text intText(std::int64_t v) {
+    return Text(std::to_string(v));
+}
 
-SharedPreferences userFile() { return SharedPreferences(orNull(SettingHelper::getSharedPreferencesUrl())); }
-SharedPreferences addressFile() { return SharedPreferences(orNull(SettingHelper::getIpSettingsUrl())); }
+SharedPreferences userFile() {
+    return SharedPreferences(orNull(SettingHelper::getSharedPreferencesUrl()));
+}
+SharedPreferences addressFile() {
+    return SharedPreferences(orNull(SettingHelper::getIpSettingsUrl()));
+}
 
 SettingsMap addressMap() {
     SettingsMap map;
@@ -188,11 +203,15 @@ SettingsMap addressMap() {
 
 // ---- User and address settings ---------------------------------------------
 
-bool SettingHelper::readCommonDetails() { return loadCommonDetails(userFile().readAllData()); }
+bool SettingHelper::readCommonDetails() {
+    return loadCommonDetails(userFile().readAllData());
+}
 
 bool SettingHelper::loadCommonDetails(const SettingsMap& map) {
     if (map.empty() || !map.count(SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME)) {
-        log()->debug("Shared Preferences URL map is null OR empty OR CONSTANTS_SETTINGS_CLOUDNAME_NAME is null");
+        log()->debug(
+            "Shared Preferences URL map is null OR empty OR CONSTANTS_SETTINGS_CLOUDNAME_NAME is "
+            "null");
         return false;
     }
     const auto& rules = userRules();
@@ -246,7 +265,8 @@ bool SettingHelper::applychangesForCommonDetails() {
     map[SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME] = boolText(isTempEnableQuillon());
     map[SL::CONSTANTS_VIDEOS_MEDIA] = boolText(isTempEnableVideosMediaSync());
     map[SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON] = boolText(isTempEnableAutomaticBackUp());
-    map[SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME] = intText(getTempCheckOssoryForUpdateTimerInMins());
+    map[SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME] =
+        intText(getTempCheckOssoryForUpdateTimerInMins());
     map[SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL] = intText(getTempBackUpIntervalInMins());
     map[SL::MEDIAHUB] = boolText(isMediaHubEnabled());
     map[SL::MEDIAHUB_DRIVE] = getWebdevDrive();
@@ -281,16 +301,20 @@ bool SettingHelper::resetCommonSettings() {
         {SL::CONSTANTS_SETTINGS_ENABLEDOD_NAME, boolText(SL::CONSTANTS_SETTINGS_ENABLEDOD)},
         {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME, boolText(SL::CONSTANTS_SETTINGS_ENBLEQUILLON)},
         {SL::CONSTANTS_SETTINGS_SELECTIVESYNC_NAME, boolText(SL::CONSTANTS_SETTINGS_SELECTIVESYNC)},
-        {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME, intText(SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER)},
-        {SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS_NAME, boolText(SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS)},
+        {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME,
+         intText(SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER)},
+        {SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS_NAME,
+         boolText(SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS)},
         {SL::CONSTANTS_SETTINGS_USERNAME_NAME, nullText},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_USER, nullText},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_PASSWROD, nullText},
         {SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME, nullText},
         {SL::CONSTANTS_SETTINGS_REGID_NAME, nullText},
         {SyncConstants::KEY_CORVANA_SYNC_FOLDER, nullText},
-        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON, boolText(SL::CONSTANTS_SETTINGS_VALUE_AUTOMATIC_BACKUP_ON)},
-        {SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL, intText(SL::CONSTANTS_SETTINGS_VALUE_BACK_UP_INTERVAL)},
+        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON,
+         boolText(SL::CONSTANTS_SETTINGS_VALUE_AUTOMATIC_BACKUP_ON)},
+        {SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL,
+         intText(SL::CONSTANTS_SETTINGS_VALUE_BACK_UP_INTERVAL)},
         {SL::CONSTANTS_SETTINGS_DEVICE_NAME, nullText},
         {KEY_LDAP_ENABLED, boolText(false)},
         {KEY_DEVICE_UUID, nullText},
@@ -304,11 +328,14 @@ bool SettingHelper::resetCommonSettings() {
 
 bool SettingHelper::resetIpSettings() {
     SettingsMap map;
-    for (const auto& a : ADDRESS_KEYS) map[a.key] = Text(SharedPreferences::NULL_STRING_REPRESENTATION);
+    for (const auto& a : ADDRESS_KEYS)
+        map[a.key] = Text(SharedPreferences::NULL_STRING_REPRESENTATION);
     return addressFile().setDataUnencrypted(map) && readIpSettings();
 }
 
-bool SettingHelper::resetSharedPreferences() { return resetCommonSettings() && resetIpSettings(); }
+bool SettingHelper::resetSharedPreferences() {
+    return resetCommonSettings() && resetIpSettings();
+}
 
 // ---- Token file ---------------------------------------------------------------
 
@@ -324,9 +351,12 @@ void SettingHelper::createTokenFile(const std::string& token) {
         // thread sees the old or the new token, and a failed write keeps the old.
         platform::writeFileAtomically(file, bytes, 0600);
     } catch (const std::system_error& e) {
-        bool notFound = e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::permission_denied ||
-                        e.code() == std::errc::not_a_directory || e.code() == std::errc::is_a_directory;
-        log()->error(notFound ? "FileNotFoundException while CipherOutputStream" : "IOException CipherOutputStream");
+        bool notFound = e.code() == std::errc::no_such_file_or_directory ||
+                        e.code() == std::errc::permission_denied ||
+                        e.code() == std::errc::not_a_directory ||
+                        e.code() == std::errc::is_a_directory;
+        log()->error(notFound ? "FileNotFoundException while CipherOutputStream"
+                              : "IOException CipherOutputStream");
         log()->trace("{}", e.what());
     } catch (const std::exception& e) {
         log()->error("IOException CipherOutputStream");

@@ -20,10 +20,14 @@ std::vector<char16_t> utf16(std::string_view s) {
         auto b = static_cast<unsigned char>(s[i]);
         std::size_t need = 4;
         char32_t v = 0;
-        if (b < 0x80) need = 0, v = b;
-        else if ((b & 0xE0) == 0xC0) need = 1, v = b & 0x1F;
-        else if ((b & 0xF0) == 0xE0) need = 2, v = b & 0x0F;
-        else if ((b & 0xF8) == 0xF0) need = 3, v = b & 0x07;
+        if (b < 0x80)
+            need = 0, v = b;
+        else if ((b & 0xE0) == 0xC0)
+            need = 1, v = b & 0x1F;
+        else if ((b & 0xF0) == 0xE0)
+            need = 2, v = b & 0x0F;
+        else if ((b & 0xF8) == 0xF0)
+            need = 3, v = b & 0x07;
         bool ok = need < 4 && i + need < s.size();
         for (std::size_t k = 1; ok && k <= need; ++k) {
             auto c = static_cast<unsigned char>(s[i + k]);
@@ -71,7 +75,8 @@ std::string fromUtf16(const std::vector<char16_t>& units) {
     std::string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -89,11 +94,21 @@ std::string escape(std::string_view text, bool isKey) {
     for (std::size_t i = 0; i < units.size(); ++i) {
         char16_t c = units[i];
         switch (c) {
-            case u'\\': out += "\\\\"; break;
-            case u'\t': out += "\\t"; break;
-            case u'\n': out += "\\n"; break;
-            case u'\r': out += "\\r"; break;
-            case u'\f': out += "\\f"; break;
+            case u'\\':
+                out += "\\\\";
+                break;
+            case u'\t':
+                out += "\\t";
+                break;
+            case u'\n':
+                out += "\\n";
+                break;
+            case u'\r':
+                out += "\\r";
+                break;
+            case u'\f':
+                out += "\\f";
+                break;
             case u'=':
             case u':':
             case u'#':
@@ -135,10 +150,18 @@ std::string unescape(const std::u16string& s) {
         }
         char16_t e = s[++i];
         switch (e) {
-            case u't': out.push_back(u'\t'); break;
-            case u'n': out.push_back(u'\n'); break;
-            case u'r': out.push_back(u'\r'); break;
-            case u'f': out.push_back(u'\f'); break;
+            case u't':
+                out.push_back(u'\t');
+                break;
+            case u'n':
+                out.push_back(u'\n');
+                break;
+            case u'r':
+                out.push_back(u'\r');
+                break;
+            case u'f':
+                out.push_back(u'\f');
+                break;
             case u'u': {
                 int value = 0;
                 for (int k = 0; k < 4; ++k) {
@@ -150,7 +173,8 @@ std::string unescape(const std::u16string& s) {
                 out.push_back(static_cast<char16_t>(value));
                 break;
             }
-            default: out.push_back(e);
+            default:
+                out.push_back(e);
         }
     }
     return fromUtf16(out);
@@ -208,12 +232,14 @@ std::string settingsDateText(std::int64_t millis) {
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t seconds = static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+    std::time_t seconds =
+        static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
     std::tm tm{};
     ::tzset();
     ::localtime_r(&seconds, &tm);
     char time[32];
-    std::snprintf(time, sizeof time, "%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(time, sizeof time, "%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     std::string zone = tm.tm_zone ? tm.tm_zone : "GMT";
     return std::string(DAYS[tm.tm_wday]) + " " + MONTHS[tm.tm_mon] + " " + time + " " + zone + " " +
            std::to_string(tm.tm_year + 1900);
@@ -252,12 +278,15 @@ PropertiesTable readSettingsText(std::string_view bytes) {
         while (valueStart < line.size()) {
             char16_t c = line[valueStart];
             if (c != u' ' && c != u'\t' && c != u'\f') {
-                if (!hasSeparator && (c == u'=' || c == u':')) hasSeparator = true;
-                else break;
+                if (!hasSeparator && (c == u'=' || c == u':'))
+                    hasSeparator = true;
+                else
+                    break;
             }
             ++valueStart;
         }
-        table[unescape(line.substr(0, keyEnd))] = unescape(line.substr(std::min(valueStart, line.size())));
+        table[unescape(line.substr(0, keyEnd))] =
+            unescape(line.substr(std::min(valueStart, line.size())));
     }
     return table;
 }

@@ -23,7 +23,7 @@ using PropertiesTable = std::map<std::string, std::string>;
 
 // A settings text that cannot be read (a malformed \uXXXX escape).
 class SettingsTextException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

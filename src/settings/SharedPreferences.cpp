@@ -19,10 +19,18 @@ void copyInto(const PropertiesTable& properties, SettingsMap& map) {
 
 }  // namespace
 
-SettingsMap SharedPreferences::readAllData() const { return read(true); }
-SettingsMap SharedPreferences::readAllDataUnencrypted() const { return read(false); }
-bool SharedPreferences::setData(const SettingsMap& map) const { return write(map, true); }
-bool SharedPreferences::setDataUnencrypted(const SettingsMap& map) const { return write(map, false); }
+SettingsMap SharedPreferences::readAllData() const {
+    return read(true);
+}
+SettingsMap SharedPreferences::readAllDataUnencrypted() const {
+    return read(false);
+}
+bool SharedPreferences::setData(const SettingsMap& map) const {
+    return write(map, true);
+}
+bool SharedPreferences::setDataUnencrypted(const SettingsMap& map) const {
+    return write(map, false);
+}
 
 SettingsMap SharedPreferences::read(bool encrypted) const {
     SettingsMap map;
@@ -40,8 +48,10 @@ SettingsMap SharedPreferences::read(bool encrypted) const {
     if (!std::filesystem::exists(settingsFile_, ec)) return map;
     PropertiesTable properties;
     try {
-        if (cipher) readFromFileAndPutIntoMap(properties, map, *cipher);
-        else readAllUnencryptedData(properties, map);
+        if (cipher)
+            readFromFileAndPutIntoMap(properties, map, *cipher);
+        else
+            readAllUnencryptedData(properties, map);
     } catch (const std::exception& e) {
         log()->trace("{}", e.what());
         log()->error("file not found exception{}", e.what());
@@ -56,7 +66,8 @@ void SharedPreferences::readFromFileAndPutIntoMap(PropertiesTable& properties, S
     copyInto(properties, map);
 }
 
-void SharedPreferences::readAllUnencryptedData(PropertiesTable& properties, SettingsMap& map) const {
+void SharedPreferences::readAllUnencryptedData(PropertiesTable& properties,
+                                               SettingsMap& map) const {
     properties = readSettingsText(platform::readWholeFile(settingsFile_));
     copyInto(properties, map);
 }
@@ -65,12 +76,14 @@ bool SharedPreferences::write(const SettingsMap& map, bool encrypted) const {
     if (map.empty()) return false;
     std::error_code ec;
     if (!std::filesystem::exists(settingsFile_, ec) &&
-        !std::filesystem::is_directory(settingsFile_.has_parent_path() ? settingsFile_.parent_path() : ".", ec)) {
+        !std::filesystem::is_directory(
+            settingsFile_.has_parent_path() ? settingsFile_.parent_path() : ".", ec)) {
         log()->debug("Couldnt Create Settings File");
         return false;
     }
     PropertiesTable properties;
-    for (const auto& [key, value] : map) properties[key] = value.value_or(NULL_STRING_REPRESENTATION);
+    for (const auto& [key, value] : map)
+        properties[key] = value.value_or(NULL_STRING_REPRESENTATION);
     if (!encrypted) return readFromSettingsFile(properties, false);
     try {
         return readFromCipherStream(properties, false, CipherHelper::encryptionCipher());
@@ -85,11 +98,13 @@ bool SharedPreferences::readFromCipherStream(const PropertiesTable& properties, 
     return writeText(properties, initialResult, &cipher);
 }
 
-bool SharedPreferences::readFromSettingsFile(const PropertiesTable& properties, bool initialResult) const {
+bool SharedPreferences::readFromSettingsFile(const PropertiesTable& properties,
+                                             bool initialResult) const {
     return writeText(properties, initialResult, nullptr);
 }
 
-bool SharedPreferences::writeText(const PropertiesTable& properties, bool initialResult, const PbeCipher* cipher) const {
+bool SharedPreferences::writeText(const PropertiesTable& properties, bool initialResult,
+                                  const PbeCipher* cipher) const {
     try {
         std::string text = writeSettingsText(properties, platform::current().clock().nowMillis());
         platform::writeFileAtomically(settingsFile_, cipher ? cipher->doFinal(text) : text, 0600);

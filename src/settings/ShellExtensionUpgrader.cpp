@@ -1,8 +1,7 @@
 #include "settings/ShellExtensionUpgrader.h"
 
-#include <mutex>
-
 #include "platform/Log.h"
+#include "settings/SettingField.h"
 #include "settings/VersionHelper.h"
 
 namespace quillon {
@@ -16,14 +15,9 @@ const logging::Logger& log() {
     return l;
 }
 
-struct Kept {
-    std::mutex mutex;
-    Text version;
-};
-
-Kept& kept() {
-    static Kept k;
-    return k;
+settings::SettingField<Text>& kept() {
+    static settings::SettingField<Text> version;
+    return version;
 }
 
 }  // namespace
@@ -31,20 +25,20 @@ Kept& kept() {
 fs::path ShellExtensionUpgrader::newSetFolder(const fs::path& base, const std::string& version) {
     return base / (version + "bin") / "shell";
 }
-fs::path ShellExtensionUpgrader::currentSetFolder(const fs::path& base) { return base / "lib" / "shell"; }
-fs::path ShellExtensionUpgrader::backupFolder(const fs::path& base) { return base / "bin" / "backup"; }
+fs::path ShellExtensionUpgrader::currentSetFolder(const fs::path& base) {
+    return base / "lib" / "shell";
+}
+fs::path ShellExtensionUpgrader::backupFolder(const fs::path& base) {
+    return base / "bin" / "backup";
+}
 
 Text ShellExtensionUpgrader::getVersion() {
-    std::lock_guard lock(kept().mutex);
-    return kept().version;
+    return kept().get();
 }
 
 void ShellExtensionUpgrader::upgradeShellExtensions(const fs::path& base) {
     Text version = VersionHelper::getProductVersion();
-    {
-        std::lock_guard lock(kept().mutex);
-        kept().version = version;
-    }
+    kept().set(version);
     if (!version) return;
     try {
         if (shellUpgradeCheck(base)) {
@@ -78,10 +72,12 @@ void ShellExtensionUpgrader::moveNewExtensionsToDestinationFolderAndRegister(con
 
 void ShellExtensionUpgrader::moveFolder(const fs::path& from, const fs::path& to) {
     if (!fs::is_directory(fs::symlink_status(from))) {
-        throw fs::filesystem_error("source is not a folder", from, std::make_error_code(std::errc::not_a_directory));
+        throw fs::filesystem_error("source is not a folder", from,
+                                   std::make_error_code(std::errc::not_a_directory));
     }
     if (fs::exists(fs::symlink_status(to))) {
-        throw fs::filesystem_error("destination exists", to, std::make_error_code(std::errc::file_exists));
+        throw fs::filesystem_error("destination exists", to,
+                                   std::make_error_code(std::errc::file_exists));
     }
     fs::create_directories(to.parent_path());
     std::error_code ec;

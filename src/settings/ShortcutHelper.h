@@ -14,9 +14,10 @@ namespace quillon {
 
 // The binding to linkforge's one entry.
 class ShortCutService {
-public:
+  public:
     // The entry's signature in the library.
-    using Entry = bool (*)(const char* targetPath, const char* linkPath, const char* description, const char* iconPath);
+    using Entry = bool (*)(const char* targetPath, const char* linkPath, const char* description,
+                           const char* iconPath);
     static constexpr const char* LIBRARY = "liblinkforge.so";
     static constexpr const char* ENTRY = "createFolderShortcut";
 
@@ -33,7 +34,7 @@ public:
 };
 
 class ShortcutHelper {
-public:
+  public:
     ShortcutHelper() = delete;
 
     static constexpr const char* DESKTOP = "Desktop";

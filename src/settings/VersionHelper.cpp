@@ -1,10 +1,9 @@
 #include "settings/VersionHelper.h"
 
-#include <mutex>
-
 #include "model/InstallSettings.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "settings/SettingField.h"
 
 namespace quillon {
 
@@ -15,22 +14,20 @@ const logging::Logger& log() {
     return l;
 }
 
-struct Kept {
-    std::mutex mutex;
-    Text version;
-};
-
-Kept& kept() {
-    static Kept k;
-    return k;
+settings::SettingField<Text>& kept() {
+    static settings::SettingField<Text> version;
+    return version;
 }
 
-bool isTrimmed(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+bool isTrimmed(unsigned char c) {
+    return c <= 0x20 || c == 0x7F;
+}
 
 }  // namespace
 
 std::filesystem::path VersionHelper::versionFile(bool forService) {
-    return InstallSettings::get(forService ? InstallSettings::SERVICE_VERSION_FILE : InstallSettings::AGENT_VERSION_FILE);
+    return InstallSettings::get(forService ? InstallSettings::SERVICE_VERSION_FILE
+                                           : InstallSettings::AGENT_VERSION_FILE);
 }
 
 Text VersionHelper::readVersionFile(const std::filesystem::path& file) {
@@ -54,13 +51,10 @@ void VersionHelper::readVersionDetails(bool forService) {
 }
 
 Text VersionHelper::getProductVersion() {
-    std::lock_guard lock(kept().mutex);
-    return kept().version;
+    return kept().get();
 }
-
 void VersionHelper::setProductVersion(Text version) {
-    std::lock_guard lock(kept().mutex);
-    kept().version = std::move(version);
+    kept().set(std::move(version));
 }
 
 }  // namespace quillon

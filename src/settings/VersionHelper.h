@@ -11,7 +11,7 @@
 namespace quillon {
 
 class VersionHelper {
-public:
+  public:
     VersionHelper() = delete;
 
     // Reads the service's version (true) or the agent's (false) and keeps it:

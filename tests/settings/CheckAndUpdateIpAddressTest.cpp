@@ -14,7 +14,7 @@ struct LookupAnswer {
 };
 
 class FakeLookup final : public CloudAddressLookup {
-public:
+  public:
     explicit FakeLookup(LookupAnswer answer) : answer_(std::move(answer)) {}
     bool searchForPublicIpOfCloud() override {
         if (answer_.throws) throw CrawlAdapterException(Text("lookup failed on the network"));
@@ -25,12 +25,12 @@ public:
     Text getHttpPort() const override { return answer_.httpPort; }
     Text getHttpsPort() const override { return answer_.httpsPort; }
 
-private:
+  private:
     LookupAnswer answer_;
 };
 
 class FakeVaults final : public VaultChooser {
-public:
+  public:
     explicit FakeVaults(Text answer) : answer_(std::move(answer)) {}
     Text getNearestDunmereByResponseTime() override {
         ++calls;
@@ -38,12 +38,12 @@ public:
     }
     int calls = 0;
 
-private:
+  private:
     Text answer_;
 };
 
 class CheckAndUpdateIpAddressTest : public testing::SettingsFixture {
-protected:
+  protected:
     void SetUp() override {
         testing::SettingsFixture::SetUp();
         H::setCloudName(Text("acme"));
@@ -60,14 +60,17 @@ protected:
             },
             vaults);
     }
-    SettingsMap savedAddresses() { return SharedPreferences(addressFile()).readAllDataUnencrypted(); }
+    SettingsMap savedAddresses() {
+        return SharedPreferences(addressFile()).readAllDataUnencrypted();
+    }
 
     std::shared_ptr<FakeVaults> vaults;
     std::string askedFor;
 };
 
 TEST_F(CheckAndUpdateIpAddressTest, AnAnswerIsSavedButTheCurrentAddressStays) {
-    answer({true, Text("203.0.113.5"), Text("192.168.1.5"), Text("8080"), Text("8443")}, Text("vault"));
+    answer({true, Text("203.0.113.5"), Text("192.168.1.5"), Text("8080"), Text("8443")},
+           Text("vault"));
     H::checkAndUpdateIpAddress();
     EXPECT_EQ(askedFor, "acme /ks.jks");
     EXPECT_EQ(H::getPublicIpAddress(), "203.0.113.5");
@@ -83,7 +86,8 @@ TEST_F(CheckAndUpdateIpAddressTest, AnAnswerIsSavedButTheCurrentAddressStays) {
 TEST_F(CheckAndUpdateIpAddressTest, NoAnswerFallsBackToTheNearestVault) {
     answer({}, Text("vault-2.example.invalid"));
     H::checkAndUpdateIpAddress();
-    for (const Text& field : {H::getPublicIpAddress(), H::getGaeLocalIpAddress(), H::getCurrentCloudIpAddress()}) {
+    for (const Text& field :
+         {H::getPublicIpAddress(), H::getGaeLocalIpAddress(), H::getCurrentCloudIpAddress()}) {
         EXPECT_EQ(field, "vault-2.example.invalid");
     }
     EXPECT_EQ(savedAddresses()["working_cloud_ip"], "vault-2.example.invalid");
@@ -109,7 +113,8 @@ TEST_F(CheckAndUpdateIpAddressTest, LookupFailuresPassThrough) {
 
 TEST_F(CheckAndUpdateIpAddressTest, NoDefaultCloudServerRaises) {
     // White-label properties without "Main-KDMX-domain" (read once per process).
-    fake.env[PropertyHelperEnv] = testing::writeFile(dir / "WL.properties", "Main-KDMX-domain=\n").string();
+    fake.env[PropertyHelperEnv] =
+        testing::writeFile(dir / "WL.properties", "Main-KDMX-domain=\n").string();
     answer({}, Text("vault"));
     try {
         H::checkAndUpdateIpAddress();

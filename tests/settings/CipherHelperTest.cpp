@@ -1,17 +1,17 @@
-#include "settings/CipherHelper.h"
-
 #include <gtest/gtest.h>
 
 #include "PbeKnownAnswers.h"
 #include "model/InstallSettings.h"
 #include "model/MD5Generator.h"
+#include "settings/CipherHelper.h"
 
 namespace quillon {
 namespace {
 
 PbeSalt saltOf(const std::string& hex) {
     PbeSalt salt{};
-    for (std::size_t i = 0; i < 8; ++i) salt[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 8; ++i)
+        salt[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return salt;
 }
 
@@ -22,8 +22,10 @@ std::string hexOf(const std::string& bytes) {
 TEST(CipherHelper, MatchesTheJavaCipherByteForByte) {
     for (const auto& answer : testing::pbeKnownAnswers()) {
         PbeSalt salt = saltOf(answer.saltHex);
-        PbeCipher enc(PbeCipher::Mode::Encrypt, answer.password, salt, CipherHelper::ITERATION_COUNT);
-        PbeCipher dec(PbeCipher::Mode::Decrypt, answer.password, salt, CipherHelper::ITERATION_COUNT);
+        PbeCipher enc(PbeCipher::Mode::Encrypt, answer.password, salt,
+                      CipherHelper::ITERATION_COUNT);
+        PbeCipher dec(PbeCipher::Mode::Decrypt, answer.password, salt,
+                      CipherHelper::ITERATION_COUNT);
         std::string encrypted = enc.doFinal(answer.plain);
         EXPECT_EQ(hexOf(encrypted), answer.cipherHex) << answer.plain;
         EXPECT_EQ(dec.doFinal(encrypted), answer.plain);
@@ -35,7 +37,8 @@ TEST(CipherHelper, MatchesTheJavaCipherByteForByte) {
 TEST(CipherHelper, TheInstallationsCipherIsTheShippedPasswordAndSalt) {
     EXPECT_EQ(InstallSettings::get(InstallSettings::SETTINGS_CIPHER_PASSWORD).size(), 29u);
     const auto& shipped = testing::pbeKnownAnswers()[2];  // "12345678" under the shipped salt
-    ASSERT_EQ(std::string(shipped.saltHex), InstallSettings::get(InstallSettings::SETTINGS_CIPHER_SALT));
+    ASSERT_EQ(std::string(shipped.saltHex),
+              InstallSettings::get(InstallSettings::SETTINGS_CIPHER_SALT));
     EXPECT_EQ(hexOf(CipherHelper::encryptionCipher().doFinal(shipped.plain)), shipped.cipherHex);
     EXPECT_NO_THROW(CipherHelper::selfTest());
 }
@@ -43,7 +46,8 @@ TEST(CipherHelper, TheInstallationsCipherIsTheShippedPasswordAndSalt) {
 TEST(CipherHelper, ABadFinalBlockIsRefused) {
     PbeCipher enc = CipherHelper::encryptionCipher();
     std::string encrypted = enc.doFinal("cloud_name=acme\r\n");
-    PbeCipher otherSalt(PbeCipher::Mode::Decrypt, InstallSettings::get(InstallSettings::SETTINGS_CIPHER_PASSWORD),
+    PbeCipher otherSalt(PbeCipher::Mode::Decrypt,
+                        InstallSettings::get(InstallSettings::SETTINGS_CIPHER_PASSWORD),
                         saltOf("0001020304050607"), CipherHelper::ITERATION_COUNT);
     struct Case {
         const char* name;

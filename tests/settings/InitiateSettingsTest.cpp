@@ -1,9 +1,8 @@
-#include "settings/WindowsSettingsHelper.h"
-
 #include "SettingsFixture.h"
+#include "model/InstallSettings.h"
 #include "settings/SharedPreferences.h"
 #include "settings/VersionHelper.h"
-#include "model/InstallSettings.h"
+#include "settings/WindowsSettingsHelper.h"
 
 namespace quillon {
 namespace {
@@ -12,7 +11,7 @@ using H = SettingHelper;
 using testing::writeFile;
 
 class InitiateSettingsTest : public testing::SettingsFixture {
-protected:
+  protected:
     void SetUp() override { H::restoreInitialValues(); }
     std::string home() const { return fake.home; }
     std::string maker() const { return fake.appData + "/Corvana"; }
@@ -56,7 +55,8 @@ TEST_F(InitiateSettingsTest, EveryPathIsItsJoinBelowTheApplicationDataFolder) {
         {"uiLockUrl", H::getUiLockUrl(), product + "/CorvanaUI.lock"},
         {"mainLockUrl", H::getMainLockUrl(), product + "/CorvanaMain.lock"},
         {"corvanaTempUploadFolder", H::getCorvanaTempUploadFolder(), product + "/TempUploadFolder"},
-        {"corvanaTempDownloadFolder", H::getCorvanaTempDownloadFolder(), product + "/tempDownloadFolder"},
+        {"corvanaTempDownloadFolder", H::getCorvanaTempDownloadFolder(),
+         product + "/tempDownloadFolder"},
         {"crawlGzipFolder", H::getCrawlGzipFolder(), product + "/requestdata"},
         {"baseChunkFolderUrl", H::getBaseChunkFolderUrl(), product + "/Upload/Chunk"},
         {"osName", H::getOsName(), "Linux(win)"},
@@ -68,7 +68,9 @@ TEST_F(InitiateSettingsTest, FreshProfileGetsFoldersAndResetFiles) {
     std::string databasesFolder;
     WindowsSettingsHelper::setSettingsDatabase(
         {[&](const std::string& folder) { databasesFolder = folder; },
-         [](const std::string& backupDb) { return Text(backupDb.ends_with("/BackupDB") ? "true" : "wrong file"); }});
+         [](const std::string& backupDb) {
+             return Text(backupDb.ends_with("/BackupDB") ? "true" : "wrong file");
+         }});
     EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
     for (const char* folder : {"Corvana", "Music", "Pictures", "videos"}) {
         EXPECT_TRUE(std::filesystem::is_directory(home() + "/" + folder)) << folder;
@@ -89,12 +91,15 @@ TEST_F(InitiateSettingsTest, FreshProfileGetsFoldersAndResetFiles) {
 TEST_F(InitiateSettingsTest, ARegisteredProfileLoadsAndReadsTheVersion) {
     writeFile(dir / "version", "  1.1501.12\r\n");
     fake.env["QUILLON_INSTALL_CONFIG"] = (dir / "install.properties").string();
-    writeFile(dir / "install.properties", "version.file.agent=" + (dir / "version").string() + "\n");
+    writeFile(dir / "install.properties",
+              "version.file.agent=" + (dir / "version").string() + "\n");
     InstallSettings::reload();
     SettingHelper::setSharedPreferencesUrl(userFile().string());
     std::filesystem::create_directories(settingsDir());
-    ASSERT_TRUE(SharedPreferences(userFile()).setData({{"cloud_name", Text("acme")}, {"uiVersion", Text("2")}}));
-    ASSERT_TRUE(SharedPreferences(addressFile()).setDataUnencrypted({{"working_cloud_ip", Text("10.2.2.2")}}));
+    ASSERT_TRUE(SharedPreferences(userFile())
+                    .setData({{"cloud_name", Text("acme")}, {"uiVersion", Text("2")}}));
+    ASSERT_TRUE(SharedPreferences(addressFile())
+                    .setDataUnencrypted({{"working_cloud_ip", Text("10.2.2.2")}}));
     EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
     EXPECT_FALSE(logs.containsFragment("Settings reset"));
     EXPECT_EQ(H::getCloudName(), "acme");
@@ -118,7 +123,8 @@ TEST_F(InitiateSettingsTest, FoldersThatCannotBeMadeStopTheStart) {
     std::filesystem::create_directories(std::filesystem::path(fake.appData).parent_path());
     writeFile(fake.appData, "a file");
     bool versionRead = false;
-    WindowsSettingsHelper::setSettingsDatabase({[&](const std::string&) { versionRead = true; }, {}});
+    WindowsSettingsHelper::setSettingsDatabase(
+        {[&](const std::string&) { versionRead = true; }, {}});
     EXPECT_FALSE(WindowsSettingsHelper::initiateSettings());
     EXPECT_TRUE(logs.contains("System info and paths initialisation : false"));
     EXPECT_FALSE(logs.containsFragment("Settings reset"));
@@ -127,8 +133,11 @@ TEST_F(InitiateSettingsTest, FoldersThatCannotBeMadeStopTheStart) {
 }
 
 TEST_F(InitiateSettingsTest, OperatingSystemNameSentToTheServer) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Windows 10", "Windows 10"}, {"Linux", "Linux(win)"}, {"Mac OS X", "Mac OS X(win)"}, {"FreeBSD", "FreeBSD(win)"}, {"Darwin", "Darwin"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"Windows 10", "Windows 10"},
+                                                                    {"Linux", "Linux(win)"},
+                                                                    {"Mac OS X", "Mac OS X(win)"},
+                                                                    {"FreeBSD", "FreeBSD(win)"},
+                                                                    {"Darwin", "Darwin"}};
     for (const auto& [os, expected] : cases) {
         fake.os = os;
         EXPECT_EQ(WindowsSettingsHelper::getOSType(), expected) << os;
@@ -156,7 +165,7 @@ TEST_F(InitiateSettingsTest, ShellExtensionStartReadsFourValues) {
 }
 
 class CreateFoldersTest : public testing::SettingsFixture {
-protected:
+  protected:
     void SetUp() override {
         testing::SettingsFixture::SetUp();
         H::setUserHome(fake.home);

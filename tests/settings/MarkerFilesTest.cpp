@@ -7,7 +7,7 @@ using H = SettingHelper;
 using testing::readFile;
 
 class MarkerFilesTest : public testing::SettingsFixture {
-protected:
+  protected:
     std::filesystem::path marker() const { return settingsDir() + "/CorvanaFolderPath.txt"; }
 };
 
@@ -17,7 +17,10 @@ TEST_F(MarkerFilesTest, SyncRootLosesOneTrailingSeparatorAndNoLineEndIsWritten) 
         {"/home/alice/Corvana//", "/home/alice/Corvana/"},
         {"/home/alice/Corvana", "/home/alice/Corvana"},
         {"/", "/"},
-        {"/home/al\xC3\xAF" "ce/Corvana", "/home/al\xC3\xAF" "ce/Corvana"},
+        {"/home/al\xC3\xAF"
+         "ce/Corvana",
+         "/home/al\xC3\xAF"
+         "ce/Corvana"},
     };
     for (const auto& [root, written] : cases) {
         H::setCorvanaSyncFolder(root);
@@ -52,7 +55,8 @@ TEST_F(MarkerFilesTest, PathsAndSilentDeletes) {
     H::deleteUserValidityFilePath();
     H::deleteNotSyncedFile();
     EXPECT_TRUE(logs.lines().empty());
-    for (const char* name : {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt"}) {
+    for (const char* name :
+         {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt"}) {
         testing::writeFile(settingsDir() + "/" + name, "x");
     }
     H::deleteCorvanaFolderPathTempFile();

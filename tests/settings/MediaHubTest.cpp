@@ -12,11 +12,14 @@ using W = WindowsSettingsHelper;
 
 // Answers runs from a script and records every command and its input.
 class FakeRunner final : public ProcessRunner {
-public:
-    ProcessResult run(const std::vector<std::string>& command, const std::string& standardInput) override {
+  public:
+    ProcessResult run(const std::vector<std::string>& command,
+                      const std::string& standardInput) override {
         runs.push_back(command);
         inputs.push_back(standardInput);
-        if (failToStart) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "gio");
+        if (failToStart)
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                    "gio");
         ProcessResult r = script.empty() ? ProcessResult{0, "", ""} : script.front();
         if (!script.empty()) script.pop_front();
         return r;
@@ -41,7 +44,7 @@ public:
 };
 
 class MediaHubTest : public testing::SettingsFixture {
-protected:
+  protected:
     void SetUp() override {
         testing::SettingsFixture::SetUp();
         W::setProcessRunner(runner);
@@ -61,12 +64,15 @@ protected:
 
 TEST_F(MediaHubTest, ASuccessfulMountRecordsTheShareAndSavesTheSettings) {
     runner->script = {listing(""), {0, "Authentication Required\nUser [alice]: Password: \n", ""}};
-    NetworkDriveTo result = W::mapWebDAVasNetworkDrive(Text("bob"), Text("s3cr3t-pw"), std::nullopt);
+    NetworkDriveTo result =
+        W::mapWebDAVasNetworkDrive(Text("bob"), Text("s3cr3t-pw"), std::nullopt);
     ASSERT_EQ(runner->runs.size(), 2u);
     EXPECT_EQ(runner->runs[0], (std::vector<std::string>{"gio", "mount", "-l"}));
-    EXPECT_EQ(runner->runs[1], (std::vector<std::string>{"gio", "mount", "dav://10.0.0.5/acme/mediahub/"}));
+    EXPECT_EQ(runner->runs[1],
+              (std::vector<std::string>{"gio", "mount", "dav://10.0.0.5/acme/mediahub/"}));
     EXPECT_EQ(runner->inputs[1], "bob\ns3cr3t-pw\n");
-    EXPECT_FALSE(runner->anyArgumentHolds("s3cr3t-pw")) << "the password never goes on a command line";
+    EXPECT_FALSE(runner->anyArgumentHolds("s3cr3t-pw"))
+        << "the password never goes on a command line";
     EXPECT_TRUE(result.status);
     EXPECT_EQ(result.errorMessage, "");
     EXPECT_EQ(H::getWebdevDrive(), "dav://10.0.0.5/acme/mediahub/");
@@ -88,15 +94,19 @@ TEST_F(MediaHubTest, ErrorOutputTable) {
     };
     const std::vector<Case> cases = {
         {"refused login, further lines dropped",
-         "gio: dav://10.0.0.5/acme/mediahub/: HTTP Error: Unauthorized\nmore\n", W::MEDIA_HUB_UNAUTHORIZED_MESSAGE},
-        {"server cannot be reached", "\ngio: dav://10.0.0.5/acme/mediahub/: Could not connect to 10.0.0.5\n",
+         "gio: dav://10.0.0.5/acme/mediahub/: HTTP Error: Unauthorized\nmore\n",
+         W::MEDIA_HUB_UNAUTHORIZED_MESSAGE},
+        {"server cannot be reached",
+         "\ngio: dav://10.0.0.5/acme/mediahub/: Could not connect to 10.0.0.5\n",
          W::MEDIAHUB_CONNECTION_ERROR_MESSAGE},
-        {"unknown lines each end in a line break", "first problem\n\nsecond problem", "first problem\nsecond problem\n"},
+        {"unknown lines each end in a line break", "first problem\n\nsecond problem",
+         "first problem\nsecond problem\n"},
         {"no error output", "", ""},
     };
     for (const auto& c : cases) {
         runner->script = {{2, "", c.errorOutput}};
-        NetworkDriveTo result = W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
+        NetworkDriveTo result =
+            W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
         EXPECT_EQ(result.errorMessage, c.message) << c.name;
         EXPECT_FALSE(result.status) << c.name;
     }
@@ -129,17 +139,19 @@ TEST_F(MediaHubTest, ThePortIsUsedOnlyForThePublicAddress) {
 }
 
 TEST_F(MediaHubTest, EarlierMountsOfThisCloudAreRemoved) {
-    runner->script = {listing("Mount(0): mediahub on 10.0.0.5 -> dav://10.0.0.5/acme/mediahub/\n"
-                              "  Type: GDaemonMount\n"
-                              "Mount(1): mediahub on other -> dav://other/otheracme/mediahub/\n"
-                              "Mount(2): mediahub on old -> dav://old:8080/acme/mediahub/\n")};
+    runner->script = {
+        listing("Mount(0): mediahub on 10.0.0.5 -> dav://10.0.0.5/acme/mediahub/\n"
+                "  Type: GDaemonMount\n"
+                "Mount(1): mediahub on other -> dav://other/otheracme/mediahub/\n"
+                "Mount(2): mediahub on old -> dav://old:8080/acme/mediahub/\n")};
     W::detectAndRemoveExistingNetworkDrives(std::nullopt);
     const std::vector<std::vector<std::string>> expected = {
         {"gio", "mount", "-u", "dav://10.0.0.5/acme/mediahub/"},
         {"gio", "mount", "-u", "dav://old:8080/acme/mediahub/"},
     };
     EXPECT_EQ(runner->started, expected);
-    EXPECT_TRUE(logs.contains("MediaHub disconnect exec statement: gio mount -u dav://old:8080/acme/mediahub/"));
+    EXPECT_TRUE(logs.contains(
+        "MediaHub disconnect exec statement: gio mount -u dav://old:8080/acme/mediahub/"));
     EXPECT_FALSE(H::isMediaHubEnabled()) << "the settings are not changed";
 }
 
@@ -189,7 +201,8 @@ TEST_F(MediaHubTest, DisconnectClearsTheStateAndSaves) {
 TEST_F(MediaHubTest, AToolThatCannotStartIsLoggedAndChangesNothing) {
     H::setMediaHubEnabled(true);
     runner->failToStart = true;
-    NetworkDriveTo result = W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
+    NetworkDriveTo result =
+        W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
     EXPECT_TRUE(result.status) << "the flag as it is after the attempt";
     EXPECT_EQ(result.errorMessage, "");
     EXPECT_TRUE(logs.containsFragment(W::WEBDEV_ERROR));

@@ -15,7 +15,7 @@
 namespace quillon::testing {
 
 class SettingsFixture : public ::testing::Test {
-protected:
+  protected:
     SettingsFixture() {
         fake.home = (dir / "home").string();
         fake.appData = (dir / "home" / ".local" / "share").string();

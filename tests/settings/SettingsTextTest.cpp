@@ -1,9 +1,9 @@
-#include "settings/SettingsText.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "settings/SettingsText.h"
 
 namespace quillon {
 namespace {
@@ -12,12 +12,14 @@ namespace {
 constexpr std::int64_t SATURDAY = 1797101196000;
 
 class SettingsTextInZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setZone("UTC"); }
     void TearDown() override { setZone(nullptr); }
     static void setZone(const char* zone) {
-        if (zone) ::setenv("TZ", zone, 1);
-        else ::unsetenv("TZ");
+        if (zone)
+            ::setenv("TZ", zone, 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 };
@@ -37,17 +39,27 @@ TEST_F(SettingsTextInZone, WritesExactBytes) {
     };
     const std::vector<Case> cases = {
         {"plain entries in key order", {{"b", "2"}, {"a", "null"}}, "a=null\r\nb=2\r\n"},
-        {"backslash and control characters", {{"k", "C:\\x\ty\nz\rw\f"}}, "k=C\\:\\\\x\\ty\\nz\\rw\\f\r\n"},
-        {"separators and comment characters everywhere", {{"a=b:c#d!e", "=:#!"}},
+        {"backslash and control characters",
+         {{"k", "C:\\x\ty\nz\rw\f"}},
+         "k=C\\:\\\\x\\ty\\nz\\rw\\f\r\n"},
+        {"separators and comment characters everywhere",
+         {{"a=b:c#d!e", "=:#!"}},
          "a\\=b\\:c\\#d\\!e=\\=\\:\\#\\!\r\n"},
-        {"blank in a key always, in a value only first", {{" key x", " v w "}}, "\\ key\\ x=\\ v w \r\n"},
-        {"other characters as upper-case \\u", {{"k", "caf\xC3\xA9 \xE4\xB8\xAD \x01~\x7F"}},
+        {"blank in a key always, in a value only first",
+         {{" key x", " v w "}},
+         "\\ key\\ x=\\ v w \r\n"},
+        {"other characters as upper-case \\u",
+         {{"k", "caf\xC3\xA9 \xE4\xB8\xAD \x01~\x7F"}},
          "k=caf\\u00E9 \\u4E2D \\u0001~\\u007F\r\n"},
-        {"a character beyond U+FFFF as two units", {{"k", "\xF0\x9F\x98\x80"}}, "k=\\uD83D\\uDE00\r\n"},
+        {"a character beyond U+FFFF as two units",
+         {{"k", "\xF0\x9F\x98\x80"}},
+         "k=\\uD83D\\uDE00\r\n"},
         {"empty value", {{"k", ""}}, "k=\r\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(writeSettingsText(c.table, SATURDAY), "#\r\n#Sat Dec 12 18:46:36 UTC 2026\r\n" + c.lines) << c.name;
+        EXPECT_EQ(writeSettingsText(c.table, SATURDAY),
+                  "#\r\n#Sat Dec 12 18:46:36 UTC 2026\r\n" + c.lines)
+            << c.name;
     }
 }
 
@@ -58,12 +70,15 @@ TEST(SettingsText, ReadsPropertiesText) {
         PropertiesTable expected;
     };
     const std::vector<Case> cases = {
-        {"what the writer wrote", "#\r\n#Sat Dec 12 18:46:36 UTC 2026\r\na\\=b=\\ v\\:w\r\nk=caf\\u00E9\r\n",
+        {"what the writer wrote",
+         "#\r\n#Sat Dec 12 18:46:36 UTC 2026\r\na\\=b=\\ v\\:w\r\nk=caf\\u00E9\r\n",
          {{"a=b", " v:w"}, {"k", "caf\xC3\xA9"}}},
-        {"colon and blank separators", "a:1\nb 2\nc   =  3\nd\t:\t4\n",
+        {"colon and blank separators",
+         "a:1\nb 2\nc   =  3\nd\t:\t4\n",
          {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
         {"comments with # and ! after blanks", "  # x=1\n\t! y=2\nz=3\n", {{"z", "3"}}},
-        {"continuation drops the next line's leading blanks", "k=one \\\n    two\\\r\n\tthree\n",
+        {"continuation drops the next line's leading blanks",
+         "k=one \\\n    two\\\r\n\tthree\n",
          {{"k", "one twothree"}}},
         {"two backslashes do not continue", "k=a\\\\\nnext=1\n", {{"k", "a\\"}, {"next", "1"}}},
         {"a continued line may start with #", "k=a\\\n#b\n", {{"k", "a#b"}}},
@@ -85,8 +100,9 @@ TEST(SettingsText, AShortUnicodeEscapeFailsTheWholeRead) {
 }
 
 TEST(SettingsText, RoundTripOfAwkwardValues) {
-    PropertiesTable table = {{" lead", " lead"}, {"x:y=z", "a=b:c"}, {"uni", "\xE4\xB8\xAD\xC3\xA9"},
-                             {"ctl", "\t\n\r\f\x01"}, {"bs", "\\\\"}, {"bang", "!#"}};
+    PropertiesTable table = {
+        {" lead", " lead"},      {"x:y=z", "a=b:c"}, {"uni", "\xE4\xB8\xAD\xC3\xA9"},
+        {"ctl", "\t\n\r\f\x01"}, {"bs", "\\\\"},     {"bang", "!#"}};
     std::string text = writeSettingsText(table, 0);
     for (unsigned char c : text) EXPECT_LT(c, 0x80);
     EXPECT_EQ(readSettingsText(text), table);
