@@ -132,6 +132,20 @@ TEST_F(InitiateSettingsTest, FoldersThatCannotBeMadeStopTheStart) {
     WindowsSettingsHelper::setSettingsDatabase({});
 }
 
+TEST_F(InitiateSettingsTest, AnUnusableCipherStopsTheStartBeforeAnyReset) {
+    // A salt that is no 8-byte hexadecimal text: no file could be decrypted,
+    // and resetting would unregister the device.
+    fake.env["QUILLON_INSTALL_CONFIG"] =
+        writeFile(dir / "install.properties", "settings.cipher.salt=xyz\n").string();
+    InstallSettings::reload();
+    writeFile(userFile(), "the registered user's settings");
+    EXPECT_FALSE(WindowsSettingsHelper::initiateSettings());
+    EXPECT_TRUE(logs.containsFragment("The settings cipher does not work"));
+    EXPECT_EQ(testing::readFile(userFile()), "the registered user's settings");
+    fake.env.erase("QUILLON_INSTALL_CONFIG");
+    InstallSettings::reload();
+}
+
 TEST_F(InitiateSettingsTest, OperatingSystemNameSentToTheServer) {
     const std::vector<std::pair<std::string, std::string>> cases = {{"Windows 10", "Windows 10"},
                                                                     {"Linux", "Linux(win)"},
