@@ -152,21 +152,16 @@ bool apply(const LoadRule& rule, const Text& value) {
                 return true;
             }
             return false;
-        case LoadRule::IntegerRule: {
-            if (!value || *value == SharedPreferences::NULL_STRING_REPRESENTATION) return false;
-            auto n = parseInteger(*value);
-            if (!n) {
-                logNotAnInteger(*value);
-                return false;
-            }
-            rule.number(*n);
-            return true;
-        }
+        case LoadRule::IntegerRule:
         case LoadRule::VersionRule: {
+            const bool version = rule.kind == LoadRule::VersionRule;
             if (!value) {
-                rule.number(1);
+                if (!version) return false;
+                rule.number(1);  // a version that was never written
                 return true;
             }
+            // An interval of "null" fails quietly; a version of "null" is logged.
+            if (!version && *value == SharedPreferences::NULL_STRING_REPRESENTATION) return false;
             auto n = parseInteger(*value);
             if (!n) {
                 logNotAnInteger(*value);
