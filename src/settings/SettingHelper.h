@@ -27,7 +27,7 @@
 
 #include "model/Text.h"
 #include "settings/CloudAddress.h"
-#include "settings/SettingField.h"
+#include "model/Guarded.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
 #include "settings/ShellExtensionUpgrader.h"
 
 #include "platform/Log.h"
-#include "settings/SettingField.h"
+#include "model/Guarded.h"
 #include "settings/VersionHelper.h"
 
 namespace quillon {

@@ -3,7 +3,7 @@
 #include "model/InstallSettings.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
-#include "settings/SettingField.h"
+#include "model/Guarded.h"
 
 namespace quillon {
 

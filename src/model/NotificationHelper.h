@@ -6,14 +6,15 @@
 // the command listener and the restore window see what is under way.
 //
 // Main and minor status are stored together under one lock, so no reader
-// sees one without the other. Every other field is an atomic or a guarded
-// text; readers accept a value that is one update old.
+// sees one without the other. Every other field is read and written whole
+// (an atomic or a Guarded value); readers accept a value one update old.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "model/Guarded.h"
 #include "model/Text.h"
 
 namespace quillon {
@@ -28,25 +29,6 @@ struct MainStatus {
 struct MinorStatus {
     int value;
     explicit constexpr MinorStatus(int v) : value(v) {}
-};
-
-// A text field that may be read and written from any thread.
-class GuardedText {
-public:
-    GuardedText() = default;
-    explicit GuardedText(Text initial) : value_(std::move(initial)) {}
-    Text get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(Text v) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(v);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    Text value_;
 };
 
 class NotificationHelper {
@@ -121,17 +103,17 @@ public:
     static void setBackupRestartId(std::int64_t v) { backupRestartId = v; }
     static int getBackupStatus() { return backupStatus.load(); }
     static void setBackupStatus(int v) { backupStatus = v; }
-    static std::string getServerBackupType() { return orEmpty(serverBackupType.get()); }
+    static std::string getServerBackupType() { return serverBackupType.get(); }
     static void setServerBackupType(std::string v) { serverBackupType.set(std::move(v)); }
-    static std::string getCurrentPolicyName() { return orEmpty(currentPolicyName.get()); }
+    static std::string getCurrentPolicyName() { return currentPolicyName.get(); }
     static void setCurrentPolicyName(std::string v) { currentPolicyName.set(std::move(v)); }
-    static std::string getCurrentContainerName() { return orEmpty(currentContainerName.get()); }
+    static std::string getCurrentContainerName() { return currentContainerName.get(); }
     static void setCurrentContainerName(std::string v) { currentContainerName.set(std::move(v)); }
-    static std::string getScheduledContainerNames() { return orEmpty(scheduledContainerNames.get()); }
+    static std::string getScheduledContainerNames() { return scheduledContainerNames.get(); }
     static void setScheduledContainerNames(std::string v) { scheduledContainerNames.set(std::move(v)); }
-    static std::string getCurrentContainerType() { return orEmpty(currentContainerType.get()); }
+    static std::string getCurrentContainerType() { return currentContainerType.get(); }
     static void setCurrentContainerType(std::string v) { currentContainerType.set(std::move(v)); }
-    static std::string getCurrentContainerJobId() { return orEmpty(currentContainerJobId.get()); }
+    static std::string getCurrentContainerJobId() { return currentContainerJobId.get(); }
     static void setCurrentContainerJobId(std::string v) { currentContainerJobId.set(std::move(v)); }
     static bool isBackUpStarted() { return backUpStarted.load(); }
     static void setBackUpStarted(bool v) { backUpStarted = v; }
@@ -166,10 +148,10 @@ private:
     static inline Text fileBeingUploaded_;
     static inline Text fileBeingDownloaded_;
 
-    static inline GuardedText mediaFileBeingUploaded;
-    static inline GuardedText fileBeingBackedup;
-    static inline GuardedText fileBeingRestored;
-    static inline GuardedText currentCrawlTimeStamp;
+    static inline Guarded<Text> mediaFileBeingUploaded;
+    static inline Guarded<Text> fileBeingBackedup;
+    static inline Guarded<Text> fileBeingRestored;
+    static inline Guarded<Text> currentCrawlTimeStamp;
     static inline std::atomic<int> totalUploadCount{0};
     static inline std::atomic<int> totalDownloadCount{0};
     static inline std::atomic<std::int64_t> currentActivityId{0};
@@ -180,12 +162,12 @@ private:
     static inline std::atomic<std::int64_t> totalSizeToBeUploaded{0};
     static inline std::atomic<std::int64_t> backupRestartId{0};
     static inline std::atomic<int> backupStatus{1};
-    static inline GuardedText serverBackupType{std::string()};
-    static inline GuardedText currentPolicyName{std::string()};
-    static inline GuardedText currentContainerName{std::string()};
-    static inline GuardedText scheduledContainerNames{std::string()};
-    static inline GuardedText currentContainerType{std::string()};
-    static inline GuardedText currentContainerJobId{std::string()};
+    static inline Guarded<std::string> serverBackupType{std::string()};
+    static inline Guarded<std::string> currentPolicyName{std::string()};
+    static inline Guarded<std::string> currentContainerName{std::string()};
+    static inline Guarded<std::string> scheduledContainerNames{std::string()};
+    static inline Guarded<std::string> currentContainerType{std::string()};
+    static inline Guarded<std::string> currentContainerJobId{std::string()};
 };
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-#include "status/NotificationHelper.h"
+#include "model/NotificationHelper.h"
 
 #include "model/PropertyHelper.h"
 
@@ -140,8 +140,8 @@ void NotificationHelper::resetAll() {
     totalSizeToBeUploaded = 0;
     backupRestartId = 0;
     backupStatus = 1;
-    for (GuardedText* t : {&serverBackupType, &currentPolicyName, &currentContainerName, &scheduledContainerNames,
-                           &currentContainerType, &currentContainerJobId})
+    for (Guarded<std::string>* t : {&serverBackupType, &currentPolicyName, &currentContainerName,
+                                    &scheduledContainerNames, &currentContainerType, &currentContainerJobId})
         t->set(std::string());
     cloudSpaceExceeded = false;
     backUpStarted = false;

@@ -1,4 +1,4 @@
-#include "status/NotificationHelper.h"
+#include "model/NotificationHelper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,28 +1,29 @@
 #pragma once
-// One field of the settings facade. Many threads read and write the facade's
-// fields; each read or write of a field is whole (a reader sees the old or the
-// new value, never a mix). Numbers and flags are atomics, texts and lists are
-// behind their own small lock, held only while the value is copied.
+// A value that many threads read and write, each read or write whole (a
+// reader sees the old or the new value, never a mix). Numbers and flags are
+// atomics; texts and lists sit behind their own small lock, held only while
+// the value is copied. The fields of the settings facade and of the status
+// holder are of this type.
 
 #include <atomic>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
-namespace quillon::settings {
+namespace quillon {
 
 template <class T, bool Atomic = std::is_arithmetic_v<T>>
-class SettingField {
+class Guarded {
   public:
-    SettingField() = default;
-    SettingField(T initial)
+    Guarded() = default;
+    Guarded(T initial)
         : value_(std::move(initial)) {}  // NOLINT: the initial value of the field
     // Copies the value over (putting fields back to their initial values).
-    SettingField& operator=(const SettingField& other) {
+    Guarded& operator=(const Guarded& other) {
         if (this != &other) set(other.get());
         return *this;
     }
-    SettingField(const SettingField&) = delete;
+    Guarded(const Guarded&) = delete;
 
     T get() const {
         std::lock_guard lock(mutex_);
@@ -39,15 +40,15 @@ class SettingField {
 };
 
 template <class T>
-class SettingField<T, true> {
+class Guarded<T, true> {
   public:
-    SettingField() = default;
-    SettingField(T initial) : value_(initial) {}  // NOLINT: the initial value of the field
-    SettingField& operator=(const SettingField& other) {
+    Guarded() = default;
+    Guarded(T initial) : value_(initial) {}  // NOLINT: the initial value of the field
+    Guarded& operator=(const Guarded& other) {
         if (this != &other) set(other.get());
         return *this;
     }
-    SettingField(const SettingField&) = delete;
+    Guarded(const Guarded&) = delete;
 
     T get() const { return value_.load(); }
     void set(T value) { value_.store(value); }
@@ -56,4 +57,9 @@ class SettingField<T, true> {
     std::atomic<T> value_{};
 };
 
+}  // namespace quillon
+
+namespace quillon::settings {
+template <class T>
+using SettingField = Guarded<T>;
 }  // namespace quillon::settings
