@@ -1,4 +1,3 @@
-#include "model/Utf8.h"
 #include "model/PropertyHelper.h"
 
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "model/Utf8.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 
