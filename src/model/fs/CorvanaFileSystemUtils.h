@@ -1,0 +1,68 @@
+#pragma once
+// Helpers of the upload workers and status reports: splitting a large file
+// into numbered parts named after their own MD5, a short file-name-safe code
+// of a text, the list of usable drives with their size and use, a sleep with
+// doubling back-off, and writing a file whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "model/Text.h"
+#include "platform/Platform.h"
+
+namespace quillon {
+
+class CorvanaFileSystemUtils {
+public:
+    // Largest part size: a part must fit a 32-bit signed byte count.
+    static constexpr std::int32_t MAX_PART_SIZE_MB = 2047;
+
+    // Splits the file into parts "part%09d.<md5>" (from 1) inside the existing
+    // folder, each holding partSizeMB MiB of the source (the last one the
+    // rest), gzip-compressed when `compress`; each name carries the MD5 of the
+    // part's bytes as written. The digest is taken while the part is written
+    // (one pass over the source; a second thread writes while the next block
+    // is digested). A missing source writes nothing; a source that is not a
+    // regular file (a link, a FIFO) is refused. Throws std::invalid_argument for a part size
+    // outside 1..MAX_PART_SIZE_MB (nothing is written), std::system_error for
+    // read and write errors and std::runtime_error when the source becomes
+    // shorter during the split; the part being written is removed, parts
+    // already finished stay.
+    void splitAndWrite(const std::filesystem::path& sourcePath, const std::filesystem::path& partFolder,
+                       std::int32_t partSizeMB, bool compress) const;
+
+    // The 22-character code of a text: Base64 of the MD5 of its UTF-8 bytes
+    // without the "==" padding, "/" turned into "_". Empty for an absent or
+    // empty text.
+    std::string convertStringTOBase64(const Text& text) const;
+
+    // "root;total;used|" for every usable local drive, in the platform's
+    // order (used = total minus usable). Drive letters are written in lower
+    // case; mount points on Linux keep their case.
+    std::string getSystemSpace() const;
+
+    // True for a removable disk, a network drive or an optical drive.
+    static bool isDriveNotValid(const platform::FileSystemRoot& drive);
+    // True for a root that is not a drive for user files (a pseudo file
+    // system) or that cannot be used (no size known).
+    static bool isDriveSkip(const platform::FileSystemRoot& drive);
+
+    // Sleeps the given time (cut short by the stop token) and returns twice
+    // the time, the caller's next waiting time; the doubling saturates.
+    std::int64_t sleepForGivenTime(std::int64_t milliseconds, std::stop_token stop = {}) const;
+
+    // Replaces the file with the data as one step (temporary file and rename):
+    // a failure leaves the old content. An existing file keeps its mode; a
+    // new one is private to the user.
+    void write(std::string_view data, const std::filesystem::path& path) const;
+
+    // Called with the number of parts finished after each part of a split
+    // (tests use it to change the source in the middle of a split).
+    std::function<void(std::int64_t partsWritten)> afterPart;
+};
+
+}  // namespace quillon

@@ -1,0 +1,27 @@
+#pragma once
+// Small rules about file names shared by the crawler, the part splitter and
+// the restore destinations.
+
+#include <string>
+#include <string_view>
+
+namespace quillon::fs {
+
+// The text after the last "." of a name or path, when that dot comes after
+// the last "/" and the last "\"; otherwise the empty text.
+std::string_view extensionOf(std::string_view name);
+
+// ASCII lower case.
+std::string toLowerAscii(std::string_view text);
+
+// True when the name is valid UTF-8 and holds no character that XML cannot
+// carry (C0 controls other than tab, line feed and carriage return, U+FFFE,
+// U+FFFF). A name failing this would make every document that lists it
+// unreadable for the server.
+bool isXmlSafeName(std::string_view name);
+
+// True when the text can name one file inside a folder: not empty, not "."
+// or "..", and without "/" or NUL (nor "\" when `backslashSeparates`).
+bool isPlainFileName(std::string_view name, bool backslashSeparates);
+
+}  // namespace quillon::fs

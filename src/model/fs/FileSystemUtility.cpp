@@ -1,0 +1,596 @@
+#include "model/fs/FileSystemUtility.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "model/GeneralHelperConstant.h"
+#include "model/fs/FileNameRules.h"
+#include "model/fs/FileDigest.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("FileSystemUtility");
+    return l;
+}
+
+constexpr std::string_view kTempPrefix = GeneralHelperConstant::CORVANA_TEMP_FILENAME;
+constexpr std::string_view kChunkFolder = GeneralHelperConstant::CORVANA_CHUNK_FOLDERNAME;
+constexpr std::string_view kOldChunkFolder = GeneralHelperConstant::CORVANA_OLD_CHUNK_FOLDERNAME;
+constexpr std::string_view kSyncFolder = GeneralHelperConstant::FOLDER_CORVANA;
+constexpr std::int32_t kNoLimit = -1;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Running out of handles or memory is a failure of the whole crawl: skipping
+// the folder instead would make its files look deleted.
+bool isResourceError(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// A name as it can safely stand in a log line: control characters as \xNN,
+// and every byte outside ASCII too when the name is not valid UTF-8.
+std::string printable(std::string_view name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const bool utf8 = fs::isXmlSafeName(name);
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// "extensionName" and "filterType", read once per crawl.
+struct ParsedFilter {
+    bool active = false;
+    bool inclusion = true;
+    std::vector<std::string> items;
+
+    explicit ParsedFilter(const CrawlFilter& filter) {
+        auto names = filter.find("extensionName");
+        if (names == filter.end() || names->second.empty()) return;
+        active = true;
+        auto type = filter.find("filterType");
+        inclusion = type == filter.end() || type->second.empty() || type->second == "inclusion";
+        std::string_view list = names->second;
+        while (true) {
+            std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            // Blanks and control characters around an item do not count.
+            while (!item.empty() && static_cast<unsigned char>(item.front()) <= ' ') item.remove_prefix(1);
+            while (!item.empty() && static_cast<unsigned char>(item.back()) <= ' ') item.remove_suffix(1);
+            // An empty item ("txt,,pdf") names no extension: it would otherwise
+            // match every name without one, folders included, and an
+            // exclusion filter would silently drop whole sub-trees.
+            if (!item.empty()) items.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+
+    bool accepts(std::string_view file) const {
+        if (!active) return true;
+        std::string_view ext = fs::extensionOf(file);
+        if (inclusion) {
+            for (const auto& item : items)
+                if (item == "ALL" || item == ext) return true;
+            return false;
+        }
+        for (const auto& item : items)
+            if (item == ext) return false;
+        return true;
+    }
+};
+
+// Deletes one of the agent's temporary files (or an empty folder of that
+// name); a link is removed as a link. Failures leave the entry.
+void removeTemporary(int dirFd, const char* name) {
+    if (::unlinkat(dirFd, name, 0) == 0) return;
+    if (errno == EISDIR && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return;
+    log()->debug("Could not delete the temporary file {}: {}", printable(name), std::strerror(errno));
+}
+
+// Deletes a left-over chunk folder: the files and links directly inside it,
+// then the folder. A link (even one to a folder) or a file of that name is
+// removed itself; nothing outside the folder is touched.
+void removeChunkFolder(int dirFd, const char* name) {
+    int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(dirFd, name, 0) != 0)
+                log()->debug("Could not delete {}: {}", printable(name), std::strerror(errno));
+        } else if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
+            log()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
+        }
+        return;
+    }
+    DirPtr dir(::fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> parts;
+    while (dirent* d = ::readdir(dir.get())) {
+        std::string_view part = d->d_name;
+        if (part == "." || part == "..") continue;
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type == DT_REG || type == DT_LNK) parts.emplace_back(part);
+    }
+    for (const auto& part : parts) ::unlinkat(fd, part.c_str(), 0);
+    dir.reset();
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
+        log()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ExtIOFilter
+
+ExtIOFilter::ExtIOFilter(std::span<const std::string_view> extensions_) {
+    for (auto e : extensions_) extensions.emplace(e);
+}
+
+bool ExtIOFilter::accept(std::string_view file) const {
+    return extensions.contains(fs::toLowerAscii(fs::extensionOf(file)));
+}
+
+bool ExtIOFilter::accept(std::string_view, std::string_view) const { return true; }
+
+// ---------------------------------------------------------------------------
+// The walk. One stat (fstatat without following links) per listed entry; each
+// folder is opened relative to its parent without following links, so a link
+// swapped in after the listing is refused rather than followed. Names of one
+// folder live in one buffer per depth, reused from folder to folder.
+
+class FileSystemUtility::Walk {
+public:
+    enum class Mode { Crawl, Media };
+
+    Walk(FileSystemUtility& owner, Mode mode) : owner_(owner), mode_(mode) {}
+
+    // Crawl settings.
+    std::size_t cut = 0;  // characters of an absolute path that precede the relative folder
+    std::string separator = "/";
+    const PreviousCrawl* previous = nullptr;
+    const Text* miniCloudId = nullptr;
+    const ParsedFilter* filter = nullptr;
+    std::int32_t maxSizeMB = kNoLimit;
+    const std::vector<std::string>* excluded = nullptr;  // top level of the excluding crawl
+    // Media settings.
+    const PreviousMediaCrawl* previousMedia = nullptr;
+    const ExtIOFilter* mediaFilter = nullptr;
+    const Text* mediaType = nullptr;
+
+    std::vector<FileTO> files;
+    std::vector<MediaTO> media;
+
+    // Opens the top folder; false when it cannot be listed.
+    bool start(const std::filesystem::path& folder) {
+        path_ = absoluteText(folder);
+        int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (isResourceError(error)) fail(error, "cannot open " + path_);
+            log()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int error = errno;
+            ::close(fd);
+            fail(error, "cannot stat " + path_);
+        }
+        ancestors_.emplace_back(st.st_dev, st.st_ino);
+        return walkFolder(fd, 0);
+    }
+
+private:
+    struct Entry {
+        std::uint32_t nameOffset;
+        std::uint32_t nameLength;
+        std::int64_t mtimeMs;
+        std::int64_t size;
+        dev_t dev;
+        ino_t ino;
+        bool isFolder;
+    };
+    struct Level {
+        std::string names;  // every name followed by a NUL
+        std::vector<Entry> entries;
+    };
+
+    static std::string absoluteText(const std::filesystem::path& folder) {
+        std::string text = folder.is_absolute() ? folder.string() : std::filesystem::absolute(folder).string();
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text)
+            if (c != '/' || out.empty() || out.back() != '/') out += c;
+        while (out.size() > 1 && out.back() == '/') out.pop_back();
+        return out;
+    }
+
+    // Lists one folder into the level: artefacts removed and skipped names
+    // left out (crawl), then one stat per remaining entry; links and special
+    // files are left out. Sorted oldest first, equal times by name (crawl), or
+    // by name (media).
+    void list(DIR* dir, int dirFd, Level& level) {
+        level.names.clear();
+        level.entries.clear();
+        for (;;) {
+            errno = 0;
+            dirent* d = ::readdir(dir);
+            if (!d) {
+                if (errno != 0) fail(errno, "cannot read the folder " + path_);
+                break;
+            }
+            std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
+            if (mode_ == Mode::Crawl) {
+                if (name.starts_with(kTempPrefix)) {
+                    removeTemporary(dirFd, d->d_name);
+                    continue;
+                }
+                if (name.starts_with(kChunkFolder) ||
+                    (name.size() > kChunkFolder.size() && name[0] == '.' && name.substr(1).starts_with(kChunkFolder))) {
+                    removeChunkFolder(dirFd, d->d_name);
+                    continue;
+                }
+                if (name == kOldChunkFolder) continue;
+                if (name[0] == '.') continue;  // hidden
+            }
+            if (!fs::isXmlSafeName(name)) {
+                log()->warn("Skipping {}/{}: the name is not valid UTF-8 or holds a control character",
+                            printable(path_), printable(name));
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int error = errno;
+                if (error == ENOENT) continue;  // gone since the listing
+                fail(error, "cannot stat " + path_ + "/" + std::string(name));
+            }
+            if (S_ISLNK(st.st_mode)) {
+                log()->info("Skipping the symbolic link {}/{}", printable(path_), printable(name));
+                continue;
+            }
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+                log()->info("Skipping the special file {}/{}", printable(path_), printable(name));
+                continue;
+            }
+            Entry e{};
+            e.nameOffset = static_cast<std::uint32_t>(level.names.size());
+            e.nameLength = static_cast<std::uint32_t>(name.size());
+            e.mtimeMs = fs::toMillis(st.st_mtim);
+            e.size = static_cast<std::int64_t>(st.st_size);
+            e.dev = st.st_dev;
+            e.ino = st.st_ino;
+            e.isFolder = S_ISDIR(st.st_mode);
+            level.names.append(name);
+            level.names.push_back('\0');
+            level.entries.push_back(e);
+        }
+        const char* base = level.names.data();
+        auto nameOf = [base](const Entry& e) { return std::string_view(base + e.nameOffset, e.nameLength); };
+        if (mode_ == Mode::Crawl) {
+            std::sort(level.entries.begin(), level.entries.end(), [&](const Entry& a, const Entry& b) {
+                if (a.mtimeMs != b.mtimeMs) return a.mtimeMs < b.mtimeMs;
+                return nameOf(a) < nameOf(b);
+            });
+        } else {
+            std::sort(level.entries.begin(), level.entries.end(),
+                      [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
+        }
+    }
+
+    // The relative folder of the entries of the folder at `path_`: "Corvana"
+    // and what follows the sync folder, in the platform's separators.
+    std::string relativeFolder() const {
+        std::string out(kSyncFolder);
+        if (cut >= path_.size()) return out;
+        std::string_view tail = std::string_view(path_).substr(cut);
+        if (separator == "/") {
+            out.append(tail);
+        } else {
+            for (char c : tail) {
+                if (c == '/')
+                    out += separator;
+                else
+                    out += c;
+            }
+        }
+        return out;
+    }
+
+    bool isAncestor(const Entry& e) const {
+        return std::find(ancestors_.begin(), ancestors_.end(), std::make_pair(e.dev, e.ino)) != ancestors_.end();
+    }
+
+    // Opens the sub-folder `name` of the folder and walks it.
+    void descend(int dirFd, const char* name, const Entry& e, std::size_t depth) {
+        if (isAncestor(e)) {
+            log()->warn("Skipping {}: it leads back to a folder above it", printable(path_));
+            return;
+        }
+        int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (isResourceError(error)) fail(error, "cannot open " + path_);
+            log()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
+            return;
+        }
+        ancestors_.emplace_back(e.dev, e.ino);
+        walkFolder(fd, depth + 1);
+        ancestors_.pop_back();
+    }
+
+    // Hashes the file `name`; false when it is to be left out (gone or no
+    // longer a regular file). `md5` stays absent when it cannot be read.
+    bool hash(int dirFd, const char* name, Text& md5, std::int64_t& mtimeMs) {
+        if (owner_.beforeHash) owner_.beforeHash(path_);
+        fs::FileDigest digest = fs::digestFileAt(dirFd, name, buffer_);
+        switch (digest.outcome) {
+            case fs::FileDigest::Outcome::Hashed:
+                md5 = std::move(digest.md5);
+                mtimeMs = digest.mtimeMs;
+                return true;
+            case fs::FileDigest::Outcome::Gone:
+                log()->info("Skipping {}: it disappeared during the crawl", printable(path_));
+                return false;
+            case fs::FileDigest::Outcome::NotRegular:
+                log()->info("Skipping {}: it is no longer a regular file", printable(path_));
+                return false;
+            case fs::FileDigest::Outcome::Unreadable:
+                break;
+        }
+        if (isResourceError(digest.error)) fail(digest.error, "cannot open " + path_);
+        log()->warn("Cannot read {}: {}", printable(path_), std::strerror(digest.error));
+        md5.reset();
+        return true;
+    }
+
+    // Walks the open folder `fd` (taken over) whose path is `path_`.
+    bool walkFolder(int fd, std::size_t depth) {
+        DirPtr dir(::fdopendir(fd));
+        if (!dir) {
+            int error = errno;
+            ::close(fd);
+            fail(error, "cannot read the folder " + path_);
+        }
+        int dirFd = ::dirfd(dir.get());
+        if (levels_.size() <= depth) levels_.emplace_back();
+        Level& level = levels_[depth];
+        list(dir.get(), dirFd, level);
+        log()->debug("{} entries in {}", level.entries.size(), printable(path_));
+        if (mode_ == Mode::Crawl)
+            crawlEntries(dirFd, level, depth);
+        else
+            mediaEntries(dirFd, level, depth);
+        return true;
+    }
+
+    void crawlEntries(int dirFd, const Level& level, std::size_t depth) {
+        const bool topExcluding = excluded != nullptr && depth == 0;
+        const bool unchangedRule = previous != nullptr && !previous->empty();
+        const std::string relative = relativeFolder();
+        const std::size_t folderLength = path_.size();
+        for (const Entry& e : level.entries) {
+            const char* cname = level.names.data() + e.nameOffset;
+            std::string_view name(cname, e.nameLength);
+            if (topExcluding) {
+                if (!e.isFolder && !filter->accepts(name)) {
+                    log()->info("skiping as ext not included >>>>>>>>> {}", printable(name));
+                    continue;
+                }
+                if (std::find(excluded->begin(), excluded->end(), name) != excluded->end()) {
+                    log()->info(">>>>> File skiped as in prev list {}", printable(name));
+                    continue;
+                }
+            } else if (!filter->accepts(name)) {
+                continue;
+            }
+            // A folder's own size says nothing about its content.
+            if (exceedsMaxSize(e.isFolder ? 0 : e.size, maxSizeMB)) {
+                log()->info(">>>>> File skiped as Max size exceeded {}", printable(name));
+                continue;
+            }
+            path_.push_back('/');
+            path_.append(name);
+            bool keep = true;
+            if (!e.isFolder && unchangedRule) {
+                auto it = previous->find(path_);
+                if (it != previous->end() && it->second.lastModifiedTimestamp == e.mtimeMs && it->second.isExists)
+                    keep = false;
+            }
+            if (keep) {
+                FileTO record;
+                record.fileName = std::string(name);
+                record.isFolder = e.isFolder;
+                record.lastModifiedTimestamp = e.mtimeMs;
+                if (e.isFolder) {
+                    record.md5checksum = "null";
+                } else {
+                    keep = hash(dirFd, cname, record.md5checksum, record.lastModifiedTimestamp);
+                }
+                if (keep) {
+                    record.metaData = "null";
+                    record.isExists = true;
+                    record.miniCloudId = *miniCloudId;
+                    record.abstractFilePath = relative;
+                    files.push_back(std::move(record));
+                    if (e.isFolder) {
+                        if (topExcluding) log()->info(">>>>>>>> recursive crawl : {}", printable(path_));
+                        descend(dirFd, cname, e, depth);
+                    }
+                }
+            }
+            path_.resize(folderLength);
+        }
+    }
+
+    void mediaEntries(int dirFd, const Level& level, std::size_t depth) {
+        const std::size_t folderLength = path_.size();
+        for (const Entry& e : level.entries) {
+            const char* cname = level.names.data() + e.nameOffset;
+            std::string_view name(cname, e.nameLength);
+            if (!e.isFolder && !mediaFilter->accept(name)) continue;
+            path_.push_back('/');
+            path_.append(name);
+            if (e.isFolder) {
+                descend(dirFd, cname, e, depth);
+            } else {
+                mediaFile(dirFd, cname, name, e, folderLength);
+            }
+            path_.resize(folderLength);
+        }
+    }
+
+    void mediaFile(int dirFd, const char* cname, std::string_view name, const Entry& e, std::size_t folderLength) {
+        log()->debug("Current processing file for media: {}", printable(path_));
+        if (name.starts_with(kTempPrefix)) {
+            removeTemporary(dirFd, cname);
+            return;
+        }
+        if (name == kOldChunkFolder || name[0] == '.') return;
+        if (previousMedia != nullptr && !previousMedia->empty()) {
+            auto it = previousMedia->find(path_);
+            if (it != previousMedia->end() && it->second == e.mtimeMs) {
+                log()->debug("Skipping file {}", printable(path_));
+                return;
+            }
+        }
+        MediaTO record;
+        record.fileName = std::string(name);
+        record.isFolder = false;
+        record.lastModifiedTimestamp = e.mtimeMs;
+        if (!hash(dirFd, cname, record.md5checksum, record.lastModifiedTimestamp)) return;
+        record.metaData = "null";
+        record.isExists = true;
+        record.abstractFilePath = path_.substr(0, folderLength);
+        record.clientData = path_;
+        record.baseFolder = false;
+        record.extension = std::string(fs::extensionOf(name));
+        record.mediaType = *mediaType;
+        media.push_back(std::move(record));
+    }
+
+    FileSystemUtility& owner_;
+    Mode mode_;
+    std::string path_;                               // absolute path of the entry at hand
+    std::deque<Level> levels_;                       // one per depth, reused
+    std::vector<std::pair<dev_t, ino_t>> ancestors_;  // folders being walked
+    std::vector<unsigned char> buffer_;              // read buffer of the digests
+};
+
+// ---------------------------------------------------------------------------
+// FileSystemUtility
+
+FileSystemUtility::FileSystemUtility() : lengthOfCorvana(static_cast<std::int32_t>(kSyncFolder.size())) {}
+
+std::optional<std::vector<FileTO>> FileSystemUtility::crawlFolderEfficient(const std::filesystem::path& folder,
+                                                                          const std::string& basePath,
+                                                                          const PreviousCrawl& previous,
+                                                                          const Text& miniCloudId,
+                                                                          const CrawlFilter& filter,
+                                                                          std::int32_t maxSizeMB) {
+    return crawl(folder, basePath, previous, miniCloudId, nullptr, filter, maxSizeMB);
+}
+
+std::optional<std::vector<FileTO>> FileSystemUtility::crawlFolderEfficientExcludingMiniClouds(
+    const std::filesystem::path& folder, const std::string& basePath, const PreviousCrawl& previous,
+    const Text& miniCloudId, const std::vector<std::string>& excluded, const CrawlFilter& filter,
+    std::int32_t maxSizeMB) {
+    log()->info("filePath :::::::: {}", printable(folder.string()));
+    return crawl(folder, basePath, previous, miniCloudId, &excluded, filter, maxSizeMB);
+}
+
+std::optional<std::vector<FileTO>> FileSystemUtility::crawl(const std::filesystem::path& folder,
+                                                           const std::string& basePath, const PreviousCrawl& previous,
+                                                           const Text& miniCloudId,
+                                                           const std::vector<std::string>* excluded,
+                                                           const CrawlFilter& filter, std::int32_t maxSizeMB) {
+    // A trailing separator on the base path ("/home/u/") would shift the cut
+    // into the first folder name.
+    std::size_t baseLength = basePath.size();
+    while (baseLength > 0 && (basePath[baseLength - 1] == '/' || basePath[baseLength - 1] == '\\')) --baseLength;
+    ParsedFilter parsed(filter);
+    Walk walk(*this, Walk::Mode::Crawl);
+    walk.cut = baseLength + static_cast<std::size_t>(lengthOfCorvana) + 1;
+    walk.separator = platform::current().fileSeparator();
+    walk.previous = &previous;
+    walk.miniCloudId = &miniCloudId;
+    walk.filter = &parsed;
+    walk.maxSizeMB = maxSizeMB;
+    walk.excluded = excluded;
+    if (!walk.start(folder)) return std::nullopt;
+    return std::move(walk.files);
+}
+
+std::vector<MediaTO> FileSystemUtility::crawlFolderEfficientStoringFullPathsForMedia(
+    const std::filesystem::path& folder, const PreviousMediaCrawl& previous,
+    std::span<const std::string_view> extensions, const Text& mediaType) {
+    std::string list;
+    for (auto e : extensions) {
+        if (!list.empty()) list += ",";
+        list += e;
+    }
+    log()->info("Extensions: {}", list);
+    log()->info("Complete Parent Path: {}", printable(folder.string()));
+    ExtIOFilter mediaFilter(extensions);
+    Walk walk(*this, Walk::Mode::Media);
+    walk.previousMedia = &previous;
+    walk.mediaFilter = &mediaFilter;
+    walk.mediaType = &mediaType;
+    walk.start(folder);
+    return std::move(walk.media);
+}
+
+bool FileSystemUtility::checkExtensions(const CrawlFilter& filter, std::string_view file) {
+    return ParsedFilter(filter).accepts(file);
+}
+
+bool FileSystemUtility::checkFileSize(const std::filesystem::path& file, std::int32_t maxSizeMB) {
+    struct stat st {};
+    std::int64_t length = 0;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) length = static_cast<std::int64_t>(st.st_size);
+    return exceedsMaxSize(length, maxSizeMB);
+}
+
+bool FileSystemUtility::exceedsMaxSize(std::int64_t length, std::int32_t maxSizeMB) {
+    if (maxSizeMB == 0) return true;
+    if (maxSizeMB == kNoLimit) return false;
+    return static_cast<float>(maxSizeMB) < static_cast<float>(length) / 1048576.0F;
+}
+
+}  // namespace quillon

@@ -1,0 +1,110 @@
+#pragma once
+// The crawler of the sync folder: walks a folder tree and turns every entry
+// that survives the skip rules into a FileTO (or a MediaTO for the media
+// crawl), removing the agent's own temporary files and left-over chunk
+// folders on the way.
+//
+// The walk never leaves the tree it was given: symbolic links are neither
+// followed nor recorded (a link named like an artefact is removed as a link),
+// and only regular files and folders are recorded. A file that disappears
+// between listing and hashing is left out; a file that cannot be read is
+// recorded without a checksum. Names that are not valid UTF-8 or hold a
+// character XML cannot carry are skipped with a warning.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "model/Text.h"
+#include "model/TransferObjects.h"
+
+namespace quillon {
+
+// The extension filter of a crawl: "extensionName" holds comma-separated
+// extensions without dots ("ALL" matches every extension), "filterType" is
+// "inclusion" (or absent or empty) or anything else for exclusion.
+using CrawlFilter = std::map<std::string, std::string>;
+
+// The previous crawl: absolute path to the record it produced.
+using PreviousCrawl = std::unordered_map<std::string, FileTO>;
+// The previous media crawl: absolute path to last-modified milliseconds.
+using PreviousMediaCrawl = std::unordered_map<std::string, std::int64_t>;
+
+// The extension filter of the media crawl.
+class ExtIOFilter {
+public:
+    ExtIOFilter() = default;
+    explicit ExtIOFilter(std::span<const std::string_view> extensions_);
+
+    // True when the lower-cased extension of the name is in the set.
+    bool accept(std::string_view file) const;
+    // Every folder is searched.
+    bool accept(std::string_view folder, std::string_view name) const;
+
+    std::unordered_set<std::string> extensions;
+};
+
+class FileSystemUtility {
+public:
+    FileSystemUtility();
+
+    // Every entry below `folder` that passes the skip rules, parents before
+    // their contents and siblings oldest first (equal times by name); nothing
+    // when `folder` cannot be listed. `basePath` is the path in front of the
+    // sync folder; `maxSizeMB` -1 means no size limit.
+    // Throws std::system_error when the machine runs out of file handles or
+    // memory, or a folder fails while being read (a partial listing would
+    // look like deleted files).
+    std::optional<std::vector<FileTO>> crawlFolderEfficient(const std::filesystem::path& folder,
+                                                            const std::string& basePath,
+                                                            const PreviousCrawl& previous, const Text& miniCloudId,
+                                                            const CrawlFilter& filter, std::int32_t maxSizeMB);
+
+    // As crawlFolderEfficient, except at the top level: the extension filter
+    // applies to files only and the names in `excluded` are left out.
+    std::optional<std::vector<FileTO>> crawlFolderEfficientExcludingMiniClouds(
+        const std::filesystem::path& folder, const std::string& basePath, const PreviousCrawl& previous,
+        const Text& miniCloudId, const std::vector<std::string>& excluded, const CrawlFilter& filter,
+        std::int32_t maxSizeMB);
+
+    // Every file below `folder` (all sub-folders searched) whose extension is
+    // in `extensions`, except unchanged ones.
+    std::vector<MediaTO> crawlFolderEfficientStoringFullPathsForMedia(const std::filesystem::path& folder,
+                                                                      const PreviousMediaCrawl& previous,
+                                                                      std::span<const std::string_view> extensions,
+                                                                      const Text& mediaType);
+
+    // True when the filter lets the entry (a name or a path) through.
+    static bool checkExtensions(const CrawlFilter& filter, std::string_view file);
+    // True when the file is too large for the limit (0: everything is, -1:
+    // nothing is). A folder counts as empty.
+    static bool checkFileSize(const std::filesystem::path& file, std::int32_t maxSizeMB);
+    // The same rule for a length in bytes.
+    static bool exceedsMaxSize(std::int64_t length, std::int32_t maxSizeMB);
+
+    std::int32_t lengthOfCorvana;
+    std::int32_t lastSuccessfulCrawledTime = 0;
+    std::int32_t count = 1;
+
+    // Called with a file's absolute path just before its content is hashed
+    // (tests use it to change the tree in the middle of a crawl).
+    std::function<void(const std::string& absolutePath)> beforeHash;
+
+private:
+    class Walk;
+    // The two crawls; `excluded` only for the one that leaves names out.
+    std::optional<std::vector<FileTO>> crawl(const std::filesystem::path& folder, const std::string& basePath,
+                                             const PreviousCrawl& previous, const Text& miniCloudId,
+                                             const std::vector<std::string>* excluded, const CrawlFilter& filter,
+                                             std::int32_t maxSizeMB);
+};
+
+}  // namespace quillon

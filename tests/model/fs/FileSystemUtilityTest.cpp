@@ -1,0 +1,539 @@
+#include "model/fs/FileSystemUtility.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/GeneralHelperConstant.h"
+#include "model/MD5Generator.h"
+#include "platform/FakePlatform.h"
+#include "platform/Log.h"
+#include "support/TempDir.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
+
+void setMtimeNanos(const fs::path& path, std::int64_t seconds, long nanos) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = seconds;
+    times[1].tv_nsec = nanos;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Sets a path's modification time (the link itself for a link).
+void setMtime(const fs::path& path, std::int64_t millis) {
+    setMtimeNanos(path, millis / 1000, static_cast<long>((millis % 1000) * 1000000));
+}
+
+// A sync folder <tmp>/base/Corvana, crawled with basePath <tmp>/base.
+struct SyncTree {
+    TempDir tmp;
+    fs::path base = tmp / "base";
+    fs::path sync = base / "Corvana";
+    fs::path outside = tmp / "outside";
+    SyncTree() {
+        fs::create_directories(sync);
+        fs::create_directories(outside);
+    }
+    std::optional<std::vector<FileTO>> crawl(FileSystemUtility& util, const PreviousCrawl& previous = {},
+                                             const CrawlFilter& filter = {}, std::int32_t maxSizeMB = -1) {
+        return util.crawlFolderEfficient(sync, base.string(), previous, Text("mc-1"), filter, maxSizeMB);
+    }
+    std::optional<std::vector<FileTO>> crawl(const PreviousCrawl& previous = {}, const CrawlFilter& filter = {},
+                                             std::int32_t maxSizeMB = -1) {
+        FileSystemUtility util;
+        return crawl(util, previous, filter, maxSizeMB);
+    }
+};
+
+std::set<std::string> namesOf(const std::vector<FileTO>& files) {
+    std::set<std::string> names;
+    for (const auto& f : files) names.insert(*f.fileName);
+    return names;
+}
+
+std::vector<std::string> orderOf(const std::vector<FileTO>& files) {
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(*f.fileName);
+    return names;
+}
+
+const FileTO* find(const std::vector<FileTO>& files, const std::string& name) {
+    for (const auto& f : files)
+        if (f.fileName == name) return &f;
+    return nullptr;
+}
+
+TEST(FileSystemUtility, RemovesArtefactsAndSkipsReservedAndHiddenNames) {
+    SyncTree t;
+    writeFile(t.sync / ".cvsdnb.txt", "temp");
+    writeFile(t.sync / "b.txt", "b");
+    writeFile(t.sync / "b.cvsdn", "kept");
+    writeFile(t.sync / "cvchnkz" / "part000000001.aa", "1");
+    writeFile(t.sync / "cvchnkz" / "part000000002.bb", "2");
+    writeFile(t.sync / ".cvchnkz" / "part000000001.aa", "1");
+    writeFile(t.sync / ".cvchnkz" / "part000000002.bb", "2");
+    writeFile(t.sync / "CHUNK", "old layout");
+    writeFile(t.sync / "chunk", "user file");
+    writeFile(t.sync / ".hidden", "h");
+    // Links named like artefacts point out of the tree: only the links go.
+    writeFile(t.outside / "target" / "p1", "precious");
+    writeFile(t.outside / "keep.txt", "precious too");
+    fs::create_directories(t.sync / "sub");
+    fs::create_directory_symlink(t.outside / "target", t.sync / "sub" / "cvchnkz");
+    fs::create_symlink(t.outside / "keep.txt", t.sync / "sub" / ".cvsdnlink");
+    // A chunk folder holding a link to a folder outside: the link is removed,
+    // not what it points to.
+    fs::create_directories(t.sync / "sub2" / "cvchnkz");
+    fs::create_directory_symlink(t.outside / "target", t.sync / "sub2" / "cvchnkz" / "escape");
+
+    auto files = t.crawl();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"b.txt", "b.cvsdn", "chunk", "sub", "sub2"}));
+    for (const char* gone : {".cvsdnb.txt", "cvchnkz", ".cvchnkz", "sub/cvchnkz", "sub/.cvsdnlink", "sub2/cvchnkz"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t.sync / gone))) << gone;
+    EXPECT_TRUE(fs::exists(t.sync / "CHUNK"));
+    EXPECT_TRUE(fs::exists(t.sync / ".hidden"));
+    EXPECT_EQ(testing::readFile(t.outside / "target" / "p1"), "precious");
+    EXPECT_EQ(testing::readFile(t.outside / "keep.txt"), "precious too");
+}
+
+TEST(FileSystemUtility, RecordsFilesAndFoldersWithTheirFields) {
+    SyncTree t;
+    writeFile(t.sync / "a" / "b.txt", "hello");
+    setMtime(t.sync / "a" / "b.txt", 1'700'000'000'123);
+    setMtime(t.sync / "a", 1'600'000'000'000);
+
+    auto files = t.crawl();
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 2u);
+    const FileTO& folder = (*files)[0];
+    EXPECT_EQ(folder.fileName, "a");
+    EXPECT_TRUE(folder.isFolder);
+    EXPECT_EQ(folder.md5checksum, "null");
+    EXPECT_EQ(folder.lastModifiedTimestamp, 1'600'000'000'000);
+    EXPECT_EQ(folder.abstractFilePath, "Corvana");
+    const FileTO& file = (*files)[1];
+    EXPECT_EQ(file.fileName, "b.txt");
+    EXPECT_FALSE(file.isFolder);
+    EXPECT_EQ(file.lastModifiedTimestamp, 1'700'000'000'123);
+    EXPECT_EQ(file.md5checksum, MD5Generator::generateMD5OfString("hello"));
+    EXPECT_EQ(file.abstractFilePath, "Corvana/a");
+    for (const FileTO* r : {&folder, &file}) {
+        EXPECT_EQ(r->metaData, "null");
+        EXPECT_TRUE(r->isExists);
+        EXPECT_EQ(r->miniCloudId, "mc-1");
+    }
+}
+
+TEST(FileSystemUtility, ExtensionFilterTable) {
+    struct Case {
+        CrawlFilter filter;
+        std::set<std::string> expected;
+    };
+    const std::set<std::string> all{"a.txt", "a.TXT", "a.tmp", "docs", "inner.txt"};
+    const std::vector<Case> cases = {
+        {{}, all},
+        {{{"extensionName", ""}}, all},
+        // Case-sensitive; a folder without the extension is neither recorded nor entered.
+        {{{"extensionName", "txt"}}, {"a.txt"}},
+        {{{"extensionName", "TXT"}, {"filterType", "inclusion"}}, {"a.TXT"}},
+        {{{"extensionName", " txt\t"}, {"filterType", ""}}, {"a.txt"}},
+        {{{"extensionName", "ALL, txt"}}, all},
+        {{{"extensionName", "tmp"}, {"filterType", "exclusion"}}, {"a.txt", "a.TXT", "docs", "inner.txt"}},
+        {{{"extensionName", "ALL"}, {"filterType", "exclusion"}}, all},
+        // An empty item names no extension: it neither lets extension-less
+        // entries through an inclusion nor drops folders in an exclusion.
+        {{{"extensionName", "txt,,pdf"}}, {"a.txt"}},
+        {{{"extensionName", "tmp,,x"}, {"filterType", "exclusion"}}, {"a.txt", "a.TXT", "docs", "inner.txt"}},
+    };
+    SyncTree t;
+    writeFile(t.sync / "a.txt", "1");
+    writeFile(t.sync / "a.TXT", "2");
+    writeFile(t.sync / "a.tmp", "3");
+    writeFile(t.sync / "docs" / "inner.txt", "4");
+    for (const auto& c : cases) {
+        auto files = t.crawl({}, c.filter);
+        ASSERT_TRUE(files);
+        EXPECT_EQ(namesOf(*files), c.expected) << (c.filter.empty() ? "" : c.filter.begin()->second);
+    }
+}
+
+TEST(FileSystemUtility, ExtensionIsTakenAfterTheLastSeparator) {
+    const CrawlFilter txt{{"extensionName", "txt"}};
+    struct Case {
+        std::string file;
+        bool passes;
+    };
+    for (const auto& c : std::vector<Case>{{"a.txt", true},
+                                           {"/x/y.txt", true},
+                                           {"/x.txt/y", false},
+                                           {"C:\\x.txt\\y", false},
+                                           {"a.txt.gz", false},
+                                           {"txt", false}})
+        EXPECT_EQ(FileSystemUtility::checkExtensions(txt, c.file), c.passes) << c.file;
+}
+
+TEST(FileSystemUtility, SizeLimitTable) {
+    struct Case {
+        std::int32_t maxSizeMB;
+        std::set<std::string> expected;
+    };
+    SyncTree t;
+    writeFile(t.sync / "exact", "");
+    fs::resize_file(t.sync / "exact", 1048576);
+    writeFile(t.sync / "over", "");
+    fs::resize_file(t.sync / "over", 1048577);
+    writeFile(t.sync / "folder" / "small", "s");
+    for (const auto& c : std::vector<Case>{{1, {"exact", "folder", "small"}},
+                                           {0, {}},
+                                           {-1, {"exact", "over", "folder", "small"}},
+                                           {2, {"exact", "over", "folder", "small"}}}) {
+        logging::Capture capture;
+        auto files = t.crawl({}, {}, c.maxSizeMB);
+        ASSERT_TRUE(files);
+        EXPECT_EQ(namesOf(*files), c.expected) << c.maxSizeMB;
+        if (c.maxSizeMB == 1) {
+            EXPECT_TRUE(capture.contains(">>>>> File skiped as Max size exceeded over"));
+        }
+    }
+}
+
+TEST(FileSystemUtility, UnchangedFilesOfThePreviousCrawlAreSkippedWithoutReading) {
+    struct Case {
+        std::int64_t previousMtime;
+        bool previousExists;
+        bool recorded;
+    };
+    SyncTree t;
+    writeFile(t.sync / "a.txt", "content");
+    setMtime(t.sync / "a.txt", 1'650'000'000'500);
+    writeFile(t.sync / "dir" / "x", "x");
+    setMtime(t.sync / "dir", 1'650'000'000'000);
+    const std::string path = (t.sync / "a.txt").string();
+    const std::string dirPath = (t.sync / "dir").string();
+    for (const auto& c : std::vector<Case>{{1'650'000'000'500, true, false},
+                                           {1'650'000'000'500, false, true},
+                                           {1'650'000'000'499, true, true}}) {
+        FileTO before;
+        before.lastModifiedTimestamp = c.previousMtime;
+        before.isExists = c.previousExists;
+        FileTO folderBefore;
+        folderBefore.isFolder = true;
+        folderBefore.isExists = true;
+        folderBefore.lastModifiedTimestamp = 1'650'000'000'000;
+        PreviousCrawl previous{{path, before}, {dirPath, folderBefore}};
+        FileSystemUtility util;
+        std::vector<std::string> hashed;
+        util.beforeHash = [&](const std::string& p) { hashed.push_back(p); };
+        auto files = t.crawl(util, previous);
+        ASSERT_TRUE(files);
+        EXPECT_EQ(find(*files, "a.txt") != nullptr, c.recorded) << c.previousMtime << " " << c.previousExists;
+        EXPECT_EQ(std::count(hashed.begin(), hashed.end(), path), c.recorded ? 1 : 0);
+        // Folders are always recorded.
+        EXPECT_NE(find(*files, "dir"), nullptr);
+    }
+}
+
+TEST(FileSystemUtility, RelativeFolderTable) {
+    struct Case {
+        std::string separator;
+        std::string baseSuffix;  // appended to the base path given to the crawl
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/", "", {{"top.txt", "Corvana"}, {"a", "Corvana"}, {"b.txt", "Corvana/a"}, {"c", "Corvana/a"}, {"d.txt", "Corvana/a/c"}}},
+        {"/", "/", {{"top.txt", "Corvana"}, {"b.txt", "Corvana/a"}, {"d.txt", "Corvana/a/c"}}},
+        {"\\", "", {{"top.txt", "Corvana"}, {"a", "Corvana"}, {"b.txt", "Corvana\\a"}, {"c", "Corvana\\a"}, {"d.txt", "Corvana\\a\\c"}}},
+    };
+    SyncTree t;
+    writeFile(t.sync / "top.txt", "t");
+    writeFile(t.sync / "a" / "b.txt", "b");
+    writeFile(t.sync / "a" / "c" / "d.txt", "d");
+    for (const auto& c : cases) {
+        platform::FakePlatform fake = platform::FakePlatform::forLinux();
+        fake.separator = c.separator;
+        platform::ScopedPlatform scoped(fake);
+        FileSystemUtility util;
+        auto files = util.crawlFolderEfficient(t.sync, t.base.string() + c.baseSuffix, {}, Text("m"), {}, -1);
+        ASSERT_TRUE(files);
+        for (const auto& [name, folder] : c.expected) {
+            const FileTO* f = find(*files, name);
+            ASSERT_NE(f, nullptr) << name;
+            EXPECT_EQ(f->abstractFilePath, folder) << name << " with separator " << c.separator;
+        }
+    }
+}
+
+TEST(FileSystemUtility, ParentsComeFirstAndSiblingsByTimeThenName) {
+    SyncTree t;
+    writeFile(t.sync / "z", "z");
+    writeFile(t.sync / "y", "y");
+    writeFile(t.sync / "x", "x");
+    writeFile(t.sync / "m" / "q", "q");
+    writeFile(t.sync / "m" / "p", "p");
+    setMtime(t.sync / "z", 100'000);
+    setMtime(t.sync / "x", 100'000);
+    setMtime(t.sync / "y", 50'000);
+    setMtime(t.sync / "m" / "q", 10'000);
+    setMtime(t.sync / "m" / "p", 10'000);
+    setMtime(t.sync / "m", 75'000);
+    // Within the same millisecond the name decides, whatever the nanoseconds.
+    writeFile(t.sync / "n" / "b", "b");
+    writeFile(t.sync / "n" / "a", "a");
+    setMtimeNanos(t.sync / "n" / "b", 90, 100'000);
+    setMtimeNanos(t.sync / "n" / "a", 90, 900'000);
+    setMtime(t.sync / "n", 80'000);
+
+    auto files = t.crawl();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(orderOf(*files), (std::vector<std::string>{"y", "m", "p", "q", "n", "a", "b", "x", "z"}));
+}
+
+TEST(FileSystemUtility, LinksAreNeitherFollowedNorRecordedAndLoopsEnd) {
+    SyncTree t;
+    writeFile(t.sync / "a" / "real.txt", "r");
+    writeFile(t.outside / "secret.txt", "s");
+    fs::create_directory_symlink(".", t.sync / "self");
+    fs::create_directory_symlink("..", t.sync / "a" / "up");
+    fs::create_directory_symlink(t.outside, t.sync / "a" / "out");
+    fs::create_symlink(t.outside / "secret.txt", t.sync / "link.txt");
+    fs::create_symlink(t.sync / "loop1", t.sync / "loop2");
+    fs::create_symlink(t.sync / "loop2", t.sync / "loop1");
+
+    logging::Capture capture;
+    auto files = t.crawl();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"a", "real.txt"}));
+    EXPECT_TRUE(capture.containsFragment("Skipping the symbolic link"));
+}
+
+TEST(FileSystemUtility, AFifoDoesNotBlockTheCrawl) {
+    SyncTree t;
+    ASSERT_EQ(::mkfifo((t.sync / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((t.sync / "pipe.txt").c_str(), 0600), 0);
+    writeFile(t.sync / "a.txt", "a");
+    auto done = std::make_shared<std::promise<std::optional<std::vector<FileTO>>>>();
+    auto result = done->get_future();
+    std::thread([done, &t] { done->set_value(t.crawl()); }).detach();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the crawl blocked on a FIFO";
+        std::_Exit(1);  // the crawl thread cannot be stopped
+    }
+    auto files = result.get();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"a.txt"}));
+}
+
+TEST(FileSystemUtility, AFileThatChangesBetweenListingAndHashingIsLeftOut) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const fs::path& outside)> change;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [](const std::string& path, const fs::path&) { fs::remove(path); }},
+        {"replaced by a link",
+         [](const std::string& path, const fs::path& outside) {
+             fs::remove(path);
+             fs::create_symlink(outside / "secret", path);
+         }},
+        {"replaced by a FIFO",
+         [](const std::string& path, const fs::path&) {
+             fs::remove(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SyncTree t;
+        writeFile(t.sync / "changing.txt", "soon different");
+        writeFile(t.sync / "stays.txt", "here");
+        writeFile(t.outside / "secret", "s");
+        FileSystemUtility util;
+        util.beforeHash = [&](const std::string& path) {
+            if (path.ends_with("/changing.txt")) c.change(path, t.outside);
+        };
+        auto files = t.crawl(util);
+        ASSERT_TRUE(files);
+        EXPECT_EQ(namesOf(*files), (std::set<std::string>{"stays.txt"})) << c.what;
+    }
+}
+
+// Runs the body with the effective user "nobody" when the tests run as root
+// (root reads every file whatever its mode): the tree is opened up to that
+// user first, then the `locked` paths lose every permission.
+template <class Body>
+void asUnprivileged(const fs::path& tree, const std::vector<fs::path>& locked, Body body) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        fs::permissions(tree, fs::perms::all);
+        for (const auto& e : fs::recursive_directory_iterator(tree))
+            if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::all);
+    }
+    for (const auto& p : locked) fs::permissions(p, fs::perms::none);
+    if (root) {
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    body();
+    if (root) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+    for (const auto& p : locked) fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST(FileSystemUtility, AnUnreadableFileIsRecordedWithoutChecksumAndTheCrawlGoesOn) {
+    SyncTree t;
+    writeFile(t.sync / "a-locked.txt", "secret");
+    writeFile(t.sync / "b-open.txt", "open");
+    fs::permissions(t.sync / "b-open.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::optional<std::vector<FileTO>> files;
+    asUnprivileged(t.tmp.path(), {t.sync / "a-locked.txt"}, [&] { files = t.crawl(); });
+    ASSERT_TRUE(files);
+    const FileTO* locked = find(*files, "a-locked.txt");
+    ASSERT_NE(locked, nullptr);
+    EXPECT_FALSE(locked->md5checksum.has_value());
+    const FileTO* open = find(*files, "b-open.txt");
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->md5checksum, MD5Generator::generateMD5OfString("open"));
+}
+
+TEST(FileSystemUtility, NamesXmlCannotCarryAreSkippedOthersKeptExactly) {
+    SyncTree t;
+    writeFile(t.sync / "line\nbreak.txt", "nl");
+    writeFile(t.sync / "caf\xc3\xa9.txt", "utf8");
+    writeFile(t.sync / "bad\xff.txt", "latin1");
+    writeFile(t.sync / "bell\x07.txt", "bell");
+    writeFile(t.sync / "bad\xc0\xaf" / "inside.txt", "overlong folder name");
+    logging::Capture capture;
+    auto files = t.crawl();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"line\nbreak.txt", "caf\xc3\xa9.txt"}));
+    EXPECT_EQ(find(*files, "line\nbreak.txt")->md5checksum, MD5Generator::generateMD5OfString("nl"));
+    EXPECT_TRUE(capture.containsFragment("Skipping " + t.sync.string() + "/bad\\xff.txt"));
+    EXPECT_TRUE(capture.containsFragment("bell\\x07.txt: the name is not valid UTF-8"));
+}
+
+TEST(FileSystemUtility, AFolderThatCannotBeListedYieldsNothingAtTheTopAndNoEntriesBelow) {
+    SyncTree t;
+    EXPECT_FALSE(FileSystemUtility().crawlFolderEfficient(t.sync / "missing", t.base.string(), {}, Text("m"), {}, -1));
+    writeFile(t.sync / "closed" / "x.txt", "x");
+    writeFile(t.sync / "open.txt", "o");
+    fs::permissions(t.sync / "open.txt", fs::perms::all);
+    std::optional<std::vector<FileTO>> files;
+    asUnprivileged(t.tmp.path(), {t.sync / "closed"}, [&] { files = t.crawl(); });
+    ASSERT_TRUE(files);
+    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"closed", "open.txt"}));
+}
+
+TEST(FileSystemUtility, RunningOutOfFileHandlesFailsTheCrawlInsteadOfDroppingFolders) {
+    SyncTree t;
+    fs::path deep = t.sync;
+    for (int i = 0; i < 40; ++i) deep /= "d";
+    writeFile(deep / "leaf.txt", "leaf");
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 24;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool threw = false;
+    try {
+        t.crawl();
+    } catch (const std::system_error& e) {
+        threw = e.code().value() == EMFILE;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(threw);
+}
+
+TEST(FileSystemUtility, ExcludingCrawlDiffersAtTheTopLevelOnly) {
+    SyncTree t;
+    writeFile(t.sync / "keep.txt", "top keep");
+    writeFile(t.sync / "y.pdf", "pdf");
+    writeFile(t.sync / "z.txt", "z");
+    writeFile(t.sync / "mc1" / "inside.txt", "mini cloud");
+    writeFile(t.sync / "docs" / "keep.txt", "inner keep");
+    writeFile(t.sync / "docs" / "x.pdf", "inner pdf");
+    writeFile(t.sync / "docs" / "sub" / "deep.txt", "deeper");
+    logging::Capture capture;
+    FileSystemUtility util;
+    auto files = util.crawlFolderEfficientExcludingMiniClouds(t.sync, t.base.string(), {}, Text("m"),
+                                                              {"mc1", "keep.txt"}, {{"extensionName", "txt"}}, -1);
+    ASSERT_TRUE(files);
+    // Top: the filter spares folders, the excluded names go. Below: the
+    // filter prunes folders too and the excluded names no longer apply.
+    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"z.txt", "docs", "keep.txt"}));
+    EXPECT_EQ(find(*files, "keep.txt")->abstractFilePath, "Corvana/docs");
+    EXPECT_TRUE(capture.contains("filePath :::::::: " + t.sync.string()));
+    EXPECT_TRUE(capture.contains("skiping as ext not included >>>>>>>>> y.pdf"));
+    EXPECT_TRUE(capture.contains(">>>>> File skiped as in prev list mc1"));
+    EXPECT_TRUE(capture.contains(">>>>> File skiped as in prev list keep.txt"));
+    EXPECT_TRUE(capture.contains(">>>>>>>> recursive crawl : " + (t.sync / "docs").string()));
+}
+
+TEST(FileSystemUtility, MediaCrawlFindsMediaFilesInEveryFolder) {
+    SyncTree t;
+    const fs::path pics = t.tmp / "Pictures";
+    writeFile(pics / "a.JPG", "a");
+    writeFile(pics / "sub" / "b.png", "b");
+    writeFile(pics / "sub" / "old.png", "unchanged");
+    writeFile(pics / ".thumbs" / "c.jpg", "c");
+    writeFile(pics / ".d.jpg", "hidden");
+    writeFile(pics / ".cvsdnx.jpg", "temp");
+    writeFile(pics / "notes.txt", "not media");
+    writeFile(t.outside / "e.jpg", "outside");
+    fs::create_symlink(t.outside / "e.jpg", pics / "link.jpg");
+    fs::create_directory_symlink(t.outside, pics / "outlink");
+    setMtime(pics / "sub" / "old.png", 1'500'000'000'000);
+    setMtime(pics / "a.JPG", 1'500'000'000'777);
+    PreviousMediaCrawl previous{{(pics / "sub" / "old.png").string(), 1'500'000'000'000}};
+
+    FileSystemUtility util;
+    auto media = util.crawlFolderEfficientStoringFullPathsForMedia(
+        pics, previous, GeneralHelperConstant::supportedExtensionsForPictures, Text("Picture"));
+    std::set<std::string> paths;
+    for (const auto& m : media) paths.insert(*m.clientData);
+    EXPECT_EQ(paths, (std::set<std::string>{(pics / "a.JPG").string(), (pics / "sub" / "b.png").string(),
+                                            (pics / ".thumbs" / "c.jpg").string()}));
+    EXPECT_FALSE(fs::exists(pics / ".cvsdnx.jpg"));
+    const MediaTO& a = *std::find_if(media.begin(), media.end(), [](const MediaTO& m) { return m.fileName == "a.JPG"; });
+    EXPECT_EQ(a.abstractFilePath, pics.string());
+    EXPECT_EQ(a.extension, "JPG");
+    EXPECT_EQ(a.mediaType, "Picture");
+    EXPECT_EQ(a.md5checksum, MD5Generator::generateMD5OfString("a"));
+    EXPECT_EQ(a.lastModifiedTimestamp, 1'500'000'000'777);
+    EXPECT_EQ(a.metaData, "null");
+    EXPECT_TRUE(a.isExists);
+    EXPECT_FALSE(a.isFolder);
+    EXPECT_FALSE(a.baseFolder);
+}
+
+TEST(ExtIOFilter, AcceptsByLowerCasedExtension) {
+    const std::vector<std::string_view> list{"jpg", "png"};
+    ExtIOFilter filter(list);
+    EXPECT_TRUE(filter.accept("/p/A.JPG"));
+    EXPECT_TRUE(filter.accept("b.png"));
+    EXPECT_FALSE(filter.accept("c.gif"));
+    EXPECT_FALSE(filter.accept("jpg"));
+    EXPECT_TRUE(filter.accept("/any/folder", "name"));
+    EXPECT_FALSE(ExtIOFilter().accept("a.jpg"));
+}
+
+}  // namespace
+}  // namespace quillon
