@@ -1,0 +1,51 @@
+#pragma once
+// Turns the server's XML answers back into element records. Answers that
+// arrive as text are read leniently (undeclared children skipped); of the
+// compressed answers, "backup-response" and both "media-response" records are
+// read strictly (an undeclared child anywhere makes the answer unreadable) and
+// "crawl-response" leniently.
+//
+// No reader throws: an unreadable answer (no text, not XML, wrong root, an
+// undeclared child in a strict read, a missing required child, a number that
+// does not parse, bytes that are not gzip, a cut-off or oversized gzip member)
+// is logged as "Exception :" with the failure and gives no record. Readers
+// share nothing and may run on several threads at once.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "model/Text.h"
+#include "model/TransferObjects.h"
+#include "model/elements/FileElements.h"
+
+namespace quillon {
+
+class Xmlparser {
+public:
+    Xmlparser() = delete;
+
+    using GzipBytes = std::span<const std::uint8_t>;
+
+    // --- Text answers (lenient)
+
+    static std::optional<FileListElement> parseFileListElementResponse(const Text& xml);
+    static std::optional<BackupElement> parseBackupElementResponse(const Text& xml);
+    static std::optional<CrawlResponseElement> parseCrawlXml(const Text& xml);
+    static std::optional<SearchResultElement> parsesearchResultResponse(const Text& xml);
+
+    // --- Compressed answers
+
+    static std::optional<BackupListResponseElement> parseBackupListResponse(GzipBytes gzip);    // strict
+    static std::optional<MediaListResponseElement> parseMediaListResponse(GzipBytes gzip);      // strict
+    static std::optional<MediaSyncResponseElement> parseMediaSyncResponse(GzipBytes gzip);      // strict
+    static std::optional<CrawlResponseElement> parseCrawlGzip(GzipBytes gzip);                  // lenient
+    // The answer stored as gzip bytes in the file named by answerFile->response;
+    // no record when there is no answer.
+    static std::optional<CrawlResponseElement> parseCrawlXml(const ResponseTO* answerFile);
+
+    // Logs each line of the uncompressed answer as "GZIP RESPONSE:" + line.
+    static void printGzipString(GzipBytes gzip);
+};
+
+}  // namespace quillon
