@@ -115,6 +115,45 @@ FileListElement toFileList(const std::vector<FileTO>& files) {
 
 }  // namespace
 
+Text CreateXmlObject::createXmlStringForDeviceRegistration(const Text& deviceName, const Text& deviceUUID,
+                                                          const Text& osType, const Text& osVersion) {
+    DeviceElement device;
+    device.deviceName = deviceName;
+    device.deviceUUID = deviceUUID;
+    device.osType = osType;
+    device.osVersion = osVersion;
+    const std::int64_t now = platform::current().clock().nowMillis();
+    device.deviceCreatedDate = std::to_string(now);
+    device.lastModifiedTimestamp = now;
+    return writeText(device, DeviceElement::ROOT);
+}
+
+Text CreateXmlObject::createXmlStringForDeviceCertAuthentication(const Text& certificate) {
+    DeviceCertElement cert;
+    cert.certAuthString = certificate;
+    return writeText(cert, DeviceCertElement::ROOT);
+}
+
+Text CreateXmlObject::createXmlForSupportElement(const NewSupportElement& element) {
+    return writeText(element, NewSupportElement::ROOT);
+}
+
+Text CreateXmlObject::createXmlForBackupStatElement(const BackupStatElement& element) {
+    return writeText(element, BackupStatElement::ROOT);
+}
+
+Text CreateXmlObject::createXmlForRestoreElement(const RestoreElement& element) {
+    return writeText(element, RestoreElement::ROOT);
+}
+
+Text CreateXmlObject::createXmlForDeviceElement(const DeviceElement& element) {
+    return writeText(element, DeviceElement::ROOT);
+}
+
+Text CreateXmlObject::createXmlForFolderDeviceElement(const FolderDeviceElement& element) {
+    return writeText(element, FolderDeviceElement::ROOT);
+}
+
 Text CreateXmlObject::createXmlForDownloadListElement(const std::vector<FileTO>& files) {
     return createXmlForDownloadListElement1(formTheDownloadListElement(files), std::nullopt);
 }

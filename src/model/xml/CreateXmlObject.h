@@ -18,6 +18,7 @@
 
 #include "model/Text.h"
 #include "model/TransferObjects.h"
+#include "model/elements/DeviceElements.h"
 #include "model/elements/FileElements.h"
 #include "model/xml/Gzip.h"
 
@@ -30,6 +31,18 @@ public:
     using Bytes = xml::Bytes;
 
     // --- Text writers
+
+    // The registration "device-info": name, identifier, operating-system type
+    // and version, and the current time both as "modified-timestamp" and as
+    // the text of "device-created-timestamp"; "is-blocked" false.
+    static Text createXmlStringForDeviceRegistration(const Text& deviceName, const Text& deviceUUID,
+                                                     const Text& osType, const Text& osVersion);
+    static Text createXmlStringForDeviceCertAuthentication(const Text& certificate);
+    static Text createXmlForSupportElement(const NewSupportElement& element);
+    static Text createXmlForBackupStatElement(const BackupStatElement& element);
+    static Text createXmlForRestoreElement(const RestoreElement& element);
+    static Text createXmlForDeviceElement(const DeviceElement& element);
+    static Text createXmlForFolderDeviceElement(const FolderDeviceElement& element);
 
     // A "files" document: the transfer objects converted to file entries
     // (no size, owner or parts).

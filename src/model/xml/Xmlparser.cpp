@@ -49,6 +49,60 @@ std::optional<R> readGzip(std::span<const std::uint8_t> gzip, xml::Mode mode) {
 
 }  // namespace
 
+std::optional<BackupStatusElement> Xmlparser::parseBackupStatusElementResponse(const Text& xml) {
+    return readText<BackupStatusElement>(xml, xml::Mode::Lenient, "Exception ");
+}
+
+std::optional<GroupPolicyElementList> Xmlparser::parseGroupPolicyElementListResponse(const Text& xml) {
+    return readText<GroupPolicyElementList>(xml);
+}
+
+std::optional<GroupPolicyElement> Xmlparser::parseGroupPolicyElementResponse(const Text& xml) {
+    return readText<GroupPolicyElement>(xml);
+}
+
+std::optional<SyncPolicyElement> Xmlparser::parseSyncPolicyElementResponse(const Text& xml) {
+    return readText<SyncPolicyElement>(xml);
+}
+
+std::optional<ContainerListElement> Xmlparser::parseContainerListElementResponse(const Text& xml) {
+    return readText<ContainerListElement>(xml);
+}
+
+std::optional<DeviceRegistrationElement> Xmlparser::parseDeviceRegistrationResponse(const Text& xml) {
+    return readText<DeviceRegistrationElement>(xml);
+}
+
+std::optional<DeviceElement> Xmlparser::parseDeviceResponse(const Text& xml) { return readText<DeviceElement>(xml); }
+
+std::optional<DeviceListElement> Xmlparser::parseDeviceListResponse(const Text& xml) {
+    return readText<DeviceListElement>(xml);
+}
+
+std::optional<FolderDeviceListElement> Xmlparser::parseFolderDeviceListResponse(const Text& xml) {
+    return readText<FolderDeviceListElement>(xml);
+}
+
+std::optional<FolderDeviceListElement> Xmlparser::parseFolderFileListElementResponse(const Text& xml) {
+    return parseFolderDeviceListResponse(xml);
+}
+
+std::optional<CloudInfoElement> Xmlparser::parseCloudInformation(const Text& xml) {
+    return readText<CloudInfoElement>(xml);
+}
+
+std::optional<PushNotificationListElement> Xmlparser::parsePushNotificationListElementResponse(const Text& xml) {
+    return readText<PushNotificationListElement>(xml);
+}
+
+std::optional<MiniCloudCompleteElementList> Xmlparser::parseinitiateCrawlXml(const Text& xml) {
+    return readText<MiniCloudCompleteElementList>(xml);
+}
+
+std::optional<BackupPolicyElement> Xmlparser::parseBackupPolicyElementResponse(const Text& xml) {
+    return readText<BackupPolicyElement>(xml);
+}
+
 std::optional<FileListElement> Xmlparser::parseFileListElementResponse(const Text& xml) {
     return readText<FileListElement>(xml);
 }

@@ -17,7 +17,9 @@
 
 #include "model/Text.h"
 #include "model/TransferObjects.h"
+#include "model/elements/DeviceElements.h"
 #include "model/elements/FileElements.h"
+#include "model/elements/PolicyElements.h"
 
 namespace quillon {
 
@@ -29,9 +31,24 @@ public:
 
     // --- Text answers (lenient)
 
+    // Logs "Exception " (without the colon) on failure.
+    static std::optional<BackupStatusElement> parseBackupStatusElementResponse(const Text& xml);
+    static std::optional<GroupPolicyElementList> parseGroupPolicyElementListResponse(const Text& xml);
+    static std::optional<GroupPolicyElement> parseGroupPolicyElementResponse(const Text& xml);
+    static std::optional<SyncPolicyElement> parseSyncPolicyElementResponse(const Text& xml);
+    static std::optional<ContainerListElement> parseContainerListElementResponse(const Text& xml);
+    static std::optional<DeviceRegistrationElement> parseDeviceRegistrationResponse(const Text& xml);
+    static std::optional<DeviceElement> parseDeviceResponse(const Text& xml);
+    static std::optional<DeviceListElement> parseDeviceListResponse(const Text& xml);
     static std::optional<FileListElement> parseFileListElementResponse(const Text& xml);
+    static std::optional<FolderDeviceListElement> parseFolderDeviceListResponse(const Text& xml);
+    static std::optional<FolderDeviceListElement> parseFolderFileListElementResponse(const Text& xml);
     static std::optional<BackupElement> parseBackupElementResponse(const Text& xml);
+    static std::optional<CloudInfoElement> parseCloudInformation(const Text& xml);
+    static std::optional<PushNotificationListElement> parsePushNotificationListElementResponse(const Text& xml);
+    static std::optional<MiniCloudCompleteElementList> parseinitiateCrawlXml(const Text& xml);
     static std::optional<CrawlResponseElement> parseCrawlXml(const Text& xml);
+    static std::optional<BackupPolicyElement> parseBackupPolicyElementResponse(const Text& xml);
     static std::optional<SearchResultElement> parsesearchResultResponse(const Text& xml);
 
     // --- Compressed answers
