@@ -17,6 +17,19 @@ using namespace quillon;
 namespace {
 
 void textReaders(const Text& text) {
+    (void)Xmlparser::parseBackupStatusElementResponse(text);
+    (void)Xmlparser::parseGroupPolicyElementListResponse(text);
+    (void)Xmlparser::parseGroupPolicyElementResponse(text);
+    (void)Xmlparser::parseSyncPolicyElementResponse(text);
+    (void)Xmlparser::parseContainerListElementResponse(text);
+    (void)Xmlparser::parseDeviceRegistrationResponse(text);
+    (void)Xmlparser::parseDeviceResponse(text);
+    (void)Xmlparser::parseDeviceListResponse(text);
+    (void)Xmlparser::parseFolderDeviceListResponse(text);
+    (void)Xmlparser::parseCloudInformation(text);
+    (void)Xmlparser::parsePushNotificationListElementResponse(text);
+    (void)Xmlparser::parseinitiateCrawlXml(text);
+    (void)Xmlparser::parseBackupPolicyElementResponse(text);
     (void)Xmlparser::parseFileListElementResponse(text);
     (void)Xmlparser::parseBackupElementResponse(text);
     (void)Xmlparser::parseCrawlXml(text);
