@@ -51,12 +51,28 @@ void copySeven(const FileElement& from, FileTO& to) {
 
 // Converts every entry, stopping at the first failure: logged as "Exception :"
 // and the entries converted so far are returned.
+// Appends one converted entry per entry, in order.
+template <class Out, class In, class Convert>
+void appendConverted(const std::vector<In>& entries, Convert convert, std::vector<Out>& out) {
+    out.reserve(out.size() + entries.size());
+    for (const In& entry : entries) out.push_back(convert(entry));
+}
+
+// The converted entries; a failure reaches the caller.
+template <class Out, class In, class Convert>
+std::vector<Out> convertAll(const std::vector<In>& entries, Convert convert) {
+    std::vector<Out> out;
+    appendConverted(entries, convert, out);
+    return out;
+}
+
+// As convertAll, but a failure ends the loop, is logged as "Exception :", and
+// the entries converted so far are returned.
 template <class Out, class In, class Convert>
 std::vector<Out> convertLogged(const std::vector<In>& entries, Convert convert) {
     std::vector<Out> out;
-    out.reserve(entries.size());
     try {
-        for (const In& entry : entries) out.push_back(convert(entry));
+        appendConverted(entries, convert, out);
     } catch (const std::exception& e) {
         log()->error("Exception :{}", e.what());
     }
@@ -102,7 +118,7 @@ bool isFolder(const std::filesystem::path& file) {
     return std::filesystem::is_directory(file, ec);
 }
 
-// The values every backup builder sets from the file itself: name, parent as
+// The values every backup builder sets from the file's path: name, parent as
 // the server stores it, absolute path, and the constant flags.
 BackupTO backupRecordOf(const std::filesystem::path& file) {
     const std::filesystem::path absolute = std::filesystem::absolute(file).lexically_normal();
@@ -113,6 +129,15 @@ BackupTO backupRecordOf(const std::filesystem::path& file) {
     b.clientData = absolute.string();
     b.metaData = "null";
     b.baseFolder = false;
+    return b;
+}
+
+// A record of a file that is there: folder flag, time and size read from it.
+BackupTO liveRecordOf(const std::filesystem::path& file) {
+    BackupTO b = backupRecordOf(file);
+    b.isFolder = isFolder(file);
+    b.lastModifiedTimestamp = modifiedMillis(file);
+    b.fileSize = sizeOf(file);
     return b;
 }
 
@@ -261,26 +286,19 @@ std::vector<DedupTO> ObjectUtils::convertKeyValueElementToDedupTO(const std::vec
 }
 
 std::vector<MiniCloudTO> ObjectUtils::convertToMiniCloudTO(const std::vector<MiniCloudElement>& entries) {
-    std::vector<MiniCloudTO> out;
-    out.reserve(entries.size());
-    for (const auto& entry : entries) {
-        copyMiniCloudElementToMiniCloudTO(entry, out.emplace_back());
-    }
-    return out;
+    return convertAll<MiniCloudTO>(entries, [](const MiniCloudElement& entry) {
+        MiniCloudTO m;
+        copyMiniCloudElementToMiniCloudTO(entry, m);
+        return m;
+    });
 }
 
 std::vector<DisplayTo> ObjectUtils::convertToDeviceList(const DeviceListElement& devices) {
-    std::vector<DisplayTo> out;
-    out.reserve(devices.deviceElementList.size());
-    for (const auto& device : devices.deviceElementList) out.push_back(convertToDevice(device));
-    return out;
+    return convertAll<DisplayTo>(devices.deviceElementList, convertToDevice);
 }
 
 std::vector<DisplayTo> ObjectUtils::convertToFolderDeviceList(const FolderDeviceListElement& entries) {
-    std::vector<DisplayTo> out;
-    out.reserve(entries.deviceFolderElementList.size());
-    for (const auto& entry : entries.deviceFolderElementList) out.push_back(convertToFolderDevice(entry));
-    return out;
+    return convertAll<DisplayTo>(entries.deviceFolderElementList, convertToFolderDevice);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,50 +368,33 @@ CloudStorageTO ObjectUtils::converToCloudStorage(const CloudInfoElement& cloud) 
 // Backup record builders
 
 std::vector<BackupTO> ObjectUtils::createBackupElementForFileNames(const std::vector<BackUpCrawlFileTO>& files) {
-    std::vector<BackupTO> out;
-    out.reserve(files.size());
-    for (const auto& entry : files) {
-        const std::filesystem::path file = completePathOf(entry);
-        BackupTO b = backupRecordOf(file);
-        b.isFolder = isFolder(file);
+    return convertAll<BackupTO>(files, [](const BackUpCrawlFileTO& entry) {
+        BackupTO b = liveRecordOf(completePathOf(entry));
         // The digest comes from the shadow copy when there is one; time and
         // size are those of the live file.
-        b.md5checksum = b.isFolder ? Text("null")
-                                   : MD5Generator::generateMD5OfFile(getFileSnapshotPath(*b.clientData));
-        b.lastModifiedTimestamp = modifiedMillis(file);
-        b.fileSize = sizeOf(file);
-        out.push_back(std::move(b));
-    }
-    return out;
+        b.md5checksum = b.isFolder ? Text("null") : MD5Generator::generateMD5OfFile(getFileSnapshotPath(*b.clientData));
+        return b;
+    });
 }
 
 std::vector<BackupTO> ObjectUtils::createBackupElementForDeletedFiles(const std::vector<BackUpCrawlFileTO>& files) {
-    std::vector<BackupTO> out;
-    out.reserve(files.size());
-    for (const auto& entry : files) {
+    return convertAll<BackupTO>(files, [](const BackUpCrawlFileTO& entry) {
         const std::filesystem::path file = completePathOf(entry);
         BackupTO b = backupRecordOf(file);
         b.isFolder = entry.isFolder;
         b.md5checksum = "null";
         b.lastModifiedTimestamp = modifiedMillis(file);  // the file is gone: 0
         b.fileSize = entry.isFolder ? 0 : entry.fileSize;
-        out.push_back(std::move(b));
-    }
-    return out;
+        return b;
+    });
 }
 
 std::vector<BackupTO> ObjectUtils::createBackupElementForFiles(const std::vector<std::filesystem::path>& files) {
-    std::vector<BackupTO> out;
-    out.reserve(files.size());
-    for (const auto& file : files) {
-        BackupTO b = backupRecordOf(file);
-        b.isFolder = isFolder(file);
+    return convertAll<BackupTO>(files, [](const std::filesystem::path& file) {
+        BackupTO b = liveRecordOf(file);
         b.md5checksum = "null";
-        b.lastModifiedTimestamp = modifiedMillis(file);
-        b.fileSize = sizeOf(file);
-        out.push_back(std::move(b));
-    }
-    return out;
+        return b;
+    });
 }
 
 // ---------------------------------------------------------------------------

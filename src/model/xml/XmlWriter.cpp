@@ -73,24 +73,13 @@ void XmlWriter::close(std::string_view name) {
     maybeFlush();
 }
 
-void XmlWriter::text(std::string_view name, std::string_view value) {
+void XmlWriter::element(std::string_view name, std::string_view value, bool escape) {
     endPendingOpen();
     buffer_ += '<';
     buffer_.append(name);
     buffer_ += '>';
-    appendEscaped(buffer_, value);
-    buffer_ += "</";
-    buffer_.append(name);
-    buffer_ += '>';
-    maybeFlush();
-}
-
-void XmlWriter::raw(std::string_view name, std::string_view value) {
-    endPendingOpen();
-    buffer_ += '<';
-    buffer_.append(name);
-    buffer_ += '>';
-    buffer_.append(value);
+    if (escape) appendEscaped(buffer_, value);
+    else buffer_.append(value);
     buffer_ += "</";
     buffer_.append(name);
     buffer_ += '>';

@@ -54,15 +54,16 @@ public:
     void open(std::string_view name);
     void close(std::string_view name);
     // <name>escaped text</name>
-    void text(std::string_view name, std::string_view value);
+    void text(std::string_view name, std::string_view value) { element(name, value, true); }
     // <name>value</name> for values that need no escaping (numbers, flags).
-    void raw(std::string_view name, std::string_view value);
+    void raw(std::string_view name, std::string_view value) { element(name, value, false); }
     void number(std::string_view name, std::int64_t value);
     void number(std::string_view name, float value);
     // Hands everything still buffered to the sink.
     void flush();
 
 private:
+    void element(std::string_view name, std::string_view value, bool escape);
     void endPendingOpen() {
         if (pendingOpen_) {
             buffer_ += '>';
