@@ -119,7 +119,10 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
         if (out.size() > maxBytes) throw GzipError("uncompressed answer larger than " + std::to_string(maxBytes) + " bytes");
         // Room for the next step, never much past the limit.
         const std::size_t left = maxBytes - out.size();
-        const std::size_t room = left >= kChunk ? kChunk : left + 1;
+        std::size_t room = left >= kChunk ? kChunk : left + 1;
+        // Stay inside the reserved size while it lasts: growing past it
+        // would copy the whole text.
+        if (out.capacity() > out.size()) room = std::min(room, out.capacity() - out.size());
         const std::size_t before = out.size();
         out.resize(before + room);
         zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);

@@ -339,6 +339,12 @@ void readField(const XmlNode& c, R& r, const F& f, std::size_t index, ReadState&
         return;
     } else if constexpr (std::is_same_v<S, ValueShape>) {
         checkOnce<R>(f, index, st, mode);
+        if constexpr (!IsOptional<M>::value || std::is_same_v<M, Text>) {
+            // A value has no children of its own.
+            if (mode == Mode::Strict && !isLenient<R>() && c.firstElement()) {
+                throw XmlError(std::string("undeclared child <") + c.firstElement().name() + "> in <" + f.name + ">");
+            }
+        }
         if constexpr (std::is_same_v<M, Text>) {
             v = c.text();
         } else if constexpr (std::is_same_v<M, bool>) {

@@ -71,6 +71,7 @@ TEST(XmlEngineTest, UndeclaredChildFailsStrictAndIsSkippedLeniently) {
         {"in a nested record", "<holder><id>1</id><inner><name>n</name><extra/></inner></holder>"},
         {"in an inline entry", "<holder><id>1</id><leaf><extra><deeper/></extra></leaf></holder>"},
         {"in a wrapped list", "<holder><id>1</id><args><arg>a</arg><other/></args></holder>"},
+        {"inside a text", "<holder><id>1<b>2</b></id></holder>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
