@@ -3,6 +3,7 @@
 // server), and the operations every record gets from its field table:
 // field-wise equality and the text form for logs (secrets shown as "****").
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -37,7 +38,9 @@ struct BaseElement {
     virtual ~BaseElement() = default;
 
     Text oauth2Token;  // session token: never shown
-    std::optional<ErrorElement> errorElement;
+    // Rarely set, and every file entry carries one: held by pointer so that a
+    // list of 100k entries does not pay for 100k empty errors.
+    std::shared_ptr<ErrorElement> errorElement;
 
     static constexpr auto fields() {
         return std::tuple{xml::memory("oauth2Token", &BaseElement::oauth2Token, xml::SECRET),

@@ -501,6 +501,14 @@ template <class T>
 void appendValue(std::string& out, const std::optional<T>& v);
 template <class T>
 void appendValue(std::string& out, const std::vector<T>& list);
+template <class T>
+void appendValue(std::string& out, const std::shared_ptr<T>& p);
+
+template <class T>
+void appendValue(std::string& out, const std::shared_ptr<T>& p) {
+    if (p) appendValue(out, *p);
+    else out += "null";
+}
 
 template <Record R>
 void appendValue(std::string& out, const R& r) {

@@ -216,7 +216,10 @@ TEST(XmlEngineTest, TextFormMasksSecretsAndShowsAbsentAsNull) {
     EXPECT_NE(text.find("token=****"), std::string::npos);
     BaseElement base;
     base.oauth2Token = "bearer-abc";
-    EXPECT_EQ(toString(base).find("bearer-abc"), std::string::npos);
+    base.errorElement = std::make_shared<ErrorElement>();
+    base.errorElement->message = "quota";
+    EXPECT_EQ(toString(base),
+              "BaseElement [oauth2Token=****, errorElement=ErrorElement [responseCode=null, message=quota]]");
 }
 
 }  // namespace
