@@ -1,0 +1,422 @@
+#include "model/elements/ObjectUtils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include "model/MD5Generator.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+namespace quillon {
+
+namespace {
+
+logging::Logger& log() {
+    static logging::Logger logger = logging::get("ObjectUtils");
+    return logger;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool equalsIgnoreCase(const Text& t, std::string_view word) {
+    return t && t->size() == word.size() && lower(*t) == word;
+}
+
+// The seven values every file copier shares, transfer object to element and back.
+void copySeven(const FileTO& from, FileElement& to) {
+    to.isExists = from.isExists;
+    to.fileCompletePath = from.abstractFilePath;
+    to.fileName = from.fileName;
+    to.isFolder = from.isFolder;
+    to.lastModifiedTimestamp = from.lastModifiedTimestamp;
+    to.metaData = from.metaData;
+    to.md5checksum = from.md5checksum;
+}
+
+void copySeven(const FileElement& from, FileTO& to) {
+    to.isExists = from.isExists;
+    to.abstractFilePath = from.fileCompletePath;
+    to.fileName = from.fileName;
+    to.isFolder = from.isFolder;
+    to.lastModifiedTimestamp = from.lastModifiedTimestamp;
+    to.metaData = from.metaData;
+    to.md5checksum = from.md5checksum;
+}
+
+// Converts every entry, stopping at the first failure: logged as "Exception :"
+// and the entries converted so far are returned.
+// Appends one converted entry per entry, in order.
+template <class Out, class In, class Convert>
+void appendConverted(const std::vector<In>& entries, Convert convert, std::vector<Out>& out) {
+    out.reserve(out.size() + entries.size());
+    for (const In& entry : entries) out.push_back(convert(entry));
+}
+
+// The converted entries; a failure reaches the caller.
+template <class Out, class In, class Convert>
+std::vector<Out> convertAll(const std::vector<In>& entries, Convert convert) {
+    std::vector<Out> out;
+    appendConverted(entries, convert, out);
+    return out;
+}
+
+// As convertAll, but a failure ends the loop, is logged as "Exception :", and
+// the entries converted so far are returned.
+template <class Out, class In, class Convert>
+std::vector<Out> convertLogged(const std::vector<In>& entries, Convert convert) {
+    std::vector<Out> out;
+    try {
+        appendConverted(entries, convert, out);
+    } catch (const std::exception& e) {
+        log()->error("Exception :{}", e.what());
+    }
+    return out;
+}
+
+const FileElement& present(const std::shared_ptr<FileElement>& entry) {
+    if (!entry) throw std::invalid_argument("an absent file entry");
+    return *entry;
+}
+
+std::int64_t parseDecimal(const Text& text, const char* what) {
+    std::int64_t value = 0;
+    if (!text) throw NumberFormatException(std::string(what) + " is absent");
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        (text->front() == '+' && digits.front() == '-')) {
+        throw NumberFormatException(std::string(what) + " \"" + *text + "\" is not a decimal number");
+    }
+    return value;
+}
+
+// Time and size of a file as the backup records carry them: 0 when unreadable.
+std::int64_t modifiedMillis(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(file, ec);
+    if (ec) return 0;
+    const auto sys = std::chrono::file_clock::to_sys(time);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+std::int64_t sizeOf(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return 0;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+bool isFolder(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::is_directory(file, ec);
+}
+
+// The values every backup builder sets from the file's path: name, parent as
+// the server stores it, absolute path, and the constant flags.
+BackupTO backupRecordOf(const std::filesystem::path& file) {
+    const std::filesystem::path absolute = std::filesystem::absolute(file).lexically_normal();
+    BackupTO b;
+    b.isExists = true;
+    b.fileName = absolute.filename().string();
+    b.abstractFilePath = ObjectUtils::createParentPathForMacOrWin(absolute.parent_path().string());
+    b.clientData = absolute.string();
+    b.metaData = "null";
+    b.baseFolder = false;
+    return b;
+}
+
+// A record of a file that is there: folder flag, time and size read from it.
+BackupTO liveRecordOf(const std::filesystem::path& file) {
+    BackupTO b = backupRecordOf(file);
+    b.isFolder = isFolder(file);
+    b.lastModifiedTimestamp = modifiedMillis(file);
+    b.fileSize = sizeOf(file);
+    return b;
+}
+
+std::filesystem::path completePathOf(const BackUpCrawlFileTO& entry) {
+    if (!entry.completePath) throw std::invalid_argument("a crawl entry without a path");
+    return *entry.completePath;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Copiers
+
+void ObjectUtils::copyFileTOtoFileElement(const FileTO& from, FileElement& to) {
+    copySeven(from, to);
+    to.backupId = from.backupId;
+    to.fileRevisionId = from.fileRevisionId;
+}
+
+void ObjectUtils::copyFileElementToFileTO(const FileElement& from, FileTO& to) {
+    copySeven(from, to);
+    to.backupId = from.backupId;
+    to.fileRevisionId = from.fileRevisionId;
+}
+
+void ObjectUtils::copyBackupTOtoBackupElement(const BackupTO& from, BackupElement& to) {
+    copyFileTOtoFileElement(from, to);
+    to.baseFolder = from.baseFolder;
+    to.clientData = from.clientData;
+}
+
+void ObjectUtils::copyBackupElementToBackupTO(const BackupElement& from, BackupTO& to) {
+    copyFileElemenToBackupTO(from, to);
+    to.baseFolder = from.baseFolder;
+    to.clientData = from.clientData;
+}
+
+void ObjectUtils::copyBackupTOtoFileElement(const BackupTO& from, FileElement& to) {
+    copySeven(from, to);
+    to.backupId = from.backupId;
+    to.size = std::to_string(from.fileSize);
+}
+
+void ObjectUtils::copyFileElemenToBackupTO(const FileElement& from, BackupTO& to) {
+    copySeven(from, to);
+    to.backupId = from.backupId;
+}
+
+void ObjectUtils::copyMediaElemenToMediaTO(const MediaElement& from, MediaTO& to) {
+    copySeven(from, to);
+    to.mediaType = from.mediaType;
+    to.extension = from.extension;
+}
+
+void ObjectUtils::copyMediaTOtoMediaElement(const MediaTO& from, MediaElement& to) {
+    copySeven(from, to);
+    to.extension = from.extension;
+    to.mediaType = from.mediaType;
+}
+
+void ObjectUtils::copyRenamedElementToRenamedTO(const RenamedElement& from, RenamedTO& to) {
+    to.isExists = from.isExists;
+    to.abstractFilePath = from.fileCompletePath;
+    to.newfileName = from.newfileName;
+    to.oldFileName = from.oldFileName;
+    to.isFolder = from.isFolder;
+    to.lastModifiedTimestamp = from.lastModifiedTimestamp;
+    to.metaData = from.metaData;
+    to.md5checksum = from.md5checksum;
+}
+
+void ObjectUtils::copyKeyValueElemenToDedupTO(const KeyValueElement& from, DedupTO& to) {
+    to.md5Value = from.key;
+    to.backupId = from.value;
+}
+
+void ObjectUtils::copyMiniCloudElementToMiniCloudTO(const MiniCloudElement& from, MiniCloudTO& to) {
+    to.miniCloudId = from.id;
+    to.miniCloudName = from.miniCloudName;
+}
+
+void ObjectUtils::copyBackupStatTOtoBackupStatElement(const BackUpStatFileTO& from, BackupFilesStatElement& to) {
+    to.fileName = from.fileName;
+    to.filePath = from.filePath;
+    to.size = std::to_string(from.size);
+    to.status = from.fileStatus;
+    to.failedReason = from.failedReason;
+}
+
+// ---------------------------------------------------------------------------
+// List converters
+
+std::vector<FileTO> ObjectUtils::convertToFileTO(const FileEntries& entries, const Text& miniCloudId) {
+    return convertLogged<FileTO>(entries, [&](const std::shared_ptr<FileElement>& entry) {
+        FileTO f;
+        copyFileElementToFileTO(present(entry), f);
+        f.miniCloudId = miniCloudId;
+        return f;
+    });
+}
+
+std::vector<BackupTO> ObjectUtils::convertFileElementToBackupTO(const FileEntries& entries, const Text& miniCloudId) {
+    return convertLogged<BackupTO>(entries, [&](const std::shared_ptr<FileElement>& entry) {
+        BackupTO b;
+        copyFileElemenToBackupTO(present(entry), b);
+        b.miniCloudId = miniCloudId;
+        return b;
+    });
+}
+
+std::vector<BackupTO> ObjectUtils::convertToBackupTO(const FileEntries& entries, const Text& miniCloudId) {
+    return convertLogged<BackupTO>(entries, [&](const std::shared_ptr<FileElement>& entry) {
+        const auto* backup = dynamic_cast<const BackupElement*>(&present(entry));
+        if (backup == nullptr) throw std::invalid_argument("a file entry that is not a backup entry");
+        BackupTO b;
+        copyBackupElementToBackupTO(*backup, b);
+        b.miniCloudId = miniCloudId;
+        return b;
+    });
+}
+
+std::vector<MediaTO> ObjectUtils::convertMediaElementToMediaTO(const std::vector<MediaElement>& entries,
+                                                               const Text& miniCloudId) {
+    return convertLogged<MediaTO>(entries, [&](const MediaElement& entry) {
+        MediaTO m;
+        copyMediaElemenToMediaTO(entry, m);
+        m.miniCloudId = miniCloudId;
+        return m;
+    });
+}
+
+std::vector<RenamedTO> ObjectUtils::convertToRenamedTO(const std::vector<RenamedElement>& entries) {
+    return convertLogged<RenamedTO>(entries, [](const RenamedElement& entry) {
+        RenamedTO r;
+        copyRenamedElementToRenamedTO(entry, r);
+        return r;
+    });
+}
+
+std::vector<DedupTO> ObjectUtils::convertKeyValueElementToDedupTO(const std::vector<KeyValueElement>& entries) {
+    return convertLogged<DedupTO>(entries, [](const KeyValueElement& entry) {
+        DedupTO d;
+        copyKeyValueElemenToDedupTO(entry, d);
+        return d;
+    });
+}
+
+std::vector<MiniCloudTO> ObjectUtils::convertToMiniCloudTO(const std::vector<MiniCloudElement>& entries) {
+    return convertAll<MiniCloudTO>(entries, [](const MiniCloudElement& entry) {
+        MiniCloudTO m;
+        copyMiniCloudElementToMiniCloudTO(entry, m);
+        return m;
+    });
+}
+
+std::vector<DisplayTo> ObjectUtils::convertToDeviceList(const DeviceListElement& devices) {
+    return convertAll<DisplayTo>(devices.deviceElementList, convertToDevice);
+}
+
+std::vector<DisplayTo> ObjectUtils::convertToFolderDeviceList(const FolderDeviceListElement& entries) {
+    return convertAll<DisplayTo>(entries.deviceFolderElementList, convertToFolderDevice);
+}
+
+// ---------------------------------------------------------------------------
+// Device and stored-entry converters
+
+DisplayTo ObjectUtils::convertToDevice(const DeviceElement& device) {
+    DisplayTo d;
+    d.deviceName = device.deviceName;
+    d.deviceId = device.deviceId;
+    d.deviceUid = device.deviceUUID;
+    d.userName = device.userName;
+    d.blocked = device.blocked;
+    d.deviceOsType = device.osType;
+    return d;
+}
+
+DeviceElement ObjectUtils::convertToDeviceElement(const DeviceTo& device) {
+    DeviceElement e;
+    e.deviceName = device.deviceName;
+    e.deviceUUID = device.deviceUid;
+    e.deviceId = device.deviceId;
+    return e;
+}
+
+DisplayTo ObjectUtils::convertToFolderDevice(const FolderDeviceElement& entry) {
+    DisplayTo d;
+    d.fileName = entry.filePath;
+    d.filePath = entry.fileName;
+    d.isBaseFolder = entry.isBaseFolder;
+    d.folder = entry.folder;
+    d.backupId = entry.backupId;
+    d.fileUserOwner = entry.fileUserOwner;
+    d.storagePlace = entry.storagePlace;
+    d.exists = equalsIgnoreCase(entry.exists, "true");
+    d.size = parseDecimal(entry.size, "size");
+    d.modifiedTime = parseDecimal(entry.clientModifiedTime, "client-modified-time");
+    return d;
+}
+
+FolderDeviceElement ObjectUtils::convertToFolderDeviceElement(const DeviceTo& device) {
+    FolderDeviceElement e;
+    e.fileName = device.fileName;
+    return e;
+}
+
+FileElement ObjectUtils::convertToFileElement(const DeviceTo& device) {
+    FileElement f;
+    // A display record from convertToFolderDevice holds the folder in
+    // fileName and the name in filePath, so the full path is folder/name.
+    const Text full = device.fileName ? Text(*device.fileName + "/" + orEmpty(device.filePath)) : device.filePath;
+    f.fileCompletePath = full;
+    f.fileName = full;
+    return f;
+}
+
+CloudStorageTO ObjectUtils::converToCloudStorage(const CloudInfoElement& cloud) {
+    CloudStorageTO storage;
+    float sum = 0.0F;
+    if (cloud.listFolders) {
+        for (const auto& folder : cloud.listFolders->folderListElements) sum += folder.size;
+    }
+    storage.consumedStorage = sum;
+    return storage;
+}
+
+// ---------------------------------------------------------------------------
+// Backup record builders
+
+std::vector<BackupTO> ObjectUtils::createBackupElementForFileNames(const std::vector<BackUpCrawlFileTO>& files) {
+    return convertAll<BackupTO>(files, [](const BackUpCrawlFileTO& entry) {
+        BackupTO b = liveRecordOf(completePathOf(entry));
+        // The digest comes from the shadow copy when there is one; time and
+        // size are those of the live file.
+        b.md5checksum = b.isFolder ? Text("null") : MD5Generator::generateMD5OfFile(getFileSnapshotPath(*b.clientData));
+        return b;
+    });
+}
+
+std::vector<BackupTO> ObjectUtils::createBackupElementForDeletedFiles(const std::vector<BackUpCrawlFileTO>& files) {
+    return convertAll<BackupTO>(files, [](const BackUpCrawlFileTO& entry) {
+        const std::filesystem::path file = completePathOf(entry);
+        BackupTO b = backupRecordOf(file);
+        b.isFolder = entry.isFolder;
+        b.md5checksum = "null";
+        b.lastModifiedTimestamp = modifiedMillis(file);  // the file is gone: 0
+        b.fileSize = entry.isFolder ? 0 : entry.fileSize;
+        return b;
+    });
+}
+
+std::vector<BackupTO> ObjectUtils::createBackupElementForFiles(const std::vector<std::filesystem::path>& files) {
+    return convertAll<BackupTO>(files, [](const std::filesystem::path& file) {
+        BackupTO b = liveRecordOf(file);
+        b.md5checksum = "null";
+        return b;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::string ObjectUtils::getFileSnapshotPath(const std::string& path) {
+    platform::Platform& p = platform::current();
+    // The copy is named after the drive letter; a path too short to have one
+    // has no copy.
+    if (!p.isWindows() || path.size() < 2) return path;
+    const std::string sep = p.fileSeparator();
+    const std::string candidate = p.homeFolder() + sep + "AppData" + sep + "Roaming" + sep + "Corvana" + sep +
+                                  "Snapshots" + sep + path.substr(0, 1) + "_drive" + path.substr(2);
+    std::error_code ec;
+    return std::filesystem::exists(candidate, ec) ? candidate : path;
+}
+
+std::string ObjectUtils::createParentPathForMacOrWin(const std::string& path) {
+    const std::string os = lower(platform::current().osName());
+    if (os.find("mac") != std::string::npos) return "Macintosh" + path;
+    if (os.find("linux") != std::string::npos) return "ROOT" + path;
+    return path;
+}
+
+}  // namespace quillon

@@ -1,0 +1,62 @@
+#pragma once
+// gzip framing of the large request and answer bodies: one gzip member with the
+// fixed 10-byte header 1F 8B 08 00 00 00 00 00 00 00 (no name, no time,
+// operating-system byte 0), deflate at the default level, then CRC-32 and
+// length.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/xml/XmlWriter.h"
+
+namespace quillon::xml {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A failure to compress or decompress.
+class GzipError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Compresses what is written to it, handing the compressed bytes to the
+// output as they come. finish() writes the trailer; without it the member is
+// incomplete.
+class GzipWriter final : public XmlSink {
+public:
+    using Output = std::function<void(const std::uint8_t* data, std::size_t size)>;
+    explicit GzipWriter(Output output);
+    ~GzipWriter() override;
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    void write(std::string_view bytes) override;
+    void finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One gzip member of the bytes.
+Bytes gzip(std::string_view bytes);
+
+// The uncompressed content of gzip bytes (members one after another are
+// joined). Throws GzipError when the bytes are not gzip, the data is corrupt
+// or cut short, something other than a gzip member follows, or the content
+// would exceed maxBytes.
+std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes);
+
+// The largest uncompressed answer the agent accepts; anything larger is an
+// unreadable answer. Default 1 GiB.
+std::size_t maxInflatedBytes();
+void setMaxInflatedBytes(std::size_t bytes);
+
+}  // namespace quillon::xml
