@@ -33,6 +33,10 @@ public:
     static constexpr const char* MEDIAHUB_LIST_COMMAND = "mediahub.list.command";
     static constexpr const char* MEDIAHUB_UNMOUNT_COMMAND = "mediahub.unmount.command";
     // Files installed with the agent and the service that hold their version.
+    // Largest inflated size of a compressed server answer, in bytes; more is
+    // treated as an unreadable answer.
+    static constexpr const char* XML_MAX_INFLATED_BYTES = "xml.max.inflated.bytes";
+
     static constexpr const char* AGENT_VERSION_FILE = "version.file.agent";
     static constexpr const char* SERVICE_VERSION_FILE = "version.file.service";
 

@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <algorithm>
 #include <climits>
+
+#include "model/InstallSettings.h"
 
 namespace quillon::xml {
 
@@ -13,7 +16,7 @@ namespace {
 constexpr int kGzipWindowBits = 15 + 16;  // zlib: deflate window 2^15, gzip framing
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::atomic<std::size_t> gMaxInflated{std::size_t{1} << 30};
+std::atomic<std::size_t> gMaxInflated{0};  // 0: the installation setting holds
 
 std::string zlibText(const z_stream& zs, int rc) {
     return zs.msg != nullptr ? std::string(zs.msg) : "zlib error " + std::to_string(rc);
@@ -162,7 +165,16 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
     return out;
 }
 
-std::size_t maxInflatedBytes() { return gMaxInflated.load(); }
+std::size_t maxInflatedBytes() {
+    if (std::size_t set = gMaxInflated.load()) return set;
+    static const std::size_t fromSettings = [] {
+        const std::string text = InstallSettings::get(InstallSettings::XML_MAX_INFLATED_BYTES);
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        return (v > 0 && end && *end == '\0') ? static_cast<std::size_t>(v) : std::size_t{1} << 30;
+    }();
+    return fromSettings;
+}
 void setMaxInflatedBytes(std::size_t bytes) { gMaxInflated.store(bytes); }
 
 }  // namespace quillon::xml

@@ -1,0 +1,27 @@
+// The cap on an inflated answer comes from the installation settings.
+#include <gtest/gtest.h>
+
+#include "model/InstallSettings.h"
+#include "model/xml/Gzip.h"
+#include "support/TempDir.h"
+
+namespace quillon::xml {
+namespace {
+
+TEST(GzipCapSetting, InstallationSettingBoundsTheInflatedSize) {
+    quillon::testing::TempDir dir;
+    auto config = quillon::testing::writeFile(dir / "quillon.properties", "xml.max.inflated.bytes=1000\n");
+    ::setenv(InstallSettings::PATH_ENV, config.c_str(), 1);
+    InstallSettings::reload();
+    ASSERT_EQ(maxInflatedBytes(), 1000u);
+    EXPECT_EQ(gunzip(gzip(std::string(1000, 'a')), maxInflatedBytes()).size(), 1000u);
+    EXPECT_THROW(gunzip(gzip(std::string(1001, 'a')), maxInflatedBytes()), GzipError);
+}
+
+TEST(GzipCapSetting, DefaultIsOneGibibyte) {
+    ::unsetenv(InstallSettings::PATH_ENV);
+    EXPECT_EQ(maxInflatedBytes(), std::size_t{1} << 30);
+}
+
+}  // namespace
+}  // namespace quillon::xml
