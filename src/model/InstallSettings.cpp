@@ -14,6 +14,9 @@ namespace {
 const std::map<std::string, std::string>& defaults() {
     static const std::map<std::string, std::string> d = {
         {InstallSettings::REGISTRATION_AES_KEY, "e1f7b3d8a2049b5f"},
+        {InstallSettings::KEYSTORE_PASSWORD, "mossbank"},
+        {InstallSettings::API_HOST_ADDRESS, "api.corvana.com"},
+        {InstallSettings::SUPPORT_HOST_ADDRESS, "support.corvana.com"},
     };
     return d;
 }

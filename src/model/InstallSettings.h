@@ -20,6 +20,12 @@ public:
 
     // Key of the AES-128 key that encrypts the password sent at registration.
     static constexpr const char* REGISTRATION_AES_KEY = "registration.aes.key";
+    // Key of the password that unlocks a PKCS#12 key store.
+    static constexpr const char* KEYSTORE_PASSWORD = "keystore.password";
+    // Keys of the host names (optionally with ":port") of the maker's
+    // address-lookup service and support service.
+    static constexpr const char* API_HOST_ADDRESS = "api.host.address";
+    static constexpr const char* SUPPORT_HOST_ADDRESS = "support.host.address";
 
     // The value of the key, or the built-in default when the file lacks it
     // (the empty text for a key without a default).
