@@ -22,6 +22,9 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::XML_MAX_INFLATED_BYTES, "1073741824"},
         {InstallSettings::AGENT_VERSION_FILE, "/opt/Corvana/Quillon/version"},
         {InstallSettings::SERVICE_VERSION_FILE, "/opt/Corvana/CorvanaSvc/version"},
+        {InstallSettings::KEYSTORE_PASSWORD, "mossbank"},
+        {InstallSettings::API_HOST_ADDRESS, "api.corvana.example.invalid"},
+        {InstallSettings::SUPPORT_HOST_ADDRESS, "support.corvana.example.invalid"},
     };
     return d;
 }

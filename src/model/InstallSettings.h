@@ -32,13 +32,18 @@ public:
     static constexpr const char* MEDIAHUB_MOUNT_COMMAND = "mediahub.mount.command";
     static constexpr const char* MEDIAHUB_LIST_COMMAND = "mediahub.list.command";
     static constexpr const char* MEDIAHUB_UNMOUNT_COMMAND = "mediahub.unmount.command";
-    // Files installed with the agent and the service that hold their version.
     // Largest inflated size of a compressed server answer, in bytes; more is
     // treated as an unreadable answer.
     static constexpr const char* XML_MAX_INFLATED_BYTES = "xml.max.inflated.bytes";
-
+    // Files installed with the agent and the service that hold their version.
     static constexpr const char* AGENT_VERSION_FILE = "version.file.agent";
     static constexpr const char* SERVICE_VERSION_FILE = "version.file.service";
+    // Key of the password that unlocks a PKCS#12 key store.
+    static constexpr const char* KEYSTORE_PASSWORD = "keystore.password";
+    // Keys of the host names (optionally with ":port") of the maker's
+    // address-lookup service and support service.
+    static constexpr const char* API_HOST_ADDRESS = "api.host.address";
+    static constexpr const char* SUPPORT_HOST_ADDRESS = "support.host.address";
 
     // The value of the key, or the built-in default when the file lacks it
     // (the empty text for a key without a default).

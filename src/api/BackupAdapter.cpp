@@ -1,0 +1,232 @@
+#include "api/BackupAdapter.h"
+
+#include <nlohmann/json.hpp>
+
+#include "model/Exceptions.h"
+#include "model/HttpStatusCodes.h"
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+logging::Logger log() {
+    static auto logger = logging::get("BackupAdapter");
+    return logger;
+}
+
+nlohmann::json jsonText(const Text& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string BackupAdapter::isBackupPolicyEnabled(const std::string& host, const Text& userName,
+                                                 const Text& deviceUUID) {
+    try {
+        auto r = request("GET", cloudUri(host, std::nullopt, "/check/groupPolicy/" + pathSegment(orEmpty(userName)) + "/"));
+        r.headers.set("content-type", APPLICATION_XML);
+        r.headers.set("userName", userName);
+        r.headers.set("deviceUUID", deviceUUID);
+        HttpReply reply = httpclient.execute(r);
+        log()->info("Response: {}", reply.status);
+        return reply.status == HttpStatusCodes::HTTP_OK ? "true" : "false";
+    } catch (const HttpFailure& e) {
+        log()->error("ClientProtocol Exception {}", e.what());
+        throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
+    }
+}
+
+bool BackupAdapter::isBackupPolicyLatest(const std::string& host, const Text& deviceUUID, const Text& lastModifiedTime,
+                                         const Text& token, const Text& userName, const Text& productVersion,
+                                         const Text& syncPolicy) {
+    try {
+        auto r = request("GET", cloudUri(host, std::nullopt, "/check/backupPolicy/version"));
+        r.headers.set("content-type", APPLICATION_XML);
+        r.headers.set("deviceUUID", deviceUUID);
+        r.headers.set("lastModifiedTime", lastModifiedTime);
+        r.headers.set("token", token);
+        r.headers.set("userName", userName);
+        r.headers.set("productVersion", productVersion);
+        r.headers.set("syncPolicy", syncPolicy);
+        HttpReply reply = httpclient.execute(r);
+        if (reply.status == HttpStatusCodes::HTTP_OK) {
+            if (Text latest = reply.firstHeader("isLatestVersion")) {
+                bool result = equalsIgnoreCase(*latest, "true");
+                log()->info("Policy latest: {}", result);
+                return result;
+            }
+        } else {
+            log()->info("Response for policy latest: {}", reply.status);
+        }
+        log()->info("returning true..........");
+        return true;
+    } catch (const HttpFailure& e) {
+        log()->error("exception case from refresh policy {}", e.what());
+        throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
+    }
+}
+
+std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const Text& deviceUUID,
+                                                  const ContainerBackupStatusTo& status, bool update,
+                                                  const Text& token, const Text& jobId) {
+    try {
+        auto r = request("POST", cloudUri(host, std::nullopt, update ? "/updateBackupJob/" : "/registerBackupJob/"));
+        r.headers.set("content-type", "application/json");
+        r.headers.set("deviceUUID", deviceUUID);
+        r.headers.set("token", token);
+        r.headers.set("containerName", status.containerName);
+        r.headers.set("containerType", status.containerType);
+        r.headers.set("currentStep", std::to_string(status.currentStep));
+        r.headers.set("status", status.status);
+        r.headers.set("jobId", jobId);
+        r.headers.set("endTime", status.endTime);
+        r.headers.set("backupSizeOnDiskInBytes", status.backupSizeOnDiskInMB);
+        nlohmann::json body = {
+            {"containerName", jsonText(status.containerName)},
+            {"containerType", jsonText(status.containerType)},
+            {"status", jsonText(status.status)},
+            {"processId", jsonText(status.processId)},
+            {"currentStep", status.currentStep},
+            {"deviceUUID", jsonText(deviceUUID)},
+            {"totalSteps", jsonText(status.totalSteps)},
+            {"backupJobType", jsonText(status.backupJobType)},
+            {"backupSizeOnDiskInBytes", jsonText(status.backupSizeOnDiskInMB)},
+            {"startTime", jsonText(status.startTime)},
+        };
+        // Every non-ASCII character is escaped, so the text is the same bytes
+        // in any ASCII-based character set the server may read it with.
+        std::string text = body.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        log()->info("Request JSON : {}", text);
+        r.body = text;
+        HttpReply reply = httpclient.execute(r);
+        if (reply.status != HttpStatusCodes::HTTP_OK) return "";
+        std::string result = orEmpty(reply.firstHeader("JobID"));
+        log()->info("jobId : {}", result);
+        return result;
+    } catch (const HttpFailure& e) {
+        log()->error("Exception {}", e.what());
+        return "";
+    }
+}
+
+void BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::string& host,
+                                         std::optional<int> port, bool completeBackup, const Text& token) {
+    try {
+        Text uri = cloudUri(host, port, "/save/statistics/");
+        log()->info("URI: {}", orNull(uri));
+        auto r = request("POST", uri);
+        r.headers.set(CONTENT_TYPE, TEXT_XML);
+        r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
+        r.headers.set("complete-backup", flag(completeBackup));
+        r.headers.set("firstCrawl", flag(completeBackup));
+        r.headers.set("token", token);
+        r.body = std::string(gzipBytes);
+        HttpReply reply = httpclient.execute(r);
+        log()->info("Response Code : {}", reply.status);
+    } catch (const HttpFailure& e) {
+        log()->error("{}{}", failureKindText(e.kind()), e.what());
+    }
+}
+
+void BackupAdapter::sendBackupFileStatistics(const std::string& document, const std::string& host,
+                                             std::optional<int> port, const Text& userName, const Text& token) {
+    try {
+        Text uri = cloudUri(host, port, "/save/files/ah/");
+        log()->info("URI: {}", orNull(uri));
+        auto r = request("POST", uri);
+        r.headers.set(CONTENT_TYPE, TEXT_XML);
+        r.headers.set("userName", userName);
+        r.headers.set("token", token);
+        r.body = document;
+        HttpReply reply = httpclient.execute(r);
+        log()->info("Response Code : {}", reply.status);
+    } catch (const HttpFailure& e) {
+        log()->error("{}{}", failureKindText(e.kind()), e.what());
+    }
+}
+
+Text BackupAdapter::sendEmailNotification(const BackupOrRestoreStatusTo& status) {
+    Text batchId = status.batchId;
+    try {
+        auto r = request("POST", cloudUri(orEmpty(status.ip), std::nullopt, "/backupBatch/save"));
+        r.headers.set("token", status.token);
+        r.headers.set("batchStatus", status.status);
+        r.headers.set("batchId", status.batchId);
+        r.headers.set("jobType", status.jobType);
+        r.headers.set("deviceName", status.deviceName);
+        r.headers.set("noOfFiles", std::to_string(status.totalCount));
+        r.headers.set("errorCode", std::to_string(status.errorCode));
+        r.headers.set("deviceUUID", status.deviceUUID);
+        r.headers.set("uploadedSize", std::to_string(status.totalUploadSize));
+        r.headers.set("uploadedFiles", status.totalUploadedCount);
+        r.headers.set("totalNoOfFiles", std::to_string(status.crawlCount));
+        r.headers.set("crawlTimestamp", status.crawlTimeStamp);
+        r.headers.set("isFullBackup", flag(status.isFullBackup));
+        r.headers.set("diskSpaceDetails", status.diskSpaceDetails);
+        r.headers.set("configuredBackupFolder", status.policyConfiguredFolders);
+        HttpReply reply = httpclient.execute(r);
+        if (Text answered = reply.firstHeader("batchId")) batchId = answered;
+        log()->info("Send email notification Response Code:{} batchID:{} Status:{}", reply.status, orNull(batchId),
+                    orNull(status.status));
+    } catch (const HttpFailure& e) {
+        log()->error("Exception in sendEmailNotification: {}", e.what());
+    }
+    return batchId;
+}
+
+int BackupAdapter::getDecoupleResponse(const std::string& host, const Text& deviceUUID, const Text& token) {
+    try {
+        auto r = request("POST", cloudUri(host, std::nullopt, "/device/" + pathSegment(orEmpty(deviceUUID)) + "/decoupled/"));
+        r.headers.set("token", token);
+        HttpReply reply = httpclient.execute(r);
+        log()->info("Response for Decouple Machine {}", reply.status);
+        return reply.status;
+    } catch (const HttpFailure& e) {
+        // No reply, so no status to return.
+        log()->error("Exception :{}", e.what());
+        return 0;
+    }
+}
+
+BackupCheckTO BackupAdapter::addFolderToBackup(const std::string& host, std::optional<int> port,
+                                               const std::string& document, const Text& token) {
+    try {
+        Text uri = cloudUri(host, port, "/backup/addfolder");
+        log()->info("Current URL:{} BackupElementXml:{}", orNull(uri), document);
+        auto r = request("POST", uri);
+        r.headers.set("content-type", APPLICATION_XML);
+        r.headers.set("token", token);
+        r.body = document;
+        HttpReply reply = httpclient.execute(r);
+        if (reply.status == HttpStatusCodes::HTTP_OK || reply.status == HttpStatusCodes::HTTP_CREATED)
+            return BackupCheckTO(reply.text(), false, reply.status);
+        if (reply.status == HttpStatusCodes::HTTP_CONFLICT) return BackupCheckTO(reply.text(), true, reply.status);
+        return BackupCheckTO(std::nullopt, false, reply.status);
+    } catch (const HttpFailure& e) {
+        log()->error("ClientProtocol Exception {}", e.what());
+        throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
+    }
+}
+
+int BackupAdapter::pingGatewayIP(const std::string& gatewayHost) {
+    return ping(gatewayHost, std::string(PRIVACY_GATEWAY_URL) + "/ping/", "PING RESPONSE FOR GATEWAY IS ");
+}
+
+int BackupAdapter::pingOssory(const std::string& host) {
+    return ping(host, std::string(OSSORY_ROOT) + "/ping/", "The ping response for ossory is:");
+}
+
+int BackupAdapter::ping(const std::string& host, const std::string& path, const char* logText) {
+    try {
+        HttpReply reply = httpclient.execute(request("GET", formHttpsUri(host, path)));
+        log()->info("{}{}", logText, reply.status);
+        return reply.status;
+    } catch (const HttpFailure& e) {
+        log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocolException " : "IOException ",
+                     e.what());
+        return 0;
+    }
+}
+
+}  // namespace quillon

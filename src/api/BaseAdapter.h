@@ -1,0 +1,116 @@
+#pragma once
+// The base of every server adapter: the adapter's own HTTP client with its
+// time-outs, the process-wide trust material from the agent's key store, URI
+// building and the Base64 form of header values.
+//
+// Trust: a server chain must lead to a system certificate authority or to a
+// certificate of the key store, and the host name must match. The key store
+// only ever adds trust; a missing or unreadable one leaves the system's
+// authorities alone. No adapter accepts a chain that fails verification.
+
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/HttpClient.h"
+#include "api/HttpTypes.h"
+#include "model/Text.h"
+
+namespace quillon {
+
+class TrustAnchors;
+
+class BaseAdapter {
+public:
+    static constexpr int HTTPS_PORT = 443;
+    static constexpr int HTTP_CONNECTION_TIMEOUT = 60000;  // milliseconds
+    static constexpr int HTTP_SO_TIMEOUT = 300000;         // milliseconds, no progress for that long
+    // Kept for reference only: lingering on close would hold a cancelled
+    // upload's socket for up to this long, so the client does not linger.
+    static constexpr int HTTP_SO_LINGER = 30;
+    static constexpr int HTTP_OK = 200;
+    static constexpr const char* URL_PATH_SEPERATOR = "/";
+    static constexpr const char* CONTENT_TYPE = "Content-Type";
+    static constexpr const char* TEXT_XML = "text/xml";
+    static constexpr const char* APPLICATION_XML = "application/xml";
+    static constexpr const char* CONTENT_ENCODING = "Content-Encoding";
+    static constexpr const char* GZIP_ENCODING = "gzip";
+    static constexpr const char* HTTP_PROTOCOL = "http";
+    static constexpr const char* HTTPS_PROTOCOL = "https";
+    static constexpr const char* OSSORY_ROOT = "/ossory";
+    static constexpr const char* CLOUD_SEGMENT = "/cloud";
+    static constexpr const char* PRIVACY_GATEWAY_URL = "/ZantrexBuilder";
+    static constexpr const char* URI_SYNTAX_EXCEPTION_HTTPS = "URISyntaxException https: ";
+
+    // Host names of the maker's address-lookup and support services
+    // (installation settings).
+    static std::string API_HOST_ADDRESS();
+    static std::string SUPPORT_HOST_ADDRESS();
+
+    BaseAdapter(const std::string& cloud, const std::string& keystorePath);
+    explicit BaseAdapter(const std::string& keystorePath);
+    BaseAdapter(std::istream& keystoreStream, const std::string& cloud);
+    explicit BaseAdapter(std::istream& keystoreStream);
+    virtual ~BaseAdapter();
+    BaseAdapter(const BaseAdapter&) = delete;
+    BaseAdapter& operator=(const BaseAdapter&) = delete;
+
+    // Base64 (RFC 4648, standard alphabet, padding, one line) of the UTF-8 bytes.
+    virtual std::string encodeUTFBase64(std::string_view value);
+    // "http://" or "https://" + host [+ ":" + port] + path, the path
+    // percent-encoded; absent (and logged) when no URI can be built. A host
+    // text may carry its own ":port" in the two-argument forms.
+    virtual Text formHttpUri(const std::string& host, int port, const std::string& path);
+    virtual Text formHttpUri(const std::string& host, const std::string& path);
+    virtual Text formHttpsUri(const std::string& host, int port, const std::string& path);
+    virtual Text formHttpsUri(const std::string& host, const std::string& path);
+
+    // The shared trust material (the "scheme"): built from the key store by
+    // the first adapter, kept for the process.
+    static void initializeScheme(const std::string& keystorePath);
+    static void initializeScheme(std::istream& keystoreStream);
+    // Builds it from a stream of the given format and replaces any earlier one.
+    static void registerSchemeForKeystoreStream(const std::string& type, std::istream& keystoreStream);
+    static bool isSchemeInitialized();
+    // Forgets the shared trust material (tests that run in one process).
+    static void resetSchemeForTesting();
+
+    // This adapter's client (time-outs, abort).
+    HttpClient& client() { return httpclient; }
+
+    // Ends this adapter's exchange in flight, if any, from any thread; the
+    // request then fails through its own failure handling.
+    void abortRequest() { httpclient.abort(); }
+
+protected:
+    // "/ossory/cloud" + cloudName + operation path, on the host (and port when
+    // given).
+    Text cloudUri(const std::string& host, std::optional<int> port, const std::string& operationPath);
+    // https URI with the port when given.
+    Text httpsUri(const std::string& host, std::optional<int> port, const std::string& path);
+    // A caller's value used as one path segment: refused (HttpFailure) when it
+    // would reach another path ("/", "." or ".."), or is empty.
+    static const std::string& pathSegment(const std::string& value);
+    // Builds a request; an absent URI fails the request (HttpFailure).
+    static HttpRequest request(const char* method, const Text& uri);
+    // The name a failure kind is logged under: "ClientProtocol Exception ",
+    // "UnknownHostException ", "HttpHostConnectException ",
+    // "NoRouteToHostException " or "IOException ".
+    static const char* failureKindText(HttpFailure::Kind kind);
+
+    HttpClient httpclient;
+    std::string cloudName;  // "/" + the cloud name
+
+private:
+    void attachScheme();
+};
+
+// Percent-encodes a URI path: letters, digits, "-_.!~*'();:@&=+$,/" and
+// non-ASCII characters that are neither blanks nor controls stay, every other
+// byte becomes %XX of its UTF-8 form.
+std::string encodeUriPath(std::string_view path);
+
+}  // namespace quillon

@@ -1,0 +1,59 @@
+#include "api/CloudAdapter.h"
+
+#include "model/Exceptions.h"
+#include "model/HttpStatusCodes.h"
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+logging::Logger log() {
+    static auto logger = logging::get("CloudAdapter");
+    return logger;
+}
+
+}  // namespace
+
+// Failures of the account requests: a protocol error raises "ClientProtocol
+// Exception ", any other "Exception " and its text.
+HttpReply CloudAdapter::send(const std::function<HttpRequest()>& build) {
+    try {
+        return httpclient.execute(build());
+    } catch (const HttpFailure& e) {
+        if (e.kind() == HttpFailure::Kind::Protocol) {
+            log()->error("ClientProtocol Exception {}", e.what());
+            throw CrawlAdapterException("ClientProtocol Exception ", std::current_exception());
+        }
+        log()->error("IOException Exception {}", e.what());
+        throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
+    }
+}
+
+std::optional<std::pair<Text, Text>> CloudAdapter::getAuthenticationToken(const std::string& ip,
+                                                                          std::optional<int> port,
+                                                                          const Text& userName, const Text& token) {
+    HttpReply reply = send([&] {
+        auto r = request("GET", cloudUri(ip, port, "/auth/gen"));
+        r.headers.set("userName", userName);
+        r.headers.set("token", token);
+        return r;
+    });
+    log()->info("Response code is {}", reply.status);
+    if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+    return std::make_pair(reply.firstHeader("token"), reply.firstHeader("cloudName"));
+}
+
+int CloudAdapter::notifyUserExit(const std::string& ip, std::optional<int> port, const Text& userName,
+                                 const Text& deviceName) {
+    HttpReply reply = send([&] {
+        auto r = request("GET", cloudUri(ip, port, "/user/exit"));
+        r.headers.set("userName", userName);
+        r.headers.set("deviceName", deviceName);
+        return r;
+    });
+    log()->info("Exit response code is {}", reply.status);
+    return reply.status;
+}
+
+}  // namespace quillon

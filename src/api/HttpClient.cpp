@@ -1,0 +1,387 @@
+#include "api/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "api/TrustAnchors.h"
+
+namespace quillon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConnectTimeout{60000};
+constexpr milliseconds kReadTimeout{300000};
+std::atomic<long long> defaultConnectMs{kConnectTimeout.count()};
+std::atomic<long long> defaultReadMs{kReadTimeout.count()};
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURL* easyOf(void* p) { return static_cast<CURL*>(p); }
+CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
+
+bool isTokenChar(char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// Non-ASCII bytes travel percent-encoded, as in the ASCII form of a URI.
+std::string asciiForm(const std::string& uri) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(uri.size());
+    for (unsigned char c : uri) {
+        if (c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+void validateRequest(const HttpRequest& request) {
+    const std::string& uri = request.uri;
+    if (!(uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0))
+        throw HttpFailure(HttpFailure::Kind::Protocol, "URI is not http or https");
+    for (unsigned char c : uri)
+        if (c <= 0x20 || c == 0x7F) throw HttpFailure(HttpFailure::Kind::Protocol, "URI holds a blank or control character");
+    for (const auto& [name, value] : request.headers.list()) {
+        if (name.empty()) throw HttpFailure(HttpFailure::Kind::Protocol, "empty header name");
+        for (char c : name)
+            if (!isTokenChar(c)) throw HttpFailure(HttpFailure::Kind::Protocol, "invalid header name " + name);
+        if (hasLineBreakOrNul(value))
+            throw HttpFailure(HttpFailure::Kind::Protocol,
+                              "the value of header " + name + " holds a line break or NUL; request not sent");
+    }
+    if (request.bodyContentType && hasLineBreakOrNul(*request.bodyContentType))
+        throw HttpFailure(HttpFailure::Kind::Protocol, "the body's content type holds a line break or NUL");
+}
+
+void HttpClient::setDefaultTimeouts(milliseconds connect, milliseconds read) {
+    defaultConnectMs = connect.count();
+    defaultReadMs = read.count();
+}
+
+void HttpClient::restoreDefaultTimeouts() { setDefaultTimeouts(kConnectTimeout, kReadTimeout); }
+
+HttpClient::HttpClient()
+    : connectTimeout_(milliseconds(defaultConnectMs.load())), readTimeout_(milliseconds(defaultReadMs.load())) {
+    globalInit();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (easy_ == nullptr || multi_ == nullptr) throw std::runtime_error("libcurl could not create a handle");
+    curl_multi_setopt(multiOf(multi_), CURLMOPT_MAXCONNECTS, 1L);
+}
+
+HttpClient::~HttpClient() {
+    if (easy_ != nullptr) curl_easy_cleanup(easyOf(easy_));
+    if (multi_ != nullptr) curl_multi_cleanup(multiOf(multi_));
+}
+
+// The state of one exchange, reached from libcurl's callbacks.
+struct HttpClient::Exchange {
+    HttpReply reply;
+    const BodySink* sink = nullptr;
+    std::exception_ptr sinkFailure;
+    Clock::time_point lastProgress = Clock::now();
+    bool sawData = false;
+    curl_off_t lastCount = 0;
+    const std::atomic<bool>* abort = nullptr;
+    // Request body read by libcurl.
+    std::string_view memoryBody;
+    std::size_t memoryOffset = 0;
+    std::ifstream fileBody;
+    bool fromFile = false;
+
+    void progressed() {
+        lastProgress = Clock::now();
+        sawData = true;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* ex = static_cast<Exchange*>(user);
+        std::string_view line(data, size * count);
+        ex->progressed();
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line (after an interim 1xx reply): start over.
+            ex->reply.headers.clear();
+            ex->reply.statusLine = trim(line);
+            auto sp = ex->reply.statusLine.find(' ');
+            ex->reply.status = sp == std::string::npos ? 0 : std::atoi(ex->reply.statusLine.c_str() + sp + 1);
+            return line.size();
+        }
+        if (line == "\r\n" || line == "\n") return line.size();
+        if ((line.front() == ' ' || line.front() == '\t') && !ex->reply.headers.empty()) {
+            ex->reply.headers.back().second += " " + trim(line);
+            return line.size();
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return line.size();
+        ex->reply.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        return line.size();
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        auto* ex = static_cast<Exchange*>(user);
+        std::size_t n = size * count;
+        ex->progressed();
+        if (ex->sink == nullptr) {
+            ex->reply.body.append(data, n);
+            return n;
+        }
+        try {
+            (*ex->sink)(ex->reply, std::string_view(data, n));
+        } catch (...) {
+            ex->sinkFailure = std::current_exception();
+            return 0;  // ends the transfer with a write error
+        }
+        return n;
+    }
+
+    static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+        auto* ex = static_cast<Exchange*>(user);
+        std::size_t room = size * count;
+        std::size_t n = 0;
+        if (ex->fromFile) {
+            ex->fileBody.read(buffer, static_cast<std::streamsize>(room));
+            if (ex->fileBody.bad()) return CURL_READFUNC_ABORT;
+            n = static_cast<std::size_t>(ex->fileBody.gcount());
+        } else {
+            n = std::min(room, ex->memoryBody.size() - ex->memoryOffset);
+            std::copy_n(ex->memoryBody.data() + ex->memoryOffset, n, buffer);
+            ex->memoryOffset += n;
+        }
+        if (n > 0) ex->progressed();
+        return n;
+    }
+
+    static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* ex = static_cast<Exchange*>(user);
+        if (dlnow + ulnow != ex->lastCount) {
+            ex->lastCount = dlnow + ulnow;
+            ex->progressed();
+        }
+        return ex->abort->load() ? 1 : 0;
+    }
+
+    static CURLcode onTlsContext(CURL*, void* context, void* user) {
+        static_cast<const TrustAnchors*>(user)->addTo(static_cast<ssl_ctx_st*>(context));
+        return CURLE_OK;
+    }
+};
+
+HttpReply HttpClient::execute(const HttpRequest& request) { return run(request, nullptr); }
+
+HttpReply HttpClient::execute(const HttpRequest& request, const BodySink& sink) { return run(request, &sink); }
+
+void HttpClient::abort() {
+    std::lock_guard lock(flightMutex_);
+    if (!inFlight_) return;
+    abortRequested_ = true;
+    curl_multi_wakeup(multiOf(multi_));
+}
+
+HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
+    validateRequest(request);
+
+    CURL* e = easyOf(easy_);
+    CURLM* m = multiOf(multi_);
+    Exchange ex;
+    ex.sink = sink;
+    ex.abort = &abortRequested_;
+
+    // Body source; a file that cannot be opened fails before anything is sent.
+    curl_off_t bodySize = -1;
+    if (const auto* bytes = std::get_if<std::string>(&request.body)) {
+        ex.memoryBody = *bytes;
+        bodySize = static_cast<curl_off_t>(bytes->size());
+    } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(file->file, ec);
+        ex.fileBody.open(file->file, std::ios::binary);
+        if (ec || !ex.fileBody)
+            throw HttpFailure(HttpFailure::Kind::Io, file->file.string() + " (No such file or directory)");
+        ex.fromFile = true;
+        bodySize = static_cast<curl_off_t>(size);
+    }
+
+    curl_easy_reset(e);  // keeps the connection, session and DNS caches
+    char errorText[CURL_ERROR_SIZE] = {0};
+    const std::string uri = asciiForm(request.uri);
+    curl_easy_setopt(e, CURLOPT_URL, uri.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy from the environment
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A cached verification store would be shared between connections; the
+    // key store's certificates go into a fresh one for each connection.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+    if (anchors_) {
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustAnchors*>(anchors_.get()));
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        if (ex.fromFile) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        } else {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, std::max<curl_off_t>(bodySize, 0));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, ex.memoryBody.data() != nullptr ? ex.memoryBody.data() : "");
+        }
+    } else if (request.method == "PUT") {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, std::max<curl_off_t>(bodySize, 0));
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    // Headers in the request's order. Absent transport defaults: no
+    // "Expect: 100-continue", no "Accept", and no Content-Type that the
+    // request did not set (libcurl would add a form type to a POST).
+    struct curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+    for (const auto& [name, value] : request.headers.list()) append(value.empty() ? name + ";" : name + ": " + value);
+    if (!request.headers.contains("Content-Type")) {
+        append(request.bodyContentType ? "Content-Type: " + *request.bodyContentType : std::string("Content-Type:"));
+    }
+    if (!request.headers.contains("Expect")) append("Expect:");
+    if (!request.headers.contains("Accept")) append("Accept:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    {
+        std::lock_guard lock(flightMutex_);
+        inFlight_ = true;
+        abortRequested_ = false;
+    }
+    curl_multi_add_handle(m, e);
+
+    const auto started = Clock::now();
+    ex.lastProgress = started;
+    bool connected = false;
+    bool done = false, aborted = false, timedOut = false;
+    CURLcode result = CURLE_OK;
+    CURLMcode multiResult = CURLM_OK;
+    while (true) {
+        int running = 0;
+        multiResult = curl_multi_perform(m, &running);
+        if (multiResult != CURLM_OK) break;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (abortRequested_) {
+            aborted = true;
+            break;
+        }
+        const auto now = Clock::now();
+        if (!connected) {
+            curl_off_t pretransfer = 0;
+            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            if (pretransfer > 0 || ex.sawData) {
+                connected = true;
+                ex.lastProgress = now;
+            }
+        }
+        // The read time-out counts once the connection stands (the connect
+        // time-out covers the rest); it restarts with every byte moved.
+        if ((connected || now - started >= connectTimeout_) && now - ex.lastProgress >= readTimeout_) {
+            timedOut = true;
+            break;
+        }
+        auto wait = std::chrono::duration_cast<milliseconds>(readTimeout_ - (now - ex.lastProgress));
+        int waitMs = static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
+        curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+    }
+    curl_multi_remove_handle(m, e);
+    curl_slist_free_all(list);
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    {
+        std::lock_guard lock(flightMutex_);
+        inFlight_ = false;
+        if (abortRequested_ && !done) aborted = true;
+        abortRequested_ = false;
+    }
+
+    using Kind = HttpFailure::Kind;
+    if (multiResult != CURLM_OK) throw HttpFailure(Kind::Io, curl_multi_strerror(multiResult));
+    if (aborted) throw HttpFailure(Kind::Aborted, "Request aborted");
+    if (timedOut) throw HttpFailure(Kind::Timeout, "Read timed out");
+    if (ex.sinkFailure) std::rethrow_exception(ex.sinkFailure);
+    if (result != CURLE_OK) {
+        std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
+        switch (result) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                throw HttpFailure(Kind::UnknownHost, text);
+            case CURLE_COULDNT_CONNECT:
+                if (osErrno == EHOSTUNREACH || osErrno == ENETUNREACH) throw HttpFailure(Kind::NoRoute, text);
+                throw HttpFailure(Kind::ConnectRefused, text);
+            case CURLE_OPERATION_TIMEDOUT:
+                throw HttpFailure(Kind::Timeout, text);
+            case CURLE_ABORTED_BY_CALLBACK:
+                throw HttpFailure(Kind::Aborted, "Request aborted");
+            case CURLE_UNSUPPORTED_PROTOCOL:
+            case CURLE_URL_MALFORMAT:
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_HTTP2:
+            case CURLE_BAD_CONTENT_ENCODING:
+                throw HttpFailure(Kind::Protocol, text);
+            default:
+                throw HttpFailure(Kind::Io, text);
+        }
+    }
+    if (ex.reply.status <= 0) throw HttpFailure(Kind::Protocol, "The target server failed to respond with a status");
+    return std::move(ex.reply);
+}
+
+}  // namespace quillon

@@ -1,0 +1,29 @@
+#pragma once
+// Update requests to the cloud: is a newer build offered, and its download.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/BaseAdapter.h"
+
+namespace quillon {
+
+class UpdateAdapter : public BaseAdapter {
+public:
+    using BaseAdapter::BaseAdapter;
+
+    // The newest version the server offers (reply header "current-version" on
+    // status 200); absent otherwise and after a failure.
+    Text checkCloudForVersion(const std::string& ip, std::optional<int> port, const Text& productType,
+                              const Text& productVersion);
+
+    // Downloads the installer to the target path. The bytes go to a temporary
+    // file beside it that replaces the target only once the whole body has
+    // arrived, so any failure leaves the target as it was. True when written.
+    bool downloadLatestVersion(const std::string& ip, std::optional<int> port, const Text& cloud,
+                               const Text& productVersion, const Text& productType,
+                               const std::filesystem::path& targetPath, const Text& deviceUUID, bool serviceUpdate);
+};
+
+}  // namespace quillon

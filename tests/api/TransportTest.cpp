@@ -1,0 +1,152 @@
+// Time-outs, refused connections, abrupt closes, header values that would
+// split a request, and cancelling an exchange from another thread.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "CloudFixture.h"
+#include "api/BackupAdapter.h"
+#include "api/CloudAdapter.h"
+#include "api/SearchAdapter.h"
+#include "model/Exceptions.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Transport : public CloudFixture {};
+
+std::string crawlFailure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CrawlAdapterException& e) {
+        EXPECT_TRUE(e.getCause() != nullptr);
+        return orEmpty(e.getMessage());
+    }
+    ADD_FAILURE() << "no CrawlAdapterException";
+    return {};
+}
+
+TEST_F(Transport, ARouteThatNeverAnswersEndsAfterTheReadTimeout) {
+    cloud().setRoutes({{.path = "/ossory/cloud/acme/check/groupPolicy/alice/", .reply = {.neverAnswer = true}},
+                       {.path = "/ossory/ping/", .reply = {.neverAnswer = true}}});
+    BackupAdapter adapter("acme", keystore);
+    adapter.client().setReadTimeout(300ms);
+
+    auto started = Clock::now();
+    std::string message = crawlFailure([&] { adapter.isBackupPolicyEnabled(host(), "alice", "dev-1"); });
+    auto elapsed = Clock::now() - started;
+    EXPECT_EQ(message, "Exception :Read timed out");
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 1500ms);
+
+    started = Clock::now();
+    EXPECT_EQ(adapter.pingOssory(host()), 0);
+    EXPECT_LT(Clock::now() - started, 1500ms);
+}
+
+TEST_F(Transport, TheReadTimeoutCountsFromTheLastByte) {
+    // Five pieces 150 ms apart: 750 ms in all, never 400 ms without a byte.
+    std::vector<std::pair<std::string, int>> pieces(5, {"0123456789", 150});
+    cloud().setRoutes({{.path = "/ossory/cloud/acme/search/file/", .reply = {.chunks = pieces}}});
+    SearchAdapter adapter("acme", keystore);
+    adapter.client().setReadTimeout(400ms);
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += "0123456789";
+    EXPECT_EQ(adapter.searchForfile("a", "localhost", port(), 0, 10), expected);
+}
+
+TEST_F(Transport, ASlowAnswerWithinTheReadTimeoutArrives) {
+    cloud().setRoutes({{.path = "/ossory/ping/", .reply = {.status = 204, .delayMs = 200}}});
+    BackupAdapter adapter("acme", keystore);
+    adapter.client().setReadTimeout(600ms);
+    EXPECT_EQ(adapter.pingOssory(host()), 204);
+}
+
+TEST_F(Transport, AClosedPortMakesThePingsReturnZero) {
+    const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+    BackupAdapter adapter("acme", keystore);
+    EXPECT_EQ(adapter.pingOssory(closed), 0);
+    EXPECT_EQ(adapter.pingGatewayIP(closed), 0);
+    EXPECT_EQ(adapter.getDecoupleResponse(closed, "dev-1", "tok"), 0);
+    std::string message = crawlFailure([&] { adapter.isBackupPolicyLatest(closed, "d", "1", "t", "u", "v", "s"); });
+    EXPECT_EQ(message.rfind("Exception :", 0), 0u) << message;
+}
+
+TEST_F(Transport, AnAbruptCloseFailsTheRequest) {
+    for (const char* point : {"before-status", "after-headers", "mid-body"}) {
+        SCOPED_TRACE(point);
+        cloud().setRoutes({{.path = "/ossory/cloud/acme/backup/addfolder",
+                            .reply = {.headers = {{"Content-Length", "100"}}, .body = std::string(100, 'x'), .close = point}}});
+        BackupAdapter adapter("acme", keystore);
+        std::string message = crawlFailure([&] { adapter.addFolderToBackup(host(), std::nullopt, "<backup/>", "tok"); });
+        EXPECT_EQ(message.rfind("Exception :", 0), 0u) << message;
+    }
+}
+
+TEST_F(Transport, HeaderValuesWithLineBreaksSendNothing) {
+    BackupAdapter adapter("acme", keystore);
+    for (const std::string& name :
+         {std::string("alice\r\nX-Injected: 1"), std::string("alice\nX"), std::string("alice\rX"), std::string("alice\0X", 7)}) {
+        std::string message = crawlFailure([&] { adapter.isBackupPolicyLatest(host(), "dev-1", "1", "tok", name, "v", "s"); });
+        EXPECT_NE(message.find("line break or NUL"), std::string::npos) << message;
+    }
+    // A request that answers its failures with a result refuses the same way.
+    BackupOrRestoreStatusTo batch;
+    batch.ip = host();
+    batch.batchId = "B-1";
+    batch.deviceName = "laptop\r\nbatchId: B-2";
+    EXPECT_EQ(adapter.sendEmailNotification(batch), "B-1");
+    EXPECT_EQ(adapter.sendCurrentBakupStatus(host(), "dev\n1", {}, false, "tok", "j"), "");
+    EXPECT_TRUE(cloud().requests().empty());
+}
+
+TEST_F(Transport, PathSegmentsThatWouldLeaveTheirPlaceSendNothing) {
+    BackupAdapter adapter("acme", keystore);
+    for (const char* user : {"..", ".", "a/b", ""}) {
+        std::string message = crawlFailure([&] { adapter.isBackupPolicyEnabled(host(), user, "dev-1"); });
+        EXPECT_EQ(message.rfind("Exception :", 0), 0u) << message;
+    }
+    EXPECT_EQ(adapter.getDecoupleResponse(host(), "../../ping", "tok"), 0);
+    BackupAdapter otherCloud("../x", keystore);
+    EXPECT_EQ(crawlFailure([&] { otherCloud.isBackupPolicyEnabled(host(), "alice", "d"); }).rfind("Exception :", 0), 0u);
+    EXPECT_TRUE(cloud().requests().empty());
+}
+
+TEST_F(Transport, CancelFromAnotherThreadEndsTheExchangeAtOnce) {
+    cloud().setRoutes({{.path = "/ossory/cloud/acme/auth/gen", .reply = {.neverAnswer = true}}});
+    CloudAdapter adapter("acme", keystore);
+    adapter.client().setReadTimeout(30s);
+    auto result = std::async(std::launch::async, [&] {
+        return crawlFailure([&] { adapter.getAuthenticationToken("localhost", port(), "alice", "tok"); });
+    });
+    // Cancel once the test cloud holds the request.
+    auto deadline = Clock::now() + 5s;
+    while (cloud().requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(cloud().requests().size(), 1u);
+    auto cancelled = Clock::now();
+    adapter.cancelHttpget();
+    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - cancelled, 1s);
+    EXPECT_EQ(result.get(), "Exception Request aborted");
+}
+
+TEST_F(Transport, ACancelWithNothingInFlightLeavesTheNextRequestAlone) {
+    CloudAdapter adapter("acme", keystore);
+    adapter.cancelHttpget();
+    EXPECT_EQ(adapter.notifyUserExit("localhost", port(), "alice", "laptop"), 200);
+}
+
+TEST_F(Transport, OneAdapterKeepsItsConnectionBetweenRequests) {
+    BackupAdapter adapter("acme", keystore);
+    EXPECT_EQ(adapter.pingOssory(host()), 200);
+    EXPECT_EQ(adapter.pingGatewayIP(host()), 200);
+    auto seen = cloud().requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].clientPort, seen[1].clientPort);
+}
+
+}  // namespace
+}  // namespace quillon

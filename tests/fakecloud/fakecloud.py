@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+"""The local test cloud.
+
+Plays the server side of the agent's protocol on loopback: the cloud server,
+the privacy gateway, the address-lookup service and the support service (their
+addresses are configuration values, so one process serves them all). It is an
+implementation of its own: it uses only the Python standard library and never
+the agent's code.
+
+On start it makes a certificate authority for this run with the `openssl`
+command, a server certificate for "localhost"/127.0.0.1 signed by it, a
+certificate for another host name signed by it, and a "localhost" certificate
+signed by a second, unknown authority. It listens on free loopback ports:
+
+  cloud      HTTPS with the "localhost" certificate (the normal address)
+  unknownca  HTTPS with the certificate of the unknown authority
+  wronghost  HTTPS with the certificate for another host name
+  control    plain HTTP for the tests (below)
+
+and prints one JSON line with the ports and certificate files to standard
+output once every port listens.
+
+Every request on the HTTPS ports is recorded (listener, client port, method,
+raw target, path, query, protocol version, headers in order with their case,
+body bytes,
+whether it came chunked; a JSON body's members and a gzip body's inflated bytes
+are decoded too). The reply comes from the first scenario rule that matches
+(set by the tests), else from the built-in route table, else 404.
+
+Control routes:
+  GET  /_control/requests   the records, as a JSON list
+  POST /_control/reset      forget records, scenario and state
+  POST /_control/routes     replace the scenario: a JSON list of rules
+  POST /_control/state      merge a JSON object into the built-in routes' state
+
+A rule: {"method": "GET" (or absent: any), "path": "/raw/path", "prefix": false,
+"listener": "cloud" (or absent: any), "times": n (or absent: always),
+"status": 200, "headers": [["Name", "value"], ...], "body_b64": "...",
+"delay_ms": 0, "never_answer": false,
+"close": "" | "before-status" | "after-headers" | "mid-body",
+"chunks": [{"b64": "...", "delay_ms": 0}, ...] (streamed body)}.
+
+Adding a route: write a function taking the request context and returning a
+Reply, and register it with @route(method, path-pattern).
+"""
+
+import argparse
+import base64
+import gzip
+import json
+import os
+import random
+import re
+import select
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+# --------------------------------------------------------------------------
+# Certificates
+
+
+def openssl_all(folder, commands):
+    """Runs the openssl commands side by side; fails when any fails."""
+    running = [subprocess.Popen(["openssl", *args], cwd=folder, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE) for args in commands]
+    for process, args in zip(running, commands):
+        _, error = process.communicate()
+        if process.returncode != 0:
+            raise RuntimeError("openssl %s failed: %s" % (args[0], error.decode(errors="replace")))
+
+
+def authority(name, common_name):
+    return ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2",
+            "-subj", "/CN=" + common_name,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+
+
+def server_certificate(folder, name, issuer, alt_names):
+    with open(os.path.join(folder, name + ".ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=" + alt_names + "\n")
+    return ["x509", "-req", "-in", "server.csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+            "-set_serial", str(random.randrange(1, 2**62)), "-days", "2", "-out", name + ".pem",
+            "-extfile", name + ".ext"]
+
+
+def make_certificates(folder):
+    openssl_all(folder, [
+        authority("ca", "Quillon Test Cloud CA"),
+        authority("otherca", "Unknown Test CA"),
+        ["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"],
+    ])
+    openssl_all(folder, [
+        server_certificate(folder, "localhost", "ca", "DNS:localhost,IP:127.0.0.1"),
+        server_certificate(folder, "wronghost", "ca", "DNS:wrong.host.example"),
+        server_certificate(folder, "unknownca", "otherca", "DNS:localhost,IP:127.0.0.1"),
+        ["pkcs12", "-export", "-nokeys", "-in", "ca.pem", "-out", "keystore.p12",
+         "-passout", "pass:mossbank"],
+    ])
+    return {name: os.path.join(folder, name) for name in
+            ("ca.pem", "otherca.pem", "server.key", "localhost.pem", "wronghost.pem",
+             "unknownca.pem", "keystore.p12")}
+
+
+# --------------------------------------------------------------------------
+# Replies, state and the route table
+
+
+class Reply:
+    def __init__(self, status=200, headers=None, body=b"", delay_ms=0, never_answer=False,
+                 close="", chunks=None):
+        self.status = status
+        self.headers = list(headers or [])
+        self.body = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.delay_ms = delay_ms
+        self.never_answer = never_answer
+        self.close = close
+        self.chunks = chunks  # list of (bytes, delay_ms) or None
+
+    @staticmethod
+    def from_rule(rule):
+        chunks = None
+        if rule.get("chunks") is not None:
+            chunks = [(base64.b64decode(c.get("b64", "")), int(c.get("delay_ms", 0)))
+                      for c in rule["chunks"]]
+        return Reply(status=int(rule.get("status", 200)),
+                     headers=[tuple(h) for h in rule.get("headers", [])],
+                     body=base64.b64decode(rule.get("body_b64", "")),
+                     delay_ms=int(rule.get("delay_ms", 0)),
+                     never_answer=bool(rule.get("never_answer", False)),
+                     close=rule.get("close", ""),
+                     chunks=chunks)
+
+
+class CloudState:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.records = []
+            self.rules = []
+            self.values = {"current_version": "2.0.0", "installer_b64": base64.b64encode(b"installer").decode()}
+            self.support_requests = set()
+            self.next_id = 1
+
+    def new_id(self, prefix):
+        with self.lock:
+            value = "%s-%d" % (prefix, self.next_id)
+            self.next_id += 1
+            return value
+
+    def add_record(self, record):
+        with self.lock:
+            record["seq"] = len(self.records)
+            self.records.append(record)
+
+    def take_rule(self, listener, method, path):
+        with self.lock:
+            for rule in self.rules:
+                if rule.get("method") and rule["method"] != method:
+                    continue
+                if rule.get("listener") and rule["listener"] != listener:
+                    continue
+                target = rule.get("path", "")
+                if not (path.startswith(target) if rule.get("prefix") else path == target):
+                    continue
+                times = rule.get("times")
+                if times is not None:
+                    if times <= 0:
+                        continue
+                    rule["times"] = times - 1
+                return Reply.from_rule(rule)
+        return None
+
+
+ROUTES = []  # (method, compiled pattern, function)
+
+
+def route(method, pattern):
+    def register(function):
+        ROUTES.append((method, re.compile(pattern + r"\Z"), function))
+        return function
+    return register
+
+
+class Context:
+    """What a route sees of a request."""
+
+    def __init__(self, state, record, body, match):
+        self.state = state
+        self.record = record
+        self.body = body
+        self.match = match
+
+    def header(self, name):
+        for n, v in self.record["headers"]:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+
+CLOUD = r"/ossory/cloud/(?P<cloud>[^/]+)"
+
+
+def answer_ok(ctx):
+    return Reply(200)
+
+
+# Requests the cloud simply accepts.
+for _method, _pattern in [
+        ("GET", r"/ossory/ping/"),
+        ("GET", r"/ZantrexBuilder/ping/"),
+        ("GET", CLOUD + r"/check/groupPolicy/[^/]+/"),
+        ("POST", CLOUD + r"/save/files/ah/"),
+        ("POST", CLOUD + r"/device/[^/]+/decoupled/"),
+        ("GET", CLOUD + r"/user/exit")]:
+    route(_method, _pattern)(answer_ok)
+
+
+@route("GET", CLOUD + r"/check/backupPolicy/version")
+def backup_policy_latest(ctx):
+    return Reply(200, [("isLatestVersion", "true")])
+
+
+@route("POST", CLOUD + r"/(registerBackupJob|updateBackupJob)/")
+def backup_job(ctx):
+    try:
+        job = json.loads(ctx.body.decode("utf-8"))
+    except (ValueError, UnicodeDecodeError):
+        return Reply(400, [("errorMessage", "body is not JSON")])
+    if not isinstance(job, dict):
+        return Reply(400, [("errorMessage", "body is not a JSON object")])
+    if ctx.match.group(2) == "registerBackupJob" or not ctx.header("jobId"):
+        job_id = ctx.state.new_id("job")
+    else:
+        job_id = ctx.header("jobId")
+    return Reply(200, [("JobID", job_id)])
+
+
+@route("POST", CLOUD + r"/backupBatch/save")
+def backup_batch(ctx):
+    return Reply(200, [("batchId", ctx.header("batchId") or ctx.state.new_id("batch"))])
+
+
+@route("POST", CLOUD + r"/save/statistics/")
+def statistics(ctx):
+    try:
+        gzip.decompress(ctx.body)
+    except (OSError, EOFError):
+        return Reply(400, [("errorMessage", "not gzip")])
+    return Reply(200)
+
+
+@route("POST", CLOUD + r"/backup/addfolder")
+def add_folder(ctx):
+    return Reply(200, [("Content-Type", "application/xml; charset=UTF-8")], ctx.body)
+
+
+@route("GET", CLOUD + r"/media/webdav/status")
+def media_status(ctx):
+    return Reply(200, [("status", "on")])
+
+
+@route("GET", CLOUD + r"/search/file/")
+def search(ctx):
+    return Reply(200, [("Content-Type", "text/plain; charset=UTF-8")], b"")
+
+
+@route("GET", CLOUD + r"/auth/gen")
+def token_refresh(ctx):
+    return Reply(200, [("token", ctx.state.new_id("token")), ("cloudName", ctx.match.group("cloud"))])
+
+
+@route("POST", CLOUD + r"/update/details")
+def update_details(ctx):
+    return Reply(200, [("current-version", ctx.state.values["current_version"])])
+
+
+@route("GET", CLOUD + r"/update/download")
+def update_download(ctx):
+    return Reply(200, [("Content-Type", "application/octet-stream")],
+                 base64.b64decode(ctx.state.values["installer_b64"]))
+
+
+def open_support_request(ctx, header):
+    """Opens a support request; its id travels in the given reply header."""
+    request_id = ctx.state.new_id("SR")
+    with ctx.state.lock:
+        ctx.state.support_requests.add(request_id)
+    return Reply(200, [(header, request_id)])
+
+
+@route("POST", r"/support/message/(?P<path>[^/]+)")
+def support_message(ctx):
+    return open_support_request(ctx, "request-id")
+
+
+@route("POST", r"/support/save/logs/(?P<id>[^/]+)")
+def support_logs(ctx):
+    with ctx.state.lock:
+        known = ctx.match.group("id") in ctx.state.support_requests
+    return Reply(200 if known else 404)
+
+
+@route("POST", r"/support/save/logs")
+def support_logs_new(ctx):
+    return open_support_request(ctx, "requestId")
+
+
+def builtin_reply(state, record, body):
+    for method, pattern, function in ROUTES:
+        if method != record["method"]:
+            continue
+        match = pattern.match(record["path"])
+        if match:
+            return function(Context(state, record, body, match))
+    return Reply(404)
+
+
+# --------------------------------------------------------------------------
+# Serving
+
+
+def raw_text(value):
+    """A header value as the bytes sent: UTF-8 text when they are UTF-8."""
+    raw = value.encode("latin-1", errors="replace")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return value
+
+
+class CloudHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # quiet
+        pass
+
+    def do_GET(self):
+        self.serve()
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
+
+    def read_body(self):
+        encoding = (self.headers.get("Transfer-Encoding") or "").lower()
+        if "chunked" in encoding:
+            body = bytearray()
+            while True:
+                line = self.rfile.readline()
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return bytes(body), True
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return (self.rfile.read(length) if length > 0 else b""), False
+
+    def serve(self):
+        state = self.server.state
+        target = self.path
+        split = urlsplit(target)
+        body, chunked = self.read_body()
+        record = {
+            "listener": self.server.name,
+            "client_port": self.client_address[1],
+            "method": self.command,
+            "target": target,
+            "path": split.path,
+            "query": split.query,
+            "version": self.request_version,
+            "headers": [[n, raw_text(v)] for n, v in self.headers.items()],
+            "body_b64": base64.b64encode(body).decode(),
+            "chunked": chunked,
+        }
+        content_type = (self.headers.get("Content-Type") or "").lower()
+        if "json" in content_type:
+            try:
+                value = json.loads(body.decode("utf-8"))
+                if isinstance(value, dict):
+                    record["json"] = {k: json.dumps(v, ensure_ascii=False) for k, v in value.items()}
+                else:
+                    record["json_error"] = "not an object"
+            except (ValueError, UnicodeDecodeError) as e:
+                record["json_error"] = str(e)
+        if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
+            try:
+                record["inflated_b64"] = base64.b64encode(gzip.decompress(body)).decode()
+            except (OSError, EOFError) as e:
+                record["inflate_error"] = str(e)
+        state.add_record(record)
+        reply = state.take_rule(self.server.name, self.command, split.path)
+        if reply is None:
+            reply = builtin_reply(state, record, body)
+        self.send(reply)
+
+    def send(self, reply):
+        if reply.delay_ms:
+            time.sleep(reply.delay_ms / 1000.0)
+        if reply.never_answer:
+            self.hold()
+            return
+        if reply.close == "before-status":
+            self.abort_connection()
+            return
+        self.send_response_only(reply.status)
+        names = [n.lower() for n, _ in reply.headers]
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        chunked = False
+        if reply.chunks is None:
+            if "content-length" not in names:
+                self.send_header("Content-Length", str(len(reply.body)))
+        elif "content-length" not in names and "transfer-encoding" not in names:
+            self.send_header("Transfer-Encoding", "chunked")
+            chunked = True
+        self.end_headers()
+        if reply.close == "after-headers":
+            self.abort_connection()
+            return
+        if reply.chunks is None:
+            if reply.close == "mid-body":
+                self.wfile.write(reply.body[: len(reply.body) // 2])
+                self.abort_connection()
+                return
+            self.wfile.write(reply.body)
+            return
+        for index, (data, delay_ms) in enumerate(reply.chunks):
+            if delay_ms:
+                time.sleep(delay_ms / 1000.0)
+            if chunked:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            else:
+                self.wfile.write(data)
+            self.wfile.flush()
+            if reply.close == "mid-body" and index == 0:
+                self.abort_connection()
+                return
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def hold(self):
+        """Never answers: waits until the client goes away (or a minute)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not self.server.state.stopping.is_set():
+            readable, _, _ = select.select([self.connection], [], [], 0.1)
+            if readable:
+                try:
+                    if not self.connection.recv(1):
+                        break
+                except (OSError, ssl.SSLError):
+                    break
+        self.close_connection = True
+
+    def abort_connection(self):
+        """Ends the connection at once: no reply, no TLS close, a reset."""
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        try:
+            self.connection.close()
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+class CloudServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, name, context, state):
+        self.name = name
+        self.context = context
+        self.state = state
+        super().__init__(("127.0.0.1", 0), CloudHandler)
+
+    def finish_request(self, request, client_address):
+        connection = request
+        try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.context is not None:
+                request.settimeout(10)
+                connection = self.context.wrap_socket(request, server_side=True)
+                connection.settimeout(None)
+            self.RequestHandlerClass(connection, client_address, self)
+        except (ssl.SSLError, OSError, ConnectionError):
+            pass  # a client that refuses the certificate, or goes away
+        finally:
+            try:
+                connection.close()
+            except OSError:
+                pass
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, format, *args):
+        pass
+
+    def answer(self, status, value=None):
+        data = json.dumps(value if value is not None else {}).encode()
+        self.send_response_only(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        state = self.server.state
+        if self.path == "/_control/requests":
+            with state.lock:
+                records = list(state.records)
+            self.answer(200, records)
+        else:
+            self.answer(404)
+
+    def do_POST(self):
+        state = self.server.state
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if self.path == "/_control/reset":
+            state.reset()
+            self.answer(200)
+        elif self.path == "/_control/routes":
+            rules = json.loads(body or b"[]")
+            with state.lock:
+                state.rules = rules
+            self.answer(200)
+        elif self.path == "/_control/state":
+            values = json.loads(body or b"{}")
+            with state.lock:
+                state.values.update(values)
+            self.answer(200)
+        else:
+            self.answer(404)
+
+
+class ControlServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def finish_request(self, request, client_address):
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().finish_request(request, client_address)
+
+    def __init__(self, state):
+        self.state = state
+        super().__init__(("127.0.0.1", 0), ControlHandler)
+
+
+def server_context(files, certificate):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(files[certificate], files["server.key"])
+    return context
+
+
+def main():
+    parser = argparse.ArgumentParser(description="The local test cloud")
+    parser.add_argument("--dir", required=True, help="folder for this run's certificates")
+    args = parser.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    files = make_certificates(args.dir)
+    state = CloudState()
+    servers = {
+        "cloud": CloudServer("cloud", server_context(files, "localhost.pem"), state),
+        "unknownca": CloudServer("unknownca", server_context(files, "unknownca.pem"), state),
+        "wronghost": CloudServer("wronghost", server_context(files, "wronghost.pem"), state),
+        "control": ControlServer(state),
+    }
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    announcement = {name: server.server_address[1] for name, server in servers.items()}
+    announcement.update({"ca": files["ca.pem"], "otherca": files["otherca.pem"],
+                         "pkcs12": files["keystore.p12"]})
+    sys.stdout.write(json.dumps(announcement) + "\n")
+    sys.stdout.flush()
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        state.stopping.set()
+
+
+if __name__ == "__main__":
+    main()
