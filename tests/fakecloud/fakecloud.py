@@ -575,7 +575,21 @@ def server_context(files, certificate):
     return context
 
 
+def load_route_modules():
+    """Loads every routes_*.py beside this file: each adds its routes with
+    `from fakecloud import route, Reply, CLOUD` and @route."""
+    import importlib
+    import pathlib
+    sys.modules.setdefault("fakecloud", sys.modules[__name__])
+    folder = pathlib.Path(__file__).resolve().parent
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+    for module in sorted(folder.glob("routes_*.py")):
+        importlib.import_module(module.stem)
+
+
 def main():
+    load_route_modules()
     parser = argparse.ArgumentParser(description="The local test cloud")
     parser.add_argument("--dir", required=True, help="folder for this run's certificates")
     args = parser.parse_args()
