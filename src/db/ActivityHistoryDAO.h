@@ -1,0 +1,120 @@
+#pragma once
+// The run history in the file "ActivityTable": one row per sync run
+// (ActivityHistory), per backup run (BackupActivityHistory) and per restore
+// batch (RestoreActivityHistory).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "db/BaseDAO.h"
+#include "model/TransferObjects.h"
+
+namespace quillon {
+
+// The run tables keep their newest rows only.
+inline constexpr std::int64_t ACTIVITY_HISTORY_MAX_ROWS = 10000;
+
+class ActivityHistoryDAO {
+public:
+    virtual ~ActivityHistoryDAO() = default;
+    // The new row's id; 0 when none.
+    virtual std::int64_t addEventToActivityHistoryTable(const ActivityTO& activity) = 0;
+    // Trims the table to its newest rows; false in every case.
+    virtual bool cleanActivityHistoryTable() = 0;
+    virtual bool createActivityHistoryDB() = 0;
+    virtual bool dropActivityHistoryTable() = 0;
+    virtual std::optional<std::vector<ActivityTO>> getAllHistoryActivityHistoryTable() = 0;
+    virtual std::optional<ActivityTO> getCurrentStatusFromActivityHistoryTable() = 0;
+    // `count` rows after skipping `offset`, by id from the newest or the oldest.
+    virtual std::optional<std::vector<ActivityTO>> getSelectRecordsFromHistoryActivityHistoryTable(
+        bool newestFirst, std::int64_t offset, std::int64_t count) = 0;
+    virtual std::optional<ActivityTO> getlastSuccessfullEntryFromActivityHistoryTable() = 0;
+    virtual bool updateEventToActivityHistoryTable(const ActivityTO& activity) = 0;
+};
+
+class BackupActivityDAO {
+public:
+    virtual ~BackupActivityDAO() = default;
+    virtual std::int64_t addEventToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
+    virtual bool alterTable() = 0;
+    virtual bool cleanBackupActivityHistoryTable() = 0;
+    virtual bool createBackupActivityHistoryDB() = 0;
+    virtual bool dropBackupActivityHistoryTable() = 0;
+    virtual std::optional<std::vector<BackupActivityTO>> getAllHistoryBackupActivityHistoryTable() = 0;
+    virtual std::optional<BackupActivityTO> getCurrentStatusFromBackupActivityHistoryTable() = 0;
+    virtual std::optional<BackupActivityTO> getScanStatusFromBackupActivityHistoryTable() = 0;
+    virtual std::optional<std::vector<BackupActivityTO>> getSelectRecordsFromBackupHistoryActivityHistoryTable(
+        bool newestFirst, std::int64_t offset, std::int64_t count) = 0;
+    virtual std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable() = 0;
+    virtual bool updateEventToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
+    virtual bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
+    virtual bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
+};
+
+class RestoreActivityDAO {
+public:
+    virtual ~RestoreActivityDAO() = default;
+    virtual bool addEventToRestoreActivity(const RestoreActivityTO& activity) = 0;
+    virtual bool createRestoreActivityHistoryDB() = 0;
+    virtual std::optional<RestoreActivityTO> getCurrentStatusFromRestoreActivityHistoryTable() = 0;
+    virtual bool updateEventToRestoreActivityHistoryTable(const RestoreActivityTO& activity) = 0;
+};
+
+class ActivityHistoryImpl : public BaseDAO, public ActivityHistoryDAO {
+public:
+    explicit ActivityHistoryImpl(std::filesystem::path activityDbFile);
+
+    std::int64_t addEventToActivityHistoryTable(const ActivityTO& activity) override;
+    bool cleanActivityHistoryTable() override;
+    bool createActivityHistoryDB() override;
+    bool dropActivityHistoryTable() override;
+    std::optional<std::vector<ActivityTO>> getAllHistoryActivityHistoryTable() override;
+    std::optional<ActivityTO> getCurrentStatusFromActivityHistoryTable() override;
+    std::optional<std::vector<ActivityTO>> getSelectRecordsFromHistoryActivityHistoryTable(
+        bool newestFirst, std::int64_t offset, std::int64_t count) override;
+    std::optional<ActivityTO> getlastSuccessfullEntryFromActivityHistoryTable() override;
+    bool updateEventToActivityHistoryTable(const ActivityTO& activity) override;
+
+private:
+    std::optional<ActivityTO> readOne(const char* sql, bool withBatchId, Failure failure);
+};
+
+class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
+public:
+    explicit BackupActivityHistoryDAOImpl(std::filesystem::path activityDbFile);
+
+    std::int64_t addEventToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
+    bool alterTable() override;
+    bool cleanBackupActivityHistoryTable() override;
+    bool createBackupActivityHistoryDB() override;
+    bool dropBackupActivityHistoryTable() override;
+    std::optional<std::vector<BackupActivityTO>> getAllHistoryBackupActivityHistoryTable() override;
+    std::optional<BackupActivityTO> getCurrentStatusFromBackupActivityHistoryTable() override;
+    std::optional<BackupActivityTO> getScanStatusFromBackupActivityHistoryTable() override;
+    std::optional<std::vector<BackupActivityTO>> getSelectRecordsFromBackupHistoryActivityHistoryTable(
+        bool newestFirst, std::int64_t offset, std::int64_t count) override;
+    std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable() override;
+    bool updateEventToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
+    bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
+    bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) override;
+
+private:
+    enum class Fields { Summary, WithoutRestart, Full };
+    std::optional<BackupActivityTO> readOne(const char* sql, Fields fields, Failure failure);
+};
+
+class RestoreActivityHistoryDAOImpl : public BaseDAO, public RestoreActivityDAO {
+public:
+    explicit RestoreActivityHistoryDAOImpl(std::filesystem::path activityDbFile);
+
+    bool addEventToRestoreActivity(const RestoreActivityTO& activity) override;
+    bool createRestoreActivityHistoryDB() override;
+    std::optional<RestoreActivityTO> getCurrentStatusFromRestoreActivityHistoryTable() override;
+    bool updateEventToRestoreActivityHistoryTable(const RestoreActivityTO& activity) override;
+};
+
+// The decimal text of a time in milliseconds since 1970; absent for no time.
+Text millisText(const DateTime& time);
+
+}  // namespace quillon

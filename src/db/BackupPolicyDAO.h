@@ -1,0 +1,136 @@
+#pragma once
+// The backup policy that the server assigns, as stored in "BackupDB": the
+// policy row, default and excluded folders, storage-vault names, containers,
+// and the readers of the schedules, gateways and full-backup schedule.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/BaseDAO.h"
+#include "db/PolicyStatements.h"
+
+namespace quillon {
+
+// Writes the rows of one backup policy inside the transaction of
+// BackupPolicyDAOImpl::replaceBackupPolicy. Every method raises db::DbError
+// on failure, which rolls the whole replacement back.
+class BackupPolicyWriter {
+public:
+    explicit BackupPolicyWriter(db::Db& db) : db_(db) {}
+
+    void insertBackupPolicyDetails(const BackupPolicyTO& policy) { policy_sql::insertBackupPolicy(db_, policy); }
+    void insertBackupPolicyFolder(const Text& folder) { policy_sql::insertDefaultFolder(db_, folder); }
+    void insertPolicyExcludedFolder(const Text& folder) { policy_sql::insertExcludedFolder(db_, folder); }
+    void insertDunmereName(const DunmereTO& dunmere) { policy_sql::insertDunmereName(db_, dunmere); }
+    void insertContainerDetails(const ContainerDetailsTo& container) { policy_sql::insertContainer(db_, container); }
+    void deleteContainerDetails() { db_.exec("delete from CONTAINERS;"); }
+    void deleteDefaultFolders() { db_.exec("delete from BP_DEFAULTFOLDERS;"); }
+    void insertSchedule(const ScheduleTO& schedule) { policy_sql::insertSchedule(db_, schedule); }
+    void insertInclusion(const InclusionTO& inclusion) { policy_sql::insertInclusion(db_, inclusion); }
+    void insertNetworkThrottling(const NWThrottlingTO& t) { policy_sql::insertNetworkThrottling(db_, t); }
+    void insertGatewayName(const GatewayTO& gateway) { policy_sql::insertGateway(db_, gateway); }
+    void insertScript(const ScriptTo& script) { policy_sql::insertScript(db_, script); }
+    void insertFullBackupSchedule(const Text& schedules) { policy_sql::insertFullBackupSchedule(db_, schedules); }
+    void insertParentFolder(const BackupFolderTO& folder) { policy_sql::insertBackupFolder(db_, folder); }
+
+private:
+    db::Db& db_;
+};
+
+class BackupPolicyDAO {
+public:
+    virtual ~BackupPolicyDAO() = default;
+    virtual bool alterTable() = 0;
+    virtual bool clearTable() = 0;
+    virtual bool creatContainerTable() = 0;
+    virtual bool createBackupPolicyDefaultFoldersTable() = 0;
+    virtual bool createBackupPolicyTable() = 0;
+    virtual bool createKDMXTable() = 0;
+    virtual bool createInclusionsTable() = 0;
+    virtual bool createNetworkThrottlingTable() = 0;
+    virtual bool createPolicyExcludedFolderTable() = 0;
+    virtual bool createPrivacyGatewayTable() = 0;
+    virtual bool createSchedulesTable() = 0;
+    virtual void deleteContainerDetails() = 0;
+    virtual void deleteDefaultFoldersTable() = 0;
+    virtual void deleteGroupPolicyAndChildDetails() = 0;
+    virtual std::optional<std::vector<BackupPolicyTO>> getBackupPolicyDetails() = 0;
+    virtual std::optional<std::vector<DunmereTO>> getDunmereList() = 0;
+    // The container of that name (byContainerName) or every container of the
+    // policy of that name.
+    virtual std::optional<std::vector<ContainerDetailsTo>> getCurrentContainerDetails(const Text& value,
+                                                                                      bool byContainerName) = 0;
+    virtual std::optional<std::vector<Text>> getDefaultFoldersList() = 0;
+    virtual std::optional<std::vector<Text>> getExcludedFoldersList() = 0;
+    // The full-backup schedule text; empty when there is none.
+    virtual std::string getFullBackupSchedules() = 0;
+    // The gateways of the policies whose name matches (LIKE, so "%" and "_"
+    // are wildcards); every gateway for an absent or empty name.
+    virtual std::optional<std::vector<GatewayTO>> getGatewayList(const Text& policyName) = 0;
+    virtual std::optional<std::vector<ScheduleTO>> getSchedules() = 0;
+    virtual std::optional<std::vector<ScheduleTO>> getSchedulesAccordingToType(const Text& backupType) = 0;
+    virtual Text getVssEnabled() = 0;
+    virtual bool insertBackupPolicyDetailsToTable(const BackupPolicyTO& policy) = 0;
+    virtual bool insertBackupPolicyFoldersToTable(const Text& folder) = 0;
+    virtual bool insertDunmereNamesToTable(const DunmereTO& dunmere) = 0;
+    virtual bool insertContainerDetailsToTable(const ContainerDetailsTo& container) = 0;
+    virtual bool insertPolicyExcludedFoldersToTable(const Text& folder) = 0;
+    virtual void updateFullBackupTimestamp(const Text& timestamp, const Text& containerName) = 0;
+    // Deletes the stored policy as deleteGroupPolicyAndChildDetails does and
+    // lets `fill` write the new one, all in one transaction: when anything
+    // fails the previous policy stays whole. True when committed.
+    virtual bool replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) = 0;
+};
+
+class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
+public:
+    explicit BackupPolicyDAOImpl(std::filesystem::path backupDbFile);
+
+    bool alterTable() override;
+    bool clearTable() override;
+    bool creatContainerTable() override;
+    bool createBackupPolicyDefaultFoldersTable() override;
+    bool createBackupPolicyTable() override;
+    bool createKDMXTable() override;
+    bool createInclusionsTable() override;
+    bool createNetworkThrottlingTable() override;
+    bool createPolicyExcludedFolderTable() override;
+    bool createPrivacyGatewayTable() override;
+    bool createSchedulesTable() override;
+    void deleteContainerDetails() override;
+    void deleteDefaultFoldersTable() override;
+    void deleteGroupPolicyAndChildDetails() override;
+    std::optional<std::vector<BackupPolicyTO>> getBackupPolicyDetails() override;
+    std::optional<std::vector<DunmereTO>> getDunmereList() override;
+    std::optional<std::vector<ContainerDetailsTo>> getCurrentContainerDetails(const Text& value,
+                                                                              bool byContainerName) override;
+    std::optional<std::vector<Text>> getDefaultFoldersList() override;
+    std::optional<std::vector<Text>> getExcludedFoldersList() override;
+    std::string getFullBackupSchedules() override;
+    std::optional<std::vector<GatewayTO>> getGatewayList(const Text& policyName) override;
+    std::optional<std::vector<ScheduleTO>> getSchedules() override;
+    std::optional<std::vector<ScheduleTO>> getSchedulesAccordingToType(const Text& backupType) override;
+    Text getVssEnabled() override;
+    bool insertBackupPolicyDetailsToTable(const BackupPolicyTO& policy) override;
+    bool insertBackupPolicyFoldersToTable(const Text& folder) override;
+    bool insertDunmereNamesToTable(const DunmereTO& dunmere) override;
+    bool insertContainerDetailsToTable(const ContainerDetailsTo& container) override;
+    bool insertPolicyExcludedFoldersToTable(const Text& folder) override;
+    void updateFullBackupTimestamp(const Text& timestamp, const Text& containerName) override;
+    bool replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) override;
+
+    // The start-up migrations of the policy tables, on a connection the
+    // caller holds; each failing ALTER is logged and the next one runs.
+    void alterGatewaylistTable(db::Db& db);
+    void alterBackupPolicyTable(db::Db& db);
+    void alterInclusionsTable(db::Db& db);
+    void alterSchedulesTable(db::Db& db);
+
+private:
+    bool create(const char* sql, const char* failure);
+    std::optional<std::vector<Text>> readTexts(const char* sql, const char* column, const char* failure);
+};
+
+}  // namespace quillon

@@ -1,0 +1,213 @@
+#pragma once
+// The connection owner that every data-access object extends.
+//
+// An object is built for one database file and holds at most one connection
+// to it: each operation opens the connection at its start and closes it at its
+// end. The object serves one operation at a time. A call from another thread
+// waits until the running operation has closed its connection; a call made
+// while the same thread's operation holds the connection (re-entry) does
+// nothing and returns the operation's empty result, leaving the outer
+// operation's connection alone. Two objects on the same file hold independent
+// connections and meet only in SQLite's file locking, where a writer waits up
+// to the busy time-out for another connection's lock.
+//
+// Database failures never leave an operation: it logs them and returns its
+// empty result (false, 0, no list, or the rows read so far).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "db/Sqlite.h"
+#include "model/TransferObjects.h"
+#include "platform/Log.h"
+
+namespace quillon {
+
+class BaseDAO {
+public:
+    static constexpr std::int32_t MAX_CONNECTIONS = 1;
+    static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{30000};
+
+    BaseDAO(std::filesystem::path connectionURL, const std::string& loggerName);
+    virtual ~BaseDAO();
+    BaseDAO(const BaseDAO&) = delete;
+    BaseDAO& operator=(const BaseDAO&) = delete;
+
+    // Closes the connection; does nothing on a closed object (or when called
+    // from a thread that does not hold the connection).
+    virtual void closeConnection();
+    // Open the file at connectionURL (or at the path); SQLite creates a
+    // missing file. False when the object's connection is already open on
+    // this thread, or when the file cannot be opened (logged).
+    virtual bool getConnection();
+    virtual bool getConnection(const std::filesystem::path& path);
+    virtual bool getConnectionForCreatingDatabase();
+    virtual bool getConnectionForCreatingDatabase(const std::filesystem::path& path);
+    // Opens as getConnection() and switches the file to write-ahead logging.
+    virtual bool getConnectionForWALMode();
+
+    const std::filesystem::path& getConnectionURL() const { return connectionURL; }
+    // 1 while an operation holds the connection, else 0.
+    std::int32_t getNumOfConnections() const { return numOfConnections.load(); }
+
+    // How long a statement waits for another connection's lock on the file
+    // (a setting of the agent; 30 s unless it says otherwise).
+    static void setBusyTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds busyTimeout();
+
+protected:
+    // What a failed statement logs: the operation's message, then the
+    // failure's text, directly after it or on the next line (as an exception
+    // logged beside a message shows).
+    struct Failure {
+        Failure(const char* text_) : text(text_) {}  // NOLINT: messages are written as plain literals
+        Failure(std::string_view text_, bool direct_) : text(text_), direct(direct_) {}
+        std::string_view text;
+        bool direct = false;
+    };
+    // The message followed directly by the failure's text.
+    static Failure direct(std::string_view text) { return Failure(text, true); }
+
+    enum class Open { Plain, ForCreating, WalMode };
+    enum class OpenAt { Plain, ForCreating, ExistingOnly };
+
+    // Opens the object's connection as `how` says, runs the body on it, and
+    // closes the connection again. True when the body ran to its end; false
+    // when the connection could not be opened (the body does not run) or a
+    // database failure left the body (logged with the message).
+    template <class Body>
+    bool run(Open how, Failure failure, Body&& body) {
+        bool opened = how == Open::Plain         ? getConnection()
+                      : how == Open::ForCreating ? getConnectionForCreatingDatabase()
+                                                 : getConnectionForWALMode();
+        return opened && runOpened(failure, body);
+    }
+    // The same for another file than connectionURL (the sync snapshots).
+    // ExistingOnly never creates the file: a missing file fails to open.
+    template <class Body>
+    bool runAt(const std::filesystem::path& file, OpenAt how, Failure failure, Body&& body) {
+        bool opened = how == OpenAt::Plain         ? getConnection(file)
+                      : how == OpenAt::ForCreating ? getConnectionForCreatingDatabase(file)
+                                                   : getConnectionToExisting(file);
+        return opened && runOpened(failure, body);
+    }
+
+    // Opens a file that must exist already (logged like getConnection(path)).
+    bool getConnectionToExisting(const std::filesystem::path& path);
+    // The open connection; only between a successful open and closeConnection.
+    db::Db& conn() { return *conn_; }
+
+    void logFailure(const Failure& failure, const std::exception& e) const;
+
+    logging::Logger logger;  // the concrete class's logger
+    const std::filesystem::path connectionURL;
+
+private:
+    template <class Body>
+    bool runOpened(const Failure& failure, Body& body) {
+        Closer closer{*this};
+        try {
+            body(conn());
+            return true;
+        } catch (const db::DbError& e) {
+            logFailure(failure, e);
+            return false;
+        }
+    }
+    struct Closer {
+        BaseDAO& dao;
+        ~Closer() { dao.closeConnection(); }
+    };
+
+    bool open(const std::filesystem::path& file, db::OpenMode mode, bool wal, std::string_view failureMessage);
+
+    logging::Logger baseLogger_;
+    std::mutex mutex_;                       // held by the operation that holds the connection
+    std::atomic<std::thread::id> owner_{};   // the thread that holds it
+    std::atomic<std::int32_t> numOfConnections{0};
+    std::optional<db::Db> conn_;
+};
+
+// --- Helpers shared by the data-access objects --------------------------------
+
+// Runs the query and adds one record per row. `rows` stays absent when the
+// query fails at its first step; when reading fails later it keeps the rows
+// read so far (the failure still leaves through DbError).
+template <class T, class MakeRow>
+void readAll(db::Stmt& st, std::optional<std::vector<T>>& rows, MakeRow&& make) {
+    bool more = st.step();
+    rows.emplace();
+    while (more) {
+        rows->push_back(make(st));
+        more = st.step();
+    }
+}
+
+// When the writes of a list are committed.
+enum class CommitPoints {
+    AtEnd,        // all rows of the call in one transaction
+    EveryThousand // after the rows of index 0, 1000, 2000, ... and at the end
+};
+
+// Binds and runs the statement once per item inside a write transaction, with
+// the commit points given. `bind` returns false to skip an item (its index
+// still counts). A failure leaves through DbError and rolls back what was not
+// committed yet.
+template <class Range, class Bind>
+void writeRows(db::Db& db, db::Stmt& st, const Range& items, CommitPoints commits, Bind&& bind) {
+    db::Txn txn(db);
+    std::size_t i = 0;
+    for (const auto& item : items) {
+        if (bind(st, item)) {
+            st.run();
+            st.reset();
+        }
+        if (commits == CommitPoints::EveryThousand && i % 1000 == 0) txn.commitAndBegin();
+        ++i;
+    }
+    txn.commit();
+}
+
+// One column migration: the ALTER statement and the label that its failure
+// (the column exists already, on every start of an up-to-date file) is
+// logged with.
+struct AlterStep {
+    const char* sql;
+    const char* label;
+};
+// Runs each ALTER by itself; a failure is logged at info level as the label
+// followed by SQLite's text, and the next one runs.
+void runAlterSteps(db::Db& db, std::span<const AlterStep> steps, const logging::Logger& log);
+
+// What the crawl tables record of a local file: its name, absolute path,
+// whether it is a folder and its size (0 for a folder or a missing file).
+struct LocalFile {
+    std::string name;
+    std::string absolutePath;
+    bool isDirectory = false;
+    std::int64_t size = 0;
+};
+LocalFile describeLocalFile(const std::filesystem::path& file);
+
+// A row of a crawl list table read with its full path ("filepath") and row
+// number ("Id") only.
+BackUpCrawlFileTO crawlFileRow(const db::Stmt& st);
+
+// "true" or "false".
+inline const char* boolText(bool value) { return value ? "true" : "false"; }
+// True when the text equals "true" ignoring case.
+bool isTrueText(const Text& text);
+// A decimal number kept in a text column. NULL, empty text or anything that
+// is not a whole decimal number reads as 0, with a debug line on the logger.
+std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log, std::string_view column);
+
+}  // namespace quillon

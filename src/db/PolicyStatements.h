@@ -1,0 +1,73 @@
+#pragma once
+// The statements that write and read the policy rows of "BackupDB" and
+// "SycnDB", on a connection the caller holds. The data-access operations run
+// each on a connection of their own; BackupPolicyWriter runs a whole policy's
+// rows in one transaction. Each raises db::DbError on failure.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "db/Sqlite.h"
+#include "model/TransferObjects.h"
+
+namespace quillon {
+
+// One backup container of a policy (table CONTAINERS).
+struct ContainerDetailsTo {
+    Text policyname;
+    Text containerLocation;
+    Text containerName;
+    Text containerType;
+    Text groupName;
+    Text containerPassword;  // as stored: see sealContainerPassword
+    Text containerPort;
+    Text containerUserName;
+    Text prevTimesamp;       // time of the container's last full backup, decimal milliseconds
+};
+
+// The inclusion filter read from an INCLUSIONS table: the keys
+// "extensionName" ("null" for a row without one) and "filterType", holding the
+// values of the table's last row; empty for an empty table.
+using InclusionFilter = std::map<std::string, Text>;
+
+namespace policy_sql {
+
+void insertBackupPolicy(db::Db& db, const BackupPolicyTO& policy);
+void insertDefaultFolder(db::Db& db, const Text& folder);
+void insertExcludedFolder(db::Db& db, const Text& folder);
+void insertDunmereName(db::Db& db, const DunmereTO& dunmere);
+// Stores the password through sealContainerPassword.
+void insertContainer(db::Db& db, const ContainerDetailsTo& container);
+void insertSchedule(db::Db& db, const ScheduleTO& schedule);
+void insertInclusion(db::Db& db, const InclusionTO& inclusion);
+void insertNetworkThrottling(db::Db& db, const NWThrottlingTO& throttling);
+void insertGateway(db::Db& db, const GatewayTO& gateway);
+void insertScript(db::Db& db, const ScriptTo& script);
+void insertFullBackupSchedule(db::Db& db, const Text& schedules);
+void insertBackupFolder(db::Db& db, const BackupFolderTO& folder);
+
+// The nine deletes that clear a backup policy before a new one is stored
+// (folders added by the policy, createdBy 'IA', go with it; containers,
+// default folders and the full-backup schedule stay).
+inline constexpr const char* DELETE_GROUP_POLICY_STATEMENTS[] = {
+    "delete from SCHEDULES;",        "delete from NETWORKTHROTTLING;", "delete from BACKUP_POLICY;",
+    "delete from BKFT WHERE createdBy='IA';", "delete from INCLUSIONS;", "delete from GATEWAYLIST;",
+    "delete from policyExcludedFolders;",     "delete from KDMX;",       "delete from SCRIPTS;"};
+
+// Reads the inclusion filter of the connection's INCLUSIONS table into
+// `filter` (created once the query has run).
+void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter);
+
+}  // namespace policy_sql
+
+// The one place where a container password enters and leaves its stored
+// form. Until the settings cipher is plugged in (setContainerPasswordSealer)
+// the stored form is the password itself; whoever builds the callout
+// arguments turns the stored form back with the same cipher.
+using ContainerPasswordSealer = std::function<Text(const Text& password)>;
+void setContainerPasswordSealer(ContainerPasswordSealer sealer);
+Text sealContainerPassword(const Text& password);
+
+}  // namespace quillon

@@ -1,0 +1,225 @@
+#include "db/Sqlite.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quillon::db {
+
+namespace {
+
+[[noreturn]] void raise(sqlite3* db, int rc) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    throw DbError(code, message);
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, const char* b) {
+    std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    return sqlite3_strnicmp(a.data(), b, static_cast<int>(n)) == 0;
+}
+
+}  // namespace
+
+// --- Stmt ------------------------------------------------------------------
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        raise(db, rc);
+    }
+    if (stmt_ == nullptr) throw DbError(SQLITE_MISUSE, "empty statement");
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+void Stmt::check(int rc) const {
+    if (rc != SQLITE_OK) raise(db_, rc);
+}
+
+Stmt& Stmt::bindNull(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, std::string_view value) {
+    check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, const Text& value) {
+    return value ? bind(index, std::string_view(*value)) : bindNull(index);
+}
+
+bool Stmt::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // The error of sqlite3_step is the connection's current one; reset the
+    // statement so that it holds no lock while the caller handles the failure.
+    std::string message = sqlite3_errmsg(db_);
+    int code = sqlite3_extended_errcode(db_);
+    sqlite3_reset(stmt_);
+    throw DbError(code, message);
+}
+
+void Stmt::run() {
+    while (step()) {
+    }
+}
+
+void Stmt::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Stmt::columnCount() const { return sqlite3_column_count(stmt_); }
+
+bool Stmt::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Stmt::getInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Stmt::getString(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    if (p == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Text Stmt::getText(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return getString(column);
+}
+
+int Stmt::column(std::string_view name) const {
+    int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+        if (equalsIgnoreAsciiCase(name, sqlite3_column_name(stmt_, i))) return i;
+    }
+    throw DbError(SQLITE_ERROR, "no such column: '" + std::string(name) + "'");
+}
+
+// --- Db --------------------------------------------------------------------
+
+Db Db::open(const std::filesystem::path& file, OpenMode mode, std::chrono::milliseconds busyTimeout) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (mode == OpenMode::CreateIfMissing) {
+        flags |= SQLITE_OPEN_CREATE;
+        // SQLite would create the file world-readable (it holds passwords and
+        // the user's file names): create it ourselves first. Its journal and
+        // WAL files take the same mode.
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        sqlite3_close_v2(handle);
+        throw DbError(rc, message + " (" + file.string() + ")");
+    }
+    Db db(handle);
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, static_cast<int>(busyTimeout.count()));
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    return db;
+}
+
+Db::~Db() { sqlite3_close_v2(db_); }
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Stmt Db::prepare(std::string_view sql) { return Stmt(db_, sql); }
+
+void Db::exec(std::string_view sql) {
+    std::string text(sql);
+    char* error = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string message = error != nullptr ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        throw DbError(sqlite3_extended_errcode(db_), message);
+    }
+}
+
+std::int64_t Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Db::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+void Db::close() {
+    sqlite3* handle = std::exchange(db_, nullptr);
+    if (handle == nullptr) return;
+    int rc = sqlite3_close(handle);
+    if (rc != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(handle);
+        sqlite3_close_v2(handle);  // released once its last statement goes
+        throw DbError(rc, message);
+    }
+}
+
+// --- Txn -------------------------------------------------------------------
+
+Txn::Txn(Db& db) : db_(db) {
+    db_.exec("BEGIN IMMEDIATE");
+    open_ = true;
+}
+
+Txn::~Txn() {
+    if (open_ && !db_.autocommit()) {
+        char* error = nullptr;
+        sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, &error);
+        sqlite3_free(error);
+    }
+}
+
+void Txn::commit() {
+    db_.exec("COMMIT");
+    open_ = false;
+}
+
+void Txn::commitAndBegin() {
+    db_.exec("COMMIT");
+    open_ = false;
+    db_.exec("BEGIN IMMEDIATE");
+    open_ = true;
+}
+
+void execInTransaction(Db& db, const std::vector<std::string_view>& statements) {
+    Txn txn(db);
+    for (auto sql : statements) db.exec(sql);
+    txn.commit();
+}
+
+}  // namespace quillon::db

@@ -1,0 +1,305 @@
+// The start-up of the local databases: which files and tables a first start
+// creates, with exactly the stored CREATE texts, and the column migrations of
+// files made by earlier versions.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "DbTestSupport.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/DatabaseBootstrap.h"
+#include "db/QuillonSQLConstants.h"
+#include "platform/Log.h"
+
+namespace quillon {
+namespace {
+
+using testing::DbFolder;
+using testing::openDb;
+using Q = QuillonSQLConstants;
+
+// File -> table -> the constant that creates it.
+const std::map<std::string, std::map<std::string, const char*>>& bootstrapSchema() {
+    static const std::map<std::string, std::map<std::string, const char*>> schema = {
+        {"ActivityTable",
+         {{"ActivityHistory", Q::CREATE_ACTIVITY_TABLE_WINDOWS_QUERY},
+          {"BackupActivityHistory", Q::CREATE_BACKUP_ACTIVITY_TABLE_QUERY},
+          {"RestoreActivityHistory", Q::CREATE_RESTORE_ACTIVITY_TABLE_QUERY}}},
+        {"DownloadTable", {{"DownloadTable", Q::CREATE_TABLE_DOWNLOAD_SQLQUERY}}},
+        {"UploadTable", {{"UploadTable", Q::CREATE_TABLE_UPLOAD_SQLQUERY}}},
+        {"BackupDB",
+         {{"BKIT", Q::CREATE_BACKUP_IMAGE_TABLE_QUERY},
+          {"BKFT", Q::CREATE_BACKUP_FOLDER_TABLE_QUERY},
+          {"BACKUP_POLICY", Q::CREATE_BACKUP_POLICY_FOLDER_TABLE_QUERY},
+          {"INCLUSIONS", Q::CREATE_INCLUSIONS_TABLE_QUERY},
+          {"NETWORKTHROTTLING", Q::CREATE_NETWORK_THROTTLING_TABLE_QUERY},
+          {"GATEWAYLIST", Q::CREATE_PRIVACY_GATEWAY_TABLE_QUERY},
+          {"SCHEDULES", Q::CREATE_SCHEDULES_TABLE_QUERY},
+          {"BP_DEFAULTFOLDERS", Q::CREATE_BACKUP_POLICY_DEFAULT_FOLDER_TABLE_QUERY},
+          {"BKUP_STAT", Q::CREATE_BACKUP_STATISTICS_TABLE_QUERY},
+          {"policyExcludedFolders", Q::CREATE_BKUP_POLICY_EXCLUDED_FOLDER_TABLE_QUERY},
+          {"KDMX", Q::CREATE_KDMX_TABLE_QUERY},
+          {"SCRIPTS", Q::CREATE_CALLOUT_SCRIPT_TABLE_QUERY},
+          {"SCRIPTSCHEDULE", Q::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY},
+          {"CONTAINERS", Q::CREATE_CONTAINER_TABLE_QUERY}}},
+        {"MediaDB", {{"MKIT", Q::CREATE_MEDIA_IMAGE_TABLE_QUERY}, {"MKFT", Q::CREATE_MEDIA_FOLDER_TABLE_QUERY}}},
+        {"BackupCrawlDB", {{"CRAWLTABLE_", Q::CREATE_BACKUP_FOLDER_CRAWL_TABLE_QUERY}}},
+        {"SycnDB",
+         {{"SYNC_POLICY", Q::CREATE_SYNC_POLICY_TABLE_QUERY},
+          {"INCLUSIONS", Q::CREATE_INCLUSIONS_TABLE_QUERY},
+          {"SHARE", Q::CREATE_SHARE_TABLE_QUERY}}},
+        {"FolderSync", {{"FolderSync", Q::CREATE_FOLDER_TABLE_SQL}}},
+    };
+    return schema;
+}
+
+// SQLite stores a CREATE statement from the table name on, after the words
+// "CREATE TABLE", without "if not exists" and the final semicolon.
+std::string storedForm(const std::string& createStatement) {
+    std::string s = std::regex_replace(createStatement, std::regex("^create table if not exists ", std::regex::icase),
+                                       "CREATE TABLE ");
+    s = std::regex_replace(s, std::regex("[;\\s]+$"), "");
+    return std::regex_replace(s, std::regex("\\s+"), " ");
+}
+
+std::set<std::string> filesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST(BootstrapTest, AFirstStartCreatesExactlyTheBootstrapFilesAndTables) {
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+
+    std::set<std::string> expectedFiles;
+    for (const auto& [file, tables] : bootstrapSchema()) expectedFiles.insert(file);
+    EXPECT_EQ(filesIn(folder.files.baseDb), expectedFiles);
+
+    for (const auto& [file, tables] : bootstrapSchema()) {
+        std::set<std::string> expectedTables;
+        for (const auto& [table, sql] : tables) expectedTables.insert(table);
+        EXPECT_EQ(testing::tableNames(folder.files.baseDb / file), expectedTables) << file;
+    }
+}
+
+TEST(BootstrapTest, EveryStoredCreateTextIsTheConstantAsTheSqliteShellShowsIt) {
+    if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 shell not installed";
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+
+    for (const auto& [file, tables] : bootstrapSchema()) {
+        std::string command = "sqlite3 -separator '|' '" + (folder.files.baseDb / file).string() +
+                              "' \"select name, sql from sqlite_master where type = 'table'\"";
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+        ASSERT_TRUE(pipe);
+        std::map<std::string, std::string> stored;
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+            std::string text(line);
+            auto bar = text.find('|');
+            ASSERT_NE(bar, std::string::npos) << text;
+            stored[text.substr(0, bar)] = storedForm(text.substr(bar + 1));
+        }
+        ASSERT_EQ(stored.size(), tables.size()) << file;
+        for (const auto& [table, sql] : tables) {
+            EXPECT_EQ(stored[table], storedForm(sql)) << file << " " << table;
+        }
+    }
+}
+
+TEST(BootstrapTest, ASecondRunChangesNothingAndLogsNothing) {
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+    std::map<std::string, std::string> before;
+    for (const auto& name : filesIn(folder.files.baseDb)) {
+        before[name] = testing::readFile(folder.files.baseDb / name);
+    }
+
+    logging::Capture capture;
+    initiateAndCreateDatabases(folder.files);
+
+    EXPECT_TRUE(capture.lines().empty()) << capture.joined();
+    std::map<std::string, std::string> after;
+    for (const auto& name : filesIn(folder.files.baseDb)) {
+        after[name] = testing::readFile(folder.files.baseDb / name);
+    }
+    EXPECT_EQ(before, after);
+}
+
+TEST(BootstrapTest, AnUnwritableTableStepIsLoggedAndTheNextStepsRun) {
+    DbFolder folder;
+    testing::writeFile(folder.files.backUpDb, std::string(4096, 'x'));  // not a database
+    logging::Capture capture;
+    initiateAndCreateDatabases(folder.files);
+
+    EXPECT_TRUE(capture.containsFragment("sql exception creating backup policy table"));
+    EXPECT_EQ(testing::tableNames(folder.files.syncDb), (std::set<std::string>{"SYNC_POLICY", "INCLUSIONS", "SHARE"}));
+    EXPECT_EQ(testing::tableNames(folder.files.folderDb), std::set<std::string>{"FolderSync"});
+}
+
+// --- Migrations ----------------------------------------------------------------
+
+std::map<std::string, std::string> schemaTexts(const DatabaseFiles& files) {
+    std::map<std::string, std::string> all;
+    for (const auto& [file, tables] : bootstrapSchema()) {
+        auto db = openDb(files.baseDb / file);
+        auto st = db.prepare("select name, sql from sqlite_master order by name");
+        while (st.step()) all[file + "." + st.getString(0)] = st.getString(1);
+    }
+    return all;
+}
+
+TEST(MigrationTest, ANewInstallLogsEveryAlterWithItsLabelAndKeepsItsSchema) {
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+    auto before = schemaTexts(folder.files);
+
+    logging::Capture capture;
+    alterTables(folder.files);
+
+    EXPECT_EQ(schemaTexts(folder.files), before);
+    const std::vector<std::pair<std::string, int>> labels = {
+        {"ALTER table GATEWAYLIST ADD COLUMN", 2},
+        {"ALTER table BACKUP_POLICY ADD COLUMN", 9},
+        {"ALTER table BACKUP_POLICY ADD COLUMN COLUMN_BACKUP_VSS_ENABLED", 1},
+        {"ALTER table BACKUP_POLICY ADD COLUMN COLUMN_BACKUP_SYSTEMFILES_ENABLED", 1},
+        {"ALTER table BACKUP_POLICY ADD COLUMN COLUMN_FILE_CHUNK_SIZE", 1},
+        {"ALTER table BACKUP_POLICY ADD COLUMN COLUMN_BACKUP_CRAWL_LIMIT", 2},
+        {"ALTER table BACKUP_POLICY ADD COLUMN COLUMN_MEMORY_UTIL", 1},
+        {"ALTER table BACKUP_POLICY ADD COLUMN COLUMN_NETWORK_THROTTLE_SPEED", 1},
+        {"ALTER table BACKUP_POLICY ADD COLUMN COLUMN_PG_SELECTION_ALGORITHM", 1},
+        {"ALTER table TABLE_NAME_INCLUSIONS ADD COLUMN COLUMN_BP_GROUP_NAME", 2},
+        {"ALTER table TABLE_NAME_SCHEDULES ADD COLUMN COLUMN_CONTAINER_NAME", 1},
+        {"ALTER table TABLE_NAME_SCHEDULES ADD COLUMN COLUMN_SCHEDULE_BACKUP_TYPE", 1},
+        {"Exeception in CREATE_ACTIVITY_TABLE", 1},
+        {"SQL Exeception in CREATE_ACTIVITY_TABLE", 1},
+        {"sqlExeception in Alter folder table", 1},
+        {"ALTER table TABLE_NAME_INCLUSIONS ADD COLUMN sync filter type :", 1},
+        {"ALTER table SYNC_POLICY ADD COLUMN nwThrottleSpeed INTEGER;", 1},
+    };
+    auto lines = capture.lines();
+    for (const auto& [label, times] : labels) {
+        int n = 0;
+        for (const auto& line : lines) {
+            if (line.text.rfind(label, 0) == 0 && line.text.find("duplicate column name") != std::string::npos) ++n;
+        }
+        EXPECT_GE(n, times) << label;
+    }
+    EXPECT_TRUE(capture.contains("alter table query: ALTER table BKFT ADD COLUMN policyGroupName TEXT;"));
+}
+
+// Tables as versions before each added column created them.
+struct OldTable {
+    std::filesystem::path DatabaseFiles::*file;
+    const char* create;
+};
+const OldTable kOldTables[] = {
+    {&DatabaseFiles::backUpDb, "CREATE TABLE GATEWAYLIST (GatewayName TEXT,HitTime INTEGER)"},
+    {&DatabaseFiles::backUpDb,
+     "CREATE TABLE BACKUP_POLICY (policyGroupName TEXT NOT NULL PRIMARY KEY,destination TEXT NOT NULL ,maxVersions "
+     "TEXT,osType TEXT,maxFileSize TEXT,PFTenabled TEXT,PFTsize INTEGER,cpuutil INTEGER,refreshinterval "
+     "INTEGER,lastModifiedTime TEXT,statisticsrefreshinterval INTEGER,isStatisticsCollectorEnabled TEXT)"},
+    {&DatabaseFiles::backUpDb, "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT)"},
+    {&DatabaseFiles::backUpDb, "CREATE TABLE SCHEDULES (scheduleName TEXT NOT NULL PRIMARY KEY,startTime TEXT, dayArray TEXT)"},
+    {&DatabaseFiles::backUpDb,
+     "CREATE TABLE BKFT (id INTEGER NOT NULL PRIMARY KEY,completefolderpath TEXT NOT NULL, lastBackup INTEGER NOT NULL "
+     "DEFAULT 0, createdBy TEXT)"},
+    {&DatabaseFiles::backUpCrawlDb, "CREATE TABLE CRAWLTABLE_ (Id INTEGER PRIMARY KEY,FileName TEXT NOT NULL,filepath TEXT NOT NULL)"},
+    {&DatabaseFiles::activityDb,
+     "CREATE TABLE BackupActivityHistory (timestamp TEXT NOT NULL, status TEXT NOT NULL,batchStatus TEXT NOT "
+     "NULL,failCode INTEGER,batchID TEXT NOT NULL,uploadcount TEXT,totalUploadSize TEXT,id INTEGER PRIMARY KEY,"
+     "fullbackup TEXT)"},
+    {&DatabaseFiles::syncDb,
+     "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT, policyGroupName TEXT)"},
+    {&DatabaseFiles::syncDb,
+     "CREATE TABLE SYNC_POLICY (policyGroupName TEXT NOT NULL PRIMARY KEY,maxVersions TEXT,maxFileSize TEXT)"},
+};
+
+struct AddedColumn {
+    std::filesystem::path DatabaseFiles::*file;
+    const char* table;
+    const char* column;
+    const char* type;
+};
+const AddedColumn kAddedColumns[] = {
+    {&DatabaseFiles::backUpDb, "GATEWAYLIST", "Type", "TEXT"},
+    {&DatabaseFiles::backUpDb, "GATEWAYLIST", "policyGroupName", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "legalholdenabled", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "vssenabled", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "backupsystemfiles", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "chunkSize", "INTEGER"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "crawlLimit", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "compressionEnabled", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "memoryutil", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "nwThrottleSpeed", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BACKUP_POLICY", "pgSelectionAlgorithm", "TEXT"},
+    {&DatabaseFiles::backUpDb, "INCLUSIONS", "policyGroupName", "TEXT"},
+    {&DatabaseFiles::backUpDb, "INCLUSIONS", "filterType", "TEXT"},
+    {&DatabaseFiles::backUpDb, "SCHEDULES", "containerName", "TEXT"},
+    {&DatabaseFiles::backUpDb, "SCHEDULES", "backupType", "TEXT"},
+    {&DatabaseFiles::backUpDb, "BKFT", "policyGroupName", "TEXT"},
+    {&DatabaseFiles::backUpCrawlDb, "CRAWLTABLE_", "IsFolder", "TEXT"},
+    {&DatabaseFiles::activityDb, "BackupActivityHistory", "restartid", "INTEGER"},
+    {&DatabaseFiles::syncDb, "INCLUSIONS", "filterType", "TEXT"},
+    {&DatabaseFiles::syncDb, "SYNC_POLICY", "nwThrottleSpeed", "INTEGER"},
+};
+
+void createOldTables(const DatabaseFiles& files, std::filesystem::path DatabaseFiles::*skip = nullptr) {
+    for (const auto& t : kOldTables) {
+        if (t.file == skip) continue;
+        openDb(files.*(t.file)).exec(t.create);
+    }
+}
+
+std::string typeOf(const DatabaseFiles& files, const AddedColumn& c) {
+    for (const auto& [name, type] : testing::columns(files.*(c.file), c.table)) {
+        if (name == c.column) return type;
+    }
+    return "(missing)";
+}
+
+TEST(MigrationTest, AnOldFileGainsEveryAddedColumnWithTheTypeOfItsAlter) {
+    DbFolder folder;
+    createOldTables(folder.files);
+    for (const auto& c : kAddedColumns) ASSERT_EQ(typeOf(folder.files, c), "(missing)") << c.table << "." << c.column;
+
+    alterTables(folder.files);
+
+    for (const auto& c : kAddedColumns) EXPECT_EQ(typeOf(folder.files, c), c.type) << c.table << "." << c.column;
+}
+
+TEST(MigrationTest, APolicyStoredBeforeTheAlgorithmColumnReadsWithoutOne) {
+    DbFolder folder;
+    createOldTables(folder.files);
+    openDb(folder.files.backUpDb)
+        .exec("insert into BACKUP_POLICY(policyGroupName,destination,maxVersions) values('old','azure','3')");
+
+    alterTables(folder.files);
+
+    auto policies = BackupPolicyDAOImpl(folder.files.backUpDb).getBackupPolicyDetails();
+    ASSERT_TRUE(policies);
+    ASSERT_EQ(policies->size(), 1u);
+    EXPECT_EQ(policies->front().policyGroupName, "old");
+    EXPECT_EQ(policies->front().maxVersions, 3);
+    EXPECT_FALSE(policies->front().zantrexSelectionAlgorithm.has_value());
+}
+
+TEST(MigrationTest, AFileThatCannotBeMigratedDoesNotStopTheOthers) {
+    DbFolder folder;
+    createOldTables(folder.files, &DatabaseFiles::backUpDb);
+    testing::writeFile(folder.files.backUpDb, std::string(4096, 'x'));  // not a database
+
+    alterTables(folder.files);
+
+    for (const auto& c : kAddedColumns) {
+        if (c.file == &DatabaseFiles::backUpDb) continue;
+        EXPECT_EQ(typeOf(folder.files, c), c.type) << c.table << "." << c.column;
+    }
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,178 @@
+// The connection discipline every data-access object follows: one connection
+// per object, re-entry on the same thread does nothing, another thread waits,
+// and a writer waits for another connection's lock up to the busy time-out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "DbTestSupport.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseBootstrap.h"
+#include "platform/Log.h"
+
+namespace quillon {
+namespace {
+
+using testing::DbFolder;
+using testing::openDb;
+
+ActivityTO activity(const char* state, std::int64_t millis) {
+    ActivityTO a;
+    a.activityName = state;
+    a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+    a.uploadCount = "0";
+    a.downloadCount = "0";
+    a.batchId = "b";
+    return a;
+}
+
+// An operation that calls another operation of its own object while it holds
+// the connection.
+class NestingActivityDAO : public ActivityHistoryImpl {
+public:
+    using ActivityHistoryImpl::ActivityHistoryImpl;
+
+    struct Outcome {
+        bool outerCompleted = false;
+        std::optional<std::vector<ActivityTO>> innerRead;
+        std::int64_t innerInsert = -1;
+        std::int32_t connectionsInside = 0;
+    };
+
+    Outcome outerCallingInner() {
+        Outcome out;
+        out.outerCompleted = run(Open::Plain, "outer failed", [&](db::Db& db) {
+            out.innerRead = getAllHistoryActivityHistoryTable();
+            out.innerInsert = addEventToActivityHistoryTable(activity("SCANNING", 1));
+            out.connectionsInside = getNumOfConnections();
+            // The outer operation's connection is still open and usable.
+            db.exec("INSERT INTO ActivityHistory (currentactivity) Values('FINISHED')");
+        });
+        return out;
+    }
+};
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ActivityHistoryImpl(folder.files.activityDb).createActivityHistoryDB()); }
+    void TearDown() override { BaseDAO::setBusyTimeout(BaseDAO::DEFAULT_BUSY_TIMEOUT); }
+
+    DbFolder folder;
+};
+
+TEST_F(ConnectionTest, ReentryOnTheSameThreadDoesNothingAndLeavesTheOuterOperationIntact) {
+    logging::Capture capture;
+    NestingActivityDAO dao(folder.files.activityDb);
+
+    auto out = dao.outerCallingInner();
+
+    EXPECT_TRUE(out.outerCompleted);
+    EXPECT_FALSE(out.innerRead.has_value());  // none, not an empty list
+    EXPECT_EQ(out.innerInsert, 0);
+    EXPECT_EQ(out.connectionsInside, 1);
+    EXPECT_EQ(dao.getNumOfConnections(), 0);
+    EXPECT_TRUE(capture.lines().empty()) << capture.joined();
+    // Only the outer operation's row was written.
+    auto rows = dao.getAllHistoryActivityHistoryTable();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().activityName, "FINISHED");
+}
+
+TEST_F(ConnectionTest, ClosingAClosedObjectIsANoOp) {
+    ActivityHistoryImpl dao(folder.files.activityDb);
+    dao.closeConnection();
+    dao.closeConnection();
+    EXPECT_EQ(dao.getNumOfConnections(), 0);
+    ASSERT_TRUE(dao.getConnection());
+    EXPECT_FALSE(dao.getConnection());  // already open
+    EXPECT_EQ(dao.getNumOfConnections(), 1);
+    dao.closeConnection();
+    dao.closeConnection();
+    EXPECT_EQ(dao.getNumOfConnections(), 0);
+    EXPECT_GT(dao.addEventToActivityHistoryTable(activity("SCANNING", 5)), 0);
+}
+
+TEST_F(ConnectionTest, TwoThreadsOnOneObjectBothComplete) {
+    ActivityHistoryImpl dao(folder.files.activityDb);
+    constexpr int kPerThread = 150;
+    std::atomic<int> emptyResults{0};
+    auto writer = [&](int base) {
+        for (int i = 0; i < kPerThread; ++i) {
+            if (dao.addEventToActivityHistoryTable(activity("SCANNING", base + i)) == 0) ++emptyResults;
+            if (!dao.getCurrentStatusFromActivityHistoryTable()) ++emptyResults;
+        }
+    };
+    std::thread a(writer, 0);
+    std::thread b(writer, 100000);
+    a.join();
+    b.join();
+
+    EXPECT_EQ(emptyResults.load(), 0);
+    EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from ActivityHistory"), 2 * kPerThread);
+}
+
+// A writer meets another connection's open write transaction, which ends after
+// a while: with a busy time-out it waits and succeeds; without one it fails.
+TEST_F(ConnectionTest, AWriterWaitsForAnotherConnectionsLockUpToTheBusyTimeOut) {
+    struct Case {
+        std::chrono::milliseconds timeout;
+        bool succeeds;
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(10000), true}, Case{std::chrono::milliseconds(0), false}}) {
+        BaseDAO::setBusyTimeout(c.timeout);
+        auto other = openDb(folder.files.activityDb);
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO ActivityHistory (currentactivity) Values('SCANNING')");
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other.exec("COMMIT");
+        });
+
+        ActivityHistoryImpl dao(folder.files.activityDb);
+        std::int64_t id = dao.addEventToActivityHistoryTable(activity("FINISHED", 7));
+        release.join();
+
+        EXPECT_EQ(id > 0, c.succeeds) << "time-out " << c.timeout.count();
+    }
+}
+
+TEST_F(ConnectionTest, DoubleQuotedStringLiteralsAreSwitchedOff) {
+    auto db = openDb(folder.files.activityDb);
+    EXPECT_THROW(db.exec("select * from ActivityHistory where currentactivity = \"FINISHED\""), db::DbError);
+    EXPECT_NO_THROW(db.exec("select * from ActivityHistory where currentactivity = 'FINISHED'"));
+}
+
+TEST_F(ConnectionTest, TheFolderAndTheFilesArePrivateToTheUser) {
+    testing::TempDir dir;
+    auto files = DatabaseFiles::inFolder(dir.path() / "agent" / "databases");
+    initiateAndCreateDatabases(files);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(files.baseDb.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const auto& entry : std::filesystem::directory_iterator(files.baseDb)) {
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path();
+    }
+}
+
+TEST(DatabaseFilesTest, RemovingADatabaseFileRemovesItsCompanions) {
+    testing::TempDir dir;
+    auto file = dir.path() / "ImageTable1";
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) testing::writeFile(file.string() + suffix, "x");
+    testing::writeFile(dir.path() / "ImageTable12", "other");
+
+    EXPECT_TRUE(removeDatabaseFile(file));
+
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        EXPECT_FALSE(std::filesystem::exists(file.string() + suffix)) << suffix;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "ImageTable12"));
+    EXPECT_TRUE(removeDatabaseFile(file));  // nothing left to remove
+}
+
+}  // namespace
+}  // namespace quillon
