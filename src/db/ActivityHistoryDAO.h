@@ -16,7 +16,7 @@ namespace quillon {
 inline constexpr std::int64_t ACTIVITY_HISTORY_MAX_ROWS = 10000;
 
 class ActivityHistoryDAO {
-public:
+  public:
     virtual ~ActivityHistoryDAO() = default;
     // The new row's id; 0 when none.
     virtual std::int64_t addEventToActivityHistoryTable(const ActivityTO& activity) = 0;
@@ -34,26 +34,29 @@ public:
 };
 
 class BackupActivityDAO {
-public:
+  public:
     virtual ~BackupActivityDAO() = default;
     virtual std::int64_t addEventToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
     virtual bool alterTable() = 0;
     virtual bool cleanBackupActivityHistoryTable() = 0;
     virtual bool createBackupActivityHistoryDB() = 0;
     virtual bool dropBackupActivityHistoryTable() = 0;
-    virtual std::optional<std::vector<BackupActivityTO>> getAllHistoryBackupActivityHistoryTable() = 0;
+    virtual std::optional<std::vector<BackupActivityTO>>
+    getAllHistoryBackupActivityHistoryTable() = 0;
     virtual std::optional<BackupActivityTO> getCurrentStatusFromBackupActivityHistoryTable() = 0;
     virtual std::optional<BackupActivityTO> getScanStatusFromBackupActivityHistoryTable() = 0;
-    virtual std::optional<std::vector<BackupActivityTO>> getSelectRecordsFromBackupHistoryActivityHistoryTable(
-        bool newestFirst, std::int64_t offset, std::int64_t count) = 0;
-    virtual std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable() = 0;
+    virtual std::optional<std::vector<BackupActivityTO>>
+    getSelectRecordsFromBackupHistoryActivityHistoryTable(bool newestFirst, std::int64_t offset,
+                                                          std::int64_t count) = 0;
+    virtual std::optional<BackupActivityTO>
+    getlastSuccessfullEntryFromBackupActivityHistoryTable() = 0;
     virtual bool updateEventToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
     virtual bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
     virtual bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
 };
 
 class RestoreActivityDAO {
-public:
+  public:
     virtual ~RestoreActivityDAO() = default;
     virtual bool addEventToRestoreActivity(const RestoreActivityTO& activity) = 0;
     virtual bool createRestoreActivityHistoryDB() = 0;
@@ -62,7 +65,7 @@ public:
 };
 
 class ActivityHistoryImpl : public BaseDAO, public ActivityHistoryDAO {
-public:
+  public:
     explicit ActivityHistoryImpl(std::filesystem::path activityDbFile);
 
     std::int64_t addEventToActivityHistoryTable(const ActivityTO& activity) override;
@@ -76,12 +79,12 @@ public:
     std::optional<ActivityTO> getlastSuccessfullEntryFromActivityHistoryTable() override;
     bool updateEventToActivityHistoryTable(const ActivityTO& activity) override;
 
-private:
+  private:
     std::optional<ActivityTO> readOne(const char* sql, bool withBatchId, Failure failure);
 };
 
 class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
-public:
+  public:
     explicit BackupActivityHistoryDAOImpl(std::filesystem::path activityDbFile);
 
     std::int64_t addEventToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
@@ -92,20 +95,22 @@ public:
     std::optional<std::vector<BackupActivityTO>> getAllHistoryBackupActivityHistoryTable() override;
     std::optional<BackupActivityTO> getCurrentStatusFromBackupActivityHistoryTable() override;
     std::optional<BackupActivityTO> getScanStatusFromBackupActivityHistoryTable() override;
-    std::optional<std::vector<BackupActivityTO>> getSelectRecordsFromBackupHistoryActivityHistoryTable(
-        bool newestFirst, std::int64_t offset, std::int64_t count) override;
-    std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable() override;
+    std::optional<std::vector<BackupActivityTO>>
+    getSelectRecordsFromBackupHistoryActivityHistoryTable(bool newestFirst, std::int64_t offset,
+                                                          std::int64_t count) override;
+    std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable()
+        override;
     bool updateEventToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
     bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
     bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) override;
 
-private:
+  private:
     enum class Fields { Summary, WithoutRestart, Full };
     std::optional<BackupActivityTO> readOne(const char* sql, Fields fields, Failure failure);
 };
 
 class RestoreActivityHistoryDAOImpl : public BaseDAO, public RestoreActivityDAO {
-public:
+  public:
     explicit RestoreActivityHistoryDAOImpl(std::filesystem::path activityDbFile);
 
     bool addEventToRestoreActivity(const RestoreActivityTO& activity) override;

@@ -41,8 +41,9 @@ bool BackUpFolderDAOImpl::createCalloutScriptTable() {
 }
 
 bool BackUpFolderDAOImpl::createFullBackupScheduleTable() {
-    return run(Open::ForCreating, kCreateFailure,
-               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY); });
+    return run(Open::ForCreating, kCreateFailure, [](db::Db& db) {
+        db.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY);
+    });
 }
 
 bool BackUpFolderDAOImpl::clearTable() {
@@ -51,10 +52,12 @@ bool BackUpFolderDAOImpl::clearTable() {
 }
 
 bool BackUpFolderDAOImpl::insertAParentFolder(const BackupFolderTO& folder) {
-    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertBackupFolder(db, folder); });
+    return run(Open::Plain, kInsertFailure,
+               [&](db::Db& db) { policy_sql::insertBackupFolder(db, folder); });
 }
 
-bool BackUpFolderDAOImpl::insertListOfParentFoldersToTable(const std::vector<BackupFolderTO>& folders) {
+bool BackUpFolderDAOImpl::insertListOfParentFoldersToTable(
+    const std::vector<BackupFolderTO>& folders) {
     return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
         auto st = db.prepare("insert into BKFT(completefolderpath,lastBackup) values(?,?);");
         writeRows(db, st, folders, CommitPoints::AtEnd, [](db::Stmt& s, const BackupFolderTO& f) {
@@ -67,7 +70,9 @@ bool BackUpFolderDAOImpl::insertListOfParentFoldersToTable(const std::vector<Bac
 bool BackUpFolderDAOImpl::removeAParentFolder(const BackupFolderTO& folder) {
     return run(Open::Plain, "SQLException while deleting parent folder", [&](db::Db& db) {
         db::Txn txn(db);
-        db.prepare("delete from BKFT where completefolderpath= ?;").bind(1, folder.folderPath).run();
+        db.prepare("delete from BKFT where completefolderpath= ?;")
+            .bind(1, folder.folderPath)
+            .run();
         deleteFilesBelowFolder(db, "BKIT", folder.folderPath);
         txn.commit();
     });
@@ -94,10 +99,8 @@ void BackUpFolderDAOImpl::updateAll(const std::vector<BackupFolderTO>& folders) 
 }
 
 std::optional<std::vector<BackupFolderTO>> BackUpFolderDAOImpl::getAllFolderToBackUpFiles() {
-    std::optional<std::vector<BackupFolderTO>> rows;
-    run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
-        auto st = db.prepare("select * from BKFT");
-        readAll(st, rows, [](const db::Stmt& s) {
+    return queryList<BackupFolderTO>(
+        "select * from BKFT", "SQLException while selcting from backup", [](const db::Stmt& s) {
             BackupFolderTO f;
             f.folderPath = s.getText(s.column("completefolderpath"));
             f.lastSyncTime = s.getInt64(s.column("lastBackup"));
@@ -106,8 +109,6 @@ std::optional<std::vector<BackupFolderTO>> BackUpFolderDAOImpl::getAllFolderToBa
             f.policyName = s.getText(s.column("policyGroupName"));
             return f;
         });
-    });
-    return rows;
 }
 
 bool BackUpFolderDAOImpl::insertSchedules(const ScheduleTO& schedule) {
@@ -116,7 +117,8 @@ bool BackUpFolderDAOImpl::insertSchedules(const ScheduleTO& schedule) {
 }
 
 bool BackUpFolderDAOImpl::insertInclusions(const InclusionTO& inclusion) {
-    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertInclusion(db, inclusion); });
+    return run(Open::Plain, kInsertFailure,
+               [&](db::Db& db) { policy_sql::insertInclusion(db, inclusion); });
 }
 
 bool BackUpFolderDAOImpl::insertNetworkThrottling(const NWThrottlingTO& throttling) {
@@ -139,7 +141,8 @@ void BackUpFolderDAOImpl::updateHitTime(const GatewayTO& gateway) {
 }
 
 bool BackUpFolderDAOImpl::insertScripts(const ScriptTo& script) {
-    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertScript(db, script); });
+    return run(Open::Plain, kInsertFailure,
+               [&](db::Db& db) { policy_sql::insertScript(db, script); });
 }
 
 bool BackUpFolderDAOImpl::insertFullBackupSchedule(const Text& schedules) {

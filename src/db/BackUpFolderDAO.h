@@ -12,7 +12,7 @@
 namespace quillon {
 
 class BackUpFolderDAO {
-public:
+  public:
     virtual ~BackUpFolderDAO() = default;
     virtual bool createBackUpTable() = 0;
     virtual bool createCalloutScriptTable() = 0;
@@ -39,7 +39,7 @@ public:
 };
 
 class BackUpFolderDAOImpl : public BaseDAO, public BackUpFolderDAO {
-public:
+  public:
     explicit BackUpFolderDAOImpl(std::filesystem::path backupDbFile);
 
     bool createBackUpTable() override;

@@ -12,7 +12,7 @@
 namespace quillon {
 
 class BackUpImageDAO {
-public:
+  public:
     virtual ~BackUpImageDAO() = default;
     virtual bool alterTable() = 0;
     virtual void createTable() = 0;
@@ -28,7 +28,7 @@ public:
 };
 
 class BackUpImageDAOImpl : public BaseDAO, public BackUpImageDAO {
-public:
+  public:
     explicit BackUpImageDAOImpl(std::filesystem::path backupDbFile);
 
     bool alterTable() override;
@@ -41,17 +41,19 @@ public:
     std::optional<std::vector<BackupTO>> readAllEntriesFromBackupImageTable() override;
     std::optional<std::vector<BackupTO>> searchFilename() override;
 
-private:
-    std::optional<std::vector<BackupTO>> read(const char* sql, bool withClientData, Failure failure);
+  private:
+    std::optional<std::vector<BackupTO>> read(const char* sql, bool withClientData,
+                                              Failure failure);
 };
 
 class BackupCrawlDAO {
-public:
+  public:
     virtual ~BackupCrawlDAO() = default;
     virtual bool alterTable() = 0;
     virtual bool createBackUpCrawlTable() = 0;
     virtual bool clearEntireTable() = 0;
-    virtual bool insertListOfFileNamesIntoTable(const std::vector<std::filesystem::path>& files) = 0;
+    virtual bool insertListOfFileNamesIntoTable(
+        const std::vector<std::filesystem::path>& files) = 0;
     // Deletes the rows of the elements' ids.
     virtual bool clearTable(const std::vector<BackUpCrawlFileTO>& files) = 0;
     // The elements' ids, in list order, separated by ",".
@@ -62,12 +64,13 @@ public:
 
     virtual bool createBackUpStatisticsCrawlTable() = 0;
     virtual bool clearEntireBackupStatCrawlTable() = 0;
-    virtual bool insertListOfFileNamesIntoBackupStatCrawlTable(const std::vector<std::filesystem::path>& files) = 0;
+    virtual bool insertListOfFileNamesIntoBackupStatCrawlTable(
+        const std::vector<std::filesystem::path>& files) = 0;
     virtual std::optional<std::vector<BackUpCrawlFileTO>> getBackupStatCrawlBackUpFiles() = 0;
 };
 
 class BackupCrawlDAOImpl : public BaseDAO, public BackupCrawlDAO {
-public:
+  public:
     explicit BackupCrawlDAOImpl(std::filesystem::path backupCrawlDbFile);
 
     bool alterTable() override;
@@ -81,10 +84,11 @@ public:
 
     bool createBackUpStatisticsCrawlTable() override;
     bool clearEntireBackupStatCrawlTable() override;
-    bool insertListOfFileNamesIntoBackupStatCrawlTable(const std::vector<std::filesystem::path>& files) override;
+    bool insertListOfFileNamesIntoBackupStatCrawlTable(
+        const std::vector<std::filesystem::path>& files) override;
     std::optional<std::vector<BackUpCrawlFileTO>> getBackupStatCrawlBackUpFiles() override;
 
-private:
+  private:
     std::optional<std::vector<BackUpCrawlFileTO>> readList(const char* sql, Failure failure);
 };
 

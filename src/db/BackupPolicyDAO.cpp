@@ -8,10 +8,12 @@ namespace {
 
 constexpr AlterStep kGatewaySteps[] = {
     {"ALTER table GATEWAYLIST ADD COLUMN Type TEXT;", "ALTER table GATEWAYLIST ADD COLUMN"},
-    {"ALTER table GATEWAYLIST ADD COLUMN policyGroupName TEXT;", "ALTER table GATEWAYLIST ADD COLUMN"},
+    {"ALTER table GATEWAYLIST ADD COLUMN policyGroupName TEXT;",
+     "ALTER table GATEWAYLIST ADD COLUMN"},
 };
 constexpr AlterStep kPolicySteps[] = {
-    {"ALTER table BACKUP_POLICY ADD COLUMN legalholdenabled TEXT;", "ALTER table BACKUP_POLICY ADD COLUMN"},
+    {"ALTER table BACKUP_POLICY ADD COLUMN legalholdenabled TEXT;",
+     "ALTER table BACKUP_POLICY ADD COLUMN"},
     {"ALTER table BACKUP_POLICY ADD COLUMN vssenabled TEXT;",
      "ALTER table BACKUP_POLICY ADD COLUMN COLUMN_BACKUP_VSS_ENABLED"},
     {"ALTER table BACKUP_POLICY ADD COLUMN backupsystemfiles TEXT;",
@@ -22,7 +24,8 @@ constexpr AlterStep kPolicySteps[] = {
      "ALTER table BACKUP_POLICY ADD COLUMN COLUMN_BACKUP_CRAWL_LIMIT"},
     {"ALTER table BACKUP_POLICY ADD COLUMN compressionEnabled TEXT;",
      "ALTER table BACKUP_POLICY ADD COLUMN COLUMN_BACKUP_CRAWL_LIMIT"},
-    {"ALTER table BACKUP_POLICY ADD COLUMN memoryutil TEXT;", "ALTER table BACKUP_POLICY ADD COLUMN COLUMN_MEMORY_UTIL"},
+    {"ALTER table BACKUP_POLICY ADD COLUMN memoryutil TEXT;",
+     "ALTER table BACKUP_POLICY ADD COLUMN COLUMN_MEMORY_UTIL"},
     {"ALTER table BACKUP_POLICY ADD COLUMN nwThrottleSpeed TEXT;",
      "ALTER table BACKUP_POLICY ADD COLUMN COLUMN_NETWORK_THROTTLE_SPEED"},
     {"ALTER table BACKUP_POLICY ADD COLUMN pgSelectionAlgorithm TEXT;",
@@ -83,10 +86,18 @@ ScheduleTO scheduleRow(const db::Stmt& st, bool withContainer) {
 BackupPolicyDAOImpl::BackupPolicyDAOImpl(std::filesystem::path backupDbFile)
     : BaseDAO(std::move(backupDbFile), "BackupPolicyDAOImpl") {}
 
-void BackupPolicyDAOImpl::alterGatewaylistTable(db::Db& db) { runAlterSteps(db, kGatewaySteps, logger); }
-void BackupPolicyDAOImpl::alterBackupPolicyTable(db::Db& db) { runAlterSteps(db, kPolicySteps, logger); }
-void BackupPolicyDAOImpl::alterInclusionsTable(db::Db& db) { runAlterSteps(db, kInclusionSteps, logger); }
-void BackupPolicyDAOImpl::alterSchedulesTable(db::Db& db) { runAlterSteps(db, kScheduleSteps, logger); }
+void BackupPolicyDAOImpl::alterGatewaylistTable(db::Db& db) {
+    runAlterSteps(db, kGatewaySteps, logger);
+}
+void BackupPolicyDAOImpl::alterBackupPolicyTable(db::Db& db) {
+    runAlterSteps(db, kPolicySteps, logger);
+}
+void BackupPolicyDAOImpl::alterInclusionsTable(db::Db& db) {
+    runAlterSteps(db, kInclusionSteps, logger);
+}
+void BackupPolicyDAOImpl::alterSchedulesTable(db::Db& db) {
+    runAlterSteps(db, kScheduleSteps, logger);
+}
 
 bool BackupPolicyDAOImpl::alterTable() {
     return run(Open::ForCreating, "sqlExeception in CREATE_ACTIVITY_TABLE", [&](db::Db& db) {
@@ -107,7 +118,8 @@ bool BackupPolicyDAOImpl::create(const char* sql, const char* failure) {
 }
 
 bool BackupPolicyDAOImpl::creatContainerTable() {
-    return create(QuillonSQLConstants::CREATE_CONTAINER_TABLE_QUERY, "sql exception creating backup policy table");
+    return create(QuillonSQLConstants::CREATE_CONTAINER_TABLE_QUERY,
+                  "sql exception creating backup policy table");
 }
 bool BackupPolicyDAOImpl::createBackupPolicyDefaultFoldersTable() {
     return create(QuillonSQLConstants::CREATE_BACKUP_POLICY_DEFAULT_FOLDER_TABLE_QUERY,
@@ -153,13 +165,15 @@ void BackupPolicyDAOImpl::deleteDefaultFoldersTable() {
 
 void BackupPolicyDAOImpl::deleteGroupPolicyAndChildDetails() {
     // Each delete commits by itself; a failure stops the ones after it.
-    run(Open::Plain, direct("sql exception while trying to deleting group policy and child elements:"),
+    run(Open::Plain,
+        direct("sql exception while trying to deleting group policy and child elements:"),
         [](db::Db& db) {
             for (const char* sql : policy_sql::DELETE_GROUP_POLICY_STATEMENTS) db.exec(sql);
         });
 }
 
-bool BackupPolicyDAOImpl::replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) {
+bool BackupPolicyDAOImpl::replaceBackupPolicy(
+    const std::function<void(BackupPolicyWriter&)>& fill) {
     return run(Open::Plain, direct("SQLException while replacing backup policy:"), [&](db::Db& db) {
         db::Txn txn(db);
         for (const char* sql : policy_sql::DELETE_GROUP_POLICY_STATEMENTS) db.exec(sql);
@@ -170,33 +184,27 @@ bool BackupPolicyDAOImpl::replaceBackupPolicy(const std::function<void(BackupPol
 }
 
 std::optional<std::vector<BackupPolicyTO>> BackupPolicyDAOImpl::getBackupPolicyDetails() {
-    std::optional<std::vector<BackupPolicyTO>> rows;
-    run(Open::Plain, "sqlexception while reading from ploicy table", [&](db::Db& db) {
-        auto st = db.prepare(" select * from BACKUP_POLICY");
-        readAll(st, rows, policyRow);
-    });
-    return rows;
+    return queryList<BackupPolicyTO>(" select * from BACKUP_POLICY",
+                                     "sqlexception while reading from ploicy table", policyRow);
 }
 
 std::optional<std::vector<DunmereTO>> BackupPolicyDAOImpl::getDunmereList() {
-    std::optional<std::vector<DunmereTO>> rows;
-    run(Open::Plain, direct("sql exception reading All Entries From Dunmere Table"), [&](db::Db& db) {
-        auto st = db.prepare(" select * from KDMX");
-        readAll(st, rows, [](const db::Stmt& s) {
-            DunmereTO d;
-            d.dunmereName = s.getText(s.column("kdmxname"));
-            return d;
-        });
-    });
-    return rows;
+    return queryList<DunmereTO>(" select * from KDMX",
+                                direct("sql exception reading All Entries From Dunmere Table"),
+                                [](const db::Stmt& s) {
+                                    DunmereTO d;
+                                    d.dunmereName = s.getText(s.column("kdmxname"));
+                                    return d;
+                                });
 }
 
-std::optional<std::vector<ContainerDetailsTo>> BackupPolicyDAOImpl::getCurrentContainerDetails(const Text& value,
-                                                                                               bool byContainerName) {
+std::optional<std::vector<ContainerDetailsTo>> BackupPolicyDAOImpl::getCurrentContainerDetails(
+    const Text& value, bool byContainerName) {
     std::optional<std::vector<ContainerDetailsTo>> rows;
     run(Open::Plain, kReadSchedulesFailure, [&](db::Db& db) {
-        auto st = db.prepare(byContainerName ? " select * from CONTAINERS WHERE containerName==?"
-                                             : " select * from CONTAINERS WHERE policyGroupName==?");
+        auto st =
+            db.prepare(byContainerName ? " select * from CONTAINERS WHERE containerName==?"
+                                       : " select * from CONTAINERS WHERE policyGroupName==?");
         st.bind(1, value);
         readAll(st, rows, [](const db::Stmt& s) {
             ContainerDetailsTo c;
@@ -269,15 +277,12 @@ std::optional<std::vector<GatewayTO>> BackupPolicyDAOImpl::getGatewayList(const 
 }
 
 std::optional<std::vector<ScheduleTO>> BackupPolicyDAOImpl::getSchedules() {
-    std::optional<std::vector<ScheduleTO>> rows;
-    run(Open::Plain, kReadSchedulesFailure, [&](db::Db& db) {
-        auto st = db.prepare(" select * from SCHEDULES");
-        readAll(st, rows, [](const db::Stmt& s) { return scheduleRow(s, true); });
-    });
-    return rows;
+    return queryList<ScheduleTO>(" select * from SCHEDULES", kReadSchedulesFailure,
+                                 [](const db::Stmt& s) { return scheduleRow(s, true); });
 }
 
-std::optional<std::vector<ScheduleTO>> BackupPolicyDAOImpl::getSchedulesAccordingToType(const Text& backupType) {
+std::optional<std::vector<ScheduleTO>> BackupPolicyDAOImpl::getSchedulesAccordingToType(
+    const Text& backupType) {
     std::optional<std::vector<ScheduleTO>> rows;
     run(Open::Plain, kReadSchedulesFailure, [&](db::Db& db) {
         constexpr const char* sql = " select * from SCHEDULES WHERE backupType=?";
@@ -328,7 +333,8 @@ bool BackupPolicyDAOImpl::insertPolicyExcludedFoldersToTable(const Text& folder)
                [&](db::Db& db) { policy_sql::insertExcludedFolder(db, folder); });
 }
 
-void BackupPolicyDAOImpl::updateFullBackupTimestamp(const Text& timestamp, const Text& containerName) {
+void BackupPolicyDAOImpl::updateFullBackupTimestamp(const Text& timestamp,
+                                                    const Text& containerName) {
     run(Open::Plain, "sqlexception  while updating script table", [&](db::Db& db) {
         db.prepare("UPDATE CONTAINERS SET timestamp =? WHERE containerName=?;")
             .bind(1, timestamp)

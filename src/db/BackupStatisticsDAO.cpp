@@ -8,11 +8,16 @@ namespace quillon {
 
 namespace {
 
-constexpr const char* kInsert = "insert into BKUP_STAT(filename,filepath,size,status) values(?,?,?,?);";
-constexpr const char* kSetUploaded = "Update BKUP_STAT set status=?  where filepath=?  AND filename=?;";
+constexpr const char* kInsert =
+    "insert into BKUP_STAT(filename,filepath,size,status) values(?,?,?,?);";
+constexpr const char* kSetUploaded =
+    "Update BKUP_STAT set status=?  where filepath=?  AND filename=?;";
 
 void bindInsert(db::Stmt& st, const BackupTO& f) {
-    st.bind(1, f.fileName).bind(2, f.abstractFilePath).bind(3, std::to_string(f.fileSize)).bind(4, "Failed");
+    st.bind(1, f.fileName)
+        .bind(2, f.abstractFilePath)
+        .bind(3, std::to_string(f.fileSize))
+        .bind(4, "Failed");
 }
 
 void bindUploaded(db::Stmt& st, const BackupTO& f) {
@@ -30,8 +35,9 @@ bool BackupStatisticsDAOImpl::alterTable() {
 }
 
 bool BackupStatisticsDAOImpl::createBackupStatisticsTable() {
-    return run(Open::ForCreating, "SQLException while creating backup Staitstics table",
-               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_STATISTICS_TABLE_QUERY); });
+    return run(
+        Open::ForCreating, "SQLException while creating backup Staitstics table",
+        [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_STATISTICS_TABLE_QUERY); });
 }
 
 bool BackupStatisticsDAOImpl::clearEntireTable() {
@@ -40,11 +46,12 @@ bool BackupStatisticsDAOImpl::clearEntireTable() {
 }
 
 bool BackupStatisticsDAOImpl::insertFileNameIntoTable(const BackupTO& file) {
-    return run(Open::Plain, "SQLException while inserting parent folder into backup statics table", [&](db::Db& db) {
-        auto st = db.prepare(kInsert);
-        bindInsert(st, file);
-        st.run();
-    });
+    return run(Open::Plain, "SQLException while inserting parent folder into backup statics table",
+               [&](db::Db& db) {
+                   auto st = db.prepare(kInsert);
+                   bindInsert(st, file);
+                   st.run();
+               });
 }
 
 bool BackupStatisticsDAOImpl::insertListOfFileNamesIntoTable(const std::vector<BackupTO>& files) {
@@ -65,18 +72,22 @@ bool BackupStatisticsDAOImpl::updateStatusFileNameIntoTable(const BackupTO& file
     });
 }
 
-bool BackupStatisticsDAOImpl::updateStatusForListOfFileNamesIntoTable(const std::vector<BackupTO>& files) {
-    return run(Open::Plain, "SQLException while inserting list of parent folders into backup statics table:",
+bool BackupStatisticsDAOImpl::updateStatusForListOfFileNamesIntoTable(
+    const std::vector<BackupTO>& files) {
+    return run(Open::Plain,
+               "SQLException while inserting list of parent folders into backup statics table:",
                [&](db::Db& db) {
                    auto st = db.prepare(kSetUploaded);
-                   writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
-                       bindUploaded(s, f);
-                       return true;
-                   });
+                   writeRows(db, st, files, CommitPoints::AtEnd,
+                             [](db::Stmt& s, const BackupTO& f) {
+                                 bindUploaded(s, f);
+                                 return true;
+                             });
                });
 }
 
-bool BackupStatisticsDAOImpl::updateFailedStatusFileNameIntoTable(const BackupTO& file, const Text& reason) {
+bool BackupStatisticsDAOImpl::updateFailedStatusFileNameIntoTable(const BackupTO& file,
+                                                                  const Text& reason) {
     return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
         db.prepare("Update BKUP_STAT set failedreason=?  where filepath=?  AND filename=?;")
             .bind(1, reason)
@@ -87,10 +98,9 @@ bool BackupStatisticsDAOImpl::updateFailedStatusFileNameIntoTable(const BackupTO
 }
 
 std::optional<std::vector<BackUpStatFileTO>> BackupStatisticsDAOImpl::getBackUpFiles() {
-    std::optional<std::vector<BackUpStatFileTO>> rows;
-    run(Open::Plain, "SQLException while selcting from backup statics table", [&](db::Db& db) {
-        auto st = db.prepare("select * from BKUP_STAT");
-        readAll(st, rows, [&](const db::Stmt& s) {
+    return queryList<BackUpStatFileTO>(
+        "select * from BKUP_STAT", "SQLException while selcting from backup statics table",
+        [&](const db::Stmt& s) {
             BackUpStatFileTO f;
             f.fileName = s.getText(s.column("filename"));
             f.filePath = s.getText(s.column("filepath"));
@@ -99,8 +109,6 @@ std::optional<std::vector<BackUpStatFileTO>> BackupStatisticsDAOImpl::getBackUpF
             f.failedReason = s.getText(s.column("failedreason"));
             return f;
         });
-    });
-    return rows;
 }
 
 std::int64_t BackupStatisticsDAOImpl::getCountOfTable() {

@@ -11,7 +11,7 @@
 namespace quillon {
 
 class BackupStatisticsDAO {
-public:
+  public:
     virtual ~BackupStatisticsDAO() = default;
     virtual bool alterTable() = 0;
     virtual bool createBackupStatisticsTable() = 0;
@@ -26,7 +26,7 @@ public:
 };
 
 class BackupStatisticsDAOImpl : public BaseDAO, public BackupStatisticsDAO {
-public:
+  public:
     explicit BackupStatisticsDAOImpl(std::filesystem::path backupDbFile);
 
     bool alterTable() override;

@@ -33,7 +33,7 @@
 namespace quillon {
 
 class BaseDAO {
-public:
+  public:
     static constexpr std::int32_t MAX_CONNECTIONS = 1;
     static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{30000};
 
@@ -64,12 +64,13 @@ public:
     static void setBusyTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds busyTimeout();
 
-protected:
+  protected:
     // What a failed statement logs: the operation's message, then the
     // failure's text, directly after it or on the next line (as an exception
     // logged beside a message shows).
     struct Failure {
-        Failure(const char* text_) : text(text_) {}  // NOLINT: messages are written as plain literals
+        Failure(const char* text_)
+            : text(text_) {}  // implicit: messages are plain literals
         Failure(std::string_view text_, bool direct_) : text(text_), direct(direct_) {}
         std::string_view text;
         bool direct = false;
@@ -101,6 +102,12 @@ protected:
         return opened && runOpened(failure, body);
     }
 
+    // Runs a query without parameters on the object's connection and makes
+    // one record per row: none when the query did not run, the rows read so
+    // far when reading failed (see readAll).
+    template <class T, class MakeRow>
+    std::optional<std::vector<T>> queryList(std::string_view sql, Failure failure, MakeRow&& make);
+
     // Opens a file that must exist already (logged like getConnection(path)).
     bool getConnectionToExisting(const std::filesystem::path& path);
     // The open connection; only between a successful open and closeConnection.
@@ -111,7 +118,7 @@ protected:
     logging::Logger logger;  // the concrete class's logger
     const std::filesystem::path connectionURL;
 
-private:
+  private:
     template <class Body>
     bool runOpened(const Failure& failure, Body& body) {
         Closer closer{*this};
@@ -128,11 +135,12 @@ private:
         ~Closer() { dao.closeConnection(); }
     };
 
-    bool open(const std::filesystem::path& file, db::OpenMode mode, bool wal, std::string_view failureMessage);
+    bool open(const std::filesystem::path& file, db::OpenMode mode, bool wal,
+              std::string_view failureMessage);
 
     logging::Logger baseLogger_;
-    std::mutex mutex_;                       // held by the operation that holds the connection
-    std::atomic<std::thread::id> owner_{};   // the thread that holds it
+    std::mutex mutex_;                      // held by the operation that holds the connection
+    std::atomic<std::thread::id> owner_{};  // the thread that holds it
     std::atomic<std::int32_t> numOfConnections{0};
     std::optional<db::Db> conn_;
 };
@@ -152,10 +160,21 @@ void readAll(db::Stmt& st, std::optional<std::vector<T>>& rows, MakeRow&& make) 
     }
 }
 
+template <class T, class MakeRow>
+std::optional<std::vector<T>> BaseDAO::queryList(std::string_view sql, Failure failure,
+                                                 MakeRow&& make) {
+    std::optional<std::vector<T>> rows;
+    run(Open::Plain, failure, [&](db::Db& db) {
+        auto st = db.prepare(sql);
+        readAll(st, rows, make);
+    });
+    return rows;
+}
+
 // When the writes of a list are committed.
 enum class CommitPoints {
-    AtEnd,        // all rows of the call in one transaction
-    EveryThousand // after the rows of index 0, 1000, 2000, ... and at the end
+    AtEnd,         // all rows of the call in one transaction
+    EveryThousand  // after the rows of index 0, 1000, 2000, ... and at the end
 };
 
 // Binds and runs the statement once per item inside a write transaction, with
@@ -203,11 +222,14 @@ LocalFile describeLocalFile(const std::filesystem::path& file);
 BackUpCrawlFileTO crawlFileRow(const db::Stmt& st);
 
 // "true" or "false".
-inline const char* boolText(bool value) { return value ? "true" : "false"; }
+inline const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
 // True when the text equals "true" ignoring case.
 bool isTrueText(const Text& text);
 // A decimal number kept in a text column. NULL, empty text or anything that
 // is not a whole decimal number reads as 0, with a debug line on the logger.
-std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log, std::string_view column);
+std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log,
+                                std::string_view column);
 
 }  // namespace quillon

@@ -21,7 +21,9 @@ enum class CrawlLifecycle {
 
 // The state's name as stored.
 const char* name(CrawlLifecycle state);
-inline const char* toString(CrawlLifecycle state) { return name(state); }
+inline const char* toString(CrawlLifecycle state) {
+    return name(state);
+}
 
 // The state of exactly that name (case-sensitive), absent for any other text.
 std::optional<CrawlLifecycle> crawlLifecycleFromName(std::string_view text);

@@ -8,18 +8,18 @@
 namespace quillon {
 
 struct DatabaseFiles {
-    std::filesystem::path baseDb;             // the "databases" folder itself
-    std::filesystem::path activityDb;         // "ActivityTable"
-    std::filesystem::path folderDb;           // "FolderSync"
-    std::filesystem::path syncedFilesDb;      // "SyncedFiles"
+    std::filesystem::path baseDb;               // the "databases" folder itself
+    std::filesystem::path activityDb;           // "ActivityTable"
+    std::filesystem::path folderDb;             // "FolderSync"
+    std::filesystem::path syncedFilesDb;        // "SyncedFiles"
     std::filesystem::path imageTableHistoryDb;  // "ImageTableHistory"
-    std::filesystem::path downloadTableDb;    // "DownloadTable"
-    std::filesystem::path uploadTableDb;      // "UploadTable"
-    std::filesystem::path dodTableDb;         // "DodTable"
-    std::filesystem::path backUpDb;           // "BackupDB"
-    std::filesystem::path mediaDb;            // "MediaDB"
-    std::filesystem::path backUpCrawlDb;      // "BackupCrawlDB"
-    std::filesystem::path syncDb;             // "SycnDB"
+    std::filesystem::path downloadTableDb;      // "DownloadTable"
+    std::filesystem::path uploadTableDb;        // "UploadTable"
+    std::filesystem::path dodTableDb;           // "DodTable"
+    std::filesystem::path backUpDb;             // "BackupDB"
+    std::filesystem::path mediaDb;              // "MediaDB"
+    std::filesystem::path backUpCrawlDb;        // "BackupCrawlDB"
+    std::filesystem::path syncDb;               // "SycnDB"
 
     // The eleven files under their standard names in the folder.
     static DatabaseFiles inFolder(const std::filesystem::path& databasesFolder);

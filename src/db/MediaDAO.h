@@ -15,7 +15,7 @@ namespace quillon {
 inline constexpr const char* MEDIA_TYPES[] = {"Music", "Picture", "Video"};
 
 class MediaTableDAO {
-public:
+  public:
     virtual ~MediaTableDAO() = default;
     virtual bool createMediaTable() = 0;
     virtual bool clearTable() = 0;
@@ -31,7 +31,7 @@ public:
 };
 
 class MediaFolderDAOImpl : public BaseDAO, public MediaTableDAO {
-public:
+  public:
     explicit MediaFolderDAOImpl(std::filesystem::path mediaDbFile);
 
     bool createMediaTable() override;
@@ -45,7 +45,7 @@ public:
 };
 
 class MediaImageTableDAO {
-public:
+  public:
     virtual ~MediaImageTableDAO() = default;
     virtual void createTable() = 0;
     virtual bool insertListIntoTable(const std::vector<MediaTO>& files) = 0;
@@ -54,7 +54,7 @@ public:
 };
 
 class MediaImageDAOImpl : public BaseDAO, public MediaImageTableDAO {
-public:
+  public:
     explicit MediaImageDAOImpl(std::filesystem::path mediaDbFile);
 
     void createTable() override;

@@ -24,7 +24,7 @@ struct ContainerDetailsTo {
     Text containerPassword;  // as stored: see sealContainerPassword
     Text containerPort;
     Text containerUserName;
-    Text prevTimesamp;       // time of the container's last full backup, decimal milliseconds
+    Text prevTimesamp;  // time of the container's last full backup, decimal milliseconds
 };
 
 // The inclusion filter read from an INCLUSIONS table: the keys
@@ -52,9 +52,15 @@ void insertBackupFolder(db::Db& db, const BackupFolderTO& folder);
 // (folders added by the policy, createdBy 'IA', go with it; containers,
 // default folders and the full-backup schedule stay).
 inline constexpr const char* DELETE_GROUP_POLICY_STATEMENTS[] = {
-    "delete from SCHEDULES;",        "delete from NETWORKTHROTTLING;", "delete from BACKUP_POLICY;",
-    "delete from BKFT WHERE createdBy='IA';", "delete from INCLUSIONS;", "delete from GATEWAYLIST;",
-    "delete from policyExcludedFolders;",     "delete from KDMX;",       "delete from SCRIPTS;"};
+    "delete from SCHEDULES;",
+    "delete from NETWORKTHROTTLING;",
+    "delete from BACKUP_POLICY;",
+    "delete from BKFT WHERE createdBy='IA';",
+    "delete from INCLUSIONS;",
+    "delete from GATEWAYLIST;",
+    "delete from policyExcludedFolders;",
+    "delete from KDMX;",
+    "delete from SCRIPTS;"};
 
 // Reads the inclusion filter of the connection's INCLUSIONS table into
 // `filter` (created once the query has run).

@@ -1,6 +1,7 @@
 #pragma once
 // The sync engine's persistent transfer queues: UploadTable and DownloadTable,
-// each in its own file, and the unused DodTable family.
+// each in a file of the same name, keyed on (filename, filepath) so an entry
+// is queued at most once; and the unused DodTable family.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,42 +14,134 @@
 namespace quillon {
 
 class UploadTableDAO {
-public:
-    static constexpr const char* createUploadTableSqlQuery = QuillonSQLConstants::CREATE_TABLE_UPLOAD_SQLQUERY;
+  public:
+    static constexpr const char* createUploadTableSqlQuery =
+        QuillonSQLConstants::CREATE_TABLE_UPLOAD_SQLQUERY;
     virtual ~UploadTableDAO() = default;
+    virtual void clearTable() = 0;
     virtual bool createUploadTable() = 0;
+    virtual std::int64_t getRowCountFromTable() = 0;
+    // Commits after the rows of index 0, 1000, 2000, ... and at the end.
+    virtual bool insertListToTable(const std::vector<FileTO>& files) = 0;
+    virtual void removeFromTable(const FileTO& file) = 0;
+    // Does nothing.
+    virtual void removeListFromTable(const std::vector<FileTO>& files) = 0;
+    // Every queued entry; empty when the queue cannot be read.
+    virtual std::vector<FileTO> selectListFromTable() = 0;
+    // Folders first, then by depth (separators in the path), shallow first.
+    virtual std::vector<FileTO> selectSortedListFromTable() = 0;
+    virtual bool updateTable(const std::vector<RenamedTO>& files) = 0;
 };
 
 class DownloadTableDAO {
-public:
-    static constexpr const char* createDownloadTableSqlQuery = QuillonSQLConstants::CREATE_TABLE_DOWNLOAD_SQLQUERY;
+  public:
+    static constexpr const char* createDownloadTableSqlQuery =
+        QuillonSQLConstants::CREATE_TABLE_DOWNLOAD_SQLQUERY;
     virtual ~DownloadTableDAO() = default;
+    virtual void clearTable() = 0;
     virtual bool createDownloadTable() = 0;
+    virtual std::int64_t getRowCountFromTable() = 0;
+    virtual bool insertListToTable(const std::vector<FileTO>& files) = 0;
+    virtual void removeFromTable(const FileTO& file) = 0;
+    virtual void removeListFromTable(const std::vector<FileTO>& files) = 0;
+    virtual std::vector<FileTO> selectListFromTable() = 0;
+    virtual std::vector<FileTO> selectSortedListFromTable() = 0;
 };
 
-class UploadTableImpl : public BaseDAO, public UploadTableDAO {
-public:
+// What tells the two queues apart: the table, the download queue's revision
+// column and the log texts.
+struct QueueTable {
+    const char* table;
+    bool withRevision;
+    const char* createSql;
+    const char* createFailure;
+    const char* clearFailure;
+    const char* countFailure;
+    const char* insertFailure;
+    const char* removeFailure;
+    const char* selectFailure;
+    const char* sortedFailure;
+};
+
+// The operations both queues share.
+class TransferQueueDAO : public BaseDAO {
+  public:
+    TransferQueueDAO(std::filesystem::path dbFile, const std::string& loggerName,
+                     const QueueTable& queue);
+
+  protected:
+    void clearQueue();
+    bool createQueue();
+    std::int64_t rowCount();
+    bool insertList(const std::vector<FileTO>& files);
+    void removeOne(const FileTO& file);
+    std::vector<FileTO> select(bool sorted);
+
+    const QueueTable& queue;
+};
+
+class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
+  public:
     explicit UploadTableImpl(std::filesystem::path uploadDbFile);
-    bool createUploadTable() override;
+
+    void clearTable() override { clearQueue(); }
+    bool createUploadTable() override { return createQueue(); }
+    std::int64_t getRowCountFromTable() override { return rowCount(); }
+    bool insertListToTable(const std::vector<FileTO>& files) override { return insertList(files); }
+    void removeFromTable(const FileTO& file) override;
+    void removeListFromTable(const std::vector<FileTO>&) override {}
+    std::vector<FileTO> selectListFromTable() override { return select(false); }
+    std::vector<FileTO> selectSortedListFromTable() override { return select(true); }
+    bool updateTable(const std::vector<RenamedTO>& files) override;
 };
 
-class DownloadTableImpl : public BaseDAO, public DownloadTableDAO {
-public:
+class DownloadTableImpl : public TransferQueueDAO, public DownloadTableDAO {
+  public:
     explicit DownloadTableImpl(std::filesystem::path downloadDbFile);
-    bool createDownloadTable() override;
+
+    void clearTable() override { clearQueue(); }
+    bool createDownloadTable() override { return createQueue(); }
+    std::int64_t getRowCountFromTable() override { return rowCount(); }
+    bool insertListToTable(const std::vector<FileTO>& files) override { return insertList(files); }
+    void removeFromTable(const FileTO& file) override { removeOne(file); }
+    void removeListFromTable(const std::vector<FileTO>&) override {}
+    std::vector<FileTO> selectListFromTable() override { return select(false); }
+    std::vector<FileTO> selectSortedListFromTable() override { return select(true); }
 };
 
-// Kept for the shape of the family: it opens nothing and creates no table.
+// Kept for the shape of the family: it opens no connection, creates no table
+// and stores nothing.
 class DodTableDAO {
-public:
+  public:
     virtual ~DodTableDAO() = default;
+    virtual void clearTable() = 0;
     virtual bool createDodTable() = 0;
+    virtual void dropTable() = 0;
+    virtual std::optional<FileTO> getDodFile() = 0;
+    virtual std::optional<std::vector<FileTO>> getDodListFromTable() = 0;
+    virtual bool insertListToTable(const std::vector<FileTO>& files) = 0;
+    virtual bool insertListToTable(const FileTO& file) = 0;
+    virtual bool removeFromTable(const FileTO& file) = 0;
+    virtual bool removeListFromTable(const std::vector<FileTO>& files) = 0;
 };
 
 class DodTableImpl : public BaseDAO, public DodTableDAO {
-public:
+  public:
     explicit DodTableImpl(std::filesystem::path dodDbFile);
+
+    void clearTable() override {}
     bool createDodTable() override { return false; }
+    void dropTable() override {}
+    std::optional<FileTO> getDodFile() override { return std::nullopt; }
+    std::optional<std::vector<FileTO>> getDodListFromTable() override { return std::nullopt; }
+    bool insertListToTable(const std::vector<FileTO>&) override { return false; }
+    bool insertListToTable(const FileTO&) override { return false; }
+    bool removeFromTable(const FileTO&) override { return false; }
+    bool removeListFromTable(const std::vector<FileTO>&) override { return false; }
+
+  private:
+    std::vector<FileTO> list;
+    FileTO fileTo;
 };
 
 }  // namespace quillon

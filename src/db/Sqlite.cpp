@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace quillon::db {
@@ -24,6 +26,27 @@ bool equalsIgnoreAsciiCase(std::string_view a, const char* b) {
     return sqlite3_strnicmp(a.data(), b, static_cast<int>(n)) == 0;
 }
 
+// A page-cache arena shared by all connections of the process. Each
+// operation opens and closes its own connection; without the arena every
+// close hands the connection's page cache back to the C heap, which returns
+// it to the kernel, and the next connection faults it in again (a large
+// share of the cost of writing a long crawl list by list). Connections take
+// their pages from the arena first and from the heap when it is used up.
+void configurePageCacheOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int kLines = 2048;  // 8 MiB of 4 KiB pages: a few connections' default caches
+        int header = 0;
+        if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+        const int lineSize = (4096 + header + 7) / 8 * 8;
+        // Not initialised: the kernel provides its pages when they are first used.
+        static std::unique_ptr<std::uint64_t[]> arena(
+            new std::uint64_t[static_cast<std::size_t>(lineSize) * kLines / 8]);
+        // Fails harmlessly when SQLite was already started in this process.
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, arena.get(), lineSize, kLines);
+    });
+}
+
 }  // namespace
 
 // --- Stmt ------------------------------------------------------------------
@@ -38,7 +61,9 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     if (stmt_ == nullptr) throw DbError(SQLITE_MISUSE, "empty statement");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+    sqlite3_finalize(stmt_);
+}
 
 Stmt::Stmt(Stmt&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
@@ -67,7 +92,8 @@ Stmt& Stmt::bind(int index, std::int64_t value) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view value) {
-    check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                              SQLITE_UTF8));
     return *this;
 }
 
@@ -97,16 +123,23 @@ void Stmt::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Stmt::columnCount() const { return sqlite3_column_count(stmt_); }
+int Stmt::columnCount() const {
+    return sqlite3_column_count(stmt_);
+}
 
-bool Stmt::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Stmt::isNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-std::int64_t Stmt::getInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Stmt::getInt64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
 std::string Stmt::getString(int column) const {
     const auto* p = sqlite3_column_text(stmt_, column);
     if (p == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return std::string(reinterpret_cast<const char*>(p),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Text Stmt::getText(int column) const {
@@ -124,7 +157,9 @@ int Stmt::column(std::string_view name) const {
 
 // --- Db --------------------------------------------------------------------
 
-Db Db::open(const std::filesystem::path& file, OpenMode mode, std::chrono::milliseconds busyTimeout) {
+Db Db::open(const std::filesystem::path& file, OpenMode mode,
+            std::chrono::milliseconds busyTimeout) {
+    configurePageCacheOnce();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (mode == OpenMode::CreateIfMissing) {
         flags |= SQLITE_OPEN_CREATE;
@@ -149,7 +184,9 @@ Db Db::open(const std::filesystem::path& file, OpenMode mode, std::chrono::milli
     return db;
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+    sqlite3_close_v2(db_);
+}
 
 Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
@@ -161,7 +198,9 @@ Db& Db::operator=(Db&& other) noexcept {
     return *this;
 }
 
-Stmt Db::prepare(std::string_view sql) { return Stmt(db_, sql); }
+Stmt Db::prepare(std::string_view sql) {
+    return Stmt(db_, sql);
+}
 
 void Db::exec(std::string_view sql) {
     std::string text(sql);
@@ -174,9 +213,13 @@ void Db::exec(std::string_view sql) {
     }
 }
 
-std::int64_t Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Db::lastInsertRowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
-bool Db::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Db::autocommit() const {
+    return sqlite3_get_autocommit(db_) != 0;
+}
 
 void Db::close() {
     sqlite3* handle = std::exchange(db_, nullptr);

@@ -25,19 +25,19 @@ struct sqlite3_stmt;
 namespace quillon::db {
 
 class DbError : public std::runtime_error {
-public:
+  public:
     DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     // SQLite's primary or extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...).
     int code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 
 class Db;
 
 class Stmt {
-public:
+  public:
     Stmt() = default;
     Stmt(sqlite3* db, std::string_view sql);
     ~Stmt();
@@ -49,7 +49,9 @@ public:
     // Parameters count from 1, as in SQL.
     Stmt& bindNull(int index);
     Stmt& bind(int index, std::int64_t value);
-    Stmt& bind(int index, std::int32_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Stmt& bind(int index, std::int32_t value) {
+        return bind(index, static_cast<std::int64_t>(value));
+    }
     Stmt& bind(int index, std::string_view value);
     Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
@@ -67,9 +69,9 @@ public:
     // Columns count from 0.
     int columnCount() const;
     bool isNull(int column) const;
-    std::int64_t getInt64(int column) const;   // NULL reads 0
-    std::string getString(int column) const;   // NULL reads ""
-    Text getText(int column) const;            // NULL reads absent
+    std::int64_t getInt64(int column) const;  // NULL reads 0
+    std::string getString(int column) const;  // NULL reads ""
+    Text getText(int column) const;           // NULL reads absent
     // The index of the result column of that name (ASCII case ignored, as SQL
     // names are); throws DbError when the result has no such column.
     int column(std::string_view name) const;
@@ -77,7 +79,7 @@ public:
     bool valid() const { return stmt_ != nullptr; }
     sqlite3_stmt* handle() const { return stmt_; }
 
-private:
+  private:
     void check(int rc) const;
 
     sqlite3_stmt* stmt_ = nullptr;
@@ -91,12 +93,13 @@ enum class OpenMode {
 };
 
 class Db {
-public:
+  public:
     Db() = default;
     // Opens the file; busyTimeout is how long a statement waits for another
     // connection's lock before it fails with SQLITE_BUSY. Double-quoted string
     // literals are switched off: every literal in this code is single-quoted.
-    static Db open(const std::filesystem::path& file, OpenMode mode, std::chrono::milliseconds busyTimeout);
+    static Db open(const std::filesystem::path& file, OpenMode mode,
+                   std::chrono::milliseconds busyTimeout);
 
     ~Db();
     Db(Db&& other) noexcept;
@@ -116,7 +119,7 @@ public:
     bool valid() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
@@ -126,7 +129,7 @@ private:
 // back; commitAndBegin() commits what was written so far and opens the next
 // transaction (the lists that commit every 1000 rows).
 class Txn {
-public:
+  public:
     explicit Txn(Db& db);
     ~Txn();
     Txn(const Txn&) = delete;
@@ -135,7 +138,7 @@ public:
     void commit();
     void commitAndBegin();
 
-private:
+  private:
     Db& db_;
     bool open_ = false;
 };

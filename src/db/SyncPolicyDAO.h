@@ -11,7 +11,7 @@
 namespace quillon {
 
 class SyncPolicyDAO {
-public:
+  public:
     virtual ~SyncPolicyDAO() = default;
     virtual bool alterTable() = 0;
     // Deletes the policy row; false in every case.
@@ -31,7 +31,7 @@ public:
 };
 
 class SyncPolicyDAOImpl : public BaseDAO, public SyncPolicyDAO {
-public:
+  public:
     explicit SyncPolicyDAOImpl(std::filesystem::path syncDbFile);
 
     bool alterTable() override;
@@ -53,7 +53,7 @@ public:
 };
 
 class FullBackupInfoTableDAO {
-public:
+  public:
     virtual ~FullBackupInfoTableDAO() = default;
     // Nothing to migrate: false, touches nothing.
     virtual bool alterTable() = 0;
@@ -64,7 +64,7 @@ public:
 };
 
 class FullBackupInfoTableDAOImpl : public BaseDAO, public FullBackupInfoTableDAO {
-public:
+  public:
     explicit FullBackupInfoTableDAOImpl(std::filesystem::path backupDbFile);
 
     bool alterTable() override;

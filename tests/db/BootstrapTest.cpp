@@ -45,7 +45,9 @@ const std::map<std::string, std::map<std::string, const char*>>& bootstrapSchema
           {"SCRIPTS", Q::CREATE_CALLOUT_SCRIPT_TABLE_QUERY},
           {"SCRIPTSCHEDULE", Q::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY},
           {"CONTAINERS", Q::CREATE_CONTAINER_TABLE_QUERY}}},
-        {"MediaDB", {{"MKIT", Q::CREATE_MEDIA_IMAGE_TABLE_QUERY}, {"MKFT", Q::CREATE_MEDIA_FOLDER_TABLE_QUERY}}},
+        {"MediaDB",
+         {{"MKIT", Q::CREATE_MEDIA_IMAGE_TABLE_QUERY},
+          {"MKFT", Q::CREATE_MEDIA_FOLDER_TABLE_QUERY}}},
         {"BackupCrawlDB", {{"CRAWLTABLE_", Q::CREATE_BACKUP_FOLDER_CRAWL_TABLE_QUERY}}},
         {"SycnDB",
          {{"SYNC_POLICY", Q::CREATE_SYNC_POLICY_TABLE_QUERY},
@@ -59,15 +61,17 @@ const std::map<std::string, std::map<std::string, const char*>>& bootstrapSchema
 // SQLite stores a CREATE statement from the table name on, after the words
 // "CREATE TABLE", without "if not exists" and the final semicolon.
 std::string storedForm(const std::string& createStatement) {
-    std::string s = std::regex_replace(createStatement, std::regex("^create table if not exists ", std::regex::icase),
-                                       "CREATE TABLE ");
+    std::string s = std::regex_replace(
+        createStatement, std::regex("^create table if not exists ", std::regex::icase),
+        "CREATE TABLE ");
     s = std::regex_replace(s, std::regex("[;\\s]+$"), "");
     return std::regex_replace(s, std::regex("\\s+"), " ");
 }
 
 std::set<std::string> filesIn(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -87,7 +91,8 @@ TEST(BootstrapTest, AFirstStartCreatesExactlyTheBootstrapFilesAndTables) {
 }
 
 TEST(BootstrapTest, EveryStoredCreateTextIsTheConstantAsTheSqliteShellShowsIt) {
-    if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 shell not installed";
+    if (std::system("sqlite3 -version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sqlite3 shell not installed";
     DbFolder folder;
     initiateAndCreateDatabases(folder.files);
 
@@ -137,7 +142,8 @@ TEST(BootstrapTest, AnUnwritableTableStepIsLoggedAndTheNextStepsRun) {
     initiateAndCreateDatabases(folder.files);
 
     EXPECT_TRUE(capture.containsFragment("sql exception creating backup policy table"));
-    EXPECT_EQ(testing::tableNames(folder.files.syncDb), (std::set<std::string>{"SYNC_POLICY", "INCLUSIONS", "SHARE"}));
+    EXPECT_EQ(testing::tableNames(folder.files.syncDb),
+              (std::set<std::string>{"SYNC_POLICY", "INCLUSIONS", "SHARE"}));
     EXPECT_EQ(testing::tableNames(folder.files.folderDb), std::set<std::string>{"FolderSync"});
 }
 
@@ -185,11 +191,14 @@ TEST(MigrationTest, ANewInstallLogsEveryAlterWithItsLabelAndKeepsItsSchema) {
     for (const auto& [label, times] : labels) {
         int n = 0;
         for (const auto& line : lines) {
-            if (line.text.rfind(label, 0) == 0 && line.text.find("duplicate column name") != std::string::npos) ++n;
+            if (line.text.rfind(label, 0) == 0 &&
+                line.text.find("duplicate column name") != std::string::npos)
+                ++n;
         }
         EXPECT_GE(n, times) << label;
     }
-    EXPECT_TRUE(capture.contains("alter table query: ALTER table BKFT ADD COLUMN policyGroupName TEXT;"));
+    EXPECT_TRUE(
+        capture.contains("alter table query: ALTER table BKFT ADD COLUMN policyGroupName TEXT;"));
 }
 
 // Tables as versions before each added column created them.
@@ -200,23 +209,36 @@ struct OldTable {
 const OldTable kOldTables[] = {
     {&DatabaseFiles::backUpDb, "CREATE TABLE GATEWAYLIST (GatewayName TEXT,HitTime INTEGER)"},
     {&DatabaseFiles::backUpDb,
-     "CREATE TABLE BACKUP_POLICY (policyGroupName TEXT NOT NULL PRIMARY KEY,destination TEXT NOT NULL ,maxVersions "
-     "TEXT,osType TEXT,maxFileSize TEXT,PFTenabled TEXT,PFTsize INTEGER,cpuutil INTEGER,refreshinterval "
-     "INTEGER,lastModifiedTime TEXT,statisticsrefreshinterval INTEGER,isStatisticsCollectorEnabled TEXT)"},
-    {&DatabaseFiles::backUpDb, "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT)"},
-    {&DatabaseFiles::backUpDb, "CREATE TABLE SCHEDULES (scheduleName TEXT NOT NULL PRIMARY KEY,startTime TEXT, dayArray TEXT)"},
+     "CREATE TABLE BACKUP_POLICY (policyGroupName TEXT NOT NULL PRIMARY KEY,destination TEXT NOT "
+     "NULL ,maxVersions "
+     "TEXT,osType TEXT,maxFileSize TEXT,PFTenabled TEXT,PFTsize INTEGER,cpuutil "
+     "INTEGER,refreshinterval "
+     "INTEGER,lastModifiedTime TEXT,statisticsrefreshinterval INTEGER,isStatisticsCollectorEnabled "
+     "TEXT)"},
     {&DatabaseFiles::backUpDb,
-     "CREATE TABLE BKFT (id INTEGER NOT NULL PRIMARY KEY,completefolderpath TEXT NOT NULL, lastBackup INTEGER NOT NULL "
+     "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT)"},
+    {&DatabaseFiles::backUpDb,
+     "CREATE TABLE SCHEDULES (scheduleName TEXT NOT NULL PRIMARY KEY,startTime TEXT, dayArray "
+     "TEXT)"},
+    {&DatabaseFiles::backUpDb,
+     "CREATE TABLE BKFT (id INTEGER NOT NULL PRIMARY KEY,completefolderpath TEXT NOT NULL, "
+     "lastBackup INTEGER NOT NULL "
      "DEFAULT 0, createdBy TEXT)"},
-    {&DatabaseFiles::backUpCrawlDb, "CREATE TABLE CRAWLTABLE_ (Id INTEGER PRIMARY KEY,FileName TEXT NOT NULL,filepath TEXT NOT NULL)"},
+    {&DatabaseFiles::backUpCrawlDb,
+     "CREATE TABLE CRAWLTABLE_ (Id INTEGER PRIMARY KEY,FileName TEXT NOT NULL,filepath TEXT NOT "
+     "NULL)"},
     {&DatabaseFiles::activityDb,
-     "CREATE TABLE BackupActivityHistory (timestamp TEXT NOT NULL, status TEXT NOT NULL,batchStatus TEXT NOT "
-     "NULL,failCode INTEGER,batchID TEXT NOT NULL,uploadcount TEXT,totalUploadSize TEXT,id INTEGER PRIMARY KEY,"
+     "CREATE TABLE BackupActivityHistory (timestamp TEXT NOT NULL, status TEXT NOT "
+     "NULL,batchStatus TEXT NOT "
+     "NULL,failCode INTEGER,batchID TEXT NOT NULL,uploadcount TEXT,totalUploadSize TEXT,id INTEGER "
+     "PRIMARY KEY,"
      "fullbackup TEXT)"},
     {&DatabaseFiles::syncDb,
-     "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT, policyGroupName TEXT)"},
+     "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT, "
+     "policyGroupName TEXT)"},
     {&DatabaseFiles::syncDb,
-     "CREATE TABLE SYNC_POLICY (policyGroupName TEXT NOT NULL PRIMARY KEY,maxVersions TEXT,maxFileSize TEXT)"},
+     "CREATE TABLE SYNC_POLICY (policyGroupName TEXT NOT NULL PRIMARY KEY,maxVersions "
+     "TEXT,maxFileSize TEXT)"},
 };
 
 struct AddedColumn {
@@ -248,7 +270,8 @@ const AddedColumn kAddedColumns[] = {
     {&DatabaseFiles::syncDb, "SYNC_POLICY", "nwThrottleSpeed", "INTEGER"},
 };
 
-void createOldTables(const DatabaseFiles& files, std::filesystem::path DatabaseFiles::*skip = nullptr) {
+void createOldTables(const DatabaseFiles& files,
+                     std::filesystem::path DatabaseFiles::*skip = nullptr) {
     for (const auto& t : kOldTables) {
         if (t.file == skip) continue;
         openDb(files.*(t.file)).exec(t.create);
@@ -265,18 +288,22 @@ std::string typeOf(const DatabaseFiles& files, const AddedColumn& c) {
 TEST(MigrationTest, AnOldFileGainsEveryAddedColumnWithTheTypeOfItsAlter) {
     DbFolder folder;
     createOldTables(folder.files);
-    for (const auto& c : kAddedColumns) ASSERT_EQ(typeOf(folder.files, c), "(missing)") << c.table << "." << c.column;
+    for (const auto& c : kAddedColumns)
+        ASSERT_EQ(typeOf(folder.files, c), "(missing)") << c.table << "." << c.column;
 
     alterTables(folder.files);
 
-    for (const auto& c : kAddedColumns) EXPECT_EQ(typeOf(folder.files, c), c.type) << c.table << "." << c.column;
+    for (const auto& c : kAddedColumns)
+        EXPECT_EQ(typeOf(folder.files, c), c.type) << c.table << "." << c.column;
 }
 
 TEST(MigrationTest, APolicyStoredBeforeTheAlgorithmColumnReadsWithoutOne) {
     DbFolder folder;
     createOldTables(folder.files);
     openDb(folder.files.backUpDb)
-        .exec("insert into BACKUP_POLICY(policyGroupName,destination,maxVersions) values('old','azure','3')");
+        .exec(
+            "insert into BACKUP_POLICY(policyGroupName,destination,maxVersions) "
+            "values('old','azure','3')");
 
     alterTables(folder.files);
 

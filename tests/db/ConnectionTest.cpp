@@ -31,7 +31,7 @@ ActivityTO activity(const char* state, std::int64_t millis) {
 // An operation that calls another operation of its own object while it holds
 // the connection.
 class NestingActivityDAO : public ActivityHistoryImpl {
-public:
+  public:
     using ActivityHistoryImpl::ActivityHistoryImpl;
 
     struct Outcome {
@@ -55,8 +55,10 @@ public:
 };
 
 class ConnectionTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(ActivityHistoryImpl(folder.files.activityDb).createActivityHistoryDB()); }
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ActivityHistoryImpl(folder.files.activityDb).createActivityHistoryDB());
+    }
     void TearDown() override { BaseDAO::setBusyTimeout(BaseDAO::DEFAULT_BUSY_TIMEOUT); }
 
     DbFolder folder;
@@ -95,13 +97,16 @@ TEST_F(ConnectionTest, ClosingAClosedObjectIsANoOp) {
     EXPECT_GT(dao.addEventToActivityHistoryTable(activity("SCANNING", 5)), 0);
 }
 
-TEST_F(ConnectionTest, TwoThreadsOnOneObjectBothComplete) {
+TEST(ConnectionThreadsTest, TwoThreadsOnOneObjectBothComplete) {
+    testing::MemoryDbFolder folder;
     ActivityHistoryImpl dao(folder.files.activityDb);
+    ASSERT_TRUE(dao.createActivityHistoryDB());
     constexpr int kPerThread = 150;
     std::atomic<int> emptyResults{0};
     auto writer = [&](int base) {
         for (int i = 0; i < kPerThread; ++i) {
-            if (dao.addEventToActivityHistoryTable(activity("SCANNING", base + i)) == 0) ++emptyResults;
+            if (dao.addEventToActivityHistoryTable(activity("SCANNING", base + i)) == 0)
+                ++emptyResults;
             if (!dao.getCurrentStatusFromActivityHistoryTable()) ++emptyResults;
         }
     };
@@ -111,7 +116,8 @@ TEST_F(ConnectionTest, TwoThreadsOnOneObjectBothComplete) {
     b.join();
 
     EXPECT_EQ(emptyResults.load(), 0);
-    EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from ActivityHistory"), 2 * kPerThread);
+    EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from ActivityHistory"),
+              2 * kPerThread);
 }
 
 // A writer meets another connection's open write transaction, which ends after
@@ -121,7 +127,8 @@ TEST_F(ConnectionTest, AWriterWaitsForAnotherConnectionsLockUpToTheBusyTimeOut) 
         std::chrono::milliseconds timeout;
         bool succeeds;
     };
-    for (const Case& c : {Case{std::chrono::milliseconds(10000), true}, Case{std::chrono::milliseconds(0), false}}) {
+    for (const Case& c : {Case{std::chrono::milliseconds(10000), true},
+                          Case{std::chrono::milliseconds(0), false}}) {
         BaseDAO::setBusyTimeout(c.timeout);
         auto other = openDb(folder.files.activityDb);
         other.exec("BEGIN IMMEDIATE");
@@ -141,7 +148,8 @@ TEST_F(ConnectionTest, AWriterWaitsForAnotherConnectionsLockUpToTheBusyTimeOut) 
 
 TEST_F(ConnectionTest, DoubleQuotedStringLiteralsAreSwitchedOff) {
     auto db = openDb(folder.files.activityDb);
-    EXPECT_THROW(db.exec("select * from ActivityHistory where currentactivity = \"FINISHED\""), db::DbError);
+    EXPECT_THROW(db.exec("select * from ActivityHistory where currentactivity = \"FINISHED\""),
+                 db::DbError);
     EXPECT_NO_THROW(db.exec("select * from ActivityHistory where currentactivity = 'FINISHED'"));
 }
 
@@ -162,7 +170,8 @@ TEST_F(ConnectionTest, TheFolderAndTheFilesArePrivateToTheUser) {
 TEST(DatabaseFilesTest, RemovingADatabaseFileRemovesItsCompanions) {
     testing::TempDir dir;
     auto file = dir.path() / "ImageTable1";
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) testing::writeFile(file.string() + suffix, "x");
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        testing::writeFile(file.string() + suffix, "x");
     testing::writeFile(dir.path() / "ImageTable12", "other");
 
     EXPECT_TRUE(removeDatabaseFile(file));

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,11 +52,11 @@ inline std::vector<std::pair<std::string, std::string>> columns(const std::files
 
 // Makes every insert into the table fail once `column` has the value `when`
 // (the trigger aborts the statement as a full disk or a broken row would).
-inline void failInsertWhen(const std::filesystem::path& file, const std::string& table, const std::string& column,
-                           const std::string& when) {
+inline void failInsertWhen(const std::filesystem::path& file, const std::string& table,
+                           const std::string& column, const std::string& when) {
     auto db = openDb(file);
-    db.exec("CREATE TRIGGER fail_" + table + " BEFORE INSERT ON " + table + " WHEN NEW." + column + " = '" + when +
-            "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    db.exec("CREATE TRIGGER fail_" + table + " BEFORE INSERT ON " + table + " WHEN NEW." + column +
+            " = '" + when + "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
 }
 
 inline void failEveryInsert(const std::filesystem::path& file, const std::string& table) {
@@ -63,13 +65,49 @@ inline void failEveryInsert(const std::filesystem::path& file, const std::string
             " BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
 }
 
+// A temporary folder in memory (/dev/shm) when the machine has one, for the
+// tests that commit thousands of times: they test locking, not the disk.
+class MemoryDir {
+  public:
+    MemoryDir() {
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : fallback_.path();
+        std::string pattern = (base / "qn-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~MemoryDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    MemoryDir(const MemoryDir&) = delete;
+    MemoryDir& operator=(const MemoryDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    TempDir fallback_;
+    std::filesystem::path path_;
+};
+
 // A temporary databases folder with the standard file names.
 class DbFolder {
-public:
+  public:
     DbFolder() : files(DatabaseFiles::inFolder(dir.path() / "databases")) {
         std::filesystem::create_directories(files.baseDb);
     }
     TempDir dir;
+    DatabaseFiles files;
+};
+
+// The same in memory.
+class MemoryDbFolder {
+  public:
+    MemoryDbFolder() : files(DatabaseFiles::inFolder(dir.path() / "databases")) {
+        std::filesystem::create_directories(files.baseDb);
+    }
+    MemoryDir dir;
     DatabaseFiles files;
 };
 

@@ -17,7 +17,8 @@ namespace {
 using testing::DbFolder;
 using testing::openDb;
 
-BackupTO backupFile(const std::string& folder, const std::string& name, const Text& status = std::nullopt) {
+BackupTO backupFile(const std::string& folder, const std::string& name,
+                    const Text& status = std::nullopt) {
     BackupTO f;
     f.fileName = name;
     f.abstractFilePath = folder;
@@ -46,7 +47,7 @@ MediaFolderTO mediaFolder(const std::string& path, const std::string& type) {
 }
 
 class FileTablesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { initiateAndCreateDatabases(folder.files); }
 
     DbFolder folder;
@@ -66,10 +67,17 @@ TEST_F(FileTablesTest, RemovingAFolderForgetsExactlyItsSubtree) {
         bool removed;
     };
     const Case cases[] = {
-        {"/d", "/d", true},           {"/d", "/d/s", true},          {"/d", "/d/s/t", true},
-        {"/d", "/dOld", false},       {"/d", "/D", false},           {"/d", "/D/s", false},
-        {"/My_Data", "/My_Data/x", true}, {"/My_Data", "/MyXData", false}, {"/My_Data", "/MyXData/x", false},
-        {"/100%", "/100%/x", true},   {"/100%", "/100abc", false},
+        {"/d", "/d", true},
+        {"/d", "/d/s", true},
+        {"/d", "/d/s/t", true},
+        {"/d", "/dOld", false},
+        {"/d", "/D", false},
+        {"/d", "/D/s", false},
+        {"/My_Data", "/My_Data/x", true},
+        {"/My_Data", "/MyXData", false},
+        {"/My_Data", "/MyXData/x", false},
+        {"/100%", "/100%/x", true},
+        {"/100%", "/100abc", false},
     };
     for (const Case& c : cases) {
         openDb(folder.files.backUpDb).exec("delete from BKIT; delete from BKFT;");
@@ -100,7 +108,9 @@ TEST_F(FileTablesTest, AFailedFolderRemovalCommitsNeitherDelete) {
     f.folderPath = "/d";
     ASSERT_TRUE(backupFolders.insertAParentFolder(f));
     openDb(folder.files.backUpDb)
-        .exec("CREATE TRIGGER keep BEFORE DELETE ON BKIT BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+        .exec(
+            "CREATE TRIGGER keep BEFORE DELETE ON BKIT BEGIN SELECT RAISE(ABORT, 'injected "
+            "failure'); END;");
 
     EXPECT_FALSE(backupFolders.removeAParentFolder(f));
     EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKFT"), 1);
@@ -136,8 +146,10 @@ TEST_F(FileTablesTest, AListWriteThatFailsStoresNothing) {
     const Case cases[] = {
         {"BKFT", folder.files.backUpDb, "completefolderpath",
          [&] { return backupFolders.insertListOfParentFoldersToTable(backupFolderList); }},
-        {"BKIT", folder.files.backUpDb, "filename", [&] { return backupImage.insertListIntoTable(backups); }},
-        {"MKIT", folder.files.mediaDb, "filename", [&] { return mediaImage.insertListIntoTable(media); }},
+        {"BKIT", folder.files.backUpDb, "filename",
+         [&] { return backupImage.insertListIntoTable(backups); }},
+        {"MKIT", folder.files.mediaDb, "filename",
+         [&] { return mediaImage.insertListIntoTable(media); }},
         {"BKUP_STAT", folder.files.backUpDb, "filename",
          [&] { return statistics.insertListOfFileNamesIntoTable(backups); }},
         {"CRAWLTABLE_", folder.files.backUpCrawlDb, "FileName",
@@ -148,21 +160,24 @@ TEST_F(FileTablesTest, AListWriteThatFailsStoresNothing) {
     for (const Case& c : cases) {
         testing::failInsertWhen(c.file, c.table, c.column, "f2399");
         EXPECT_FALSE(c.write()) << c.table;
-        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 0) << c.table;
+        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 0)
+            << c.table;
 
         openDb(c.file).exec(std::string("DROP TRIGGER fail_") + c.table);
         EXPECT_TRUE(c.write()) << c.table;
-        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 2500) << c.table;
+        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 2500)
+            << c.table;
     }
 }
 
 TEST_F(FileTablesTest, TheBackupImageKeepsOneRowPerFileAndHidesStartedOnes) {
-    ASSERT_TRUE(backupImage.insertListIntoTable({backupFile("/a", "report.doc", "STARTED"),
-                                                 backupFile("/b", "report.doc", "COMPLETED"),
-                                                 backupFile("/b", "x.doc", "FAILED"), backupFile("/c", "y.doc")}));
+    ASSERT_TRUE(backupImage.insertListIntoTable(
+        {backupFile("/a", "report.doc", "STARTED"), backupFile("/b", "report.doc", "COMPLETED"),
+         backupFile("/b", "x.doc", "FAILED"), backupFile("/c", "y.doc")}));
     BackupTO noMd5 = backupFile("/c", "z.doc");
     noMd5.md5checksum.reset();
-    ASSERT_TRUE(backupImage.insertFileToBackupImageTable(noMd5));  // the image keeps files without MD5
+    ASSERT_TRUE(
+        backupImage.insertFileToBackupImageTable(noMd5));  // the image keeps files without MD5
 
     auto ready = backupImage.readAllEntriesFromBackupImageTable();
     ASSERT_TRUE(ready);
@@ -177,12 +192,16 @@ TEST_F(FileTablesTest, TheBackupImageKeepsOneRowPerFileAndHidesStartedOnes) {
     update.gatewayIP = "10.0.0.1";
     ASSERT_TRUE(backupImage.updateEventToBackupImageTable(update));  // every folder
     EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from BKIT where gatewayIP = '10.0.0.1' and bkupfilestatus = 'COMPLETED'"),
+                             "select count(*) from BKIT where gatewayIP = '10.0.0.1' and "
+                             "bkupfilestatus = 'COMPLETED'"),
               2);
 
-    ASSERT_TRUE(backupImage.insertFileToBackupImageTable(backupFile("/a", "report.doc", "FAILED")));  // replaces
+    ASSERT_TRUE(backupImage.insertFileToBackupImageTable(
+        backupFile("/a", "report.doc", "FAILED")));  // replaces
     EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKIT"), 5);
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKIT where bkupfilestatus = 'FAILED'"), 2);
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from BKIT where bkupfilestatus = 'FAILED'"),
+              2);
 
     ASSERT_TRUE(backupImage.removeListFromTable({backupFile("/a", "report.doc")}));
     EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKIT"), 4);
@@ -192,7 +211,8 @@ TEST_F(FileTablesTest, CrawlListRowsAreRemovedById) {
     BackupCrawlDAOImpl crawl(folder.files.backUpCrawlDb);
     testing::TempDir dir;
     std::vector<std::filesystem::path> paths;
-    for (int i = 1; i <= 10; ++i) paths.push_back(testing::writeFile(dir / ("f" + std::to_string(i)), "x"));
+    for (int i = 1; i <= 10; ++i)
+        paths.push_back(testing::writeFile(dir / ("f" + std::to_string(i)), "x"));
     std::filesystem::create_directories(dir / "sub");
     paths.push_back(dir / "sub");
     ASSERT_TRUE(crawl.insertListOfFileNamesIntoTable(paths));
@@ -229,11 +249,14 @@ TEST_F(FileTablesTest, StatisticsRowsStayFailedUntilUploaded) {
     EXPECT_EQ(rows->front().size, 10);
 
     ASSERT_TRUE(statistics.updateStatusForListOfFileNamesIntoTable({file}));
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKUP_STAT where status = 'Uploaded'"), 2);
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from BKUP_STAT where status = 'Uploaded'"),
+              2);
     EXPECT_EQ(statistics.getCountOfTable(), 2);
 
     // A size that is no number reads as 0 instead of failing the read.
-    openDb(folder.files.backUpDb).exec("insert into BKUP_STAT(filename,filepath,status) values('n','/d','Failed')");
+    openDb(folder.files.backUpDb)
+        .exec("insert into BKUP_STAT(filename,filepath,status) values('n','/d','Failed')");
     rows = statistics.getBackUpFiles();
     ASSERT_TRUE(rows && rows->size() == 3);
     EXPECT_EQ(rows->back().size, 0);

@@ -14,7 +14,7 @@ using testing::DbFolder;
 using testing::openDb;
 
 class PolicyTablesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { initiateAndCreateDatabases(folder.files); }
     void TearDown() override { setContainerPasswordSealer(nullptr); }
 
@@ -41,7 +41,8 @@ InclusionTO inclusion(const std::string& name, const Text& extension, const std:
     return i;
 }
 
-GatewayTO gateway(const std::string& name, const std::string& policyName, const Text& type = std::nullopt) {
+GatewayTO gateway(const std::string& name, const std::string& policyName,
+                  const Text& type = std::nullopt) {
     GatewayTO g;
     g.gatewayName = name;
     g.policyName = policyName;
@@ -49,7 +50,8 @@ GatewayTO gateway(const std::string& name, const std::string& policyName, const 
     return g;
 }
 
-ScriptTo script(const std::string& name, const std::string& type, std::vector<std::string> args = {}) {
+ScriptTo script(const std::string& name, const std::string& type,
+                std::vector<std::string> args = {}) {
     ScriptTo s;
     s.scriptName = name;
     s.scriptType = type;
@@ -66,7 +68,8 @@ ContainerDetailsTo container(const std::string& policyName, const std::string& n
     return c;
 }
 
-BackupFolderTO backupFolder(const std::string& path, const Text& createdBy, const Text& policyName) {
+BackupFolderTO backupFolder(const std::string& path, const Text& createdBy,
+                            const Text& policyName) {
     BackupFolderTO f;
     f.folderPath = path;
     f.createBy = createdBy;
@@ -135,7 +138,8 @@ TEST_F(PolicyTablesTest, APolicyRoundTripsOverEveryColumn) {
     EXPECT_EQ(r.networkThrottleSpeed, p.networkThrottleSpeed);
     EXPECT_EQ(r.zantrexSelectionAlgorithm, p.zantrexSelectionAlgorithm);
     EXPECT_FALSE(r.osType.has_value());  // stored, not read
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BACKUP_POLICY where destination = 'azure'"),
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from BACKUP_POLICY where destination = 'azure'"),
               1);
     EXPECT_EQ(policy.getVssEnabled(), "true");
 }
@@ -145,11 +149,14 @@ TEST_F(PolicyTablesTest, AbsentAndForeignValuesReadAsTheAgentExpects) {
     p.policyGroupName = "bare";
     ASSERT_TRUE(policy.insertBackupPolicyDetailsToTable(p));
     openDb(folder.files.backUpDb)
-        .exec("insert into BACKUP_POLICY(policyGroupName,destination,compressionEnabled) values('other','azure','TRUE')");
+        .exec(
+            "insert into BACKUP_POLICY(policyGroupName,destination,compressionEnabled) "
+            "values('other','azure','TRUE')");
 
     auto read = policy.getBackupPolicyDetails();
     ASSERT_TRUE(read && read->size() == 2);
-    EXPECT_EQ(read->at(0).zantrexSelectionAlgorithm, "null");  // an absent algorithm is stored as "null"
+    EXPECT_EQ(read->at(0).zantrexSelectionAlgorithm,
+              "null");  // an absent algorithm is stored as "null"
     EXPECT_FALSE(read->at(0).compressionEnabled);
     EXPECT_FALSE(read->at(0).pftEnabled.has_value());
     EXPECT_TRUE(read->at(1).compressionEnabled);  // "TRUE" from another writer
@@ -190,7 +197,8 @@ TEST_F(PolicyTablesTest, NamesWithQuotesAreValuesNotStatementText) {
 }
 
 TEST_F(PolicyTablesTest, ContainerPasswordsAreStoredInTheirSealedForm) {
-    setContainerPasswordSealer([](const Text& pw) -> Text { return pw ? Text("sealed:" + *pw) : std::nullopt; });
+    setContainerPasswordSealer(
+        [](const Text& pw) -> Text { return pw ? Text("sealed:" + *pw) : std::nullopt; });
     ContainerDetailsTo c = container("p", "c");
     c.containerPassword = "secret";
     ASSERT_TRUE(policy.insertContainerDetailsToTable(c));
@@ -215,13 +223,12 @@ TEST_F(PolicyTablesTest, DeletingThePolicyKeepsWhatItMustKeep) {
     ASSERT_TRUE(policy.insertPolicyExcludedFoldersToTable("/tmp"));
     ASSERT_TRUE(policy.insertDunmereNamesToTable(DunmereTO{"vault", 0}));
     ASSERT_TRUE(policy.insertBackupPolicyFoldersToTable("/home"));
-    ASSERT_TRUE(policy.insertContainerDetailsToTable(
-        container("p", "c")));
+    ASSERT_TRUE(policy.insertContainerDetailsToTable(container("p", "c")));
 
     policy.deleteGroupPolicyAndChildDetails();
 
-    for (const char* gone : {"SCHEDULES", "NETWORKTHROTTLING", "BACKUP_POLICY", "INCLUSIONS", "GATEWAYLIST",
-                             "policyExcludedFolders", "KDMX", "SCRIPTS"}) {
+    for (const char* gone : {"SCHEDULES", "NETWORKTHROTTLING", "BACKUP_POLICY", "INCLUSIONS",
+                             "GATEWAYLIST", "policyExcludedFolders", "KDMX", "SCRIPTS"}) {
         EXPECT_EQ(rows(gone), 0) << gone;
     }
     auto kept = folders.getAllFolderToBackUpFiles();
@@ -273,13 +280,15 @@ TEST_F(PolicyTablesTest, TheGatewayListMatchesThePolicyNameWithLike) {
         Text name;
         std::size_t rows;
     };
-    for (const Case& c : {Case{"pol_1", 1}, Case{"POLX1", 1}, Case{"%", 3}, Case{"", 3}, Case{std::nullopt, 3},
-                          Case{"pol", 0}}) {
+    for (const Case& c : {Case{"pol_1", 1}, Case{"POLX1", 1}, Case{"%", 3}, Case{"", 3},
+                          Case{std::nullopt, 3}, Case{"pol", 0}}) {
         auto list = policy.getGatewayList(c.name);
         ASSERT_TRUE(list);
         EXPECT_EQ(list->size(), c.rows) << orNull(c.name);
     }
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from GATEWAYLIST where HitTime = 77"), 2);
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from GATEWAYLIST where HitTime = 77"),
+              2);
 }
 
 TEST_F(PolicyTablesTest, FolderTableAndPolicyRowShapes) {
@@ -295,7 +304,9 @@ TEST_F(PolicyTablesTest, FolderTableAndPolicyRowShapes) {
     ASSERT_TRUE(all && all->size() == 3);
     for (auto& row : *all) row.lastSyncTime = 1234;
     folders.updateAll(*all);
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKFT where lastBackup = 1234"), 3);
+    EXPECT_EQ(
+        testing::count(folder.files.backUpDb, "select count(*) from BKFT where lastBackup = 1234"),
+        3);
     EXPECT_FALSE(all->at(1).policyName.has_value());
     ASSERT_TRUE(folders.removeListOfFolderFromTable(noPolicy));
     EXPECT_EQ(rows("BKFT"), 1);
@@ -307,8 +318,12 @@ TEST_F(PolicyTablesTest, FolderTableAndPolicyRowShapes) {
 
     ASSERT_TRUE(folders.insertScripts(script("a", "PRE", {"a", "b"})));
     ASSERT_TRUE(folders.insertScripts(script("b", "POST")));
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from SCRIPTS where arguments = '[a, b]'"), 1);
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from SCRIPTS where arguments = '[]'"), 1);
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from SCRIPTS where arguments = '[a, b]'"),
+              1);
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from SCRIPTS where arguments = '[]'"),
+              1);
 
     ASSERT_TRUE(folders.insertSchedules(schedule("s")));
     EXPECT_FALSE(folders.insertSchedules(schedule("s")));
@@ -376,7 +391,8 @@ TEST_F(PolicyTablesTest, AFullBackupRowPerPolicy) {
     FullBackupInfoTO row{"p", 0, true};
     ASSERT_TRUE(info.insertIntoBackupInfoTable(row));
     EXPECT_FALSE(info.insertIntoBackupInfoTable(row));
-    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from FULLBACKUPINFO where fullbackupstartdate = '0'"),
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from FULLBACKUPINFO where fullbackupstartdate = '0'"),
               1);
     ASSERT_TRUE(info.clearEntireTable());
     row.fullBackupStartDate = 1700000000000;

@@ -1,0 +1,601 @@
+#include "db/BackupGenerationsDAO.h"
+
+#include <string>
+
+#include "db/QuillonSQLConstants.h"
+#include "model/StringLiterals.h"
+
+namespace quillon {
+
+namespace {
+
+using Q = QuillonSQLConstants;
+
+constexpr const char* kInsertCrawl =
+    "insert into NewBkupCrawl "
+    "(filename,filepath,bkupfilestatus,gatewayIP,checksum,size,modifiedtimestamp,folder) "
+    "Values(?,?,?,?,?,?,?,?);";
+constexpr const char* kInsertOrIgnoreCrawl =
+    "INSERT OR IGNORE INTO NewBkupCrawl "
+    "(filename,filepath,bkupfilestatus,gatewayIP,checksum,size,modifiedtimestamp,"
+    "folder) Values(?,?,?,?,?,?,?,?);";
+
+void bindCrawl(db::Stmt& st, const BackupTO& f) {
+    st.bind(1, f.fileName).bind(2, f.abstractFilePath).bind(3, f.bkupStatus).bind(4, f.gatewayIP);
+    st.bind(5, f.md5checksum)
+        .bind(6, std::to_string(f.fileSize))
+        .bind(7, std::to_string(f.lastModifiedTimestamp));
+    st.bind(8, boolText(f.isFolder));
+}
+
+// The columns of a crawl-generation row, looked up once per query.
+struct CrawlColumns {
+    explicit CrawlColumns(const db::Stmt& st)
+        : filename(st.column("filename")),
+          filepath(st.column("filepath")),
+          status(st.column("bkupfilestatus")),
+          gateway(st.column("gatewayIP")),
+          checksum(st.column("checksum")),
+          size(st.column("size")),
+          time(st.column("modifiedtimestamp")),
+          folder(st.column("folder")) {}
+    int filename, filepath, status, gateway, checksum, size, time, folder;
+};
+
+// `full` adds the full path (clientData) and the size.
+BackupTO crawlRow(const db::Stmt& st, const CrawlColumns& c, const logging::Logger& log,
+                  bool full) {
+    BackupTO f;
+    f.fileName = st.getText(c.filename);
+    f.abstractFilePath = st.getText(c.filepath);
+    f.md5checksum = st.getText(c.checksum);
+    f.lastModifiedTimestamp = parseDecimalOrZero(st.getText(c.time), log, "modifiedtimestamp");
+    f.isFolder = isTrueText(st.getText(c.folder));
+    f.bkupStatus = st.getText(c.status);
+    f.gatewayIP = st.getText(c.gateway);
+    if (full) {
+        f.clientData =
+            orNull(f.abstractFilePath) + StringLiterals::FILE_SEPARATOR() + orNull(f.fileName);
+        f.fileSize = parseDecimalOrZero(st.getText(c.size), log, "size");
+    }
+    return f;
+}
+
+// A row of the previous file list with Id, name, full path, folder flag and size.
+BackUpCrawlFileTO fileListRow(const db::Stmt& st, const logging::Logger& log) {
+    BackUpCrawlFileTO f;
+    f.id = static_cast<std::int32_t>(st.getInt64(0));
+    f.fileName = st.getText(1);
+    f.completePath = st.getText(2);
+    f.fileSize = parseDecimalOrZero(st.getText(3), log, "size");
+    f.isFolder = isTrueText(st.getText(4));
+    return f;
+}
+
+std::string fullPath(const BackupTO& f) {
+    return orNull(f.abstractFilePath) + StringLiterals::FILE_SEPARATOR() + orNull(f.fileName);
+}
+
+constexpr const char* kCrawlRotation[] = {
+    "delete from OldBkupCrawl",      "insert into OldBkupCrawl select * from NewPrev_BkupCrawl",
+    "delete from NewPrev_BkupCrawl", "insert into NewPrev_BkupCrawl select * from NewBkupCrawl",
+    "delete from NewBkupCrawl",
+};
+constexpr const char* kCrawlRollback[] = {
+    "delete from NewBkupCrawl",
+    "insert into NewBkupCrawl select * from NewPrev_BkupCrawl",
+    "delete from NewPrev_BkupCrawl",
+    "insert into NewPrev_BkupCrawl select * from OldBkupCrawl",
+};
+constexpr const char* kFileListRotation[] = {
+    "delete from OldPrevBKIT",      "insert into OldPrevBKIT select * from NEWPREV_BKITABLE",
+    "delete from NEWPREV_BKITABLE", "insert into NEWPREV_BKITABLE select * from NEWBKITABLE",
+    "delete from NEWBKITABLE",
+};
+constexpr const char* kFileListRollback[] = {
+    "delete from NEWBKITABLE",
+    "insert into NEWBKITABLE select * from NEWPREV_BKITABLE",
+    "delete from NEWPREV_BKITABLE",
+    "insert into NEWPREV_BKITABLE select * from OldPrevBKIT",
+};
+
+// The generation copies by their direction words (compared exactly). Every
+// copy takes all columns, Id included, so a copied generation keeps its row
+// numbers.
+struct GenerationCopy {
+    const char* direction;
+    const char* sql;
+};
+constexpr GenerationCopy kCopies[] = {
+    {Q::NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL,
+     "insert into NewPrev_BkupCrawl select * from NewBkupCrawl"},
+    {Q::PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL,
+     "insert into NewBkupCrawl select * from NewPrev_BkupCrawl"},
+    {Q::NEW_PREV_BKUP_TO_OLD_BKUP, "insert into OldBkupCrawl select * from NewPrev_BkupCrawl"},
+    {Q::OLD_BKUP_TO_NEW_PREV_BKUP, "insert into NewPrev_BkupCrawl select * from OldBkupCrawl"},
+    {Q::NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE,
+     "insert into NEWPREV_BKITABLE select * from NEWBKITABLE"},
+    {Q::NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE,
+     "insert into NEWBKITABLE select * from NEWPREV_BKITABLE"},
+    {Q::NEW_PREV_BKIT_TO_OLD_PREV_BKIT, "insert into OldPrevBKIT select * from NEWPREV_BKITABLE"},
+    {Q::OLD_PREV_BKIT_TO_NEW_PREV_BKIT, "insert into NEWPREV_BKITABLE select * from OldPrevBKIT"},
+};
+
+// The statement of the direction when it is one of the two an operation
+// accepts; null otherwise.
+const char* copyStatement(const std::string& direction, const char* first, const char* second) {
+    if (direction != first && direction != second) return nullptr;
+    for (const auto& c : kCopies) {
+        if (direction == c.direction) return c.sql;
+    }
+    return nullptr;
+}
+
+template <std::size_t N>
+void runInTransaction(db::Db& db, const char* const (&statements)[N]) {
+    db::Txn txn(db);
+    for (const char* sql : statements) db.exec(sql);
+    txn.commit();
+}
+
+}  // namespace
+
+const char* name(ChangeSetMode mode) {
+    return mode == ChangeSetMode::ADDED ? "ADDED" : "DELETED";
+}
+
+// --- NewBackUpCrawlDAOImpl ------------------------------------------------------
+
+NewBackUpCrawlDAOImpl::NewBackUpCrawlDAOImpl(std::filesystem::path backupCrawlDbFile)
+    : BaseDAO(std::move(backupCrawlDbFile), "NewBackUpCrawlDAOImpl") {}
+
+bool NewBackUpCrawlDAOImpl::alterTable() {
+    // The migration of the earlier image table; the second ALTER runs only
+    // when the first one succeeded.
+    return run(Open::ForCreating, "sqlExeception in CREATE_ACTIVITY_TABLE", [](db::Db& db) {
+        db.exec("ALTER table BKIT ADD COLUMN bkupfilestatus TEXT;");
+        db.exec("ALTER table BKIT ADD COLUMN gatewayIP TEXT;");
+    });
+}
+
+void NewBackUpCrawlDAOImpl::createTable() {
+    run(Open::ForCreating, "SQLException while creating new backup crawl table",
+        [](db::Db& db) { db.exec(Q::CREATE_NEW_BACKUP_CRAWL_TABLE_QUERY); });
+}
+
+void NewBackUpCrawlDAOImpl::createNewPrevBackupCrawlTable() {
+    run(Open::ForCreating, "SQLException while create",
+        [](db::Db& db) { db.exec(Q::CREATE_NEW_PREV_BACKUP_CRAWL_TABLE_QUERY); });
+}
+
+void NewBackUpCrawlDAOImpl::createOldBackupCrawlTable() {
+    run(Open::ForCreating, "SQLException while creating",
+        [](db::Db& db) { db.exec(Q::CREATE_OLD_PREV_BACKUP_CRAWL_TABLE_QUERY); });
+}
+
+bool NewBackUpCrawlDAOImpl::deleteEntireTable() {
+    return run(Open::Plain, "SQLException while deleting",
+               [](db::Db& db) { db.exec("delete from NewBkupCrawl"); });
+}
+
+bool NewBackUpCrawlDAOImpl::deleteEntirePrevCrawlTable() {
+    return run(Open::Plain, "SQLException while deleting new backup crawl table:", [](db::Db& db) {
+        db.exec("delete from NewPrev_BkupCrawl");
+    });
+}
+
+bool NewBackUpCrawlDAOImpl::deleteEntireOldBackpCrawlTable() {
+    return run(Open::Plain, "SQLException while deleting",
+               [](db::Db& db) { db.exec("delete from OldBkupCrawl"); });
+}
+
+bool NewBackUpCrawlDAOImpl::copy(const std::string& direction, const char* first,
+                                 const char* second, Failure failure) {
+    const char* sql = copyStatement(direction, first, second);
+    if (sql == nullptr) {
+        logger->error("unknown copy direction {}", direction);
+        return false;
+    }
+    return run(Open::Plain, failure, [&](db::Db& db) { db.exec(sql); });
+}
+
+bool NewBackUpCrawlDAOImpl::copyNewToPrevOrPrevToNewBkupCrawlTable(const std::string& direction) {
+    return copy(direction, Q::NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL,
+                Q::PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL,
+                "SQLException while copying backup Crawl table");
+}
+
+bool NewBackUpCrawlDAOImpl::copyPrevToOldOrOldToPrevBkupCrawlTable(const std::string& direction) {
+    return copy(direction, Q::NEW_PREV_BKUP_TO_OLD_BKUP, Q::OLD_BKUP_TO_NEW_PREV_BKUP,
+                "SQLException while copying backupCrawl table");
+}
+
+bool NewBackUpCrawlDAOImpl::insertList(const char* sql, const std::vector<BackupTO>& files,
+                                       const char* skipMessage, Failure failure) {
+    return run(Open::Plain, failure, [&](db::Db& db) {
+        auto st = db.prepare(sql);
+        writeRows(db, st, files, CommitPoints::AtEnd, [&](db::Stmt& s, const BackupTO& f) {
+            if (!f.md5checksum) {
+                logger->debug("{}", skipMessage);
+                return false;
+            }
+            bindCrawl(s, f);
+            return true;
+        });
+    });
+}
+
+bool NewBackUpCrawlDAOImpl::insertListIntoTable(const std::vector<BackupTO>& files) {
+    return insertList(kInsertCrawl, files, "md5 checksum of current file is null so continue",
+                      "SQLException while inserting");
+}
+
+bool NewBackUpCrawlDAOImpl::checkFileExistsAndInsertFiles(const std::vector<BackupTO>& files) {
+    return insertList(kInsertOrIgnoreCrawl, files, "md5 checksum is null so continue",
+                      "SQLException while inserting into new backup crawl table:");
+}
+
+bool NewBackUpCrawlDAOImpl::insertFileToNewBackupCrawlTable(const BackupTO& file) {
+    return run(Open::Plain, "SQLException while insert", [&](db::Db& db) {
+        auto st = db.prepare(kInsertCrawl);
+        bindCrawl(st, file);
+        st.run();
+    });
+}
+
+bool NewBackUpCrawlDAOImpl::updateEventToNewBackupCrawlTable(const BackupTO& file) {
+    logger->debug("UPDATING  STATUS.");
+    return run(Open::Plain, "SQLException while updating activity Table", [&](db::Db& db) {
+        db.prepare("Update NewBkupCrawl set bkupfilestatus=? where filename=? AND filepath =? ;")
+            .bind(1, file.bkupStatus)
+            .bind(2, file.fileName)
+            .bind(3, file.abstractFilePath)
+            .run();
+    });
+}
+
+bool NewBackUpCrawlDAOImpl::updateFailedEventForBackupList(const std::vector<BackupTO>& files) {
+    return run(Open::Plain, "SQLException while inserting", [&](db::Db& db) {
+        auto st = db.prepare(
+            "Update NewBkupCrawl set bkupfilestatus =? where filename=? AND filepath =? ;");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
+            s.bind(1, "FAILED").bind(2, f.fileName).bind(3, f.abstractFilePath);
+            return true;
+        });
+    });
+}
+
+bool NewBackUpCrawlDAOImpl::removeListFromTable(const std::vector<BackupTO>& files) {
+    return run(Open::Plain, "SQLException while removing List From Table", [&](db::Db& db) {
+        auto st = db.prepare("delete from NewBkupCrawl where filename=? And filepath=?;");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
+            s.bind(1, f.fileName).bind(2, f.abstractFilePath);
+            return true;
+        });
+    });
+}
+
+std::optional<BackupTO> NewBackUpCrawlDAOImpl::getBackupFileFromTableWithID(std::int64_t id) {
+    std::optional<BackupTO> file;
+    run(Open::Plain, "SQLException while reading All Entries From Table", [&](db::Db& db) {
+        auto st = db.prepare("select * from NewBkupCrawl where Id = ?");
+        st.bind(1, id);
+        if (st.step()) file = crawlRow(st, CrawlColumns(st), logger, true);
+    });
+    return file;
+}
+
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::read(const char* sql, bool full,
+                                                                 Failure failure) {
+    std::optional<std::vector<BackupTO>> rows;
+    run(Open::Plain, failure, [&](db::Db& db) {
+        auto st = db.prepare(sql);
+        std::optional<CrawlColumns> columns;
+        readAll(st, rows, [&](const db::Stmt& s) {
+            if (!columns) columns.emplace(s);
+            return crawlRow(s, *columns, logger, full);
+        });
+    });
+    return rows;
+}
+
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::readAllEntriesFromBackupImageTable() {
+    return read(
+        "select * from NewBkupCrawl where bkupfilestatus not like '%STARTED%' OR bkupfilestatus is "
+        "NULL",
+        true, "SQLException while read All Entries From Table");
+}
+
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::searchFilename() {
+    return read(" select * from NewBkupCrawl where bkupfilestatus = 'STARTED';", false,
+                "SQLException while geting file ");
+}
+
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::getFailedBackupListFromTable() {
+    return read(" select * from NewPrev_BkupCrawl where bkupfilestatus not like '%COMPLETED%' ",
+                true, "SQLException while geting failed file from bew backup crawl");
+}
+
+std::optional<std::vector<BackupTO>>
+NewBackUpCrawlDAOImpl::getFailedBackupListFromTableForRemoveBkupImageTable() {
+    return read(" select * from NewBkupCrawl where bkupfilestatus = 'FAILED' ", true,
+                "SQLException while geting failed file from bew backup crawl");
+}
+
+std::int64_t NewBackUpCrawlDAOImpl::count(const char* sql, std::optional<std::int64_t> parameter) {
+    std::int64_t n = 0;
+    run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        auto st = db.prepare(sql);
+        if (parameter) st.bind(1, *parameter);
+        if (st.step()) n = st.getInt64(0);
+    });
+    return n;
+}
+
+std::int64_t NewBackUpCrawlDAOImpl::getCountOfTable(bool all) {
+    return count(all ? "SELECT COUNT(*) FROM NewBkupCrawl"
+                     : "SELECT COUNT(*) FROM NewBkupCrawl where folder = 'false';",
+                 std::nullopt);
+}
+
+std::int64_t NewBackUpCrawlDAOImpl::getCountOfRemainingFilesForBackup(bool filesOnly) {
+    return count(
+        filesOnly
+            ? "SELECT COUNT(*) FROM NewBkupCrawl where (bkupfilestatus is NULL OR bkupfilestatus "
+              "='STARTED') AND folder = 'false';"
+            : "SELECT COUNT(*) FROM NewBkupCrawl where bkupfilestatus is NULL OR bkupfilestatus "
+              "='STARTED';",
+        std::nullopt);
+}
+
+std::int64_t NewBackUpCrawlDAOImpl::getCountOfTableForGivenId(std::int32_t id) {
+    return count("SELECT COUNT(*) FROM NewBkupCrawl where Id>? AND folder = 'false';", id);
+}
+
+std::int64_t NewBackUpCrawlDAOImpl::getIdForRestart() {
+    return count(
+        "SELECT Id FROM NewBkupCrawl where bkupfilestatus is NULL OR bkupfilestatus= 'STARTED'  "
+        "order by Id asc limit 1",
+        std::nullopt);
+}
+
+bool NewBackUpCrawlDAOImpl::rotateGenerations() {
+    return run(Open::Plain, "SQLException while rotating backup crawl generations",
+               [](db::Db& db) { runInTransaction(db, kCrawlRotation); });
+}
+
+bool NewBackUpCrawlDAOImpl::rollbackGenerations() {
+    return run(Open::Plain, "SQLException while rolling back backup crawl generations",
+               [](db::Db& db) { runInTransaction(db, kCrawlRollback); });
+}
+
+// --- NewBackupImageDAOImpl ------------------------------------------------------
+
+NewBackupImageDAOImpl::NewBackupImageDAOImpl(std::filesystem::path backupDbFile)
+    : BaseDAO(std::move(backupDbFile), "NewBackupImageDAOImpl") {}
+
+bool NewBackupImageDAOImpl::exec(Open how, const char* sql, Failure failure) {
+    return run(how, failure, [sql](db::Db& db) { db.exec(sql); });
+}
+
+bool NewBackupImageDAOImpl::alterTable() {
+    return exec(Open::ForCreating, "ALTER table NEWBKITABLE ADD COLUMN IsFolder TEXT;",
+                "sqlExeception in creating activity delay");
+}
+
+bool NewBackupImageDAOImpl::createNewBackUpImageTable() {
+    return exec(Open::ForCreating, Q::CREATE_NEW_BKP_IMAGE_TABLE_QUERY,
+                "SQLException while creating backupCrawl table");
+}
+
+bool NewBackupImageDAOImpl::createNewPrevBackUpImageTable() {
+    return exec(Open::ForCreating, Q::CREATE_NEW_PREV_BKP_IMAGE_TABLE_QUERY,
+                "SQLException while creating backupCrawl table");
+}
+
+bool NewBackupImageDAOImpl::createOldPrevBackUpImageTable() {
+    return exec(Open::ForCreating, Q::CREATE_OLD_PREV_BKP_IMAGE_TABLE_QUERY,
+                "SQLException while creaing backupCrawl table");
+}
+
+bool NewBackupImageDAOImpl::createDedupTable() {
+    return exec(Open::ForCreating, Q::CREATE_DEDUP_TABLE_QUERY,
+                "SQLException while creating backupCrawl table");
+}
+
+bool NewBackupImageDAOImpl::clearEntireTable() {
+    return exec(Open::Plain, "delete from NEWBKITABLE",
+                "SQLException while deleting from new backup image table:");
+}
+
+bool NewBackupImageDAOImpl::clearEntirePrevBackupImageTable() {
+    return exec(Open::Plain, "delete from NEWPREV_BKITABLE", "SQLException while deleting");
+}
+
+bool NewBackupImageDAOImpl::clearEntireOldBackupImageTable() {
+    return exec(Open::Plain, "delete from OldPrevBKIT", "SQLException while deleting");
+}
+
+bool NewBackupImageDAOImpl::clearDedupTable() {
+    return exec(Open::Plain, "delete from Dedup_Table", "SQLException while deleting");
+}
+
+bool NewBackupImageDAOImpl::copy(const std::string& direction, const char* first,
+                                 const char* second) {
+    const char* sql = copyStatement(direction, first, second);
+    if (sql == nullptr) {
+        logger->error("unknown copy direction {}", direction);
+        return false;
+    }
+    return exec(Open::Plain, sql, "SQLException while copying backupCrawl table");
+}
+
+bool NewBackupImageDAOImpl::copyNewToPrevOrPrevToNewBackUpImageTable(const std::string& direction) {
+    return copy(direction, Q::NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE,
+                Q::NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE);
+}
+
+bool NewBackupImageDAOImpl::copyOldToPrevOrPrevToOldBkUpImgTable(const std::string& direction) {
+    return copy(direction, Q::NEW_PREV_BKIT_TO_OLD_PREV_BKIT, Q::OLD_PREV_BKIT_TO_NEW_PREV_BKIT);
+}
+
+bool NewBackupImageDAOImpl::insertListOfFileNamesIntoTable(
+    const std::vector<std::filesystem::path>& files) {
+    return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
+        auto st =
+            db.prepare("insert into NEWBKITABLE(FileName,filepath,IsFolder,size) values(?,?,?,?);");
+        writeRows(db, st, files, CommitPoints::AtEnd,
+                  [](db::Stmt& s, const std::filesystem::path& p) {
+                      LocalFile f = describeLocalFile(p);
+                      s.bind(1, f.name)
+                          .bind(2, f.absolutePath)
+                          .bind(3, boolText(f.isDirectory))
+                          .bind(4, std::to_string(f.size));
+                      return true;
+                  });
+    });
+}
+
+bool NewBackupImageDAOImpl::insertListOfBackupTOsIntoTable(const std::vector<BackupTO>& files) {
+    return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
+        auto st = db.prepare("insert into NEWBKITABLE(FileName,filepath,IsFolder) values(?,?,?);");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
+            s.bind(1, f.fileName).bind(2, fullPath(f)).bind(3, boolText(f.isFolder));
+            return true;
+        });
+    });
+}
+
+bool NewBackupImageDAOImpl::deleteFailedFilesFromBackupImageTable(
+    const std::vector<BackupTO>& files) {
+    return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
+        auto st = db.prepare("delete from NEWBKITABLE where FileName=? AND filepath =? ;");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
+            s.bind(1, f.fileName).bind(2, fullPath(f));
+            return true;
+        });
+    });
+}
+
+bool NewBackupImageDAOImpl::insertListOfDedupsIntoTable(const std::vector<DedupTO>& dedups) {
+    return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
+        auto st = db.prepare("insert into Dedup_Table(checksum,backupId) values(?,?);");
+        writeRows(db, st, dedups, CommitPoints::AtEnd, [](db::Stmt& s, const DedupTO& d) {
+            s.bind(1, d.md5Value).bind(2, d.backupId);
+            return true;
+        });
+    });
+}
+
+std::optional<std::vector<DedupTO>> NewBackupImageDAOImpl::getListOfDedupsFromTable() {
+    return queryList<DedupTO>(" select * from Dedup_Table",
+                              "SQLException while selcting from backup", [](const db::Stmt& s) {
+                                  DedupTO d;
+                                  d.md5Value = s.getText(s.column("checksum"));
+                                  d.backupId = s.getText(s.column("backupId"));
+                                  return d;
+                              });
+}
+
+std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getCrawlBackUpFiles() {
+    return queryList<BackUpCrawlFileTO>(" select * from NEWBKITABLE",
+                                        "SQLException while selcting from backup", crawlFileRow);
+}
+
+std::int64_t NewBackupImageDAOImpl::getCountOfTable() {
+    std::int64_t n = 0;
+    run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        auto st = db.prepare("SELECT COUNT(*) FROM NEWPREV_BKITABLE where IsFolder = 'false';");
+        if (st.step()) n = st.getInt64(0);
+    });
+    return n;
+}
+
+namespace {
+
+// The pairs whose previous-list rows are wanted, numbered in their order.
+constexpr const char* kCreateDeletedInput =
+    "CREATE TEMP TABLE IF NOT EXISTS deleted_input (ord INTEGER PRIMARY KEY, FileName TEXT, "
+    "filepath TEXT); "
+    "DELETE FROM temp.deleted_input;";
+// Every previous-list row of each pair, pair by pair in their order and, for
+// one pair, by row: the same rows in the same order as one lookup per pair,
+// in a single pass.
+constexpr const char* kDeletedRows =
+    "SELECT p.Id, p.FileName, p.filepath, p.size, p.IsFolder FROM temp.deleted_input AS d "
+    "JOIN NEWPREV_BKITABLE AS p ON p.FileName = d.FileName AND p.filepath = d.filepath ORDER BY "
+    "d.ord, p.Id";
+
+void readDeletedRows(db::Db& db, std::optional<std::vector<BackUpCrawlFileTO>>& rows,
+                     const logging::Logger& log) {
+    auto st = db.prepare(kDeletedRows);
+    readAll(st, rows, [&](const db::Stmt& s) { return fileListRow(s, log); });
+    db.exec("DROP TABLE temp.deleted_input");
+}
+
+}  // namespace
+
+std::optional<std::vector<BackUpCrawlFileTO>>
+NewBackupImageDAOImpl::getAddedORDeletedFilesByComparing(ChangeSetMode mode) {
+    std::optional<std::vector<BackUpCrawlFileTO>> rows;
+    if (mode == ChangeSetMode::ADDED) {
+        run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+            auto st = db.prepare(
+                "select FileName , FilePath from NEWBKITABLE EXCEPT select FileName , FilePath "
+                "from NEWPREV_BKITABLE");
+            readAll(st, rows, [](const db::Stmt& s) {
+                BackUpCrawlFileTO f;
+                f.fileName = s.getText(0);
+                f.completePath = s.getText(1);
+                return f;
+            });
+        });
+        return rows;
+    }
+    run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        db.exec(kCreateDeletedInput);
+        db.exec(
+            "INSERT INTO temp.deleted_input (FileName, filepath) select FileName , FilePath from "
+            "NEWPREV_BKITABLE "
+            "EXCEPT select FileName , FilePath from NEWBKITABLE");
+        auto n = db.prepare("select count(*) from temp.deleted_input");
+        logger->debug("INSIDE GET DELETED FILES {}", n.step() ? n.getInt64(0) : 0);
+        readDeletedRows(db, rows, logger);
+    });
+    return rows;
+}
+
+std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getDeletedList(
+    const std::vector<BackUpCrawlFileTO>& files) {
+    logger->debug("INSIDE GET DELETED FILES {}", files.size());
+    std::optional<std::vector<BackUpCrawlFileTO>> rows;
+    run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        db.exec(kCreateDeletedInput);
+        {
+            // Only the connection's own temporary table is written: a plain
+            // transaction, which takes no lock on the list file.
+            db.exec("BEGIN");
+            auto insert =
+                db.prepare("INSERT INTO temp.deleted_input (FileName, filepath) values(?,?)");
+            for (const auto& f : files) {
+                insert.bind(1, f.fileName).bind(2, f.completePath).run();
+                insert.reset();
+            }
+            db.exec("COMMIT");
+        }
+        readDeletedRows(db, rows, logger);
+    });
+    return rows;
+}
+
+bool NewBackupImageDAOImpl::rotateGenerations() {
+    return run(Open::Plain, "SQLException while rotating backup file lists",
+               [](db::Db& db) { runInTransaction(db, kFileListRotation); });
+}
+
+bool NewBackupImageDAOImpl::rollbackGenerations() {
+    return run(Open::Plain, "SQLException while rolling back backup file lists",
+               [](db::Db& db) { runInTransaction(db, kFileListRollback); });
+}
+
+}  // namespace quillon

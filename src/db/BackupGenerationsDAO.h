@@ -1,0 +1,184 @@
+#pragma once
+// The backup crawl in three generations and the file lists for change
+// detection.
+//
+// "BackupCrawlDB" keeps the per-file backup state of the current run
+// (NewBkupCrawl), the previous run (NewPrev_BkupCrawl) and the one before
+// (OldBkupCrawl); "BackupDB" keeps the bare file lists NEWBKITABLE,
+// NEWPREV_BKITABLE and OldPrevBKIT, and the de-duplication list Dedup_Table.
+// A run rotates the generations one step at its start, or back after a crawl
+// that was cut off; added and deleted files are the set differences of the
+// current and the previous list.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/BaseDAO.h"
+
+namespace quillon {
+
+class NewBackUpCrawlDAO {
+  public:
+    virtual ~NewBackUpCrawlDAO() = default;
+    virtual bool alterTable() = 0;
+    virtual void createTable() = 0;
+    virtual void createNewPrevBackupCrawlTable() = 0;
+    virtual void createOldBackupCrawlTable() = 0;
+    virtual bool deleteEntireTable() = 0;
+    virtual bool deleteEntirePrevCrawlTable() = 0;
+    virtual bool deleteEntireOldBackpCrawlTable() = 0;
+    // "NewBkupCrawlToPrevNewBackupCrawl" or "PrevNewBackupCrawlToNewBkupCrawl".
+    virtual bool copyNewToPrevOrPrevToNewBkupCrawlTable(const std::string& direction) = 0;
+    // "NewPrevBkupToOldBkup" or "OldBkupToNewPrevBkup".
+    virtual bool copyPrevToOldOrOldToPrevBkupCrawlTable(const std::string& direction) = 0;
+    // Writes the files (a file already present is replaced, with a new Id);
+    // files without an MD5 are skipped. One transaction per call.
+    virtual bool insertListIntoTable(const std::vector<BackupTO>& files) = 0;
+    // As insertListIntoTable, but a file already present keeps its row.
+    virtual bool checkFileExistsAndInsertFiles(const std::vector<BackupTO>& files) = 0;
+    virtual bool insertFileToNewBackupCrawlTable(const BackupTO& file) = 0;
+    virtual bool updateEventToNewBackupCrawlTable(const BackupTO& file) = 0;
+    virtual bool updateFailedEventForBackupList(const std::vector<BackupTO>& files) = 0;
+    virtual bool removeListFromTable(const std::vector<BackupTO>& files) = 0;
+    virtual std::optional<BackupTO> getBackupFileFromTableWithID(std::int64_t id) = 0;
+    virtual std::optional<std::vector<BackupTO>> readAllEntriesFromBackupImageTable() = 0;
+    virtual std::optional<std::vector<BackupTO>> searchFilename() = 0;
+    // Previous-generation rows whose status is present and not COMPLETED.
+    virtual std::optional<std::vector<BackupTO>> getFailedBackupListFromTable() = 0;
+    virtual std::optional<std::vector<BackupTO>>
+    getFailedBackupListFromTableForRemoveBkupImageTable() = 0;
+    virtual std::int64_t getCountOfTable(bool all) = 0;
+    virtual std::int64_t getCountOfRemainingFilesForBackup(bool filesOnly) = 0;
+    virtual std::int64_t getCountOfTableForGivenId(std::int32_t id) = 0;
+    // The lowest unfinished Id; 0 when none.
+    virtual std::int64_t getIdForRestart() = 0;
+    // Shifts the generations one step (current to previous, previous to old,
+    // current emptied) in one transaction: all or nothing.
+    virtual bool rotateGenerations() = 0;
+    // Shifts them back after a cut-off crawl (previous to current, old to
+    // previous) in one transaction.
+    virtual bool rollbackGenerations() = 0;
+};
+
+class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
+  public:
+    explicit NewBackUpCrawlDAOImpl(std::filesystem::path backupCrawlDbFile);
+
+    bool alterTable() override;
+    void createTable() override;
+    void createNewPrevBackupCrawlTable() override;
+    void createOldBackupCrawlTable() override;
+    bool deleteEntireTable() override;
+    bool deleteEntirePrevCrawlTable() override;
+    bool deleteEntireOldBackpCrawlTable() override;
+    bool copyNewToPrevOrPrevToNewBkupCrawlTable(const std::string& direction) override;
+    bool copyPrevToOldOrOldToPrevBkupCrawlTable(const std::string& direction) override;
+    bool insertListIntoTable(const std::vector<BackupTO>& files) override;
+    bool checkFileExistsAndInsertFiles(const std::vector<BackupTO>& files) override;
+    bool insertFileToNewBackupCrawlTable(const BackupTO& file) override;
+    bool updateEventToNewBackupCrawlTable(const BackupTO& file) override;
+    bool updateFailedEventForBackupList(const std::vector<BackupTO>& files) override;
+    bool removeListFromTable(const std::vector<BackupTO>& files) override;
+    std::optional<BackupTO> getBackupFileFromTableWithID(std::int64_t id) override;
+    std::optional<std::vector<BackupTO>> readAllEntriesFromBackupImageTable() override;
+    std::optional<std::vector<BackupTO>> searchFilename() override;
+    std::optional<std::vector<BackupTO>> getFailedBackupListFromTable() override;
+    std::optional<std::vector<BackupTO>> getFailedBackupListFromTableForRemoveBkupImageTable()
+        override;
+    std::int64_t getCountOfTable(bool all) override;
+    std::int64_t getCountOfRemainingFilesForBackup(bool filesOnly) override;
+    std::int64_t getCountOfTableForGivenId(std::int32_t id) override;
+    std::int64_t getIdForRestart() override;
+    bool rotateGenerations() override;
+    bool rollbackGenerations() override;
+
+  private:
+    bool insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage,
+                    Failure failure);
+    std::optional<std::vector<BackupTO>> read(const char* sql, bool full, Failure failure);
+    std::int64_t count(const char* sql, std::optional<std::int64_t> parameter);
+    bool copy(const std::string& direction, const char* first, const char* second, Failure failure);
+};
+
+// The result of a set difference of the file lists.
+enum class ChangeSetMode { ADDED, DELETED };
+
+class NewBackupImageDAO {
+  public:
+    virtual ~NewBackupImageDAO() = default;
+    virtual bool alterTable() = 0;
+    virtual bool createNewBackUpImageTable() = 0;
+    virtual bool createNewPrevBackUpImageTable() = 0;
+    virtual bool createOldPrevBackUpImageTable() = 0;
+    virtual bool createDedupTable() = 0;
+    virtual bool clearEntireTable() = 0;
+    virtual bool clearEntirePrevBackupImageTable() = 0;
+    virtual bool clearEntireOldBackupImageTable() = 0;
+    virtual bool clearDedupTable() = 0;
+    // "NewBackupToNewPrevBackupImageTable" or "NewPrevBackupToNewBackupImageTable".
+    virtual bool copyNewToPrevOrPrevToNewBackUpImageTable(const std::string& direction) = 0;
+    // "NewPrevBKITtoOldPrevBKIT" or "OldPrevBKITtoNewPrevBKIT".
+    virtual bool copyOldToPrevOrPrevToOldBkUpImgTable(const std::string& direction) = 0;
+    virtual bool insertListOfFileNamesIntoTable(
+        const std::vector<std::filesystem::path>& files) = 0;
+    virtual bool insertListOfBackupTOsIntoTable(const std::vector<BackupTO>& files) = 0;
+    virtual bool deleteFailedFilesFromBackupImageTable(const std::vector<BackupTO>& files) = 0;
+    virtual bool insertListOfDedupsIntoTable(const std::vector<DedupTO>& dedups) = 0;
+    virtual std::optional<std::vector<DedupTO>> getListOfDedupsFromTable() = 0;
+    virtual std::optional<std::vector<BackUpCrawlFileTO>> getCrawlBackUpFiles() = 0;
+    // Files (not folders) of the PREVIOUS list.
+    virtual std::int64_t getCountOfTable() = 0;
+    // "ADDED": pairs (name, full path) of the current list that the previous
+    // one lacks; "DELETED": the reverse, with Id, folder flag and size of the
+    // previous list's rows.
+    virtual std::optional<std::vector<BackUpCrawlFileTO>> getAddedORDeletedFilesByComparing(
+        ChangeSetMode mode) = 0;
+    // The previous list's rows of the given (name, full path) pairs, in the
+    // order of the pairs; pairs without a row are dropped.
+    virtual std::optional<std::vector<BackUpCrawlFileTO>> getDeletedList(
+        const std::vector<BackUpCrawlFileTO>& files) = 0;
+    virtual bool rotateGenerations() = 0;
+    virtual bool rollbackGenerations() = 0;
+};
+
+class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
+  public:
+    explicit NewBackupImageDAOImpl(std::filesystem::path backupDbFile);
+
+    bool alterTable() override;
+    bool createNewBackUpImageTable() override;
+    bool createNewPrevBackUpImageTable() override;
+    bool createOldPrevBackUpImageTable() override;
+    bool createDedupTable() override;
+    bool clearEntireTable() override;
+    bool clearEntirePrevBackupImageTable() override;
+    bool clearEntireOldBackupImageTable() override;
+    bool clearDedupTable() override;
+    bool copyNewToPrevOrPrevToNewBackUpImageTable(const std::string& direction) override;
+    bool copyOldToPrevOrPrevToOldBkUpImgTable(const std::string& direction) override;
+    bool insertListOfFileNamesIntoTable(const std::vector<std::filesystem::path>& files) override;
+    bool insertListOfBackupTOsIntoTable(const std::vector<BackupTO>& files) override;
+    bool deleteFailedFilesFromBackupImageTable(const std::vector<BackupTO>& files) override;
+    bool insertListOfDedupsIntoTable(const std::vector<DedupTO>& dedups) override;
+    std::optional<std::vector<DedupTO>> getListOfDedupsFromTable() override;
+    std::optional<std::vector<BackUpCrawlFileTO>> getCrawlBackUpFiles() override;
+    std::int64_t getCountOfTable() override;
+    std::optional<std::vector<BackUpCrawlFileTO>> getAddedORDeletedFilesByComparing(
+        ChangeSetMode mode) override;
+    std::optional<std::vector<BackUpCrawlFileTO>> getDeletedList(
+        const std::vector<BackUpCrawlFileTO>& files) override;
+    bool rotateGenerations() override;
+    bool rollbackGenerations() override;
+
+  private:
+    bool exec(Open how, const char* sql, Failure failure);
+    bool copy(const std::string& direction, const char* first, const char* second);
+};
+
+// The mode's name: "ADDED" or "DELETED".
+const char* name(ChangeSetMode mode);
+
+}  // namespace quillon

@@ -1,0 +1,434 @@
+// The backup crawl generations and file lists: list writes, change sets,
+// rotation and rollback.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <tuple>
+
+#include "DbTestSupport.h"
+#include "db/BackupGenerationsDAO.h"
+
+namespace quillon {
+namespace {
+
+using testing::DbFolder;
+using testing::openDb;
+
+BackupTO crawled(const std::string& folder, const std::string& name,
+                 const Text& status = std::nullopt) {
+    BackupTO f;
+    f.fileName = name;
+    f.abstractFilePath = folder;
+    f.md5checksum = "0cc175b9c0f1b6a831c399e269772661";
+    f.fileSize = 3'000'000'000;
+    f.lastModifiedTimestamp = 1700000000000;
+    f.bkupStatus = status;
+    return f;
+}
+
+class BackupGenerationsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        crawl.createTable();
+        crawl.createNewPrevBackupCrawlTable();
+        crawl.createOldBackupCrawlTable();
+        ASSERT_TRUE(lists.createNewBackUpImageTable());
+        ASSERT_TRUE(lists.createNewPrevBackUpImageTable());
+        ASSERT_TRUE(lists.createOldPrevBackUpImageTable());
+        ASSERT_TRUE(lists.createDedupTable());
+    }
+
+    // Rows (name, full path, size, folder flag) written straight into a file list.
+    void fillList(const char* table,
+                  const std::vector<std::tuple<std::string, std::string, Text, bool>>& rows) {
+        auto db = openDb(folder.files.backUpDb);
+        db::Txn txn(db);
+        auto st = db.prepare(std::string("insert into ") + table +
+                             "(FileName,filepath,size,IsFolder) values(?,?,?,?)");
+        for (const auto& [name, path, size, isFolder] : rows) {
+            st.bind(1, name).bind(2, path).bind(3, size).bind(4, isFolder ? "true" : "false").run();
+            st.reset();
+        }
+        txn.commit();
+    }
+
+    std::vector<std::string> names(const std::filesystem::path& file, const std::string& table) {
+        auto db = openDb(file);
+        auto st = db.prepare("select " +
+                             std::string(file == folder.files.backUpDb ? "FileName" : "filename") +
+                             " from " + table + " order by Id");
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.getString(0));
+        return out;
+    }
+
+    DbFolder folder;
+    NewBackUpCrawlDAOImpl crawl{folder.files.backUpCrawlDb};
+    NewBackupImageDAOImpl lists{folder.files.backUpDb};
+};
+
+TEST_F(BackupGenerationsTest, ReplaceGivesANewIdAndIgnoreKeepsTheRow) {
+    ASSERT_TRUE(crawl.insertListIntoTable({crawled("/d", "a", "STARTED"), crawled("/d", "b")}));
+    auto before = crawl.getBackupFileFromTableWithID(1);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->bkupStatus, "STARTED");
+    EXPECT_EQ(before->clientData, "/d/a");
+    EXPECT_EQ(before->fileSize, 3'000'000'000);
+
+    ASSERT_TRUE(crawl.checkFileExistsAndInsertFiles({crawled("/d", "a", "COMPLETED")}));
+    auto kept = crawl.getBackupFileFromTableWithID(1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->bkupStatus, "STARTED");
+
+    ASSERT_TRUE(crawl.insertListIntoTable({crawled("/d", "a", "COMPLETED")}));
+    EXPECT_FALSE(crawl.getBackupFileFromTableWithID(1));
+    auto replaced = crawl.getBackupFileFromTableWithID(3);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->fileName, "a");
+    EXPECT_EQ(replaced->bkupStatus, "COMPLETED");
+    EXPECT_EQ(crawl.getCountOfTable(true), 2);
+}
+
+TEST_F(BackupGenerationsTest, AFailingListStoresNothing) {
+    std::vector<BackupTO> files;
+    for (int i = 0; i < 2500; ++i) files.push_back(crawled("/d", "f" + std::to_string(i)));
+    testing::failInsertWhen(folder.files.backUpCrawlDb, "NewBkupCrawl", "filename", "f2399");
+
+    EXPECT_FALSE(crawl.insertListIntoTable(files));
+    EXPECT_FALSE(crawl.checkFileExistsAndInsertFiles(files));
+    EXPECT_EQ(crawl.getCountOfTable(true), 0);
+}
+
+TEST_F(BackupGenerationsTest, FilesWithoutAnMd5AreSkippedByTheCrawlInsertsOnly) {
+    BackupTO noMd5 = crawled("/d", "nomd5");
+    noMd5.md5checksum.reset();
+    std::vector<BackupTO> files = {crawled("/d", "a"), noMd5, crawled("/d", "b")};
+
+    ASSERT_TRUE(crawl.insertListIntoTable(files));
+    EXPECT_EQ(crawl.getCountOfTable(true), 2);
+    ASSERT_TRUE(crawl.deleteEntireTable());
+    ASSERT_TRUE(crawl.checkFileExistsAndInsertFiles(files));
+    EXPECT_EQ(crawl.getCountOfTable(true), 2);
+    ASSERT_TRUE(lists.insertListOfBackupTOsIntoTable(files));
+    EXPECT_EQ(names(folder.files.backUpDb, "NEWBKITABLE"),
+              (std::vector<std::string>{"a", "nomd5", "b"}));
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from NEWBKITABLE where filepath = '/d/nomd5'"),
+              1);
+}
+
+TEST_F(BackupGenerationsTest, StatusQueriesAndCounts) {
+    BackupTO dir = crawled("/d", "sub", "COMPLETED");
+    dir.isFolder = true;
+    ASSERT_TRUE(
+        crawl.insertListIntoTable({crawled("/d", "1", "COMPLETED"), crawled("/d", "2", "FAILED"),
+                                   crawled("/d", "3", "STARTED"), crawled("/d", "4"), dir}));
+    EXPECT_EQ(crawl.getCountOfTable(true), 5);
+    EXPECT_EQ(crawl.getCountOfTable(false), 4);
+    EXPECT_EQ(crawl.getCountOfRemainingFilesForBackup(true), 2);
+    EXPECT_EQ(crawl.getIdForRestart(), 3);
+    EXPECT_EQ(crawl.getCountOfTableForGivenId(2), 2);
+    EXPECT_EQ(crawl.readAllEntriesFromBackupImageTable()->size(), 4u);
+    auto started = crawl.searchFilename();
+    ASSERT_TRUE(started && started->size() == 1);
+    EXPECT_EQ(started->front().fileSize, 0);  // not read
+    EXPECT_EQ(crawl.getFailedBackupListFromTableForRemoveBkupImageTable()->size(), 1u);
+
+    ASSERT_TRUE(crawl.updateFailedEventForBackupList({crawled("/d", "3"), crawled("/d", "4")}));
+    EXPECT_EQ(crawl.getIdForRestart(), 0);  // every row finished or failed
+    BackupTO done = crawled("/d", "2", "COMPLETED");
+    ASSERT_TRUE(crawl.updateEventToNewBackupCrawlTable(done));
+    ASSERT_TRUE(crawl.removeListFromTable({crawled("/d", "1")}));
+    EXPECT_EQ(crawl.getCountOfTable(true), 4);
+
+    // The previous generation: rows without a status are not failed ones.
+    ASSERT_TRUE(crawl.rotateGenerations());
+    ASSERT_TRUE(crawl.insertListIntoTable({crawled("/e", "new")}));
+    ASSERT_TRUE(crawl.copyNewToPrevOrPrevToNewBkupCrawlTable("NewBkupCrawlToPrevNewBackupCrawl"));
+    auto failed = crawl.getFailedBackupListFromTable();
+    ASSERT_TRUE(failed);
+    std::vector<std::string> failedNames;
+    for (const auto& f : *failed) failedNames.push_back(*f.fileName);
+    EXPECT_EQ(failedNames, (std::vector<std::string>{"3", "4"}));
+}
+
+TEST_F(BackupGenerationsTest, CopiesTakeOnlyTheirOwnDirectionWords) {
+    ASSERT_TRUE(crawl.insertListIntoTable({crawled("/d", "a")}));
+    ASSERT_TRUE(lists.insertListOfBackupTOsIntoTable({crawled("/d", "a")}));
+    EXPECT_FALSE(crawl.copyNewToPrevOrPrevToNewBkupCrawlTable("newbkupcrawltoprevnewbackupcrawl"));
+    EXPECT_FALSE(crawl.copyNewToPrevOrPrevToNewBkupCrawlTable("NewPrevBkupToOldBkup"));
+    EXPECT_FALSE(lists.copyNewToPrevOrPrevToNewBackUpImageTable("NewPrevBKITtoOldPrevBKIT"));
+    EXPECT_TRUE(crawl.copyNewToPrevOrPrevToNewBkupCrawlTable("NewBkupCrawlToPrevNewBackupCrawl"));
+    EXPECT_TRUE(crawl.copyPrevToOldOrOldToPrevBkupCrawlTable("NewPrevBkupToOldBkup"));
+    EXPECT_TRUE(
+        lists.copyNewToPrevOrPrevToNewBackUpImageTable("NewBackupToNewPrevBackupImageTable"));
+    EXPECT_TRUE(lists.copyOldToPrevOrPrevToOldBkUpImgTable("NewPrevBKITtoOldPrevBKIT"));
+    EXPECT_EQ(names(folder.files.backUpCrawlDb, "OldBkupCrawl"), std::vector<std::string>{"a"});
+    EXPECT_EQ(names(folder.files.backUpDb, "OldPrevBKIT"), std::vector<std::string>{"a"});
+    EXPECT_EQ(lists.getCountOfTable(), 1);  // counts the previous list
+}
+
+using Row = std::tuple<std::string, std::string, Text, bool>;  // name, full path, size, folder
+
+// Added and deleted are the set differences on (name, full path); deleted
+// rows carry the previous list's Id, folder flag and size.
+TEST_F(BackupGenerationsTest, ChangeSetsOnSmallLists) {
+    struct Case {
+        const char* name;
+        std::vector<Row> previous;
+        std::vector<Row> current;
+        std::vector<std::string> added;
+        std::vector<std::tuple<std::int32_t, std::string, std::int64_t, bool>>
+            deleted;  // Id, path, size, folder
+    };
+    const Case cases[] = {
+        {"pure add",
+         {{"a", "/d/a", "1", false}},
+         {{"a", "/d/a", "1", false}, {"b", "/d/b", "2", false}},
+         {"/d/b"},
+         {}},
+        {"pure delete",
+         {{"a", "/d/a", "1", false}, {"s", "/d/s", std::nullopt, true}},
+         {{"a", "/d/a", "1", false}},
+         {},
+         {{2, "/d/s", 0, true}}},
+        {"size change is no change",
+         {{"a", "/d/a", "1", false}},
+         {{"a", "/d/a", "999", false}},
+         {},
+         {}},
+        {"duplicates",
+         {{"a", "/d/a", "1", false}, {"a", "/d/a", "", false}},
+         {},
+         {},
+         {{1, "/d/a", 1, false}, {2, "/d/a", 0, false}}},
+        {"same name, other folder",
+         {{"a", "/d/a", "7", false}},
+         {{"a", "/e/a", "7", false}},
+         {"/e/a"},
+         {{1, "/d/a", 7, false}}},
+    };
+    for (const Case& c : cases) {
+        openDb(folder.files.backUpDb)
+            .exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE;");
+        fillList("NEWPREV_BKITABLE", c.previous);
+        fillList("NEWBKITABLE", c.current);
+
+        auto added = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::ADDED);
+        auto deleted = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::DELETED);
+
+        ASSERT_TRUE(added && deleted) << c.name;
+        std::vector<std::string> addedPaths;
+        for (const auto& f : *added) addedPaths.push_back(*f.completePath);
+        EXPECT_EQ(addedPaths, c.added) << c.name;
+        std::vector<std::tuple<std::int32_t, std::string, std::int64_t, bool>> deletedRows;
+        for (const auto& f : *deleted)
+            deletedRows.emplace_back(f.id, *f.completePath, f.fileSize, f.isFolder);
+        EXPECT_EQ(deletedRows, c.deleted) << c.name;
+    }
+}
+
+// The single join gives exactly what one lookup per deleted pair gives.
+TEST_F(BackupGenerationsTest, TheEnrichmentJoinEqualsOneLookupPerElement) {
+    std::mt19937 rng(11);
+    std::vector<Row> previous, current;
+    for (int i = 0; i < 1000; ++i) {
+        std::string name =
+            "f" + std::to_string(rng() % 700);  // some names repeat, in other folders
+        std::string path = "/d" + std::to_string(rng() % 5) + "/" + name;
+        Text size = rng() % 10 == 0 ? Text() : Text(std::to_string(rng() % 100000));
+        Row row{name, path, size, rng() % 7 == 0};
+        previous.push_back(row);
+        if (rng() % 4 != 0) current.push_back(row);
+    }
+    previous.push_back(previous[3]);  // an exact duplicate row
+    fillList("NEWPREV_BKITABLE", previous);
+    fillList("NEWBKITABLE", current);
+
+    // One lookup per element of the EXCEPT result.
+    using Enriched = std::tuple<std::int32_t, std::string, std::string, std::int64_t, bool>;
+    std::vector<Enriched> naive;
+    {
+        auto db = openDb(folder.files.backUpDb);
+        auto diff = db.prepare(
+            "select FileName , FilePath from NEWPREV_BKITABLE EXCEPT select FileName , FilePath "
+            "from NEWBKITABLE");
+        auto lookup =
+            db.prepare(" select * from NEWPREV_BKITABLE where FileName=? And filepath=?;");
+        while (diff.step()) {
+            lookup.bind(1, diff.getString(0)).bind(2, diff.getString(1));
+            while (lookup.step()) {
+                Text size = lookup.getText(lookup.column("size"));
+                naive.emplace_back(static_cast<std::int32_t>(lookup.getInt64(lookup.column("Id"))),
+                                   lookup.getString(lookup.column("FileName")),
+                                   lookup.getString(lookup.column("filepath")),
+                                   size && !size->empty() ? std::stoll(*size) : 0,
+                                   lookup.getString(lookup.column("IsFolder")) == "true");
+            }
+            lookup.reset();
+        }
+    }
+    auto deleted = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::DELETED);
+    ASSERT_TRUE(deleted);
+    std::vector<Enriched> joined;
+    for (const auto& f : *deleted)
+        joined.emplace_back(f.id, *f.fileName, *f.completePath, f.fileSize, f.isFolder);
+
+    ASSERT_GT(naive.size(), 100u);
+    EXPECT_EQ(joined, naive);
+
+    // getDeletedList keeps the order of the list it is given.
+    std::vector<BackUpCrawlFileTO> reversed;
+    for (auto it = deleted->rbegin(); it != deleted->rend(); ++it) {
+        BackUpCrawlFileTO pair;
+        pair.fileName = it->fileName;
+        pair.completePath = it->completePath;
+        if (reversed.empty() || reversed.back().completePath != pair.completePath)
+            reversed.push_back(pair);
+    }
+    auto again = lists.getDeletedList(reversed);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), deleted->size());
+    EXPECT_EQ(again->front().completePath, deleted->back().completePath);
+}
+
+struct Generations {
+    std::vector<std::string> current, previous, old;
+    bool operator==(const Generations&) const = default;
+};
+
+void PrintTo(const Generations& g, std::ostream* os) {
+    auto list = [&](const std::vector<std::string>& v) {
+        *os << "{";
+        for (const auto& s : v) *os << s << " ";
+        *os << "}";
+    };
+    list(g.current);
+    list(g.previous);
+    list(g.old);
+}
+
+class RotationTest : public BackupGenerationsTest {
+  protected:
+    // The three generation tables of a file, current first, and the
+    // columns a bare row needs.
+    struct Family {
+        std::filesystem::path file;
+        std::array<const char*, 3> tables;
+        const char* rowColumns;
+    };
+    Family crawlFamily() {
+        return {folder.files.backUpCrawlDb,
+                {"NewBkupCrawl", "NewPrev_BkupCrawl", "OldBkupCrawl"},
+                " (filename,filepath,modifiedtimestamp,folder) values(?,'/d','0','false')"};
+    }
+    Family listFamily() {
+        return {folder.files.backUpDb,
+                {"NEWBKITABLE", "NEWPREV_BKITABLE", "OldPrevBKIT"},
+                " (FileName,filepath,IsFolder) values(?,'/d','false')"};
+    }
+
+    void set(const Family& f, const Generations& g) {
+        auto db = openDb(f.file);
+        const std::vector<std::string>* generations[] = {&g.current, &g.previous, &g.old};
+        for (std::size_t i = 0; i < 3; ++i) {
+            db.exec(std::string("delete from ") + f.tables[i]);
+            for (const auto& n : *generations[i]) {
+                db.prepare(std::string("insert into ") + f.tables[i] + f.rowColumns)
+                    .bind(1, n)
+                    .run();
+            }
+        }
+    }
+    Generations get(const Family& f) {
+        return {names(f.file, f.tables[0]), names(f.file, f.tables[1]), names(f.file, f.tables[2])};
+    }
+    void setCrawl(const Generations& g) { set(crawlFamily(), g); }
+    void setLists(const Generations& g) { set(listFamily(), g); }
+    Generations crawlGenerations() { return get(crawlFamily()); }
+    Generations listGenerations() { return get(listFamily()); }
+};
+
+TEST_F(RotationTest, RotationAndRollbackShiftTheGenerations) {
+    struct Case {
+        const char* name;
+        bool rollback;
+        Generations start, expected;
+    };
+    const Case cases[] = {
+        {"rotate", false, {{"a"}, {"b"}, {"c"}}, {{}, {"a"}, {"b"}}},
+        {"rotate the first run", false, {{"a"}, {}, {}}, {{}, {"a"}, {}}},
+        {"rotate twice-empty", false, {{}, {}, {"c"}}, {{}, {}, {}}},
+        {"roll back a cut-off crawl", true, {{"partial"}, {"a"}, {"b"}}, {{"a"}, {"b"}, {"b"}}},
+        {"roll back with nothing older", true, {{"partial"}, {"a"}, {}}, {{"a"}, {}, {}}},
+    };
+    for (const Case& c : cases) {
+        setCrawl(c.start);
+        setLists(c.start);
+        EXPECT_TRUE(c.rollback ? crawl.rollbackGenerations() : crawl.rotateGenerations()) << c.name;
+        EXPECT_TRUE(c.rollback ? lists.rollbackGenerations() : lists.rotateGenerations()) << c.name;
+        EXPECT_EQ(crawlGenerations(), c.expected) << c.name;
+        EXPECT_EQ(listGenerations(), c.expected) << c.name;
+    }
+}
+
+// A failure half-way (as a crash between the steps would be) leaves the
+// generations as they were.
+TEST_F(RotationTest, AFailureBetweenTheStepsLeavesThePreviousGenerations) {
+    const Generations start{{"a"}, {"b"}, {"c"}};
+    struct Case {
+        bool rollback;
+        const char* crawlTable;
+        const char* listTable;
+    };
+    for (const Case& c : {Case{false, "NewPrev_BkupCrawl", "NEWPREV_BKITABLE"},
+                          Case{true, "NewPrev_BkupCrawl", "NEWPREV_BKITABLE"},
+                          Case{false, "OldBkupCrawl", "OldPrevBKIT"}}) {
+        setCrawl(start);
+        setLists(start);
+        testing::failEveryInsert(folder.files.backUpCrawlDb, c.crawlTable);
+        testing::failEveryInsert(folder.files.backUpDb, c.listTable);
+
+        EXPECT_FALSE(c.rollback ? crawl.rollbackGenerations() : crawl.rotateGenerations());
+        EXPECT_FALSE(c.rollback ? lists.rollbackGenerations() : lists.rotateGenerations());
+        EXPECT_EQ(crawlGenerations(), start);
+        EXPECT_EQ(listGenerations(), start);
+
+        openDb(folder.files.backUpCrawlDb)
+            .exec(std::string("DROP TRIGGER fail_all_") + c.crawlTable);
+        openDb(folder.files.backUpDb).exec(std::string("DROP TRIGGER fail_all_") + c.listTable);
+    }
+}
+
+TEST_F(BackupGenerationsTest, DedupsAndFailedFiles) {
+    ASSERT_TRUE(lists.insertListOfDedupsIntoTable({DedupTO{"md5a", "1"}, DedupTO{"md5b", "2"}}));
+    auto dedups = lists.getListOfDedupsFromTable();
+    ASSERT_TRUE(dedups && dedups->size() == 2);
+    EXPECT_EQ(dedups->back().backupId, "2");
+    ASSERT_TRUE(lists.clearDedupTable());
+    EXPECT_TRUE(lists.getListOfDedupsFromTable()->empty());
+
+    ASSERT_TRUE(lists.insertListOfBackupTOsIntoTable({crawled("/d", "a"), crawled("/d", "b")}));
+    ASSERT_TRUE(lists.deleteFailedFilesFromBackupImageTable({crawled("/d", "a")}));
+    auto left = lists.getCrawlBackUpFiles();
+    ASSERT_TRUE(left && left->size() == 1);
+    EXPECT_EQ(left->front().completePath, "/d/b");
+    EXPECT_EQ(left->front().id, 2);
+
+    testing::TempDir dir;
+    auto file = testing::writeFile(dir / "x.bin", std::string(1234, 'x'));
+    ASSERT_TRUE(lists.clearEntireTable());
+    ASSERT_TRUE(lists.insertListOfFileNamesIntoTable({file, dir.path()}));
+    EXPECT_EQ(testing::count(
+                  folder.files.backUpDb,
+                  "select count(*) from NEWBKITABLE where FileName = 'x.bin' and size = '1234' and "
+                  "IsFolder = 'false'"),
+              1);
+    EXPECT_EQ(testing::count(folder.files.backUpDb,
+                             "select count(*) from NEWBKITABLE where IsFolder = 'true'"),
+              1);
+}
+
+}  // namespace
+}  // namespace quillon
