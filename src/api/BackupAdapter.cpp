@@ -4,6 +4,8 @@
 
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/xml/Xmlparser.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -19,7 +21,58 @@ nlohmann::json jsonText(const Text& value) { return value ? nlohmann::json(*valu
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
+// The failures of the status and container requests; called while the
+// HttpFailure is being handled.
+[[noreturn]] void raiseReadFailure(const HttpFailure& e) {
+    if (e.kind() == HttpFailure::Kind::Protocol)
+        throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
+    log()->error("IOException {}", e.what());
+    throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
+}
+
 }  // namespace
+
+GroupPolicyElementList BackupAdapter::getGroupPolicyElement(const std::string& host, const Text& deviceName,
+                                                           const Text& token, const Text& deviceUUID,
+                                                           const Text& userName, const Text& devicePolicyFlag) {
+    const bool devicePolicy = devicePolicyFlag && equalsIgnoreCase(*devicePolicyFlag, "true");
+    GroupPolicyElementList result;
+    try {
+        auto r = request("GET", cloudUri(host, std::nullopt, devicePolicy ? "/get/deviceBackupPolicy/" : "/groupPolicy"));
+        r.headers.set(CONTENT_TYPE, TEXT_XML);
+        r.headers.set("deviceName", deviceName);
+        r.headers.set("token", token);
+        r.headers.set("deviceUUID", deviceUUID);
+        r.headers.set("userName", userName);
+        HttpReply reply = httpclient.execute(r);
+        if (reply.status != HttpStatusCodes::HTTP_OK) {
+            log()->info("Response Code {}", reply.status);
+            return result;
+        }
+        const std::string text = xmlText(reply);
+        log()->info("REsponse: {}", text);
+        if (devicePolicy) {
+            if (auto list = Xmlparser::parseGroupPolicyElementListResponse(text)) result = std::move(*list);
+        } else if (auto policy = Xmlparser::parseGroupPolicyElementResponse(text)) {
+            result.groupPolicyElement.push_back(std::move(*policy));
+        }
+        return result;
+    } catch (const HttpFailure& e) {
+        switch (e.kind()) {
+            case HttpFailure::Kind::NoRoute:
+            case HttpFailure::Kind::ConnectRefused:
+            case HttpFailure::Kind::UnknownHost:
+                log()->error("{}{}", failureKindText(e.kind()), e.what());
+                [[fallthrough]];
+            case HttpFailure::Kind::Protocol:
+                throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(),
+                                            std::current_exception());
+            default:
+                log()->error("IOException {}", e.what());
+                throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
+        }
+    }
+}
 
 std::string BackupAdapter::isBackupPolicyEnabled(const std::string& host, const Text& userName,
                                                  const Text& deviceUUID) {
@@ -65,6 +118,109 @@ bool BackupAdapter::isBackupPolicyLatest(const std::string& host, const Text& de
         log()->error("exception case from refresh policy {}", e.what());
         throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
     }
+}
+
+std::optional<BackupElement> BackupAdapter::getBackupId(const std::string& host, const Text& deviceUUID,
+                                                       const BackupTO& file, const Text& token,
+                                                       const Text& batchIdForBackup) {
+    try {
+        auto r = request("GET", cloudUri(host, std::nullopt, "/files/chunk/"));
+        r.headers.set("fileName", file.fileName);
+        r.headers.set("filePath", file.abstractFilePath);
+        r.headers.set("token", token);
+        r.headers.set("deviceUUID", deviceUUID);
+        r.headers.set("batchIdForBackup", batchIdForBackup);
+        HttpReply reply = httpclient.execute(r);
+        if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+        auto element = Xmlparser::parseBackupElementResponse(xmlText(reply));
+        if (element) element->backupId = reply.firstHeader("backupId");
+        return element;
+    } catch (const HttpFailure& e) {
+        log()->error("Exception getting Backup ID :{}", e.what());
+        return std::nullopt;
+    }
+}
+
+BackupStatusElement BackupAdapter::getBackupStatus(const std::string& host, const Text& token, const Text& jobType,
+                                                   const Text& deviceName, const Text& deviceUUID,
+                                                   const Text& userName) {
+    HttpReply reply;
+    try {
+        auto r = request("GET", cloudUri(host, std::nullopt, "/get/backupstatus"));
+        r.headers.set("token", token);
+        r.headers.set("jobType", jobType);
+        r.headers.set("deviceName", deviceName);
+        r.headers.set("userName", userName);
+        r.headers.set("deviceUUID", deviceUUID);
+        reply = httpclient.execute(r);
+    } catch (const HttpFailure& e) {
+        raiseReadFailure(e);
+    }
+    const std::string batchId = orEmpty(reply.firstHeader("batchId"));
+    log()->info("get backup status responseCode: {} batchID:{}", reply.status, batchId);
+    BackupStatusElement result;
+    if (reply.status == HttpStatusCodes::HTTP_OK) {
+        auto parsed = Xmlparser::parseBackupStatusElementResponse(xmlText(reply));
+        // An unreadable status is no status: the caller asks again rather
+        // than take an empty one for the device's last backup.
+        if (!parsed) throw CrawlAdapterException("Exception :the backup status answer could not be read");
+        result = std::move(*parsed);
+    }
+    result.batchId = batchId;
+    result.responseCode = reply.status;
+    return result;
+}
+
+std::optional<ContainerListElement> BackupAdapter::getContainerDetails(const std::string& host,
+                                                                       const Text& deviceUUID,
+                                                                       const Text& userName) {
+    HttpReply reply;
+    try {
+        auto r = request("POST", cloudUri(host, std::nullopt, "/getContainer/"));
+        r.headers.set("userName", userName);
+        r.headers.set("deviceUUID", deviceUUID);
+        reply = httpclient.execute(r);
+    } catch (const HttpFailure& e) {
+        raiseReadFailure(e);
+    }
+    log()->info("Response Code {}", reply.status);
+    if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+    return Xmlparser::parseContainerListElementResponse(xmlText(reply));
+}
+
+std::optional<DisplayTo> BackupAdapter::getUserForDevice(const std::string& host, const Text& token,
+                                                         const Text& deviceUUID) {
+    try {
+        auto r = request("GET", cloudUri(host, std::nullopt, "/getDeviceInfo/" + pathSegment(orEmpty(deviceUUID))));
+        r.headers.set("token", token);
+        r.headers.set("deviceUUID", deviceUUID);
+        HttpReply reply = httpclient.execute(r);
+        if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+        auto device = Xmlparser::parseDeviceResponse(xmlText(reply));
+        if (!device) return std::nullopt;
+        return ObjectUtils::convertToDevice(*device);
+    } catch (const HttpFailure& e) {
+        log()->error("Exception :{}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std::string& host,
+                                                                       std::optional<int> port, const Text& token) {
+    HttpReply reply;
+    try {
+        auto r = request("GET", cloudUri(host, port, "/backup/base/all"));
+        r.headers.set("token", token);
+        r.headers.set("backupIdEnabled", "true");
+        r.headers.set(CONTENT_TYPE, TEXT_XML);
+        reply = httpclient.execute(r);
+    } catch (const HttpFailure& e) {
+        log()->error("Exception getting List Of BackedUp Folders{}", e.what());
+        throw CrawlAdapterException("Exception :", std::current_exception());
+    }
+    if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+    // An answer that cannot be read is logged by the reader.
+    return Xmlparser::parseFileListElementResponse(xmlText(reply));
 }
 
 std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const Text& deviceUUID,

@@ -1,8 +1,9 @@
 #pragma once
-// Backup requests to the cloud: policy checks, backup job registration and
-// status, statistics, the end-of-batch report, folder addition, decoupling
-// and the pings of a privacy gateway and of the cloud server. Each request is
-// one exchange on the adapter's client.
+// Backup requests to the cloud: the backup policy and its checks, backup job
+// registration and status, a file's backup id, statistics, the end-of-batch
+// report, folder addition, the containers, the backed-up base folders, the
+// device's record, decoupling and the pings of a privacy gateway and of the
+// cloud server. Each request is one exchange on the adapter's client.
 
 #include <optional>
 #include <string>
@@ -10,12 +11,25 @@
 
 #include "api/BaseAdapter.h"
 #include "model/TransferObjects.h"
+#include "model/elements/DeviceElements.h"
+#include "model/elements/FileElements.h"
+#include "model/elements/PolicyElements.h"
 
 namespace quillon {
 
 class BackupAdapter : public BaseAdapter {
 public:
     using BaseAdapter::BaseAdapter;
+
+    // The backup policy of the device: with the device-policy flag "true"
+    // (any case) the device's list of policies, else the one group policy as
+    // a list of one. Any status but 200, or an answer that cannot be read,
+    // gives the empty list. Raises CrawlAdapterException ("ClientProtocol
+    // Exception " for a protocol error or an unreachable host, "Exception :"
+    // for any other failure).
+    GroupPolicyElementList getGroupPolicyElement(const std::string& host, const Text& deviceName, const Text& token,
+                                                 const Text& deviceUUID, const Text& userName,
+                                                 const Text& devicePolicyFlag);
 
     // "true" when the server answers 200, "false" for any other status.
     std::string isBackupPolicyEnabled(const std::string& host, const Text& userName, const Text& deviceUUID);
@@ -25,6 +39,36 @@ public:
     bool isBackupPolicyLatest(const std::string& host, const Text& deviceUUID, const Text& lastModifiedTime,
                               const Text& token, const Text& userName, const Text& productVersion,
                               const Text& syncPolicy);
+
+    // The server's record of a file, its backupId taken from the reply header
+    // "backupId"; absent for any status but 200 and after any failure.
+    std::optional<BackupElement> getBackupId(const std::string& host, const Text& deviceUUID, const BackupTO& file,
+                                             const Text& token, const Text& batchIdForBackup);
+
+    // The status of the device's last backup job. Every reply gives an
+    // element carrying the reply's "batchId" header (empty text when there is
+    // none) and the status as responseCode; only a 200 reply fills it from
+    // the document. Raises CrawlAdapterException when no reply came
+    // ("ClientProtocol Exception " for a protocol error, else "Exception :")
+    // and when a 200 reply cannot be read.
+    BackupStatusElement getBackupStatus(const std::string& host, const Text& token, const Text& jobType,
+                                        const Text& deviceName, const Text& deviceUUID, const Text& userName);
+
+    // The device's storage containers on status 200, else absent; failures
+    // raise as getBackupStatus.
+    std::optional<ContainerListElement> getContainerDetails(const std::string& host, const Text& deviceUUID,
+                                                            const Text& userName);
+
+    // The server's record of the device on status 200; absent otherwise and
+    // after any failure.
+    std::optional<DisplayTo> getUserForDevice(const std::string& host, const Text& token, const Text& deviceUUID);
+
+    // The folders the server holds backups of for the user (with their
+    // backup ids) on status 200; absent for other statuses and an answer that
+    // cannot be read. Raises CrawlAdapterException "Exception :" when no
+    // reply came.
+    std::optional<FileListElement> getListOfBackedUpFolders(const std::string& host, std::optional<int> port,
+                                                            const Text& token);
 
     // Registers (or, with update set, updates) a backup job; the job id the
     // server answers with, or the empty text.

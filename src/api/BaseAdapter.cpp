@@ -335,6 +335,19 @@ const char* BaseAdapter::failureKindText(HttpFailure::Kind kind) {
     }
 }
 
+std::string BaseAdapter::xmlText(const HttpReply& reply) {
+    std::string_view body = reply.body;
+    std::string_view start = body.substr(0, std::min<std::size_t>(body.size(), 256));
+    if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+    bool declaresEncoding = false;
+    if (start.starts_with("<?xml")) {
+        std::string_view declaration = start.substr(0, start.find("?>"));
+        declaresEncoding = declaration.find("encoding") != std::string_view::npos;
+    }
+    if (declaresEncoding || !reply.charset()) return reply.body;
+    return reply.text();
+}
+
 HttpRequest BaseAdapter::request(const char* method, const Text& uri) {
     if (!uri) throw HttpFailure(HttpFailure::Kind::Protocol, "no URI could be built for the request");
     HttpRequest r;

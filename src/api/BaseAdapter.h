@@ -100,6 +100,12 @@ protected:
     // "UnknownHostException ", "HttpHostConnectException ",
     // "NoRouteToHostException " or "IOException ".
     static const char* failureKindText(HttpFailure::Kind kind);
+    // An XML answer as the XML reader takes it. A document that declares its
+    // encoding, and one in a reply that names no character set, go as their
+    // bytes: the declaration decides, UTF-8 when there is none, as XML
+    // defines (read as ISO-8859-1, a UTF-8 device or folder name would be
+    // garbled). Otherwise the text is decoded from the reply's character set.
+    static std::string xmlText(const HttpReply& reply);
 
     HttpClient httpclient;
     std::string cloudName;  // "/" + the cloud name

@@ -2,6 +2,8 @@
 
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/xml/Xmlparser.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -42,6 +44,24 @@ std::optional<std::pair<Text, Text>> CloudAdapter::getAuthenticationToken(const 
     log()->info("Response code is {}", reply.status);
     if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
     return std::make_pair(reply.firstHeader("token"), reply.firstHeader("cloudName"));
+}
+
+CloudStorageTO CloudAdapter::getCloudStorageInfo(const std::string& ip, std::optional<int> port) {
+    log()->info("OssoryAdapter.getCloudStorageInformation");
+    HttpReply reply;
+    try {
+        // The cloud segment directly, without "/ossory/cloud".
+        pathSegment(cloudName.empty() ? cloudName : cloudName.substr(1));
+        reply = httpclient.execute(request("GET", httpsUri(ip, port, cloudName + "/files/root")));
+    } catch (const HttpFailure& e) {
+        log()->error("Exception ::{}", e.what());
+        throw CrawlAdapterException(std::string("Exception ::") + e.what(), std::current_exception());
+    }
+    if (reply.status != HttpStatusCodes::HTTP_OK) return {};
+    auto cloud = Xmlparser::parseCloudInformation(xmlText(reply));
+    // A storage use that cannot be read is not shown as 0.
+    if (!cloud) throw CrawlAdapterException("Exception ::the cloud information could not be read");
+    return ObjectUtils::converToCloudStorage(*cloud);
 }
 
 int CloudAdapter::notifyUserExit(const std::string& ip, std::optional<int> port, const Text& userName,

@@ -1,6 +1,6 @@
 #pragma once
-// Account requests to the cloud: a fresh token and the notice that the user
-// leaves the device. The GET in flight can be cancelled from another thread.
+// Account requests to the cloud: a fresh token, the account's storage use and
+// the notice that the user leaves the device. The GET in flight can be cancelled from another thread.
 
 #include <functional>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/BaseAdapter.h"
+#include "model/TransferObjects.h"
 
 namespace quillon {
 
@@ -19,6 +20,13 @@ public:
     // absent when the server leaves it out); otherwise absent.
     std::optional<std::pair<Text, Text>> getAuthenticationToken(const std::string& ip, std::optional<int> port,
                                                                 const Text& userName, const Text& token);
+
+    // The account's storage use: on status 200 the consumed storage is the
+    // sum of the sizes of the folders the cloud lists (0 when it lists none);
+    // any other status leaves both values 0. Raises CrawlAdapterException
+    // "Exception ::" + the failure's text when no reply came or a 200 reply
+    // cannot be read.
+    CloudStorageTO getCloudStorageInfo(const std::string& ip, std::optional<int> port);
 
     // The status the server answers.
     int notifyUserExit(const std::string& ip, std::optional<int> port, const Text& userName, const Text& deviceName);

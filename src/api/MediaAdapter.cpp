@@ -2,6 +2,8 @@
 
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/xml/Xmlparser.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -11,6 +13,14 @@ namespace {
 logging::Logger log() {
     static auto logger = logging::get("MediaAdapter");
     return logger;
+}
+
+// The failures of the media requests; called while the HttpFailure is being
+// handled.
+[[noreturn]] void raiseMediaFailure(const HttpFailure& e) {
+    log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
+                 e.what());
+    throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
 }
 
 }  // namespace
@@ -24,14 +34,29 @@ bool MediaAdapter::checkIfMediaHubIsEnabled(const std::string& ip, std::optional
         r.headers.set("token", token);
         reply = httpclient.execute(r);
     } catch (const HttpFailure& e) {
-        log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
-                     e.what());
-        throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
+        raiseMediaFailure(e);
     }
     if (reply.status != HttpStatusCodes::HTTP_OK) return false;
     Text status = reply.firstHeader("status");
     if (!status) throw CrawlAdapterException("Exception ");
     return *status == "on";
+}
+
+std::optional<std::vector<DisplayTo>> MediaAdapter::getListOfDeviceOnCloud(const std::string& ip,
+                                                                          std::optional<int> port) {
+    HttpReply reply;
+    try {
+        Text uri = cloudUri(ip, port, "/device/all/");
+        log()->info("URL: {}", orNull(uri));
+        reply = httpclient.execute(request("GET", uri));
+    } catch (const HttpFailure& e) {
+        raiseMediaFailure(e);
+    }
+    log()->info("responseCode: {}", reply.status);
+    if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+    auto devices = Xmlparser::parseDeviceListResponse(xmlText(reply));
+    if (!devices) return std::nullopt;
+    return ObjectUtils::convertToDeviceList(*devices);
 }
 
 }  // namespace quillon

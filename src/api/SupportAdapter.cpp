@@ -1,6 +1,7 @@
 #include "api/SupportAdapter.h"
 
 #include "model/HttpStatusCodes.h"
+#include "model/xml/CreateXmlObject.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -38,6 +39,11 @@ bool SupportAdapter::sendSupportMessage(const std::string& pathValue, const Text
         log()->error("Exception sending support message :{}", e.what());
         return false;
     }
+}
+
+bool SupportAdapter::sendSupportMessage(const std::string& pathValue, const NewSupportElement& supportElement,
+                                        const std::string& supportHost) {
+    return sendSupportMessage(pathValue, CreateXmlObject::createXmlForSupportElement(supportElement), supportHost);
 }
 
 bool SupportAdapter::sendSupportLogs(const std::filesystem::path& logArchive, const std::string& requestIdentifier) {

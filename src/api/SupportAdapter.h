@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/BaseAdapter.h"
+#include "model/elements/DeviceElements.h"
 
 namespace quillon {
 
@@ -17,6 +18,10 @@ public:
     // 200 the reply's "request-id" becomes the stored request id. An absent
     // document sends nothing. True on status 200.
     bool sendSupportMessage(const std::string& pathValue, const Text& xmlRequest, const std::string& supportHost);
+    // The same with the support document, written as UTF-8 XML first; a
+    // document that cannot be written sends nothing and gives false.
+    bool sendSupportMessage(const std::string& pathValue, const NewSupportElement& supportElement,
+                            const std::string& supportHost);
 
     // Uploads the log archive to the support service of the installation
     // settings, under the stored request id; without one nothing is sent and

@@ -7,6 +7,7 @@
 #include "api/BackupAdapter.h"
 #include "api/CloudAdapter.h"
 #include "api/MediaAdapter.h"
+#include "api/NotificationAdapter.h"
 #include "api/SearchAdapter.h"
 #include "api/SupportAdapter.h"
 #include "api/UpdateAdapter.h"
@@ -21,13 +22,15 @@ struct Adapters {
     CloudAdapter cloud;
     UpdateAdapter update;
     SupportAdapter support;
+    NotificationAdapter notification;
     explicit Adapters(const std::string& keystore)
         : backup("acme", keystore),
           media("acme", keystore),
           search("acme", keystore),
           cloud("acme", keystore),
           update("acme", keystore),
-          support(keystore) {}
+          support(keystore),
+          notification("acme", keystore) {}
 };
 
 struct HeaderCase {
@@ -81,6 +84,58 @@ TEST_F(HeaderOrder, EachRequestSendsItsHeadersInOrder) {
     const int p = port();
     const std::string cloudPath = "/ossory/cloud/acme";
     const std::vector<HeaderCase> cases = {
+        {"getGroupPolicyElement for the device",
+         [&](Adapters& a, auto&) { a.backup.getGroupPolicyElement(h, "laptop", "tok", "dev-1", "alice", "true"); },
+         "GET", cloudPath + "/get/deviceBackupPolicy/",
+         {{"Content-Type", "text/xml"}, {"deviceName", "laptop"}, {"token", "tok"}, {"deviceUUID", "dev-1"},
+          {"userName", "alice"}}},
+        {"getGroupPolicyElement for the group",
+         [&](Adapters& a, auto&) { a.backup.getGroupPolicyElement(h, "laptop", "tok", "dev-1", "alice", "false"); },
+         "GET", cloudPath + "/groupPolicy",
+         {{"Content-Type", "text/xml"}, {"deviceName", "laptop"}, {"token", "tok"}, {"deviceUUID", "dev-1"},
+          {"userName", "alice"}}},
+        {"getBackupId",
+         [&](Adapters& a, auto&) {
+             BackupTO file;
+             file.fileName = "Bericht \xC3\xBC.txt";
+             file.abstractFilePath = "ROOT/home/alice";
+             a.backup.getBackupId(h, "dev-1", file, "tok", "B-1");
+         },
+         "GET", cloudPath + "/files/chunk/",
+         {{"fileName", "Bericht \xC3\xBC.txt"}, {"filePath", "ROOT/home/alice"}, {"token", "tok"},
+          {"deviceUUID", "dev-1"}, {"batchIdForBackup", "B-1"}}},
+        {"getBackupStatus",
+         [&](Adapters& a, auto&) { a.backup.getBackupStatus(h, "tok", "BACKUP", "laptop", "dev-1", "alice"); },
+         "GET", cloudPath + "/get/backupstatus",
+         {{"token", "tok"}, {"jobType", "BACKUP"}, {"deviceName", "laptop"}, {"userName", "alice"},
+          {"deviceUUID", "dev-1"}}},
+        {"getContainerDetails",
+         [&](Adapters& a, auto&) { a.backup.getContainerDetails(h, "dev-1", "alice"); },
+         "POST", cloudPath + "/getContainer/", {{"userName", "alice"}, {"deviceUUID", "dev-1"}}},
+        {"getUserForDevice",
+         [&](Adapters& a, auto&) { a.backup.getUserForDevice(h, "tok", "dev-1"); },
+         "GET", cloudPath + "/getDeviceInfo/dev-1", {{"token", "tok"}, {"deviceUUID", "dev-1"}}},
+        {"getListOfBackedUpFolders",
+         [&](Adapters& a, auto&) { a.backup.getListOfBackedUpFolders("localhost", p, "tok"); },
+         "GET", cloudPath + "/backup/base/all",
+         {{"token", "tok"}, {"backupIdEnabled", "true"}, {"Content-Type", "text/xml"}}},
+        {"getListOfDeviceOnCloud",
+         [&](Adapters& a, auto&) { a.media.getListOfDeviceOnCloud("localhost", p); },
+         "GET", cloudPath + "/device/all/", {}},
+        {"getCloudStorageInfo",
+         [&](Adapters& a, auto&) { a.cloud.getCloudStorageInfo("localhost", p); },
+         "GET", "/acme/files/root", {}},
+        {"checkMessageFromServer",
+         [&](Adapters& a, auto&) { a.notification.checkMessageFromServer("localhost", p, "not sent", "alice", "tok"); },
+         "GET", cloudPath + "/get/allnotif/user/alice/",
+         {{"token", "tok"}, {"backupIdEnabled", "true"}, {"Content-Type", "text/xml"}}},
+        {"sendSupportMessage with the document",
+         [&](Adapters& a, auto&) {
+             NewSupportElement support;
+             support.userName = "alice";
+             a.support.sendSupportMessage("acme", support, h);
+         },
+         "POST", "/support/message/acme", {{"Content-Type", "application/xml"}}},
         {"isBackupPolicyEnabled",
          [&](Adapters& a, auto&) { a.backup.isBackupPolicyEnabled(h, "alice", "dev-1"); },
          "GET", cloudPath + "/check/groupPolicy/alice/",

@@ -307,6 +307,13 @@ def open_support_request(ctx, header):
 
 @route("POST", r"/support/message/(?P<path>[^/]+)")
 def support_message(ctx):
+    import xml.etree.ElementTree as ET
+    try:
+        tag = ET.fromstring(ctx.body).tag
+    except ET.ParseError:
+        tag = None
+    if tag != "support":
+        return Reply(400, [("errorMessage", "not a support document")])
     return open_support_request(ctx, "request-id")
 
 
