@@ -14,19 +14,6 @@
 
 namespace quillon {
 
-// One backup container of a policy (table CONTAINERS).
-struct ContainerDetailsTo {
-    Text policyname;
-    Text containerLocation;
-    Text containerName;
-    Text containerType;
-    Text groupName;
-    Text containerPassword;  // as stored: see sealContainerPassword
-    Text containerPort;
-    Text containerUserName;
-    Text prevTimesamp;  // time of the container's last full backup, decimal milliseconds
-};
-
 // The inclusion filter read from an INCLUSIONS table: the keys
 // "extensionName" ("null" for a row without one) and "filterType", holding the
 // values of the table's last row; empty for an empty table.

@@ -200,6 +200,19 @@ struct BackupOrRestoreStatusTo {
     Text policyConfiguredFolders;
 };
 
+// One backup container of a policy (table CONTAINERS).
+struct ContainerDetailsTo {
+    Text policyname;
+    Text containerLocation;
+    Text containerName;
+    Text containerType;
+    Text groupName;
+    Text containerPassword;  // as stored: sealed by the database layer; never logged
+    Text containerPort;
+    Text containerUserName;
+    Text prevTimesamp;  // time of the container's last full backup, decimal milliseconds
+};
+
 struct ContainerBackupStatusTo {
     Text containerName;
     Text containerType;
