@@ -25,9 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "db/DatabaseFiles.h"
+#include "model/Guarded.h"
 #include "model/Text.h"
 #include "settings/CloudAddress.h"
-#include "model/Guarded.h"
 
 namespace quillon {
 
@@ -419,6 +420,37 @@ class SettingHelper {
     static std::string getSyncedFilesPath();
     static void deleteUserValidityFilePath();
     static void deleteNotSyncedFile();
+
+    // ---- Local database ----------------------------------------------------------
+    // The database folder and the eleven database files at the paths held here
+    // (an absent path gives an empty one).
+    static DatabaseFiles databaseFiles();
+    // Creates the tables of every database file, and runs the column
+    // migrations, on the files at the paths held here. Without a database
+    // folder (the start has not run) they log and do nothing.
+    static void initiateAndCreateDatabases();
+    static void alterTables();
+
+    // ---- Lookups in the backup policy and the run history ------------------------
+    // The policy row that applies is that of the policy the agent applies now
+    // (the last row of that group name), or the first row while no policy has
+    // been applied. Failures are logged by the database layer and give the
+    // default; nothing is raised.
+    //
+    // The crawl limit of that row as stored, absent when it holds none; ""
+    // when no row applies.
+    static Text loadBackupCrawlLimit();
+    // The statistics-collector flag of that row as stored (may be absent);
+    // "false" when no row applies.
+    static Text loadStatisticsEnabled();
+    // The shadow-copy flag of that row; "false" when no row applies or the row
+    // holds none.
+    static std::string loadIsVssEnabled();
+    // The time (ms since 1970) of the newest finished sync run; 0 when none.
+    static std::int64_t loadLastSuccessfulCrawl();
+    // The time stamp of the newest finished backup run; 0 when none or when
+    // it is not a decimal number.
+    static std::int64_t loadLastSuccessfullBackup();
 
     // ---- Cloud-address refresh ----------------------------------------------------
     // Asks the cloud-address lookup for the current addresses and commits them;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "db/BackupPolicyDAO.h"
+#include "db/DatabaseBootstrap.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/InstallSettings.h"
 #include "model/PropertyHelper.h"
@@ -46,13 +48,24 @@ std::shared_ptr<ProcessRunner> runner() {
     return services().runner;
 }
 
+// The hooks set by a test, the real steps in place of unset ones.
 WindowsSettingsHelper::SettingsDatabase database() {
-    std::lock_guard lock(services().mutex);
-    return services().database;
-}
-
-const char* boolText(bool v) {
-    return v ? "true" : "false";
+    WindowsSettingsHelper::SettingsDatabase db;
+    {
+        std::lock_guard lock(services().mutex);
+        db = services().database;
+    }
+    if (!db.createDatabases) {
+        db.createDatabases = [](const std::string& folder) {
+            initiateAndCreateDatabases(DatabaseFiles::inFolder(folder));
+        };
+    }
+    if (!db.readVssEnabled) {
+        db.readVssEnabled = [](const std::string& backUpDbUrl) {
+            return BackupPolicyDAOImpl(backUpDbUrl).getVssEnabled();
+        };
+    }
+    return db;
 }
 
 // The folders of the layout, built from the platform's folders.
@@ -250,9 +263,11 @@ bool WindowsSettingsHelper::initiateSettings() {
         VersionHelper::readVersionDetails(false);
         H::setProductVersion(VersionHelper::getProductVersion());
 
+        // The tables exist before the policy is read: on a fresh profile the
+        // read then finds an empty table instead of failing.
         SettingsDatabase db = database();
-        if (db.createDatabases) db.createDatabases(layout.databases);
-        if (db.readVssEnabled) H::setIsVssEnabled(db.readVssEnabled(orNull(H::getBackUpDbUrl())));
+        db.createDatabases(layout.databases);
+        H::setIsVssEnabled(db.readVssEnabled(orNull(H::getBackUpDbUrl())));
 
         log()->debug("Settings initialisation : {}", boolText(result));
         return result;

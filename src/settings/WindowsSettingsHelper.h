@@ -50,10 +50,11 @@ class WindowsSettingsHelper {
         "Connection to mediahub failed. Please check your connection status and try again.";
     static constexpr const char* WEBDEV_ERROR = "Error while connecting to WebDav";
 
-    // What the settings start needs from the local database, set by the
-    // agent's start-up before initiateSettings (unset steps are skipped).
+    // What the settings start needs from the local database. An unset member
+    // is the real step on the agent's database files (tests set fakes).
     struct SettingsDatabase {
-        // Creates and upgrades the database files in the databases folder.
+        // Creates the missing tables of the database files in the databases
+        // folder (the column migrations are not run here).
         std::function<void(const std::string& databasesFolder)> createDatabases;
         // The shadow-copy flag of the stored backup policy (absent when no
         // policy is stored), read from the backup database file.
@@ -67,7 +68,8 @@ class WindowsSettingsHelper {
     // ---- Start ---------------------------------------------------------------
     // Fills every path field, creates the start-up folders, loads the two
     // settings files (resetting them when the user settings do not load),
-    // reads the installed version and the stored shadow-copy flag. False when
+    // reads the installed version, creates the database tables and reads the
+    // stored shadow-copy flag. False when
     // the folders cannot be created, the settings cipher cannot work, or the
     // settings could neither be loaded nor reset.
     static bool initiateSettings();

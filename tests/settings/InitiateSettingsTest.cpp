@@ -1,4 +1,6 @@
 #include "SettingsFixture.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/Sqlite.h"
 #include "model/InstallSettings.h"
 #include "settings/SharedPreferences.h"
 #include "settings/VersionHelper.h"
@@ -64,13 +66,7 @@ TEST_F(InitiateSettingsTest, EveryPathIsItsJoinBelowTheApplicationDataFolder) {
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.field;
 }
 
-TEST_F(InitiateSettingsTest, FreshProfileGetsFoldersAndResetFiles) {
-    std::string databasesFolder;
-    WindowsSettingsHelper::setSettingsDatabase(
-        {[&](const std::string& folder) { databasesFolder = folder; },
-         [](const std::string& backupDb) {
-             return Text(backupDb.ends_with("/BackupDB") ? "true" : "wrong file");
-         }});
+TEST_F(InitiateSettingsTest, FreshProfileStartsWithFoldersSettingsAndDatabases) {
     EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
     for (const char* folder : {"Corvana", "Music", "Pictures", "videos"}) {
         EXPECT_TRUE(std::filesystem::is_directory(home() + "/" + folder)) << folder;
@@ -83,9 +79,94 @@ TEST_F(InitiateSettingsTest, FreshProfileGetsFoldersAndResetFiles) {
     EXPECT_EQ(SharedPreferences(userFile()).readAllData().size(), 20u);
     EXPECT_EQ(SharedPreferences(addressFile()).readAllDataUnencrypted().size(), 7u);
     EXPECT_EQ(H::getCloudName(), std::nullopt);
+
+    // The tables of each file exist, so the policy read found an empty table
+    // (no policy: flag absent) instead of failing.
+    const std::string db = maker() + "/Quillon/databases/";
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"ActivityTable", "ActivityHistory"},
+        {"BackupDB", "BACKUP_POLICY"},
+        {"MediaDB", "MKIT"},
+        {"BackupCrawlDB", "CRAWLTABLE_"},
+        {"FolderSync", "FolderSync"},
+        {"SycnDB", "SYNC_POLICY"},
+        {"DownloadTable", "DownloadTable"},
+        {"UploadTable", "UploadTable"},
+    };
+    for (const auto& [file, table] : tables) {
+        auto conn = db::Db::open(db + file, db::OpenMode::ExistingOnly, std::chrono::seconds(5));
+        auto st =
+            conn.prepare("select count(*) from sqlite_master where type = 'table' and name = ?");
+        st.bind(1, table);
+        ASSERT_TRUE(st.step()) << file;
+        EXPECT_EQ(st.getInt64(0), 1) << file << " " << table;
+    }
+    EXPECT_EQ(H::getIsVssEnabled(), std::nullopt);
+    for (const auto& line : logs.lines()) {
+        EXPECT_LT(line.level, spdlog::level::err) << line.logger << ": " << line.text;
+    }
+}
+
+TEST_F(InitiateSettingsTest, TheStoredPolicysShadowCopyFlagIsReadAtTheNextStart) {
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    BackupPolicyTO policy;
+    policy.policyGroupName = "sales";
+    policy.vssEnabled = "true";
+    ASSERT_TRUE(BackupPolicyDAOImpl(*H::getBackUpDbUrl()).insertBackupPolicyDetailsToTable(policy));
+    H::restoreInitialValues();
+    logs.clear();
+    EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
+    EXPECT_FALSE(logs.containsFragment("Settings reset"));
+    EXPECT_EQ(H::getIsVssEnabled(), "true");
+}
+
+TEST_F(InitiateSettingsTest, InjectedDatabaseStepsGetTheLayoutsPaths) {
+    std::string databasesFolder;
+    WindowsSettingsHelper::setSettingsDatabase(
+        {[&](const std::string& folder) { databasesFolder = folder; },
+         [](const std::string& backupDb) {
+             return Text(backupDb.ends_with("/BackupDB") ? "true" : "wrong file");
+         }});
+    EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
     EXPECT_EQ(databasesFolder, maker() + "/Quillon/databases");
     EXPECT_EQ(H::getIsVssEnabled(), "true");
+    EXPECT_TRUE(std::filesystem::is_empty(databasesFolder)) << "the real steps did not run";
     WindowsSettingsHelper::setSettingsDatabase({});
+}
+
+TEST_F(InitiateSettingsTest, TheDatabaseFilesAreThoseOfTheLayout) {
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    H::initiateAndCreateDatabases();  // before the start: no paths, no file
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(logs.contains("The database paths are not set: no database is created"));
+
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    const DatabaseFiles held = H::databaseFiles();
+    const DatabaseFiles standard = DatabaseFiles::inFolder(maker() + "/Quillon/databases");
+    const std::vector<std::filesystem::path DatabaseFiles::*> members = {
+        &DatabaseFiles::baseDb,
+        &DatabaseFiles::activityDb,
+        &DatabaseFiles::folderDb,
+        &DatabaseFiles::syncedFilesDb,
+        &DatabaseFiles::imageTableHistoryDb,
+        &DatabaseFiles::downloadTableDb,
+        &DatabaseFiles::uploadTableDb,
+        &DatabaseFiles::dodTableDb,
+        &DatabaseFiles::backUpDb,
+        &DatabaseFiles::mediaDb,
+        &DatabaseFiles::backUpCrawlDb,
+        &DatabaseFiles::syncDb,
+    };
+    for (auto member : members) EXPECT_EQ(held.*member, standard.*member);
+
+    // The migrations run on those files: their tables exist, every column
+    // added by a migration exists already.
+    logs.clear();
+    H::alterTables();
+    EXPECT_TRUE(logs.containsFragment("duplicate column name"));
+    EXPECT_FALSE(logs.containsFragment("no such table"));
 }
 
 TEST_F(InitiateSettingsTest, ARegisteredProfileLoadsAndReadsTheVersion) {
