@@ -20,6 +20,7 @@
 #include "model/OssoryClientConstants.h"
 #include "model/SymmetricEncryptionUtility.h"
 #include "model/elements/DeviceElements.h"
+#include "model/fs/FileNameRules.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/Xmlparser.h"
 #include "platform/Files.h"
@@ -31,7 +32,7 @@ namespace quillon {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 logging::Logger log() {
     static auto logger = logging::get("CloudRegistrationUtility");
@@ -45,12 +46,6 @@ bool nonEmpty(const Text& t) { return t && !t->empty(); }
 
 bool isBlank(const Text& t) {
     return !t || std::all_of(t->begin(), t->end(), [](unsigned char c) { return c <= ' '; });
-}
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // The HTTPS port as the lookup service gave it; absent when it is not one.
@@ -131,7 +126,7 @@ struct BioFree {
 };
 
 // The DER bytes of the first certificate of a PEM or DER file.
-std::string derOfCertificateFile(const fs::path& file) {
+std::string derOfCertificateFile(const stdfs::path& file) {
     const std::string bytes = platform::readWholeFile(file);
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) throw std::runtime_error("out of memory");
@@ -150,7 +145,7 @@ std::string derOfCertificateFile(const fs::path& file) {
 }
 
 bool isCertificateExtension(const std::string& extension) {
-    const std::string e = lowerAscii(extension);
+    const std::string e = fs::toLowerAscii(extension);
     return e == ".pem" || e == ".crt" || e == ".cer" || e == ".der";
 }
 
@@ -161,16 +156,16 @@ bool isCertificateExtension(const std::string& extension) {
 
 Text DeviceCertAuthentication::getDeviceCertDetails(const std::string& certificateName) {
     try {
-        const fs::path folder = InstallSettings::get(InstallSettings::DEVICE_CERT_FOLDER);
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+        const stdfs::path folder = InstallSettings::get(InstallSettings::DEVICE_CERT_FOLDER);
+        std::vector<stdfs::path> files;
+        for (const auto& entry : stdfs::directory_iterator(folder)) files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
             const std::string alias = isCertificateExtension(file.extension().string()) ? file.stem().string()
                                                                                         : file.filename().string();
             if (alias != certificateName) continue;
             std::error_code ec;
-            if (!fs::is_regular_file(file, ec)) continue;
+            if (!stdfs::is_regular_file(file, ec)) continue;
             log()->info(" KEY FOUND ");
             return derOfCertificateFile(file);
         }
@@ -224,10 +219,10 @@ void CloudRegistrationUtility::deriveDeviceUuid(const Text& serialNumber) {
     std::string text;
     if (!serialNumber) {
         log()->info("generating DeviceUIID Using MAC address");
-        text = host + lowerAscii(orEmpty(userName));
+        text = host + fs::toLowerAscii(orEmpty(userName));
     } else {
         log()->info("generating DeviceUIID Using Serial Number &&deviceName");
-        text = host + lowerAscii(orEmpty(userName)) + *serialNumber;
+        text = host + fs::toLowerAscii(orEmpty(userName)) + *serialNumber;
     }
     std::replace(text.begin(), text.end(), ' ', '_');
     devicefinalUUID = MD5Generator::generateMD5OfString(text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "api/HttpTypes.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -23,13 +24,6 @@ struct Defaults {
 Defaults& defaults() {
     static Defaults d;
     return d;
-}
-
-bool equalsIgnoreAsciiCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return l(x) == l(y);
-           });
 }
 
 std::vector<DiscoveredService> browseWithOurQuerier(const InterfaceAddress& address, const std::string& type,
@@ -84,7 +78,7 @@ Text JMDNSAdapter::getIpAddress(const Text& cloudName) {
 
 bool JMDNSAdapter::matches(const std::string& name, const std::string& address) const {
     const std::string& wanted = orEmpty(cloudName_);
-    return equalsIgnoreAsciiCase(name, wanted) || address == wanted;
+    return equalsIgnoreCase(name, wanted) || address == wanted;
 }
 
 void JMDNSAdapter::enumerateNetworkAdaptersAndPerformJmdns() {

@@ -98,11 +98,10 @@ ListnerAdapter::Answer ListnerAdapter::exchange(const std::string& request, std:
     return {Outcome::Answered, reply.to_string()};
 }
 
-bool ListnerAdapter::checkForService() {
+bool ListnerAdapter::answered200(const std::string& request, std::chrono::milliseconds wait) {
     try {
-        const std::string request = json{{action, "ping"}}.dump();
         log()->info("calling to check for update {}", request);
-        Answer answer = exchange(request, waits_.ping);
+        Answer answer = exchange(request, wait);
         if (answer.outcome == Outcome::TimedOut) {
             log()->info("TIME OUT");
             return false;
@@ -113,6 +112,8 @@ bool ListnerAdapter::checkForService() {
         return false;
     }
 }
+
+bool ListnerAdapter::checkForService() { return answered200(json{{action, "ping"}}.dump(), waits_.ping); }
 
 void ListnerAdapter::shadowCopyRequest(const char* actionName, const char* listLead, const char* callingLead,
                                        const std::vector<std::string>& folders) {
@@ -141,27 +142,22 @@ void ListnerAdapter::createVsnapshot(const std::vector<std::string>& folderPaths
 
 bool ListnerAdapter::initiateUpdateCheckFromService(const Text& updateIp, const Text& cloudName,
                                                     const Text& productVersion, const Text& deviceUUID) {
+    json request = {{action, "checkUpdate"}};
+    // An absent value is left out, as the service's JSON reader expects.
+    const std::pair<const char*, const Text*> members[] = {{"updateIp", &updateIp},
+                                                           {"cloudName", &cloudName},
+                                                           {"productVersion", &productVersion},
+                                                           {"deviceUUID", &deviceUUID}};
+    for (const auto& [name, value] : members)
+        if (*value) request[name] = **value;
+    std::string text;
     try {
-        json request = {{action, "checkUpdate"}};
-        // An absent value is left out, as the service's JSON reader expects.
-        const std::pair<const char*, const Text*> members[] = {{"updateIp", &updateIp},
-                                                               {"cloudName", &cloudName},
-                                                               {"productVersion", &productVersion},
-                                                               {"deviceUUID", &deviceUUID}};
-        for (const auto& [name, value] : members)
-            if (*value) request[name] = **value;
-        const std::string text = request.dump();
-        log()->info("calling to check for update {}", text);
-        Answer answer = exchange(text, waits_.updateCheck);
-        if (answer.outcome == Outcome::TimedOut) {
-            log()->info("TIME OUT");
-            return false;
-        }
-        return answer.text == "200";
+        text = request.dump();
     } catch (const std::exception& e) {
         log()->error("Excepiton in update : {}", e.what());
         return false;
     }
+    return answered200(text, waits_.updateCheck);
 }
 
 }  // namespace quillon

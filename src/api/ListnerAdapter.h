@@ -61,6 +61,8 @@ private:
         std::string text;
     };
     Answer exchange(const std::string& request, std::chrono::milliseconds wait);
+    // Sends the request; true when the answer is "200" within the wait.
+    bool answered200(const std::string& request, std::chrono::milliseconds wait);
     void shadowCopyRequest(const char* actionName, const char* listLead, const char* callingLead,
                            const std::vector<std::string>& folders);
     void openSocket();

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "api/HttpTypes.h"
+
 namespace quillon::mdns {
 
 namespace {
@@ -99,13 +101,19 @@ std::string addressText(int family, const std::string& raw) {
     return text;
 }
 
+// The class field: the class in the low 15 bits; the top bit is the
+// cache-flush bit in a record and the unicast-response bit in a question.
+std::uint16_t readClass(Reader& r, bool& topBit) {
+    const std::uint16_t cls = r.u16();
+    topBit = (cls & 0x8000) != 0;
+    return cls & 0x7FFF;
+}
+
 ResourceRecord readRecord(Reader& r) {
     ResourceRecord rr;
     rr.name = r.name();
     rr.type = r.u16();
-    std::uint16_t cls = r.u16();
-    rr.cacheFlush = (cls & 0x8000) != 0;
-    rr.rclass = cls & 0x7FFF;
+    rr.rclass = readClass(r, rr.cacheFlush);
     rr.ttl = r.u32();
     std::uint16_t length = r.u16();
     const std::size_t start = r.offset();
@@ -161,8 +169,6 @@ void writeU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 Name splitName(std::string_view dotted) {
@@ -188,11 +194,8 @@ std::string joinName(const Name& name) {
 
 bool sameName(const Name& a, const Name& b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].size() != b[i].size()) return false;
-        for (std::size_t k = 0; k < a[i].size(); ++k)
-            if (lowerAscii(a[i][k]) != lowerAscii(b[i][k])) return false;
-    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!equalsIgnoreCase(a[i], b[i])) return false;
     return true;
 }
 
@@ -213,9 +216,7 @@ std::optional<Message> parse(std::span<const std::uint8_t> packet, std::string* 
             Question q;
             q.name = r.name();
             q.type = r.u16();
-            std::uint16_t cls = r.u16();
-            q.unicastResponse = (cls & 0x8000) != 0;
-            q.qclass = cls & 0x7FFF;
+            q.qclass = readClass(r, q.unicastResponse);
             m.questions.push_back(std::move(q));
         }
         std::vector<ResourceRecord>* sections[3] = {&m.answers, &m.authorities, &m.additionals};

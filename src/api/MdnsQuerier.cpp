@@ -13,6 +13,8 @@
 #include <random>
 #include <system_error>
 
+#include "model/fs/FileNameRules.h"
+
 namespace quillon {
 
 namespace {
@@ -29,12 +31,6 @@ constexpr milliseconds STOP_CHECK{100};
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 void addUnique(std::vector<std::string>& list, const std::string& value) {
@@ -100,7 +96,7 @@ std::vector<NetworkInterfaceInfo> listNetworkInterfaces() {
 
 ServiceResolver::ServiceResolver(std::string serviceType) : type_(mdns::splitName(serviceType)) {}
 
-std::string ServiceResolver::key(const mdns::Name& name) { return lower(mdns::joinName(name)); }
+std::string ServiceResolver::key(const mdns::Name& name) { return fs::toLowerAscii(mdns::joinName(name)); }
 
 bool ServiceResolver::isInstanceOfType(const mdns::Name& name) const {
     if (name.size() != type_.size() + 1) return false;
@@ -313,7 +309,7 @@ std::vector<DiscoveredService> MdnsQuerier::list(const std::string& serviceType,
         if (!resolver.add(*message)) continue;
         lastNews = Clock::now();
         for (const auto& service : resolver.resolved())
-            if (reported.insert(lower(service.qualifiedName)).second && onResolved) onResolved(service);
+            if (reported.insert(fs::toLowerAscii(service.qualifiedName)).second && onResolved) onResolved(service);
         if (!resolver.pendingQuestions(ipv6).empty()) nextQuery = Clock::now();
     }
     return resolver.resolved();

@@ -107,7 +107,7 @@ protected:
         responderInput_ = in[1];
         std::string said;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (said.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (said.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{out[0], POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
             char buffer[256];
@@ -115,8 +115,10 @@ protected:
             if (n <= 0) break;
             said.append(buffer, static_cast<std::size_t>(n));
         }
-        ::close(out[0]);
-        ASSERT_NE(said.find("ready"), std::string::npos) << "the responder did not start: " << said;
+        // Kept open while the responder runs: it must never write into a
+        // closed pipe.
+        responderOutput_ = out[0];
+        ASSERT_NE(said.find("ready\n"), std::string::npos) << "the responder did not start: " << said;
     }
 
     void stopResponder() {
@@ -128,6 +130,7 @@ protected:
             ::kill(responder_, SIGKILL);
             ::waitpid(responder_, nullptr, 0);
         }
+        ::close(responderOutput_);
         responder_ = -1;
     }
 
@@ -155,6 +158,7 @@ protected:
     bool created_ = false;
     pid_t responder_ = -1;
     int responderInput_ = -1;
+    int responderOutput_ = -1;
 };
 
 TEST_F(MdnsDiscovery, FindsTheCloudByNameOrAddressOrAny) {

@@ -38,7 +38,8 @@ def main():
         for name, addresses, port in args.service:
             zc.register_service(ServiceInfo(TYPE, name + "." + TYPE, port=port, addresses=addresses,
                                             server=name + "-host.local.", properties={"path": "/"}))
-        print("ready", flush=True)
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
         sys.stdin.read()
     finally:
         zc.close()
