@@ -25,6 +25,9 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::KEYSTORE_PASSWORD, "mossbank"},
         {InstallSettings::API_HOST_ADDRESS, "api.corvana.example.invalid"},
         {InstallSettings::SUPPORT_HOST_ADDRESS, "support.corvana.example.invalid"},
+        {InstallSettings::SERVICE_COMMAND_ENDPOINT, "tcp://localhost:4444"},
+        {InstallSettings::SERVICE_UPDATE_WAIT_MILLIS, "1800000"},
+        {InstallSettings::DEVICE_CERT_FOLDER, "/etc/ssl/certs"},
     };
     return d;
 }

@@ -44,6 +44,14 @@ public:
     // address-lookup service and support service.
     static constexpr const char* API_HOST_ADDRESS = "api.host.address";
     static constexpr const char* SUPPORT_HOST_ADDRESS = "support.host.address";
+    // The local service's command channel (a ZeroMQ endpoint), and how long
+    // the agent waits for the service's answer to an update check, in
+    // milliseconds.
+    static constexpr const char* SERVICE_COMMAND_ENDPOINT = "service.command.endpoint";
+    static constexpr const char* SERVICE_UPDATE_WAIT_MILLIS = "service.update.wait.millis";
+    // Folder of the certificates that device-certificate authentication
+    // looks a certificate up in, by its file name without extension.
+    static constexpr const char* DEVICE_CERT_FOLDER = "device.cert.folder";
 
     // The value of the key, or the built-in default when the file lacks it
     // (the empty text for a key without a default).

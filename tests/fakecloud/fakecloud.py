@@ -95,6 +95,18 @@ def server_certificate(folder, name, issuer, alt_names):
             "-extfile", name + ".ext"]
 
 
+# Further loopback addresses that route modules ask to be served on (name to
+# address, see listener()); the "localhost" certificate names them too.
+EXTRA_LISTENERS = {}
+
+
+def listener(name, address):
+    """Asks for one more HTTPS listener, with the "localhost" certificate, on
+    another loopback address (127.0.0.2, ...); its port is announced under the
+    name."""
+    EXTRA_LISTENERS[name] = address
+
+
 def make_certificates(folder):
     openssl_all(folder, [
         authority("ca", "Quillon Test Cloud CA"),
@@ -103,7 +115,8 @@ def make_certificates(folder):
          "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"],
     ])
     openssl_all(folder, [
-        server_certificate(folder, "localhost", "ca", "DNS:localhost,IP:127.0.0.1"),
+        server_certificate(folder, "localhost", "ca", "DNS:localhost,IP:127.0.0.1" +
+                           "".join(",IP:" + a for a in EXTRA_LISTENERS.values())),
         server_certificate(folder, "wronghost", "ca", "DNS:wrong.host.example"),
         server_certificate(folder, "unknownca", "otherca", "DNS:localhost,IP:127.0.0.1"),
         ["pkcs12", "-export", "-nokeys", "-in", "ca.pem", "-out", "keystore.p12",
@@ -496,11 +509,11 @@ class CloudServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
 
-    def __init__(self, name, context, state):
+    def __init__(self, name, context, state, address="127.0.0.1"):
         self.name = name
         self.context = context
         self.state = state
-        super().__init__(("127.0.0.1", 0), CloudHandler)
+        super().__init__((address, 0), CloudHandler)
 
     def finish_request(self, request, client_address):
         connection = request
@@ -609,6 +622,8 @@ def main():
         "wronghost": CloudServer("wronghost", server_context(files, "wronghost.pem"), state),
         "control": ControlServer(state),
     }
+    for name, address in EXTRA_LISTENERS.items():
+        servers[name] = CloudServer(name, server_context(files, "localhost.pem"), state, address)
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
     announcement = {name: server.server_address[1] for name, server in servers.items()}

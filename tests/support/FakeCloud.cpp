@@ -183,6 +183,13 @@ FakeCloud::FakeCloud() {
     caFile_ = announced.at("ca").get<std::string>();
     otherCaFile_ = announced.at("otherca").get<std::string>();
     pkcs12File_ = announced.at("pkcs12").get<std::string>();
+    for (const auto& [name, value] : announced.items())
+        if (value.is_number_integer()) listenerPorts_[name] = value.get<int>();
+}
+
+int FakeCloud::listenerPort(const std::string& name) const {
+    auto it = listenerPorts_.find(name);
+    return it == listenerPorts_.end() ? 0 : it->second;
 }
 
 FakeCloud::~FakeCloud() {

@@ -85,6 +85,9 @@ public:
     int port() const { return port_; }
     int unknownCaPort() const { return unknownCaPort_; }
     int wrongHostPort() const { return wrongHostPort_; }
+    // The port of a listener that a route module asked for (listener() in
+    // fakecloud.py), on its own loopback address; 0 when there is none.
+    int listenerPort(const std::string& name) const;
     // This run's certificate authority (PEM), an authority nobody trusts
     // (PEM), and a PKCS#12 store holding the first, password "mossbank".
     const std::filesystem::path& caFile() const { return caFile_; }
@@ -110,6 +113,7 @@ private:
     std::filesystem::path folder_;
     int port_ = 0, unknownCaPort_ = 0, wrongHostPort_ = 0, controlPort_ = 0;
     std::filesystem::path caFile_, otherCaFile_, pkcs12File_;
+    std::map<std::string, int> listenerPorts_;
     std::vector<CloudRoute> routes_;
 };
 

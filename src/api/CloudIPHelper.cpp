@@ -1,0 +1,86 @@
+#include "api/CloudIPHelper.h"
+
+#include <mutex>
+
+#include "api/JMDNSAdapter.h"
+#include "model/Exceptions.h"
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+logging::Logger log() {
+    static auto logger = logging::get("CloudIPHelper");
+    return logger;
+}
+
+bool nonEmpty(const Text& t) { return t && !t->empty(); }
+
+}  // namespace
+
+CloudIPHelper::CloudIPHelper(Text cloud, const std::string& keystorePath)
+    : cloudName(std::move(cloud)), gae(std::make_unique<ApiAdapter>(keystorePath)) {}
+
+CloudIPHelper::CloudIPHelper(Text cloud, std::istream& keystoreStream)
+    : cloudName(std::move(cloud)), gae(std::make_unique<ApiAdapter>(keystoreStream)) {}
+
+bool CloudIPHelper::searchForLocalIpOfCloud() {
+    try {
+        log()->info("Entered CloudRegistrationService.searchForLocalIpOfCloud");
+        log()->info("About to create instance of JMDNSAdapter");
+        JMDNSAdapter jmdns;
+        cloudLocalIP = jmdns.getIpAddress(cloudName);
+        const bool found = cloudLocalIP.has_value();
+        log()->info("Found cloud: {}", found ? "true" : "false");
+        log()->info("The local Ip of cloud after jmdns :{}", orNull(cloudLocalIP));
+        return found;
+    } catch (const std::exception& e) {
+        log()->error("Exception in CloudRegistrationService :{}", e.what());
+        return false;
+    }
+}
+
+bool CloudIPHelper::searchForPublicIpOfCloud() {
+    try {
+        log()->info("Starting the public IP Search");
+        log()->info("Making the call to GAE");
+        std::array<Text, 3> addresses;
+        std::array<Text, 2> ports;
+        gae->getCloudIPFromAmazon(cloudName, addresses, ports);
+        cloudPublicIP = addresses[GAE_PUBLIC_IP_INDEX];
+        gaeCloudLocalIP = addresses[GAE_LOCAL_IP_INDEX];
+        httpPort = ports[0];
+        httpsPort = ports[1];
+        const bool found = nonEmpty(cloudPublicIP) || nonEmpty(gaeCloudLocalIP);
+        log()->info("Found cloud: {}", found ? "true" : "false");
+        log()->info("The local Ip of cloud after Gae request :{}", orNull(cloudLocalIP));
+        log()->info("The public Ip of cloud after Gae request :{}", orNull(cloudPublicIP));
+        log()->info("The gae Local Ip of cloud after Gae request :{}", orNull(gaeCloudLocalIP));
+        return found;
+    } catch (const CrawlAdapterException& e) {
+        log()->error("CrawlAdapterException in CloudRegistrationService :{}", orNull(e.getMessage()));
+        return false;
+    } catch (const std::exception& e) {
+        log()->error("Exception in CloudRegistrationService :{}", e.what());
+        return false;
+    }
+}
+
+CloudAddressLookupFactory CloudIPHelper::addressLookupFactory() {
+    return [](const Text& cloud, const Text& keystorePath) -> std::unique_ptr<CloudAddressLookup> {
+        return std::make_unique<CloudIPHelper>(cloud, orEmpty(keystorePath));
+    };
+}
+
+bool NetworkHelper::updateGaeIpFromServer(const Text& cloudName, const std::string& keyStorePath,
+                                          std::span<Text> addresses, std::span<Text> ports) {
+    static std::mutex lookupLock;
+    std::lock_guard lock(lookupLock);
+    ApiAdapter adapter(keyStorePath);
+    adapter.getCloudIPFromAmazon(cloudName, addresses, ports);
+    auto filled = [&](std::size_t i) { return i < addresses.size() && nonEmpty(addresses[i]); };
+    return filled(CloudIPHelper::GAE_LOCAL_IP_INDEX) || filled(CloudIPHelper::GAE_PUBLIC_IP_INDEX);
+}
+
+}  // namespace quillon
