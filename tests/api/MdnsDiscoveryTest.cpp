@@ -63,10 +63,11 @@ protected:
             in + "link set qa up multicast on",
             in + "link set qb up multicast on",
         };
-        for (const auto& step : steps) {
-            ASSERT_EQ(run(step), 0) << step;
-            created_ = true;
-        }
+        // A machine whose sandbox forbids network namespaces cannot host
+        // this test; every later step must work once the namespace exists.
+        if (run(steps.front()) != 0) GTEST_SKIP() << "cannot create a network namespace here";
+        created_ = true;
+        for (std::size_t i = 1; i < steps.size(); ++i) ASSERT_EQ(run(steps[i]), 0) << steps[i];
     }
 
     void TearDown() override {
