@@ -120,7 +120,7 @@ def make_certificates(folder):
 
 class Reply:
     def __init__(self, status=200, headers=None, body=b"", delay_ms=0, never_answer=False,
-                 close="", chunks=None):
+                 close="", chunks=None, file=None):
         self.status = status
         self.headers = list(headers or [])
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
@@ -128,6 +128,7 @@ class Reply:
         self.never_answer = never_answer
         self.close = close
         self.chunks = chunks  # list of (bytes, delay_ms) or None
+        self.file = file  # a file whose content is the body, sent in large pieces
 
     @staticmethod
     def from_rule(rule):
@@ -189,11 +190,22 @@ class CloudState:
 
 
 ROUTES = []  # (method, compiled pattern, function)
+STREAM_ROUTES = []  # the same, for routes that read the request body themselves
 
 
 def route(method, pattern):
     def register(function):
         ROUTES.append((method, re.compile(pattern + r"\Z"), function))
+        return function
+    return register
+
+
+def stream_route(method, pattern):
+    """A route that reads the request body itself (ctx.handler.rfile, with
+    ctx.chunked and ctx.length) instead of having it read and recorded: for
+    bodies too large to keep. Scenario rules do not apply to it."""
+    def register(function):
+        STREAM_ROUTES.append((method, re.compile(pattern + r"\Z"), function))
         return function
     return register
 
@@ -372,10 +384,31 @@ class CloudHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return (self.rfile.read(length) if length > 0 else b""), False
 
+    def serve_stream(self, split, function, match):
+        state = self.server.state
+        record = {
+            "listener": self.server.name, "client_port": self.client_address[1], "method": self.command,
+            "target": self.path, "path": split.path, "query": split.query, "version": self.request_version,
+            "headers": [[n, raw_text(v)] for n, v in self.headers.items()], "body_b64": "",
+            "chunked": "chunked" in (self.headers.get("Transfer-Encoding") or "").lower(),
+        }
+        ctx = Context(state, record, b"", match)
+        ctx.handler = self
+        ctx.chunked = record["chunked"]
+        ctx.length = int(self.headers.get("Content-Length") or 0)
+        reply = function(ctx)
+        state.add_record(record)
+        self.send(reply)
+
     def serve(self):
         state = self.server.state
         target = self.path
         split = urlsplit(target)
+        for method, pattern, function in STREAM_ROUTES:
+            match = pattern.match(split.path) if method == self.command else None
+            if match:
+                self.serve_stream(split, function, match)
+                return
         body, chunked = self.read_body()
         record = {
             "listener": self.server.name,
@@ -424,6 +457,17 @@ class CloudHandler(BaseHTTPRequestHandler):
         for name, value in reply.headers:
             self.send_header(name, value)
         chunked = False
+        if reply.file is not None:
+            if "content-length" not in names:
+                self.send_header("Content-Length", str(os.path.getsize(reply.file)))
+            self.end_headers()
+            with open(reply.file, "rb") as source:
+                while True:
+                    piece = source.read(1 << 20)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+            return
         if reply.chunks is None:
             if "content-length" not in names:
                 self.send_header("Content-Length", str(len(reply.body)))
