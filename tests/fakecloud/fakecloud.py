@@ -59,6 +59,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -435,7 +436,7 @@ class CloudHandler(BaseHTTPRequestHandler):
         if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
             try:
                 record["inflated_b64"] = base64.b64encode(gzip.decompress(body)).decode()
-            except (OSError, EOFError) as e:
+            except (OSError, EOFError, zlib.error) as e:
                 record["inflate_error"] = str(e)
         state.add_record(record)
         reply = state.take_rule(self.server.name, self.command, split.path)
