@@ -244,7 +244,7 @@ int SyncAdapter::downloadFileUsingMultiPart(const std::string& requestText, cons
                                             std::optional<int> port, bool isDod, const Text& deviceUUID,
                                             const Text& batchId, stream::DownloadStreamReader& reader) {
     bool streaming = false;
-    HttpReply reply;
+    int status = 0;
     try {
         auto r = request("POST", isDod ? cloudUri(ip, port, "/download/thumbnail/")
                                        : httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + CLOUD_SEGMENT +
@@ -253,23 +253,23 @@ int SyncAdapter::downloadFileUsingMultiPart(const std::string& requestText, cons
         r.headers.set("deviceUUID", deviceUUID);
         r.headers.set("batchId", batchId);
         r.body = requestText;
-        reply = httpclient.execute(r, [&](const HttpReply&, std::string_view bytes) {
+        HttpReply reply = httpclient.execute(r, [&](const HttpReply& head, std::string_view bytes) {
             streaming = true;
+            status = head.status;
             reader.consume(bytes);
         });
+        status = reply.status;
         streaming = true;
         reader.finish();
     } catch (const stream::MalformedStreamException& e) {
         reader.abandon();
         log()->error("malformed stream exception {}", e.what());
-        return reply.status;
     } catch (const HttpFailure& e) {
         reader.abandon();
         if (!streaming) requestFailed(e, true);
         log()->error("IOexception {}", e.what());
-        return reply.status;
     }
-    return reply.status;
+    return status;
 }
 
 int SyncAdapter::parseUploadResponse(const HttpReply& reply, std::string* conflict) {

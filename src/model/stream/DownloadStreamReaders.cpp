@@ -400,6 +400,7 @@ void ChunkStreamReader::streamEnd() {
 }
 
 void ChunkStreamReader::abandon() {
+    result_ = RESULT_FAILED;
     impl_->file.reset();
     impl_->part = Impl::Part::None;
 }
@@ -489,7 +490,10 @@ void WholeFileStreamReader::partEnd() {
     }
 }
 
-void WholeFileStreamReader::abandon() { impl_->file.reset(); }
+void WholeFileStreamReader::abandon() {
+    result_ = RESULT_FAILED;
+    impl_->file.reset();
+}
 
 // ---------------------------------------------------------------------------
 // Sync stream
@@ -598,6 +602,9 @@ void SyncStreamReader::partEnd() {
     }
 }
 
-void SyncStreamReader::abandon() { impl_->file.reset(); }
+void SyncStreamReader::abandon() {
+    result_ = RESULT_FAILED;
+    impl_->file.reset();
+}
 
 }  // namespace quillon::stream

@@ -58,8 +58,8 @@ public:
     // The reply body has ended. Throws MalformedStreamException when the
     // stream was cut short.
     void finish();
-    // The stream was abandoned (a network failure): nothing half-written
-    // stays.
+    // The stream was abandoned (a network failure, a malformed stream):
+    // nothing half-written stays and the result is 2.
     virtual void abandon() = 0;
 
     int result() const { return result_; }
