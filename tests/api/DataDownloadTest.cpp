@@ -229,14 +229,16 @@ TEST_F(DataDownload, CancelFromAnotherThreadEndsASlowDownloadWithinASecond) {
                        {.path = "/ZantrexBuilder/cloud/acme/sync/download/file/", .reply = {.chunks = slow}}});
     BackupAdapter backup("acme", keystore);
     SyncAdapter sync("acme", keystore);
+    // From the cancel to the end of the call.
     auto timed = [](const std::function<void()>& cancel, const std::function<void()>& call) {
-        auto started = std::chrono::steady_clock::now();
         auto canceller = std::async(std::launch::async, [&] {
             std::this_thread::sleep_for(300ms);
             cancel();
+            return std::chrono::steady_clock::now();
         });
         call();
-        return std::chrono::steady_clock::now() - started;
+        const auto ended = std::chrono::steady_clock::now();
+        return ended - canceller.get();
     };
     RestoreElement element = restoreInto(dest());
     auto elapsed = timed([&] { backup.abortRequest(); },
@@ -248,13 +250,13 @@ TEST_F(DataDownload, CancelFromAnotherThreadEndsASlowDownloadWithinASecond) {
                                  EXPECT_EQ(orEmpty(e.getMessage()), "IOException ");
                              }
                          });
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 1s);
     FileTO file;
     file.abstractFilePath = "d";
     file.fileName = "a";
     elapsed = timed([&] { sync.cancelHttpget(); },
                     [&] { EXPECT_EQ(sync.downloadFile(host(), file, std::nullopt, dir / "a", false, "t", "u"), 3); });
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 1s);
     EXPECT_TRUE(filesBelow(dest()).empty());
     EXPECT_FALSE(fsys::exists(dir / "a"));
 }

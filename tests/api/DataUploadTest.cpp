@@ -352,10 +352,10 @@ TEST_F(DataUpload, CancelFromAnotherThreadEndsAnUploadWithinASecond) {
     cloud().setRoutes({{.path = "/ossory/cloud/acme/backup/upload", .reply = {.neverAnswer = true}}});
     BackupAdapter adapter("acme", keystore);
     adapter.client().setReadTimeout(20s);
-    auto started = std::chrono::steady_clock::now();
     auto cancel = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(300ms);
         adapter.cancelHttpPut();
+        return std::chrono::steady_clock::now();
     });
     try {
         adapter.uploadBackUpFile(backupRecord(false), "localhost", port(), local(), "tok");
@@ -363,7 +363,7 @@ TEST_F(DataUpload, CancelFromAnotherThreadEndsAnUploadWithinASecond) {
     } catch (const CrawlAdapterException& e) {
         EXPECT_EQ(orEmpty(e.getMessage()), "Exception :Request aborted");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancel.get(), 1s);
 }
 
 TEST_F(DataUpload, TheRestartPointCarriesTheCloudNameWithItsSlash) {
