@@ -1,7 +1,11 @@
 #include "api/DataTransfer.h"
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <system_error>
 
 #include "model/HttpStatusCodes.h"
@@ -194,6 +198,98 @@ std::string joinChunkNames(const std::vector<std::string>& names) {
         out += names[i];
     }
     return out;
+}
+
+}  // namespace quillon
+
+namespace quillon {
+
+namespace {
+constexpr std::size_t kPiece = 256 * 1024;  // queued bytes are gathered into pieces of this size
+}
+
+struct BackgroundConsumer::State {
+    Consumer consumer;
+    std::size_t capacity;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> queue;
+    std::vector<std::string> spare;
+    std::size_t queued = 0;
+    bool busy = false;
+    bool closing = false;
+    std::exception_ptr failure;
+    std::thread worker;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return closing || !queue.empty(); });
+            if (queue.empty()) return;
+            std::string piece = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            lock.unlock();
+            std::exception_ptr error;
+            if (!failure) {
+                try {
+                    consumer(piece);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            lock.lock();
+            busy = false;
+            queued -= piece.size();
+            if (error && !failure) failure = error;
+            piece.clear();
+            if (spare.size() < 4) spare.push_back(std::move(piece));
+            changed.notify_all();
+        }
+    }
+};
+
+BackgroundConsumer::BackgroundConsumer(Consumer consumer, std::size_t capacity) : state_(std::make_unique<State>()) {
+    state_->consumer = std::move(consumer);
+    state_->capacity = capacity;
+    state_->worker = std::thread([s = state_.get()] { s->run(); });
+}
+
+BackgroundConsumer::~BackgroundConsumer() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+        state_->queue.clear();
+        state_->changed.notify_all();
+    }
+    state_->worker.join();
+}
+
+void BackgroundConsumer::push(std::string_view bytes) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.failure || s.queued < s.capacity; });
+    if (s.failure) std::rethrow_exception(s.failure);
+    // Gathered into the last waiting piece while it has room.
+    if (s.queue.empty() || s.queue.back().size() + bytes.size() > kPiece) {
+        std::string piece;
+        if (!s.spare.empty()) {
+            piece = std::move(s.spare.back());
+            s.spare.pop_back();
+        }
+        piece.reserve(kPiece);
+        s.queue.push_back(std::move(piece));
+    }
+    s.queue.back().append(bytes);
+    s.queued += bytes.size();
+    s.changed.notify_all();
+}
+
+void BackgroundConsumer::drain() {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.failure || (s.queue.empty() && !s.busy); });
+    if (s.failure) std::rethrow_exception(s.failure);
 }
 
 }  // namespace quillon

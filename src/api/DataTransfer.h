@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -95,6 +96,28 @@ namespace quillon {
 // chunk upload, or the empty text. Throws UploadChunkFileException for 507
 // (status 507), 449 (status 1011) and, when `refuse502`, 502 (status 502).
 std::string nextChunkFrom(const HttpReply& reply, bool refuse502, const logging::Logger& log);
+
+// Runs a consumer of reply bytes on a thread of its own, so that reading the
+// network and handling the bytes (parsing, digests, disk writes) overlap. The
+// bytes wait in a bounded queue; push() blocks while it is full.
+class BackgroundConsumer {
+public:
+    using Consumer = std::function<void(std::string_view bytes)>;
+    explicit BackgroundConsumer(Consumer consumer, std::size_t capacity = 8 << 20);
+    ~BackgroundConsumer();
+    BackgroundConsumer(const BackgroundConsumer&) = delete;
+    BackgroundConsumer& operator=(const BackgroundConsumer&) = delete;
+
+    // Queues the bytes. Throws what the consumer threw, once it has failed.
+    void push(std::string_view bytes);
+    // Waits until every queued byte is consumed; throws what the consumer
+    // threw.
+    void drain();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // "true" or "false".
 inline const char* flagText(bool value) { return value ? "true" : "false"; }

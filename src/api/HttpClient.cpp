@@ -120,9 +120,12 @@ struct HttpClient::Exchange {
     bool fromFile = false;
     const StreamBody* streamBody = nullptr;
 
+    std::uint64_t moves = 0;  // callbacks that moved bytes
+
     void progressed() {
         lastProgress = Clock::now();
         sawData = true;
+        ++moves;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -320,8 +323,10 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
     bool done = false, aborted = false, timedOut = false;
     CURLcode result = CURLE_OK;
     CURLMcode multiResult = CURLM_OK;
+    std::uint64_t movesBefore = 0;
     while (true) {
         int running = 0;
+        movesBefore = ex.moves;
         multiResult = curl_multi_perform(m, &running);
         if (multiResult != CURLM_OK) break;
         int left = 0;
@@ -353,6 +358,9 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
         }
         auto wait = std::chrono::duration_cast<milliseconds>(readTimeout_ - (now - ex.lastProgress));
         int waitMs = static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
+        // While bytes move (a streamed upload sends one piece per round)
+        // go round again at once; wait for the sockets only when idle.
+        if (ex.moves != movesBefore) continue;
         curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
     }
     curl_multi_remove_handle(m, e);

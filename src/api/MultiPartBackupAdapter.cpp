@@ -190,7 +190,7 @@ void MultiPartBackupAdapter::startTransfer(Text uri) {
         try {
             HttpRequest r = request("POST", uri);
             r.body = StreamBody{[this](char* buffer, std::size_t room) {
-                                    return pipe_->read(buffer, std::min(room, CHUNK_SIZE));
+                                    return pipe_->read(buffer, std::min(room, SEND_PIECE));
                                 },
                                 std::nullopt};
             // The reply body is read to its end and not used.

@@ -15,6 +15,10 @@
 // the file content passes through the caller's rate limiter, one permit per
 // block of up to 4096 Base64 characters. cancelUpload may come from another
 // thread at any time; the writer's next operation then fails.
+//
+// Chunks on the wire hold up to SEND_PIECE bytes: libcurl sends every chunk
+// as its own write (one TLS record each), and 4096-byte records cost the
+// receiving side about four times as much per byte as 16 KiB ones.
 
 #include <atomic>
 #include <filesystem>
@@ -32,7 +36,10 @@ namespace quillon {
 class MultiPartBackupAdapter : public BaseAdapter {
 public:
     static constexpr const char* boundary = "--CORVANAEOF";
+    // Base64 characters per rate-limiter permit.
     static constexpr std::size_t CHUNK_SIZE = 4096;
+    // The most bytes one chunk of the transfer coding carries.
+    static constexpr std::size_t SEND_PIECE = 65536;
 
     // Opens the POST to "https://" + ip [+ ":" + port] + "/ZantrexBuilder" +
     // path and writes the body's first line. A connection that cannot be made

@@ -302,11 +302,15 @@ int BackupAdapter::downloadStream(HttpRequest r, RestoreElement& restore, bool b
     bool streaming = false;
     HttpReply reply;
     try {
+        // The stream is parsed, checked and written on a thread of its own
+        // while the network is read.
+        BackgroundConsumer background([&](std::string_view bytes) { reader->consume(bytes); });
         reply = httpclient.execute(r, [&](const HttpReply& head, std::string_view bytes) {
             if (head.status != HttpStatusCodes::HTTP_OK) return;
             streaming = true;
-            reader->consume(bytes);
+            background.push(bytes);
         });
+        background.drain();
         if (reply.status == HttpStatusCodes::HTTP_OK) {
             streaming = true;
             reader->finish();

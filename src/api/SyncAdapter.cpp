@@ -253,11 +253,13 @@ int SyncAdapter::downloadFileUsingMultiPart(const std::string& requestText, cons
         r.headers.set("deviceUUID", deviceUUID);
         r.headers.set("batchId", batchId);
         r.body = requestText;
+        BackgroundConsumer background([&](std::string_view bytes) { reader.consume(bytes); });
         HttpReply reply = httpclient.execute(r, [&](const HttpReply& head, std::string_view bytes) {
             streaming = true;
             status = head.status;
-            reader.consume(bytes);
+            background.push(bytes);
         });
+        background.drain();
         status = reply.status;
         streaming = true;
         reader.finish();

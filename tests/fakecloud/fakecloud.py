@@ -462,12 +462,14 @@ class CloudHandler(BaseHTTPRequestHandler):
             if "content-length" not in names:
                 self.send_header("Content-Length", str(os.path.getsize(reply.file)))
             self.end_headers()
-            with open(reply.file, "rb") as source:
+            piece = bytearray(1 << 20)
+            view = memoryview(piece)
+            with open(reply.file, "rb", buffering=0) as source:
                 while True:
-                    piece = source.read(1 << 20)
-                    if not piece:
+                    n = source.readinto(piece)
+                    if not n:
                         break
-                    self.wfile.write(piece)
+                    self.wfile.write(view[:n])
             return
         if reply.chunks is None:
             if "content-length" not in names:

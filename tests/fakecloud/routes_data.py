@@ -1,7 +1,8 @@
 """Data routes of the test cloud: uploads (whole files, chunk forms, the
 gateway's multipart batch upload), deltas, restore browsing, single-file
-downloads and the multipart download streams, plus two routes for the
-benchmarks that neither record nor keep bodies.
+downloads and the multipart download streams, plus a benchmark route
+that counts and drops a body without recording it; with the state value
+"bench_file" set, the restore stream route answers with that file's bytes.
 
 The files the cloud holds live in the state value "files", a list of
 {"path": folder, "name": name, "content_b64": ..., "mtime": ms} that tests
@@ -352,6 +353,10 @@ def stream_reply(ctx, parts):
 
 @route("GET", GATEWAY + r"/download/files/")
 def restore_stream(ctx):
+    bench_file = ctx.state.values.get("bench_file")
+    if bench_file:
+        # The benchmark's pre-built stream, sent as it is.
+        return Reply(200, [("Content-Type", "multipart/mixed")], file=bench_file)
     k = knobs(ctx)
     files = stored_files(ctx)
     parts = []
@@ -392,67 +397,68 @@ def sync_stream(ctx):
 
 
 # --------------------------------------------------------------------------
-# Benchmarks: a body that is counted and dropped, and a reply from a file
+# Benchmark: a body that is counted and dropped
 
 @stream_route("POST", GATEWAY + r"/bench/discard")
 def discard(ctx):
+    """Counts the body's bytes and drops them. Reads go into one buffer made
+    once (a fresh large bytes object per read would cost more than the read)."""
     rfile = ctx.handler.rfile
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
     total = 0
-    if ctx.chunked:
-        buffer = bytearray()
-        position = 0
-        while True:
-            end = buffer.find(b"\r\n", position)
-            while end < 0:
-                more = rfile.read1(1 << 20)
-                if not more:
-                    return Reply(400)
-                del buffer[:position]
-                position = 0
-                buffer += more
-                end = buffer.find(b"\r\n")
-            size = int(bytes(buffer[position:end]).split(b";")[0], 16)
-            position = end + 2
-            if size == 0:
-                break
-            total += size
-            skip = size + 2  # the chunk and its CR LF
-            if len(buffer) - position >= skip:
-                position += skip
-                continue
-            skip -= len(buffer) - position
-            buffer.clear()
-            position = 0
-            while skip > 0:
-                more = rfile.read1(1 << 20)
-                if not more:
-                    return Reply(400)
-                if len(more) <= skip:
-                    skip -= len(more)
-                else:
-                    buffer += more[skip:]
-                    skip = 0
-        # The (empty) trailer ends with an empty line.
-        while buffer.find(b"\r\n", position) < 0:
-            more = rfile.read1(1 << 16)
-            if not more:
-                break
-            buffer += more
-    else:
+    if not ctx.chunked:
         left = ctx.length
         while left > 0:
-            more = rfile.read1(min(left, 1 << 20))
-            if not more:
+            n = rfile.readinto1(view[:min(left, len(buffer))])
+            if not n:
                 return Reply(400)
-            left -= len(more)
-            total += len(more)
+            left -= n
+            total += n
+        note(ctx, "bytes", str(total))
+        return Reply(200, [("Content-Type", "text/plain")], b"OK\r\n")
+    start = end = 0  # the unread bytes are buffer[start:end]
+
+    def fill():
+        nonlocal start, end
+        if start > 0:
+            buffer[:end - start] = buffer[start:end]
+            end -= start
+            start = 0
+        n = rfile.readinto1(view[end:])
+        end += n
+        return n
+
+    while True:
+        line_end = buffer.find(b"\r\n", start, end)
+        while line_end < 0:
+            if not fill():
+                return Reply(400)
+            line_end = buffer.find(b"\r\n", start, end)
+        line = buffer[start:line_end]
+        size = int(line.split(b";")[0] if b";" in line else line, 16)
+        start = line_end + 2
+        if size == 0:
+            break
+        total += size
+        skip = size + 2  # the chunk and its CR LF
+        if end - start >= skip:
+            start += skip
+            continue
+        skip -= end - start
+        start = end = 0
+        while skip > 0:
+            n = rfile.readinto1(view)
+            if not n:
+                return Reply(400)
+            if n <= skip:
+                skip -= n
+            else:
+                start, end = skip, n
+                skip = 0
+    # The (empty) trailer ends with an empty line.
+    while buffer.find(b"\r\n", start, end) < 0:
+        if not fill():
+            break
     note(ctx, "bytes", str(total))
     return Reply(200, [("Content-Type", "text/plain")], b"OK\r\n")
-
-
-@stream_route("GET", GATEWAY + r"/bench/stream")
-def stream_file(ctx):
-    path = ctx.state.values.get("bench_file")
-    if not path or not os.path.exists(path):
-        return Reply(404)
-    return Reply(200, [("Content-Type", "multipart/mixed")], file=path)

@@ -75,11 +75,20 @@ void MultipartStreamParser::feed(std::string_view bytes) {
             }
             // A few bytes wait from before: join them with the head of the
             // new bytes only, so that the bulk is never copied.
-            std::size_t take = std::min(bytes.size(), JOIN_PIECE);
+            const std::size_t take = std::min(bytes.size(), JOIN_PIECE);
             pending_.append(bytes.substr(0, take));
-            bytes.remove_prefix(take);
+            const char* headEnd = bytes.data() + take;
+            const std::size_t rest = bytes.size() - take;
             std::size_t used = process(pending_);
             pending_.erase(0, used);
+            if (pending_.size() <= take) {
+                // What is left over lies within the head just taken: read it
+                // again from the new bytes rather than keep a copy.
+                bytes = std::string_view(headEnd - pending_.size(), rest + pending_.size());
+                pending_.clear();
+            } else {
+                bytes = std::string_view(headEnd, rest);
+            }
         }
     } catch (...) {
         state_ = State::Failed;
