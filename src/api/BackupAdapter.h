@@ -144,6 +144,9 @@ private:
     int parseUploadResponse(const HttpReply& reply);
     int downloadSingle(HttpRequest request, const std::filesystem::path& destination, bool gateway);
     int downloadStream(HttpRequest request, RestoreElement& restore, bool byChunks);
+    std::optional<FileListElement> restoreList(const char* path, const std::string& host, std::optional<int> port,
+                                               const Text& token, const Text* deviceUUID,
+                                               const std::string& document);
     HttpRequest streamRequest(const std::string& gatewayHost, std::optional<int> port, const Text& token,
                               const Text& cloud, const RestoreElement& restore, bool byChunks);
 };

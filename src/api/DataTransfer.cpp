@@ -154,21 +154,22 @@ GzipTO readDeltaReply(const HttpReply& reply, const logging::Logger& log) {
     return result;
 }
 
-void DownloadedFile::write(std::string_view bytes) {
-    if (!file_) file_ = std::make_unique<stream::TemporaryFile>(target_);
-    md5_.update(bytes);
-    file_->write(bytes);
-}
-
-std::string DownloadedFile::digest() {
-    if (!file_) file_ = std::make_unique<stream::TemporaryFile>(target_);
-    return md5_.hexDigest();
-}
-
-void DownloadedFile::commit() {
-    if (!file_) file_ = std::make_unique<stream::TemporaryFile>(target_);
-    file_->commit();
-    file_.reset();
+std::optional<HttpReply> receiveInto(HttpClient& client, const HttpRequest& request, DownloadedFile& file,
+                                     const logging::Logger& log) {
+    bool writing = false;
+    try {
+        return client.execute(request, [&](const HttpReply& head, std::string_view bytes) {
+            if (head.status != HttpStatusCodes::HTTP_OK) return;
+            writing = true;
+            file.write(bytes);
+        });
+    } catch (const HttpFailure& e) {
+        if (!writing) throw;
+        log->error("Exception while reading inputstream while download {}", e.what());
+    } catch (const std::exception& e) {
+        log->error("Exception while reading inputstream while download {}", e.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace quillon
@@ -189,6 +190,23 @@ std::string nextChunkFrom(const HttpReply& reply, bool refuse502, const logging:
     if (Text next = reply.firstHeaderExact("nextChunk")) return *next;
     log->info("Response is empty:Response code:{}", reply.status);
     return "";
+}
+
+void addChunkParts(FormData& form, const ChunkFileElement& chunk, const Text& completePath, const Text& token,
+                   const Text& osType, const Text& userName, const std::string& cloud, const Text& backupId,
+                   int maxVersions) {
+    form.addFile("file", orEmpty(chunk.fileCompletePath));
+    form.addText("fileChunkNames", joinChunkNames(chunk.fileChunks));
+    form.addText("token", token);
+    form.addText("checkSum", chunk.checksum);
+    form.addText("fileName", chunk.fileName);
+    form.addText("fileCompletePath", completePath);
+    form.addText("deviceUUID", chunk.deviceUUID);
+    form.addText("osType", osType);
+    form.addText("userName", userName);
+    form.addText("cloudName", cloud);
+    form.addText("backupId", backupId);
+    form.addText("maxVersions", std::to_string(maxVersions));
 }
 
 std::string joinChunkNames(const std::vector<std::string>& names) {

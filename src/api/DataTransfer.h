@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/HttpClient.h"
 #include "api/HttpTypes.h"
 #include "model/MD5Generator.h"
 #include "model/Text.h"
 #include "model/TransferObjects.h"
+#include "model/elements/FileElements.h"
 #include "model/stream/TemporaryFile.h"
 #include "platform/Log.h"
 
@@ -72,21 +74,32 @@ inline constexpr int CLOUD_STORAGE_FULL = 1006;  // status 419
 GzipTO readDeltaReply(const HttpReply& reply, const logging::Logger& log);
 
 // Writes a reply body into a temporary file beside the target while
-// computing its MD5; commit() puts it in place.
+// computing its MD5; commit() puts it in place. The temporary file is made
+// at once (std::system_error when the folder cannot hold it) and removed
+// unless committed.
 class DownloadedFile {
 public:
-    explicit DownloadedFile(std::filesystem::path target) : target_(std::move(target)) {}
-    void write(std::string_view bytes);
-    // The MD5 of what was written.
-    std::string digest();
-    void commit();
-    void discard() { file_.reset(); }
+    explicit DownloadedFile(std::filesystem::path target)
+        : file_(std::make_unique<stream::TemporaryFile>(std::move(target))) {}
+    void write(std::string_view bytes) {
+        md5_.update(bytes);
+        file_->write(bytes);
+    }
+    // The MD5 of what was written; once only.
+    std::string digest() { return md5_.hexDigest(); }
+    void commit() { file_->commit(); }
 
 private:
-    std::filesystem::path target_;
     std::unique_ptr<stream::TemporaryFile> file_;
     Md5 md5_;
 };
+
+// Sends the request and writes the body of a 200 reply into the file. The
+// reply, or absent when the body could not be received or written whole
+// (logged "Exception while reading inputstream while download"). Throws the
+// HttpFailure of an exchange that failed before any byte was written.
+std::optional<HttpReply> receiveInto(HttpClient& client, const HttpRequest& request, DownloadedFile& file,
+                                     const logging::Logger& log);
 
 }  // namespace quillon
 
@@ -121,6 +134,15 @@ private:
 
 // "true" or "false".
 inline const char* flagText(bool value) { return value ? "true" : "false"; }
+
+// The parts every chunk upload starts with: the chunk file ("file", from the
+// element's complete path), its names, the token, the element's values (with
+// `completePath` in "fileCompletePath"), the OS type, user, cloud, backup id
+// and versions to keep. Throws HttpFailure (Io) when the chunk file cannot be
+// read.
+void addChunkParts(FormData& form, const ChunkFileElement& chunk, const Text& completePath, const Text& token,
+                   const Text& osType, const Text& userName, const std::string& cloud, const Text& backupId,
+                   int maxVersions);
 
 // The chunk names joined with ",".
 std::string joinChunkNames(const std::vector<std::string>& names);

@@ -146,28 +146,23 @@ std::optional<FileListElement> BackupAdapter::restoreFromSelectedDeviceToFolder(
                                                                                 std::optional<int> port,
                                                                                 const Text& token,
                                                                                 const std::string& document) {
-    try {
-        auto r = request("POST", cloudUri(host, port, "/backup/files/all"));
-        r.headers.set("token", token);
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.body = document;
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-        return Xmlparser::parseFileListElementResponse(reply.text());
-    } catch (const std::exception& e) {
-        log()->error("Exception :{}", e.what());
-        throw CrawlAdapterException("Exception :", std::current_exception());
-    }
+    return restoreList("/backup/files/all", host, port, token, nullptr, document);
 }
 
 std::optional<FileListElement> BackupAdapter::restoreFromSelectedFolderDeviceToFileElement(
     const std::string& host, std::optional<int> port, const Text& deviceUUID, const Text& token,
     const std::string& document) {
+    return restoreList("/backup/folder/files/all", host, port, token, &deviceUUID, document);
+}
+
+std::optional<FileListElement> BackupAdapter::restoreList(const char* path, const std::string& host,
+                                                          std::optional<int> port, const Text& token,
+                                                          const Text* deviceUUID, const std::string& document) {
     try {
-        auto r = request("POST", cloudUri(host, port, "/backup/folder/files/all"));
+        auto r = request("POST", cloudUri(host, port, path));
         r.headers.set("token", token);
         r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set("deviceUUID", deviceUUID);
+        if (deviceUUID != nullptr) r.headers.set("deviceUUID", *deviceUUID);
         r.body = document;
         HttpReply reply = httpclient.execute(r);
         if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
@@ -182,28 +177,18 @@ int BackupAdapter::downloadSingle(HttpRequest r, const std::filesystem::path& de
     std::optional<DownloadedFile> file;
     try {
         file.emplace(destination);
-        file->digest();  // opens the temporary file now: a folder that cannot hold it fails here
-        file.emplace(destination);
     } catch (const std::system_error& e) {
         log()->error("FileNotFoundException :{}", e.what());
         throw CrawlAdapterException(std::string("FileNotFoundException :") + e.what(), std::current_exception());
     }
-    bool writing = false;
-    HttpReply reply;
+    std::optional<HttpReply> received;
     try {
-        reply = httpclient.execute(r, [&](const HttpReply& head, std::string_view bytes) {
-            if (head.status != HttpStatusCodes::HTTP_OK) return;
-            writing = true;
-            file->write(bytes);
-        });
+        received = receiveInto(httpclient, r, *file, log());
     } catch (const HttpFailure& e) {
-        if (!writing) downloadFailed(e);
-        log()->error("Exception while reading inputstream while download {}", e.what());
-        return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
-    } catch (const std::exception& e) {
-        log()->error("Exception while reading inputstream while download {}", e.what());
-        return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
+        downloadFailed(e);
     }
+    if (!received) return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
+    const HttpReply& reply = *received;
     if (reply.status != HttpStatusCodes::HTTP_OK) return downloadStatusResult(reply.status, gateway);
     // The request knows no digest of the file, so there is nothing to compare.
     try {

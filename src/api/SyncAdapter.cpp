@@ -31,6 +31,33 @@ using Codes = AdapterResponseCodes;
     throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
 }
 
+// How the crawl requests log a network failure: the texts for an unknown
+// host, a refused connection and no route (the rest are common).
+struct FailureTexts {
+    const char* unknownHost;
+    const char* refused;
+    const char* noRoute;
+};
+
+void logNetworkFailure(const HttpFailure& e, const FailureTexts& texts) {
+    switch (e.kind()) {
+        case HttpFailure::Kind::UnknownHost:
+            log()->error("{}{}", texts.unknownHost, e.what());
+            break;
+        case HttpFailure::Kind::ConnectRefused:
+            log()->error("{}{}", texts.refused, e.what());
+            break;
+        case HttpFailure::Kind::NoRoute:
+            log()->error("{}{}", texts.noRoute, e.what());
+            break;
+        case HttpFailure::Kind::Protocol:
+            log()->error("ClientProtocol Exception {}", e.what());
+            break;
+        default:
+            log()->error("IOException :{}", e.what());
+    }
+}
+
 [[noreturn]] void fileMissing(const std::exception& e) {
     log()->error("FileNotFoundException :{}", e.what());
     throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
@@ -54,22 +81,8 @@ ResponseTO SyncAdapter::initiateCrawlRequest(const std::string& ip, std::optiona
             if (Text message = reply.firstHeader("errorMessage")) log()->error("{}", *message);
         }
     } catch (const HttpFailure& e) {
-        switch (e.kind()) {
-            case HttpFailure::Kind::UnknownHost:
-                log()->error("Ip Incorrect; UnknownHostException: {}", e.what());
-                break;
-            case HttpFailure::Kind::ConnectRefused:
-                log()->error("Ip Incorrect; HttpHostConnectException: {}", e.what());
-                break;
-            case HttpFailure::Kind::NoRoute:
-                log()->error("NoRouteToHostException {}", e.what());
-                break;
-            case HttpFailure::Kind::Protocol:
-                log()->error("ClientProtocol Exception {}", e.what());
-                break;
-            default:
-                log()->error("IOException :{}", e.what());
-        }
+        logNetworkFailure(e, {"Ip Incorrect; UnknownHostException: ", "Ip Incorrect; HttpHostConnectException: ",
+                              "NoRouteToHostException "});
         result.responseCode = HttpStatusCodes::HTTP_NOT_FOUND;
         result.response.reset();
     }
@@ -89,22 +102,7 @@ GzipTO SyncAdapter::getDeltaGzip(std::string_view gzipBytes, const std::string& 
         r.body = std::string(gzipBytes);
         return readDeltaReply(httpclient.execute(r), log());
     } catch (const HttpFailure& e) {
-        switch (e.kind()) {
-            case HttpFailure::Kind::UnknownHost:
-                log()->error("UnknownHostException {}", e.what());
-                break;
-            case HttpFailure::Kind::ConnectRefused:
-                log()->error("Ip Incorrect {}", e.what());
-                break;
-            case HttpFailure::Kind::NoRoute:
-                log()->error("NoRouteToHostException {}", e.what());
-                break;
-            case HttpFailure::Kind::Protocol:
-                log()->error("ClientProtocol Exception {}", e.what());
-                break;
-            default:
-                log()->error("IOException :{}", e.what());
-        }
+        logNetworkFailure(e, {"UnknownHostException ", "Ip Incorrect ", "NoRouteToHostException "});
         GzipTO result;
         result.responseCode = HttpStatusCodes::HTTP_NOT_FOUND;
         return result;
@@ -151,27 +149,17 @@ int SyncAdapter::download(HttpRequest r, FileTO& file, const std::filesystem::pa
     std::optional<DownloadedFile> out;
     try {
         out.emplace(target);
-        out->digest();  // a folder that cannot hold the file fails here
-        out.emplace(target);
     } catch (const std::system_error& e) {
         fileMissing(e);
     }
-    bool writing = false;
-    HttpReply reply;
+    std::optional<HttpReply> received;
     try {
-        reply = httpclient.execute(r, [&](const HttpReply& head, std::string_view bytes) {
-            if (head.status != HttpStatusCodes::HTTP_OK) return;
-            writing = true;
-            out->write(bytes);
-        });
+        received = receiveInto(httpclient, r, *out, log());
     } catch (const HttpFailure& e) {
-        if (!writing) requestFailed(e, true);
-        log()->error("Exception while reading inputstream while download {}", e.what());
-        return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
-    } catch (const std::exception& e) {
-        log()->error("Exception while reading inputstream while download {}", e.what());
-        return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
+        requestFailed(e, true);
     }
+    if (!received) return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
+    const HttpReply& reply = *received;
     if (reply.status != HttpStatusCodes::HTTP_OK) {
         log()->info("The response code for download is :{}", reply.status);
         return mapStatus(reply.status,
@@ -372,24 +360,14 @@ std::string SyncAdapter::getNextChunkValue(const FileTO& file, const std::string
         auto r = request("POST", uri);
         FormData form;
         try {
-            form.addFile("file", chunkFile);
+            // The server reads the chunk element's file name in the part
+            // "fileCompletePath" of a sync chunk.
+            addChunkParts(form, chunk, chunk.fileName, token, osType, userName, cloud, backupId, maxVersions);
         } catch (const HttpFailure& e) {
             log()->error("Inside Catch");
             log()->error("IOException {}", e.what());
             throw CrawlAdapterException(std::string("IOException ") + e.what(), std::current_exception());
         }
-        form.addText("fileChunkNames", joinChunkNames(chunk.fileChunks));
-        form.addText("token", token);
-        form.addText("checkSum", chunk.checksum);
-        form.addText("fileName", chunk.fileName);
-        // The server reads the chunk element's file name in this part.
-        form.addText("fileCompletePath", chunk.fileName);
-        form.addText("deviceUUID", chunk.deviceUUID);
-        form.addText("osType", osType);
-        form.addText("userName", userName);
-        form.addText("cloudName", cloud);
-        form.addText("backupId", backupId);
-        form.addText("maxVersions", std::to_string(maxVersions));
         if (throughGateway) {
             form.addText("prevGatewayName", prevGatewayName);
             form.addText("gatewayName", ip);
