@@ -229,9 +229,12 @@ TEST_F(DataDownload, CancelFromAnotherThreadEndsASlowDownloadWithinASecond) {
                        {.path = "/ZantrexBuilder/cloud/acme/sync/download/file/", .reply = {.chunks = slow}}});
     BackupAdapter backup("acme", keystore);
     SyncAdapter sync("acme", keystore);
-    // From the cancel to the end of the call.
+    // From the cancel to the end of the call; the cancel comes once the test
+    // cloud has the request and has started answering.
     auto timed = [](const std::function<void()>& cancel, const std::function<void()>& call) {
+        const std::size_t before = cloud().requests().size();
         auto canceller = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 200 && cloud().requests().size() == before; ++i) std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(300ms);
             cancel();
             return std::chrono::steady_clock::now();

@@ -353,7 +353,8 @@ TEST_F(DataUpload, CancelFromAnotherThreadEndsAnUploadWithinASecond) {
     BackupAdapter adapter("acme", keystore);
     adapter.client().setReadTimeout(20s);
     auto cancel = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < 200 && cloud().requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
         adapter.cancelHttpPut();
         return std::chrono::steady_clock::now();
     });
