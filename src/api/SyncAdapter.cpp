@@ -141,6 +141,11 @@ std::optional<SyncPolicyElement> SyncAdapter::getSyncPolicyElement(const std::st
     }
 }
 
+Text SyncAdapter::gatewayCloudUri(const std::string& ip, std::optional<int> port, const std::string& operationPath) {
+    pathSegment(cloudName.empty() ? cloudName : cloudName.substr(1));
+    return httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + CLOUD_SEGMENT + cloudName + operationPath);
+}
+
 std::string SyncAdapter::relativePath(const FileTO& file) const {
     return orEmpty(file.abstractFilePath) + platform::current().fileSeparator() + orEmpty(file.fileName);
 }
@@ -200,8 +205,7 @@ int SyncAdapter::downloadFile(const std::string& ip, FileTO& file, std::optional
     HttpRequest r;
     try {
         r = request("GET", isDod ? cloudUri(ip, port, "/download/thumbnail/")
-                                 : httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + CLOUD_SEGMENT + cloudName +
-                                                          "/sync/download/file/"));
+                                 : gatewayCloudUri(ip, port, "/sync/download/file/"));
         r.headers.set("relative-path", relativePath(file));
         r.headers.set("multi-cloud-id", orNull(file.miniCloudId));
         r.headers.set("token", token);
@@ -235,8 +239,7 @@ int SyncAdapter::downloadFileUsingMultiPart(const std::string& requestText, cons
     int status = 0;
     try {
         auto r = request("POST", isDod ? cloudUri(ip, port, "/download/thumbnail/")
-                                       : httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + CLOUD_SEGMENT +
-                                                                cloudName + "/sync/restore/"));
+                                       : gatewayCloudUri(ip, port, "/sync/restore/"));
         r.headers.set(CONTENT_TYPE, TEXT_XML);
         r.headers.set("deviceUUID", deviceUUID);
         r.headers.set("batchId", batchId);

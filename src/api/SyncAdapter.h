@@ -73,6 +73,8 @@ private:
     int parseUploadResponse(const HttpReply& reply, std::string* conflict);
     int download(HttpRequest request, FileTO& file, const std::filesystem::path& target, bool isDod);
     std::string relativePath(const FileTO& file) const;
+    // "/ZantrexBuilder/cloud" + cloudName + the operation path on the gateway.
+    Text gatewayCloudUri(const std::string& ip, std::optional<int> port, const std::string& operationPath);
 };
 
 }  // namespace quillon

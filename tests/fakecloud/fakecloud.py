@@ -41,7 +41,9 @@ A rule: {"method": "GET" (or absent: any), "path": "/raw/path", "prefix": false,
 "chunks": [{"b64": "...", "delay_ms": 0}, ...] (streamed body)}.
 
 Adding a route: write a function taking the request context and returning a
-Reply, and register it with @route(method, path-pattern).
+Reply, and register it with @route(method, path-pattern). A route for bodies
+too large to keep registers with @stream_route and reads the body itself; a
+Reply(file=path) sends a file's content as its body.
 """
 
 import argparse
