@@ -5,9 +5,11 @@
 // device's record, decoupling and the pings of a privacy gateway and of the
 // cloud server. Each request is one exchange on the adapter's client.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/BaseAdapter.h"
 #include "model/TransferObjects.h"
@@ -99,8 +101,96 @@ public:
     int pingGatewayIP(const std::string& gatewayHost);
     int pingOssory(const std::string& host);
 
+    // --- Backup data (validation, de-duplication, uploads)
+
+    // Sends the compressed change list; the reply's status and, on 200, its
+    // bytes as they came. Absent after a network failure.
+    std::optional<GzipTO> validateDeltaForBackUp(std::string_view gzipBytes, const std::string& host,
+                                                 std::optional<int> port, bool completeBackup, const Text& token);
+    // The server's backup id of a file with this MD5, or the empty text.
+    std::string checkFileDedup(const std::string& host, const Text& md5, const Text& token);
+    // Uploads one whole file (a folder: its headers only). Upload result
+    // code: 1, 2, 3, 1007, 1008, 1009, 1011, 500 or 502.
+    int uploadBackUpFile(const BackupTO& file, const std::string& host, std::optional<int> port,
+                         const std::filesystem::path& localFile, const Text& token);
+    // Aborts the upload in flight, if any; any thread.
+    void cancelHttpPut() { abortRequest(); }
+    // Uploads one chunk of a large file; the value of the reply header
+    // "nextChunk", or the empty text. Throws UploadChunkFileException (507,
+    // 1011, 502) or CrawlAdapterException.
+    std::string getNextChunkValue(const BackupTO& file, const std::string& host, std::optional<int> port,
+                                  const std::string& cloud, const Text& token, const ChunkFileElement& chunk,
+                                  const Text& osType, const Text& deviceUUID, const Text& userName,
+                                  const Text& backupId, bool throughGateway, const Text& prevGatewayName,
+                                  int maxVersions, const Text& backupBatchId, const Text& legalHold);
+    // Reports a restart point; the status, 0 after a failure.
+    int sendRestartID(const BackupTO& file, const std::string& host, const Text& batchId, const Text& deviceUUID);
+    // Superseded backup path: the whole-file upload for external storage
+    // (the "backupId" reply header on 200), the merge of uploaded chunks (the
+    // status) and the whole-file upload through a gateway (upload result).
+    Text uploadExternalBackUpFile(const BackupTO& file, const std::string& host, std::optional<int> port,
+                                  const std::filesystem::path& localFile, const Text& token);
+    int storeFileInExternalStorage(const BackupTO& file, const std::string& host, std::optional<int> port,
+                                   const std::string& cloud, const Text& token, const ChunkFileElement& chunk,
+                                   const Text& osType, const Text& deviceUUID, const Text& backupId,
+                                   const Text& userName, bool throughGateway, const Text& prevBackupId,
+                                   const Text& prevGatewayName, int maxVersions);
+    int uploadFileUsingGateway(const BackupTO& file, const std::string& gatewayHost, std::optional<int> port,
+                               const std::filesystem::path& localFile, const std::string& cloud, const Text& token,
+                               const Text& userName, const Text& deviceUUID, const Text& osType,
+                               const Text& prevGatewayName, const Text& dedupBackupId, int maxVersions,
+                               const Text& backupBatchId, const Text& legalHold);
+
+    // --- Restore (device browsing, restore lists, downloads)
+
+    // The user's devices; empty when the status is not 200 (420, 421 and 503
+    // set the RestoreHelper flags); absent after a failure.
+    std::optional<std::vector<DisplayTo>> getAllRegisteredDevicesByUser(const std::string& host,
+                                                                        std::optional<int> port, const Text& token);
+    // The stored entries below a folder, and the revisions of a file; the
+    // entries read so far after a failure.
+    std::vector<DisplayTo> getAllBasePathForRegisteredDevicesByUser(const std::string& host, std::optional<int> port,
+                                                                    const Text& deviceId, const Text& token,
+                                                                    const Text& folderPath);
+    std::vector<DisplayTo> getAllRevisionsForAFile(const std::string& host, std::optional<int> port,
+                                                   const Text& deviceId, const Text& token, const Text& folderPath,
+                                                   const Text& fileName);
+    // The files a restore covers; absent when the status is not 200. Throws
+    // CrawlAdapterException "Exception :" on any failure.
+    std::optional<FileListElement> restoreFromSelectedDeviceToFolder(const std::string& host, std::optional<int> port,
+                                                                     const Text& token, const std::string& document);
+    std::optional<FileListElement> restoreFromSelectedFolderDeviceToFileElement(const std::string& host,
+                                                                                std::optional<int> port,
+                                                                                const Text& deviceUUID,
+                                                                                const Text& token,
+                                                                                const std::string& document);
+    // One stored file from the cloud server or through a gateway, written to
+    // the destination through a temporary file. Download result code (the
+    // gateway form also 204).
+    int downloadFile(const std::string& host, std::optional<int> port, const Text& token, const FileElement& file,
+                     const std::filesystem::path& destination, const Text& deviceUUID);
+    int downloadFileViaGateway(const std::string& gatewayHost, std::optional<int> port, const Text& token,
+                               const FileElement& file, const std::filesystem::path& destination,
+                               const Text& deviceUUID, const Text& userName, const Text& cloud);
+    // A restore through a gateway as one stream: by chunks (1) or of whole
+    // files (2), into the element's destination. Download result code or 204.
+    int downloadFileViaGateway1(const std::string& gatewayHost, std::optional<int> port, const Text& token,
+                                const Text& cloud, RestoreElement& restore);
+    int downloadFileViaGateway2(const std::string& gatewayHost, std::optional<int> port, const Text& token,
+                                const Text& cloud, RestoreElement& restore);
+
 private:
     int ping(const std::string& host, const std::string& path, const char* logText);
+    int putFile(const char* path, const BackupTO& file, const std::string& host, std::optional<int> port,
+                const std::filesystem::path& localFile, const Text& token, HttpReply& reply);
+    int parseUploadResponse(const HttpReply& reply);
+    int downloadSingle(HttpRequest request, const std::filesystem::path& destination, bool gateway);
+    int downloadStream(HttpRequest request, RestoreElement& restore, bool byChunks);
+    std::optional<FileListElement> restoreList(const char* path, const std::string& host, std::optional<int> port,
+                                               const Text& token, const Text* deviceUUID,
+                                               const std::string& document);
+    HttpRequest streamRequest(const std::string& gatewayHost, std::optional<int> port, const Text& token,
+                              const Text& cloud, const RestoreElement& restore, bool byChunks);
 };
 
 }  // namespace quillon

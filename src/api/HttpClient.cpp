@@ -118,10 +118,14 @@ struct HttpClient::Exchange {
     std::size_t memoryOffset = 0;
     std::ifstream fileBody;
     bool fromFile = false;
+    const StreamBody* streamBody = nullptr;
+
+    std::uint64_t moves = 0;  // callbacks that moved bytes
 
     void progressed() {
         lastProgress = Clock::now();
         sawData = true;
+        ++moves;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -168,7 +172,14 @@ struct HttpClient::Exchange {
         auto* ex = static_cast<Exchange*>(user);
         std::size_t room = size * count;
         std::size_t n = 0;
-        if (ex->fromFile) {
+        if (ex->streamBody != nullptr) {
+            try {
+                n = ex->streamBody->read(buffer, room);
+            } catch (...) {
+                ex->sinkFailure = std::current_exception();
+                return CURL_READFUNC_ABORT;
+            }
+        } else if (ex->fromFile) {
             ex->fileBody.read(buffer, static_cast<std::streamsize>(room));
             if (ex->fileBody.bad()) return CURL_READFUNC_ABORT;
             n = static_cast<std::size_t>(ex->fileBody.gcount());
@@ -229,6 +240,9 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
             throw HttpFailure(HttpFailure::Kind::Io, file->file.string() + " (No such file or directory)");
         ex.fromFile = true;
         bodySize = static_cast<curl_off_t>(size);
+    } else if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+        ex.streamBody = stream;
+        bodySize = stream->size ? static_cast<curl_off_t>(*stream->size) : -1;
     }
 
     curl_easy_reset(e);  // keeps the connection, session and DNS caches
@@ -267,7 +281,7 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        if (ex.fromFile) {
+        if (ex.fromFile || ex.streamBody != nullptr) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
         } else {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, std::max<curl_off_t>(bodySize, 0));
@@ -275,7 +289,8 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
         }
     } else if (request.method == "PUT") {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, std::max<curl_off_t>(bodySize, 0));
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                         ex.streamBody != nullptr ? bodySize : std::max<curl_off_t>(bodySize, 0));
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
@@ -289,6 +304,8 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
     if (!request.headers.contains("Content-Type")) {
         append(request.bodyContentType ? "Content-Type: " + *request.bodyContentType : std::string("Content-Type:"));
     }
+    if (ex.streamBody != nullptr && bodySize < 0 && !request.headers.contains("Transfer-Encoding"))
+        append("Transfer-Encoding: chunked");
     if (!request.headers.contains("Expect")) append("Expect:");
     if (!request.headers.contains("Accept")) append("Accept:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -306,8 +323,10 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
     bool done = false, aborted = false, timedOut = false;
     CURLcode result = CURLE_OK;
     CURLMcode multiResult = CURLM_OK;
+    std::uint64_t movesBefore = 0;
     while (true) {
         int running = 0;
+        movesBefore = ex.moves;
         multiResult = curl_multi_perform(m, &running);
         if (multiResult != CURLM_OK) break;
         int left = 0;
@@ -339,6 +358,9 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
         }
         auto wait = std::chrono::duration_cast<milliseconds>(readTimeout_ - (now - ex.lastProgress));
         int waitMs = static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
+        // While bytes move (a streamed upload sends one piece per round)
+        // go round again at once; wait for the sockets only when idle.
+        if (ex.moves != movesBefore) continue;
         curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
     }
     curl_multi_remove_handle(m, e);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,12 +43,22 @@ struct FileBody {
     std::filesystem::path file;
 };
 
+// A body produced while it is sent: `read` fills up to `room` bytes of the
+// buffer and returns how many it wrote, 0 at the end; it may block until it
+// has bytes, and what it throws abandons the request and reaches the caller
+// of execute. With a size the body goes with a Content-Length (it must yield
+// exactly that many bytes), without one in chunked transfer coding.
+struct StreamBody {
+    std::function<std::size_t(char* buffer, std::size_t room)> read;
+    std::optional<std::uint64_t> size;
+};
+
 struct HttpRequest {
     std::string method = "GET";  // "GET", "POST", "PUT"
     std::string uri;             // absolute http or https URI
     HttpHeaders headers;
-    // No body, the given bytes, or a file.
-    std::variant<std::monostate, std::string, FileBody> body;
+    // No body, the given bytes, a file, or bytes produced while sending.
+    std::variant<std::monostate, std::string, FileBody, StreamBody> body;
     // The body's own type: sent after the request's headers, and only when
     // the request does not name a Content-Type itself.
     Text bodyContentType;

@@ -41,7 +41,9 @@ A rule: {"method": "GET" (or absent: any), "path": "/raw/path", "prefix": false,
 "chunks": [{"b64": "...", "delay_ms": 0}, ...] (streamed body)}.
 
 Adding a route: write a function taking the request context and returning a
-Reply, and register it with @route(method, path-pattern).
+Reply, and register it with @route(method, path-pattern). A route for bodies
+too large to keep registers with @stream_route and reads the body itself; a
+Reply(file=path) sends a file's content as its body.
 """
 
 import argparse
@@ -59,6 +61,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -133,7 +136,7 @@ def make_certificates(folder):
 
 class Reply:
     def __init__(self, status=200, headers=None, body=b"", delay_ms=0, never_answer=False,
-                 close="", chunks=None):
+                 close="", chunks=None, file=None):
         self.status = status
         self.headers = list(headers or [])
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
@@ -141,6 +144,7 @@ class Reply:
         self.never_answer = never_answer
         self.close = close
         self.chunks = chunks  # list of (bytes, delay_ms) or None
+        self.file = file  # a file whose content is the body, sent in large pieces
 
     @staticmethod
     def from_rule(rule):
@@ -202,11 +206,22 @@ class CloudState:
 
 
 ROUTES = []  # (method, compiled pattern, function)
+STREAM_ROUTES = []  # the same, for routes that read the request body themselves
 
 
 def route(method, pattern):
     def register(function):
         ROUTES.append((method, re.compile(pattern + r"\Z"), function))
+        return function
+    return register
+
+
+def stream_route(method, pattern):
+    """A route that reads the request body itself (ctx.handler.rfile, with
+    ctx.chunked and ctx.length) instead of having it read and recorded: for
+    bodies too large to keep. Scenario rules do not apply to it."""
+    def register(function):
+        STREAM_ROUTES.append((method, re.compile(pattern + r"\Z"), function))
         return function
     return register
 
@@ -392,10 +407,31 @@ class CloudHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return (self.rfile.read(length) if length > 0 else b""), False
 
+    def serve_stream(self, split, function, match):
+        state = self.server.state
+        record = {
+            "listener": self.server.name, "client_port": self.client_address[1], "method": self.command,
+            "target": self.path, "path": split.path, "query": split.query, "version": self.request_version,
+            "headers": [[n, raw_text(v)] for n, v in self.headers.items()], "body_b64": "",
+            "chunked": "chunked" in (self.headers.get("Transfer-Encoding") or "").lower(),
+        }
+        ctx = Context(state, record, b"", match)
+        ctx.handler = self
+        ctx.chunked = record["chunked"]
+        ctx.length = int(self.headers.get("Content-Length") or 0)
+        reply = function(ctx)
+        state.add_record(record)
+        self.send(reply)
+
     def serve(self):
         state = self.server.state
         target = self.path
         split = urlsplit(target)
+        for method, pattern, function in STREAM_ROUTES:
+            match = pattern.match(split.path) if method == self.command else None
+            if match:
+                self.serve_stream(split, function, match)
+                return
         body, chunked = self.read_body()
         record = {
             "listener": self.server.name,
@@ -422,7 +458,7 @@ class CloudHandler(BaseHTTPRequestHandler):
         if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
             try:
                 record["inflated_b64"] = base64.b64encode(gzip.decompress(body)).decode()
-            except (OSError, EOFError) as e:
+            except (OSError, EOFError, zlib.error) as e:
                 record["inflate_error"] = str(e)
         state.add_record(record)
         reply = state.take_rule(self.server.name, self.command, split.path)
@@ -444,6 +480,19 @@ class CloudHandler(BaseHTTPRequestHandler):
         for name, value in reply.headers:
             self.send_header(name, value)
         chunked = False
+        if reply.file is not None:
+            if "content-length" not in names:
+                self.send_header("Content-Length", str(os.path.getsize(reply.file)))
+            self.end_headers()
+            piece = bytearray(1 << 20)
+            view = memoryview(piece)
+            with open(reply.file, "rb", buffering=0) as source:
+                while True:
+                    n = source.readinto(piece)
+                    if not n:
+                        break
+                    self.wfile.write(view[:n])
+            return
         if reply.chunks is None:
             if "content-length" not in names:
                 self.send_header("Content-Length", str(len(reply.body)))

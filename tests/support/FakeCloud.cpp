@@ -281,6 +281,8 @@ std::vector<RecordedRequest> FakeCloud::requests() const {
             q.json = members;
         }
         if (r.contains("inflated_b64")) q.inflated = fromBase64(r.at("inflated_b64").get<std::string>());
+        if (r.contains("notes"))
+            for (const auto& [k, v] : r.at("notes").items()) q.notes[k] = v.get<std::string>();
         out.push_back(std::move(q));
     }
     return out;

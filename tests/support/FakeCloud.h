@@ -38,6 +38,8 @@ struct RecordedRequest {
     std::optional<std::map<std::string, std::string>> json;
     // A gzip body, inflated by the test cloud.
     std::optional<std::string> inflated;
+    // What a route learnt about the request (text; JSON text for structures).
+    std::map<std::string, std::string> notes;
 
     // The first header of that name, ignoring case.
     std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,341 @@
+#include "api/MultiPartBackupAdapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "model/Exceptions.h"
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+logging::Logger log() {
+    static auto logger = logging::get("MultiPartBackupAdapter");
+    return logger;
+}
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::size_t LINE_BYTES = 57;  // bytes per 76-character Base64 line
+constexpr std::size_t LINE_CHARS = 76;
+constexpr std::size_t PIPE_CAPACITY = 1024 * 1024;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two Base64 characters for every 12-bit value.
+const std::array<char, 8192>& pairTable() {
+    static const std::array<char, 8192> table = [] {
+        std::array<char, 8192> t{};
+        for (unsigned v = 0; v < 4096; ++v) {
+            t[2 * v] = kAlphabet[v >> 6];
+            t[2 * v + 1] = kAlphabet[v & 63];
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Appends the Base64 of the bytes (padded) to the text.
+void encodeInto(const unsigned char* in, std::size_t size, char* out) {
+    const auto& pairs = pairTable();
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const unsigned v = (static_cast<unsigned>(in[i]) << 16) | (static_cast<unsigned>(in[i + 1]) << 8) | in[i + 2];
+        std::memcpy(out, &pairs[2 * (v >> 12)], 2);
+        std::memcpy(out + 2, &pairs[2 * (v & 0xFFF)], 2);
+        out += 4;
+    }
+    const std::size_t rest = size - i;
+    if (rest > 0) {
+        unsigned v = static_cast<unsigned>(in[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned>(in[i + 1]) << 8;
+        out[0] = kAlphabet[(v >> 18) & 63];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+bool breaksLayout(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+class IoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+// The bounded buffer between the writer (the upload thread) and libcurl's
+// read callback (the transfer thread).
+class MultiPartBackupAdapter::Pipe {
+public:
+    // Blocks while the buffer is full. Throws IoError once the upload was
+    // abandoned or the transfer failed; bytes written after the server has
+    // answered are dropped.
+    void write(std::string_view bytes) {
+        std::unique_lock lock(mutex_);
+        while (!bytes.empty()) {
+            if (failed_) throw IoError(failure_);
+            if (readerDone_) return;
+            if (size_ == buffer_.size()) {
+                writerWaiting_ = true;
+                canWrite_.wait(lock, [&] { return failed_ || readerDone_ || size_ < buffer_.size(); });
+                writerWaiting_ = false;
+                continue;
+            }
+            std::size_t tail = (head_ + size_) % buffer_.size();
+            std::size_t n = std::min({bytes.size(), buffer_.size() - size_, buffer_.size() - tail});
+            std::memcpy(buffer_.data() + tail, bytes.data(), n);
+            size_ += n;
+            bytes.remove_prefix(n);
+            if (readerWaiting_) canRead_.notify_one();
+        }
+    }
+
+    // Up to `room` bytes; blocks until there are some; 0 at the end of the
+    // body. Throws IoError when the upload was abandoned.
+    std::size_t read(char* out, std::size_t room) {
+        std::unique_lock lock(mutex_);
+        while (size_ == 0) {
+            if (failed_) throw IoError(failure_);
+            if (writerDone_) return 0;
+            readerWaiting_ = true;
+            canRead_.wait(lock, [&] { return failed_ || writerDone_ || size_ > 0; });
+            readerWaiting_ = false;
+        }
+        if (failed_) throw IoError(failure_);
+        std::size_t n = std::min({room, size_, buffer_.size() - head_});
+        std::memcpy(out, buffer_.data() + head_, n);
+        head_ = (head_ + n) % buffer_.size();
+        size_ -= n;
+        if (writerWaiting_ && size_ <= buffer_.size() / 2) canWrite_.notify_one();
+        return n;
+    }
+
+    // The writer has written everything.
+    void closeWriting() {
+        std::lock_guard lock(mutex_);
+        writerDone_ = true;
+        canRead_.notify_all();
+    }
+    // The transfer has ended (with a reply, or failed).
+    void closeReading(bool failedTransfer, const std::string& why) {
+        std::lock_guard lock(mutex_);
+        readerDone_ = true;
+        if (failedTransfer && !failed_) {
+            failed_ = true;
+            failure_ = why;
+        }
+        canWrite_.notify_all();
+    }
+    void fail(const std::string& why) {
+        std::lock_guard lock(mutex_);
+        if (!failed_) {
+            failed_ = true;
+            failure_ = why;
+        }
+        canRead_.notify_all();
+        canWrite_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable canRead_, canWrite_;
+    std::vector<char> buffer_ = std::vector<char>(PIPE_CAPACITY);
+    std::size_t head_ = 0, size_ = 0;
+    bool writerDone_ = false, readerDone_ = false, failed_ = false;
+    bool readerWaiting_ = false, writerWaiting_ = false;
+    std::string failure_;
+};
+
+std::atomic<int> MultiPartBackupAdapter::count{0};
+
+MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
+                                               const std::string& cloud, const std::string& keystorePath)
+    : BaseAdapter(cloud, keystorePath), pipe_(std::make_unique<Pipe>()) {
+    Text uri = httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + path);
+    log()->info("URL: {}", orNull(uri));
+    log()->info("HTTP connection is null : {}", count.fetch_add(1));
+    startTransfer(uri);
+    try {
+        write(std::string("Content-Type: multipart/form-data;boundary=") + boundary + std::string(CRLF));
+    } catch (const IoError& e) {
+        // Reported by the first operation that writes.
+        log()->error("Exception while opening the upload : {}", e.what());
+    }
+}
+
+MultiPartBackupAdapter::~MultiPartBackupAdapter() {
+    if (transfer_.joinable()) {
+        if (!finished_) {
+            pipe_->fail("The upload was abandoned");
+            abortRequest();
+        }
+        transfer_.join();
+    }
+}
+
+void MultiPartBackupAdapter::startTransfer(Text uri) {
+    open_ = true;
+    transfer_ = std::thread([this, uri = std::move(uri)] {
+        try {
+            HttpRequest r = request("POST", uri);
+            r.body = StreamBody{[this](char* buffer, std::size_t room) {
+                                    return pipe_->read(buffer, std::min(room, SEND_PIECE));
+                                },
+                                std::nullopt};
+            // The reply body is read to its end and not used.
+            HttpReply reply = httpclient.execute(r, [](const HttpReply&, std::string_view) {});
+            status_ = reply.status;
+            pipe_->closeReading(false, "");
+        } catch (const std::exception& e) {
+            failure_ = std::current_exception();
+            pipe_->closeReading(true, e.what());
+        }
+    });
+}
+
+void MultiPartBackupAdapter::write(std::string_view bytes) {
+    if (!open_) throw IoError("The upload was cancelled");
+    pipe_->write(bytes);
+}
+
+void MultiPartBackupAdapter::addFormField() {
+    try {
+        write(std::string(CRLF) + "--" + boundary + std::string(CRLF) + "Content-Disposition: form-data;" +
+              std::string(CRLF));
+    } catch (const IoError& e) {
+        log()->error("Exception while adding form field : {}", e.what());
+        throw CrawlAdapterException("IO Exception");
+    }
+}
+
+void MultiPartBackupAdapter::addFormField(const std::string& value) {
+    try {
+        write(std::string(CRLF) + "--" + boundary + std::string(CRLF) + "Content-Disposition: form-data;" +
+              std::string(CRLF));
+    } catch (const IoError& e) {
+        log()->error("Exception while adding form field(String) : {} value {}", e.what(), value);
+        throw CrawlAdapterException("IO Exception");
+    }
+}
+
+void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::string& value) {
+    try {
+        if (breaksLayout(name) || breaksLayout(value))
+            throw IoError("the header " + name + " holds a line break or NUL; not written");
+        write(name + ": " + value + std::string(CRLF));
+    } catch (const IoError& e) {
+        log()->error("Exception while adding header field : {}", e.what());
+        throw CrawlAdapterException("IO Exception");
+    }
+}
+
+void MultiPartBackupAdapter::addFilePart(const std::filesystem::path& file, RateLimiter& limiter) {
+    int fd = -1;
+    try {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw IoError(file.string() + " (" + std::strerror(errno) + ")");
+        write(CRLF);
+        // Whole lines are encoded from each read; a short line waits for the
+        // next read (or the end of the file).
+        std::vector<unsigned char> input(LINE_BYTES * 1024);
+        std::string text;
+        text.reserve(input.size() / LINE_BYTES * (LINE_CHARS + 2) + CHUNK_SIZE);
+        std::size_t carried = 0;
+        bool firstLine = true;
+        bool atEnd = false;
+        while (!atEnd) {
+            ssize_t n = ::read(fd, input.data() + carried, input.size() - carried);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw IoError(file.string() + " (" + std::strerror(errno) + ")");
+            atEnd = n == 0;
+            std::size_t available = carried + static_cast<std::size_t>(n);
+            std::size_t used = 0;
+            while (available - used >= LINE_BYTES || (atEnd && used < available)) {
+                const std::size_t lineBytes = std::min(LINE_BYTES, available - used);
+                if (!firstLine) text.append(CRLF);
+                firstLine = false;
+                const std::size_t at = text.size();
+                text.resize(at + (lineBytes + 2) / 3 * 4);
+                encodeInto(input.data() + used, lineBytes, text.data() + at);
+                used += lineBytes;
+            }
+            carried = available - used;
+            if (carried > 0) std::memmove(input.data(), input.data() + used, carried);
+            // Blocks of 4096 characters, the last one shorter; one permit each.
+            std::size_t offset = 0;
+            while (text.size() - offset >= CHUNK_SIZE || (atEnd && offset < text.size())) {
+                const std::size_t block = std::min(CHUNK_SIZE, text.size() - offset);
+                limiter.acquire();
+                write(std::string_view(text).substr(offset, block));
+                offset += block;
+            }
+            text.erase(0, offset);
+        }
+        ::close(fd);
+    } catch (const IoError& e) {
+        if (fd >= 0) ::close(fd);
+        log()->error("Exception while adding file part : {}", e.what());
+        throw CrawlAdapterException("IO EXCeption");
+    }
+}
+
+int MultiPartBackupAdapter::finish() {
+    try {
+        write(std::string(CRLF) + "--" + boundary + "--" + std::string(CRLF) + std::string(4096, ' '));
+    } catch (const IoError& e) {
+        log()->error("Exception while finish : {}", e.what());
+        open_ = false;
+        pipe_->fail(e.what());
+        abortRequest();
+        if (transfer_.joinable()) transfer_.join();
+        finished_ = true;
+        throw CrawlAdapterException("IO Exception");
+    }
+    pipe_->closeWriting();
+    if (transfer_.joinable()) transfer_.join();
+    finished_ = true;
+    open_ = false;
+    if (failure_) {
+        try {
+            std::rethrow_exception(failure_);
+        } catch (const std::exception& e) {
+            log()->error("Exception while finish : {}", e.what());
+        }
+        throw CrawlAdapterException("IO Exception");
+    }
+    return status_;
+}
+
+void MultiPartBackupAdapter::cancelUpload() {
+    log()->info("Canceling upload in adapter>>>>");
+    try {
+        if (open_.exchange(false)) {
+            log()->info("cancellingggg");
+            pipe_->fail("The upload was cancelled");
+            abortRequest();
+        }
+    } catch (const std::exception& e) {
+        log()->error("Exception in Cancelling Upload :{}", e.what());
+    }
+}
+
+void MultiPartBackupAdapter::resumeConnection(const std::string&, std::optional<int>, const std::string&) {}
+
+std::string MultiPartBackupAdapter::padRight(const std::string& text, int width) {
+    std::string out = text;
+    if (width > 0 && out.size() < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - out.size(), ' ');
+    return out;
+}
+
+}  // namespace quillon

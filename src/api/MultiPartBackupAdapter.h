@@ -1,0 +1,85 @@
+#pragma once
+// Streams a batch of files to a privacy gateway in one HTTPS POST with
+// chunked transfer coding. The body is a text layout of the gateway's own:
+//
+//   Content-Type: multipart/form-data;boundary=--CORVANAEOF CR LF
+//   per file: CR LF "----CORVANAEOF" CR LF "Content-Disposition: form-data;" CR LF
+//             its header lines "name: value" CR LF
+//             CR LF, then the file's content as MIME Base64 (76-character
+//             lines separated by CR LF)
+//   CR LF "----CORVANAEOF--" CR LF and 4096 blanks
+//
+// The request carries no header of the adapter's own (no Content-Type, no
+// token). libcurl pulls the body on a transfer thread through a bounded
+// buffer that the add operations fill, so no file is ever held in memory;
+// the file content passes through the caller's rate limiter, one permit per
+// block of up to 4096 Base64 characters. cancelUpload may come from another
+// thread at any time; the writer's next operation then fails.
+//
+// Chunks on the wire hold up to SEND_PIECE bytes: libcurl sends every chunk
+// as its own write (one TLS record each), and 4096-byte records cost the
+// receiving side about four times as much per byte as 16 KiB ones.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "api/BaseAdapter.h"
+#include "api/RateLimiter.h"
+
+namespace quillon {
+
+class MultiPartBackupAdapter : public BaseAdapter {
+public:
+    static constexpr const char* boundary = "--CORVANAEOF";
+    // Base64 characters per rate-limiter permit.
+    static constexpr std::size_t CHUNK_SIZE = 4096;
+    // The most bytes one chunk of the transfer coding carries.
+    static constexpr std::size_t SEND_PIECE = 65536;
+
+    // Opens the POST to "https://" + ip [+ ":" + port] + "/ZantrexBuilder" +
+    // path and writes the body's first line. A connection that cannot be made
+    // makes the first add operation (or finish) fail.
+    MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
+                           const std::string& cloud, const std::string& keystorePath);
+    ~MultiPartBackupAdapter() override;
+
+    // Opens a new form section. Throws CrawlAdapterException "IO Exception".
+    void addFormField();
+    void addFormField(const std::string& value);
+    // One header line of the current section. A name or value with CR, LF or
+    // NUL would break the layout and is refused. Throws CrawlAdapterException
+    // "IO Exception".
+    void addHeaderField(const std::string& name, const std::string& value);
+    // The file's content as Base64 text. Throws CrawlAdapterException "IO EXCeption".
+    void addFilePart(const std::filesystem::path& file, RateLimiter& limiter);
+    // Closes the body and returns the gateway's status. Throws
+    // CrawlAdapterException "IO Exception" when the request failed.
+    int finish();
+    // Abandons the POST; any thread.
+    void cancelUpload();
+    // Does nothing.
+    void resumeConnection(const std::string& ip, std::optional<int> port, const std::string& path);
+
+    // The text left-aligned and padded with blanks to the width.
+    static std::string padRight(const std::string& text, int width);
+
+private:
+    class Pipe;
+    void write(std::string_view bytes);
+    void startTransfer(Text uri);
+
+    std::unique_ptr<Pipe> pipe_;
+    std::thread transfer_;
+    std::atomic<bool> open_{false};
+    bool finished_ = false;
+    int status_ = 0;
+    std::exception_ptr failure_;
+    static std::atomic<int> count;
+};
+
+}  // namespace quillon

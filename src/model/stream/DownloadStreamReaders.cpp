@@ -1,0 +1,610 @@
+#include "model/stream/DownloadStreamReaders.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "model/MD5Generator.h"
+#include "model/fs/FileNameRules.h"
+#include "model/fs/RestoreHelper.h"
+#include "model/xml/Gzip.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+namespace quillon::stream {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+logging::Logger chunkLog() {
+    static auto logger = logging::get("ChunkStreamReader");
+    return logger;
+}
+
+logging::Logger wholeLog() {
+    static auto logger = logging::get("WholeFileStreamReader");
+    return logger;
+}
+
+logging::Logger syncLog() {
+    static auto logger = logging::get("SyncStreamReader");
+    return logger;
+}
+
+logging::Logger destinationLog() {
+    static auto logger = logging::get("RestoreDestination");
+    return logger;
+}
+
+bool isTrue(const std::string* value) {
+    if (value == nullptr || value->size() != 4) return false;
+    return fs::toLowerAscii(*value) == "true";
+}
+
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+bool hasParentStep(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool windowsOs() { return fs::toLowerAscii(platform::current().osName()).find("windows") != std::string::npos; }
+
+// A folder backed up from Windows ("C:\..." or "C:/...").
+bool windowsOrigin(std::string_view folder) { return folder.substr(0, 3).find(':') != std::string_view::npos; }
+
+void replaceAll(std::string& text, char from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == from)
+            out += to;
+        else
+            out += c;
+    }
+    text = std::move(out);
+}
+
+std::string withoutTrailingSeparators(std::string text) {
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    return text;
+}
+
+// The final path when it lies strictly below the base; otherwise refused.
+fsys::path below(const std::string& base, const std::string& sep, const std::string& relative) {
+    const fsys::path root = fsys::path(withoutTrailingSeparators(base)).lexically_normal();
+    const fsys::path full = fsys::path(withoutTrailingSeparators(base) + sep + relative).lexically_normal();
+    const fsys::path rel = full.lexically_relative(root);
+    if (rel.empty() || rel == "." || *rel.begin() == ".." || !full.has_filename())
+        throw PartFailure("Refusing the restore path " + full.string() + ": it is not below " + root.string());
+    return full;
+}
+
+// The checks every name and folder from a stream header passes.
+void checkEntry(const std::string& folder, const std::string& name, bool windows) {
+    if (hasControlCharacter(name) || hasControlCharacter(folder))
+        throw PartFailure("Refusing an entry whose name or folder holds control characters");
+    if (!fs::isPlainFileName(name, windows)) throw PartFailure("Refusing the file name \"" + name + "\"");
+    if (hasParentStep(folder)) throw PartFailure("Refusing the folder \"" + folder + "\": it climbs out of its tree");
+}
+
+// True when the folder is the chosen folder or lies below it ("/" and "\"
+// count alike; a folder from Windows compares ignoring case).
+bool isFolderOrBelow(std::string folder, std::string chosen) {
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    std::replace(chosen.begin(), chosen.end(), '\\', '/');
+    folder = withoutTrailingSeparators(folder);
+    chosen = withoutTrailingSeparators(chosen);
+    if (windowsOrigin(chosen)) {
+        folder = fs::toLowerAscii(folder);
+        chosen = fs::toLowerAscii(chosen);
+    }
+    if (folder == chosen) return true;
+    return folder.size() > chosen.size() && folder.compare(0, chosen.size(), chosen) == 0 &&
+           (folder[chosen.size()] == '/' || chosen == "/");
+}
+
+void setProgress(RestoreElement& element, const std::string* count, const std::string& fileName) {
+    element.fileBeingRestored = fileName;
+    element.restoreCount = (count != nullptr ? *count : std::string()) + " ";
+}
+
+// A gzip stream inflated as it arrives, with a bound on what it may give.
+class Inflater {
+public:
+    explicit Inflater(std::size_t maxOutput) : maxOutput_(maxOutput) {
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) throw PartFailure("inflate could not start");
+    }
+    ~Inflater() { inflateEnd(&z_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Inflates the bytes, handing the output on. Throws PartFailure when the
+    // data is not gzip or the output would exceed the bound.
+    template <class Output>
+    void feed(std::string_view input, Output&& output) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        z_.avail_in = static_cast<uInt>(input.size());
+        while (z_.avail_in > 0) {
+            if (ended_) {
+                // Another member follows.
+                if (inflateReset(&z_) != Z_OK) throw PartFailure("inflate could not restart");
+                ended_ = false;
+            }
+            z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+            z_.avail_out = static_cast<uInt>(buffer_.size());
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                throw PartFailure(std::string("Not in GZIP format: ") + (z_.msg != nullptr ? z_.msg : "corrupt data"));
+            std::size_t produced = buffer_.size() - z_.avail_out;
+            total_ += produced;
+            if (total_ > maxOutput_) throw PartFailure("The unpacked chunk is larger than allowed");
+            if (produced > 0) output(std::string_view(buffer_.data(), produced));
+            if (rc == Z_STREAM_END) ended_ = true;
+            if (rc == Z_BUF_ERROR && produced == 0) break;
+        }
+        while (!ended_) {
+            // Output that did not fit the buffer.
+            z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+            z_.avail_out = static_cast<uInt>(buffer_.size());
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            std::size_t produced = buffer_.size() - z_.avail_out;
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                throw PartFailure(std::string("Not in GZIP format: ") + (z_.msg != nullptr ? z_.msg : "corrupt data"));
+            total_ += produced;
+            if (total_ > maxOutput_) throw PartFailure("The unpacked chunk is larger than allowed");
+            if (produced > 0) output(std::string_view(buffer_.data(), produced));
+            if (rc == Z_STREAM_END) ended_ = true;
+            if (produced == 0) break;
+        }
+    }
+
+    // True when the last member ended completely.
+    bool complete() const { return ended_; }
+
+private:
+    z_stream z_{};
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+    std::size_t maxOutput_;
+    std::size_t total_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+DownloadStreamReader::DownloadStreamReader() : parser_(*this) {}
+
+DownloadStreamReader::~DownloadStreamReader() = default;
+
+void DownloadStreamReader::finish() { parser_.finish(); }
+
+std::int64_t getModifiedTimeStamp(const std::string* text, std::int64_t defaultValue) {
+    if (text == nullptr) {
+        chunkLog()->info("Last Modified Time is null");
+        return defaultValue;
+    }
+    chunkLog()->info("LAST MODIFIED TIME {}", *text);
+    std::int64_t value = 0;
+    const char* begin = text->data();
+    const char* end = begin + text->size();
+    if (begin != end && *begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || begin == end) {
+        chunkLog()->error("Error For input string: \"{}\"", *text);
+        return defaultValue;
+    }
+    return value;
+}
+
+fsys::path restoreDestination(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
+                              const Text& destinationPath, bool throughDriveCheck) {
+    const bool windows = windowsOs();
+    const std::string sep = platform::current().fileSeparator();
+    checkEntry(partFolder, partFileName, windows);
+    RestoreHelper helper;
+    if (!destinationPath || destinationPath->empty()) {
+        destinationLog()->info("restore  in default path");
+        Text path = helper.restoreToExistingPath(partFolder, partFileName, element);
+        if (!path) throw PartFailure("Invalid file path");
+        return fsys::path(*path).lexically_normal();
+    }
+    const std::string devicePath = orEmpty(element.devicePath);
+    const std::string chosenFile = orEmpty(element.fileName);
+    std::string kept;
+    if (devicePath.empty()) {
+        kept = partFolder + sep + partFileName;
+    } else if (chosenFile.empty()) {
+        destinationLog()->info("Inside folder level restore : {}", devicePath);
+        if (!isFolderOrBelow(partFolder, devicePath))
+            throw PartFailure("Refusing the folder \"" + partFolder + "\": it is not below " + devicePath);
+        const std::string whole = partFolder + sep + partFileName;
+        kept = whole.size() > devicePath.size() + 1 ? whole.substr(devicePath.size() + 1) : std::string();
+    } else {
+        destinationLog()->info("inside file restore:{}", chosenFile);
+        kept = element.restoreAllVersions ? partFileName : chosenFile;
+        if (!fs::isPlainFileName(kept, windows) || hasControlCharacter(kept))
+            throw PartFailure("Refusing the file name \"" + kept + "\"");
+    }
+    replaceAll(kept, ':', "_DRIVE");
+    if (!windows && windowsOrigin(partFolder)) std::replace(kept.begin(), kept.end(), '\\', '/');
+    if (kept.empty() || hasParentStep(kept)) throw PartFailure("Refusing the restore path \"" + kept + "\"");
+    destinationLog()->info("init path validation");
+    const std::string base = throughDriveCheck ? helper.checkForDrive(*destinationPath) : *destinationPath;
+    fsys::path result = below(base, sep, kept);
+    destinationLog()->info("Restore File path:{}", result.string());
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk stream
+
+struct ChunkStreamReader::Impl {
+    enum class Part { None, Chunk, Skip };
+
+    Text destination;
+    RestoreElement& element;
+    std::unique_ptr<TemporaryFile> file;
+    bool fileFailed = false;
+    bool firstPart = true;
+    Part part = Part::None;
+    Md5 md5;
+    std::string expected;
+    std::unique_ptr<Inflater> inflater;
+    std::string inflateError;
+    int& result;
+
+    Impl(Text dest, RestoreElement& e, int& r) : destination(std::move(dest)), element(e), result(r) {}
+
+    void partFailed(const std::exception& e, bool chunkPart) {
+        chunkLog()->error(
+            "Exception to Parse and Download in Temp Folder  I/O Exception happened so skipping the file {}",
+            e.what());
+        file.reset();
+        fileFailed = chunkPart;
+        part = Part::Skip;
+        result = RESULT_FAILED;
+    }
+
+    void write(std::string_view bytes) {
+        if (!inflater) {
+            file->write(bytes);
+            return;
+        }
+        if (!inflateError.empty()) return;
+        try {
+            inflater->feed(bytes, [this](std::string_view out) { file->write(out); });
+        } catch (const PartFailure& e) {
+            // Judged once the digest is known: a damaged chunk is a mismatch.
+            inflateError = e.what();
+        }
+    }
+};
+
+ChunkStreamReader::ChunkStreamReader(Text destinationPath, RestoreElement& element)
+    : impl_(std::make_unique<Impl>(std::move(destinationPath), element, result_)) {}
+
+ChunkStreamReader::~ChunkStreamReader() = default;
+
+void ChunkStreamReader::partBegin(const PartHeaders& headers) {
+    Impl& s = *impl_;
+    if (!s.firstPart) chunkLog()->debug("NEXT PART true");
+    s.firstPart = false;
+    const bool chunk = isTrue(findHeader(headers, "isAChunkFile"));
+    try {
+        const std::string* name = findHeader(headers, "fileName");
+        const std::string* folder = findHeader(headers, "filePath");
+        const std::string* digest = findHeader(headers, "md5Checksum");
+        if (name == nullptr || folder == nullptr || digest == nullptr)
+            throw PartFailure("The part lacks its fileName, filePath or md5Checksum header");
+        const std::int64_t modified = getModifiedTimeStamp(findHeader(headers, "clientModifiedTime"), 0);
+        const std::string* count = findHeader(headers, "count");
+        if (chunk) {
+            if (s.fileFailed) {
+                s.part = Impl::Part::Skip;
+                return;
+            }
+            if (!s.file) {
+                if (count != nullptr) setProgress(s.element, count, *name);
+                fsys::path target = restoreDestination(*folder, *name, s.element, s.destination, true);
+                fsys::create_directories(target.parent_path());
+                s.file = std::make_unique<TemporaryFile>(target);
+                chunkLog()->info("final restore path : {}", target.string());
+            }
+            s.part = Impl::Part::Chunk;
+            s.md5 = Md5();
+            s.expected = *digest;
+            s.inflateError.clear();
+            s.inflater.reset();
+            if (isTrue(findHeader(headers, "isCompressed")))
+                s.inflater = std::make_unique<Inflater>(xml::maxInflatedBytes());
+            return;
+        }
+        // The end part of a file: its body is not read.
+        s.part = Impl::Part::Skip;
+        const bool restored = s.file != nullptr;
+        if (restored) {
+            fsys::path target = s.file->target();
+            s.file->commit();
+            s.file.reset();
+            if (modified > 0) {
+                setLastModified(target, modified);
+                setProgress(s.element, count, *name);
+            } else {
+                chunkLog()->info("Restored {}{}{} count {}", *folder, platform::current().fileSeparator(), *name,
+                                 count != nullptr ? *count : std::string("null"));
+            }
+        }
+        s.fileFailed = false;
+    } catch (const std::exception& e) {
+        s.partFailed(e, chunk);
+    }
+}
+
+void ChunkStreamReader::partData(std::string_view bytes) {
+    Impl& s = *impl_;
+    if (s.part != Impl::Part::Chunk) return;
+    try {
+        s.md5.update(bytes);
+        s.write(bytes);
+    } catch (const std::exception& e) {
+        s.partFailed(e, true);
+    }
+}
+
+void ChunkStreamReader::partEnd() {
+    Impl& s = *impl_;
+    if (s.part != Impl::Part::Chunk) {
+        s.part = Impl::Part::None;
+        return;
+    }
+    s.part = Impl::Part::None;
+    const std::string computed = s.md5.hexDigest();
+    if (computed != s.expected) {
+        chunkLog()->error("MD5 MISMATCH {}", computed);
+        s.file.reset();
+        s.fileFailed = true;
+        result_ = RESULT_FAILED;
+        return;
+    }
+    if (s.inflater && (!s.inflateError.empty() || !s.inflater->complete())) {
+        s.partFailed(PartFailure(s.inflateError.empty() ? "Unexpected end of ZLIB input stream" : s.inflateError),
+                     true);
+        return;
+    }
+    s.inflater.reset();
+}
+
+void ChunkStreamReader::streamEnd() {
+    chunkLog()->debug("NEXT PART false");
+    if (impl_->file) {
+        chunkLog()->error("The stream ended before the end part of {}", impl_->file->target().string());
+        impl_->file.reset();
+        result_ = RESULT_FAILED;
+    }
+}
+
+void ChunkStreamReader::abandon() {
+    result_ = RESULT_FAILED;
+    impl_->file.reset();
+    impl_->part = Impl::Part::None;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file stream
+
+struct WholeFileStreamReader::Impl {
+    Text destination;
+    RestoreElement& element;
+    std::unique_ptr<TemporaryFile> file;
+    Md5 md5;
+    std::string expected;
+    std::int64_t modified = 0;
+    bool firstPart = true;
+
+    Impl(Text dest, RestoreElement& e) : destination(std::move(dest)), element(e) {}
+};
+
+WholeFileStreamReader::WholeFileStreamReader(Text destinationPath, RestoreElement& element)
+    : impl_(std::make_unique<Impl>(std::move(destinationPath), element)) {}
+
+WholeFileStreamReader::~WholeFileStreamReader() = default;
+
+void WholeFileStreamReader::partBegin(const PartHeaders& headers) {
+    Impl& s = *impl_;
+    if (!s.firstPart) wholeLog()->debug("NEXT PART true");
+    s.firstPart = false;
+    try {
+        const std::string* name = findHeader(headers, "fileName");
+        const std::string* folder = findHeader(headers, "filePath");
+        const std::string* digest = findHeader(headers, "md5Checksum");
+        if (name == nullptr || folder == nullptr || digest == nullptr)
+            throw PartFailure("The part lacks its fileName, filePath or md5Checksum header");
+        s.modified = getModifiedTimeStamp(findHeader(headers, "clientModifiedTime"), 0);
+        const std::string* count = findHeader(headers, "count");
+        if (count != nullptr && !count->empty() && !name->empty()) setProgress(s.element, count, *name);
+        if (!s.destination || s.destination->empty())
+            wholeLog()->info("inside device level restore without destination path");
+        fsys::path target = restoreDestination(*folder, *name, s.element, s.destination, false);
+        fsys::create_directories(target.parent_path());
+        s.file = std::make_unique<TemporaryFile>(target);
+        wholeLog()->info("final restore path : {}", target.string());
+        s.md5 = Md5();
+        s.expected = *digest;
+    } catch (const std::exception& e) {
+        wholeLog()->error("Exception : {}", e.what());
+        s.file.reset();
+        result_ = RESULT_FAILED;
+    }
+}
+
+void WholeFileStreamReader::partData(std::string_view bytes) {
+    Impl& s = *impl_;
+    if (!s.file) return;
+    try {
+        s.md5.update(bytes);
+        s.file->write(bytes);
+    } catch (const std::exception& e) {
+        wholeLog()->error("Exception : {}", e.what());
+        s.file.reset();
+        result_ = RESULT_FAILED;
+    }
+}
+
+void WholeFileStreamReader::partEnd() {
+    Impl& s = *impl_;
+    if (!s.file) return;
+    std::unique_ptr<TemporaryFile> file = std::move(s.file);
+    const std::string computed = s.md5.hexDigest();
+    wholeLog()->info("Md5 from server : {}", s.expected);
+    if (computed != s.expected) {
+        wholeLog()->error("MD5 MISMATCH {}", computed);
+        result_ = RESULT_FAILED;
+        return;
+    }
+    try {
+        fsys::path target = file->target();
+        file->commit();
+        if (s.modified != 0) {
+            wholeLog()->info("LAST MODIFIED TIME : {}", s.modified);
+            setLastModified(target, s.modified);
+        }
+    } catch (const std::exception& e) {
+        wholeLog()->error("Exception : {}", e.what());
+        result_ = RESULT_FAILED;
+    }
+}
+
+void WholeFileStreamReader::abandon() {
+    result_ = RESULT_FAILED;
+    impl_->file.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Sync stream
+
+struct SyncStreamReader::Impl {
+    fsys::path devPath;
+    StatusHandler onStatus;
+    Placement place;
+    std::unique_ptr<TemporaryFile> file;
+    fsys::path finalPath;
+    Md5 md5;
+    Text expected;
+    bool success = true;
+    int& result;
+
+    Impl(fsys::path root, StatusHandler status, Placement placement, int& r)
+        : devPath(std::move(root)), onStatus(std::move(status)), place(std::move(placement)), result(r) {}
+
+    void failed(const std::exception& e) {
+        syncLog()->error("Error in parsing the file so skipping the file and movingon {}", e.what());
+        file.reset();
+        success = false;
+        result = RESULT_FAILED;
+    }
+
+    // devPath, the entry's folder and its name (the folder's "\" are
+    // separators), refused when it would leave devPath.
+    fsys::path destination(const std::string& folder, const std::string& name) const {
+        const bool windows = windowsOs();
+        checkEntry(folder, name, windows);
+        std::string relative = folder;
+        if (!windows) std::replace(relative.begin(), relative.end(), '\\', '/');
+        const std::string sep = platform::current().fileSeparator();
+        return below(devPath.string(), sep, relative + sep + name);
+    }
+};
+
+SyncStreamReader::SyncStreamReader(fsys::path devPath, StatusHandler onStatus, Placement place)
+    : impl_(std::make_unique<Impl>(std::move(devPath), std::move(onStatus), std::move(place), result_)) {}
+
+SyncStreamReader::~SyncStreamReader() = default;
+
+void SyncStreamReader::partBegin(const PartHeaders& headers) {
+    Impl& s = *impl_;
+    const std::string* name = findHeader(headers, "fileName");
+    const std::string* folder = findHeader(headers, "filePath");
+    const std::string* kind = findHeader(headers, "isAChunkFile");
+    const bool dataPart = kind == nullptr || kind->empty() || isTrue(kind);
+    if (!dataPart) {
+        int status = 0;
+        if (const std::string* text = findHeader(headers, "downloadStatus"); text != nullptr && !text->empty()) {
+            auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), status);
+            if (ec != std::errc() || ptr != text->data() + text->size()) status = 0;
+        }
+        syncLog()->debug("next part insidde chunk false>>>>>>>>> true");
+        if (s.onStatus) s.onStatus(s.success, name ? *name : std::string(), folder ? *folder : std::string(), status);
+        return;
+    }
+    try {
+        if (name == nullptr || folder == nullptr) throw PartFailure("The part lacks its fileName or filePath header");
+        const std::string* digest = findHeader(headers, "md5Checksum");
+        s.expected = digest ? Text(*digest) : Text();
+        s.finalPath = s.destination(*folder, *name);
+        fsys::create_directories(s.finalPath.parent_path());
+        s.file = std::make_unique<TemporaryFile>(s.finalPath);
+        syncLog()->info("Restore File path:{}", s.file->path().string());
+        s.md5 = Md5();
+    } catch (const std::exception& e) {
+        s.failed(e);
+    }
+}
+
+void SyncStreamReader::partData(std::string_view bytes) {
+    Impl& s = *impl_;
+    if (!s.file) return;
+    try {
+        s.md5.update(bytes);
+        s.file->write(bytes);
+    } catch (const std::exception& e) {
+        s.failed(e);
+    }
+}
+
+void SyncStreamReader::partEnd() {
+    Impl& s = *impl_;
+    if (!s.file) return;
+    const std::string computed = s.md5.hexDigest();
+    syncLog()->info("Md5 from server>>>>{}", orNull(s.expected));
+    if (!s.expected || computed != *s.expected) {
+        syncLog()->error("Md5 mis match {}", computed);
+        s.file.reset();
+        s.success = false;
+        result_ = RESULT_FAILED;
+        return;
+    }
+    try {
+        if (s.place) {
+            s.place(*s.file, s.finalPath);
+        } else {
+            s.file->commit();
+        }
+        s.file.reset();
+        s.success = true;
+    } catch (const std::exception& e) {
+        s.failed(e);
+    }
+}
+
+void SyncStreamReader::abandon() {
+    result_ = RESULT_FAILED;
+    impl_->file.reset();
+}
+
+}  // namespace quillon::stream

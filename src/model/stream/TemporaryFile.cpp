@@ -1,0 +1,105 @@
+#include "model/stream/TemporaryFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+namespace quillon::stream {
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// A name for the temporary file no other writer uses.
+std::string uniqueSuffix() {
+    static std::atomic<unsigned long long> counter{0};
+    const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char text[64];
+    std::snprintf(text, sizeof text, ".%d.%llx.%llx.qntmp", static_cast<int>(::getpid()), now & 0xFFFFFFFFULL,
+                  counter.fetch_add(1));
+    return text;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(std::filesystem::path target) : target_(std::move(target)) {
+    const auto folder = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+    // Short enough for any file-name limit, whatever the target's name.
+    std::string stem = "." + target_.filename().string().substr(0, 160);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = folder / (stem + uniqueSuffix());
+        // The mode as the umask makes it, like any file the agent writes.
+        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd_ >= 0) {
+            temp_ = std::move(candidate);
+            return;
+        }
+        if (errno != EEXIST) throwErrno("create " + candidate.string());
+    }
+    throwErrno("create a temporary file beside " + target_.string());
+}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+void TemporaryFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void TemporaryFile::write(std::string_view bytes) {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "write " + temp_.string());
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwErrno("write " + temp_.string());
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void TemporaryFile::commit() { commitAs(target_); }
+
+void TemporaryFile::commitAs(const std::filesystem::path& target) {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "commit " + temp_.string());
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && ::fsync(fd_) != 0) throwErrno("fsync " + temp_.string());
+    if (::close(fd_) != 0) {
+        fd_ = -1;
+        throwErrno("close " + temp_.string());
+    }
+    fd_ = -1;
+    if (::rename(temp_.c_str(), target.c_str()) != 0) throwErrno("rename " + temp_.string() + " to " + target.string());
+    temp_.clear();
+}
+
+void TemporaryFile::discard() {
+    close();
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+bool setLastModified(const std::filesystem::path& file, std::int64_t millis) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    std::int64_t seconds = millis / 1000;
+    std::int64_t rest = millis % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        seconds -= 1;
+    }
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(rest * 1000000);
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+}
+
+}  // namespace quillon::stream

@@ -1,0 +1,50 @@
+#pragma once
+// A download's temporary file beside its target. The bytes go to the
+// temporary file; commit() renames it over the target, so the target holds
+// either its old content or the complete new one, never a part. A temporary
+// file that is not committed is removed (also when the owner fails).
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace quillon::stream {
+
+class TemporaryFile {
+public:
+    // Creates the temporary file in the target's folder, which must exist.
+    // Throws std::system_error.
+    explicit TemporaryFile(std::filesystem::path target);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& target() const { return target_; }
+    const std::filesystem::path& path() const { return temp_; }
+    std::uint64_t size() const { return size_; }
+
+    // Appends the bytes. Throws std::system_error.
+    void write(std::string_view bytes);
+    // Replaces the target with the temporary file (to another name when
+    // given). When a file is there already the new content is flushed to
+    // disk first, so that a crash cannot leave an empty file in place of the
+    // old one. Throws std::system_error.
+    void commit();
+    void commitAs(const std::filesystem::path& target);
+    // Removes the temporary file.
+    void discard();
+
+private:
+    void close();
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Sets a file's last-modified time (milliseconds since 1970). False when it
+// cannot be set.
+bool setLastModified(const std::filesystem::path& file, std::int64_t millis);
+
+}  // namespace quillon::stream

@@ -1,0 +1,346 @@
+// The download-stream tokenizer and its three readers, fed from memory in
+// pieces of every size.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "model/MD5Generator.h"
+#include "model/stream/DownloadStreamReaders.h"
+#include "model/stream/MultipartStream.h"
+#include "model/xml/Gzip.h"
+#include "support/TempDir.h"
+
+namespace quillon {
+namespace {
+
+namespace fsys = std::filesystem;
+using stream::MalformedStreamException;
+using stream::MultipartStreamParser;
+using stream::PartHeaders;
+
+// Writes the events as text: "[name=value|...]" for a part's headers, its
+// body, "/" at its end, "$" at the end marker.
+class Recorder : public stream::MultipartListener {
+public:
+    void partBegin(const PartHeaders& headers) override {
+        text += "[";
+        bool first = true;
+        for (const auto& [n, v] : headers) {
+            text += (first ? "" : "|") + n + "=" + v;
+            first = false;
+        }
+        text += "]";
+    }
+    void partData(std::string_view bytes) override {
+        EXPECT_FALSE(bytes.empty());
+        text += bytes;
+    }
+    void partEnd() override { text += "/"; }
+    void streamEnd() override { text += "$"; }
+    std::string text;
+};
+
+// Feeds the bytes in pieces of the given size (0: all at once).
+std::string parse(const std::string& bytes, std::size_t piece) {
+    Recorder recorder;
+    MultipartStreamParser parser(recorder);
+    if (piece == 0) {
+        parser.feed(bytes);
+    } else {
+        for (std::size_t i = 0; i < bytes.size(); i += piece) parser.feed(std::string_view(bytes).substr(i, piece));
+    }
+    parser.finish();
+    return recorder.text;
+}
+
+const std::string D = "\r\n----CORVANAEOF";
+
+TEST(MultipartStream, ReadsTheLayoutWhateverTheSizeOfThePieces) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string events;
+    };
+    const std::vector<Case> cases = {
+        {"first delimiter at the very start, value keeps its blank",
+         "----CORVANAEOF\r\nfileName: a.txt\r\n\r\nabc" + D + "--", "[fileName= a.txt]abc/$"},
+        {"preamble ignored", "junk\r\nmore----CORVANAEOF\r\nk:v\r\n\r\nx" + D + "--\r\nepilogue", "[k=v]x/$"},
+        {"lone LF after a delimiter", "----CORVANAEOF\nk:v\r\n\r\nx" + D + "\nk:w\r\n\r\ny" + D + "--",
+         "[k=v]x/[k=w]y/$"},
+        {"first colon only, lines without colon skipped, last repeat wins",
+         "----CORVANAEOF\r\na:b:c\r\nnocolon\r\nd:1\r\nd:2\r\n\r\n" + D + "--", "[a=b:c|d=2]/$"},
+        {"delimiter look-alikes stay in the body",
+         "----CORVANAEOF\r\nk:v\r\n\r\n\r\n----CORVANAEO----CORVANAEOF\n\r\r\n---" + D + "--",
+         "[k=v]\r\n----CORVANAEO----CORVANAEOF\n\r\r\n---/$"},
+        {"a part without headers", "----CORVANAEOF\r\n\r\nbody" + D + "--", "[]body/$"},
+        {"empty stream", "", ""},
+        {"no delimiter at all", "just text, no parts", ""},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {0, 1, 2, 3, 7, 15, 16, 17, 64, 100}) {
+            SCOPED_TRACE(std::string(c.name) + " / pieces of " + std::to_string(piece));
+            EXPECT_EQ(parse(c.bytes, piece), c.events);
+        }
+    }
+}
+
+TEST(MultipartStream, MalformedAndTruncatedStreamsFail) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"unexpected bytes after a delimiter", "----CORVANAEOFxx"},
+        {"ends inside a body", "----CORVANAEOF\r\nk:v\r\n\r\nabc"},
+        {"ends inside the headers", "----CORVANAEOF\r\nk:v\r\n"},
+        {"ends right after a delimiter", "----CORVANAEOF\r\nk:v\r\n\r\nabc" + D},
+        {"header block without its empty line", "----CORVANAEOF\r\n" + std::string(20000, 'h')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        for (std::size_t piece : {0, 1, 5, 4096}) {
+            SCOPED_TRACE(std::string(name) + " / pieces of " + std::to_string(piece));
+            EXPECT_THROW(parse(bytes, piece), MalformedStreamException);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+struct Part {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+std::string streamOf(const std::vector<Part>& parts) {
+    std::string out = "----CORVANAEOF";
+    for (const auto& p : parts) {
+        out += "\r\n";
+        for (const auto& [n, v] : p.headers) out += n + ":" + v + "\r\n";
+        out += "\r\n" + p.body + D;
+    }
+    return out + "--";
+}
+
+std::string md5(std::string_view bytes) { return MD5Generator::generateMD5OfString(bytes); }
+
+Part chunkPart(const std::string& folder, const std::string& name, const std::string& body,
+               const std::string& digest = "") {
+    return {{{"fileName", name},
+             {"filePath", folder},
+             {"md5Checksum", digest.empty() ? md5(body) : digest},
+             {"isAChunkFile", "true"}},
+            body};
+}
+
+Part endPart(const std::string& folder, const std::string& name, const std::string& modified,
+             const std::string& count) {
+    return {{{"fileName", name},
+             {"filePath", folder},
+             {"md5Checksum", ""},
+             {"isAChunkFile", "false"},
+             {"clientModifiedTime", modified},
+             {"count", count}},
+            ""};
+}
+
+void feed(stream::DownloadStreamReader& reader, const std::string& bytes, std::size_t piece = 7) {
+    for (std::size_t i = 0; i < bytes.size(); i += piece) reader.consume(std::string_view(bytes).substr(i, piece));
+    reader.finish();
+}
+
+std::int64_t modifiedMillis(const fsys::path& file) {
+    auto since = fsys::last_write_time(file).time_since_epoch();
+    auto sys = std::chrono::file_clock::to_sys(fsys::last_write_time(file));
+    (void)since;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+// Every file below the folder.
+std::set<std::string> filesBelow(const fsys::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fsys::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out.insert(fsys::relative(e.path(), folder).string());
+    return out;
+}
+
+class Readers : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    fsys::path dest = dir / "restore";
+    RestoreElement element;
+};
+
+TEST_F(Readers, AChunkStreamRestoresTwoFilesWithTheirTimesAndProgress) {
+    const std::string folder = "/home/u/docs";
+    std::string bytes = streamOf({chunkPart(folder, "a.txt", "hel"), chunkPart(folder, "a.txt", "lo"),
+                                  endPart(folder, "a.txt", "1600000000123", "1/2"),
+                                  chunkPart(folder + "/sub", "b.txt", "wor"), chunkPart(folder + "/sub", "b.txt", "ld"),
+                                  endPart(folder + "/sub", "b.txt", "1600000000456", "2/2")});
+    for (std::size_t piece : {1, 7, 4096}) {
+        SCOPED_TRACE(piece);
+        fsys::remove_all(dest);
+        element = RestoreElement{};
+        stream::ChunkStreamReader reader(dest.string(), element);
+        feed(reader, bytes, piece);
+        EXPECT_EQ(reader.result(), 4);
+        EXPECT_EQ(testing::readFile(dest / "home/u/docs/a.txt"), "hello");
+        EXPECT_EQ(testing::readFile(dest / "home/u/docs/sub/b.txt"), "world");
+        EXPECT_EQ(modifiedMillis(dest / "home/u/docs/a.txt"), 1600000000123);
+        EXPECT_EQ(modifiedMillis(dest / "home/u/docs/sub/b.txt"), 1600000000456);
+        EXPECT_EQ(element.restoreCount, "2/2 ");
+        EXPECT_EQ(element.fileBeingRestored, "b.txt");
+        EXPECT_EQ(filesBelow(dest).size(), 2u);  // no temporary file left
+    }
+}
+
+TEST_F(Readers, ACompressedChunkIsCheckedPackedAndWrittenUnpacked) {
+    const std::string text(10000, 'z');
+    auto packed = xml::gzip(text);
+    std::string body(packed.begin(), packed.end());
+    Part chunk = chunkPart("/d", "c.txt", body);
+    chunk.headers.emplace_back("isCompressed", "TRUE");
+    stream::ChunkStreamReader reader(dest.string(), element);
+    feed(reader, streamOf({chunk, endPart("/d", "c.txt", "0", "1/1")}));
+    EXPECT_EQ(reader.result(), 4);
+    EXPECT_EQ(testing::readFile(dest / "d/c.txt"), text);
+}
+
+TEST_F(Readers, ABadDigestLeavesThatFileAloneAndRestoresTheOthers) {
+    testing::writeFile(dest / "d/bad.txt", "the user's own content");
+    stream::ChunkStreamReader reader(dest.string(), element);
+    feed(reader, streamOf({chunkPart("/d", "bad.txt", "new", md5("other")), chunkPart("/d", "bad.txt", "er"),
+                           endPart("/d", "bad.txt", "1600000000000", "1/2"), chunkPart("/d", "good.txt", "fine"),
+                           endPart("/d", "good.txt", "1600000000000", "2/2")}));
+    EXPECT_EQ(reader.result(), 2);
+    EXPECT_EQ(testing::readFile(dest / "d/bad.txt"), "the user's own content");
+    EXPECT_EQ(testing::readFile(dest / "d/good.txt"), "fine");
+    EXPECT_EQ(filesBelow(dest), (std::set<std::string>{"d/bad.txt", "d/good.txt"}));
+}
+
+TEST_F(Readers, EachReaderWritesNothingOutsideTheDestination) {
+    struct Entry {
+        const char* folder;
+        const char* name;
+    };
+    const std::vector<Entry> hostile = {{"/d", "../escape.txt"}, {"/d/../../..", "escape.txt"},
+                                        {"/d", "/tmp/escape.txt"}, {"/d", ".."},
+                                        {"/d", "tab\tname"},       {"..\\..", "escape.txt"},
+                                        {"/d", ""},                {"/d\x01", "ctl.txt"}};
+    for (const auto& h : hostile) {
+        SCOPED_TRACE(std::string(h.folder) + " | " + h.name);
+        fsys::remove_all(dir.path());
+        fsys::create_directories(dest);
+        RestoreElement e;
+        stream::ChunkStreamReader chunks(dest.string(), e);
+        feed(chunks, streamOf({chunkPart(h.folder, h.name, "x"), endPart(h.folder, h.name, "0", "1/1"),
+                               chunkPart("/ok", "ok.txt", "y"), endPart("/ok", "ok.txt", "0", "1/1")}));
+        EXPECT_EQ(chunks.result(), 2);
+        stream::WholeFileStreamReader whole(dest.string(), e);
+        feed(whole, streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5("x")}}, "x"}}));
+        EXPECT_EQ(whole.result(), 2);
+        stream::SyncStreamReader sync(dest, {});
+        feed(sync, streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5("x")}}, "x"}}));
+        EXPECT_EQ(sync.result(), 2);
+        // Only the good file, inside the destination.
+        EXPECT_EQ(filesBelow(dir.path()), (std::set<std::string>{"restore/ok/ok.txt"}));
+    }
+}
+
+TEST_F(Readers, TheRestoreLevelDecidesThePathBelowTheDestination) {
+    struct Case {
+        const char* level;
+        Text devicePath;
+        Text fileName;
+        bool allVersions;
+        const char* partFolder;
+        const char* expected;  // below the destination; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"device", {}, {}, false, "/home/u/docs/sub", "home/u/docs/sub/x.txt"},
+        {"folder", "/home/u/docs", {}, false, "/home/u/docs/sub", "sub/x.txt"},
+        {"folder, the chosen folder itself", "/home/u/docs", {}, false, "/home/u/docs", "x.txt"},
+        {"folder, a look-alike sibling", "/home/u/docs", {}, false, "/home/u/docsX", ""},
+        {"folder, another tree", "/home/u/docs", {}, false, "/etc", ""},
+        {"file", "/home/u/docs", "chosen.txt", false, "/home/u/docs", "chosen.txt"},
+        {"file, all versions", "/home/u/docs", "chosen.txt", true, "/home/u/docs", "x.txt"},
+        {"device, from Windows", {}, {}, false, "C:\\Users\\u\\docs", "C_DRIVE/Users/u/docs/x.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        RestoreElement e;
+        e.devicePath = c.devicePath;
+        e.fileName = c.fileName;
+        e.restoreAllVersions = c.allVersions;
+        if (std::string(c.expected).empty()) {
+            EXPECT_THROW(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true), stream::PartFailure);
+        } else {
+            EXPECT_EQ(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true), dest / c.expected);
+        }
+    }
+}
+
+TEST_F(Readers, AWholeFileStreamChecksEachFile) {
+    testing::writeFile(dest / "d/b.txt", "kept");
+    stream::WholeFileStreamReader reader(dest.string(), element);
+    feed(reader,
+         streamOf({Part{{{"fileName", "a.txt"}, {"filePath", "/d"}, {"md5Checksum", md5("alpha")},
+                         {"clientModifiedTime", "1500000000000"}, {"count", "1/2"}},
+                        "alpha"},
+                   Part{{{"fileName", "b.txt"}, {"filePath", "/d"}, {"md5Checksum", md5("nope")}, {"count", "2/2"}},
+                        "beta"}}));
+    EXPECT_EQ(reader.result(), 2);
+    EXPECT_EQ(testing::readFile(dest / "d/a.txt"), "alpha");
+    EXPECT_EQ(modifiedMillis(dest / "d/a.txt"), 1500000000000);
+    EXPECT_EQ(testing::readFile(dest / "d/b.txt"), "kept");
+    EXPECT_EQ(element.restoreCount, "2/2 ");
+}
+
+TEST_F(Readers, TheSyncReaderTellsDataPartsFromStatusParts) {
+    struct Status {
+        bool success;
+        std::string name, path;
+        int status;
+    };
+    std::vector<Status> statuses;
+    testing::writeFile(dest / "docs/sub/bad.txt", "local");
+    stream::SyncStreamReader reader(dest, [&](bool ok, const std::string& n, const std::string& p, int s) {
+        statuses.push_back({ok, n, p, s});
+    });
+    auto data = [](const char* path, const char* name, const std::string& body, Text kind, Text digest) {
+        Part p{{{"fileName", name}, {"filePath", path}}, body};
+        if (digest) p.headers.emplace_back("md5Checksum", *digest);
+        if (kind) p.headers.emplace_back("isAChunkFile", *kind);
+        return p;
+    };
+    auto status = [](const char* path, const char* name, const char* kind, const char* code) {
+        return Part{{{"fileName", name}, {"filePath", path}, {"isAChunkFile", kind}, {"downloadStatus", code}}, ""};
+    };
+    feed(reader, streamOf({data("docs", "a.txt", "A", {}, md5("A")), status("docs", "a.txt", "false", "0"),
+                           data("docs\\sub", "b.txt", "B", "TRUE", md5("B")), status("docs\\sub", "b.txt", "no", ""),
+                           data("docs\\sub", "c.txt", "C", "", md5("C")),
+                           data("docs/sub", "bad.txt", "new", {}, md5("x")), status("docs/sub", "bad.txt", "x", "507"),
+                           data("docs", "nodigest.txt", "N", {}, {})}));
+    EXPECT_EQ(reader.result(), 2);
+    EXPECT_EQ(testing::readFile(dest / "docs/a.txt"), "A");
+    EXPECT_EQ(testing::readFile(dest / "docs/sub/b.txt"), "B");
+    EXPECT_EQ(testing::readFile(dest / "docs/sub/c.txt"), "C");
+    EXPECT_EQ(testing::readFile(dest / "docs/sub/bad.txt"), "local");
+    EXPECT_FALSE(fsys::exists(dest / "docs/nodigest.txt"));
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_TRUE(statuses[0].success);
+    EXPECT_EQ(statuses[1].path, "docs\\sub");
+    EXPECT_EQ(statuses[1].status, 0);
+    EXPECT_FALSE(statuses[2].success);
+    EXPECT_EQ(statuses[2].status, 507);
+}
+
+TEST_F(Readers, ABrokenStreamLeavesNoTemporaryFile) {
+    std::string bytes = streamOf({chunkPart("/d", "a.txt", std::string(5000, 'a'))});
+    stream::ChunkStreamReader reader(dest.string(), element);
+    reader.consume(std::string_view(bytes).substr(0, 3000));
+    EXPECT_THROW(reader.finish(), MalformedStreamException);
+    reader.abandon();
+    EXPECT_TRUE(filesBelow(dest).empty());
+}
+
+}  // namespace
+}  // namespace quillon
