@@ -1,12 +1,9 @@
 #include "api/UpdateAdapter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <optional>
 
 #include "model/HttpStatusCodes.h"
+#include "model/stream/TemporaryFile.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -17,55 +14,6 @@ logging::Logger log() {
     static auto logger = logging::get("UpdateAdapter");
     return logger;
 }
-
-// A temporary file beside the target that replaces it on commit and is
-// removed otherwise.
-class TemporaryTarget {
-public:
-    explicit TemporaryTarget(std::filesystem::path target) : target_(std::move(target)) {}
-    ~TemporaryTarget() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!temp_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(temp_, ec);
-        }
-    }
-    TemporaryTarget(const TemporaryTarget&) = delete;
-    TemporaryTarget& operator=(const TemporaryTarget&) = delete;
-
-    void write(std::string_view bytes) {
-        open();
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + temp_.string());
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    void commit() {
-        open();
-        if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + temp_.string());
-        ::close(fd_);
-        fd_ = -1;
-        std::filesystem::rename(temp_, target_);
-        temp_.clear();
-    }
-
-private:
-    void open() {
-        if (fd_ >= 0) return;
-        auto folder = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
-        std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
-        fd_ = ::mkstemp(pattern.data());
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "create " + pattern);
-        temp_ = pattern;
-    }
-
-    std::filesystem::path target_;
-    std::filesystem::path temp_;
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -95,7 +43,9 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
     log()->info("Values : IP{} Port :{} Cloud name :{} productVersion :{} productType :{}", ip,
                 port ? std::to_string(*port) : std::string("null"), orNull(cloud), orNull(productVersion),
                 orNull(productType));
-    TemporaryTarget temporary(targetPath);
+    // The installer goes to a temporary file beside the target, which replaces
+    // the target only once the whole answer has arrived.
+    std::optional<stream::TemporaryFile> temporary;
     bool announced = false;
     HttpReply reply;
     try {
@@ -114,7 +64,8 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
                 log()->info(" Going to download to {}", targetPath.string());
                 announced = true;
             }
-            temporary.write(bytes);
+            if (!temporary) temporary.emplace(targetPath);
+            temporary->write(bytes);
         });
     } catch (const HttpFailure& e) {
         log()->error("Error 0 during Upgrade {}", e.what());
@@ -127,7 +78,8 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
     log()->info("Response code {}", reply.status);
     if (reply.status != HttpStatusCodes::HTTP_OK) return false;
     try {
-        temporary.commit();
+        if (!temporary) temporary.emplace(targetPath);
+        temporary->commit();
         return true;
     } catch (const std::exception& e) {
         log()->error("Exception {}", e.what());
