@@ -8,6 +8,7 @@
 #include "api/TrustAnchors.h"
 #include "model/Base64.h"
 #include "model/InstallSettings.h"
+#include "model/Utf8.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -52,33 +53,6 @@ bool mustEncodeCodePoint(char32_t cp) {
         cp == 0x202F || cp == 0x205F || cp == 0x3000)
         return true;
     return false;
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
-std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
 }
 
 void appendPercent(std::string& out, unsigned char c) {
@@ -213,7 +187,7 @@ std::string encodeUriPath(std::string_view path) {
             continue;
         }
         char32_t cp = 0;
-        std::size_t len = utf8Sequence(path, i, cp);
+        std::size_t len = decodeUtf8(path, i, cp);
         if (len == 0) {
             appendPercent(out, c);
             ++i;

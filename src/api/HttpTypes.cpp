@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "model/Utf8.h"
+
 namespace quillon {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -61,14 +63,7 @@ std::string HttpReply::text() const {
     // is the code point of the same number.
     std::string out;
     out.reserve(body.size());
-    for (unsigned char c : body) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : body) appendUtf8(out, c);
     return out;
 }
 

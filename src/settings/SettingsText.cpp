@@ -17,27 +17,10 @@ constexpr const char* CRLF = "\r\n";
 std::vector<char16_t> utf16(std::string_view s) {
     std::vector<char16_t> out;
     out.reserve(s.size());
-    static constexpr char32_t MINIMUM[] = {0, 0x80, 0x800, 0x10000};
     for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t need = 4;
         char32_t v = 0;
-        if (b < 0x80)
-            need = 0, v = b;
-        else if ((b & 0xE0) == 0xC0)
-            need = 1, v = b & 0x1F;
-        else if ((b & 0xF0) == 0xE0)
-            need = 2, v = b & 0x0F;
-        else if ((b & 0xF8) == 0xF0)
-            need = 3, v = b & 0x07;
-        bool ok = need < 4 && i + need < s.size();
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            ok = (c & 0xC0) == 0x80;
-            v = (v << 6) | (c & 0x3F);
-        }
-        ok = ok && v >= MINIMUM[need] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
-        if (!ok) {
+        const std::size_t len = decodeUtf8(s, i, v);
+        if (len == 0) {
             out.push_back(u'\uFFFD');
             ++i;
             continue;
@@ -49,7 +32,7 @@ std::vector<char16_t> utf16(std::string_view s) {
         } else {
             out.push_back(static_cast<char16_t>(v));
         }
-        i += need + 1;
+        i += len;
     }
     return out;
 }

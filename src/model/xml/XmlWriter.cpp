@@ -3,48 +3,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "model/Utf8.h"
+
 namespace quillon::xml {
 
 namespace {
-
-// Decodes one UTF-8 sequence at the start of the bytes. Returns its length
-// (1-4) and the code point, or 0 when the sequence is invalid.
-std::size_t decodeUtf8(const unsigned char* p, std::size_t left, char32_t& cp) {
-    const unsigned char b0 = p[0];
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool allowedInXml(char32_t cp) {
-    if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
-    return cp != 0xFFFE && cp != 0xFFFF;
-}
 
 [[noreturn]] void refuse(std::string_view why, std::size_t offset) {
     throw XmlError(std::string(why) + " at byte " + std::to_string(offset) + " of a text value");
