@@ -14,8 +14,9 @@
 #include <utility>
 
 #include "model/GeneralHelperConstant.h"
-#include "model/fs/FileNameRules.h"
+#include "model/InFlightArtefacts.h"
 #include "model/fs/FileDigest.h"
+#include "model/fs/FileNameRules.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -41,7 +42,9 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Running out of handles or memory is a failure of the whole crawl: skipping
 // the folder instead would make its files look deleted.
-bool isResourceError(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+bool isResourceError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
 
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -166,7 +169,9 @@ bool ExtIOFilter::accept(std::string_view file) const {
     return extensions.contains(fs::toLowerAscii(fs::extensionOf(file)));
 }
 
-bool ExtIOFilter::accept(std::string_view, std::string_view) const { return true; }
+bool ExtIOFilter::accept(std::string_view, std::string_view) const {
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // The walk. One stat (fstatat without following links) per listed entry; each
@@ -175,7 +180,7 @@ bool ExtIOFilter::accept(std::string_view, std::string_view) const { return true
 // folder live in one buffer per depth, reused from folder to folder.
 
 class FileSystemUtility::Walk {
-public:
+  public:
     enum class Mode { Crawl, Media };
 
     Walk(FileSystemUtility& owner, Mode mode) : owner_(owner), mode_(mode) {}
@@ -216,7 +221,7 @@ public:
         return walkFolder(fd, 0);
     }
 
-private:
+  private:
     struct Entry {
         std::uint32_t nameOffset;
         std::uint32_t nameLength;
@@ -241,6 +246,15 @@ private:
         return out;
     }
 
+    // True when the entry `name` of the folder at `path_` belongs to a
+    // running transfer (it is no left-over and stays).
+    bool inFlight(std::string_view name) const {
+        std::string full = path_;
+        if (full.empty() || full.back() != '/') full += '/';
+        full += name;
+        return InFlightArtefacts::instance().contains(full);
+    }
+
     // Lists one folder into the level: artefacts removed and skipped names
     // left out (crawl), then one stat per remaining entry; links and special
     // files are left out. Sorted oldest first, equal times by name (crawl), or
@@ -259,12 +273,12 @@ private:
             if (name == "." || name == "..") continue;
             if (mode_ == Mode::Crawl) {
                 if (name.starts_with(kTempPrefix)) {
-                    removeTemporary(dirFd, d->d_name);
+                    if (!inFlight(name)) removeTemporary(dirFd, d->d_name);
                     continue;
                 }
                 if (name.starts_with(kChunkFolder) ||
                     (name.size() > kChunkFolder.size() && name[0] == '.' && name.substr(1).starts_with(kChunkFolder))) {
-                    removeChunkFolder(dirFd, d->d_name);
+                    if (!inFlight(name)) removeChunkFolder(dirFd, d->d_name);
                     continue;
                 }
                 if (name == kOldChunkFolder) continue;
@@ -479,7 +493,7 @@ private:
     void mediaFile(int dirFd, const char* cname, std::string_view name, const Entry& e, std::size_t folderLength) {
         log()->debug("Current processing file for media: {}", printable(path_));
         if (name.starts_with(kTempPrefix)) {
-            removeTemporary(dirFd, cname);
+            if (!InFlightArtefacts::instance().contains(path_)) removeTemporary(dirFd, cname);
             return;
         }
         if (name == kOldChunkFolder || name[0] == '.') return;
@@ -507,10 +521,10 @@ private:
 
     FileSystemUtility& owner_;
     Mode mode_;
-    std::string path_;                               // absolute path of the entry at hand
-    std::deque<Level> levels_;                       // one per depth, reused
+    std::string path_;                                // absolute path of the entry at hand
+    std::deque<Level> levels_;                        // one per depth, reused
     std::vector<std::pair<dev_t, ino_t>> ancestors_;  // folders being walked
-    std::vector<unsigned char> buffer_;              // read buffer of the digests
+    std::vector<unsigned char> buffer_;               // read buffer of the digests
 };
 
 // ---------------------------------------------------------------------------
@@ -518,12 +532,9 @@ private:
 
 FileSystemUtility::FileSystemUtility() : lengthOfCorvana(static_cast<std::int32_t>(kSyncFolder.size())) {}
 
-std::optional<std::vector<FileTO>> FileSystemUtility::crawlFolderEfficient(const std::filesystem::path& folder,
-                                                                          const std::string& basePath,
-                                                                          const PreviousCrawl& previous,
-                                                                          const Text& miniCloudId,
-                                                                          const CrawlFilter& filter,
-                                                                          std::int32_t maxSizeMB) {
+std::optional<std::vector<FileTO>> FileSystemUtility::crawlFolderEfficient(
+    const std::filesystem::path& folder, const std::string& basePath, const PreviousCrawl& previous,
+    const Text& miniCloudId, const CrawlFilter& filter, std::int32_t maxSizeMB) {
     return crawl(folder, basePath, previous, miniCloudId, nullptr, filter, maxSizeMB);
 }
 
@@ -536,10 +547,10 @@ std::optional<std::vector<FileTO>> FileSystemUtility::crawlFolderEfficientExclud
 }
 
 std::optional<std::vector<FileTO>> FileSystemUtility::crawl(const std::filesystem::path& folder,
-                                                           const std::string& basePath, const PreviousCrawl& previous,
-                                                           const Text& miniCloudId,
-                                                           const std::vector<std::string>* excluded,
-                                                           const CrawlFilter& filter, std::int32_t maxSizeMB) {
+                                                            const std::string& basePath, const PreviousCrawl& previous,
+                                                            const Text& miniCloudId,
+                                                            const std::vector<std::string>* excluded,
+                                                            const CrawlFilter& filter, std::int32_t maxSizeMB) {
     // A trailing separator on the base path ("/home/u/") would shift the cut
     // into the first folder name.
     std::size_t baseLength = basePath.size();

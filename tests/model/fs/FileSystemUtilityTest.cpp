@@ -1,5 +1,3 @@
-#include "model/fs/FileSystemUtility.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +15,9 @@
 #include <vector>
 
 #include "model/GeneralHelperConstant.h"
+#include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
+#include "model/fs/FileSystemUtility.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "support/TempDir.h"
@@ -114,6 +114,28 @@ TEST(FileSystemUtility, RemovesArtefactsAndSkipsReservedAndHiddenNames) {
     EXPECT_TRUE(fs::exists(t.sync / ".hidden"));
     EXPECT_EQ(testing::readFile(t.outside / "target" / "p1"), "precious");
     EXPECT_EQ(testing::readFile(t.outside / "keep.txt"), "precious too");
+}
+
+// A part folder or download temporary that a running transfer registered is
+// in use, not a left-over: the crawl leaves it (and its contents) alone, and
+// removes it once the registration is gone.
+TEST(FileSystemUtility, LeavesInFlightArtefactsAlone) {
+    SyncTree t;
+    writeFile(t.sync / "cvchnkzAB12" / "part000000001.aa", "1");
+    writeFile(t.sync / "d" / ".cvsdn.tmpXYZ", "half written");
+    writeFile(t.sync / "d" / ".cvsdn.tmpOLD", "left over");
+    {
+        InFlightArtefacts::Registration part((t.sync / "cvchnkzAB12").string());
+        InFlightArtefacts::Registration temp((t.sync / "d" / ".cvsdn.tmpXYZ").string());
+        ASSERT_TRUE(t.crawl());
+        EXPECT_TRUE(fs::exists(t.sync / "cvchnkzAB12" / "part000000001.aa"));
+        EXPECT_TRUE(fs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
+        EXPECT_FALSE(fs::exists(t.sync / "d" / ".cvsdn.tmpOLD"));
+    }
+    EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    ASSERT_TRUE(t.crawl());
+    EXPECT_FALSE(fs::exists(t.sync / "cvchnkzAB12"));
+    EXPECT_FALSE(fs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
 }
 
 TEST(FileSystemUtility, RecordsFilesAndFoldersWithTheirFields) {
@@ -230,9 +252,8 @@ TEST(FileSystemUtility, UnchangedFilesOfThePreviousCrawlAreSkippedWithoutReading
     setMtime(t.sync / "dir", 1'650'000'000'000);
     const std::string path = (t.sync / "a.txt").string();
     const std::string dirPath = (t.sync / "dir").string();
-    for (const auto& c : std::vector<Case>{{1'650'000'000'500, true, false},
-                                           {1'650'000'000'500, false, true},
-                                           {1'650'000'000'499, true, true}}) {
+    for (const auto& c : std::vector<Case>{
+             {1'650'000'000'500, true, false}, {1'650'000'000'500, false, true}, {1'650'000'000'499, true, true}}) {
         FileTO before;
         before.lastModifiedTimestamp = c.previousMtime;
         before.isExists = c.previousExists;
@@ -260,9 +281,21 @@ TEST(FileSystemUtility, RelativeFolderTable) {
         std::map<std::string, std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"/", "", {{"top.txt", "Corvana"}, {"a", "Corvana"}, {"b.txt", "Corvana/a"}, {"c", "Corvana/a"}, {"d.txt", "Corvana/a/c"}}},
+        {"/",
+         "",
+         {{"top.txt", "Corvana"},
+          {"a", "Corvana"},
+          {"b.txt", "Corvana/a"},
+          {"c", "Corvana/a"},
+          {"d.txt", "Corvana/a/c"}}},
         {"/", "/", {{"top.txt", "Corvana"}, {"b.txt", "Corvana/a"}, {"d.txt", "Corvana/a/c"}}},
-        {"\\", "", {{"top.txt", "Corvana"}, {"a", "Corvana"}, {"b.txt", "Corvana\\a"}, {"c", "Corvana\\a"}, {"d.txt", "Corvana\\a\\c"}}},
+        {"\\",
+         "",
+         {{"top.txt", "Corvana"},
+          {"a", "Corvana"},
+          {"b.txt", "Corvana\\a"},
+          {"c", "Corvana\\a"},
+          {"d.txt", "Corvana\\a\\c"}}},
     };
     SyncTree t;
     writeFile(t.sync / "top.txt", "t");
@@ -512,7 +545,8 @@ TEST(FileSystemUtility, MediaCrawlFindsMediaFilesInEveryFolder) {
     EXPECT_EQ(paths, (std::set<std::string>{(pics / "a.JPG").string(), (pics / "sub" / "b.png").string(),
                                             (pics / ".thumbs" / "c.jpg").string()}));
     EXPECT_FALSE(fs::exists(pics / ".cvsdnx.jpg"));
-    const MediaTO& a = *std::find_if(media.begin(), media.end(), [](const MediaTO& m) { return m.fileName == "a.JPG"; });
+    const MediaTO& a =
+        *std::find_if(media.begin(), media.end(), [](const MediaTO& m) { return m.fileName == "a.JPG"; });
     EXPECT_EQ(a.abstractFilePath, pics.string());
     EXPECT_EQ(a.extension, "JPG");
     EXPECT_EQ(a.mediaType, "Picture");
