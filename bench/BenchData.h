@@ -22,16 +22,14 @@ class BenchData {
 
     // A folder of a tree 3 levels deep with 20 x 20 x 25 folders.
     std::string folder() {
-        return "/home/alice/data/d" + std::to_string(rng_() % 20) + "/e" +
-               std::to_string(rng_() % 20) + "/f" + std::to_string(rng_() % 25);
+        return "/home/alice/data/d" + std::to_string(rng_() % 20) + "/e" + std::to_string(rng_() % 20) + "/f" +
+               std::to_string(rng_() % 25);
     }
     // A file name unique within the run (the counter) with a random part.
     std::string fileName() { return "file" + std::to_string(counter_++) + "_" + hex(4) + ".dat"; }
     std::string md5() { return hex(16); }
     std::int64_t size() { return static_cast<std::int64_t>(rng_() % (64ULL << 20)); }
-    std::int64_t time() {
-        return 1'600'000'000'000 + static_cast<std::int64_t>(rng_() % 100'000'000'000ULL);
-    }
+    std::int64_t time() { return 1'600'000'000'000 + static_cast<std::int64_t>(rng_() % 100'000'000'000ULL); }
     // True with the given probability (in millionths).
     bool chance(std::uint64_t perMillion) { return rng_() % 1'000'000 < perMillion; }
 

@@ -76,8 +76,7 @@ std::string randomPool(std::size_t size, std::mt19937_64& rng) {
 }
 
 void generateTree(const fs::path& tree) {
-    std::printf("generating %d files in %d folders under %s ...\n", kFolders * kFilesPerFolder, kFolders,
-                tree.c_str());
+    std::printf("generating %d files in %d folders under %s ...\n", kFolders * kFilesPerFolder, kFolders, tree.c_str());
     std::fflush(stdout);
     fs::remove_all(tree);
     std::mt19937_64 rng(kSeed);
@@ -136,8 +135,9 @@ double timeMs(const std::function<void()>& work) {
 
 // Best wall times of ours and of the baseline, run in turns so that a busy
 // moment of the machine hits both alike. `prepare` runs untimed before each run.
-std::pair<double, double> compare(const std::function<void()>& ours, const std::function<void()>& theirs,
-                                  const std::function<void()>& prepare = [] {}) {
+std::pair<double, double> compare(
+    const std::function<void()>& ours, const std::function<void()>& theirs,
+    const std::function<void()>& prepare = [] {}) {
     double bestOurs = 1e300;
     double bestTheirs = 1e300;
     for (int i = 0; i < runs(); ++i) {
@@ -212,8 +212,8 @@ void crawlBench(const fs::path& dir) {
         },
         [&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); });
     report("re-crawl, nothing changed", oursAgain, "find -printf '%T@ %s %p\\n'", find);
-    std::printf("  %zu records (folders), %zu files hashed, %llu bytes of content read over all runs\n", recorded, hashed,
-                static_cast<unsigned long long>(readDuring));
+    std::printf("  %zu records (folders), %zu files hashed, %llu bytes of content read over all runs\n", recorded,
+                hashed, static_cast<unsigned long long>(readDuring));
 }
 
 void millionBench(const fs::path& dir) {
@@ -225,8 +225,8 @@ void millionBench(const fs::path& dir) {
         writeBytes(marker, "", 0);
     }
     const std::string t = "'" + tree.string() + "'";
-    std::vector<quillon::FileTO> first = *quillon::FileSystemUtility().crawlFolderEfficient(
-        tree, base.string(), {}, quillon::Text("m"), {}, -1);
+    std::vector<quillon::FileTO> first =
+        *quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
     const quillon::PreviousCrawl previous = previousOf(first, base);
     auto [oursAgain, find] = compare(
         [&] {
@@ -255,13 +255,13 @@ void splitBench(const fs::path& dir) {
         fs::remove_all(parts);
         fs::create_directories(parts);
     };
-    auto [ours, theirs] = compare(
-        [&] { quillon::CorvanaFileSystemUtils().splitAndWrite(source, parts, partMB, false); },
-        [&] {
-            shell("split -b " + std::to_string(partMB) + "M '" + source.string() + "' '" + (parts / "p").string() +
-                  "' && md5sum '" + parts.string() + "'/p* > /dev/null");
-        },
-        fresh);
+    auto [ours, theirs] =
+        compare([&] { quillon::CorvanaFileSystemUtils().splitAndWrite(source, parts, partMB, false); },
+                [&] {
+                    shell("split -b " + std::to_string(partMB) + "M '" + source.string() + "' '" +
+                          (parts / "p").string() + "' && md5sum '" + parts.string() + "'/p* > /dev/null");
+                },
+                fresh);
     fs::remove_all(parts);
     report("split 1 GiB into 10 MiB parts", ours, "split -b 10M && md5sum parts", theirs);
 }

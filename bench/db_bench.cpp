@@ -40,8 +40,7 @@ namespace {
 double millisOf(const std::function<void()>& work) {
     auto start = std::chrono::steady_clock::now();
     work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 double bestOf(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
@@ -53,10 +52,9 @@ double bestOf(int runs, const std::function<void()>& prepare, const std::functio
     return best;
 }
 
-void report(const std::string& what, double ours, const std::string& baselineName,
-            double baseline) {
-    std::printf("%-52s ours %9.1f ms   %-14s %9.1f ms   ratio %.2f\n", what.c_str(), ours,
-                baselineName.c_str(), baseline, ours / baseline);
+void report(const std::string& what, double ours, const std::string& baselineName, double baseline) {
+    std::printf("%-52s ours %9.1f ms   %-14s %9.1f ms   ratio %.2f\n", what.c_str(), ours, baselineName.c_str(),
+                baseline, ours / baseline);
     std::fflush(stdout);
 }
 
@@ -68,8 +66,7 @@ bool haveShell() {
 double shellMillis(const fs::path& file, const std::string& script, const fs::path& scratch) {
     fs::path scriptFile = scratch / "bench.sql";
     std::ofstream(scriptFile) << script << "\n";
-    std::string command =
-        "sqlite3 '" + file.string() + "' < '" + scriptFile.string() + "' > /dev/null";
+    std::string command = "sqlite3 '" + file.string() + "' < '" + scriptFile.string() + "' > /dev/null";
     double ms = millisOf([&] {
         if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 shell failed\n");
     });
@@ -83,19 +80,16 @@ void resetFile(const fs::path& file) {
 // --- crawl -------------------------------------------------------------------------
 
 // `perList`: a connection per list, as the data-access object opens one per call.
-void rawCrawlInsert(const fs::path& file, const std::vector<std::vector<BackupTO>>& lists,
-                    bool perList) {
+void rawCrawlInsert(const fs::path& file, const std::vector<std::vector<BackupTO>>& lists, bool perList) {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     auto open = [&] {
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        sqlite3_exec(db, QuillonSQLConstants::CREATE_NEW_BACKUP_CRAWL_TABLE_QUERY, nullptr, nullptr,
-                     nullptr);
-        sqlite3_prepare_v2(
-            db,
-            "insert into NewBkupCrawl (filename,filepath,bkupfilestatus,gatewayIP,checksum,size,"
-            "modifiedtimestamp,folder) Values(?,?,?,?,?,?,?,?);",
-            -1, &st, nullptr);
+        sqlite3_exec(db, QuillonSQLConstants::CREATE_NEW_BACKUP_CRAWL_TABLE_QUERY, nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db,
+                           "insert into NewBkupCrawl (filename,filepath,bkupfilestatus,gatewayIP,checksum,size,"
+                           "modifiedtimestamp,folder) Values(?,?,?,?,?,?,?,?);",
+                           -1, &st, nullptr);
     };
     auto close = [&] {
         sqlite3_finalize(st);
@@ -133,9 +127,8 @@ void benchCrawl(const fs::path& dir, std::size_t rows) {
     auto files = data.backupFiles(rows);
     std::vector<std::vector<BackupTO>> lists;
     for (std::size_t i = 0; i < files.size(); i += 5000) {
-        lists.emplace_back(
-            files.begin() + static_cast<std::ptrdiff_t>(i),
-            files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), i + 5000)));
+        lists.emplace_back(files.begin() + static_cast<std::ptrdiff_t>(i),
+                           files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), i + 5000)));
     }
     fs::path oursFile = dir / "BackupCrawlDB";
     fs::path rawFile = dir / "raw-crawl";
@@ -160,8 +153,7 @@ void benchCrawl(const fs::path& dir, std::size_t rows) {
             }
         });
     report(std::to_string(rows) + " crawl rows in lists of 5000", ours, "raw C loop", raw);
-    report(std::to_string(rows) + " crawl rows in lists of 5000", ours, "raw conn/list",
-           rawPerList);
+    report(std::to_string(rows) + " crawl rows in lists of 5000", ours, "raw conn/list", rawPerList);
 }
 
 // --- except / enrich -------------------------------------------------------------
@@ -177,10 +169,8 @@ void fillFileLists(const fs::path& file, std::size_t rows, std::uint64_t churnPe
     auto current = data.churn(previous, churnPerMillion, [&] { return data.backupFile(); });
     auto db = db::Db::open(file, db::OpenMode::CreateIfMissing, std::chrono::milliseconds(1000));
     db::Txn txn(db);
-    for (auto [table, list] :
-         {std::pair{"NEWPREV_BKITABLE", &previous}, std::pair{"NEWBKITABLE", &current}}) {
-        auto st = db.prepare(std::string("insert into ") + table +
-                             "(FileName,filepath,IsFolder,size) values(?,?,?,?)");
+    for (auto [table, list] : {std::pair{"NEWPREV_BKITABLE", &previous}, std::pair{"NEWBKITABLE", &current}}) {
+        auto st = db.prepare(std::string("insert into ") + table + "(FileName,filepath,IsFolder,size) values(?,?,?,?)");
         for (const auto& f : *list) {
             st.bind(1, *f.fileName)
                 .bind(2, *f.abstractFilePath + "/" + *f.fileName)
@@ -221,8 +211,7 @@ void benchExcept(const fs::path& dir, std::size_t maxRows) {
             fillFileLists(file, rows, churn);
             NewBackupImageDAOImpl lists(file);
             std::size_t added = 0, deleted = 0;
-            std::string label =
-                std::to_string(rows) + " rows, " + std::to_string(churn / 10'000) + "% churn";
+            std::string label = std::to_string(rows) + " rows, " + std::to_string(churn / 10'000) + "% churn";
             // The two sides take turns, five runs each on a warm page cache;
             // each side's best run counts (the machine is shared and noisy).
             auto duel = [&](const std::function<void()>& ours, const std::string& script) {
@@ -233,21 +222,14 @@ void benchExcept(const fs::path& dir, std::size_t maxRows) {
                 }
                 return std::pair{bestOurs, bestShell};
             };
-            auto [oursAdded, shellAdded] = duel(
-                [&] {
-                    added = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::ADDED)->size();
-                },
-                kAddedSql);
-            report(label + ": ADDED (" + std::to_string(added) + ")", oursAdded, "sqlite3 shell",
-                   shellAdded);
-            auto [oursDeleted, shellDeleted] = duel(
-                [&] {
-                    deleted =
-                        lists.getAddedORDeletedFilesByComparing(ChangeSetMode::DELETED)->size();
-                },
-                kDeletedScript);
-            report(label + ": DELETED+enrich (" + std::to_string(deleted) + ")", oursDeleted,
-                   "sqlite3 shell", shellDeleted);
+            auto [oursAdded, shellAdded] =
+                duel([&] { added = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::ADDED)->size(); }, kAddedSql);
+            report(label + ": ADDED (" + std::to_string(added) + ")", oursAdded, "sqlite3 shell", shellAdded);
+            auto [oursDeleted, shellDeleted] =
+                duel([&] { deleted = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::DELETED)->size(); },
+                     kDeletedScript);
+            report(label + ": DELETED+enrich (" + std::to_string(deleted) + ")", oursDeleted, "sqlite3 shell",
+                   shellDeleted);
         }
     }
 }
@@ -314,8 +296,7 @@ void benchSnapshot(const fs::path& dir, std::size_t rows) {
 
     ActivityTO scanning;
     scanning.activityName = "SCANNING";
-    auto first = ImageTableHistoryImpl(files.imageTableHistoryDb, "1700000000000", base)
-                     .createImageTable(scanning);
+    auto first = ImageTableHistoryImpl(files.imageTableHistoryDb, "1700000000000", base).createImageTable(scanning);
     std::string previous = *first->imageTableName;
     images.storeImageInformation(previousCrawl, previous);
 
@@ -334,21 +315,15 @@ void benchSnapshot(const fs::path& dir, std::size_t rows) {
         created = history.createImageTable(scanning);
         current = *created->imageTableName;
     });
-    step("store crawl (commit every 1000)",
-         [&] { images.storeImageInformation(currentCrawl, current); });
-    step("carry over previous entries", [&] {
-        images.addPreviousFilesFromPreviousImageTable(previous, current, syncFolder.string(),
-                                                      "mc1");
-    });
+    step("store crawl (commit every 1000)", [&] { images.storeImageInformation(currentCrawl, current); });
+    step("carry over previous entries",
+         [&] { images.addPreviousFilesFromPreviousImageTable(previous, current, syncFolder.string(), "mc1"); });
     std::size_t deleted = 0, modified = 0, added = 0;
-    step("deleted entries",
-         [&] { deleted = images.getDeletedFilesBetweenImageTables(current, "mc1")->size(); });
-    step("modified entries", [&] {
-        modified = images.getFilesModifilesBetweenImageTables(previous, current, "mc1")->size();
-    });
-    step("new entries", [&] {
-        added = images.getNewlyCreatedFilesBetweenImageTables(previous, current, "mc1")->size();
-    });
+    step("deleted entries", [&] { deleted = images.getDeletedFilesBetweenImageTables(current, "mc1")->size(); });
+    step("modified entries",
+         [&] { modified = images.getFilesModifilesBetweenImageTables(previous, current, "mc1")->size(); });
+    step("new entries",
+         [&] { added = images.getNewlyCreatedFilesBetweenImageTables(previous, current, "mc1")->size(); });
     step("drop previous snapshot", [&] {
         ActivityTO finished;
         finished.activityName = "FINISHED";
@@ -356,8 +331,8 @@ void benchSnapshot(const fs::path& dir, std::size_t rows) {
         history.deleteImageTable(previous, finished);
         removeDatabaseFile(base / previous);
     });
-    std::printf("  %-40s %9.1f ms   (deleted %zu, modified %zu, new %zu)\n", "whole cycle", total,
-                deleted, modified, added);
+    std::printf("  %-40s %9.1f ms   (deleted %zu, modified %zu, new %zu)\n", "whole cycle", total, deleted, modified,
+                added);
 }
 
 }  // namespace

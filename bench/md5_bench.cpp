@@ -37,7 +37,8 @@ void BM_GenerateMD5OfFile64MiB(benchmark::State& state) {
         auto md5 = quillon::MD5Generator::generateMD5OfFile(file);
         benchmark::DoNotOptimize(md5);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(std::filesystem::file_size(file)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(std::filesystem::file_size(file)));
 }
 BENCHMARK(BM_GenerateMD5OfFile64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -6,7 +6,6 @@
 //   xml_bench --dump DIR              writes DIR/crawl.xml and DIR/crawl-response.xml.gz
 //   xml_bench --peak write|read       peak memory of one write or read, in bytes
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <cstdio>
@@ -33,7 +32,8 @@ std::vector<FileTO> makeFiles() {
     for (std::size_t i = 0; i < kFiles; ++i) {
         FileTO& f = files[i];
         f.fileName = "report-" + std::to_string(i) + (i % 7 == 0 ? ".docx" : ".txt");
-        f.abstractFilePath = "/home/alice/Documents/projects/p" + std::to_string(i % 97) + "/sub" + std::to_string(i % 13);
+        f.abstractFilePath =
+            "/home/alice/Documents/projects/p" + std::to_string(i % 97) + "/sub" + std::to_string(i % 13);
         f.md5checksum = MD5Generator::generateMD5OfString(std::to_string(i));
         f.metaData = "null";
         f.lastModifiedTimestamp = 1700000000000 + static_cast<std::int64_t>(i) * 1000;
@@ -60,7 +60,9 @@ CrawlDeviceElement crawlOf(const std::vector<FileTO>& all) {
     return CreateXmlObject::formTheCrawlDeviceElement(all, {}, {}, "1700000002000", "1700000001000");
 }
 
-std::string crawlXml() { return xml::toXml(crawlOf(files())); }
+std::string crawlXml() {
+    return xml::toXml(crawlOf(files()));
+}
 
 // The server's answer: the same entries as files to download.
 std::string responseXml() {
@@ -75,7 +77,7 @@ const xml::Bytes& responseGzip() {
 
 // Counts what the serialiser hands on; the real writers hand it to deflate.
 class CountingSink final : public xml::XmlSink {
-public:
+  public:
     void write(std::string_view bytes) override { count += bytes.size(); }
     std::size_t count = 0;
 };
@@ -127,9 +129,11 @@ long statusValue(const char* key) {
 // (the inputs are made first).
 int peak(const std::string& what) {
     platform::ScopedPlatform scoped(quietPlatform());
-    if (what == "write") (void)files();
-    else (void)responseGzip();
-    malloc_trim(0);  // what making the inputs freed goes back to the system
+    if (what == "write")
+        (void)files();
+    else
+        (void)responseGzip();
+    malloc_trim(0);                                 // what making the inputs freed goes back to the system
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const long before = statusValue("VmRSS:");
     if (what == "write") {

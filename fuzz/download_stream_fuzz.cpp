@@ -21,7 +21,7 @@ namespace fsys = std::filesystem;
 using namespace quillon;
 
 class Discard : public stream::MultipartListener {
-public:
+  public:
     void partBegin(const stream::PartHeaders& headers) override { count += headers.size(); }
     void partData(std::string_view bytes) override {
         if (bytes.empty()) abort();  // the parser never reports an empty piece

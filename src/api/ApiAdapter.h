@@ -11,7 +11,7 @@
 namespace quillon {
 
 class ApiAdapter : public BaseAdapter {
-public:
+  public:
     static constexpr const char* LOOKUP_PATH = "/DnsAPI/api/cloud/ip/";
 
     explicit ApiAdapter(const std::string& keystorePath) : BaseAdapter(keystorePath) {}

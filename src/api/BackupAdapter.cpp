@@ -17,9 +17,13 @@ logging::Logger log() {
     return logger;
 }
 
-nlohmann::json jsonText(const Text& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+nlohmann::json jsonText(const Text& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+const char* flag(bool value) {
+    return value ? "true" : "false";
+}
 
 // The failures of the status and container requests; called while the
 // HttpFailure is being handled.
@@ -33,12 +37,13 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 GroupPolicyElementList BackupAdapter::getGroupPolicyElement(const std::string& host, const Text& deviceName,
-                                                           const Text& token, const Text& deviceUUID,
-                                                           const Text& userName, const Text& devicePolicyFlag) {
+                                                            const Text& token, const Text& deviceUUID,
+                                                            const Text& userName, const Text& devicePolicyFlag) {
     const bool devicePolicy = devicePolicyFlag && equalsIgnoreCase(*devicePolicyFlag, "true");
     GroupPolicyElementList result;
     try {
-        auto r = request("GET", cloudUri(host, std::nullopt, devicePolicy ? "/get/deviceBackupPolicy/" : "/groupPolicy"));
+        auto r =
+            request("GET", cloudUri(host, std::nullopt, devicePolicy ? "/get/deviceBackupPolicy/" : "/groupPolicy"));
         r.headers.set(CONTENT_TYPE, TEXT_XML);
         r.headers.set("deviceName", deviceName);
         r.headers.set("token", token);
@@ -77,7 +82,8 @@ GroupPolicyElementList BackupAdapter::getGroupPolicyElement(const std::string& h
 std::string BackupAdapter::isBackupPolicyEnabled(const std::string& host, const Text& userName,
                                                  const Text& deviceUUID) {
     try {
-        auto r = request("GET", cloudUri(host, std::nullopt, "/check/groupPolicy/" + pathSegment(orEmpty(userName)) + "/"));
+        auto r =
+            request("GET", cloudUri(host, std::nullopt, "/check/groupPolicy/" + pathSegment(orEmpty(userName)) + "/"));
         r.headers.set("content-type", APPLICATION_XML);
         r.headers.set("userName", userName);
         r.headers.set("deviceUUID", deviceUUID);
@@ -121,8 +127,8 @@ bool BackupAdapter::isBackupPolicyLatest(const std::string& host, const Text& de
 }
 
 std::optional<BackupElement> BackupAdapter::getBackupId(const std::string& host, const Text& deviceUUID,
-                                                       const BackupTO& file, const Text& token,
-                                                       const Text& batchIdForBackup) {
+                                                        const BackupTO& file, const Text& token,
+                                                        const Text& batchIdForBackup) {
     try {
         auto r = request("GET", cloudUri(host, std::nullopt, "/files/chunk/"));
         r.headers.set("fileName", file.fileName);
@@ -171,8 +177,7 @@ BackupStatusElement BackupAdapter::getBackupStatus(const std::string& host, cons
     return result;
 }
 
-std::optional<ContainerListElement> BackupAdapter::getContainerDetails(const std::string& host,
-                                                                       const Text& deviceUUID,
+std::optional<ContainerListElement> BackupAdapter::getContainerDetails(const std::string& host, const Text& deviceUUID,
                                                                        const Text& userName) {
     HttpReply reply;
     try {
@@ -205,8 +210,8 @@ std::optional<DisplayTo> BackupAdapter::getUserForDevice(const std::string& host
     }
 }
 
-std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std::string& host,
-                                                                       std::optional<int> port, const Text& token) {
+std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std::string& host, std::optional<int> port,
+                                                                       const Text& token) {
     HttpReply reply;
     try {
         auto r = request("GET", cloudUri(host, port, "/backup/base/all"));
@@ -224,8 +229,8 @@ std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std
 }
 
 std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const Text& deviceUUID,
-                                                  const ContainerBackupStatusTo& status, bool update,
-                                                  const Text& token, const Text& jobId) {
+                                                  const ContainerBackupStatusTo& status, bool update, const Text& token,
+                                                  const Text& jobId) {
     try {
         auto r = request("POST", cloudUri(host, std::nullopt, update ? "/updateBackupJob/" : "/registerBackupJob/"));
         r.headers.set("content-type", "application/json");
@@ -266,8 +271,8 @@ std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const
     }
 }
 
-void BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::string& host,
-                                         std::optional<int> port, bool completeBackup, const Text& token) {
+void BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::string& host, std::optional<int> port,
+                                         bool completeBackup, const Text& token) {
     try {
         Text uri = cloudUri(host, port, "/save/statistics/");
         log()->info("URI: {}", orNull(uri));
@@ -333,7 +338,8 @@ Text BackupAdapter::sendEmailNotification(const BackupOrRestoreStatusTo& status)
 
 int BackupAdapter::getDecoupleResponse(const std::string& host, const Text& deviceUUID, const Text& token) {
     try {
-        auto r = request("POST", cloudUri(host, std::nullopt, "/device/" + pathSegment(orEmpty(deviceUUID)) + "/decoupled/"));
+        auto r = request("POST",
+                         cloudUri(host, std::nullopt, "/device/" + pathSegment(orEmpty(deviceUUID)) + "/decoupled/"));
         r.headers.set("token", token);
         HttpReply reply = httpclient.execute(r);
         log()->info("Response for Decouple Machine {}", reply.status);

@@ -20,7 +20,7 @@
 namespace quillon {
 
 class BackupAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // The backup policy of the device: with the device-policy flag "true"
@@ -179,7 +179,7 @@ public:
     int downloadFileViaGateway2(const std::string& gatewayHost, std::optional<int> port, const Text& token,
                                 const Text& cloud, RestoreElement& restore);
 
-private:
+  private:
     int ping(const std::string& host, const std::string& path, const char* logText);
     int putFile(const char* path, const BackupTO& file, const std::string& host, std::optional<int> port,
                 const std::filesystem::path& localFile, const Text& token, HttpReply& reply);
@@ -187,8 +187,7 @@ private:
     int downloadSingle(HttpRequest request, const std::filesystem::path& destination, bool gateway);
     int downloadStream(HttpRequest request, RestoreElement& restore, bool byChunks);
     std::optional<FileListElement> restoreList(const char* path, const std::string& host, std::optional<int> port,
-                                               const Text& token, const Text* deviceUUID,
-                                               const std::string& document);
+                                               const Text& token, const Text* deviceUUID, const std::string& document);
     HttpRequest streamRequest(const std::string& gatewayHost, std::optional<int> port, const Text& token,
                               const Text& cloud, const RestoreElement& restore, bool byChunks);
 };

@@ -151,11 +151,10 @@ Text BackupAdapter::uploadExternalBackUpFile(const BackupTO& file, const std::st
 }
 
 std::string BackupAdapter::getNextChunkValue(const BackupTO& file, const std::string& host, std::optional<int> port,
-                                             const std::string& cloud, const Text& token,
-                                             const ChunkFileElement& chunk, const Text& osType,
-                                             const Text& deviceUUID, const Text& userName, const Text& backupId,
-                                             bool throughGateway, const Text& prevGatewayName, int maxVersions,
-                                             const Text& backupBatchId, const Text& legalHold) {
+                                             const std::string& cloud, const Text& token, const ChunkFileElement& chunk,
+                                             const Text& osType, const Text& deviceUUID, const Text& userName,
+                                             const Text& backupId, bool throughGateway, const Text& prevGatewayName,
+                                             int maxVersions, const Text& backupBatchId, const Text& legalHold) {
     HttpReply reply;
     try {
         Text uri = throughGateway ? httpsUri(host, port, std::string(PRIVACY_GATEWAY_URL) + "/upload/file/chunks/")
@@ -208,10 +207,9 @@ int BackupAdapter::sendRestartID(const BackupTO& file, const std::string& host, 
 
 int BackupAdapter::storeFileInExternalStorage(const BackupTO& file, const std::string& host, std::optional<int> port,
                                               const std::string& cloud, const Text& token,
-                                              const ChunkFileElement& chunk, const Text& osType,
-                                              const Text& deviceUUID, const Text& backupId, const Text& userName,
-                                              bool throughGateway, const Text& prevBackupId,
-                                              const Text& prevGatewayName, int maxVersions) {
+                                              const ChunkFileElement& chunk, const Text& osType, const Text& deviceUUID,
+                                              const Text& backupId, const Text& userName, bool throughGateway,
+                                              const Text& prevBackupId, const Text& prevGatewayName, int maxVersions) {
     try {
         Text uri = throughGateway
                        ? httpsUri(host, port, std::string(PRIVACY_GATEWAY_URL) + "/upload/file/externalStorage/")
@@ -254,12 +252,11 @@ int BackupAdapter::storeFileInExternalStorage(const BackupTO& file, const std::s
     }
 }
 
-int BackupAdapter::uploadFileUsingGateway(const BackupTO& file, const std::string& gatewayHost,
-                                          std::optional<int> port, const std::filesystem::path& localFile,
-                                          const std::string& cloud, const Text& token, const Text& userName,
-                                          const Text& deviceUUID, const Text& osType, const Text& prevGatewayName,
-                                          const Text& dedupBackupId, int maxVersions, const Text& backupBatchId,
-                                          const Text& legalHold) {
+int BackupAdapter::uploadFileUsingGateway(const BackupTO& file, const std::string& gatewayHost, std::optional<int> port,
+                                          const std::filesystem::path& localFile, const std::string& cloud,
+                                          const Text& token, const Text& userName, const Text& deviceUUID,
+                                          const Text& osType, const Text& prevGatewayName, const Text& dedupBackupId,
+                                          int maxVersions, const Text& backupBatchId, const Text& legalHold) {
     FormData form;
     if (!file.isFolder) {
         try {

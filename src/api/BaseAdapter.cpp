@@ -134,8 +134,8 @@ Text buildUri(const char* schemeName, const std::string& host, std::optional<int
         }
         for (char c : hostPart)
             if (!isHostNameChar(c)) {
-                failure = "Illegal character in authority at index " + std::to_string(prefix.size()) + ": " + prefix +
-                          host;
+                failure =
+                    "Illegal character in authority at index " + std::to_string(prefix.size()) + ": " + prefix + host;
                 return std::nullopt;
             }
     }
@@ -167,7 +167,9 @@ Text formUri(const char* schemeName, const std::string& host, std::optional<int>
 }
 
 // A port argument of -1 means none.
-std::optional<int> portArgument(int port) { return port == -1 ? std::nullopt : std::optional<int>(port); }
+std::optional<int> portArgument(int port) {
+    return port == -1 ? std::nullopt : std::optional<int>(port);
+}
 
 }  // namespace
 
@@ -205,7 +207,9 @@ std::string encodeUriPath(std::string_view path) {
     return out;
 }
 
-std::string BaseAdapter::API_HOST_ADDRESS() { return InstallSettings::get(InstallSettings::API_HOST_ADDRESS); }
+std::string BaseAdapter::API_HOST_ADDRESS() {
+    return InstallSettings::get(InstallSettings::API_HOST_ADDRESS);
+}
 
 std::string BaseAdapter::SUPPORT_HOST_ADDRESS() {
     return InstallSettings::get(InstallSettings::SUPPORT_HOST_ADDRESS);
@@ -235,7 +239,9 @@ BaseAdapter::BaseAdapter(std::istream& keystoreStream) {
 
 BaseAdapter::~BaseAdapter() = default;
 
-void BaseAdapter::attachScheme() { httpclient.setTrustAnchors(currentScheme()); }
+void BaseAdapter::attachScheme() {
+    httpclient.setTrustAnchors(currentScheme());
+}
 
 void BaseAdapter::initializeScheme(const std::string& keystorePath) {
     try {
@@ -257,11 +263,17 @@ void BaseAdapter::registerSchemeForKeystoreStream(const std::string& type, std::
     }
 }
 
-bool BaseAdapter::isSchemeInitialized() { return currentScheme() != nullptr; }
+bool BaseAdapter::isSchemeInitialized() {
+    return currentScheme() != nullptr;
+}
 
-void BaseAdapter::resetSchemeForTesting() { storeScheme(nullptr); }
+void BaseAdapter::resetSchemeForTesting() {
+    storeScheme(nullptr);
+}
 
-std::string BaseAdapter::encodeUTFBase64(std::string_view value) { return base64Encode(value); }
+std::string BaseAdapter::encodeUTFBase64(std::string_view value) {
+    return base64Encode(value);
+}
 
 Text BaseAdapter::formHttpUri(const std::string& host, int port, const std::string& path) {
     return formUri(HTTP_PROTOCOL, host, portArgument(port), path);

@@ -24,7 +24,7 @@ namespace quillon {
 class TrustAnchors;
 
 class BaseAdapter {
-public:
+  public:
     static constexpr int HTTPS_PORT = 443;
     static constexpr int HTTP_CONNECTION_TIMEOUT = 60000;  // milliseconds
     static constexpr int HTTP_SO_TIMEOUT = 300000;         // milliseconds, no progress for that long
@@ -85,7 +85,7 @@ public:
     // request then fails through its own failure handling.
     void abortRequest() { httpclient.abort(); }
 
-protected:
+  protected:
     // "/ossory/cloud" + cloudName + operation path, on the host (and port when
     // given).
     Text cloudUri(const std::string& host, std::optional<int> port, const std::string& operationPath);
@@ -110,7 +110,7 @@ protected:
     HttpClient httpclient;
     std::string cloudName;  // "/" + the cloud name
 
-private:
+  private:
     void attachScheme();
 };
 

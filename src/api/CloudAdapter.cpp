@@ -33,8 +33,8 @@ HttpReply CloudAdapter::send(const std::function<HttpRequest()>& build) {
 }
 
 std::optional<std::pair<Text, Text>> CloudAdapter::getAuthenticationToken(const std::string& ip,
-                                                                          std::optional<int> port,
-                                                                          const Text& userName, const Text& token) {
+                                                                          std::optional<int> port, const Text& userName,
+                                                                          const Text& token) {
     HttpReply reply = send([&] {
         auto r = request("GET", cloudUri(ip, port, "/auth/gen"));
         r.headers.set("userName", userName);

@@ -13,7 +13,7 @@
 namespace quillon {
 
 class CloudAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // On status 200 the reply headers "token" and "cloudName" (either may be
@@ -49,7 +49,7 @@ public:
     // Aborts the GET in flight, if any; it then raises CrawlAdapterException.
     void cancelHttpget() { abortRequest(); }
 
-private:
+  private:
     // Builds and sends a request; failures raise CrawlAdapterException.
     HttpReply send(const std::function<HttpRequest()>& build);
 };

@@ -34,9 +34,8 @@ std::int32_t interfaceVersion(const Text& header) {
 }  // namespace
 
 ResponseTO CloudAdapter::registerDevice(const std::string& ip, std::optional<int> port, const Text& document,
-                                        const Text& userName, const Text& passwordDigest,
-                                        const Text& firstRegistration, const Text& encryptedPassword,
-                                        const Text& productVersion) {
+                                        const Text& userName, const Text& passwordDigest, const Text& firstRegistration,
+                                        const Text& encryptedPassword, const Text& productVersion) {
     HttpReply reply = send([&] {
         auto r = request("POST", cloudUri(ip, port, "/register/device"));
         r.headers.set(CONTENT_TYPE, APPLICATION_XML);

@@ -15,7 +15,9 @@ logging::Logger log() {
     return logger;
 }
 
-bool nonEmpty(const Text& t) { return t && !t->empty(); }
+bool nonEmpty(const Text& t) {
+    return t && !t->empty();
+}
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 // cloud-address refresh (CloudAddressLookup).
 
 #include <array>
-#include <span>
 #include <istream>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "api/ApiAdapter.h"
@@ -17,7 +17,7 @@
 namespace quillon {
 
 class CloudIPHelper : public CloudAddressLookup {
-public:
+  public:
     static constexpr std::size_t GAE_LOCAL_IP_INDEX = 0;
     static constexpr std::size_t GAE_PUBLIC_IP_INDEX = 1;
 
@@ -47,7 +47,7 @@ public:
     //     SettingHelper::setCloudAddressServices(CloudIPHelper::addressLookupFactory(), vaults);
     static CloudAddressLookupFactory addressLookupFactory();
 
-protected:
+  protected:
     Text cloudName;
     Text cloudLocalIP;
     Text cloudPublicIP;
@@ -59,12 +59,12 @@ protected:
 
 // The lookup as one call, one at a time in the whole process.
 class NetworkHelper {
-public:
+  public:
     NetworkHelper() = delete;
     // Fills the caller's arrays (see ApiAdapter::getCloudIPFromAmazon); true
     // when addresses[0] or addresses[1] is a non-empty text.
-    static bool updateGaeIpFromServer(const Text& cloudName, const std::string& keyStorePath,
-                                      std::span<Text> addresses, std::span<Text> ports);
+    static bool updateGaeIpFromServer(const Text& cloudName, const std::string& keyStorePath, std::span<Text> addresses,
+                                      std::span<Text> ports);
 };
 
 }  // namespace quillon

@@ -42,7 +42,9 @@ logging::Logger log() {
 // What the wizard reads as "device blocked".
 constexpr std::int32_t DEVICE_BLOCKED_STATUS = 3;
 
-bool nonEmpty(const Text& t) { return t && !t->empty(); }
+bool nonEmpty(const Text& t) {
+    return t && !t->empty();
+}
 
 bool isBlank(const Text& t) {
     return !t || std::all_of(t->begin(), t->end(), [](unsigned char c) { return c <= ' '; });
@@ -161,8 +163,8 @@ Text DeviceCertAuthentication::getDeviceCertDetails(const std::string& certifica
         for (const auto& entry : stdfs::directory_iterator(folder)) files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
-            const std::string alias = isCertificateExtension(file.extension().string()) ? file.stem().string()
-                                                                                        : file.filename().string();
+            const std::string alias =
+                isCertificateExtension(file.extension().string()) ? file.stem().string() : file.filename().string();
             if (alias != certificateName) continue;
             std::error_code ec;
             if (!stdfs::is_regular_file(file, ec)) continue;
@@ -235,8 +237,7 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
 }
 
 DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialNumber, std::istream* keystoreStream,
-                                                             const Text& osType,
-                                                             const std::string& firstRegistration,
+                                                             const Text& osType, const std::string& firstRegistration,
                                                              const std::string& keystorePath) {
     if (!cloudName) return statusOnly(OssoryClientConstants::NULL_RESPONSE);
     prefferedIP.reset();
@@ -258,8 +259,8 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
 
     ResponseData data;
     if (document) {
-        data = useAppropriateIpAndCheckIfDeviceUnique(keystoreStream, keystorePath, document, digest,
-                                                      firstRegistration, encrypted);
+        data = useAppropriateIpAndCheckIfDeviceUnique(keystoreStream, keystorePath, document, digest, firstRegistration,
+                                                      encrypted);
     } else {
         log()->error("Exception while Device registering to Cloud :{}", "the registration document cannot be written");
     }
@@ -302,8 +303,8 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
             return DeviceRegTo(OssoryClientConstants::CREATED_RESPONSE,
                                std::make_shared<DeviceRegistrationElement>(std::move(*element)), reply.syncEnabled,
                                reply.backupEnabled, reply.isLDAPEnabled, devicefinalUUID, reply.restoreEnabled,
-                               std::move(decoupled), reply.cloudName, reply.isExternalStorageSelected,
-                               reply.uiVersion, reply.serverBackupEnabled);
+                               std::move(decoupled), reply.cloudName, reply.isExternalStorageSelected, reply.uiVersion,
+                               reply.serverBackupEnabled);
         }
         default:
             break;
@@ -317,9 +318,9 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
 ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
     std::istream* keystoreStream, const std::string& keystorePath, const Text& document, const Text& passwordDigest,
     const std::string& firstRegistration, const Text& encryptedPassword) {
-    std::unique_ptr<CloudAdapter> adapter =
-        keystoreStream ? std::make_unique<CloudAdapter>(*keystoreStream, orEmpty(cloudName))
-                       : std::make_unique<CloudAdapter>(orEmpty(cloudName), keystorePath);
+    std::unique_ptr<CloudAdapter> adapter = keystoreStream
+                                                ? std::make_unique<CloudAdapter>(*keystoreStream, orEmpty(cloudName))
+                                                : std::make_unique<CloudAdapter>(orEmpty(cloudName), keystorePath);
     ResponseData data;
     auto attempt = [&](const Text& ip, std::optional<int> port, const char* announcement) {
         if (data.networkCon || isBlank(ip)) return;

@@ -30,7 +30,7 @@ struct ResponseData {
 // Certificates for device-certificate authentication: on Linux the files of a
 // certificate folder (installation setting), named by the certificate's alias.
 class DeviceCertAuthentication {
-public:
+  public:
     // The DER bytes of the certificate whose file name without extension (or
     // whole file name) equals the name; PEM and DER files are read. Absent
     // when there is none or it cannot be read.
@@ -38,7 +38,7 @@ public:
 };
 
 class CloudRegistrationUtility : public CloudIPHelper {
-public:
+  public:
     CloudRegistrationUtility(Text cloudName, Text deviceName, Text userName, Text password,
                              const std::string& keystorePath);
     CloudRegistrationUtility(Text cloudName, Text deviceName, Text userName, Text password,
@@ -86,7 +86,7 @@ public:
     // The agent version sent with the registration (set by the caller).
     Text productVersion;
 
-private:
+  private:
     ResponseData useAppropriateIpAndCheckIfDeviceUnique(std::istream* keystoreStream, const std::string& keystorePath,
                                                         const Text& document, const Text& passwordDigest,
                                                         const std::string& firstRegistration,

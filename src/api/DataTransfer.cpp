@@ -5,8 +5,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "model/HttpStatusCodes.h"
 
@@ -57,7 +57,8 @@ struct FormReader {
             } else {
                 if (!opened) {
                     in.open(*piece.file, std::ios::binary);
-                    if (!in) throw HttpFailure(HttpFailure::Kind::Io, piece.file->string() + " (No such file or directory)");
+                    if (!in)
+                        throw HttpFailure(HttpFailure::Kind::Io, piece.file->string() + " (No such file or directory)");
                     opened = true;
                     fileLeft = piece.fileSize;
                 }
@@ -100,8 +101,9 @@ void FormData::addText(const std::string& name, const Text& value) {
 void FormData::addFile(const std::string& name, const std::filesystem::path& file) {
     const std::uint64_t size = fileLengthToSend(file);
     Piece head;
-    head.text = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + dispositionValue(name) + "\"; filename=\"" +
-                dispositionValue(file.filename().string()) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    head.text = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + dispositionValue(name) +
+                "\"; filename=\"" + dispositionValue(file.filename().string()) +
+                "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     pieces_.push_back(std::move(head));
     Piece content;
     content.file = file;

@@ -29,7 +29,7 @@ namespace quillon {
 // ("text/plain; charset=UTF-8"); a file part streams the file when the
 // request is sent.
 class FormData {
-public:
+  public:
     FormData();
 
     // An absent value is sent as the empty text.
@@ -43,7 +43,7 @@ public:
     // Sets the body and its Content-Type on the request.
     void attachTo(HttpRequest& request) const;
 
-private:
+  private:
     struct Piece {
         std::string text;
         std::optional<std::filesystem::path> file;
@@ -78,7 +78,7 @@ GzipTO readDeltaReply(const HttpReply& reply, const logging::Logger& log);
 // at once (std::system_error when the folder cannot hold it) and removed
 // unless committed.
 class DownloadedFile {
-public:
+  public:
     explicit DownloadedFile(std::filesystem::path target)
         : file_(std::make_unique<stream::TemporaryFile>(std::move(target))) {}
     void write(std::string_view bytes) {
@@ -89,7 +89,7 @@ public:
     std::string digest() { return md5_.hexDigest(); }
     void commit() { file_->commit(); }
 
-private:
+  private:
     std::unique_ptr<stream::TemporaryFile> file_;
     Md5 md5_;
 };
@@ -114,7 +114,7 @@ std::string nextChunkFrom(const HttpReply& reply, bool refuse502, const logging:
 // network and handling the bytes (parsing, digests, disk writes) overlap. The
 // bytes wait in a bounded queue; push() blocks while it is full.
 class BackgroundConsumer {
-public:
+  public:
     using Consumer = std::function<void(std::string_view bytes)>;
     explicit BackgroundConsumer(Consumer consumer, std::size_t capacity = 8 << 20);
     ~BackgroundConsumer();
@@ -127,13 +127,15 @@ public:
     // threw.
     void drain();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
 // "true" or "false".
-inline const char* flagText(bool value) { return value ? "true" : "false"; }
+inline const char* flagText(bool value) {
+    return value ? "true" : "false";
+}
 
 // The parts every chunk upload starts with: the chunk file ("file", from the
 // element's complete path), its names, the token, the element's values (with

@@ -27,8 +27,12 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CURL* easyOf(void* p) { return static_cast<CURL*>(p); }
-CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
+CURL* easyOf(void* p) {
+    return static_cast<CURL*>(p);
+}
+CURLM* multiOf(void* p) {
+    return static_cast<CURLM*>(p);
+}
 
 bool isTokenChar(char c) {
     if (c >= 'a' && c <= 'z') return true;
@@ -37,7 +41,9 @@ bool isTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool hasLineBreakOrNul(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 // Non-ASCII bytes travel percent-encoded, as in the ASCII form of a URI.
 std::string asciiForm(const std::string& uri) {
@@ -70,7 +76,8 @@ void validateRequest(const HttpRequest& request) {
     if (!(uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0))
         throw HttpFailure(HttpFailure::Kind::Protocol, "URI is not http or https");
     for (unsigned char c : uri)
-        if (c <= 0x20 || c == 0x7F) throw HttpFailure(HttpFailure::Kind::Protocol, "URI holds a blank or control character");
+        if (c <= 0x20 || c == 0x7F)
+            throw HttpFailure(HttpFailure::Kind::Protocol, "URI holds a blank or control character");
     for (const auto& [name, value] : request.headers.list()) {
         if (name.empty()) throw HttpFailure(HttpFailure::Kind::Protocol, "empty header name");
         for (char c : name)
@@ -88,7 +95,9 @@ void HttpClient::setDefaultTimeouts(milliseconds connect, milliseconds read) {
     defaultReadMs = read.count();
 }
 
-void HttpClient::restoreDefaultTimeouts() { setDefaultTimeouts(kConnectTimeout, kReadTimeout); }
+void HttpClient::restoreDefaultTimeouts() {
+    setDefaultTimeouts(kConnectTimeout, kReadTimeout);
+}
 
 HttpClient::HttpClient()
     : connectTimeout_(milliseconds(defaultConnectMs.load())), readTimeout_(milliseconds(defaultReadMs.load())) {
@@ -207,9 +216,13 @@ struct HttpClient::Exchange {
     }
 };
 
-HttpReply HttpClient::execute(const HttpRequest& request) { return run(request, nullptr); }
+HttpReply HttpClient::execute(const HttpRequest& request) {
+    return run(request, nullptr);
+}
 
-HttpReply HttpClient::execute(const HttpRequest& request, const BodySink& sink) { return run(request, &sink); }
+HttpReply HttpClient::execute(const HttpRequest& request, const BodySink& sink) {
+    return run(request, &sink);
+}
 
 void HttpClient::abort() {
     std::lock_guard lock(flightMutex_);

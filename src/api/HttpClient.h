@@ -17,7 +17,7 @@ namespace quillon {
 class TrustAnchors;
 
 class HttpClient {
-public:
+  public:
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -47,7 +47,7 @@ public:
     static void setDefaultTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read);
     static void restoreDefaultTimeouts();
 
-private:
+  private:
     struct Exchange;
     HttpReply run(const HttpRequest& request, const BodySink* sink);
 

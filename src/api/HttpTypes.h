@@ -23,7 +23,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // there (ignoring case, as HTTP names are) replaces that entry in place: one
 // value per name.
 class HttpHeaders {
-public:
+  public:
     void set(std::string_view name, std::string_view value);
     // An absent value travels as an empty one.
     void set(std::string_view name, const Text& value) { set(name, std::string_view(orEmpty(value))); }
@@ -34,7 +34,7 @@ public:
     bool contains(std::string_view name) const { return get(name).has_value(); }
     const HeaderList& list() const { return entries_; }
 
-private:
+  private:
     HeaderList entries_;
 };
 
@@ -89,7 +89,7 @@ using BodySink = std::function<void(const HttpReply& head, std::string_view byte
 
 // An exchange that ended without a complete reply.
 class HttpFailure : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         Protocol,        // the request is not valid or the reply is not HTTP
         UnknownHost,     // the host name does not resolve
@@ -103,7 +103,7 @@ public:
     HttpFailure(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
     Kind kind() const { return kind_; }
 
-private:
+  private:
     Kind kind_;
 };
 

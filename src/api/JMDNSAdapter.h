@@ -24,7 +24,7 @@
 namespace quillon {
 
 class JMDNSAdapter {
-public:
+  public:
     static constexpr const char* REMOTE_TYPE = "_ossory._tcp.local.";
     // How long one discovery thread waits for answers.
     static constexpr std::chrono::milliseconds DISCOVERY_WAIT{40000};
@@ -35,9 +35,9 @@ public:
     using InterfaceLister = std::function<std::vector<NetworkInterfaceInfo>()>;
     // Lists the services of the type seen from one address within the wait;
     // ends early when stop is requested. May throw.
-    using Browser = std::function<std::vector<DiscoveredService>(
-        const InterfaceAddress& address, const std::string& type, std::chrono::milliseconds wait,
-        std::stop_token stop)>;
+    using Browser =
+        std::function<std::vector<DiscoveredService>(const InterfaceAddress& address, const std::string& type,
+                                                     std::chrono::milliseconds wait, std::stop_token stop)>;
 
     struct Options {
         std::chrono::milliseconds wait = DISCOVERY_WAIT;
@@ -70,7 +70,7 @@ public:
     // shorten the wait or replace the network); absent: the built-in ones.
     static void setDefaultOptions(std::optional<Options> options);
 
-private:
+  private:
     void enumerateAddressOfNetworkInterfaceAndRunJmdns(const std::vector<InterfaceAddress>& addresses,
                                                        const NetworkInterfaceInfo& networkInterface,
                                                        std::vector<std::jthread>& threads);

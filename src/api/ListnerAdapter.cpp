@@ -113,7 +113,9 @@ bool ListnerAdapter::answered200(const std::string& request, std::chrono::millis
     }
 }
 
-bool ListnerAdapter::checkForService() { return answered200(json{{action, "ping"}}.dump(), waits_.ping); }
+bool ListnerAdapter::checkForService() {
+    return answered200(json{{action, "ping"}}.dump(), waits_.ping);
+}
 
 void ListnerAdapter::shadowCopyRequest(const char* actionName, const char* listLead, const char* callingLead,
                                        const std::vector<std::string>& folders) {

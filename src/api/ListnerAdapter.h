@@ -19,7 +19,7 @@
 namespace quillon {
 
 class ListnerAdapter {
-public:
+  public:
     static constexpr std::chrono::milliseconds PING_WAIT{5000};
     static constexpr std::chrono::milliseconds FIVE_MIN_IN_MILLI{300000};
 
@@ -54,7 +54,7 @@ public:
 
     const std::string& endpoint() const { return endpoint_; }
 
-private:
+  private:
     enum class Outcome { Answered, TimedOut };
     struct Answer {
         Outcome outcome = Outcome::TimedOut;

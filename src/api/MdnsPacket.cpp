@@ -19,7 +19,7 @@ struct Malformed : std::runtime_error {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> packet) : p_(packet) {}
 
     std::size_t offset() const { return pos_; }
@@ -86,7 +86,7 @@ public:
         return labels;
     }
 
-private:
+  private:
     void need(std::size_t n) const {
         if (n > p_.size() - pos_) throw Malformed("packet cut off");
     }

@@ -63,8 +63,8 @@ std::vector<NetworkInterfaceInfo> listNetworkInterfaces() {
     std::vector<Collected> found;
     for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
         if (a->ifa_name == nullptr) continue;
-        auto it = std::find_if(found.begin(), found.end(),
-                               [&](const Collected& c) { return c.info.name == a->ifa_name; });
+        auto it =
+            std::find_if(found.begin(), found.end(), [&](const Collected& c) { return c.info.name == a->ifa_name; });
         if (it == found.end()) {
             Collected c;
             c.info.name = c.info.displayName = a->ifa_name;
@@ -96,7 +96,9 @@ std::vector<NetworkInterfaceInfo> listNetworkInterfaces() {
 
 ServiceResolver::ServiceResolver(std::string serviceType) : type_(mdns::splitName(serviceType)) {}
 
-std::string ServiceResolver::key(const mdns::Name& name) { return fs::toLowerAscii(mdns::joinName(name)); }
+std::string ServiceResolver::key(const mdns::Name& name) {
+    return fs::toLowerAscii(mdns::joinName(name));
+}
 
 bool ServiceResolver::isInstanceOfType(const mdns::Name& name) const {
     if (name.size() != type_.size() + 1) return false;

@@ -20,9 +20,9 @@
 namespace quillon {
 
 struct InterfaceAddress {
-    int family = 0;         // AF_INET or AF_INET6
-    std::string text;       // "10.1.2.3", "fe80::1"
-    unsigned scopeId = 0;   // the interface index (IPv6 scope)
+    int family = 0;        // AF_INET or AF_INET6
+    std::string text;      // "10.1.2.3", "fe80::1"
+    unsigned scopeId = 0;  // the interface index (IPv6 scope)
     bool operator==(const InterfaceAddress&) const = default;
 };
 
@@ -57,7 +57,7 @@ struct DiscoveredService {
 // host addresses. Bounded: at most MAX_ENTRIES instances, hosts and addresses
 // per host are kept, whatever the network sends.
 class ServiceResolver {
-public:
+  public:
     static constexpr std::size_t MAX_ENTRIES = 256;
 
     explicit ServiceResolver(std::string serviceType);
@@ -74,7 +74,7 @@ public:
     bool complete() const;
     std::size_t instanceCount() const { return order_.size(); }
 
-private:
+  private:
     struct Instance {
         mdns::Name name;
         std::optional<mdns::Name> host;
@@ -94,7 +94,7 @@ private:
 };
 
 class MdnsQuerier {
-public:
+  public:
     // Called for each service as soon as it is resolved.
     using OnResolved = std::function<void(const DiscoveredService&)>;
 
@@ -111,7 +111,7 @@ public:
     std::vector<DiscoveredService> list(const std::string& serviceType, std::chrono::milliseconds wait,
                                         std::stop_token stop = {}, const OnResolved& onResolved = {});
 
-private:
+  private:
     void send(const std::vector<mdns::Question>& questions);
 
     InterfaceAddress address_;

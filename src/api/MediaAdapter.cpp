@@ -18,7 +18,8 @@ logging::Logger log() {
 // The failures of the media requests; called while the HttpFailure is being
 // handled.
 [[noreturn]] void raiseMediaFailure(const HttpFailure& e) {
-    log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
+    log()->error("{}{}",
+                 e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
                  e.what());
     throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
 }
@@ -43,7 +44,7 @@ bool MediaAdapter::checkIfMediaHubIsEnabled(const std::string& ip, std::optional
 }
 
 std::optional<std::vector<DisplayTo>> MediaAdapter::getListOfDeviceOnCloud(const std::string& ip,
-                                                                          std::optional<int> port) {
+                                                                           std::optional<int> port) {
     HttpReply reply;
     try {
         Text uri = cloudUri(ip, port, "/device/all/");

@@ -14,7 +14,7 @@
 namespace quillon {
 
 class MediaAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // True when the server answers 200 with the header "status" exactly "on";
@@ -32,8 +32,8 @@ public:
 
     // Sends the compressed media request document; the reply's status and,
     // on 200, its bytes as they came. Absent after a network failure.
-    std::optional<GzipTO> validateDeltaForMedia(std::string_view gzipBytes, const std::string& ip,
-                                                bool completeBackup, const Text& token);
+    std::optional<GzipTO> validateDeltaForMedia(std::string_view gzipBytes, const std::string& ip, bool completeBackup,
+                                                const Text& token);
     // Uploads one media file (a folder: its headers only). Result 1, 2, 3,
     // 1006, 1007, 1008, 1009 or 1011. Throws CrawlAdapterException.
     int uploadMediaFile(const MediaTO& media, const std::string& ip, const std::filesystem::path& localFile,

@@ -73,11 +73,13 @@ int MediaAdapter::uploadMediaFile(const MediaTO& media, const std::string& ip, c
         reply = httpclient.execute(r);
         log()->info("uploaded, response: {}", reply.status);
     } catch (const HttpFailure& e) {
-        log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
+        log()->error("{}{}",
+                     e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
                      e.what());
         throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
     }
-    if (reply.status != HttpStatusCodes::HTTP_OK) log()->error("{} response status code{}", reply.statusLine, reply.status);
+    if (reply.status != HttpStatusCodes::HTTP_OK)
+        log()->error("{} response status code{}", reply.statusLine, reply.status);
     const int result = mapStatus(reply.status,
                                  {{200, Codes::FILE_UPLOAD_SUCCESS},
                                   {507, Codes::FILE_TOO_LARGE_FOR_CLOUD_DISK_FULL},

@@ -65,10 +65,12 @@ void encodeInto(const unsigned char* in, std::size_t size, char* out) {
     }
 }
 
-bool breaksLayout(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+bool breaksLayout(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+}
 
 class IoError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -77,7 +79,7 @@ public:
 // The bounded buffer between the writer (the upload thread) and libcurl's
 // read callback (the transfer thread).
 class MultiPartBackupAdapter::Pipe {
-public:
+  public:
     // Blocks while the buffer is full. Throws IoError once the upload was
     // abandoned or the transfer failed; bytes written after the server has
     // answered are dropped.
@@ -147,7 +149,7 @@ public:
         canWrite_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable canRead_, canWrite_;
     std::vector<char> buffer_ = std::vector<char>(PIPE_CAPACITY);
@@ -189,10 +191,9 @@ void MultiPartBackupAdapter::startTransfer(Text uri) {
     transfer_ = std::thread([this, uri = std::move(uri)] {
         try {
             HttpRequest r = request("POST", uri);
-            r.body = StreamBody{[this](char* buffer, std::size_t room) {
-                                    return pipe_->read(buffer, std::min(room, SEND_PIECE));
-                                },
-                                std::nullopt};
+            r.body = StreamBody{
+                [this](char* buffer, std::size_t room) { return pipe_->read(buffer, std::min(room, SEND_PIECE)); },
+                std::nullopt};
             // The reply body is read to its end and not used.
             HttpReply reply = httpclient.execute(r, [](const HttpReply&, std::string_view) {});
             status_ = reply.status;
@@ -334,7 +335,8 @@ void MultiPartBackupAdapter::resumeConnection(const std::string&, std::optional<
 
 std::string MultiPartBackupAdapter::padRight(const std::string& text, int width) {
     std::string out = text;
-    if (width > 0 && out.size() < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - out.size(), ' ');
+    if (width > 0 && out.size() < static_cast<std::size_t>(width))
+        out.append(static_cast<std::size_t>(width) - out.size(), ' ');
     return out;
 }
 

@@ -34,7 +34,7 @@
 namespace quillon {
 
 class MultiPartBackupAdapter : public BaseAdapter {
-public:
+  public:
     static constexpr const char* boundary = "--CORVANAEOF";
     // Base64 characters per rate-limiter permit.
     static constexpr std::size_t CHUNK_SIZE = 4096;
@@ -68,7 +68,7 @@ public:
     // The text left-aligned and padded with blanks to the width.
     static std::string padRight(const std::string& text, int width);
 
-private:
+  private:
     class Pipe;
     void write(std::string_view bytes);
     void startTransfer(Text uri);

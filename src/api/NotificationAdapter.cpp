@@ -15,11 +15,8 @@ logging::Logger log() {
 
 }  // namespace
 
-std::optional<PushNotificationListElement> NotificationAdapter::checkMessageFromServer(const std::string& ip,
-                                                                                       std::optional<int> port,
-                                                                                       const Text& /*notSent*/,
-                                                                                       const Text& userName,
-                                                                                       const Text& token) {
+std::optional<PushNotificationListElement> NotificationAdapter::checkMessageFromServer(
+    const std::string& ip, std::optional<int> port, const Text& /*notSent*/, const Text& userName, const Text& token) {
     try {
         auto r = request("GET", cloudUri(ip, port, "/get/allnotif/user/" + pathSegment(orEmpty(userName)) + "/"));
         r.headers.set("token", token);

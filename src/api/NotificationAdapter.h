@@ -10,7 +10,7 @@
 namespace quillon {
 
 class NotificationAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // The user's notifications on status 200; absent for any other status,

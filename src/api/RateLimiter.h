@@ -5,7 +5,7 @@
 namespace quillon {
 
 class RateLimiter {
-public:
+  public:
     virtual ~RateLimiter() = default;
     // Takes one permit, waiting as long as the rate asks.
     virtual void acquire() = 0;
@@ -13,7 +13,7 @@ public:
 
 // Never waits.
 class UnlimitedRateLimiter final : public RateLimiter {
-public:
+  public:
     void acquire() override {}
 };
 

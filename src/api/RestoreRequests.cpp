@@ -104,8 +104,7 @@ std::optional<std::vector<DisplayTo>> BackupAdapter::getAllRegisteredDevicesByUs
 
 std::vector<DisplayTo> BackupAdapter::getAllBasePathForRegisteredDevicesByUser(const std::string& host,
                                                                                std::optional<int> port,
-                                                                               const Text& deviceId,
-                                                                               const Text& token,
+                                                                               const Text& deviceId, const Text& token,
                                                                                const Text& folderPath) {
     try {
         auto r = request("GET", cloudUri(host, port, "/backup/files/child/agent"));
@@ -218,10 +217,9 @@ int BackupAdapter::downloadFile(const std::string& host, std::optional<int> port
     return downloadSingle(std::move(r), destination, false);
 }
 
-int BackupAdapter::downloadFileViaGateway(const std::string& gatewayHost, std::optional<int> port,
-                                          const Text& token, const FileElement& file,
-                                          const std::filesystem::path& destination, const Text& deviceUUID,
-                                          const Text& userName, const Text& cloud) {
+int BackupAdapter::downloadFileViaGateway(const std::string& gatewayHost, std::optional<int> port, const Text& token,
+                                          const FileElement& file, const std::filesystem::path& destination,
+                                          const Text& deviceUUID, const Text& userName, const Text& cloud) {
     httpclient.setConnectTimeout(kWholeDownloadTimeout);
     httpclient.setReadTimeout(kWholeDownloadTimeout);
     HttpRequest r;
@@ -241,15 +239,15 @@ int BackupAdapter::downloadFileViaGateway(const std::string& gatewayHost, std::o
     return downloadSingle(std::move(r), destination, true);
 }
 
-int BackupAdapter::downloadFileViaGateway1(const std::string& gatewayHost, std::optional<int> port,
-                                           const Text& token, const Text& cloud, RestoreElement& restore) {
+int BackupAdapter::downloadFileViaGateway1(const std::string& gatewayHost, std::optional<int> port, const Text& token,
+                                           const Text& cloud, RestoreElement& restore) {
     httpclient.setConnectTimeout(kChunkDownloadTimeout);
     httpclient.setReadTimeout(kChunkDownloadTimeout);
     return downloadStream(streamRequest(gatewayHost, port, token, cloud, restore, true), restore, true);
 }
 
-int BackupAdapter::downloadFileViaGateway2(const std::string& gatewayHost, std::optional<int> port,
-                                           const Text& token, const Text& cloud, RestoreElement& restore) {
+int BackupAdapter::downloadFileViaGateway2(const std::string& gatewayHost, std::optional<int> port, const Text& token,
+                                           const Text& cloud, RestoreElement& restore) {
     httpclient.setConnectTimeout(kWholeDownloadTimeout);
     httpclient.setReadTimeout(kWholeDownloadTimeout);
     return downloadStream(streamRequest(gatewayHost, port, token, cloud, restore, false), restore, false);

@@ -33,7 +33,8 @@ Text SearchAdapter::searchForfile(const Text& fileName, const std::string& ip, s
         log()->info("No Exception thrown");
         return result;
     } catch (const HttpFailure& e) {
-        log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
+        log()->error("{}{}",
+                     e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
                      e.what());
         throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
     }

@@ -9,7 +9,7 @@
 namespace quillon {
 
 class SearchAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // The reply text on status 200, else absent. The file name travels as

@@ -49,8 +49,8 @@ bool SupportAdapter::sendSupportMessage(const std::string& pathValue, const NewS
 bool SupportAdapter::sendSupportLogs(const std::filesystem::path& logArchive, const std::string& requestIdentifier) {
     if (!requestID) return false;
     try {
-        auto r = request("POST", formHttpsUri(SUPPORT_HOST_ADDRESS(),
-                                              "/support/save/logs/" + pathSegment(requestIdentifier)));
+        auto r = request("POST",
+                         formHttpsUri(SUPPORT_HOST_ADDRESS(), "/support/save/logs/" + pathSegment(requestIdentifier)));
         r.headers.set("request-id", requestID);
         r.body = FileBody{logArchive};
         r.bodyContentType = OCTET_STREAM;

@@ -11,7 +11,7 @@
 namespace quillon {
 
 class SupportAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // Opens a support request with the written support document; on status
@@ -35,7 +35,7 @@ public:
 
     const Text& getRequestID() const { return requestID; }
 
-private:
+  private:
     Text requestID;
 };
 

@@ -238,8 +238,8 @@ int SyncAdapter::downloadFileUsingMultiPart(const std::string& requestText, cons
     bool streaming = false;
     int status = 0;
     try {
-        auto r = request("POST", isDod ? cloudUri(ip, port, "/download/thumbnail/")
-                                       : gatewayCloudUri(ip, port, "/sync/restore/"));
+        auto r = request(
+            "POST", isDod ? cloudUri(ip, port, "/download/thumbnail/") : gatewayCloudUri(ip, port, "/sync/restore/"));
         r.headers.set(CONTENT_TYPE, TEXT_XML);
         r.headers.set("deviceUUID", deviceUUID);
         r.headers.set("batchId", batchId);
@@ -351,10 +351,10 @@ int SyncAdapter::uploadFileToZantrex(const FileTO& file, const std::string& ip, 
 }
 
 std::string SyncAdapter::getNextChunkValue(const FileTO& file, const std::string& ip, std::optional<int> port,
-                                           const std::string& cloud, const Text& token,
-                                           const ChunkFileElement& chunk, const Text& osType,
-                                           const Text& deviceUUID, const Text& userName, const Text& backupId,
-                                           bool throughGateway, const Text& prevGatewayName, int maxVersions) {
+                                           const std::string& cloud, const Text& token, const ChunkFileElement& chunk,
+                                           const Text& osType, const Text& deviceUUID, const Text& userName,
+                                           const Text& backupId, bool throughGateway, const Text& prevGatewayName,
+                                           int maxVersions) {
     const std::filesystem::path chunkFile = orEmpty(chunk.fileCompletePath);
     HttpReply reply;
     try {
@@ -409,8 +409,8 @@ int SyncAdapter::pingGatewayIP(const std::string& gatewayIp) {
         log()->info("the ping response for gateway is:{}", reply.status);
         return reply.status;
     } catch (const HttpFailure& e) {
-        log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocolException " : "IOException :",
-                     e.what());
+        log()->error("{}{}",
+                     e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocolException " : "IOException :", e.what());
         return 0;
     }
 }

@@ -18,7 +18,7 @@
 namespace quillon {
 
 class SyncAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // Aborts the upload or download in flight, if any.
@@ -41,10 +41,10 @@ public:
     // through a temporary file and checked against the "fileMD5" header
     // (not for a thumbnail). Download result code; the record's MD5 is set on
     // success. Throws CrawlAdapterException.
-    int downloadFile(const std::string& ip, FileTO& file, std::optional<int> port,
-                     const std::filesystem::path& target, bool isDod, const Text& token, const Text& userName);
-    int downloadFile1(const std::string& ip, FileTO& file, std::optional<int> port,
-                      const std::filesystem::path& target, bool isDod, const Text& token);
+    int downloadFile(const std::string& ip, FileTO& file, std::optional<int> port, const std::filesystem::path& target,
+                     bool isDod, const Text& token, const Text& userName);
+    int downloadFile1(const std::string& ip, FileTO& file, std::optional<int> port, const std::filesystem::path& target,
+                      bool isDod, const Text& token);
     // The batch download: the reply body, whatever its status, goes to the
     // reader. Returns the status. A stream that breaks or is malformed is
     // logged and leaves the reader's result at 2; a failure before any reply
@@ -57,8 +57,8 @@ public:
     // 1010 or 1011. Throws CrawlAdapterException.
     int uploadFile(const FileTO& file, const std::string& ip, std::optional<int> port,
                    const std::filesystem::path& localFile, std::string* conflict, const Text& token);
-    int uploadFileToZantrex(const FileTO& file, const std::string& ip, std::optional<int> port,
-                            std::string* conflict, const Text& token);
+    int uploadFileToZantrex(const FileTO& file, const std::string& ip, std::optional<int> port, std::string* conflict,
+                            const Text& token);
     // One chunk of a large file; the "nextChunk" reply header or the empty
     // text. Throws UploadChunkFileException (507, 1011) or CrawlAdapterException.
     std::string getNextChunkValue(const FileTO& file, const std::string& ip, std::optional<int> port,
@@ -69,7 +69,7 @@ public:
     // The status of the gateway's ping; 0 after a failure.
     int pingGatewayIP(const std::string& gatewayIp);
 
-private:
+  private:
     int parseUploadResponse(const HttpReply& reply, std::string* conflict);
     int download(HttpRequest request, FileTO& file, const std::filesystem::path& target, bool isDod);
     std::string relativePath(const FileTO& file) const;

@@ -93,7 +93,8 @@ std::shared_ptr<const TrustAnchors> TrustAnchors::fromFile(const std::filesystem
 std::shared_ptr<const TrustAnchors> TrustAnchors::fromStream(std::istream& in, std::string_view type) {
     std::string bytes;
     char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) throw std::runtime_error("the key store cannot be read");
     return fromBytes(bytes, type);
 }
@@ -113,15 +114,18 @@ std::shared_ptr<const TrustAnchors> TrustAnchors::fromBytes(const std::string& b
         ok = readPkcs12(bytes, impl->certificates);
     }
     if (!ok) {
-        throw std::runtime_error("the key store holds no readable certificate (not a PEM bundle, or a PKCS#12 store "
-                                 "that the key-store password does not open)" +
-                                 lastOpenSslError());
+        throw std::runtime_error(
+            "the key store holds no readable certificate (not a PEM bundle, or a PKCS#12 store "
+            "that the key-store password does not open)" +
+            lastOpenSslError());
     }
     ERR_clear_error();
     return std::shared_ptr<const TrustAnchors>(new TrustAnchors(std::move(impl)));
 }
 
-std::size_t TrustAnchors::size() const { return impl_->certificates.size(); }
+std::size_t TrustAnchors::size() const {
+    return impl_->certificates.size();
+}
 
 void TrustAnchors::addTo(ssl_ctx_st* context) const {
     X509_STORE* store = SSL_CTX_get_cert_store(context);

@@ -19,7 +19,7 @@ struct ssl_ctx_st;
 namespace quillon {
 
 class TrustAnchors {
-public:
+  public:
     ~TrustAnchors();
     TrustAnchors(const TrustAnchors&) = delete;
     TrustAnchors& operator=(const TrustAnchors&) = delete;
@@ -37,7 +37,7 @@ public:
     // Adds the certificates to the verification store of a TLS context.
     void addTo(ssl_ctx_st* context) const;
 
-private:
+  private:
     struct Impl;
     explicit TrustAnchors(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

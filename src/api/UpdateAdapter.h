@@ -10,7 +10,7 @@
 namespace quillon {
 
 class UpdateAdapter : public BaseAdapter {
-public:
+  public:
     using BaseAdapter::BaseAdapter;
 
     // The newest version the server offers (reply header "current-version" on

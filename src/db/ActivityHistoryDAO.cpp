@@ -15,14 +15,11 @@ using std::chrono::system_clock;
 // time text stay, and so does every row whose time text equals `keep` (the
 // last finished run; no row is trimmed at all when `keep` is absent, since a
 // comparison with NULL is never true).
-void trimRunTable(db::Db& db, const char* countSql, const char* trimSql, const Text& keep,
-                  const logging::Logger& log, const char* countMessage,
-                  const char* cleanedMessage) {
+void trimRunTable(db::Db& db, const char* countSql, const char* trimSql, const Text& keep, const logging::Logger& log,
+                  const char* countMessage, const char* cleanedMessage) {
     auto count = db.prepare(countSql);
     std::int64_t records = 0;
-    if (count.step())
-        records =
-            parseDecimalOrZero(count.getText(count.column("recordCount")), log, "recordCount");
+    if (count.step()) records = parseDecimalOrZero(count.getText(count.column("recordCount")), log, "recordCount");
     log->debug("{}{}", countMessage, records);
     if (records > ACTIVITY_HISTORY_MAX_ROWS) {
         auto trim = db.prepare(trimSql);
@@ -31,28 +28,21 @@ void trimRunTable(db::Db& db, const char* countSql, const char* trimSql, const T
     }
 }
 
-std::string pagingText(const char* table, bool newestFirst, std::int64_t offset,
-                       std::int64_t count) {
-    return std::string("select * from ") + table + " ORDER BY id " +
-           (newestFirst ? "DESC" : "ASC") + " LIMIT " + std::to_string(offset) + "," +
-           std::to_string(count);
+std::string pagingText(const char* table, bool newestFirst, std::int64_t offset, std::int64_t count) {
+    return std::string("select * from ") + table + " ORDER BY id " + (newestFirst ? "DESC" : "ASC") + " LIMIT " +
+           std::to_string(offset) + "," + std::to_string(count);
 }
 
-constexpr const char* kActivityPageNewest =
-    "select * from ActivityHistory ORDER BY id DESC LIMIT ?,?";
-constexpr const char* kActivityPageOldest =
-    "select * from ActivityHistory ORDER BY id ASC LIMIT ?,?";
-constexpr const char* kBackupPageNewest =
-    "select * from BackupActivityHistory ORDER BY id DESC LIMIT ?,?";
-constexpr const char* kBackupPageOldest =
-    "select * from BackupActivityHistory ORDER BY id ASC LIMIT ?,?";
+constexpr const char* kActivityPageNewest = "select * from ActivityHistory ORDER BY id DESC LIMIT ?,?";
+constexpr const char* kActivityPageOldest = "select * from ActivityHistory ORDER BY id ASC LIMIT ?,?";
+constexpr const char* kBackupPageNewest = "select * from BackupActivityHistory ORDER BY id DESC LIMIT ?,?";
+constexpr const char* kBackupPageOldest = "select * from BackupActivityHistory ORDER BY id ASC LIMIT ?,?";
 
 }  // namespace
 
 Text millisText(const DateTime& time) {
     if (!time) return std::nullopt;
-    return std::to_string(
-        std::chrono::duration_cast<milliseconds>(time->time_since_epoch()).count());
+    return std::to_string(std::chrono::duration_cast<milliseconds>(time->time_since_epoch()).count());
 }
 
 // --- ActivityHistoryImpl ------------------------------------------------------
@@ -104,9 +94,8 @@ bool ActivityHistoryImpl::cleanActivityHistoryTable() {
 }
 
 bool ActivityHistoryImpl::createActivityHistoryDB() {
-    return run(
-        Open::ForCreating, direct("sqlExeception creating Activity history DB:"),
-        [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_ACTIVITY_TABLE_WINDOWS_QUERY); });
+    return run(Open::ForCreating, direct("sqlExeception creating Activity history DB:"),
+               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_ACTIVITY_TABLE_WINDOWS_QUERY); });
 }
 
 bool ActivityHistoryImpl::dropActivityHistoryTable() {
@@ -120,8 +109,7 @@ std::optional<std::vector<ActivityTO>> ActivityHistoryImpl::getAllHistoryActivit
                                  [&](const db::Stmt& s) { return activityRow(s, logger, false); });
 }
 
-std::optional<ActivityTO> ActivityHistoryImpl::readOne(const char* sql, bool withBatchId,
-                                                       Failure failure) {
+std::optional<ActivityTO> ActivityHistoryImpl::readOne(const char* sql, bool withBatchId, Failure failure) {
     std::optional<ActivityTO> row;
     run(Open::Plain, failure, [&](db::Db& db) {
         auto st = db.prepare(sql);
@@ -135,45 +123,36 @@ std::optional<ActivityTO> ActivityHistoryImpl::getCurrentStatusFromActivityHisto
                    direct("SQLException while selecting from activity Table"));
 }
 
-std::optional<std::vector<ActivityTO>>
-ActivityHistoryImpl::getSelectRecordsFromHistoryActivityHistoryTable(bool newestFirst,
-                                                                     std::int64_t offset,
-                                                                     std::int64_t count) {
+std::optional<std::vector<ActivityTO>> ActivityHistoryImpl::getSelectRecordsFromHistoryActivityHistoryTable(
+    bool newestFirst, std::int64_t offset, std::int64_t count) {
     std::optional<std::vector<ActivityTO>> rows;
     bool failed = false;
-    run(Open::Plain, direct("SQLException in getSelectRecordsFromHistoryActivityHistoryTable"),
-        [&](db::Db& db) {
-            try {
-                auto st = db.prepare(newestFirst ? kActivityPageNewest : kActivityPageOldest);
-                st.bind(1, offset).bind(2, count);
-                readAll(st, rows, [&](const db::Stmt& s) { return activityRow(s, logger, false); });
-            } catch (const db::DbError&) {
-                failed = true;
-                throw;
-            }
-        });
+    run(Open::Plain, direct("SQLException in getSelectRecordsFromHistoryActivityHistoryTable"), [&](db::Db& db) {
+        try {
+            auto st = db.prepare(newestFirst ? kActivityPageNewest : kActivityPageOldest);
+            st.bind(1, offset).bind(2, count);
+            readAll(st, rows, [&](const db::Stmt& s) { return activityRow(s, logger, false); });
+        } catch (const db::DbError&) {
+            failed = true;
+            throw;
+        }
+    });
     if (failed) logger->error("{}", pagingText("ActivityHistory", newestFirst, offset, count));
     return rows;
 }
 
 std::optional<ActivityTO> ActivityHistoryImpl::getlastSuccessfullEntryFromActivityHistoryTable() {
-    return readOne(
-        "select * from ActivityHistory where currentactivity ='FINISHED' ORDER BY id DESC LIMIT 1",
-        false, direct("SQLException while getting last entry from activity table:"));
+    return readOne("select * from ActivityHistory where currentactivity ='FINISHED' ORDER BY id DESC LIMIT 1", false,
+                   direct("SQLException while getting last entry from activity table:"));
 }
 
 bool ActivityHistoryImpl::updateEventToActivityHistoryTable(const ActivityTO& a) {
-    return run(Open::Plain, direct("SQLException while updating activity history Table:"),
-               [&](db::Db& db) {
-                   auto st = db.prepare(
-                       "Update ActivityHistory set uploadcount=?,downloadcount=?,currentactivity=? "
-                       "where id=?;");
-                   st.bind(1, a.uploadCount)
-                       .bind(2, a.downloadCount)
-                       .bind(3, a.activityName)
-                       .bind(4, a.activityID)
-                       .run();
-               });
+    return run(Open::Plain, direct("SQLException while updating activity history Table:"), [&](db::Db& db) {
+        auto st = db.prepare(
+            "Update ActivityHistory set uploadcount=?,downloadcount=?,currentactivity=? "
+            "where id=?;");
+        st.bind(1, a.uploadCount).bind(2, a.downloadCount).bind(3, a.activityName).bind(4, a.activityID).run();
+    });
 }
 
 // --- BackupActivityHistoryDAOImpl ---------------------------------------------
@@ -181,26 +160,19 @@ bool ActivityHistoryImpl::updateEventToActivityHistoryTable(const ActivityTO& a)
 BackupActivityHistoryDAOImpl::BackupActivityHistoryDAOImpl(std::filesystem::path activityDbFile)
     : BaseDAO(std::move(activityDbFile), "BackupActivityHistoryDAOImpl") {}
 
-std::int64_t BackupActivityHistoryDAOImpl::addEventToBackupActivityHistoryTable(
-    const BackupActivityTO& a) {
+std::int64_t BackupActivityHistoryDAOImpl::addEventToBackupActivityHistoryTable(const BackupActivityTO& a) {
     std::int64_t id = 0;
-    run(Open::Plain, direct("SQLException while inserting into Activity history Table"),
-        [&](db::Db& db) {
-            auto st = db.prepare(
-                "INSERT INTO BackupActivityHistory "
-                "(timestamp,status,batchStatus,batchID,failCode,totalUploadSize,uploadcount,"
-                "fullbackup) "
-                "Values(?,?,?,?,?,?,?,?);");
-            st.bind(1, a.backupActivityTimeStamp)
-                .bind(2, a.backupActivityStatus)
-                .bind(3, a.batchStatus);
-            st.bind(4, a.batchId)
-                .bind(5, a.failCode)
-                .bind(6, a.totalUploadSize)
-                .bind(7, a.backupUploadCount);
-            st.bind(8, a.fullBackup).run();
-            id = db.lastInsertRowid();
-        });
+    run(Open::Plain, direct("SQLException while inserting into Activity history Table"), [&](db::Db& db) {
+        auto st = db.prepare(
+            "INSERT INTO BackupActivityHistory "
+            "(timestamp,status,batchStatus,batchID,failCode,totalUploadSize,uploadcount,"
+            "fullbackup) "
+            "Values(?,?,?,?,?,?,?,?);");
+        st.bind(1, a.backupActivityTimeStamp).bind(2, a.backupActivityStatus).bind(3, a.batchStatus);
+        st.bind(4, a.batchId).bind(5, a.failCode).bind(6, a.totalUploadSize).bind(7, a.backupUploadCount);
+        st.bind(8, a.fullBackup).run();
+        id = db.lastInsertRowid();
+    });
     return id;
 }
 
@@ -218,19 +190,17 @@ bool BackupActivityHistoryDAOImpl::cleanBackupActivityHistoryTable() {
     auto last = getlastSuccessfullEntryFromBackupActivityHistoryTable();
     Text keep = last ? last->backupActivityTimeStamp : std::nullopt;
     run(Open::Plain, "SQLException while select from activity table", [&](db::Db& db) {
-        trimRunTable(
-            db, "select count(*) AS recordCount from BackupActivityHistory",
-            "delete from BackupActivityHistory where timestamp not in (select timestamp from "
-            "BackupActivityHistory ORDER BY timestamp DESC LIMIT ?) and timestamp !=?;",
-            keep, logger, "Current number of records is :", "Cleaning Table");
+        trimRunTable(db, "select count(*) AS recordCount from BackupActivityHistory",
+                     "delete from BackupActivityHistory where timestamp not in (select timestamp from "
+                     "BackupActivityHistory ORDER BY timestamp DESC LIMIT ?) and timestamp !=?;",
+                     keep, logger, "Current number of records is :", "Cleaning Table");
     });
     return false;
 }
 
 bool BackupActivityHistoryDAOImpl::createBackupActivityHistoryDB() {
-    return run(
-        Open::ForCreating, direct("sqlExeception during creation of Activity History DB:"),
-        [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_ACTIVITY_TABLE_QUERY); });
+    return run(Open::ForCreating, direct("sqlExeception during creation of Activity History DB:"),
+               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_ACTIVITY_TABLE_QUERY); });
 }
 
 bool BackupActivityHistoryDAOImpl::dropBackupActivityHistoryTable() {
@@ -261,72 +231,59 @@ BackupActivityTO backupActivityRow(const db::Stmt& st, bool status, bool full) {
 
 }  // namespace
 
-std::optional<std::vector<BackupActivityTO>>
-BackupActivityHistoryDAOImpl::getAllHistoryBackupActivityHistoryTable() {
-    return queryList<BackupActivityTO>(
-        "select * from BackupActivityHistory",
-        direct("SQLException while get All History Activity History Table"),
-        [](const db::Stmt& s) { return backupActivityRow(s, false, false); });
+std::optional<std::vector<BackupActivityTO>> BackupActivityHistoryDAOImpl::getAllHistoryBackupActivityHistoryTable() {
+    return queryList<BackupActivityTO>("select * from BackupActivityHistory",
+                                       direct("SQLException while get All History Activity History Table"),
+                                       [](const db::Stmt& s) { return backupActivityRow(s, false, false); });
 }
 
-std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::readOne(const char* sql,
-                                                                      Fields fields,
-                                                                      Failure failure) {
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::readOne(const char* sql, Fields fields, Failure failure) {
     std::optional<BackupActivityTO> row;
     run(Open::Plain, failure, [&](db::Db& db) {
         auto st = db.prepare(sql);
-        if (st.step())
-            row = backupActivityRow(st, fields != Fields::Summary, fields == Fields::Full);
+        if (st.step()) row = backupActivityRow(st, fields != Fields::Summary, fields == Fields::Full);
     });
     return row;
 }
 
-std::optional<BackupActivityTO>
-BackupActivityHistoryDAOImpl::getCurrentStatusFromBackupActivityHistoryTable() {
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getCurrentStatusFromBackupActivityHistoryTable() {
     return readOne(
         "select * from BackupActivityHistory where status is not 'SCANNING'  ORDER BY id DESC "
         "LIMIT 1",
         Fields::Full, direct("SQLException while beting status from activity Table"));
 }
 
-std::optional<BackupActivityTO>
-BackupActivityHistoryDAOImpl::getScanStatusFromBackupActivityHistoryTable() {
-    return readOne("select * from BackupActivityHistory ORDER BY id DESC LIMIT 1",
-                   Fields::WithoutRestart,
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getScanStatusFromBackupActivityHistoryTable() {
+    return readOne("select * from BackupActivityHistory ORDER BY id DESC LIMIT 1", Fields::WithoutRestart,
                    direct("SQLException while selecting from activity Table"));
 }
 
 std::optional<std::vector<BackupActivityTO>>
-BackupActivityHistoryDAOImpl::getSelectRecordsFromBackupHistoryActivityHistoryTable(
-    bool newestFirst, std::int64_t offset, std::int64_t count) {
+BackupActivityHistoryDAOImpl::getSelectRecordsFromBackupHistoryActivityHistoryTable(bool newestFirst,
+                                                                                    std::int64_t offset,
+                                                                                    std::int64_t count) {
     std::optional<std::vector<BackupActivityTO>> rows;
     bool failed = false;
-    run(Open::Plain, direct("SQLException while getSelectRecordsFromHistoryActivityHistoryTable"),
-        [&](db::Db& db) {
-            try {
-                auto st = db.prepare(newestFirst ? kBackupPageNewest : kBackupPageOldest);
-                st.bind(1, offset).bind(2, count);
-                readAll(st, rows,
-                        [](const db::Stmt& s) { return backupActivityRow(s, false, false); });
-            } catch (const db::DbError&) {
-                failed = true;
-                throw;
-            }
-        });
-    if (failed)
-        logger->error("{}", pagingText("BackupActivityHistory", newestFirst, offset, count));
+    run(Open::Plain, direct("SQLException while getSelectRecordsFromHistoryActivityHistoryTable"), [&](db::Db& db) {
+        try {
+            auto st = db.prepare(newestFirst ? kBackupPageNewest : kBackupPageOldest);
+            st.bind(1, offset).bind(2, count);
+            readAll(st, rows, [](const db::Stmt& s) { return backupActivityRow(s, false, false); });
+        } catch (const db::DbError&) {
+            failed = true;
+            throw;
+        }
+    });
+    if (failed) logger->error("{}", pagingText("BackupActivityHistory", newestFirst, offset, count));
     return rows;
 }
 
-std::optional<BackupActivityTO>
-BackupActivityHistoryDAOImpl::getlastSuccessfullEntryFromBackupActivityHistoryTable() {
-    return readOne(
-        "select * from BackupActivityHistory where status ='FINISHED' ORDER BY id DESC LIMIT 1",
-        Fields::Summary, direct("SQLException while getting last entry from activity table:"));
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getlastSuccessfullEntryFromBackupActivityHistoryTable() {
+    return readOne("select * from BackupActivityHistory where status ='FINISHED' ORDER BY id DESC LIMIT 1",
+                   Fields::Summary, direct("SQLException while getting last entry from activity table:"));
 }
 
-bool BackupActivityHistoryDAOImpl::updateEventToBackupActivityHistoryTable(
-    const BackupActivityTO& a) {
+bool BackupActivityHistoryDAOImpl::updateEventToBackupActivityHistoryTable(const BackupActivityTO& a) {
     return run(Open::Plain, direct("SQLException while updating activity Table:"), [&](db::Db& db) {
         auto st = db.prepare(
             "Update BackupActivityHistory set "
@@ -337,8 +294,7 @@ bool BackupActivityHistoryDAOImpl::updateEventToBackupActivityHistoryTable(
     });
 }
 
-bool BackupActivityHistoryDAOImpl::updateFailCodeToBackupActivityHistoryTable(
-    const BackupActivityTO& a) {
+bool BackupActivityHistoryDAOImpl::updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& a) {
     return run(Open::Plain, direct("SQLException while updating activity Table:"), [&](db::Db& db) {
         db.prepare("Update BackupActivityHistory set failCode=?  where id=?;")
             .bind(1, a.failCode)
@@ -347,8 +303,7 @@ bool BackupActivityHistoryDAOImpl::updateFailCodeToBackupActivityHistoryTable(
     });
 }
 
-bool BackupActivityHistoryDAOImpl::updateRestartIdINBackupActivityHistoryTable(
-    const BackupActivityTO& a) {
+bool BackupActivityHistoryDAOImpl::updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& a) {
     return run(Open::Plain, direct("SQLException while updating activity Table:"), [&](db::Db& db) {
         db.prepare("Update BackupActivityHistory set restartid=? where id=?;")
             .bind(1, a.restartID)
@@ -363,46 +318,38 @@ RestoreActivityHistoryDAOImpl::RestoreActivityHistoryDAOImpl(std::filesystem::pa
     : BaseDAO(std::move(activityDbFile), "RestoreActivityHistoryDAOImpl") {}
 
 bool RestoreActivityHistoryDAOImpl::addEventToRestoreActivity(const RestoreActivityTO& a) {
-    return run(Open::Plain, direct("SQLException while inserting into Restore Activity Table"),
-               [&](db::Db& db) {
-                   auto st = db.prepare(
-                       "INSERT INTO RestoreActivityHistory (restoreBatchStatus,restoreBatchID) "
-                       "Values(?,?);");
-                   st.bind(1, a.restoreBatchStatus).bind(2, a.restoreBatchId).run();
-               });
+    return run(Open::Plain, direct("SQLException while inserting into Restore Activity Table"), [&](db::Db& db) {
+        auto st = db.prepare(
+            "INSERT INTO RestoreActivityHistory (restoreBatchStatus,restoreBatchID) "
+            "Values(?,?);");
+        st.bind(1, a.restoreBatchStatus).bind(2, a.restoreBatchId).run();
+    });
 }
 
 bool RestoreActivityHistoryDAOImpl::createRestoreActivityHistoryDB() {
-    return run(
-        Open::ForCreating, direct("sqlExeception in CREATE__RESTORE_ACTIVITY_TABLE"),
-        [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_RESTORE_ACTIVITY_TABLE_QUERY); });
+    return run(Open::ForCreating, direct("sqlExeception in CREATE__RESTORE_ACTIVITY_TABLE"),
+               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_RESTORE_ACTIVITY_TABLE_QUERY); });
 }
 
-std::optional<RestoreActivityTO>
-RestoreActivityHistoryDAOImpl::getCurrentStatusFromRestoreActivityHistoryTable() {
+std::optional<RestoreActivityTO> RestoreActivityHistoryDAOImpl::getCurrentStatusFromRestoreActivityHistoryTable() {
     std::optional<RestoreActivityTO> row;
-    run(Open::Plain, direct("SQLException while selecting from restore activity Table"),
-        [&](db::Db& db) {
-            auto st = db.prepare(
-                "select * from RestoreActivityHistory order by restoreBatchID DESC LIMIT 1");
-            if (st.step()) {
-                RestoreActivityTO r;
-                r.restoreBatchStatus = st.getText(st.column("restoreBatchStatus"));
-                r.restoreBatchId = st.getText(st.column("restoreBatchID"));
-                row = r;
-            }
-        });
+    run(Open::Plain, direct("SQLException while selecting from restore activity Table"), [&](db::Db& db) {
+        auto st = db.prepare("select * from RestoreActivityHistory order by restoreBatchID DESC LIMIT 1");
+        if (st.step()) {
+            RestoreActivityTO r;
+            r.restoreBatchStatus = st.getText(st.column("restoreBatchStatus"));
+            r.restoreBatchId = st.getText(st.column("restoreBatchID"));
+            row = r;
+        }
+    });
     return row;
 }
 
-bool RestoreActivityHistoryDAOImpl::updateEventToRestoreActivityHistoryTable(
-    const RestoreActivityTO& a) {
-    return run(
-        Open::Plain, direct("SQLException while updating restore activity Table"), [&](db::Db& db) {
-            auto st = db.prepare(
-                "Update RestoreActivityHistory set restoreBatchStatus=? where restoreBatchID=?;");
-            st.bind(1, a.restoreBatchStatus).bind(2, a.restoreBatchId).run();
-        });
+bool RestoreActivityHistoryDAOImpl::updateEventToRestoreActivityHistoryTable(const RestoreActivityTO& a) {
+    return run(Open::Plain, direct("SQLException while updating restore activity Table"), [&](db::Db& db) {
+        auto st = db.prepare("Update RestoreActivityHistory set restoreBatchStatus=? where restoreBatchID=?;");
+        st.bind(1, a.restoreBatchStatus).bind(2, a.restoreBatchId).run();
+    });
 }
 
 }  // namespace quillon

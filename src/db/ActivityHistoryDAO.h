@@ -41,15 +41,12 @@ class BackupActivityDAO {
     virtual bool cleanBackupActivityHistoryTable() = 0;
     virtual bool createBackupActivityHistoryDB() = 0;
     virtual bool dropBackupActivityHistoryTable() = 0;
-    virtual std::optional<std::vector<BackupActivityTO>>
-    getAllHistoryBackupActivityHistoryTable() = 0;
+    virtual std::optional<std::vector<BackupActivityTO>> getAllHistoryBackupActivityHistoryTable() = 0;
     virtual std::optional<BackupActivityTO> getCurrentStatusFromBackupActivityHistoryTable() = 0;
     virtual std::optional<BackupActivityTO> getScanStatusFromBackupActivityHistoryTable() = 0;
-    virtual std::optional<std::vector<BackupActivityTO>>
-    getSelectRecordsFromBackupHistoryActivityHistoryTable(bool newestFirst, std::int64_t offset,
-                                                          std::int64_t count) = 0;
-    virtual std::optional<BackupActivityTO>
-    getlastSuccessfullEntryFromBackupActivityHistoryTable() = 0;
+    virtual std::optional<std::vector<BackupActivityTO>> getSelectRecordsFromBackupHistoryActivityHistoryTable(
+        bool newestFirst, std::int64_t offset, std::int64_t count) = 0;
+    virtual std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable() = 0;
     virtual bool updateEventToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
     virtual bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
     virtual bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) = 0;
@@ -74,8 +71,9 @@ class ActivityHistoryImpl : public BaseDAO, public ActivityHistoryDAO {
     bool dropActivityHistoryTable() override;
     std::optional<std::vector<ActivityTO>> getAllHistoryActivityHistoryTable() override;
     std::optional<ActivityTO> getCurrentStatusFromActivityHistoryTable() override;
-    std::optional<std::vector<ActivityTO>> getSelectRecordsFromHistoryActivityHistoryTable(
-        bool newestFirst, std::int64_t offset, std::int64_t count) override;
+    std::optional<std::vector<ActivityTO>> getSelectRecordsFromHistoryActivityHistoryTable(bool newestFirst,
+                                                                                           std::int64_t offset,
+                                                                                           std::int64_t count) override;
     std::optional<ActivityTO> getlastSuccessfullEntryFromActivityHistoryTable() override;
     bool updateEventToActivityHistoryTable(const ActivityTO& activity) override;
 
@@ -95,11 +93,9 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     std::optional<std::vector<BackupActivityTO>> getAllHistoryBackupActivityHistoryTable() override;
     std::optional<BackupActivityTO> getCurrentStatusFromBackupActivityHistoryTable() override;
     std::optional<BackupActivityTO> getScanStatusFromBackupActivityHistoryTable() override;
-    std::optional<std::vector<BackupActivityTO>>
-    getSelectRecordsFromBackupHistoryActivityHistoryTable(bool newestFirst, std::int64_t offset,
-                                                          std::int64_t count) override;
-    std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable()
-        override;
+    std::optional<std::vector<BackupActivityTO>> getSelectRecordsFromBackupHistoryActivityHistoryTable(
+        bool newestFirst, std::int64_t offset, std::int64_t count) override;
+    std::optional<BackupActivityTO> getlastSuccessfullEntryFromBackupActivityHistoryTable() override;
     bool updateEventToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
     bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
     bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) override;

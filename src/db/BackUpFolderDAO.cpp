@@ -15,8 +15,8 @@ constexpr const char* kCreateFailure = "SQLException while creating backup";
 }  // namespace
 
 void deleteFilesBelowFolder(db::Db& db, const char* table, const Text& folder) {
-    std::string sql = std::string("delete from ") + table +
-                      " where filepath = ?1 or substr(filepath, 1, length(?2)) = ?2;";
+    std::string sql =
+        std::string("delete from ") + table + " where filepath = ?1 or substr(filepath, 1, length(?2)) = ?2;";
     auto st = db.prepare(sql);
     st.bind(1, folder);
     if (folder) {
@@ -41,9 +41,8 @@ bool BackUpFolderDAOImpl::createCalloutScriptTable() {
 }
 
 bool BackUpFolderDAOImpl::createFullBackupScheduleTable() {
-    return run(Open::ForCreating, kCreateFailure, [](db::Db& db) {
-        db.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY);
-    });
+    return run(Open::ForCreating, kCreateFailure,
+               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY); });
 }
 
 bool BackUpFolderDAOImpl::clearTable() {
@@ -52,12 +51,10 @@ bool BackUpFolderDAOImpl::clearTable() {
 }
 
 bool BackUpFolderDAOImpl::insertAParentFolder(const BackupFolderTO& folder) {
-    return run(Open::Plain, kInsertFailure,
-               [&](db::Db& db) { policy_sql::insertBackupFolder(db, folder); });
+    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertBackupFolder(db, folder); });
 }
 
-bool BackUpFolderDAOImpl::insertListOfParentFoldersToTable(
-    const std::vector<BackupFolderTO>& folders) {
+bool BackUpFolderDAOImpl::insertListOfParentFoldersToTable(const std::vector<BackupFolderTO>& folders) {
     return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
         auto st = db.prepare("insert into BKFT(completefolderpath,lastBackup) values(?,?);");
         writeRows(db, st, folders, CommitPoints::AtEnd, [](db::Stmt& s, const BackupFolderTO& f) {
@@ -70,9 +67,7 @@ bool BackUpFolderDAOImpl::insertListOfParentFoldersToTable(
 bool BackUpFolderDAOImpl::removeAParentFolder(const BackupFolderTO& folder) {
     return run(Open::Plain, "SQLException while deleting parent folder", [&](db::Db& db) {
         db::Txn txn(db);
-        db.prepare("delete from BKFT where completefolderpath= ?;")
-            .bind(1, folder.folderPath)
-            .run();
+        db.prepare("delete from BKFT where completefolderpath= ?;").bind(1, folder.folderPath).run();
         deleteFilesBelowFolder(db, "BKIT", folder.folderPath);
         txn.commit();
     });
@@ -99,16 +94,16 @@ void BackUpFolderDAOImpl::updateAll(const std::vector<BackupFolderTO>& folders) 
 }
 
 std::optional<std::vector<BackupFolderTO>> BackUpFolderDAOImpl::getAllFolderToBackUpFiles() {
-    return queryList<BackupFolderTO>(
-        "select * from BKFT", "SQLException while selcting from backup", [](const db::Stmt& s) {
-            BackupFolderTO f;
-            f.folderPath = s.getText(s.column("completefolderpath"));
-            f.lastSyncTime = s.getInt64(s.column("lastBackup"));
-            f.id = static_cast<std::int32_t>(s.getInt64(s.column("id")));
-            f.createBy = s.getText(s.column("createdBy"));
-            f.policyName = s.getText(s.column("policyGroupName"));
-            return f;
-        });
+    return queryList<BackupFolderTO>("select * from BKFT", "SQLException while selcting from backup",
+                                     [](const db::Stmt& s) {
+                                         BackupFolderTO f;
+                                         f.folderPath = s.getText(s.column("completefolderpath"));
+                                         f.lastSyncTime = s.getInt64(s.column("lastBackup"));
+                                         f.id = static_cast<std::int32_t>(s.getInt64(s.column("id")));
+                                         f.createBy = s.getText(s.column("createdBy"));
+                                         f.policyName = s.getText(s.column("policyGroupName"));
+                                         return f;
+                                     });
 }
 
 bool BackUpFolderDAOImpl::insertSchedules(const ScheduleTO& schedule) {
@@ -117,13 +112,11 @@ bool BackUpFolderDAOImpl::insertSchedules(const ScheduleTO& schedule) {
 }
 
 bool BackUpFolderDAOImpl::insertInclusions(const InclusionTO& inclusion) {
-    return run(Open::Plain, kInsertFailure,
-               [&](db::Db& db) { policy_sql::insertInclusion(db, inclusion); });
+    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertInclusion(db, inclusion); });
 }
 
 bool BackUpFolderDAOImpl::insertNetworkThrottling(const NWThrottlingTO& throttling) {
-    return run(Open::Plain, kInsertFailure,
-               [&](db::Db& db) { policy_sql::insertNetworkThrottling(db, throttling); });
+    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertNetworkThrottling(db, throttling); });
 }
 
 bool BackUpFolderDAOImpl::insertGatewayNames(const GatewayTO& gateway) {
@@ -141,13 +134,11 @@ void BackUpFolderDAOImpl::updateHitTime(const GatewayTO& gateway) {
 }
 
 bool BackUpFolderDAOImpl::insertScripts(const ScriptTo& script) {
-    return run(Open::Plain, kInsertFailure,
-               [&](db::Db& db) { policy_sql::insertScript(db, script); });
+    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertScript(db, script); });
 }
 
 bool BackUpFolderDAOImpl::insertFullBackupSchedule(const Text& schedules) {
-    return run(Open::Plain, kInsertFailure,
-               [&](db::Db& db) { policy_sql::insertFullBackupSchedule(db, schedules); });
+    return run(Open::Plain, kInsertFailure, [&](db::Db& db) { policy_sql::insertFullBackupSchedule(db, schedules); });
 }
 
 std::optional<InclusionFilter> BackUpFolderDAOImpl::getInclusionExtensions() {

@@ -28,14 +28,12 @@ BackupTO backupImageRow(const db::Stmt& st, const logging::Logger& log, bool wit
     f.abstractFilePath = st.getText(st.column("filepath"));
     f.md5checksum = st.getText(st.column("checksum"));
     f.metaData = st.getText(st.column("metadata"));
-    f.lastModifiedTimestamp =
-        parseDecimalOrZero(st.getText(st.column("modifiedtimestamp")), log, "modifiedtimestamp");
+    f.lastModifiedTimestamp = parseDecimalOrZero(st.getText(st.column("modifiedtimestamp")), log, "modifiedtimestamp");
     f.isFolder = isTrueText(st.getText(st.column("folder")));
     f.bkupStatus = st.getText(st.column("bkupfilestatus"));
     f.gatewayIP = st.getText(st.column("gatewayIP"));
     if (withClientData)
-        f.clientData =
-            orNull(f.abstractFilePath) + StringLiterals::FILE_SEPARATOR() + orNull(f.fileName);
+        f.clientData = orNull(f.abstractFilePath) + StringLiterals::FILE_SEPARATOR() + orNull(f.fileName);
     return f;
 }
 
@@ -58,29 +56,26 @@ void BackUpImageDAOImpl::createTable() {
 }
 
 bool BackUpImageDAOImpl::deleteEntireTable() {
-    return run(Open::Plain, "SQLException while deleting backup image table:", [](db::Db& db) {
-        db.exec("delete from BKIT");
-    });
+    return run(Open::Plain,
+               "SQLException while deleting backup image table:", [](db::Db& db) { db.exec("delete from BKIT"); });
 }
 
 bool BackUpImageDAOImpl::insertFileToBackupImageTable(const BackupTO& file) {
-    return run(Open::Plain,
-               "SQLException while inserting into backup image table:", [&](db::Db& db) {
-                   auto st = db.prepare(kInsertBkit);
-                   bindBkit(st, file);
-                   st.run();
-               });
+    return run(Open::Plain, "SQLException while inserting into backup image table:", [&](db::Db& db) {
+        auto st = db.prepare(kInsertBkit);
+        bindBkit(st, file);
+        st.run();
+    });
 }
 
 bool BackUpImageDAOImpl::insertListIntoTable(const std::vector<BackupTO>& files) {
-    return run(
-        Open::Plain, "SQLException while inserting into backup image table", [&](db::Db& db) {
-            auto st = db.prepare(kInsertBkit);
-            writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
-                bindBkit(s, f);
-                return true;
-            });
+    return run(Open::Plain, "SQLException while inserting into backup image table", [&](db::Db& db) {
+        auto st = db.prepare(kInsertBkit);
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
+            bindBkit(s, f);
+            return true;
         });
+    });
 }
 
 bool BackUpImageDAOImpl::removeListFromTable(const std::vector<BackupTO>& files) {
@@ -103,21 +98,18 @@ bool BackUpImageDAOImpl::updateEventToBackupImageTable(const BackupTO& file) {
     });
 }
 
-std::optional<std::vector<BackupTO>> BackUpImageDAOImpl::read(const char* sql, bool withClientData,
-                                                              Failure failure) {
-    return queryList<BackupTO>(
-        sql, failure, [&](const db::Stmt& s) { return backupImageRow(s, logger, withClientData); });
+std::optional<std::vector<BackupTO>> BackUpImageDAOImpl::read(const char* sql, bool withClientData, Failure failure) {
+    return queryList<BackupTO>(sql, failure,
+                               [&](const db::Stmt& s) { return backupImageRow(s, logger, withClientData); });
 }
 
 std::optional<std::vector<BackupTO>> BackUpImageDAOImpl::readAllEntriesFromBackupImageTable() {
-    return read(
-        "select * from BKIT where bkupfilestatus not like '%STARTED%' OR bkupfilestatus is NULL",
-        true, "SQLException while readAllEntriesFromTable");
+    return read("select * from BKIT where bkupfilestatus not like '%STARTED%' OR bkupfilestatus is NULL", true,
+                "SQLException while readAllEntriesFromTable");
 }
 
 std::optional<std::vector<BackupTO>> BackUpImageDAOImpl::searchFilename() {
-    return read("select * from BKIT where bkupfilestatus = 'STARTED';", false,
-                "SQLException while get file ");
+    return read("select * from BKIT where bkupfilestatus = 'STARTED';", false, "SQLException while get file ");
 }
 
 // --- BackupCrawlDAOImpl -------------------------------------------------------
@@ -131,26 +123,22 @@ bool BackupCrawlDAOImpl::alterTable() {
 }
 
 bool BackupCrawlDAOImpl::createBackUpCrawlTable() {
-    return run(Open::ForCreating, "SQLException while create backupCrawl table", [](db::Db& db) {
-        db.exec(QuillonSQLConstants::CREATE_BACKUP_FOLDER_CRAWL_TABLE_QUERY);
-    });
+    return run(Open::ForCreating, "SQLException while create backupCrawl table",
+               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_FOLDER_CRAWL_TABLE_QUERY); });
 }
 
 bool BackupCrawlDAOImpl::clearEntireTable() {
-    return run(Open::Plain, "SQLException while delete",
-               [](db::Db& db) { db.exec("delete from CRAWLTABLE_"); });
+    return run(Open::Plain, "SQLException while delete", [](db::Db& db) { db.exec("delete from CRAWLTABLE_"); });
 }
 
-bool BackupCrawlDAOImpl::insertListOfFileNamesIntoTable(
-    const std::vector<std::filesystem::path>& files) {
+bool BackupCrawlDAOImpl::insertListOfFileNamesIntoTable(const std::vector<std::filesystem::path>& files) {
     return run(Open::Plain, "SQLException while insert list of parent folders", [&](db::Db& db) {
         auto st = db.prepare("insert into CRAWLTABLE_(FileName,filepath,IsFolder) values(?,?,?);");
-        writeRows(db, st, files, CommitPoints::AtEnd,
-                  [](db::Stmt& s, const std::filesystem::path& p) {
-                      LocalFile f = describeLocalFile(p);
-                      s.bind(1, f.name).bind(2, f.absolutePath).bind(3, boolText(f.isDirectory));
-                      return true;
-                  });
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const std::filesystem::path& p) {
+            LocalFile f = describeLocalFile(p);
+            s.bind(1, f.name).bind(2, f.absolutePath).bind(3, boolText(f.isDirectory));
+            return true;
+        });
     });
 }
 
@@ -173,14 +161,12 @@ std::string BackupCrawlDAOImpl::fetchIds(const std::vector<BackUpCrawlFileTO>& f
     return ids;
 }
 
-std::optional<std::vector<BackUpCrawlFileTO>> BackupCrawlDAOImpl::readList(const char* sql,
-                                                                           Failure failure) {
+std::optional<std::vector<BackUpCrawlFileTO>> BackupCrawlDAOImpl::readList(const char* sql, Failure failure) {
     return queryList<BackUpCrawlFileTO>(sql, failure, crawlFileRow);
 }
 
 std::optional<std::vector<BackUpCrawlFileTO>> BackupCrawlDAOImpl::getCrawlBackUpFiles() {
-    return readList("select * from CRAWLTABLE_",
-                    "SQLException while seelct from backup crawl tabel:");
+    return readList("select * from CRAWLTABLE_", "SQLException while seelct from backup crawl tabel:");
 }
 
 std::int64_t BackupCrawlDAOImpl::getCountOfTable() {
@@ -193,34 +179,29 @@ std::int64_t BackupCrawlDAOImpl::getCountOfTable() {
 }
 
 bool BackupCrawlDAOImpl::createBackUpStatisticsCrawlTable() {
-    return run(Open::ForCreating, "SQLException while create backupCrawl table", [](db::Db& db) {
-        db.exec(QuillonSQLConstants::CREATE_BACKUP_STATISTICS_CRAWL_TABLE_QUERY);
-    });
+    return run(Open::ForCreating, "SQLException while create backupCrawl table",
+               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_STATISTICS_CRAWL_TABLE_QUERY); });
 }
 
 bool BackupCrawlDAOImpl::clearEntireBackupStatCrawlTable() {
-    return run(Open::Plain, "SQLException while delete",
-               [](db::Db& db) { db.exec("delete from BKUP_STAT_CRAWL"); });
+    return run(Open::Plain, "SQLException while delete", [](db::Db& db) { db.exec("delete from BKUP_STAT_CRAWL"); });
 }
 
 bool BackupCrawlDAOImpl::insertListOfFileNamesIntoBackupStatCrawlTable(
     const std::vector<std::filesystem::path>& files) {
-    return run(
-        Open::Plain, "SQLException while insert list of files into backup crawl statistics folders",
-        [&](db::Db& db) {
-            auto st = db.prepare("insert into BKUP_STAT_CRAWL(filename,filepath) values(?,?);");
-            writeRows(db, st, files, CommitPoints::AtEnd,
-                      [](db::Stmt& s, const std::filesystem::path& p) {
-                          LocalFile f = describeLocalFile(p);
-                          s.bind(1, f.name).bind(2, f.absolutePath);
-                          return true;
-                      });
-        });
+    return run(Open::Plain, "SQLException while insert list of files into backup crawl statistics folders",
+               [&](db::Db& db) {
+                   auto st = db.prepare("insert into BKUP_STAT_CRAWL(filename,filepath) values(?,?);");
+                   writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const std::filesystem::path& p) {
+                       LocalFile f = describeLocalFile(p);
+                       s.bind(1, f.name).bind(2, f.absolutePath);
+                       return true;
+                   });
+               });
 }
 
 std::optional<std::vector<BackUpCrawlFileTO>> BackupCrawlDAOImpl::getBackupStatCrawlBackUpFiles() {
-    return readList("select * from BKUP_STAT_CRAWL",
-                    "SQLException while selct from backup crawl statistcs");
+    return readList("select * from BKUP_STAT_CRAWL", "SQLException while selct from backup crawl statistcs");
 }
 
 }  // namespace quillon

@@ -42,8 +42,7 @@ class BackUpImageDAOImpl : public BaseDAO, public BackUpImageDAO {
     std::optional<std::vector<BackupTO>> searchFilename() override;
 
   private:
-    std::optional<std::vector<BackupTO>> read(const char* sql, bool withClientData,
-                                              Failure failure);
+    std::optional<std::vector<BackupTO>> read(const char* sql, bool withClientData, Failure failure);
 };
 
 class BackupCrawlDAO {
@@ -52,8 +51,7 @@ class BackupCrawlDAO {
     virtual bool alterTable() = 0;
     virtual bool createBackUpCrawlTable() = 0;
     virtual bool clearEntireTable() = 0;
-    virtual bool insertListOfFileNamesIntoTable(
-        const std::vector<std::filesystem::path>& files) = 0;
+    virtual bool insertListOfFileNamesIntoTable(const std::vector<std::filesystem::path>& files) = 0;
     // Deletes the rows of the elements' ids.
     virtual bool clearTable(const std::vector<BackUpCrawlFileTO>& files) = 0;
     // The elements' ids, in list order, separated by ",".
@@ -64,8 +62,7 @@ class BackupCrawlDAO {
 
     virtual bool createBackUpStatisticsCrawlTable() = 0;
     virtual bool clearEntireBackupStatCrawlTable() = 0;
-    virtual bool insertListOfFileNamesIntoBackupStatCrawlTable(
-        const std::vector<std::filesystem::path>& files) = 0;
+    virtual bool insertListOfFileNamesIntoBackupStatCrawlTable(const std::vector<std::filesystem::path>& files) = 0;
     virtual std::optional<std::vector<BackUpCrawlFileTO>> getBackupStatCrawlBackUpFiles() = 0;
 };
 
@@ -84,8 +81,7 @@ class BackupCrawlDAOImpl : public BaseDAO, public BackupCrawlDAO {
 
     bool createBackUpStatisticsCrawlTable() override;
     bool clearEntireBackupStatCrawlTable() override;
-    bool insertListOfFileNamesIntoBackupStatCrawlTable(
-        const std::vector<std::filesystem::path>& files) override;
+    bool insertListOfFileNamesIntoBackupStatCrawlTable(const std::vector<std::filesystem::path>& files) override;
     std::optional<std::vector<BackUpCrawlFileTO>> getBackupStatCrawlBackUpFiles() override;
 
   private:

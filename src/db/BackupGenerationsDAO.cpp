@@ -22,9 +22,7 @@ constexpr const char* kInsertOrIgnoreCrawl =
 
 void bindCrawl(db::Stmt& st, const BackupTO& f) {
     st.bind(1, f.fileName).bind(2, f.abstractFilePath).bind(3, f.bkupStatus).bind(4, f.gatewayIP);
-    st.bind(5, f.md5checksum)
-        .bind(6, std::to_string(f.fileSize))
-        .bind(7, std::to_string(f.lastModifiedTimestamp));
+    st.bind(5, f.md5checksum).bind(6, std::to_string(f.fileSize)).bind(7, std::to_string(f.lastModifiedTimestamp));
     st.bind(8, boolText(f.isFolder));
 }
 
@@ -43,8 +41,7 @@ struct CrawlColumns {
 };
 
 // `full` adds the full path (clientData) and the size.
-BackupTO crawlRow(const db::Stmt& st, const CrawlColumns& c, const logging::Logger& log,
-                  bool full) {
+BackupTO crawlRow(const db::Stmt& st, const CrawlColumns& c, const logging::Logger& log, bool full) {
     BackupTO f;
     f.fileName = st.getText(c.filename);
     f.abstractFilePath = st.getText(c.filepath);
@@ -54,8 +51,7 @@ BackupTO crawlRow(const db::Stmt& st, const CrawlColumns& c, const logging::Logg
     f.bkupStatus = st.getText(c.status);
     f.gatewayIP = st.getText(c.gateway);
     if (full) {
-        f.clientData =
-            orNull(f.abstractFilePath) + StringLiterals::FILE_SEPARATOR() + orNull(f.fileName);
+        f.clientData = orNull(f.abstractFilePath) + StringLiterals::FILE_SEPARATOR() + orNull(f.fileName);
         f.fileSize = parseDecimalOrZero(st.getText(c.size), log, "size");
     }
     return f;
@@ -107,16 +103,12 @@ struct GenerationCopy {
     const char* sql;
 };
 constexpr GenerationCopy kCopies[] = {
-    {Q::NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL,
-     "insert into NewPrev_BkupCrawl select * from NewBkupCrawl"},
-    {Q::PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL,
-     "insert into NewBkupCrawl select * from NewPrev_BkupCrawl"},
+    {Q::NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL, "insert into NewPrev_BkupCrawl select * from NewBkupCrawl"},
+    {Q::PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL, "insert into NewBkupCrawl select * from NewPrev_BkupCrawl"},
     {Q::NEW_PREV_BKUP_TO_OLD_BKUP, "insert into OldBkupCrawl select * from NewPrev_BkupCrawl"},
     {Q::OLD_BKUP_TO_NEW_PREV_BKUP, "insert into NewPrev_BkupCrawl select * from OldBkupCrawl"},
-    {Q::NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE,
-     "insert into NEWPREV_BKITABLE select * from NEWBKITABLE"},
-    {Q::NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE,
-     "insert into NEWBKITABLE select * from NEWPREV_BKITABLE"},
+    {Q::NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE, "insert into NEWPREV_BKITABLE select * from NEWBKITABLE"},
+    {Q::NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE, "insert into NEWBKITABLE select * from NEWPREV_BKITABLE"},
     {Q::NEW_PREV_BKIT_TO_OLD_PREV_BKIT, "insert into OldPrevBKIT select * from NEWPREV_BKITABLE"},
     {Q::OLD_PREV_BKIT_TO_NEW_PREV_BKIT, "insert into NEWPREV_BKITABLE select * from OldPrevBKIT"},
 };
@@ -174,8 +166,7 @@ void NewBackUpCrawlDAOImpl::createOldBackupCrawlTable() {
 }
 
 bool NewBackUpCrawlDAOImpl::deleteEntireTable() {
-    return run(Open::Plain, "SQLException while deleting",
-               [](db::Db& db) { db.exec("delete from NewBkupCrawl"); });
+    return run(Open::Plain, "SQLException while deleting", [](db::Db& db) { db.exec("delete from NewBkupCrawl"); });
 }
 
 bool NewBackUpCrawlDAOImpl::deleteEntirePrevCrawlTable() {
@@ -185,12 +176,10 @@ bool NewBackUpCrawlDAOImpl::deleteEntirePrevCrawlTable() {
 }
 
 bool NewBackUpCrawlDAOImpl::deleteEntireOldBackpCrawlTable() {
-    return run(Open::Plain, "SQLException while deleting",
-               [](db::Db& db) { db.exec("delete from OldBkupCrawl"); });
+    return run(Open::Plain, "SQLException while deleting", [](db::Db& db) { db.exec("delete from OldBkupCrawl"); });
 }
 
-bool NewBackUpCrawlDAOImpl::copy(const std::string& direction, const char* first,
-                                 const char* second, Failure failure) {
+bool NewBackUpCrawlDAOImpl::copy(const std::string& direction, const char* first, const char* second, Failure failure) {
     const char* sql = copyStatement(direction, first, second);
     if (sql == nullptr) {
         logger->error("unknown copy direction {}", direction);
@@ -200,8 +189,7 @@ bool NewBackUpCrawlDAOImpl::copy(const std::string& direction, const char* first
 }
 
 bool NewBackUpCrawlDAOImpl::copyNewToPrevOrPrevToNewBkupCrawlTable(const std::string& direction) {
-    return copy(direction, Q::NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL,
-                Q::PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL,
+    return copy(direction, Q::NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL, Q::PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL,
                 "SQLException while copying backup Crawl table");
 }
 
@@ -210,8 +198,8 @@ bool NewBackUpCrawlDAOImpl::copyPrevToOldOrOldToPrevBkupCrawlTable(const std::st
                 "SQLException while copying backupCrawl table");
 }
 
-bool NewBackUpCrawlDAOImpl::insertList(const char* sql, const std::vector<BackupTO>& files,
-                                       const char* skipMessage, Failure failure) {
+bool NewBackUpCrawlDAOImpl::insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage,
+                                       Failure failure) {
     return run(Open::Plain, failure, [&](db::Db& db) {
         auto st = db.prepare(sql);
         writeRows(db, st, files, CommitPoints::AtEnd, [&](db::Stmt& s, const BackupTO& f) {
@@ -256,8 +244,7 @@ bool NewBackUpCrawlDAOImpl::updateEventToNewBackupCrawlTable(const BackupTO& fil
 
 bool NewBackUpCrawlDAOImpl::updateFailedEventForBackupList(const std::vector<BackupTO>& files) {
     return run(Open::Plain, "SQLException while inserting", [&](db::Db& db) {
-        auto st = db.prepare(
-            "Update NewBkupCrawl set bkupfilestatus =? where filename=? AND filepath =? ;");
+        auto st = db.prepare("Update NewBkupCrawl set bkupfilestatus =? where filename=? AND filepath =? ;");
         writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
             s.bind(1, "FAILED").bind(2, f.fileName).bind(3, f.abstractFilePath);
             return true;
@@ -285,8 +272,7 @@ std::optional<BackupTO> NewBackUpCrawlDAOImpl::getBackupFileFromTableWithID(std:
     return file;
 }
 
-std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::read(const char* sql, bool full,
-                                                                 Failure failure) {
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::read(const char* sql, bool full, Failure failure) {
     std::optional<std::vector<BackupTO>> rows;
     run(Open::Plain, failure, [&](db::Db& db) {
         auto st = db.prepare(sql);
@@ -312,12 +298,11 @@ std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::searchFilename() {
 }
 
 std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::getFailedBackupListFromTable() {
-    return read(" select * from NewPrev_BkupCrawl where bkupfilestatus not like '%COMPLETED%' ",
-                true, "SQLException while geting failed file from bew backup crawl");
+    return read(" select * from NewPrev_BkupCrawl where bkupfilestatus not like '%COMPLETED%' ", true,
+                "SQLException while geting failed file from bew backup crawl");
 }
 
-std::optional<std::vector<BackupTO>>
-NewBackUpCrawlDAOImpl::getFailedBackupListFromTableForRemoveBkupImageTable() {
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::getFailedBackupListFromTableForRemoveBkupImageTable() {
     return read(" select * from NewBkupCrawl where bkupfilestatus = 'FAILED' ", true,
                 "SQLException while geting failed file from bew backup crawl");
 }
@@ -333,19 +318,17 @@ std::int64_t NewBackUpCrawlDAOImpl::count(const char* sql, std::optional<std::in
 }
 
 std::int64_t NewBackUpCrawlDAOImpl::getCountOfTable(bool all) {
-    return count(all ? "SELECT COUNT(*) FROM NewBkupCrawl"
-                     : "SELECT COUNT(*) FROM NewBkupCrawl where folder = 'false';",
-                 std::nullopt);
+    return count(
+        all ? "SELECT COUNT(*) FROM NewBkupCrawl" : "SELECT COUNT(*) FROM NewBkupCrawl where folder = 'false';",
+        std::nullopt);
 }
 
 std::int64_t NewBackUpCrawlDAOImpl::getCountOfRemainingFilesForBackup(bool filesOnly) {
-    return count(
-        filesOnly
-            ? "SELECT COUNT(*) FROM NewBkupCrawl where (bkupfilestatus is NULL OR bkupfilestatus "
-              "='STARTED') AND folder = 'false';"
-            : "SELECT COUNT(*) FROM NewBkupCrawl where bkupfilestatus is NULL OR bkupfilestatus "
-              "='STARTED';",
-        std::nullopt);
+    return count(filesOnly ? "SELECT COUNT(*) FROM NewBkupCrawl where (bkupfilestatus is NULL OR bkupfilestatus "
+                             "='STARTED') AND folder = 'false';"
+                           : "SELECT COUNT(*) FROM NewBkupCrawl where bkupfilestatus is NULL OR bkupfilestatus "
+                             "='STARTED';",
+                 std::nullopt);
 }
 
 std::int64_t NewBackUpCrawlDAOImpl::getCountOfTableForGivenId(std::int32_t id) {
@@ -399,13 +382,11 @@ bool NewBackupImageDAOImpl::createOldPrevBackUpImageTable() {
 }
 
 bool NewBackupImageDAOImpl::createDedupTable() {
-    return exec(Open::ForCreating, Q::CREATE_DEDUP_TABLE_QUERY,
-                "SQLException while creating backupCrawl table");
+    return exec(Open::ForCreating, Q::CREATE_DEDUP_TABLE_QUERY, "SQLException while creating backupCrawl table");
 }
 
 bool NewBackupImageDAOImpl::clearEntireTable() {
-    return exec(Open::Plain, "delete from NEWBKITABLE",
-                "SQLException while deleting from new backup image table:");
+    return exec(Open::Plain, "delete from NEWBKITABLE", "SQLException while deleting from new backup image table:");
 }
 
 bool NewBackupImageDAOImpl::clearEntirePrevBackupImageTable() {
@@ -420,8 +401,7 @@ bool NewBackupImageDAOImpl::clearDedupTable() {
     return exec(Open::Plain, "delete from Dedup_Table", "SQLException while deleting");
 }
 
-bool NewBackupImageDAOImpl::copy(const std::string& direction, const char* first,
-                                 const char* second) {
+bool NewBackupImageDAOImpl::copy(const std::string& direction, const char* first, const char* second) {
     const char* sql = copyStatement(direction, first, second);
     if (sql == nullptr) {
         logger->error("unknown copy direction {}", direction);
@@ -431,28 +411,21 @@ bool NewBackupImageDAOImpl::copy(const std::string& direction, const char* first
 }
 
 bool NewBackupImageDAOImpl::copyNewToPrevOrPrevToNewBackUpImageTable(const std::string& direction) {
-    return copy(direction, Q::NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE,
-                Q::NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE);
+    return copy(direction, Q::NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE, Q::NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE);
 }
 
 bool NewBackupImageDAOImpl::copyOldToPrevOrPrevToOldBkUpImgTable(const std::string& direction) {
     return copy(direction, Q::NEW_PREV_BKIT_TO_OLD_PREV_BKIT, Q::OLD_PREV_BKIT_TO_NEW_PREV_BKIT);
 }
 
-bool NewBackupImageDAOImpl::insertListOfFileNamesIntoTable(
-    const std::vector<std::filesystem::path>& files) {
+bool NewBackupImageDAOImpl::insertListOfFileNamesIntoTable(const std::vector<std::filesystem::path>& files) {
     return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
-        auto st =
-            db.prepare("insert into NEWBKITABLE(FileName,filepath,IsFolder,size) values(?,?,?,?);");
-        writeRows(db, st, files, CommitPoints::AtEnd,
-                  [](db::Stmt& s, const std::filesystem::path& p) {
-                      LocalFile f = describeLocalFile(p);
-                      s.bind(1, f.name)
-                          .bind(2, f.absolutePath)
-                          .bind(3, boolText(f.isDirectory))
-                          .bind(4, std::to_string(f.size));
-                      return true;
-                  });
+        auto st = db.prepare("insert into NEWBKITABLE(FileName,filepath,IsFolder,size) values(?,?,?,?);");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const std::filesystem::path& p) {
+            LocalFile f = describeLocalFile(p);
+            s.bind(1, f.name).bind(2, f.absolutePath).bind(3, boolText(f.isDirectory)).bind(4, std::to_string(f.size));
+            return true;
+        });
     });
 }
 
@@ -466,8 +439,7 @@ bool NewBackupImageDAOImpl::insertListOfBackupTOsIntoTable(const std::vector<Bac
     });
 }
 
-bool NewBackupImageDAOImpl::deleteFailedFilesFromBackupImageTable(
-    const std::vector<BackupTO>& files) {
+bool NewBackupImageDAOImpl::deleteFailedFilesFromBackupImageTable(const std::vector<BackupTO>& files) {
     return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
         auto st = db.prepare("delete from NEWBKITABLE where FileName=? AND filepath =? ;");
         writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
@@ -488,8 +460,8 @@ bool NewBackupImageDAOImpl::insertListOfDedupsIntoTable(const std::vector<DedupT
 }
 
 std::optional<std::vector<DedupTO>> NewBackupImageDAOImpl::getListOfDedupsFromTable() {
-    return queryList<DedupTO>(" select * from Dedup_Table",
-                              "SQLException while selcting from backup", [](const db::Stmt& s) {
+    return queryList<DedupTO>(" select * from Dedup_Table", "SQLException while selcting from backup",
+                              [](const db::Stmt& s) {
                                   DedupTO d;
                                   d.md5Value = s.getText(s.column("checksum"));
                                   d.backupId = s.getText(s.column("backupId"));
@@ -498,8 +470,8 @@ std::optional<std::vector<DedupTO>> NewBackupImageDAOImpl::getListOfDedupsFromTa
 }
 
 std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getCrawlBackUpFiles() {
-    return queryList<BackUpCrawlFileTO>(" select * from NEWBKITABLE",
-                                        "SQLException while selcting from backup", crawlFileRow);
+    return queryList<BackUpCrawlFileTO>(" select * from NEWBKITABLE", "SQLException while selcting from backup",
+                                        crawlFileRow);
 }
 
 std::int64_t NewBackupImageDAOImpl::getCountOfTable() {
@@ -526,8 +498,7 @@ constexpr const char* kDeletedRows =
     "JOIN NEWPREV_BKITABLE AS p ON p.FileName = d.FileName AND p.filepath = d.filepath ORDER BY "
     "d.ord, p.Id";
 
-void readDeletedRows(db::Db& db, std::optional<std::vector<BackUpCrawlFileTO>>& rows,
-                     const logging::Logger& log) {
+void readDeletedRows(db::Db& db, std::optional<std::vector<BackUpCrawlFileTO>>& rows, const logging::Logger& log) {
     auto st = db.prepare(kDeletedRows);
     readAll(st, rows, [&](const db::Stmt& s) { return fileListRow(s, log); });
     db.exec("DROP TABLE temp.deleted_input");
@@ -535,8 +506,8 @@ void readDeletedRows(db::Db& db, std::optional<std::vector<BackUpCrawlFileTO>>& 
 
 }  // namespace
 
-std::optional<std::vector<BackUpCrawlFileTO>>
-NewBackupImageDAOImpl::getAddedORDeletedFilesByComparing(ChangeSetMode mode) {
+std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getAddedORDeletedFilesByComparing(
+    ChangeSetMode mode) {
     std::optional<std::vector<BackUpCrawlFileTO>> rows;
     if (mode == ChangeSetMode::ADDED) {
         run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
@@ -575,8 +546,7 @@ std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getDeletedL
             // Only the connection's own temporary table is written: a plain
             // transaction, which takes no lock on the list file.
             db.exec("BEGIN");
-            auto insert =
-                db.prepare("INSERT INTO temp.deleted_input (FileName, filepath) values(?,?)");
+            auto insert = db.prepare("INSERT INTO temp.deleted_input (FileName, filepath) values(?,?)");
             for (const auto& f : files) {
                 insert.bind(1, f.fileName).bind(2, f.completePath).run();
                 insert.reset();

@@ -48,8 +48,7 @@ class NewBackUpCrawlDAO {
     virtual std::optional<std::vector<BackupTO>> searchFilename() = 0;
     // Previous-generation rows whose status is present and not COMPLETED.
     virtual std::optional<std::vector<BackupTO>> getFailedBackupListFromTable() = 0;
-    virtual std::optional<std::vector<BackupTO>>
-    getFailedBackupListFromTableForRemoveBkupImageTable() = 0;
+    virtual std::optional<std::vector<BackupTO>> getFailedBackupListFromTableForRemoveBkupImageTable() = 0;
     virtual std::int64_t getCountOfTable(bool all) = 0;
     virtual std::int64_t getCountOfRemainingFilesForBackup(bool filesOnly) = 0;
     virtual std::int64_t getCountOfTableForGivenId(std::int32_t id) = 0;
@@ -86,8 +85,7 @@ class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
     std::optional<std::vector<BackupTO>> readAllEntriesFromBackupImageTable() override;
     std::optional<std::vector<BackupTO>> searchFilename() override;
     std::optional<std::vector<BackupTO>> getFailedBackupListFromTable() override;
-    std::optional<std::vector<BackupTO>> getFailedBackupListFromTableForRemoveBkupImageTable()
-        override;
+    std::optional<std::vector<BackupTO>> getFailedBackupListFromTableForRemoveBkupImageTable() override;
     std::int64_t getCountOfTable(bool all) override;
     std::int64_t getCountOfRemainingFilesForBackup(bool filesOnly) override;
     std::int64_t getCountOfTableForGivenId(std::int32_t id) override;
@@ -96,8 +94,7 @@ class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
     bool rollbackGenerations() override;
 
   private:
-    bool insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage,
-                    Failure failure);
+    bool insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage, Failure failure);
     std::optional<std::vector<BackupTO>> read(const char* sql, bool full, Failure failure);
     std::int64_t count(const char* sql, std::optional<std::int64_t> parameter);
     bool copy(const std::string& direction, const char* first, const char* second, Failure failure);
@@ -122,8 +119,7 @@ class NewBackupImageDAO {
     virtual bool copyNewToPrevOrPrevToNewBackUpImageTable(const std::string& direction) = 0;
     // "NewPrevBKITtoOldPrevBKIT" or "OldPrevBKITtoNewPrevBKIT".
     virtual bool copyOldToPrevOrPrevToOldBkUpImgTable(const std::string& direction) = 0;
-    virtual bool insertListOfFileNamesIntoTable(
-        const std::vector<std::filesystem::path>& files) = 0;
+    virtual bool insertListOfFileNamesIntoTable(const std::vector<std::filesystem::path>& files) = 0;
     virtual bool insertListOfBackupTOsIntoTable(const std::vector<BackupTO>& files) = 0;
     virtual bool deleteFailedFilesFromBackupImageTable(const std::vector<BackupTO>& files) = 0;
     virtual bool insertListOfDedupsIntoTable(const std::vector<DedupTO>& dedups) = 0;
@@ -134,8 +130,7 @@ class NewBackupImageDAO {
     // "ADDED": pairs (name, full path) of the current list that the previous
     // one lacks; "DELETED": the reverse, with Id, folder flag and size of the
     // previous list's rows.
-    virtual std::optional<std::vector<BackUpCrawlFileTO>> getAddedORDeletedFilesByComparing(
-        ChangeSetMode mode) = 0;
+    virtual std::optional<std::vector<BackUpCrawlFileTO>> getAddedORDeletedFilesByComparing(ChangeSetMode mode) = 0;
     // The previous list's rows of the given (name, full path) pairs, in the
     // order of the pairs; pairs without a row are dropped.
     virtual std::optional<std::vector<BackUpCrawlFileTO>> getDeletedList(
@@ -166,10 +161,8 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     std::optional<std::vector<DedupTO>> getListOfDedupsFromTable() override;
     std::optional<std::vector<BackUpCrawlFileTO>> getCrawlBackUpFiles() override;
     std::int64_t getCountOfTable() override;
-    std::optional<std::vector<BackUpCrawlFileTO>> getAddedORDeletedFilesByComparing(
-        ChangeSetMode mode) override;
-    std::optional<std::vector<BackUpCrawlFileTO>> getDeletedList(
-        const std::vector<BackUpCrawlFileTO>& files) override;
+    std::optional<std::vector<BackUpCrawlFileTO>> getAddedORDeletedFilesByComparing(ChangeSetMode mode) override;
+    std::optional<std::vector<BackUpCrawlFileTO>> getDeletedList(const std::vector<BackUpCrawlFileTO>& files) override;
     bool rotateGenerations() override;
     bool rollbackGenerations() override;
 

@@ -8,12 +8,10 @@ namespace {
 
 constexpr AlterStep kGatewaySteps[] = {
     {"ALTER table GATEWAYLIST ADD COLUMN Type TEXT;", "ALTER table GATEWAYLIST ADD COLUMN"},
-    {"ALTER table GATEWAYLIST ADD COLUMN policyGroupName TEXT;",
-     "ALTER table GATEWAYLIST ADD COLUMN"},
+    {"ALTER table GATEWAYLIST ADD COLUMN policyGroupName TEXT;", "ALTER table GATEWAYLIST ADD COLUMN"},
 };
 constexpr AlterStep kPolicySteps[] = {
-    {"ALTER table BACKUP_POLICY ADD COLUMN legalholdenabled TEXT;",
-     "ALTER table BACKUP_POLICY ADD COLUMN"},
+    {"ALTER table BACKUP_POLICY ADD COLUMN legalholdenabled TEXT;", "ALTER table BACKUP_POLICY ADD COLUMN"},
     {"ALTER table BACKUP_POLICY ADD COLUMN vssenabled TEXT;",
      "ALTER table BACKUP_POLICY ADD COLUMN COLUMN_BACKUP_VSS_ENABLED"},
     {"ALTER table BACKUP_POLICY ADD COLUMN backupsystemfiles TEXT;",
@@ -118,8 +116,7 @@ bool BackupPolicyDAOImpl::create(const char* sql, const char* failure) {
 }
 
 bool BackupPolicyDAOImpl::creatContainerTable() {
-    return create(QuillonSQLConstants::CREATE_CONTAINER_TABLE_QUERY,
-                  "sql exception creating backup policy table");
+    return create(QuillonSQLConstants::CREATE_CONTAINER_TABLE_QUERY, "sql exception creating backup policy table");
 }
 bool BackupPolicyDAOImpl::createBackupPolicyDefaultFoldersTable() {
     return create(QuillonSQLConstants::CREATE_BACKUP_POLICY_DEFAULT_FOLDER_TABLE_QUERY,
@@ -165,15 +162,12 @@ void BackupPolicyDAOImpl::deleteDefaultFoldersTable() {
 
 void BackupPolicyDAOImpl::deleteGroupPolicyAndChildDetails() {
     // Each delete commits by itself; a failure stops the ones after it.
-    run(Open::Plain,
-        direct("sql exception while trying to deleting group policy and child elements:"),
-        [](db::Db& db) {
-            for (const char* sql : policy_sql::DELETE_GROUP_POLICY_STATEMENTS) db.exec(sql);
-        });
+    run(Open::Plain, direct("sql exception while trying to deleting group policy and child elements:"), [](db::Db& db) {
+        for (const char* sql : policy_sql::DELETE_GROUP_POLICY_STATEMENTS) db.exec(sql);
+    });
 }
 
-bool BackupPolicyDAOImpl::replaceBackupPolicy(
-    const std::function<void(BackupPolicyWriter&)>& fill) {
+bool BackupPolicyDAOImpl::replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) {
     return run(Open::Plain, direct("SQLException while replacing backup policy:"), [&](db::Db& db) {
         db::Txn txn(db);
         for (const char* sql : policy_sql::DELETE_GROUP_POLICY_STATEMENTS) db.exec(sql);
@@ -184,13 +178,12 @@ bool BackupPolicyDAOImpl::replaceBackupPolicy(
 }
 
 std::optional<std::vector<BackupPolicyTO>> BackupPolicyDAOImpl::getBackupPolicyDetails() {
-    return queryList<BackupPolicyTO>(" select * from BACKUP_POLICY",
-                                     "sqlexception while reading from ploicy table", policyRow);
+    return queryList<BackupPolicyTO>(" select * from BACKUP_POLICY", "sqlexception while reading from ploicy table",
+                                     policyRow);
 }
 
 std::optional<std::vector<DunmereTO>> BackupPolicyDAOImpl::getDunmereList() {
-    return queryList<DunmereTO>(" select * from KDMX",
-                                direct("sql exception reading All Entries From Dunmere Table"),
+    return queryList<DunmereTO>(" select * from KDMX", direct("sql exception reading All Entries From Dunmere Table"),
                                 [](const db::Stmt& s) {
                                     DunmereTO d;
                                     d.dunmereName = s.getText(s.column("kdmxname"));
@@ -198,13 +191,12 @@ std::optional<std::vector<DunmereTO>> BackupPolicyDAOImpl::getDunmereList() {
                                 });
 }
 
-std::optional<std::vector<ContainerDetailsTo>> BackupPolicyDAOImpl::getCurrentContainerDetails(
-    const Text& value, bool byContainerName) {
+std::optional<std::vector<ContainerDetailsTo>> BackupPolicyDAOImpl::getCurrentContainerDetails(const Text& value,
+                                                                                               bool byContainerName) {
     std::optional<std::vector<ContainerDetailsTo>> rows;
     run(Open::Plain, kReadSchedulesFailure, [&](db::Db& db) {
-        auto st =
-            db.prepare(byContainerName ? " select * from CONTAINERS WHERE containerName==?"
-                                       : " select * from CONTAINERS WHERE policyGroupName==?");
+        auto st = db.prepare(byContainerName ? " select * from CONTAINERS WHERE containerName==?"
+                                             : " select * from CONTAINERS WHERE policyGroupName==?");
         st.bind(1, value);
         readAll(st, rows, [](const db::Stmt& s) {
             ContainerDetailsTo c;
@@ -281,8 +273,7 @@ std::optional<std::vector<ScheduleTO>> BackupPolicyDAOImpl::getSchedules() {
                                  [](const db::Stmt& s) { return scheduleRow(s, true); });
 }
 
-std::optional<std::vector<ScheduleTO>> BackupPolicyDAOImpl::getSchedulesAccordingToType(
-    const Text& backupType) {
+std::optional<std::vector<ScheduleTO>> BackupPolicyDAOImpl::getSchedulesAccordingToType(const Text& backupType) {
     std::optional<std::vector<ScheduleTO>> rows;
     run(Open::Plain, kReadSchedulesFailure, [&](db::Db& db) {
         constexpr const char* sql = " select * from SCHEDULES WHERE backupType=?";
@@ -333,8 +324,7 @@ bool BackupPolicyDAOImpl::insertPolicyExcludedFoldersToTable(const Text& folder)
                [&](db::Db& db) { policy_sql::insertExcludedFolder(db, folder); });
 }
 
-void BackupPolicyDAOImpl::updateFullBackupTimestamp(const Text& timestamp,
-                                                    const Text& containerName) {
+void BackupPolicyDAOImpl::updateFullBackupTimestamp(const Text& timestamp, const Text& containerName) {
     run(Open::Plain, "sqlexception  while updating script table", [&](db::Db& db) {
         db.prepare("UPDATE CONTAINERS SET timestamp =? WHERE containerName=?;")
             .bind(1, timestamp)

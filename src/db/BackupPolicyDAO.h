@@ -20,38 +20,20 @@ class BackupPolicyWriter {
   public:
     explicit BackupPolicyWriter(db::Db& db) : db_(db) {}
 
-    void insertBackupPolicyDetails(const BackupPolicyTO& policy) {
-        policy_sql::insertBackupPolicy(db_, policy);
-    }
-    void insertBackupPolicyFolder(const Text& folder) {
-        policy_sql::insertDefaultFolder(db_, folder);
-    }
-    void insertPolicyExcludedFolder(const Text& folder) {
-        policy_sql::insertExcludedFolder(db_, folder);
-    }
-    void insertDunmereName(const DunmereTO& dunmere) {
-        policy_sql::insertDunmereName(db_, dunmere);
-    }
-    void insertContainerDetails(const ContainerDetailsTo& container) {
-        policy_sql::insertContainer(db_, container);
-    }
+    void insertBackupPolicyDetails(const BackupPolicyTO& policy) { policy_sql::insertBackupPolicy(db_, policy); }
+    void insertBackupPolicyFolder(const Text& folder) { policy_sql::insertDefaultFolder(db_, folder); }
+    void insertPolicyExcludedFolder(const Text& folder) { policy_sql::insertExcludedFolder(db_, folder); }
+    void insertDunmereName(const DunmereTO& dunmere) { policy_sql::insertDunmereName(db_, dunmere); }
+    void insertContainerDetails(const ContainerDetailsTo& container) { policy_sql::insertContainer(db_, container); }
     void deleteContainerDetails() { db_.exec("delete from CONTAINERS;"); }
     void deleteDefaultFolders() { db_.exec("delete from BP_DEFAULTFOLDERS;"); }
     void insertSchedule(const ScheduleTO& schedule) { policy_sql::insertSchedule(db_, schedule); }
-    void insertInclusion(const InclusionTO& inclusion) {
-        policy_sql::insertInclusion(db_, inclusion);
-    }
-    void insertNetworkThrottling(const NWThrottlingTO& t) {
-        policy_sql::insertNetworkThrottling(db_, t);
-    }
+    void insertInclusion(const InclusionTO& inclusion) { policy_sql::insertInclusion(db_, inclusion); }
+    void insertNetworkThrottling(const NWThrottlingTO& t) { policy_sql::insertNetworkThrottling(db_, t); }
     void insertGatewayName(const GatewayTO& gateway) { policy_sql::insertGateway(db_, gateway); }
     void insertScript(const ScriptTo& script) { policy_sql::insertScript(db_, script); }
-    void insertFullBackupSchedule(const Text& schedules) {
-        policy_sql::insertFullBackupSchedule(db_, schedules);
-    }
-    void insertParentFolder(const BackupFolderTO& folder) {
-        policy_sql::insertBackupFolder(db_, folder);
-    }
+    void insertFullBackupSchedule(const Text& schedules) { policy_sql::insertFullBackupSchedule(db_, schedules); }
+    void insertParentFolder(const BackupFolderTO& folder) { policy_sql::insertBackupFolder(db_, folder); }
 
   private:
     db::Db& db_;
@@ -78,8 +60,8 @@ class BackupPolicyDAO {
     virtual std::optional<std::vector<DunmereTO>> getDunmereList() = 0;
     // The container of that name (byContainerName) or every container of the
     // policy of that name.
-    virtual std::optional<std::vector<ContainerDetailsTo>> getCurrentContainerDetails(
-        const Text& value, bool byContainerName) = 0;
+    virtual std::optional<std::vector<ContainerDetailsTo>> getCurrentContainerDetails(const Text& value,
+                                                                                      bool byContainerName) = 0;
     virtual std::optional<std::vector<Text>> getDefaultFoldersList() = 0;
     virtual std::optional<std::vector<Text>> getExcludedFoldersList() = 0;
     // The full-backup schedule text; empty when there is none.
@@ -88,8 +70,7 @@ class BackupPolicyDAO {
     // are wildcards); every gateway for an absent or empty name.
     virtual std::optional<std::vector<GatewayTO>> getGatewayList(const Text& policyName) = 0;
     virtual std::optional<std::vector<ScheduleTO>> getSchedules() = 0;
-    virtual std::optional<std::vector<ScheduleTO>> getSchedulesAccordingToType(
-        const Text& backupType) = 0;
+    virtual std::optional<std::vector<ScheduleTO>> getSchedulesAccordingToType(const Text& backupType) = 0;
     virtual Text getVssEnabled() = 0;
     virtual bool insertBackupPolicyDetailsToTable(const BackupPolicyTO& policy) = 0;
     virtual bool insertBackupPolicyFoldersToTable(const Text& folder) = 0;
@@ -123,15 +104,14 @@ class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
     void deleteGroupPolicyAndChildDetails() override;
     std::optional<std::vector<BackupPolicyTO>> getBackupPolicyDetails() override;
     std::optional<std::vector<DunmereTO>> getDunmereList() override;
-    std::optional<std::vector<ContainerDetailsTo>> getCurrentContainerDetails(
-        const Text& value, bool byContainerName) override;
+    std::optional<std::vector<ContainerDetailsTo>> getCurrentContainerDetails(const Text& value,
+                                                                              bool byContainerName) override;
     std::optional<std::vector<Text>> getDefaultFoldersList() override;
     std::optional<std::vector<Text>> getExcludedFoldersList() override;
     std::string getFullBackupSchedules() override;
     std::optional<std::vector<GatewayTO>> getGatewayList(const Text& policyName) override;
     std::optional<std::vector<ScheduleTO>> getSchedules() override;
-    std::optional<std::vector<ScheduleTO>> getSchedulesAccordingToType(
-        const Text& backupType) override;
+    std::optional<std::vector<ScheduleTO>> getSchedulesAccordingToType(const Text& backupType) override;
     Text getVssEnabled() override;
     bool insertBackupPolicyDetailsToTable(const BackupPolicyTO& policy) override;
     bool insertBackupPolicyFoldersToTable(const Text& folder) override;
@@ -150,8 +130,7 @@ class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
 
   private:
     bool create(const char* sql, const char* failure);
-    std::optional<std::vector<Text>> readTexts(const char* sql, const char* column,
-                                               const char* failure);
+    std::optional<std::vector<Text>> readTexts(const char* sql, const char* column, const char* failure);
 };
 
 }  // namespace quillon

@@ -8,16 +8,11 @@ namespace quillon {
 
 namespace {
 
-constexpr const char* kInsert =
-    "insert into BKUP_STAT(filename,filepath,size,status) values(?,?,?,?);";
-constexpr const char* kSetUploaded =
-    "Update BKUP_STAT set status=?  where filepath=?  AND filename=?;";
+constexpr const char* kInsert = "insert into BKUP_STAT(filename,filepath,size,status) values(?,?,?,?);";
+constexpr const char* kSetUploaded = "Update BKUP_STAT set status=?  where filepath=?  AND filename=?;";
 
 void bindInsert(db::Stmt& st, const BackupTO& f) {
-    st.bind(1, f.fileName)
-        .bind(2, f.abstractFilePath)
-        .bind(3, std::to_string(f.fileSize))
-        .bind(4, "Failed");
+    st.bind(1, f.fileName).bind(2, f.abstractFilePath).bind(3, std::to_string(f.fileSize)).bind(4, "Failed");
 }
 
 void bindUploaded(db::Stmt& st, const BackupTO& f) {
@@ -35,9 +30,8 @@ bool BackupStatisticsDAOImpl::alterTable() {
 }
 
 bool BackupStatisticsDAOImpl::createBackupStatisticsTable() {
-    return run(
-        Open::ForCreating, "SQLException while creating backup Staitstics table",
-        [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_STATISTICS_TABLE_QUERY); });
+    return run(Open::ForCreating, "SQLException while creating backup Staitstics table",
+               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_STATISTICS_TABLE_QUERY); });
 }
 
 bool BackupStatisticsDAOImpl::clearEntireTable() {
@@ -46,12 +40,11 @@ bool BackupStatisticsDAOImpl::clearEntireTable() {
 }
 
 bool BackupStatisticsDAOImpl::insertFileNameIntoTable(const BackupTO& file) {
-    return run(Open::Plain, "SQLException while inserting parent folder into backup statics table",
-               [&](db::Db& db) {
-                   auto st = db.prepare(kInsert);
-                   bindInsert(st, file);
-                   st.run();
-               });
+    return run(Open::Plain, "SQLException while inserting parent folder into backup statics table", [&](db::Db& db) {
+        auto st = db.prepare(kInsert);
+        bindInsert(st, file);
+        st.run();
+    });
 }
 
 bool BackupStatisticsDAOImpl::insertListOfFileNamesIntoTable(const std::vector<BackupTO>& files) {
@@ -72,22 +65,18 @@ bool BackupStatisticsDAOImpl::updateStatusFileNameIntoTable(const BackupTO& file
     });
 }
 
-bool BackupStatisticsDAOImpl::updateStatusForListOfFileNamesIntoTable(
-    const std::vector<BackupTO>& files) {
+bool BackupStatisticsDAOImpl::updateStatusForListOfFileNamesIntoTable(const std::vector<BackupTO>& files) {
     return run(Open::Plain,
-               "SQLException while inserting list of parent folders into backup statics table:",
-               [&](db::Db& db) {
+               "SQLException while inserting list of parent folders into backup statics table:", [&](db::Db& db) {
                    auto st = db.prepare(kSetUploaded);
-                   writeRows(db, st, files, CommitPoints::AtEnd,
-                             [](db::Stmt& s, const BackupTO& f) {
-                                 bindUploaded(s, f);
-                                 return true;
-                             });
+                   writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const BackupTO& f) {
+                       bindUploaded(s, f);
+                       return true;
+                   });
                });
 }
 
-bool BackupStatisticsDAOImpl::updateFailedStatusFileNameIntoTable(const BackupTO& file,
-                                                                  const Text& reason) {
+bool BackupStatisticsDAOImpl::updateFailedStatusFileNameIntoTable(const BackupTO& file, const Text& reason) {
     return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
         db.prepare("Update BKUP_STAT set failedreason=?  where filepath=?  AND filename=?;")
             .bind(1, reason)
@@ -98,17 +87,16 @@ bool BackupStatisticsDAOImpl::updateFailedStatusFileNameIntoTable(const BackupTO
 }
 
 std::optional<std::vector<BackUpStatFileTO>> BackupStatisticsDAOImpl::getBackUpFiles() {
-    return queryList<BackUpStatFileTO>(
-        "select * from BKUP_STAT", "SQLException while selcting from backup statics table",
-        [&](const db::Stmt& s) {
-            BackUpStatFileTO f;
-            f.fileName = s.getText(s.column("filename"));
-            f.filePath = s.getText(s.column("filepath"));
-            f.size = parseDecimalOrZero(s.getText(s.column("size")), logger, "size");
-            f.fileStatus = s.getText(s.column("status"));
-            f.failedReason = s.getText(s.column("failedreason"));
-            return f;
-        });
+    return queryList<BackUpStatFileTO>("select * from BKUP_STAT",
+                                       "SQLException while selcting from backup statics table", [&](const db::Stmt& s) {
+                                           BackUpStatFileTO f;
+                                           f.fileName = s.getText(s.column("filename"));
+                                           f.filePath = s.getText(s.column("filepath"));
+                                           f.size = parseDecimalOrZero(s.getText(s.column("size")), logger, "size");
+                                           f.fileStatus = s.getText(s.column("status"));
+                                           f.failedReason = s.getText(s.column("failedreason"));
+                                           return f;
+                                       });
 }
 
 std::int64_t BackupStatisticsDAOImpl::getCountOfTable() {

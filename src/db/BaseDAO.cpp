@@ -30,8 +30,7 @@ std::chrono::milliseconds BaseDAO::busyTimeout() {
     return std::chrono::milliseconds(busyTimeoutMillis().load());
 }
 
-bool BaseDAO::open(const std::filesystem::path& file, db::OpenMode mode, bool wal,
-                   std::string_view failureMessage) {
+bool BaseDAO::open(const std::filesystem::path& file, db::OpenMode mode, bool wal, std::string_view failureMessage) {
     // An operation of this object further up the same thread holds the
     // connection: do nothing, and leave its connection alone.
     if (owner_.load() == std::this_thread::get_id()) return false;
@@ -51,13 +50,11 @@ bool BaseDAO::open(const std::filesystem::path& file, db::OpenMode mode, bool wa
 }
 
 bool BaseDAO::getConnection() {
-    return open(connectionURL, db::OpenMode::CreateIfMissing, false,
-                "SQLException while geting Connection");
+    return open(connectionURL, db::OpenMode::CreateIfMissing, false, "SQLException while geting Connection");
 }
 
 bool BaseDAO::getConnection(const std::filesystem::path& path) {
-    return open(path, db::OpenMode::CreateIfMissing, false,
-                "SQLException while geting Connection with new url");
+    return open(path, db::OpenMode::CreateIfMissing, false, "SQLException while geting Connection with new url");
 }
 
 bool BaseDAO::getConnectionForCreatingDatabase() {
@@ -76,8 +73,7 @@ bool BaseDAO::getConnectionForWALMode() {
 }
 
 bool BaseDAO::getConnectionToExisting(const std::filesystem::path& path) {
-    return open(path, db::OpenMode::ExistingOnly, false,
-                "SQLException while geting Connection with new url");
+    return open(path, db::OpenMode::ExistingOnly, false, "SQLException while geting Connection with new url");
 }
 
 void BaseDAO::closeConnection() {
@@ -146,8 +142,7 @@ bool isTrueText(const Text& text) {
     return true;
 }
 
-std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log,
-                                std::string_view column) {
+std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log, std::string_view column) {
     if (text && !text->empty()) {
         const char* first = text->data();
         const char* last = first + text->size();

@@ -69,8 +69,7 @@ class BaseDAO {
     // failure's text, directly after it or on the next line (as an exception
     // logged beside a message shows).
     struct Failure {
-        Failure(const char* text_)
-            : text(text_) {}  // implicit: messages are plain literals
+        Failure(const char* text_) : text(text_) {}  // implicit: messages are plain literals
         Failure(std::string_view text_, bool direct_) : text(text_), direct(direct_) {}
         std::string_view text;
         bool direct = false;
@@ -135,8 +134,7 @@ class BaseDAO {
         ~Closer() { dao.closeConnection(); }
     };
 
-    bool open(const std::filesystem::path& file, db::OpenMode mode, bool wal,
-              std::string_view failureMessage);
+    bool open(const std::filesystem::path& file, db::OpenMode mode, bool wal, std::string_view failureMessage);
 
     logging::Logger baseLogger_;
     std::mutex mutex_;                      // held by the operation that holds the connection
@@ -161,8 +159,7 @@ void readAll(db::Stmt& st, std::optional<std::vector<T>>& rows, MakeRow&& make) 
 }
 
 template <class T, class MakeRow>
-std::optional<std::vector<T>> BaseDAO::queryList(std::string_view sql, Failure failure,
-                                                 MakeRow&& make) {
+std::optional<std::vector<T>> BaseDAO::queryList(std::string_view sql, Failure failure, MakeRow&& make) {
     std::optional<std::vector<T>> rows;
     run(Open::Plain, failure, [&](db::Db& db) {
         auto st = db.prepare(sql);
@@ -229,7 +226,6 @@ inline const char* boolText(bool value) {
 bool isTrueText(const Text& text);
 // A decimal number kept in a text column. NULL, empty text or anything that
 // is not a whole decimal number reads as 0, with a debug line on the logger.
-std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log,
-                                std::string_view column);
+std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log, std::string_view column);
 
 }  // namespace quillon

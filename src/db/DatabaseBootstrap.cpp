@@ -14,8 +14,7 @@ namespace quillon {
 
 void initiateAndCreateDatabases(const DatabaseFiles& files) {
     if (!ensurePrivateFolder(files.baseDb)) {
-        logging::get("DatabaseBootstrap")
-            ->error("cannot create the databases folder {}", files.baseDb.string());
+        logging::get("DatabaseBootstrap")->error("cannot create the databases folder {}", files.baseDb.string());
     }
     ActivityHistoryImpl activity(files.activityDb);
     DodTableImpl dod(files.dodTableDb);  // opens nothing: no DodTable file appears

@@ -10,8 +10,7 @@ bool bindFolder(db::Stmt& s, const std::string& folder) {
 }
 }  // namespace
 
-FolderDaoImpl::FolderDaoImpl(std::filesystem::path folderDbFile)
-    : BaseDAO(std::move(folderDbFile), "FolderDaoImpl") {}
+FolderDaoImpl::FolderDaoImpl(std::filesystem::path folderDbFile) : BaseDAO(std::move(folderDbFile), "FolderDaoImpl") {}
 
 bool FolderDaoImpl::applySelectedFolders(const std::vector<std::string>& folders) {
     return run(Open::Plain, "SQLException while applying Selected Folders", [&](db::Db& db) {
@@ -49,12 +48,11 @@ std::int32_t FolderDaoImpl::getFolderListCountForCrawl() {
 
 std::optional<std::vector<std::string>> FolderDaoImpl::getFolderListForCrawl() {
     std::optional<std::vector<std::string>> rows;
-    run(Open::Plain, "SQLException while getting folder list for crawl from foldersync table",
-        [&](db::Db& db) {
-            auto st = db.prepare("select folderpath from FolderSync where isselected =?;");
-            st.bind(1, "true");
-            readAll(st, rows, [](const db::Stmt& s) { return s.getString(0); });
-        });
+    run(Open::Plain, "SQLException while getting folder list for crawl from foldersync table", [&](db::Db& db) {
+        auto st = db.prepare("select folderpath from FolderSync where isselected =?;");
+        st.bind(1, "true");
+        readAll(st, rows, [](const db::Stmt& s) { return s.getString(0); });
+    });
     return rows;
 }
 
@@ -65,8 +63,7 @@ bool FolderDaoImpl::setFolderListForCrawl(const std::vector<std::string>& folder
     });
 }
 
-bool FolderDaoImpl::updateFolderListForCrawl(const std::vector<std::string>&,
-                                             const std::vector<std::string>&) {
+bool FolderDaoImpl::updateFolderListForCrawl(const std::vector<std::string>&, const std::vector<std::string>&) {
     return true;
 }
 

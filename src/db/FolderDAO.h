@@ -15,8 +15,7 @@ namespace quillon {
 
 class FolderDAO {
   public:
-    static constexpr const char* CREATE_FOLDER_TABLE_SQL_QUERY =
-        QuillonSQLConstants::CREATE_FOLDER_TABLE_SQL;
+    static constexpr const char* CREATE_FOLDER_TABLE_SQL_QUERY = QuillonSQLConstants::CREATE_FOLDER_TABLE_SQL;
     virtual ~FolderDAO() = default;
     // Replaces the whole content in one transaction.
     virtual bool applySelectedFolders(const std::vector<std::string>& folders) = 0;

@@ -10,9 +10,8 @@ ImageTableImpl::ImageTableImpl(std::filesystem::path dbFile, std::filesystem::pa
     : BaseDAO(std::move(dbFile), "ImageTableImpl"), baseFolderURL(std::move(baseFolderURL_)) {}
 
 template <class Body>
-bool ImageTableImpl::onSnapshot(const std::string& table,
-                                std::initializer_list<const std::string*> names, Failure failure,
-                                Body&& body) {
+bool ImageTableImpl::onSnapshot(const std::string& table, std::initializer_list<const std::string*> names,
+                                Failure failure, Body&& body) {
     for (const std::string* n : names) {
         if (!QuillonSQLConstants::isImageTableName(*n)) {
             logger->error("{}: not a snapshot name: {}", failure.text, *n);
@@ -40,9 +39,9 @@ void ImageTableImpl::detachImageTableDataInCurrentTable(db::Db& db, const std::s
     }
 }
 
-std::optional<std::vector<FileTO>> ImageTableImpl::difference(
-    const std::string& previous, const std::string& current, const std::string& sql,
-    const Text& miniCloudId, bool bindExistFirst, Failure failure) {
+std::optional<std::vector<FileTO>> ImageTableImpl::difference(const std::string& previous, const std::string& current,
+                                                              const std::string& sql, const Text& miniCloudId,
+                                                              bool bindExistFirst, Failure failure) {
     std::optional<std::vector<FileTO>> rows;
     onSnapshot(current, {&previous, &current}, failure, [&](db::Db& db) {
         if (!attachImageTableDataInCurrentTable(db, previous)) return;
@@ -60,74 +59,69 @@ std::optional<std::vector<FileTO>> ImageTableImpl::difference(
     return rows;
 }
 
-std::optional<std::vector<FileTO>> ImageTableImpl::getNewlyCreatedFilesBetweenImageTables(
-    const std::string& p, const std::string& c, const Text& miniCloudId) {
-    return difference(
-        p, c,
-        "Select A.* from " + c + " as A inner join (select filename, filepath from " + c +
-            " EXCEPT select filename, filepath from " + p + "." + p +
-            " where exist =?) as B on A.filename = B.filename and A.filepath = B.filepath and "
-            "A.miniCloudId =?;",
-        miniCloudId, true,
-        "SQLException while getting newly added records from Image Table "
-        "getNewlyCreatedFilesBetweenImageTables");
+std::optional<std::vector<FileTO>> ImageTableImpl::getNewlyCreatedFilesBetweenImageTables(const std::string& p,
+                                                                                          const std::string& c,
+                                                                                          const Text& miniCloudId) {
+    return difference(p, c,
+                      "Select A.* from " + c + " as A inner join (select filename, filepath from " + c +
+                          " EXCEPT select filename, filepath from " + p + "." + p +
+                          " where exist =?) as B on A.filename = B.filename and A.filepath = B.filepath and "
+                          "A.miniCloudId =?;",
+                      miniCloudId, true,
+                      "SQLException while getting newly added records from Image Table "
+                      "getNewlyCreatedFilesBetweenImageTables");
 }
 
-std::optional<std::vector<FileTO>> ImageTableImpl::getFilesModifilesBetweenImageTables(
-    const std::string& p, const std::string& c, const Text& miniCloudId) {
-    return difference(
-        p, c,
-        "Select A.* from " + c + " as A inner join (select filename, filepath, checksum from " + p +
-            "." + p +
-            " ) as B on A.filename = B.filename and A.filepath = B.filepath and A.checksum <> "
-            "B.checksum and A.miniCloudId =?",
-        miniCloudId, false,
-        "SQLException while getting modified records from Image Table "
-        "getFilesModifilesBetweenImageTables");
+std::optional<std::vector<FileTO>> ImageTableImpl::getFilesModifilesBetweenImageTables(const std::string& p,
+                                                                                       const std::string& c,
+                                                                                       const Text& miniCloudId) {
+    return difference(p, c,
+                      "Select A.* from " + c + " as A inner join (select filename, filepath, checksum from " + p + "." +
+                          p +
+                          " ) as B on A.filename = B.filename and A.filepath = B.filepath and A.checksum <> "
+                          "B.checksum and A.miniCloudId =?",
+                      miniCloudId, false,
+                      "SQLException while getting modified records from Image Table "
+                      "getFilesModifilesBetweenImageTables");
 }
 
-std::optional<std::vector<FileTO>> ImageTableImpl::getDeletedFilesBetweenImageTables(
-    const std::string& c, const Text& miniCloudId) {
+std::optional<std::vector<FileTO>> ImageTableImpl::getDeletedFilesBetweenImageTables(const std::string& c,
+                                                                                     const Text& miniCloudId) {
     std::optional<std::vector<FileTO>> rows;
-    onSnapshot(
-        c, {&c}, "SQLException while getting deleted records from Image Table", [&](db::Db& db) {
-            auto st = db.prepare("Select * from " + c + " where exist = ? and miniCloudId =?");
-            st.bind(1, 0).bind(2, miniCloudId);
-            readSyncFiles(st, rows, logger);
-        });
+    onSnapshot(c, {&c}, "SQLException while getting deleted records from Image Table", [&](db::Db& db) {
+        auto st = db.prepare("Select * from " + c + " where exist = ? and miniCloudId =?");
+        st.bind(1, 0).bind(2, miniCloudId);
+        readSyncFiles(st, rows, logger);
+    });
     return rows;
 }
 
-bool ImageTableImpl::addPreviousFilesFromPreviousImageTable(const std::string& p,
-                                                            const std::string& c,
-                                                            const std::string& syncFolder,
-                                                            const Text& miniCloudId) {
+bool ImageTableImpl::addPreviousFilesFromPreviousImageTable(const std::string& p, const std::string& c,
+                                                            const std::string& syncFolder, const Text& miniCloudId) {
     std::optional<std::vector<FileTO>> carried;
     const std::string sep = StringLiterals::FILE_SEPARATOR();
-    onSnapshot(
-        c, {&p, &c}, "SQLException whiling adding data from previous Image Table", [&](db::Db& db) {
-            if (!attachImageTableDataInCurrentTable(db, p)) return;
-            {
-                auto st = db.prepare("Select A.* from " + p + "." + p +
-                                     " as A inner join (select filename, filepath from " + p + "." +
-                                     p + " EXCEPT select filename, filepath from main." + c +
-                                     ") as B on A.filename = B.filename and A.filepath = "
-                                     "B.filepath and A.exist=? and "
-                                     "A.miniCloudId =?;");
-                st.bind(1, 1).bind(2, miniCloudId);
-                std::optional<SyncFileColumns> columns;
-                readAll(st, carried, [&](const db::Stmt& s) {
-                    if (!columns) columns.emplace(s);
-                    FileTO f = syncFileRow(s, *columns, logger);
-                    std::error_code ec;
-                    f.isExists = std::filesystem::exists(
-                        syncFolder + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName),
-                        ec);
-                    return f;
-                });
-            }
-            detachImageTableDataInCurrentTable(db, p);
-        });
+    onSnapshot(c, {&p, &c}, "SQLException whiling adding data from previous Image Table", [&](db::Db& db) {
+        if (!attachImageTableDataInCurrentTable(db, p)) return;
+        {
+            auto st =
+                db.prepare("Select A.* from " + p + "." + p + " as A inner join (select filename, filepath from " + p +
+                           "." + p + " EXCEPT select filename, filepath from main." + c +
+                           ") as B on A.filename = B.filename and A.filepath = "
+                           "B.filepath and A.exist=? and "
+                           "A.miniCloudId =?;");
+            st.bind(1, 1).bind(2, miniCloudId);
+            std::optional<SyncFileColumns> columns;
+            readAll(st, carried, [&](const db::Stmt& s) {
+                if (!columns) columns.emplace(s);
+                FileTO f = syncFileRow(s, *columns, logger);
+                std::error_code ec;
+                f.isExists = std::filesystem::exists(
+                    syncFolder + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName), ec);
+                return f;
+            });
+        }
+        detachImageTableDataInCurrentTable(db, p);
+    });
     // What was collected before a failure is still stored; nothing collected
     // because of a failure is a failure.
     if (!carried) return false;
@@ -143,15 +137,14 @@ std::optional<std::vector<FileTO>> ImageTableImpl::getImageInformation(const std
     return rows;
 }
 
-std::optional<std::vector<FileTO>> ImageTableImpl::getImageInformationWithMiniCloudId(
-    const std::string& table, const Text& miniCloudId) {
+std::optional<std::vector<FileTO>> ImageTableImpl::getImageInformationWithMiniCloudId(const std::string& table,
+                                                                                      const Text& miniCloudId) {
     std::optional<std::vector<FileTO>> rows;
-    onSnapshot(table, {&table}, "SQLException while geting Image Information With Mini Cloud Id",
-               [&](db::Db& db) {
-                   auto st = db.prepare("select * from " + table + " where miniCloudId =?;");
-                   st.bind(1, miniCloudId);
-                   readSyncFiles(st, rows, logger);
-               });
+    onSnapshot(table, {&table}, "SQLException while geting Image Information With Mini Cloud Id", [&](db::Db& db) {
+        auto st = db.prepare("select * from " + table + " where miniCloudId =?;");
+        st.bind(1, miniCloudId);
+        readSyncFiles(st, rows, logger);
+    });
     return rows;
 }
 
@@ -159,20 +152,17 @@ bool ImageTableImpl::removeFilTOFromTable(const FileTO& file, const std::string&
     return removeFilTOListFromTable({file}, table);
 }
 
-bool ImageTableImpl::removeFilTOListFromTable(const std::vector<FileTO>& files,
-                                              const std::string& table) {
-    return onSnapshot(
-        table, {&table}, "SQLException while removing Fil TO List From Table", [&](db::Db& db) {
-            auto st = db.prepare("delete from " + table + " where filepath=? and filename=?;");
-            writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const FileTO& f) {
-                s.bind(1, f.abstractFilePath).bind(2, f.fileName);
-                return true;
-            });
+bool ImageTableImpl::removeFilTOListFromTable(const std::vector<FileTO>& files, const std::string& table) {
+    return onSnapshot(table, {&table}, "SQLException while removing Fil TO List From Table", [&](db::Db& db) {
+        auto st = db.prepare("delete from " + table + " where filepath=? and filename=?;");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const FileTO& f) {
+            s.bind(1, f.abstractFilePath).bind(2, f.fileName);
+            return true;
         });
+    });
 }
 
-bool ImageTableImpl::removeFromTable(const std::vector<RenamedTO>& files,
-                                     const std::string& table) {
+bool ImageTableImpl::removeFromTable(const std::vector<RenamedTO>& files, const std::string& table) {
     return onSnapshot(table, {&table}, "SQLException while removing From Table", [&](db::Db& db) {
         auto st = db.prepare("delete from " + table + " where filepath=? and filename=?;");
         writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const RenamedTO& f) {
@@ -183,24 +173,21 @@ bool ImageTableImpl::removeFromTable(const std::vector<RenamedTO>& files,
 }
 
 bool ImageTableImpl::storeImageInformation(const FileTO& file, const std::string& table) {
-    return onSnapshot(
-        table, {&table}, "SQLException while storing Image Information", [&](db::Db& db) {
-            auto st = db.prepare("INSERT INTO " + table + " Values(?,?,?,?,?,?,?,?);");
-            bindSyncFile(st, file);
-            st.run();
-        });
+    return onSnapshot(table, {&table}, "SQLException while storing Image Information", [&](db::Db& db) {
+        auto st = db.prepare("INSERT INTO " + table + " Values(?,?,?,?,?,?,?,?);");
+        bindSyncFile(st, file);
+        st.run();
+    });
 }
 
-bool ImageTableImpl::storeImageInformation(const std::vector<FileTO>& files,
-                                           const std::string& table) {
-    return onSnapshot(
-        table, {&table}, "SQLException while storing Image Information", [&](db::Db& db) {
-            auto st = db.prepare("INSERT INTO " + table + " Values(?,?,?,?,?,?,?,?);");
-            writeRows(db, st, files, CommitPoints::EveryThousand, [](db::Stmt& s, const FileTO& f) {
-                bindSyncFile(s, f);
-                return true;
-            });
+bool ImageTableImpl::storeImageInformation(const std::vector<FileTO>& files, const std::string& table) {
+    return onSnapshot(table, {&table}, "SQLException while storing Image Information", [&](db::Db& db) {
+        auto st = db.prepare("INSERT INTO " + table + " Values(?,?,?,?,?,?,?,?);");
+        writeRows(db, st, files, CommitPoints::EveryThousand, [](db::Stmt& s, const FileTO& f) {
+            bindSyncFile(s, f);
+            return true;
         });
+    });
 }
 
 bool ImageTableImpl::updateMD5(const Text&, const FileTO&) {

@@ -20,26 +20,24 @@ class ImageTableDAO {
     // Carries the previous snapshot's entries of this mini-cloud that the
     // crawl did not see into the current one, each flagged by whether it still
     // exists below the sync folder.
-    virtual bool addPreviousFilesFromPreviousImageTable(const std::string& previous,
-                                                        const std::string& current,
-                                                        const std::string& syncFolder,
-                                                        const Text& miniCloudId) = 0;
-    virtual std::optional<std::vector<FileTO>> getDeletedFilesBetweenImageTables(
-        const std::string& current, const Text& miniCloudId) = 0;
-    virtual std::optional<std::vector<FileTO>> getFilesModifilesBetweenImageTables(
-        const std::string& previous, const std::string& current, const Text& miniCloudId) = 0;
+    virtual bool addPreviousFilesFromPreviousImageTable(const std::string& previous, const std::string& current,
+                                                        const std::string& syncFolder, const Text& miniCloudId) = 0;
+    virtual std::optional<std::vector<FileTO>> getDeletedFilesBetweenImageTables(const std::string& current,
+                                                                                 const Text& miniCloudId) = 0;
+    virtual std::optional<std::vector<FileTO>> getFilesModifilesBetweenImageTables(const std::string& previous,
+                                                                                   const std::string& current,
+                                                                                   const Text& miniCloudId) = 0;
     virtual std::optional<std::vector<FileTO>> getImageInformation(const std::string& table) = 0;
-    virtual std::optional<std::vector<FileTO>> getImageInformationWithMiniCloudId(
-        const std::string& table, const Text& miniCloudId) = 0;
-    virtual std::optional<std::vector<FileTO>> getNewlyCreatedFilesBetweenImageTables(
-        const std::string& previous, const std::string& current, const Text& miniCloudId) = 0;
-    virtual bool removeFilTOListFromTable(const std::vector<FileTO>& files,
-                                          const std::string& table) = 0;
+    virtual std::optional<std::vector<FileTO>> getImageInformationWithMiniCloudId(const std::string& table,
+                                                                                  const Text& miniCloudId) = 0;
+    virtual std::optional<std::vector<FileTO>> getNewlyCreatedFilesBetweenImageTables(const std::string& previous,
+                                                                                      const std::string& current,
+                                                                                      const Text& miniCloudId) = 0;
+    virtual bool removeFilTOListFromTable(const std::vector<FileTO>& files, const std::string& table) = 0;
     virtual bool removeFromTable(const std::vector<RenamedTO>& files, const std::string& table) = 0;
     virtual bool storeImageInformation(const FileTO& file, const std::string& table) = 0;
     // Commits after the rows of index 0, 1000, 2000, ... and at the end.
-    virtual bool storeImageInformation(const std::vector<FileTO>& files,
-                                       const std::string& table) = 0;
+    virtual bool storeImageInformation(const std::vector<FileTO>& files, const std::string& table) = 0;
     // Does nothing: false.
     virtual bool updateMD5(const Text& md5, const FileTO& file) = 0;
     virtual bool updateTable(const std::vector<RenamedTO>& files, const std::string& table) = 0;
@@ -49,22 +47,21 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
   public:
     ImageTableImpl(std::filesystem::path dbFile, std::filesystem::path baseFolderURL);
 
-    bool addPreviousFilesFromPreviousImageTable(const std::string& previous,
-                                                const std::string& current,
-                                                const std::string& syncFolder,
-                                                const Text& miniCloudId) override;
-    std::optional<std::vector<FileTO>> getDeletedFilesBetweenImageTables(
-        const std::string& current, const Text& miniCloudId) override;
-    std::optional<std::vector<FileTO>> getFilesModifilesBetweenImageTables(
-        const std::string& previous, const std::string& current, const Text& miniCloudId) override;
+    bool addPreviousFilesFromPreviousImageTable(const std::string& previous, const std::string& current,
+                                                const std::string& syncFolder, const Text& miniCloudId) override;
+    std::optional<std::vector<FileTO>> getDeletedFilesBetweenImageTables(const std::string& current,
+                                                                         const Text& miniCloudId) override;
+    std::optional<std::vector<FileTO>> getFilesModifilesBetweenImageTables(const std::string& previous,
+                                                                           const std::string& current,
+                                                                           const Text& miniCloudId) override;
     std::optional<std::vector<FileTO>> getImageInformation(const std::string& table) override;
-    std::optional<std::vector<FileTO>> getImageInformationWithMiniCloudId(
-        const std::string& table, const Text& miniCloudId) override;
-    std::optional<std::vector<FileTO>> getNewlyCreatedFilesBetweenImageTables(
-        const std::string& previous, const std::string& current, const Text& miniCloudId) override;
+    std::optional<std::vector<FileTO>> getImageInformationWithMiniCloudId(const std::string& table,
+                                                                          const Text& miniCloudId) override;
+    std::optional<std::vector<FileTO>> getNewlyCreatedFilesBetweenImageTables(const std::string& previous,
+                                                                              const std::string& current,
+                                                                              const Text& miniCloudId) override;
     bool removeFilTOFromTable(const FileTO& file, const std::string& table);
-    bool removeFilTOListFromTable(const std::vector<FileTO>& files,
-                                  const std::string& table) override;
+    bool removeFilTOListFromTable(const std::vector<FileTO>& files, const std::string& table) override;
     bool removeFromTable(const std::vector<RenamedTO>& files, const std::string& table) override;
     bool storeImageInformation(const FileTO& file, const std::string& table) override;
     bool storeImageInformation(const std::vector<FileTO>& files, const std::string& table) override;
@@ -75,15 +72,14 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
     // Runs the body on the snapshot's file; false without running it when a
     // name is not a snapshot name (logged with the failure message).
     template <class Body>
-    bool onSnapshot(const std::string& table, std::initializer_list<const std::string*> names,
-                    Failure failure, Body&& body);
+    bool onSnapshot(const std::string& table, std::initializer_list<const std::string*> names, Failure failure,
+                    Body&& body);
     // Attaches the previous snapshot; false (logged) when it cannot.
     bool attachImageTableDataInCurrentTable(db::Db& db, const std::string& previous);
     void detachImageTableDataInCurrentTable(db::Db& db, const std::string& previous);
-    std::optional<std::vector<FileTO>> difference(const std::string& previous,
-                                                  const std::string& current,
-                                                  const std::string& sql, const Text& miniCloudId,
-                                                  bool bindExistFirst, Failure failure);
+    std::optional<std::vector<FileTO>> difference(const std::string& previous, const std::string& current,
+                                                  const std::string& sql, const Text& miniCloudId, bool bindExistFirst,
+                                                  Failure failure);
 
     const std::filesystem::path baseFolderURL;
 };

@@ -18,20 +18,17 @@ constexpr const char* kHistory = "ImageTableHistory";
 
 }  // namespace
 
-ImageTableHistoryImpl::ImageTableHistoryImpl(std::filesystem::path historyDbFile,
-                                             std::string tableTimeStamp_,
+ImageTableHistoryImpl::ImageTableHistoryImpl(std::filesystem::path historyDbFile, std::string tableTimeStamp_,
                                              std::filesystem::path baseURL_)
     : BaseDAO(std::move(historyDbFile), "ImageTableHistoryImpl"),
       tableTimeStamp(std::move(tableTimeStamp_)),
       baseURL(std::move(baseURL_)) {}
 
-void ImageTableHistoryImpl::attachImageTableDataInCurrentTable(db::Db& db,
-                                                               const std::string& databaseName) {
+void ImageTableHistoryImpl::attachImageTableDataInCurrentTable(db::Db& db, const std::string& databaseName) {
     attachExisting(db, baseURL / databaseName, databaseName);
 }
 
-void ImageTableHistoryImpl::detachImageTableDataInCurrentTable(db::Db& db,
-                                                               const std::string& databaseName) {
+void ImageTableHistoryImpl::detachImageTableDataInCurrentTable(db::Db& db, const std::string& databaseName) {
     detach(db, databaseName);
 }
 
@@ -63,9 +60,7 @@ std::optional<CrawlDbTo> ImageTableHistoryImpl::createImageTable(const ActivityT
                 .bind(5, activity.downloadCount)
                 .run();
             std::int64_t id = db.lastInsertRowid();
-            db.prepare("insert into ImageTableHistory.ImageTableHistory values(?);")
-                .bind(1, name)
-                .run();
+            db.prepare("insert into ImageTableHistory.ImageTableHistory values(?);").bind(1, name).run();
             txn.commit();
             created = CrawlDbTo{id, name};
         }
@@ -90,34 +85,31 @@ bool ImageTableHistoryImpl::deleteImageTable(const Text& name, const ActivityTO&
     if (name) {
         // A missing file is not created: the open fails and the name still
         // leaves the register.
-        runAt(baseURL / *name, OpenAt::ExistingOnly, "SQLException while deleting Image Table",
-              [&](db::Db& db) {
-                  attachImageTableDataInCurrentTable(db, kActivity);
-                  {
-                      db::Txn txn(db);
-                      db.exec("Drop Table " + *name);
-                      db.prepare(
-                            "Update ActivityTable.ActivityHistory set "
-                            "uploadcount=?,downloadcount=?,currentactivity=? "
-                            "where id=?;")
-                          .bind(1, activity.uploadCount)
-                          .bind(2, activity.downloadCount)
-                          .bind(3, activity.activityName)
-                          .bind(4, activity.activityID)
-                          .run();
-                      txn.commit();
-                  }
-                  detachImageTableDataInCurrentTable(db, kActivity);
-              });
+        runAt(baseURL / *name, OpenAt::ExistingOnly, "SQLException while deleting Image Table", [&](db::Db& db) {
+            attachImageTableDataInCurrentTable(db, kActivity);
+            {
+                db::Txn txn(db);
+                db.exec("Drop Table " + *name);
+                db.prepare(
+                      "Update ActivityTable.ActivityHistory set "
+                      "uploadcount=?,downloadcount=?,currentactivity=? "
+                      "where id=?;")
+                    .bind(1, activity.uploadCount)
+                    .bind(2, activity.downloadCount)
+                    .bind(3, activity.activityName)
+                    .bind(4, activity.activityID)
+                    .run();
+                txn.commit();
+            }
+            detachImageTableDataInCurrentTable(db, kActivity);
+        });
     }
     return removeFromImageTableHistory(name);
 }
 
 bool ImageTableHistoryImpl::removeFromImageTableHistory(const Text& name) {
     return run(Open::Plain, "SQLException while removing From Image Table History",
-               [&](db::Db& db) {
-                   db.prepare("delete from ImageTableHistory where name=?;").bind(1, name).run();
-               });
+               [&](db::Db& db) { db.prepare("delete from ImageTableHistory where name=?;").bind(1, name).run(); });
 }
 
 Text ImageTableHistoryImpl::nameQuery(const char* sql, int row, const char* failure) {
@@ -157,8 +149,8 @@ std::int64_t ImageTableHistoryImpl::nextSnapshotStamp() {
     std::int64_t now = platform::current().clock().nowMillis();
     Text newest = getCurrentImageTableName();
     if (!newest) return now;
-    std::string_view digits = std::string_view(*newest).substr(
-        std::string_view(QuillonSQLConstants::IMAGE_TABLE_PREFIX).size());
+    std::string_view digits =
+        std::string_view(*newest).substr(std::string_view(QuillonSQLConstants::IMAGE_TABLE_PREFIX).size());
     std::int64_t stamp = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stamp);
     if (ec != std::errc() || end != digits.data() + digits.size()) return now;

@@ -26,14 +26,14 @@ MediaFolderDAOImpl::MediaFolderDAOImpl(std::filesystem::path mediaDbFile)
     : BaseDAO(std::move(mediaDbFile), "MediaFolderDAOImpl") {}
 
 bool MediaFolderDAOImpl::createMediaTable() {
-    return run(Open::ForCreating, "SQLException while creating backup media folder table:",
-               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_MEDIA_FOLDER_TABLE_QUERY); });
+    return run(Open::ForCreating, "SQLException while creating backup media folder table:", [](db::Db& db) {
+        db.exec(QuillonSQLConstants::CREATE_MEDIA_FOLDER_TABLE_QUERY);
+    });
 }
 
 bool MediaFolderDAOImpl::clearTable() {
-    return run(Open::Plain, "SQLException while deleting fromm media table:", [](db::Db& db) {
-        db.exec("delete from MKFT");
-    });
+    return run(Open::Plain,
+               "SQLException while deleting fromm media table:", [](db::Db& db) { db.exec("delete from MKFT"); });
 }
 
 bool MediaFolderDAOImpl::checkIfTableIsEmpty() {
@@ -94,15 +94,13 @@ bool MediaFolderDAOImpl::removeAParentFolder(const MediaFolderTO& folder) {
 }
 
 bool MediaFolderDAOImpl::removeListOfFolderFromTable(const std::vector<MediaFolderTO>& folders) {
-    return run(Open::Plain, "SQLException while removing List Of Folder From  Table",
-               [&](db::Db& db) {
-                   auto st = db.prepare("delete from MKFT where completefolderpath=?;");
-                   writeRows(db, st, folders, CommitPoints::AtEnd,
-                             [](db::Stmt& s, const MediaFolderTO& f) {
-                                 s.bind(1, f.folderPath);
-                                 return true;
-                             });
-               });
+    return run(Open::Plain, "SQLException while removing List Of Folder From  Table", [&](db::Db& db) {
+        auto st = db.prepare("delete from MKFT where completefolderpath=?;");
+        writeRows(db, st, folders, CommitPoints::AtEnd, [](db::Stmt& s, const MediaFolderTO& f) {
+            s.bind(1, f.folderPath);
+            return true;
+        });
+    });
 }
 
 // --- MediaImageDAOImpl --------------------------------------------------------
@@ -120,10 +118,7 @@ bool MediaImageDAOImpl::insertListIntoTable(const std::vector<MediaTO>& files) {
     return run(Open::Plain, "SQLException while inserting", [&](db::Db& db) {
         auto st = db.prepare("insert into MKIT values(?,?,?,?,?,?,?,?);");
         writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const MediaTO& f) {
-            s.bind(1, f.fileName)
-                .bind(2, f.abstractFilePath)
-                .bind(3, f.md5checksum)
-                .bind(4, f.metaData);
+            s.bind(1, f.fileName).bind(2, f.abstractFilePath).bind(3, f.md5checksum).bind(4, f.metaData);
             s.bind(5, std::to_string(f.lastModifiedTimestamp)).bind(6, boolText(f.isFolder));
             s.bind(7, f.mediaType).bind(8, f.extension);
             return true;
@@ -133,15 +128,14 @@ bool MediaImageDAOImpl::insertListIntoTable(const std::vector<MediaTO>& files) {
 
 std::optional<std::vector<MediaTO>> MediaImageDAOImpl::readAllEntriesFromTable() {
     return queryList<MediaTO>(
-        "select * from MKIT", "SQLException while reading All Entries From Table",
-        [&](const db::Stmt& s) {
+        "select * from MKIT", "SQLException while reading All Entries From Table", [&](const db::Stmt& s) {
             MediaTO f;
             f.fileName = s.getText(s.column("filename"));
             f.abstractFilePath = s.getText(s.column("filepath"));
             f.md5checksum = s.getText(s.column("checksum"));
             f.metaData = s.getText(s.column("metadata"));
-            f.lastModifiedTimestamp = parseDecimalOrZero(s.getText(s.column("modifiedtimestamp")),
-                                                         logger, "modifiedtimestamp");
+            f.lastModifiedTimestamp =
+                parseDecimalOrZero(s.getText(s.column("modifiedtimestamp")), logger, "modifiedtimestamp");
             f.isFolder = isTrueText(s.getText(s.column("folder")));
             f.mediaType = s.getText(s.column("mediaType"));
             f.extension = s.getText(s.column("extension"));

@@ -55,17 +55,11 @@ void insertBackupPolicy(db::Db& db, const BackupPolicyTO& p) {
         "pgSelectionAlgorithm) values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
     st.bind(1, p.policyGroupName).bind(2, "azure").bind(3, p.maxVersions).bind(4, p.osType);
     st.bind(5, static_cast<std::int64_t>(p.maxFileSize)).bind(6, p.pftEnabled);
-    st.bind(7, static_cast<std::int64_t>(p.pftSize))
-        .bind(8, p.cpuUtilization)
-        .bind(9, p.policyRefreshInterval);
-    st.bind(10, p.lastModifiedTime)
-        .bind(11, p.statisticsRefreshInterval)
-        .bind(12, p.isStatisticsCollectorEnabled);
+    st.bind(7, static_cast<std::int64_t>(p.pftSize)).bind(8, p.cpuUtilization).bind(9, p.policyRefreshInterval);
+    st.bind(10, p.lastModifiedTime).bind(11, p.statisticsRefreshInterval).bind(12, p.isStatisticsCollectorEnabled);
     st.bind(13, p.crawlLimit).bind(14, p.legalHoldEnabled).bind(15, p.backupSystemFilesEnabled);
     st.bind(16, p.chunkSize).bind(17, p.vssEnabled).bind(18, boolText(p.compressionEnabled));
-    st.bind(19, p.memoryUtilization)
-        .bind(20, p.networkThrottleSpeed)
-        .bind(21, orNull(p.zantrexSelectionAlgorithm));
+    st.bind(19, p.memoryUtilization).bind(20, p.networkThrottleSpeed).bind(21, orNull(p.zantrexSelectionAlgorithm));
     st.run();
 }
 
@@ -86,13 +80,8 @@ void insertContainer(db::Db& db, const ContainerDetailsTo& c) {
         "insert into "
         "CONTAINERS(policyGroupName,containerLocation,containerName,containerType,groupName,"
         "containerPassword,containerPort,userName) values(?,?,?,?,?,?,?,?);");
-    st.bind(1, c.policyname)
-        .bind(2, c.containerLocation)
-        .bind(3, c.containerName)
-        .bind(4, c.containerType);
-    st.bind(5, c.groupName)
-        .bind(6, sealContainerPassword(c.containerPassword))
-        .bind(7, c.containerPort);
+    st.bind(1, c.policyname).bind(2, c.containerLocation).bind(3, c.containerName).bind(4, c.containerType);
+    st.bind(5, c.groupName).bind(6, sealContainerPassword(c.containerPassword)).bind(7, c.containerPort);
     st.bind(8, c.containerUserName).run();
 }
 
@@ -108,11 +97,7 @@ void insertInclusion(db::Db& db, const InclusionTO& i) {
     auto st = db.prepare(
         "insert into INCLUSIONS(filterName,extensionName,policyGroupName,filterType) "
         "values(?,?,?,?);");
-    st.bind(1, i.filterName)
-        .bind(2, i.extensionName)
-        .bind(3, i.policyName)
-        .bind(4, i.filterType)
-        .run();
+    st.bind(1, i.filterName).bind(2, i.extensionName).bind(3, i.policyName).bind(4, i.filterType).run();
 }
 
 void insertNetworkThrottling(db::Db& db, const NWThrottlingTO& t) {
@@ -133,31 +118,19 @@ void insertGateway(db::Db& db, const GatewayTO& g) {
 }
 
 void insertScript(db::Db& db, const ScriptTo& s) {
-    auto st =
-        db.prepare("insert into SCRIPTS(scriptname,type,arguments,timestamp) values(?,?,?,?);");
-    st.bind(1, s.scriptName)
-        .bind(2, s.scriptType)
-        .bind(3, listText(s.scriptArgs))
-        .bind(4, s.scriptTimestamp)
-        .run();
+    auto st = db.prepare("insert into SCRIPTS(scriptname,type,arguments,timestamp) values(?,?,?,?);");
+    st.bind(1, s.scriptName).bind(2, s.scriptType).bind(3, listText(s.scriptArgs)).bind(4, s.scriptTimestamp).run();
 }
 
 void insertFullBackupSchedule(db::Db& db, const Text& schedules) {
-    db.prepare("insert into SCRIPTSCHEDULE (id , schedules) values(?,?);")
-        .bind(1, 1)
-        .bind(2, schedules)
-        .run();
+    db.prepare("insert into SCRIPTSCHEDULE (id , schedules) values(?,?);").bind(1, 1).bind(2, schedules).run();
 }
 
 void insertBackupFolder(db::Db& db, const BackupFolderTO& f) {
     auto st = db.prepare(
         "insert into BKFT(completefolderpath,lastBackup,createdBy,policyGroupName) "
         "values(?,?,?,?);");
-    st.bind(1, f.folderPath)
-        .bind(2, f.lastSyncTime)
-        .bind(3, f.createBy)
-        .bind(4, f.policyName)
-        .run();
+    st.bind(1, f.folderPath).bind(2, f.lastSyncTime).bind(3, f.createBy).bind(4, f.policyName).run();
 }
 
 void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter) {

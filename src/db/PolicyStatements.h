@@ -38,16 +38,15 @@ void insertBackupFolder(db::Db& db, const BackupFolderTO& folder);
 // The nine deletes that clear a backup policy before a new one is stored
 // (folders added by the policy, createdBy 'IA', go with it; containers,
 // default folders and the full-backup schedule stay).
-inline constexpr const char* DELETE_GROUP_POLICY_STATEMENTS[] = {
-    "delete from SCHEDULES;",
-    "delete from NETWORKTHROTTLING;",
-    "delete from BACKUP_POLICY;",
-    "delete from BKFT WHERE createdBy='IA';",
-    "delete from INCLUSIONS;",
-    "delete from GATEWAYLIST;",
-    "delete from policyExcludedFolders;",
-    "delete from KDMX;",
-    "delete from SCRIPTS;"};
+inline constexpr const char* DELETE_GROUP_POLICY_STATEMENTS[] = {"delete from SCHEDULES;",
+                                                                 "delete from NETWORKTHROTTLING;",
+                                                                 "delete from BACKUP_POLICY;",
+                                                                 "delete from BKFT WHERE createdBy='IA';",
+                                                                 "delete from INCLUSIONS;",
+                                                                 "delete from GATEWAYLIST;",
+                                                                 "delete from policyExcludedFolders;",
+                                                                 "delete from KDMX;",
+                                                                 "delete from SCRIPTS;"};
 
 // Reads the inclusion filter of the connection's INCLUSIONS table into
 // `filter` (created once the query has run).

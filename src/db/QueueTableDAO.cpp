@@ -42,13 +42,11 @@ TransferQueueDAO::TransferQueueDAO(std::filesystem::path dbFile, const std::stri
     : BaseDAO(std::move(dbFile), loggerName), queue(queue_) {}
 
 void TransferQueueDAO::clearQueue() {
-    run(Open::Plain, queue.clearFailure,
-        [&](db::Db& db) { db.exec(std::string("delete from ") + queue.table); });
+    run(Open::Plain, queue.clearFailure, [&](db::Db& db) { db.exec(std::string("delete from ") + queue.table); });
 }
 
 bool TransferQueueDAO::createQueue() {
-    return run(Open::ForCreating, queue.createFailure,
-               [&](db::Db& db) { db.exec(queue.createSql); });
+    return run(Open::ForCreating, queue.createFailure, [&](db::Db& db) { db.exec(queue.createSql); });
 }
 
 std::int64_t TransferQueueDAO::rowCount() {
@@ -62,9 +60,8 @@ std::int64_t TransferQueueDAO::rowCount() {
 
 bool TransferQueueDAO::insertList(const std::vector<FileTO>& files) {
     return run(Open::Plain, queue.insertFailure, [&](db::Db& db) {
-        auto st =
-            db.prepare(queue.withRevision ? "INSERT INTO DownloadTable Values(?,?,?,?,?,?,?,?,?);"
-                                          : "INSERT INTO UploadTable Values(?,?,?,?,?,?,?,?);");
+        auto st = db.prepare(queue.withRevision ? "INSERT INTO DownloadTable Values(?,?,?,?,?,?,?,?,?);"
+                                                : "INSERT INTO UploadTable Values(?,?,?,?,?,?,?,?);");
         std::size_t i = 0;
         writeRows(db, st, files, CommitPoints::EveryThousand, [&](db::Stmt& s, const FileTO& f) {
             if (queue.withRevision && i % 1000 == 0) logger->info("Record count reached Thousand.");
@@ -90,8 +87,7 @@ std::vector<FileTO> TransferQueueDAO::select(bool sorted) {
     std::optional<std::vector<FileTO>> rows;
     run(Open::Plain, sorted ? queue.sortedFailure : queue.selectFailure, [&](db::Db& db) {
         std::string sql = std::string("select * from ") + queue.table;
-        if (sorted)
-            sql += " Order By folder Desc,(Length(filepath) - Length(REPLACE(filepath,?,''))) Asc;";
+        if (sorted) sql += " Order By folder Desc,(Length(filepath) - Length(REPLACE(filepath,?,''))) Asc;";
         auto st = db.prepare(sql);
         if (sorted) st.bind(1, StringLiterals::FILE_SEPARATOR());
         readSyncFiles(st, rows, logger, queue.withRevision);
@@ -122,7 +118,6 @@ bool UploadTableImpl::updateTable(const std::vector<RenamedTO>& files) {
 DownloadTableImpl::DownloadTableImpl(std::filesystem::path downloadDbFile)
     : TransferQueueDAO(std::move(downloadDbFile), "DownloadTableImpl", kDownload) {}
 
-DodTableImpl::DodTableImpl(std::filesystem::path dodDbFile)
-    : BaseDAO(std::move(dodDbFile), "DodTableImpl") {}
+DodTableImpl::DodTableImpl(std::filesystem::path dodDbFile) : BaseDAO(std::move(dodDbFile), "DodTableImpl") {}
 
 }  // namespace quillon

@@ -15,8 +15,7 @@ namespace quillon {
 
 class UploadTableDAO {
   public:
-    static constexpr const char* createUploadTableSqlQuery =
-        QuillonSQLConstants::CREATE_TABLE_UPLOAD_SQLQUERY;
+    static constexpr const char* createUploadTableSqlQuery = QuillonSQLConstants::CREATE_TABLE_UPLOAD_SQLQUERY;
     virtual ~UploadTableDAO() = default;
     virtual void clearTable() = 0;
     virtual bool createUploadTable() = 0;
@@ -35,8 +34,7 @@ class UploadTableDAO {
 
 class DownloadTableDAO {
   public:
-    static constexpr const char* createDownloadTableSqlQuery =
-        QuillonSQLConstants::CREATE_TABLE_DOWNLOAD_SQLQUERY;
+    static constexpr const char* createDownloadTableSqlQuery = QuillonSQLConstants::CREATE_TABLE_DOWNLOAD_SQLQUERY;
     virtual ~DownloadTableDAO() = default;
     virtual void clearTable() = 0;
     virtual bool createDownloadTable() = 0;
@@ -66,8 +64,7 @@ struct QueueTable {
 // The operations both queues share.
 class TransferQueueDAO : public BaseDAO {
   public:
-    TransferQueueDAO(std::filesystem::path dbFile, const std::string& loggerName,
-                     const QueueTable& queue);
+    TransferQueueDAO(std::filesystem::path dbFile, const std::string& loggerName, const QueueTable& queue);
 
   protected:
     void clearQueue();

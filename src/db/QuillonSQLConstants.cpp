@@ -18,8 +18,7 @@ bool QuillonSQLConstants::isImageTableName(std::string_view name) {
     std::string_view prefix = IMAGE_TABLE_PREFIX;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
     for (char c : name.substr(prefix.size())) {
-        bool ok =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -203,16 +203,12 @@ struct QuillonSQLConstants {
     // lists.
     static constexpr const char* NEW_PREV_BKUP_TO_OLD_BKUP = "NewPrevBkupToOldBkup";
     static constexpr const char* OLD_BKUP_TO_NEW_PREV_BKUP = "OldBkupToNewPrevBkup";
-    static constexpr const char* NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE =
-        "NewBackupToNewPrevBackupImageTable";
-    static constexpr const char* NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE =
-        "NewPrevBackupToNewBackupImageTable";
+    static constexpr const char* NEW_BACKUP_TO_NEW_PREV_BACKUP_IMAGE_TABLE = "NewBackupToNewPrevBackupImageTable";
+    static constexpr const char* NEW_PREV_BACKUP_TO_NEW_BACKUP_IMAGE_TABLE = "NewPrevBackupToNewBackupImageTable";
     static constexpr const char* OLD_PREV_BKIT_TO_NEW_PREV_BKIT = "OldPrevBKITtoNewPrevBKIT";
     static constexpr const char* NEW_PREV_BKIT_TO_OLD_PREV_BKIT = "NewPrevBKITtoOldPrevBKIT";
-    static constexpr const char* NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL =
-        "NewBkupCrawlToPrevNewBackupCrawl";
-    static constexpr const char* PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL =
-        "PrevNewBackupCrawlToNewBkupCrawl";
+    static constexpr const char* NEW_BKUP_CRAWL_TO_PREV_NEW_BACKUP_CRAWL = "NewBkupCrawlToPrevNewBackupCrawl";
+    static constexpr const char* PREV_NEW_BACKUP_CRAWL_TO_NEW_BKUP_CRAWL = "PrevNewBackupCrawlToNewBkupCrawl";
 
     // Every sync snapshot table's name starts with this.
     static constexpr const char* IMAGE_TABLE_PREFIX = "ImageTable";

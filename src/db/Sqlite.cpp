@@ -92,8 +92,7 @@ Stmt& Stmt::bind(int index, std::int64_t value) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view value) {
-    check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                              SQLITE_UTF8));
+    check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
@@ -138,8 +137,7 @@ std::int64_t Stmt::getInt64(int column) const {
 std::string Stmt::getString(int column) const {
     const auto* p = sqlite3_column_text(stmt_, column);
     if (p == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(p),
-                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Text Stmt::getText(int column) const {
@@ -157,8 +155,7 @@ int Stmt::column(std::string_view name) const {
 
 // --- Db --------------------------------------------------------------------
 
-Db Db::open(const std::filesystem::path& file, OpenMode mode,
-            std::chrono::milliseconds busyTimeout) {
+Db Db::open(const std::filesystem::path& file, OpenMode mode, std::chrono::milliseconds busyTimeout) {
     configurePageCacheOnce();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (mode == OpenMode::CreateIfMissing) {

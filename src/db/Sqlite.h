@@ -49,9 +49,7 @@ class Stmt {
     // Parameters count from 1, as in SQL.
     Stmt& bindNull(int index);
     Stmt& bind(int index, std::int64_t value);
-    Stmt& bind(int index, std::int32_t value) {
-        return bind(index, static_cast<std::int64_t>(value));
-    }
+    Stmt& bind(int index, std::int32_t value) { return bind(index, static_cast<std::int64_t>(value)); }
     Stmt& bind(int index, std::string_view value);
     Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
@@ -98,8 +96,7 @@ class Db {
     // Opens the file; busyTimeout is how long a statement waits for another
     // connection's lock before it fails with SQLITE_BUSY. Double-quoted string
     // literals are switched off: every literal in this code is single-quoted.
-    static Db open(const std::filesystem::path& file, OpenMode mode,
-                   std::chrono::milliseconds busyTimeout);
+    static Db open(const std::filesystem::path& file, OpenMode mode, std::chrono::milliseconds busyTimeout);
 
     ~Db();
     Db(Db&& other) noexcept;

@@ -17,8 +17,7 @@ constexpr AlterStep kSyncPolicyStep[] = {
      "ALTER table SYNC_POLICY ADD COLUMN nwThrottleSpeed INTEGER;"},
 };
 
-constexpr const char* kDeleteFailure =
-    "sql exception while trying to deleting group policy and child elements:";
+constexpr const char* kDeleteFailure = "sql exception while trying to deleting group policy and child elements:";
 
 }  // namespace
 
@@ -40,8 +39,7 @@ bool SyncPolicyDAOImpl::alterTable() {
 }
 
 bool SyncPolicyDAOImpl::clearTable() {
-    run(Open::Plain, direct(kDeleteFailure),
-        [](db::Db& db) { db.exec("delete from SYNC_POLICY;"); });
+    run(Open::Plain, direct(kDeleteFailure), [](db::Db& db) { db.exec("delete from SYNC_POLICY;"); });
     return false;
 }
 
@@ -97,9 +95,7 @@ std::optional<SyncPolicyTo> SyncPolicyDAOImpl::getSyncPolicyDetails() {
     std::optional<SyncPolicyTo> policy;
     run(Open::Plain, "sqlexception while reading from ploicy table", [&](db::Db& db) {
         auto st = db.prepare(" select * from SYNC_POLICY");
-        auto i32 = [&](const char* c) {
-            return static_cast<std::int32_t>(st.getInt64(st.column(c)));
-        };
+        auto i32 = [&](const char* c) { return static_cast<std::int32_t>(st.getInt64(st.column(c))); };
         while (st.step()) {
             policy.emplace();
             SyncPolicyTo& p = *policy;
@@ -133,10 +129,7 @@ bool SyncPolicyDAOImpl::insertShareDetails(const ShareDetailsTo& s) {
             "insert into "
             "SHARE(policyGroupName,complexpassword,expiryperiod,highsecure,shareenabled) "
             "values(?,?,?,?,?);");
-        st.bind(1, s.policyName)
-            .bind(2, s.isComplexPassword)
-            .bind(3, s.expiryPeriod)
-            .bind(4, s.isHighSecure);
+        st.bind(1, s.policyName).bind(2, s.isComplexPassword).bind(3, s.expiryPeriod).bind(4, s.isHighSecure);
         st.bind(5, s.shareEnabled).run();
     });
 }
@@ -149,16 +142,10 @@ bool SyncPolicyDAOImpl::insertSyncPolicyDetailsToTable(const SyncPolicyTo& p) {
             "refreshinterval,lastModifiedTime,chunkSize,compressionEnabled,memoryutil,"
             "automaticsync,syncinterval,"
             "nwThrottleSpeed) values(?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
-        st.bind(1, p.policyGroupName)
-            .bind(2, p.maxVersions)
-            .bind(3, static_cast<std::int64_t>(p.maxFileSize));
-        st.bind(4, p.pftEnabled)
-            .bind(5, static_cast<std::int64_t>(p.pftSize))
-            .bind(6, p.cpuUtilization);
+        st.bind(1, p.policyGroupName).bind(2, p.maxVersions).bind(3, static_cast<std::int64_t>(p.maxFileSize));
+        st.bind(4, p.pftEnabled).bind(5, static_cast<std::int64_t>(p.pftSize)).bind(6, p.cpuUtilization);
         st.bind(7, p.policyRefreshInterval).bind(8, p.lastModifiedTime).bind(9, p.chunkSize);
-        st.bind(10, boolText(p.compressionEnabled))
-            .bind(11, p.memoryUtilization)
-            .bind(12, p.automaticSync);
+        st.bind(10, boolText(p.compressionEnabled)).bind(11, p.memoryUtilization).bind(12, p.automaticSync);
         st.bind(13, p.syncInterval).bind(14, p.networkThrottleSpeed).run();
     });
 }
@@ -178,11 +165,10 @@ bool FullBackupInfoTableDAOImpl::clearEntireTable() {
 }
 
 bool FullBackupInfoTableDAOImpl::createBackupInfoTable() {
-    return run(Open::ForCreating, "SQLException while creating fullbackup info table",
-               [&](db::Db& db) {
-                   logger->debug("creating table fullbackup info>>>>>>>");
-                   db.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_INFO_TABLE_QUERY);
-               });
+    return run(Open::ForCreating, "SQLException while creating fullbackup info table", [&](db::Db& db) {
+        logger->debug("creating table fullbackup info>>>>>>>");
+        db.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_INFO_TABLE_QUERY);
+    });
 }
 
 std::optional<std::vector<FullBackupInfoTO>> FullBackupInfoTableDAOImpl::getBackupInfoDetails() {
@@ -191,25 +177,23 @@ std::optional<std::vector<FullBackupInfoTO>> FullBackupInfoTableDAOImpl::getBack
         [&](const db::Stmt& s) {
             FullBackupInfoTO info;
             info.policyGroupName = s.getText(s.column("policyGroupName"));
-            info.fullBackupStartDate = parseDecimalOrZero(
-                s.getText(s.column("fullbackupstartdate")), logger, "fullbackupstartdate");
+            info.fullBackupStartDate =
+                parseDecimalOrZero(s.getText(s.column("fullbackupstartdate")), logger, "fullbackupstartdate");
             info.isFullBackup = isTrueText(s.getText(s.column("isfullBackup")));
             return info;
         });
 }
 
 bool FullBackupInfoTableDAOImpl::insertIntoBackupInfoTable(const FullBackupInfoTO& info) {
-    return run(
-        Open::Plain, "SQLException while inserting info of full backup on demand ",
-        [&](db::Db& db) {
-            db.prepare(
-                  "insert into FULLBACKUPINFO(policyGroupName,fullbackupstartdate,isfullBackup) "
-                  "values(?,?,?);")
-                .bind(1, info.policyGroupName)
-                .bind(2, std::to_string(info.fullBackupStartDate))
-                .bind(3, boolText(info.isFullBackup))
-                .run();
-        });
+    return run(Open::Plain, "SQLException while inserting info of full backup on demand ", [&](db::Db& db) {
+        db.prepare(
+              "insert into FULLBACKUPINFO(policyGroupName,fullbackupstartdate,isfullBackup) "
+              "values(?,?,?);")
+            .bind(1, info.policyGroupName)
+            .bind(2, std::to_string(info.fullBackupStartDate))
+            .bind(3, boolText(info.isFullBackup))
+            .run();
+    });
 }
 
 }  // namespace quillon

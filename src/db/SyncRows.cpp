@@ -24,16 +24,15 @@ FileTO syncFileRow(const db::Stmt& st, const SyncFileColumns& c, const logging::
     f.miniCloudId = st.getText(c.miniCloudId);
     f.md5checksum = st.getText(c.checksum);
     f.metaData = st.getText(c.metadata);
-    f.lastModifiedTimestamp =
-        parseDecimalOrZero(st.getText(c.modifiedtimestamp), log, "modifiedtimestamp");
+    f.lastModifiedTimestamp = parseDecimalOrZero(st.getText(c.modifiedtimestamp), log, "modifiedtimestamp");
     f.isFolder = st.getInt64(c.folder) == 1;
     f.isExists = st.getInt64(c.exist) == 1;
     if (c.fileRevId >= 0) f.fileRevisionId = st.getText(c.fileRevId);
     return f;
 }
 
-void readSyncFiles(db::Stmt& st, std::optional<std::vector<FileTO>>& rows,
-                   const logging::Logger& log, bool withRevision) {
+void readSyncFiles(db::Stmt& st, std::optional<std::vector<FileTO>>& rows, const logging::Logger& log,
+                   bool withRevision) {
     std::optional<SyncFileColumns> columns;
     readAll(st, rows, [&](const db::Stmt& s) {
         if (!columns) columns.emplace(s, withRevision);
@@ -42,13 +41,8 @@ void readSyncFiles(db::Stmt& st, std::optional<std::vector<FileTO>>& rows,
 }
 
 void bindSyncFile(db::Stmt& st, const FileTO& f, bool withRevision) {
-    st.bind(1, f.fileName)
-        .bind(2, f.abstractFilePath)
-        .bind(3, f.miniCloudId)
-        .bind(4, f.md5checksum);
-    st.bind(5, f.metaData)
-        .bind(6, std::to_string(f.lastModifiedTimestamp))
-        .bind(7, f.isFolder ? 1 : 0);
+    st.bind(1, f.fileName).bind(2, f.abstractFilePath).bind(3, f.miniCloudId).bind(4, f.md5checksum);
+    st.bind(5, f.metaData).bind(6, std::to_string(f.lastModifiedTimestamp)).bind(7, f.isFolder ? 1 : 0);
     if (withRevision) {
         st.bind(8, f.fileRevisionId).bind(9, f.isExists ? 1 : 0);
     } else {
@@ -59,8 +53,7 @@ void bindSyncFile(db::Stmt& st, const FileTO& f, bool withRevision) {
 void attachExisting(db::Db& db, const std::filesystem::path& file, const std::string& schema) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
-        throw db::DbError(SQLITE_CANTOPEN,
-                          "unable to open database: " + file.string() + " does not exist");
+        throw db::DbError(SQLITE_CANTOPEN, "unable to open database: " + file.string() + " does not exist");
     }
     db.prepare("ATTACH DATABASE ? AS ?").bind(1, file.string()).bind(2, schema).run();
 }

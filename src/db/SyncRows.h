@@ -21,8 +21,8 @@ struct SyncFileColumns {
 FileTO syncFileRow(const db::Stmt& st, const SyncFileColumns& c, const logging::Logger& log);
 
 // Reads every row of the query as a FileTO (see readAll for the results).
-void readSyncFiles(db::Stmt& st, std::optional<std::vector<FileTO>>& rows,
-                   const logging::Logger& log, bool withRevision = false);
+void readSyncFiles(db::Stmt& st, std::optional<std::vector<FileTO>>& rows, const logging::Logger& log,
+                   bool withRevision = false);
 
 // Binds the eight columns of a snapshot or upload row (filename, filepath,
 // miniCloudId, checksum, metadata, modifiedtimestamp, folder, exist); with

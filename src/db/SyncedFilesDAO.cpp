@@ -8,10 +8,8 @@ namespace {
 constexpr const char* kInsertFailure = "SQLException while inserting To Synced Files Table";
 }
 
-SyncedFilesDaoImpl::SyncedFilesDaoImpl(std::filesystem::path syncedFilesDbFile,
-                                       std::filesystem::path databasesFolder_)
-    : BaseDAO(std::move(syncedFilesDbFile), "SyncedFilesDaoImpl"),
-      databasesFolder(std::move(databasesFolder_)) {}
+SyncedFilesDaoImpl::SyncedFilesDaoImpl(std::filesystem::path syncedFilesDbFile, std::filesystem::path databasesFolder_)
+    : BaseDAO(std::move(syncedFilesDbFile), "SyncedFilesDaoImpl"), databasesFolder(std::move(databasesFolder_)) {}
 
 bool SyncedFilesDaoImpl::createSyncedFilesDB() {
     return run(Open::WalMode, "sqlExeception while creating Synced Files DB",
@@ -20,8 +18,7 @@ bool SyncedFilesDaoImpl::createSyncedFilesDB() {
 
 bool SyncedFilesDaoImpl::insertFileTOListToTable(const std::string& snapshot) {
     if (!QuillonSQLConstants::isImageTableName(snapshot)) {
-        logger->error("SQLException while attaching Image Table: not a snapshot name: {}",
-                      snapshot);
+        logger->error("SQLException while attaching Image Table: not a snapshot name: {}", snapshot);
         return false;
     }
     bool attached = false;
@@ -36,12 +33,10 @@ bool SyncedFilesDaoImpl::insertFileTOListToTable(const std::string& snapshot) {
         {
             // Stale pairs leave and the snapshot's pairs enter in one step.
             db::Txn txn(db);
-            db.exec("DELETE FROM SyncedFiles WHERE NOT EXISTS (SELECT 1 FROM " + snapshot + "." +
-                    snapshot +
+            db.exec("DELETE FROM SyncedFiles WHERE NOT EXISTS (SELECT 1 FROM " + snapshot + "." + snapshot +
                     " c WHERE SyncedFiles.filename = c.filename AND SyncedFiles.filepath = "
                     "c.filepath)");
-            db.exec("insert into SyncedFiles SELECT filepath,filename FROM " + snapshot + "." +
-                    snapshot + "; ");
+            db.exec("insert into SyncedFiles SELECT filepath,filename FROM " + snapshot + "." + snapshot + "; ");
             txn.commit();
         }
         try {
@@ -66,9 +61,7 @@ bool SyncedFilesDaoImpl::insertFileTOListToTable(const std::vector<FileTO>& file
 void SyncedFilesDaoImpl::insertParentFolder() {
     logger->debug("Inserting parent folder to SyncedFiles table");
     run(Open::WalMode, "SQLException while inserting parent folder  To Synced Files Table",
-        [](db::Db& db) {
-            db.exec("insert into SyncedFiles (filepath,filename) VALUES ('Corvana', '')");
-        });
+        [](db::Db& db) { db.exec("insert into SyncedFiles (filepath,filename) VALUES ('Corvana', '')"); });
 }
 
 }  // namespace quillon

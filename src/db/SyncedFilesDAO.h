@@ -28,8 +28,7 @@ class SyncedFilesDAO {
 class SyncedFilesDaoImpl : public BaseDAO, public SyncedFilesDAO {
   public:
     // The index's file and the databases folder, where the snapshots are.
-    SyncedFilesDaoImpl(std::filesystem::path syncedFilesDbFile,
-                       std::filesystem::path databasesFolder);
+    SyncedFilesDaoImpl(std::filesystem::path syncedFilesDbFile, std::filesystem::path databasesFolder);
 
     bool createSyncedFilesDB() override;
     bool insertFileTOListToTable(const std::string& snapshotName) override;

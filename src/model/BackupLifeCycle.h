@@ -12,7 +12,9 @@ enum class BackupLifeCycle { STARTED, FAILED, COMPLETED };
 
 // The value's name as stored: "STARTED", "FAILED" or "COMPLETED".
 const char* name(BackupLifeCycle state);
-inline const char* toString(BackupLifeCycle state) { return name(state); }
+inline const char* toString(BackupLifeCycle state) {
+    return name(state);
+}
 
 // The state whose name is exactly the text (case-sensitive); absent for any
 // other text, so "started" or "ABORTED" is not a state.

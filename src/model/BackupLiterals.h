@@ -11,14 +11,14 @@ struct BackupLiterals {
 
     // Why a backup run ended; reported with the run and kept in the backup
     // activity history.
-    static constexpr int NETWORK_ERROR_WHILE_BKUP_CODE = 909;    // network or server failed during the run
-    static constexpr int USER_EXIT_WHILE_BKUP_CODE = 911;        // the user exited the agent
-    static constexpr int MACHINE_UTIL_EXCEED_BKUP_CODE = 912;    // processor or memory over the policy's limits
-    static constexpr int NETWORK_ERROR_BKUP_DEFERRED_CODE = 913; // deferred for lack of network
-    static constexpr int USER_LIMIT_EXCEED_BKUP_CODE = 1981;     // the user's storage limit was reached
-    static constexpr int USER_FORCED_STOP_BKUP_CODE = 1992;      // the user stopped the run
-    static constexpr int SERVER_OVERLOAD_ERROR_CODE = 1996;      // the server reported overload
-    static constexpr int SERVER_ERROR_BKUP_FAIL_CODE = 2304;     // the server answered with an error
+    static constexpr int NETWORK_ERROR_WHILE_BKUP_CODE = 909;     // network or server failed during the run
+    static constexpr int USER_EXIT_WHILE_BKUP_CODE = 911;         // the user exited the agent
+    static constexpr int MACHINE_UTIL_EXCEED_BKUP_CODE = 912;     // processor or memory over the policy's limits
+    static constexpr int NETWORK_ERROR_BKUP_DEFERRED_CODE = 913;  // deferred for lack of network
+    static constexpr int USER_LIMIT_EXCEED_BKUP_CODE = 1981;      // the user's storage limit was reached
+    static constexpr int USER_FORCED_STOP_BKUP_CODE = 1992;       // the user stopped the run
+    static constexpr int SERVER_OVERLOAD_ERROR_CODE = 1996;       // the server reported overload
+    static constexpr int SERVER_ERROR_BKUP_FAIL_CODE = 2304;      // the server answered with an error
 
     // Backup folder chooser.
     static constexpr const char* BACKUP_LIST = "Backup List";

@@ -13,7 +13,7 @@
 namespace quillon {
 
 class BaseJob {
-public:
+  public:
     explicit BaseJob(std::string threadName = "BaseJob");
     virtual ~BaseJob();
     BaseJob(const BaseJob&) = delete;
@@ -46,12 +46,12 @@ public:
     std::atomic<bool> jobSucceded{true};
     std::atomic<std::int32_t> jobStatusCode{0};
 
-protected:
+  protected:
     // A derived job whose run() uses its own members must call this in its
     // destructor, so the thread ends before those members go away.
     void stopAndJoin();
 
-private:
+  private:
     std::string threadName_;
     std::stop_source stop_;
     std::thread thread_;

@@ -13,6 +13,8 @@ BaseException::BaseException(Text code, Text message)
 BaseException::BaseException(Text message, std::exception_ptr cause)
     : std::runtime_error(orEmpty(message)), message_(std::move(message)), cause_(std::move(cause)) {}
 
-const char* BaseException::what() const noexcept { return message_ ? message_->c_str() : ""; }
+const char* BaseException::what() const noexcept {
+    return message_ ? message_->c_str() : "";
+}
 
 }  // namespace quillon

@@ -15,7 +15,7 @@
 namespace quillon {
 
 class BaseException : public std::runtime_error {
-public:
+  public:
     explicit BaseException(Text message);
     BaseException(Text message, int status);
     BaseException(Text code, Text message);
@@ -33,7 +33,7 @@ public:
     // The failure that caused this one, if any.
     std::exception_ptr getCause() const { return cause_; }
 
-private:
+  private:
     Text errorCode_;
     Text message_;
     int errorStatus_ = 0;
@@ -42,7 +42,7 @@ private:
 
 // A server request failed on the network or in the HTTP protocol.
 class CrawlAdapterException : public BaseException {
-public:
+  public:
     explicit CrawlAdapterException(Text message) : BaseException(std::move(message)) {}
     CrawlAdapterException(Text message, std::exception_ptr cause)
         : BaseException(std::move(message), std::move(cause)) {}
@@ -51,7 +51,7 @@ public:
 // The server refused a chunk upload; the raiser sets the status (507, 502 or
 // 1011) with setErrorStatus before throwing.
 class UploadChunkFileException : public BaseException {
-public:
+  public:
     explicit UploadChunkFileException(Text message) : BaseException(std::move(message)) {}
     UploadChunkFileException(Text message, std::exception_ptr cause)
         : BaseException(std::move(message), std::move(cause)) {}
@@ -60,13 +60,13 @@ public:
 };
 
 class DatabaseException : public BaseException {
-public:
+  public:
     explicit DatabaseException(Text message) : BaseException(std::move(message)) {}
     DatabaseException(Text message, std::exception_ptr cause) : BaseException(std::move(message), std::move(cause)) {}
 };
 
 class EndpointGeneralException : public BaseException {
-public:
+  public:
     explicit EndpointGeneralException(Text message) : BaseException(std::move(message)) {}
     EndpointGeneralException(Text message, std::exception_ptr cause)
         : BaseException(std::move(message), std::move(cause)) {}
@@ -74,13 +74,13 @@ public:
 
 // Not a BaseException: a handler for BaseException does not catch it.
 class QuillonRuntimeException : public std::runtime_error {
-public:
+  public:
     explicit QuillonRuntimeException(const std::string& message) : std::runtime_error(message) {}
 };
 
 // A blocking wait was cut short by a stop request.
 class InterruptedException : public std::runtime_error {
-public:
+  public:
     InterruptedException() : std::runtime_error("interrupted") {}
 };
 

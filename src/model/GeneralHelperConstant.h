@@ -48,13 +48,13 @@ struct GeneralHelperConstant {
     // Extension lists, lower case and without dots. The music list has "acc"
     // (not "aac"), and "gif" is both a video and a picture extension; the
     // media crawl has always matched on these lists as they are.
-    static constexpr std::array<std::string_view, 9> supportedExtensionsForMusic{
-        "mp3", "acc", "mp1", "mp2", "wma", "pcm", "wav", "raw", "mpc"};
+    static constexpr std::array<std::string_view, 9> supportedExtensionsForMusic{"mp3", "acc", "mp1", "mp2", "wma",
+                                                                                 "pcm", "wav", "raw", "mpc"};
     static constexpr std::array<std::string_view, 13> supportedExtensionsForVideos{
         "flv", "avi", "3gp", "gif", "dat", "mkv", "wmv", "mpg", "mpeg", "mp4", "mov", "ogg", "fla"};
     static constexpr std::array<std::string_view, 22> supportedExtensionsForPictures{
-        "jpeg", "yuv", "gif", "bmp", "pix", "dpx", "exr", "jpg", "pam", "pbm", "pcx",
-        "pgm", "pic", "png", "ppm", "ptx", "sgi", "ras", "tiff", "tga", "xbm", "xwd"};
+        "jpeg", "yuv", "gif", "bmp", "pix", "dpx", "exr", "jpg",  "pam", "pbm", "pcx",
+        "pgm",  "pic", "png", "ppm", "ptx", "sgi", "ras", "tiff", "tga", "xbm", "xwd"};
 };
 
 }  // namespace quillon

@@ -16,8 +16,7 @@ template <class T, bool Atomic = std::is_arithmetic_v<T>>
 class Guarded {
   public:
     Guarded() = default;
-    Guarded(T initial)
-        : value_(std::move(initial)) {}  // NOLINT: the initial value of the field
+    Guarded(T initial) : value_(std::move(initial)) {}  // NOLINT: the initial value of the field
     // Copies the value over (putting fields back to their initial values).
     Guarded& operator=(const Guarded& other) {
         if (this != &other) set(other.get());

@@ -14,7 +14,7 @@
 namespace quillon {
 
 class InstallSettings {
-public:
+  public:
     static constexpr const char* PATH_ENV = "QUILLON_INSTALL_CONFIG";
     static constexpr const char* DEFAULT_PATH = "/etc/corvana/quillon.properties";
 

@@ -26,8 +26,7 @@ constexpr std::size_t kBufferSize = 1 << 20;
 std::string digestOf(const EVP_MD* md, std::string_view bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1)
-        throw std::runtime_error("digest failed");
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) throw std::runtime_error("digest failed");
     return toHex(out, len);
 }
 
@@ -49,13 +48,16 @@ struct Md5::Impl {
 };
 
 Md5::Md5() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 unavailable");
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 unavailable");
 }
 Md5::~Md5() = default;
 Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 
-void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(impl_->ctx, data, size); }
+void Md5::update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(impl_->ctx, data, size);
+}
 
 std::string Md5::hexDigest() {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -94,7 +96,9 @@ Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file) {
     return md5.hexDigest();
 }
 
-std::string MD5Generator::generateMD5OfString(std::string_view text) { return digestOf(EVP_md5(), text); }
+std::string MD5Generator::generateMD5OfString(std::string_view text) {
+    return digestOf(EVP_md5(), text);
+}
 
 std::string MD5Generator::getSHA512hash(std::string_view text) {
     try {

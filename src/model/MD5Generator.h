@@ -15,7 +15,7 @@ namespace quillon {
 
 // An MD5 computed piece by piece (while a file is written or sent).
 class Md5 {
-public:
+  public:
     Md5();
     ~Md5();
     Md5(Md5&&) noexcept;
@@ -25,13 +25,13 @@ public:
     // The digest as 32 lower-case hexadecimal digits; ends the computation.
     std::string hexDigest();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class MD5Generator {
-public:
+  public:
     // The MD5 of the file's content; the text "null" when the file does not
     // exist; absent when it cannot be read (a folder, no permission, I/O error).
     static Text generateMD5OfFile(const std::filesystem::path& file);

@@ -33,20 +33,30 @@ std::string NotificationHelper::statusText(int mainStatus, int minorStatus) {
             case STATUS_UNKOWN_ERROR:
             case STATUS_NETWORK_ERROR:
             case STATUS_CLIENT_ERROR:
-            case STATUS_DATABASE_ERROR: return STATUS_FAILED;
-            case STATUS_CONNECTION_ERROR: return cloudUnreachableText();
-            case STATUS_SPACELIMIT: return STATUS_SPACE_LIMIT_EXCEEDED;
-            case STATUS_QUILLON_DEVICE_BLOCKED: return STATUS_DEVICE_BLOCKED;
-            case STATUS_QUILLON_SESSIONEXPIRED: return STATUS_SESSIONEXPIRED;
-            default: return finishedText();
+            case STATUS_DATABASE_ERROR:
+                return STATUS_FAILED;
+            case STATUS_CONNECTION_ERROR:
+                return cloudUnreachableText();
+            case STATUS_SPACELIMIT:
+                return STATUS_SPACE_LIMIT_EXCEEDED;
+            case STATUS_QUILLON_DEVICE_BLOCKED:
+                return STATUS_DEVICE_BLOCKED;
+            case STATUS_QUILLON_SESSIONEXPIRED:
+                return STATUS_SESSIONEXPIRED;
+            default:
+                return finishedText();
         }
     }
     switch (minorStatus) {
         case STATUS_QUILLON_STARTED:
-        case STATUS_QUILLON_SCANNING: return STATUS_SCANNING;
-        case STATUS_QUILLON_UPLOADING: return STATUS_UPLOADING_DOWNLOADING;
-        case STATUS_QUILLON_MEDIA_UPLOADING: return STATUS_MEDIA_UPLOADING;
-        default: return STATUS_SYNCING;
+        case STATUS_QUILLON_SCANNING:
+            return STATUS_SCANNING;
+        case STATUS_QUILLON_UPLOADING:
+            return STATUS_UPLOADING_DOWNLOADING;
+        case STATUS_QUILLON_MEDIA_UPLOADING:
+            return STATUS_MEDIA_UPLOADING;
+        default:
+            return STATUS_SYNCING;
     }
 }
 
@@ -66,7 +76,9 @@ void NotificationHelper::setCurrentStatus(MinorStatus minor, MainStatus main) {
     mainStatus_ = main.value;
 }
 
-void NotificationHelper::setCurrentStatus(MainStatus main, MinorStatus minor) { setCurrentStatus(minor, main); }
+void NotificationHelper::setCurrentStatus(MainStatus main, MinorStatus minor) {
+    setCurrentStatus(minor, main);
+}
 
 int NotificationHelper::getMainStatus() {
     std::lock_guard lock(lock_);

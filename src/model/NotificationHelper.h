@@ -32,7 +32,7 @@ struct MinorStatus {
 };
 
 class NotificationHelper {
-public:
+  public:
     NotificationHelper() = delete;
 
     static constexpr int STATUS_UNKOWN_ERROR = 0;
@@ -139,7 +139,7 @@ public:
     // Puts every field back to its value at start (tests, device reset).
     static void resetAll();
 
-private:
+  private:
     static inline std::mutex lock_;
     static inline int mainStatus_ = MAIN_STATUS_QUILLON_IDLE;
     static inline int minorStatus_ = STATUS_QUILLON_STARTED;

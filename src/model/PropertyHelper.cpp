@@ -1,12 +1,12 @@
 #include "model/PropertyHelper.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <vector>
 
 #include "model/Utf8.h"
@@ -22,7 +22,9 @@ const logging::Logger& log() {
     return l;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\f';
+}
 
 // Reads \uXXXX at s[i] (s[i] is the 'u'); returns the code unit or -1.
 int hex4(std::string_view s, std::size_t i) {
@@ -31,10 +33,14 @@ int hex4(std::string_view s, std::size_t i) {
     for (std::size_t k = 1; k <= 4; ++k) {
         char c = s[i + k];
         v <<= 4;
-        if (c >= '0' && c <= '9') v |= c - '0';
-        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-        else return -1;
+        if (c >= '0' && c <= '9')
+            v |= c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v |= c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v |= c - 'A' + 10;
+        else
+            return -1;
     }
     return v;
 }
@@ -50,10 +56,18 @@ std::string unescape(std::string_view s) {
         }
         char e = s[++i];
         switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'f': out += '\f'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'u': {
                 int unit = hex4(s, i);
                 if (unit < 0) {  // not a valid escape: keep the letter, as the JDK would reject it
@@ -75,7 +89,8 @@ std::string unescape(std::string_view s) {
                 appendUtf8(out, cp);
                 break;
             }
-            default: out += e;
+            default:
+                out += e;
         }
     }
     return out;
@@ -147,8 +162,7 @@ std::vector<Entry> scan(std::string_view text) {
         }
         std::string_view raw(logical);
         std::string_view rawKey = raw.substr(0, sep);
-        while (!rawKey.empty() && isBlank(rawKey.back()) &&
-               !(rawKey.size() >= 2 && rawKey[rawKey.size() - 2] == '\\'))
+        while (!rawKey.empty() && isBlank(rawKey.back()) && !(rawKey.size() >= 2 && rawKey[rawKey.size() - 2] == '\\'))
             rawKey.remove_suffix(1);
         std::string_view rawValue = sep == std::string::npos ? std::string_view() : raw.substr(sep + 1);
         std::size_t v = 0;
@@ -163,16 +177,33 @@ std::string escape(std::string_view s, bool isKey) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\f': out += "\\f"; break;
-            case '=': out += isKey ? "\\=" : "="; break;
-            case ' ': out += (isKey || i == 0) ? "\\ " : " "; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '=':
+                out += isKey ? "\\=" : "=";
+                break;
+            case ' ':
+                out += (isKey || i == 0) ? "\\ " : " ";
+                break;
             case '#':
-            case '!': out += (isKey && i == 0) ? std::string("\\") + c : std::string(1, c); break;
-            default: out += c;
+            case '!':
+                out += (isKey && i == 0) ? std::string("\\") + c : std::string(1, c);
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -195,7 +226,8 @@ std::map<std::string, std::string> loadFile(const std::filesystem::path& file) {
 }
 
 std::optional<std::filesystem::path> chooseFile(const platform::Platform& p, const char* envName, bool whiteLabel) {
-    if (auto overridden = p.getEnv(envName); overridden && !overridden->empty()) return std::filesystem::path(*overridden);
+    if (auto overridden = p.getEnv(envName); overridden && !overridden->empty())
+        return std::filesystem::path(*overridden);
     std::string os = toLower(p.osName());
     const std::string sep = p.fileSeparator();
     const char* folder = whiteLabel ? "Quillon" : "Scripts";
@@ -203,7 +235,8 @@ std::optional<std::filesystem::path> chooseFile(const platform::Platform& p, con
     if (os.find("win") != std::string::npos)
         return std::filesystem::path(p.homeFolder() + sep + "AppData" + sep + "Roaming" + sep + "Corvana" + sep +
                                      folder + sep + name);
-    if (os.find("lin") != std::string::npos) return std::filesystem::path(std::string("/opt/Corvana/") + folder + "/" + name);
+    if (os.find("lin") != std::string::npos)
+        return std::filesystem::path(std::string("/opt/Corvana/") + folder + "/" + name);
     return std::nullopt;
 }
 
@@ -307,8 +340,12 @@ std::optional<std::filesystem::path> PropertyHelper::scriptPath(const platform::
     return chooseFile(p, SC_PATH_ENV, false);
 }
 
-std::filesystem::path PropertyHelper::packagedWhiteLabelPath() { return exeFolder() / "WL"; }
-std::filesystem::path PropertyHelper::packagedScriptPath() { return exeFolder() / "SC"; }
+std::filesystem::path PropertyHelper::packagedWhiteLabelPath() {
+    return exeFolder() / "WL";
+}
+std::filesystem::path PropertyHelper::packagedScriptPath() {
+    return exeFolder() / "SC";
+}
 
 const WhiteLabel& PropertyHelper::values() {
     static const WhiteLabel loaded = [] {

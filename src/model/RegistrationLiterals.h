@@ -61,7 +61,8 @@ struct RegistrationLiterals {
     static constexpr const char* EMPTY_FIELD_ERRORMESSAGE = "Please fill in all the details";
     static constexpr const char* CONNECT_TO_CORVANA = "Connect";
     static constexpr const char* EXIT_TEXT_MESSAGEBOX = "Confirm Exit";
-    static constexpr const char* EXIT_MESSAGE_CONFIRMATION = "Are you sure you want to exit the Corvana Endpoint Agent?";
+    static constexpr const char* EXIT_MESSAGE_CONFIRMATION =
+        "Are you sure you want to exit the Corvana Endpoint Agent?";
     static constexpr const char* CLOUD_DETAILS_GROUP = "User Details";
     static constexpr const char* DEVICE_CUSTOMIZATION_GROUP = "Device Customization";
     static constexpr const char* USERNAME_TEXT_LABEL = "User Name";

@@ -23,7 +23,7 @@ namespace quillon {
 // Entry: any record with an int64 `fileSize` field.
 template <class Entry>
 class SizeBoundedQueue {
-public:
+  public:
     SizeBoundedQueue(std::int32_t capacity, std::int64_t fileSizeLimit)
         : capacity_(capacity > 0 ? static_cast<std::size_t>(capacity) : 1), fileSizeLimit_(fileSizeLimit) {}
 
@@ -86,7 +86,7 @@ public:
         return currentSize_;
     }
 
-private:
+  private:
     Entry removeHead() {
         Entry e = std::move(queue_.front());
         queue_.pop_front();

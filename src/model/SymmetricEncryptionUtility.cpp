@@ -29,14 +29,14 @@ Text SymmetricEncryptionUtility::encrypt(std::string_view text, std::string_view
     try {
         if (key.size() != 16) throw std::runtime_error("the key must be 16 bytes, not " + std::to_string(key.size()));
         std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-        if (!ctx ||
-            EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()), nullptr) != 1)
+        if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr,
+                                       reinterpret_cast<const unsigned char*>(key.data()), nullptr) != 1)
             throw std::runtime_error("AES-128-ECB unavailable");
         std::string out(text.size() + 16, '\0');
         int len1 = 0, len2 = 0;
         if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len1,
-                              reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1 ||
+                              reinterpret_cast<const unsigned char*>(text.data()),
+                              static_cast<int>(text.size())) != 1 ||
             EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len1, &len2) != 1)
             throw std::runtime_error("encryption failed");
         out.resize(static_cast<std::size_t>(len1 + len2));

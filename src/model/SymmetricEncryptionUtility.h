@@ -10,7 +10,7 @@ namespace quillon {
 // mode with PKCS#7 padding under the installation's registration key (a
 // setting; the server decrypts with the same key), as standard Base64.
 class SymmetricEncryptionUtility {
-public:
+  public:
     // Absent when encryption fails (a key that is not 16 bytes, say).
     static Text encrypt(std::string_view text);
     // The same with an explicit key.

@@ -3,7 +3,6 @@
 // agent runs, and a test that replaces the platform (playing Windows) sees
 // its own separator.
 #include "model/SyncConstants.h"
-
 #include "platform/Platform.h"
 
 namespace quillon {

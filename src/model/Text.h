@@ -10,9 +10,13 @@ namespace quillon {
 using Text = std::optional<std::string>;
 
 // The text form of a value that may be absent: the value, or "null".
-inline std::string orNull(const Text& t) { return t ? *t : std::string("null"); }
+inline std::string orNull(const Text& t) {
+    return t ? *t : std::string("null");
+}
 
 // The value, or the empty text when absent.
-inline std::string orEmpty(const Text& t) { return t ? *t : std::string(); }
+inline std::string orEmpty(const Text& t) {
+    return t ? *t : std::string();
+}
 
 }  // namespace quillon

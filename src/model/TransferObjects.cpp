@@ -11,12 +11,14 @@ void combine(std::size_t& seed, std::size_t h) {
     seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);
 }
 
-std::size_t hashText(const Text& t) { return std::hash<Text>{}(t); }
+std::size_t hashText(const Text& t) {
+    return std::hash<Text>{}(t);
+}
 
 // The identity of a file entry: folder, name, digest and folder flag.
 bool sameEntry(const FileTO& a, const FileTO& b) {
-    return a.isFolder == b.isFolder && a.abstractFilePath == b.abstractFilePath &&
-           a.fileName == b.fileName && a.md5checksum == b.md5checksum;
+    return a.isFolder == b.isFolder && a.abstractFilePath == b.abstractFilePath && a.fileName == b.fileName &&
+           a.md5checksum == b.md5checksum;
 }
 
 std::size_t entryHash(const FileTO& r) {
@@ -28,25 +30,55 @@ std::size_t entryHash(const FileTO& r) {
     return seed;
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+const char* boolText(bool b) {
+    return b ? "true" : "false";
+}
 
 }  // namespace
 
-bool operator==(const FileTO& a, const FileTO& b) { return sameEntry(a, b); }
-bool operator==(const BackupTO& a, const BackupTO& b) { return sameEntry(a, b); }
-bool operator==(const MediaTO& a, const MediaTO& b) { return sameEntry(a, b); }
-bool operator==(const BackupFolderTO& a, const BackupFolderTO& b) { return a.folderPath == b.folderPath; }
-bool operator==(const MediaFolderTO& a, const MediaFolderTO& b) { return a.folderPath == b.folderPath; }
-bool operator==(const GatewayTO& a, const GatewayTO& b) { return a.gatewayName == b.gatewayName; }
-bool operator==(const DunmereTO& a, const DunmereTO& b) { return a.dunmereName == b.dunmereName; }
+bool operator==(const FileTO& a, const FileTO& b) {
+    return sameEntry(a, b);
+}
+bool operator==(const BackupTO& a, const BackupTO& b) {
+    return sameEntry(a, b);
+}
+bool operator==(const MediaTO& a, const MediaTO& b) {
+    return sameEntry(a, b);
+}
+bool operator==(const BackupFolderTO& a, const BackupFolderTO& b) {
+    return a.folderPath == b.folderPath;
+}
+bool operator==(const MediaFolderTO& a, const MediaFolderTO& b) {
+    return a.folderPath == b.folderPath;
+}
+bool operator==(const GatewayTO& a, const GatewayTO& b) {
+    return a.gatewayName == b.gatewayName;
+}
+bool operator==(const DunmereTO& a, const DunmereTO& b) {
+    return a.dunmereName == b.dunmereName;
+}
 
-std::size_t hashValue(const FileTO& r) { return entryHash(r); }
-std::size_t hashValue(const BackupTO& r) { return entryHash(r); }
-std::size_t hashValue(const MediaTO& r) { return entryHash(r); }
-std::size_t hashValue(const BackupFolderTO& r) { return hashText(r.folderPath); }
-std::size_t hashValue(const MediaFolderTO& r) { return hashText(r.folderPath); }
-std::size_t hashValue(const GatewayTO& r) { return hashText(r.gatewayName); }
-std::size_t hashValue(const DunmereTO& r) { return hashText(r.dunmereName); }
+std::size_t hashValue(const FileTO& r) {
+    return entryHash(r);
+}
+std::size_t hashValue(const BackupTO& r) {
+    return entryHash(r);
+}
+std::size_t hashValue(const MediaTO& r) {
+    return entryHash(r);
+}
+std::size_t hashValue(const BackupFolderTO& r) {
+    return hashText(r.folderPath);
+}
+std::size_t hashValue(const MediaFolderTO& r) {
+    return hashText(r.folderPath);
+}
+std::size_t hashValue(const GatewayTO& r) {
+    return hashText(r.gatewayName);
+}
+std::size_t hashValue(const DunmereTO& r) {
+    return hashText(r.dunmereName);
+}
 
 std::string toString(const FileTO& f) {
     std::string s;

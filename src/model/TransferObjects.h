@@ -43,18 +43,18 @@ struct DeviceRegistrationElement;
 
 // One part of a file split for upload.
 struct ChunkFileTO {
-    Text md5Checksum;                       // lower-case hex MD5 of the part file
+    Text md5Checksum;  // lower-case hex MD5 of the part file
     Text fileId;
-    Text fileName;                          // name of the part file
-    Text filePath;                          // folder holding the parts, no trailing separator
+    Text fileName;  // name of the part file
+    Text filePath;  // folder holding the parts, no trailing separator
     std::int64_t uploadedTimeStamp = 0;
     std::vector<std::string> chunkFileNames;  // names of all parts of the file, in upload order
 };
 
 // One file or folder entry (of the sync folder, or of a backup crawl).
 struct FileTO {
-    Text fileName;                          // name without folder
-    Text abstractFilePath;                  // the entry's folder
+    Text fileName;          // name without folder
+    Text abstractFilePath;  // the entry's folder
     Text md5checksum;
     Text metaData;
     std::int64_t lastModifiedTimestamp = 0;  // milliseconds since 1970
@@ -63,7 +63,7 @@ struct FileTO {
     Text miniCloudId;
     Text bkupStatus;
     Text backupId;
-    std::int64_t fileSize = 0;              // bytes
+    std::int64_t fileSize = 0;  // bytes
     Text fileRevisionId;
     std::vector<ChunkFileTO> chunkFileList;  // the parts of a split file; empty for a file sent whole
 };
@@ -71,7 +71,7 @@ struct FileTO {
 // A file or folder to back up, with its gateway and restart number.
 struct BackupTO : FileTO {
     bool baseFolder = false;
-    Text clientData;                        // the entry's full local path
+    Text clientData;  // the entry's full local path
     Text gatewayIP;
     std::int64_t restartId = 0;
 };
@@ -135,7 +135,7 @@ struct CrawlDbTo {
 
 struct BackupFolderTO {
     std::int32_t id = 0;
-    Text folderPath;                        // absolute path, drive letter first
+    Text folderPath;  // absolute path, drive letter first
     std::int64_t lastSyncTime = 0;
     Text createBy;
     Text policyName = "";
@@ -167,10 +167,10 @@ struct BackupActivityTO {
     std::int64_t backupActivityID = 0;
     Text batchId;
     Text batchStatus = "";
-    std::int32_t failCode = 909;            // NETWORK_ERROR_WHILE_BKUP_CODE until the run sets it
+    std::int32_t failCode = 909;  // NETWORK_ERROR_WHILE_BKUP_CODE until the run sets it
     std::int64_t totalUploadSize = 0;
     std::int64_t restartID = 1;
-    Text fullBackup;                        // "true" or "false"
+    Text fullBackup;  // "true" or "false"
 };
 
 struct RestoreActivityTO {
@@ -241,13 +241,13 @@ struct PolicyTo {
     std::int32_t maxVersions = 0;
     std::int32_t maxFileSize = 0;
     Text lastModifiedTime;
-    std::int32_t pftSize = 0;               // split threshold, MiB
+    std::int32_t pftSize = 0;  // split threshold, MiB
     Text pftEnabled;
     std::int32_t cpuUtilization = 0;
     std::int32_t policyRefreshInterval = 0;
     bool compressionEnabled = false;
     std::int32_t memoryUtilization = 0;
-    std::int32_t chunkSize = 0;             // part size, MiB
+    std::int32_t chunkSize = 0;  // part size, MiB
     Text zantrexSelectionAlgorithm;
 };
 
@@ -367,9 +367,7 @@ struct ResponseTO {
 // The answer of a backup check request.
 struct BackupCheckTO {
     BackupCheckTO(Text backupElementXml_, bool isConflict_, std::int32_t responseCode_)
-        : backupElementXml(std::move(backupElementXml_)),
-          isConflict(isConflict_),
-          responseCode(responseCode_) {}
+        : backupElementXml(std::move(backupElementXml_)), isConflict(isConflict_), responseCode(responseCode_) {}
 
     Text backupElementXml;
     bool isConflict = false;
@@ -378,11 +376,9 @@ struct BackupCheckTO {
 
 // The result of a device registration.
 struct DeviceRegTo {
-    DeviceRegTo(std::int32_t status_,
-                std::shared_ptr<DeviceRegistrationElement> deviceRegistrationElement_,
-                Text syncEnabled_, Text backupEnabled_, Text ldapEnabled_, Text deviceUUId_,
-                Text restoreEnabled_, Text isDecoupled_, Text cloudName_,
-                Text isExternalStorageSelected_, std::int32_t uiVersion_,
+    DeviceRegTo(std::int32_t status_, std::shared_ptr<DeviceRegistrationElement> deviceRegistrationElement_,
+                Text syncEnabled_, Text backupEnabled_, Text ldapEnabled_, Text deviceUUId_, Text restoreEnabled_,
+                Text isDecoupled_, Text cloudName_, Text isExternalStorageSelected_, std::int32_t uiVersion_,
                 Text serverBackupEnabled_)
         : deviceRegistrationElement(std::move(deviceRegistrationElement_)),
           status(status_),
@@ -413,8 +409,7 @@ struct DeviceRegTo {
 
 // The outcome of mapping or unmapping a network drive.
 struct NetworkDriveTo {
-    NetworkDriveTo(Text errorMessage_, bool status_)
-        : errorMessage(std::move(errorMessage_)), status(status_) {}
+    NetworkDriveTo(Text errorMessage_, bool status_) : errorMessage(std::move(errorMessage_)), status(status_) {}
 
     Text errorMessage;
     bool status = false;

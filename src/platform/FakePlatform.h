@@ -10,7 +10,7 @@
 namespace quillon::platform {
 
 class FakeClock final : public Clock {
-public:
+  public:
     explicit FakeClock(std::int64_t nowMillis = 1'700'000'000'000) : now_(nowMillis), steady_(0) {}
     std::int64_t nowMillis() const override { return now_.load(); }
     std::int64_t steadyMillis() const override { return steady_.load(); }
@@ -20,29 +20,29 @@ public:
         steady_ += by.count();
     }
 
-private:
+  private:
     std::atomic<std::int64_t> now_;
     std::atomic<std::int64_t> steady_;
 };
 
 // Records sleeps and returns at once, advancing the fake clock when it has one.
 class FakeSleeper final : public Sleeper {
-public:
+  public:
     explicit FakeSleeper(FakeClock* clock = nullptr) : clock_(clock) {}
     bool sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) override;
     std::vector<std::chrono::milliseconds> sleeps() const;
 
-private:
+  private:
     FakeClock* clock_;
     mutable std::mutex mutex_;
     std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 class FakePlatform final : public Platform {
-public:
+  public:
     FakePlatform();
     static FakePlatform forWindows();  // "Windows 10", "\\", C:\Users\alice, drives C: D: E: Z:
-    static FakePlatform forLinux();   // "Linux", "/", /home/alice
+    static FakePlatform forLinux();    // "Linux", "/", /home/alice
 
     FakePlatform(const FakePlatform& other);
     FakePlatform& operator=(const FakePlatform&) = delete;

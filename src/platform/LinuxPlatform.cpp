@@ -34,7 +34,9 @@ bool RealSleeper::sleepFor(std::chrono::milliseconds duration, std::stop_token s
     return !stop.stop_requested();
 }
 
-std::string LinuxPlatform::osName() const { return "Linux"; }
+std::string LinuxPlatform::osName() const {
+    return "Linux";
+}
 
 std::string LinuxPlatform::homeFolder() const {
     if (const char* home = std::getenv("HOME"); home && *home) return home;

@@ -7,18 +7,18 @@
 namespace quillon::platform {
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::int64_t nowMillis() const override;
     std::int64_t steadyMillis() const override;
 };
 
 class RealSleeper final : public Sleeper {
-public:
+  public:
     bool sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {}) override;
 };
 
 class LinuxPlatform final : public Platform {
-public:
+  public:
     std::string osName() const override;
     std::string fileSeparator() const override { return "/"; }
     std::string homeFolder() const override;
@@ -31,7 +31,7 @@ public:
     Clock& clock() override { return clock_; }
     Sleeper& sleeper() override { return sleeper_; }
 
-private:
+  private:
     SystemClock clock_;
     RealSleeper sleeper_;
 };

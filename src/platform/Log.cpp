@@ -25,7 +25,7 @@ constexpr std::size_t kMinSecretLength = 4;
 
 // "%*": the thread's own name (platform::setThreadName), or its id.
 class ThreadNameFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         const std::string& name = platform::threadName();
         if (!name.empty()) {
@@ -45,15 +45,14 @@ std::unique_ptr<spdlog::formatter> makeFormatter() {
 
 // A file that holds exactly one level (error also takes critical).
 class ExactLevelFileSink final : public spdlog::sinks::sink {
-public:
+  public:
     ExactLevelFileSink(const std::filesystem::path& file, spdlog::level::level_enum level)
         : level_(level), inner_(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false)) {
         ::chmod(file.c_str(), 0600);  // file names in logs are the user's business
         inner_->set_formatter(makeFormatter());
     }
     void log(const spdlog::details::log_msg& msg) override {
-        bool mine = msg.level == level_ ||
-                    (level_ == spdlog::level::err && msg.level == spdlog::level::critical) ||
+        bool mine = msg.level == level_ || (level_ == spdlog::level::err && msg.level == spdlog::level::critical) ||
                     (level_ == spdlog::level::debug && msg.level == spdlog::level::trace);
         if (mine) inner_->log(msg);
     }
@@ -61,13 +60,13 @@ public:
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-private:
+  private:
     spdlog::level::level_enum level_;
     std::shared_ptr<spdlog::sinks::basic_file_sink_mt> inner_;
 };
 
 class Secrets {
-public:
+  public:
     void add(std::string_view s) {
         if (s.size() < kMinSecretLength) return;
         std::unique_lock lock(mutex_);
@@ -95,7 +94,7 @@ public:
         return changed;
     }
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     std::vector<std::string> values_;
 };
@@ -108,7 +107,7 @@ Secrets& secrets() {
 // The head of the chain every logger writes to: masks secrets, then hands the
 // line to the distribution sink (files, console, captures).
 class RedactingSink final : public spdlog::sinks::sink {
-public:
+  public:
     explicit RedactingSink(std::shared_ptr<spdlog::sinks::dist_sink_mt> next) : next_(std::move(next)) {}
     void log(const spdlog::details::log_msg& msg) override {
         std::string text(msg.payload.data(), msg.payload.size());
@@ -124,7 +123,7 @@ public:
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::dist_sink_mt> next_;
 };
 
@@ -185,7 +184,9 @@ void closeFiles() {
     r.files.clear();
 }
 
-void flush() { registry().dist->flush(); }
+void flush() {
+    registry().dist->flush();
+}
 
 void setConsole(bool on) {
     Registry& r = registry();
@@ -200,8 +201,12 @@ void setConsole(bool on) {
     }
 }
 
-void registerSecret(std::string_view secret) { secrets().add(secret); }
-void forgetSecret(std::string_view secret) { secrets().remove(secret); }
+void registerSecret(std::string_view secret) {
+    secrets().add(secret);
+}
+void forgetSecret(std::string_view secret) {
+    secrets().remove(secret);
+}
 
 std::string redact(std::string_view text) {
     std::string s(text);
@@ -209,10 +214,12 @@ std::string redact(std::string_view text) {
     return s;
 }
 
-std::string masked(bool present) { return present ? kMask : "null"; }
+std::string masked(bool present) {
+    return present ? kMask : "null";
+}
 
 class Capture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<CapturedLine> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -222,22 +229,28 @@ public:
         lines_.clear();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                           std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<CapturedLine> lines_;
 };
 
-Capture::Capture() : sink_(std::make_shared<Sink>()) { registry().dist->add_sink(sink_); }
+Capture::Capture() : sink_(std::make_shared<Sink>()) {
+    registry().dist->add_sink(sink_);
+}
 
-Capture::~Capture() { registry().dist->remove_sink(sink_); }
+Capture::~Capture() {
+    registry().dist->remove_sink(sink_);
+}
 
-std::vector<CapturedLine> Capture::lines() const { return sink_->lines(); }
+std::vector<CapturedLine> Capture::lines() const {
+    return sink_->lines();
+}
 
 bool Capture::contains(std::string_view text) const {
     for (const auto& l : sink_->lines())
@@ -260,6 +273,8 @@ std::string Capture::joined() const {
     return out;
 }
 
-void Capture::clear() { sink_->clear(); }
+void Capture::clear() {
+    sink_->clear();
+}
 
 }  // namespace quillon::logging

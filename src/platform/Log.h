@@ -54,7 +54,7 @@ struct CapturedLine {
 
 // Captures every line logged while it lives (tests assert exact texts).
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -71,7 +71,7 @@ public:
 
     class Sink;
 
-private:
+  private:
     std::shared_ptr<Sink> sink_;
 };
 

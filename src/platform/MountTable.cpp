@@ -54,12 +54,11 @@ constexpr auto kOpticalTypes = std::to_array<std::string_view>({"iso9660", "udf"
 // Kernel and runtime file systems, read-only images (snaps) and union layers
 // of containers. "/" is kept usable whatever its type (see parseMountInfo).
 constexpr auto kPseudoTypes = std::to_array<std::string_view>({
-    "proc",      "sysfs",     "tmpfs",      "devtmpfs",    "devpts",   "cgroup",       "cgroup2",
-    "mqueue",    "debugfs",   "tracefs",    "securityfs",  "pstore",   "bpf",          "autofs",
-    "hugetlbfs", "fusectl",   "configfs",   "binfmt_misc", "efivarfs", "rpc_pipefs",   "nsfs",
-    "ramfs",     "selinuxfs", "squashfs",   "overlay",     "aufs",     "nfsd",         "rootfs",
-    "devfs",     "usbfs",     "xenfs",      "sockfs",      "pipefs",   "anon_inodefs", "cpuset",
-    "erofs",     "smackfs",   "apparmorfs",
+    "proc",     "sysfs",        "tmpfs",      "devtmpfs",   "devpts",  "cgroup",     "cgroup2",   "mqueue",
+    "debugfs",  "tracefs",      "securityfs", "pstore",     "bpf",     "autofs",     "hugetlbfs", "fusectl",
+    "configfs", "binfmt_misc",  "efivarfs",   "rpc_pipefs", "nsfs",    "ramfs",      "selinuxfs", "squashfs",
+    "overlay",  "aufs",         "nfsd",       "rootfs",     "devfs",   "usbfs",      "xenfs",     "sockfs",
+    "pipefs",   "anon_inodefs", "cpuset",     "erofs",      "smackfs", "apparmorfs",
 });
 
 // Subtypes of "fuse.<subtype>" that are runtime helpers, not user storage.
@@ -91,15 +90,13 @@ bool looksRemote(std::string_view device) {
 }
 
 bool isDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "major:minor", both decimal.
 bool isMajorMinor(std::string_view text) {
     const auto colon = text.find(':');
-    return colon != std::string_view::npos && isDigits(text.substr(0, colon)) &&
-           isDigits(text.substr(colon + 1));
+    return colon != std::string_view::npos && isDigits(text.substr(0, colon)) && isDigits(text.substr(colon + 1));
 }
 
 bool isOctal(char c) {
@@ -113,10 +110,9 @@ std::string unescapeOctal(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) &&
-            isOctal(text[i + 2]) && isOctal(text[i + 3])) {
-            const int value =
-                (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
+        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) &&
+            isOctal(text[i + 3])) {
+            const int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
             if (value <= 0xFF) {
                 out.push_back(static_cast<char>(value));
                 i += 3;
@@ -203,8 +199,7 @@ RootKind classifyFsType(std::string_view fsType, std::string_view device) {
     if (contains(kPseudoTypes, type)) return RootKind::Pseudo;
     // "fuseblk" is a local block device (ntfs-3g, exfat-fuse): usable.
     if (type == "fuse" || type.starts_with("fuse.")) {
-        const std::string_view subtype =
-            type == "fuse" ? std::string_view{} : std::string_view(type).substr(5);
+        const std::string_view subtype = type == "fuse" ? std::string_view{} : std::string_view(type).substr(5);
         if (contains(kNetworkFuseSubtypes, subtype)) return RootKind::Network;
         if (contains(kPseudoFuseSubtypes, subtype)) return RootKind::Pseudo;
         // Older fstab entries mount "sshfs#alice@host:/" with type "fuse".
@@ -218,8 +213,7 @@ bool sysfsIsRemovable(std::string_view majorMinor) {
     // could walk out of /sys/dev/block.
     if (!isMajorMinor(majorMinor)) return false;
     std::error_code error;
-    auto device = std::filesystem::canonical(
-        std::filesystem::path("/sys/dev/block") / std::string(majorMinor), error);
+    auto device = std::filesystem::canonical(std::filesystem::path("/sys/dev/block") / std::string(majorMinor), error);
     if (error) return false;
     // Sticks, card readers and disks in USB enclosures often answer
     // removable=0; the USB controller in the device path gives them away.
@@ -231,8 +225,7 @@ bool sysfsIsRemovable(std::string_view majorMinor) {
     return value == "1";
 }
 
-std::vector<FileSystemRoot> parseMountInfo(std::string_view text,
-                                           const RemovableProbe& isRemovable) {
+std::vector<FileSystemRoot> parseMountInfo(std::string_view text, const RemovableProbe& isRemovable) {
     // A later mount over the same point hides the earlier one: its entry
     // replaces the earlier one in place, so the list keeps the order in which
     // the mount points first appeared ("/" stays first).

@@ -30,7 +30,9 @@ Platform& current() {
 
 ScopedPlatform::ScopedPlatform(Platform& replacement) : previous_(g_override.exchange(&replacement)) {}
 
-ScopedPlatform::~ScopedPlatform() { g_override.store(previous_); }
+ScopedPlatform::~ScopedPlatform() {
+    g_override.store(previous_);
+}
 
 void setThreadName(const std::string& name) {
     t_threadName = name;
@@ -41,6 +43,8 @@ void setThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
-const std::string& threadName() { return t_threadName; }
+const std::string& threadName() {
+    return t_threadName;
+}
 
 }  // namespace quillon::platform

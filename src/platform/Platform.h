@@ -38,7 +38,7 @@ struct FileSystemRoot {
 
 // Wall clock and a monotonic clock, both in milliseconds.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds since 1970-01-01 UTC.
     virtual std::int64_t nowMillis() const = 0;
@@ -48,7 +48,7 @@ public:
 
 // Sleeping that a stop request cuts short.
 class Sleeper {
-public:
+  public:
     virtual ~Sleeper() = default;
     // Sleeps for the given time; returns false when the stop token ended the
     // sleep early, true when the full time passed.
@@ -56,7 +56,7 @@ public:
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Operating-system name as the original reported it ("Windows 10", "Linux").
@@ -89,13 +89,13 @@ Platform& current();
 
 // Replaces the process-wide platform for the life of this object (tests).
 class ScopedPlatform {
-public:
+  public:
     explicit ScopedPlatform(Platform& replacement);
     ~ScopedPlatform();
     ScopedPlatform(const ScopedPlatform&) = delete;
     ScopedPlatform& operator=(const ScopedPlatform&) = delete;
 
-private:
+  private:
     Platform* previous_;
 };
 

@@ -15,8 +15,7 @@ namespace quillon {
 
 namespace {
 
-const std::string NOT_AVAILABLE =
-    std::string(CipherHelper::ALGORITHM) + " SecretKeyFactory not available";
+const std::string NOT_AVAILABLE = std::string(CipherHelper::ALGORITHM) + " SecretKeyFactory not available";
 constexpr const char* NO_SECRET_KEY = "Could not generate secret key";
 
 // Our own OpenSSL library context with the legacy provider (single DES) and
@@ -101,8 +100,7 @@ PbeCipher makeCipher(PbeCipher::Mode mode) {
 
 }  // namespace
 
-PbeCipher::PbeCipher(Mode mode, std::string_view password, const PbeSalt& salt, int iterations)
-    : mode_(mode) {
+PbeCipher::PbeCipher(Mode mode, std::string_view password, const PbeSalt& salt, int iterations) : mode_(mode) {
     const LegacyCrypto& crypto = LegacyCrypto::instance();
     if (!crypto.des() || !crypto.md5()) throw CipherException(NOT_AVAILABLE);
     if (iterations < 1) throw CipherException(NO_SECRET_KEY);
@@ -113,11 +111,10 @@ PbeCipher::PbeCipher(Mode mode, std::string_view password, const PbeSalt& salt, 
     unsigned int len = 0;
     bool ok = md && EVP_DigestInit_ex2(md.get(), crypto.md5(), nullptr) == 1 &&
               EVP_DigestUpdate(md.get(), password.data(), password.size()) == 1 &&
-              EVP_DigestUpdate(md.get(), salt.data(), salt.size()) == 1 &&
-              EVP_DigestFinal_ex(md.get(), t, &len) == 1;
+              EVP_DigestUpdate(md.get(), salt.data(), salt.size()) == 1 && EVP_DigestFinal_ex(md.get(), t, &len) == 1;
     for (int i = 1; ok && i < iterations; ++i) {
-        ok = EVP_DigestInit_ex2(md.get(), crypto.md5(), nullptr) == 1 &&
-             EVP_DigestUpdate(md.get(), t, len) == 1 && EVP_DigestFinal_ex(md.get(), t, &len) == 1;
+        ok = EVP_DigestInit_ex2(md.get(), crypto.md5(), nullptr) == 1 && EVP_DigestUpdate(md.get(), t, len) == 1 &&
+             EVP_DigestFinal_ex(md.get(), t, &len) == 1;
     }
     if (!ok || len != 16) {
         ERR_clear_error();
@@ -131,8 +128,7 @@ std::string PbeCipher::doFinal(std::string_view input) const {
     const LegacyCrypto& crypto = LegacyCrypto::instance();
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     const int enc = mode_ == Mode::Encrypt ? 1 : 0;
-    if (!ctx ||
-        EVP_CipherInit_ex2(ctx.get(), crypto.des(), key_.data(), iv_.data(), enc, nullptr) != 1) {
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), crypto.des(), key_.data(), iv_.data(), enc, nullptr) != 1) {
         ERR_clear_error();
         throw CipherException(NOT_AVAILABLE);
     }
@@ -170,17 +166,13 @@ void CipherHelper::selfTest() {
     }
     // What the JCE cipher writes for "12345678" with the password "self-test"
     // and the salt 00 01 .. 07.
-    static const std::string expected =
-        "\x54\x33\x80\xcb\xd1\xd9\xdd\xef\xa2\x2c\x82\x7b\xb9\xbe\x99\x4d";
+    static const std::string expected = "\x54\x33\x80\xcb\xd1\xd9\xdd\xef\xa2\x2c\x82\x7b\xb9\xbe\x99\x4d";
     const PbeSalt salt{0, 1, 2, 3, 4, 5, 6, 7};
     const char* password = "self-test";
-    std::string encrypted =
-        PbeCipher(PbeCipher::Mode::Encrypt, password, salt, ITERATION_COUNT).doFinal("12345678");
-    std::string decrypted =
-        PbeCipher(PbeCipher::Mode::Decrypt, password, salt, ITERATION_COUNT).doFinal(encrypted);
+    std::string encrypted = PbeCipher(PbeCipher::Mode::Encrypt, password, salt, ITERATION_COUNT).doFinal("12345678");
+    std::string decrypted = PbeCipher(PbeCipher::Mode::Decrypt, password, salt, ITERATION_COUNT).doFinal(encrypted);
     if (encrypted != expected || decrypted != "12345678") {
-        throw CipherException(std::string(ALGORITHM) +
-                              " cannot be used: DES-CBC gives a wrong result");
+        throw CipherException(std::string(ALGORITHM) + " cannot be used: DES-CBC gives a wrong result");
     }
     // The installation's own secrets must make a cipher too.
     encryptionCipher();

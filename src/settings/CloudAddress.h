@@ -24,8 +24,8 @@ class CloudAddressLookup {
 };
 
 // Makes a lookup for the cloud name and the key-store path.
-using CloudAddressLookupFactory = std::function<std::unique_ptr<CloudAddressLookup>(
-    const Text& cloudName, const Text& keystorePath)>;
+using CloudAddressLookupFactory =
+    std::function<std::unique_ptr<CloudAddressLookup>(const Text& cloudName, const Text& keystorePath)>;
 
 // The storage vault that answered a ping fastest.
 class VaultChooser {

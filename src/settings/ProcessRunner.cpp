@@ -110,8 +110,7 @@ class NoSigpipe {
 
 }  // namespace
 
-ProcessResult PosixProcessRunner::run(const std::vector<std::string>& command,
-                                      const std::string& standardInput) {
+ProcessResult PosixProcessRunner::run(const std::vector<std::string>& command, const std::string& standardInput) {
     Pipe in, out, err;
     FileActions actions;
     actions.dup(in.fd[0], STDIN_FILENO);
@@ -146,8 +145,7 @@ ProcessResult PosixProcessRunner::run(const std::vector<std::string>& command,
             if (!fds[i].revents) continue;
             int& fd = *owners[i];
             if (&fd == &in.fd[1]) {
-                ssize_t w =
-                    ::write(fd, standardInput.data() + written, standardInput.size() - written);
+                ssize_t w = ::write(fd, standardInput.data() + written, standardInput.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EINTR && errno != EAGAIN) written = standardInput.size();
                 if (written == standardInput.size()) in.closeWrite();

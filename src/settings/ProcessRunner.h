@@ -22,8 +22,7 @@ class ProcessRunner {
     // Runs the command, feeds it the standard input, waits for it to end and
     // returns its exit code and both outputs. Throws std::system_error when
     // it cannot be started.
-    virtual ProcessResult run(const std::vector<std::string>& command,
-                              const std::string& standardInput) = 0;
+    virtual ProcessResult run(const std::vector<std::string>& command, const std::string& standardInput) = 0;
     // Starts the command and does not wait for it. Throws std::system_error
     // when it cannot be started.
     virtual void start(const std::vector<std::string>& command) = 0;
@@ -31,8 +30,7 @@ class ProcessRunner {
 
 class PosixProcessRunner final : public ProcessRunner {
   public:
-    ProcessResult run(const std::vector<std::string>& command,
-                      const std::string& standardInput) override;
+    ProcessResult run(const std::vector<std::string>& command, const std::string& standardInput) override;
     void start(const std::vector<std::string>& command) override;
 };
 

@@ -39,8 +39,7 @@ std::string join(const std::string& parent, const std::string& name) {
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
                return std::tolower(x) == std::tolower(y);
            });
 }
@@ -51,8 +50,8 @@ bool existsInAnyCase(const fs::path& path) {
     std::error_code ec;
     fs::path parent = path.parent_path();
     std::string name = path.filename().string();
-    for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end;
-         !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (equalsIgnoringCase(it->path().filename().string(), name)) return true;
     }
     return false;
@@ -81,8 +80,7 @@ void SettingHelper::setWebdevDrive(Text drive) {
 }
 
 std::string SettingHelper::settingsFolder() {
-    return join(orNull(getCorvanaQuillonAppDataFolderUrl()),
-                StringLiterals::CONSTANTS_FOLDER_SETTINGS);
+    return join(orNull(getCorvanaQuillonAppDataFolderUrl()), StringLiterals::CONSTANTS_FOLDER_SETTINGS);
 }
 
 bool SettingHelper::createFolder(const std::string& path) {
@@ -120,11 +118,9 @@ std::string SettingHelper::getSystemIP() {
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         int rc = ::getaddrinfo(host, nullptr, &hints, &found);
-        if (rc != 0 || !found)
-            throw std::runtime_error(std::string(host) + ": " + ::gai_strerror(rc));
+        if (rc != 0 || !found) throw std::runtime_error(std::string(host) + ": " + ::gai_strerror(rc));
         char text[NI_MAXHOST] = {};
-        rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
-                           NI_NUMERICHOST);
+        rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
         ::freeaddrinfo(found);
         if (rc != 0) throw std::runtime_error(::gai_strerror(rc));
         log()->debug("Current IP address : {}", text);

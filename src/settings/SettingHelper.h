@@ -41,23 +41,16 @@ namespace settings {
 // The fields with their values at class initialisation.
 struct SettingFields {
     // Folder roots and paths (set once at start).
-    SettingField<Text> userHome, corvanaBaseAppDataFolderUrl, corvanaQuillonAppDataFolderUrl,
-        baseDBUrl;
-    SettingField<Text> corvanaScriptsFolder, corvanaVshadowPath, snapFolderPath, keystorePath,
-        iconPath;
-    SettingField<Text> activityDBUrl, folderDBUrl, syncedFilesDBUrl, imageTableHistoryDBUrl,
-        downloadTableDBUrl;
-    SettingField<Text> backUpDbUrl, mediaDbUrl, uploadTableDBUrl, dodTableDBUrl, backUpCrawlDbUrl,
-        syncDbUrl;
-    SettingField<Text> sharedPreferencesUrl, ipSettingsUrl, tokenFileUrl, updateDownloadURL,
-        uiLockUrl, mainLockUrl;
-    SettingField<Text> userAppdataDir, corvanaTempUploadFolder, corvanaTempDownloadFolder,
-        crawlGzipFolder;
+    SettingField<Text> userHome, corvanaBaseAppDataFolderUrl, corvanaQuillonAppDataFolderUrl, baseDBUrl;
+    SettingField<Text> corvanaScriptsFolder, corvanaVshadowPath, snapFolderPath, keystorePath, iconPath;
+    SettingField<Text> activityDBUrl, folderDBUrl, syncedFilesDBUrl, imageTableHistoryDBUrl, downloadTableDBUrl;
+    SettingField<Text> backUpDbUrl, mediaDbUrl, uploadTableDBUrl, dodTableDBUrl, backUpCrawlDbUrl, syncDbUrl;
+    SettingField<Text> sharedPreferencesUrl, ipSettingsUrl, tokenFileUrl, updateDownloadURL, uiLockUrl, mainLockUrl;
+    SettingField<Text> userAppdataDir, corvanaTempUploadFolder, corvanaTempDownloadFolder, crawlGzipFolder;
     SettingField<Text> baseChunkFolderUrl, osName, productVersion;
 
     // Account and device.
-    SettingField<Text> cloudName, userName, deviceName, deviceUUId, regristrationID,
-        corvanaSyncFolder;
+    SettingField<Text> cloudName, userName, deviceName, deviceUUId, regristrationID, corvanaSyncFolder;
     SettingField<Text> mediaUserName, mediaPassword, webdevDrive;
     SettingField<Text> restoreEnabled{Text("false")};
     SettingField<Text> isExternalStorageSelected{Text("false")};
@@ -72,8 +65,7 @@ struct SettingFields {
     SettingField<bool> enableQuillon{false}, tempEnableQuillon{false};
     SettingField<bool> enableAutomaticBackUp{false}, tempEnableAutomaticBackUp{false};
     SettingField<std::int32_t> backUpIntervalInMins{0}, tempBackUpIntervalInMins{0};
-    SettingField<std::int32_t> checkOssoryForUpdateTimerInMins{0},
-        tempCheckOssoryForUpdateTimerInMins{0};
+    SettingField<std::int32_t> checkOssoryForUpdateTimerInMins{0}, tempCheckOssoryForUpdateTimerInMins{0};
     SettingField<bool> enableMusicMediaSync{false}, tempEnableMusicMediaSync{false};
     SettingField<bool> enablePicturesMediaSync{false}, tempEnablePicturesMediaSync{false};
     SettingField<bool> enableVideosMediaSync{false}, tempEnableVideosMediaSync{false};
@@ -81,8 +73,7 @@ struct SettingFields {
 
     // Derived from the server policies.
     SettingField<Text> backupCrawlLimit, isStatisticsEnabled;
-    SettingField<std::int32_t> statisticsRefreshIntervalInMins{0},
-        tempPolicyRefreshIntervalInMins{0};
+    SettingField<std::int32_t> statisticsRefreshIntervalInMins{0}, tempPolicyRefreshIntervalInMins{0};
     SettingField<std::int32_t> policySyncInterval{3}, maxVersionsToKeep{0};
     SettingField<Text> isVssEnabled{Text("")};
     SettingField<bool> isDCMEnabled{false};
@@ -137,15 +128,9 @@ class SettingHelper {
     static Text getUserHome() { return f().userHome.get(); }
     static void setUserHome(Text v) { f().userHome.set(std::move(v)); }
     static Text getCorvanaBaseAppDataFolderUrl() { return f().corvanaBaseAppDataFolderUrl.get(); }
-    static void setCorvanaBaseAppDataFolderUrl(Text v) {
-        f().corvanaBaseAppDataFolderUrl.set(std::move(v));
-    }
-    static Text getCorvanaQuillonAppDataFolderUrl() {
-        return f().corvanaQuillonAppDataFolderUrl.get();
-    }
-    static void setCorvanaQuillonAppDataFolderUrl(Text v) {
-        f().corvanaQuillonAppDataFolderUrl.set(std::move(v));
-    }
+    static void setCorvanaBaseAppDataFolderUrl(Text v) { f().corvanaBaseAppDataFolderUrl.set(std::move(v)); }
+    static Text getCorvanaQuillonAppDataFolderUrl() { return f().corvanaQuillonAppDataFolderUrl.get(); }
+    static void setCorvanaQuillonAppDataFolderUrl(Text v) { f().corvanaQuillonAppDataFolderUrl.set(std::move(v)); }
     static Text getBaseDBUrl() { return f().baseDBUrl.get(); }
     static void setBaseDBUrl(Text v) { f().baseDBUrl.set(std::move(v)); }
     static Text getCorvanaScriptsFolder() { return f().corvanaScriptsFolder.get(); }
@@ -195,13 +180,9 @@ class SettingHelper {
     static Text getUserAppdataDir() { return f().userAppdataDir.get(); }
     static void setUserAppdataDir(Text v) { f().userAppdataDir.set(std::move(v)); }
     static Text getCorvanaTempUploadFolder() { return f().corvanaTempUploadFolder.get(); }
-    static void setCorvanaTempUploadFolder(Text v) {
-        f().corvanaTempUploadFolder.set(std::move(v));
-    }
+    static void setCorvanaTempUploadFolder(Text v) { f().corvanaTempUploadFolder.set(std::move(v)); }
     static Text getCorvanaTempDownloadFolder() { return f().corvanaTempDownloadFolder.get(); }
-    static void setCorvanaTempDownloadFolder(Text v) {
-        f().corvanaTempDownloadFolder.set(std::move(v));
-    }
+    static void setCorvanaTempDownloadFolder(Text v) { f().corvanaTempDownloadFolder.set(std::move(v)); }
     static Text getCrawlGzipFolder() { return f().crawlGzipFolder.get(); }
     static void setCrawlGzipFolder(Text v) { f().crawlGzipFolder.set(std::move(v)); }
     static Text getBaseChunkFolderUrl() { return f().baseChunkFolderUrl.get(); }
@@ -236,9 +217,7 @@ class SettingHelper {
     static Text getRestoreEnabled() { return f().restoreEnabled.get(); }
     static void setRestoreEnabled(Text v) { f().restoreEnabled.set(std::move(v)); }
     static Text getIsExternalStorageSelected() { return f().isExternalStorageSelected.get(); }
-    static void setIsExternalStorageSelected(Text v) {
-        f().isExternalStorageSelected.set(std::move(v));
-    }
+    static void setIsExternalStorageSelected(Text v) { f().isExternalStorageSelected.set(std::move(v)); }
     static Text getIsEnableBackupPolicy() { return f().isEnableBackupPolicy.get(); }
     static void setIsEnableBackupPolicy(Text v) { f().isEnableBackupPolicy.set(std::move(v)); }
     static std::int32_t getUiVersion() { return f().uiVersion.get(); }
@@ -270,21 +249,13 @@ class SettingHelper {
     static bool isEnableAutomaticBackUp() { return locked(f().enableAutomaticBackUp); }
     static void setEnableAutomaticBackUp(bool v) { f().enableAutomaticBackUp.set(v); }
     static bool isTempEnableAutomaticBackUp() { return locked(f().tempEnableAutomaticBackUp); }
-    static void setTempEnableAutomaticBackUp(bool v) {
-        lockedSet(f().tempEnableAutomaticBackUp, v);
-    }
+    static void setTempEnableAutomaticBackUp(bool v) { lockedSet(f().tempEnableAutomaticBackUp, v); }
     static std::int32_t getBackUpIntervalInMins() { return locked(f().backUpIntervalInMins); }
     static void setBackUpIntervalInMins(std::int32_t v) { f().backUpIntervalInMins.set(v); }
     static std::int32_t getTempBackUpIntervalInMins() { return f().tempBackUpIntervalInMins.get(); }
-    static void setTempBackUpIntervalInMins(std::int32_t v) {
-        lockedSet(f().tempBackUpIntervalInMins, v);
-    }
-    static std::int32_t getCheckOssoryForUpdateTimerInMins() {
-        return f().checkOssoryForUpdateTimerInMins.get();
-    }
-    static void setCheckOssoryForUpdateTimerInMins(std::int32_t v) {
-        f().checkOssoryForUpdateTimerInMins.set(v);
-    }
+    static void setTempBackUpIntervalInMins(std::int32_t v) { lockedSet(f().tempBackUpIntervalInMins, v); }
+    static std::int32_t getCheckOssoryForUpdateTimerInMins() { return f().checkOssoryForUpdateTimerInMins.get(); }
+    static void setCheckOssoryForUpdateTimerInMins(std::int32_t v) { f().checkOssoryForUpdateTimerInMins.set(v); }
     static std::int32_t getTempCheckOssoryForUpdateTimerInMins() {
         return f().tempCheckOssoryForUpdateTimerInMins.get();
     }
@@ -311,18 +282,10 @@ class SettingHelper {
     static void setBackupCrawlLimit(Text v) { f().backupCrawlLimit.set(std::move(v)); }
     static Text getIsStatisticsEnabled() { return f().isStatisticsEnabled.get(); }
     static void setIsStatisticsEnabled(Text v) { f().isStatisticsEnabled.set(std::move(v)); }
-    static std::int32_t getStatisticsRefreshIntervalInMins() {
-        return f().statisticsRefreshIntervalInMins.get();
-    }
-    static void setStatisticsRefreshIntervalInMins(std::int32_t v) {
-        f().statisticsRefreshIntervalInMins.set(v);
-    }
-    static std::int32_t getTempPolicyRefreshIntervalInMins() {
-        return f().tempPolicyRefreshIntervalInMins.get();
-    }
-    static void setTempPolicyRefreshIntervalInMins(std::int32_t v) {
-        f().tempPolicyRefreshIntervalInMins.set(v);
-    }
+    static std::int32_t getStatisticsRefreshIntervalInMins() { return f().statisticsRefreshIntervalInMins.get(); }
+    static void setStatisticsRefreshIntervalInMins(std::int32_t v) { f().statisticsRefreshIntervalInMins.set(v); }
+    static std::int32_t getTempPolicyRefreshIntervalInMins() { return f().tempPolicyRefreshIntervalInMins.get(); }
+    static void setTempPolicyRefreshIntervalInMins(std::int32_t v) { f().tempPolicyRefreshIntervalInMins.set(v); }
     static std::int32_t getPolicySyncInterval() { return f().policySyncInterval.get(); }
     static void setPolicySyncInterval(std::int32_t v) { f().policySyncInterval.set(v); }
     static std::int32_t getMaxVersionsToKeep() { return f().maxVersionsToKeep.get(); }
@@ -349,25 +312,17 @@ class SettingHelper {
     static void setBackupFolderTOsExistingFolderPaths(std::set<std::string> v) {
         f().backupFolderTOsExistingFolderPathsHolder.set(std::move(v));
     }
-    static bool isAddPreConfiguredFoldersForBackup() {
-        return f().addPreConfiguredFoldersForBackup.get();
-    }
-    static void setAddPreConfiguredFoldersForBackup() {
-        f().addPreConfiguredFoldersForBackup.set(true);
-    }
+    static bool isAddPreConfiguredFoldersForBackup() { return f().addPreConfiguredFoldersForBackup.get(); }
+    static void setAddPreConfiguredFoldersForBackup() { f().addPreConfiguredFoldersForBackup.set(true); }
     static StringList getBackupPolicyFoldersList() { return f().backupPolicyFoldersList.get(); }
-    static void setBackupPolicyFoldersList(StringList v) {
-        f().backupPolicyFoldersList.set(std::move(v));
-    }
+    static void setBackupPolicyFoldersList(StringList v) { f().backupPolicyFoldersList.set(std::move(v)); }
     static std::int64_t getUserMaxStorageLimit() { return f().userMaxStorageLimit.get(); }
     static void setUserMaxStorageLimit(std::int64_t v) { f().userMaxStorageLimit.set(v); }
     static std::int64_t getNextBackupTimeStamp() { return f().nextBackupTimeStamp.get(); }
     static void setNextBackupTimeStamp(std::int64_t v) { f().nextBackupTimeStamp.set(v); }
     static Text getIsLegalHoldEnabled() { return f().isLegalHoldEnabled.get(); }
     static void setIsLegalHoldEnabled(Text v) { f().isLegalHoldEnabled.set(std::move(v)); }
-    static std::optional<std::filesystem::path> getSyncedFilesPathHandle() {
-        return f().syncedFilesPathHandle.get();
-    }
+    static std::optional<std::filesystem::path> getSyncedFilesPathHandle() { return f().syncedFilesPathHandle.get(); }
     static void setSyncedFilesPathHandle(std::optional<std::filesystem::path> v) {
         f().syncedFilesPathHandle.set(std::move(v));
     }
@@ -465,8 +420,7 @@ class SettingHelper {
     static void checkAndUpdateIpAddress();
     // The lookup and the vault choice used by checkAndUpdateIpAddress (the
     // agent's start-up sets them; tests set fakes).
-    static void setCloudAddressServices(CloudAddressLookupFactory lookup,
-                                        std::shared_ptr<VaultChooser> vaults);
+    static void setCloudAddressServices(CloudAddressLookupFactory lookup, std::shared_ptr<VaultChooser> vaults);
 
     // The settings folder: product folder + "settings".
     static std::string settingsFolder();

@@ -33,8 +33,7 @@ std::filesystem::path pathOf(const Text& text) {
 std::optional<BackupPolicyTO> currentBackupPolicy() {
     Text file = SettingHelper::getBackUpDbUrl();
     if (!file) return std::nullopt;
-    std::optional<std::vector<BackupPolicyTO>> rows =
-        BackupPolicyDAOImpl(*file).getBackupPolicyDetails();
+    std::optional<std::vector<BackupPolicyTO>> rows = BackupPolicyDAOImpl(*file).getBackupPolicyDetails();
     if (!rows || rows->empty()) return std::nullopt;
     const std::string name = NotificationHelper::getCurrentPolicyName();
     if (name.empty()) return rows->front();
@@ -99,16 +98,13 @@ std::int64_t SettingHelper::loadLastSuccessfulCrawl() {
     if (!file) return 0;
     auto last = ActivityHistoryImpl(*file).getlastSuccessfullEntryFromActivityHistoryTable();
     if (!last || !last->activityTimeStamp) return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               last->activityTimeStamp->time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(last->activityTimeStamp->time_since_epoch()).count();
 }
 
 std::int64_t SettingHelper::loadLastSuccessfullBackup() {
     Text file = getActivityDBUrl();
     if (!file) return 0;
-    auto last =
-        BackupActivityHistoryDAOImpl(*file).getlastSuccessfullEntryFromBackupActivityHistoryTable();
+    auto last = BackupActivityHistoryDAOImpl(*file).getlastSuccessfullEntryFromBackupActivityHistoryTable();
     if (!last) return 0;
     return parseDecimalOrZero(last->backupActivityTimeStamp, log(), "timestamp");
 }

@@ -50,9 +50,7 @@ CloudAddressServices& services() {
 void SettingHelper::createCorvanaPathFile() {
     const std::string path = inSettingsFolder(CORVANA_FOLDER_PATH_FILE);
     Text root = getCorvanaSyncFolder();
-    if (!root)
-        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                "no sync folder to write");
+    if (!root) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "no sync folder to write");
     // One trailing separator goes, also from the field; a root that is only
     // the separator stays as it is.
     const std::string sep = platform::current().fileSeparator();
@@ -82,8 +80,7 @@ void SettingHelper::deleteNotSyncedFile() {
     removeQuietly(getSyncedFilesPath());
 }
 
-void SettingHelper::setCloudAddressServices(CloudAddressLookupFactory lookup,
-                                            std::shared_ptr<VaultChooser> vaults) {
+void SettingHelper::setCloudAddressServices(CloudAddressLookupFactory lookup, std::shared_ptr<VaultChooser> vaults) {
     CloudAddressServices& s = services();
     std::lock_guard lock(s.mutex);
     s.lookup = std::move(lookup);

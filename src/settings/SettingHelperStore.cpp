@@ -42,9 +42,7 @@ struct LoadRule {
 using H = SettingHelper;
 
 const std::map<std::string, LoadRule>& userRules() {
-    auto textRule = [](std::function<void(Text)> set) {
-        return LoadRule{LoadRule::TextRule, std::move(set), {}, {}};
-    };
+    auto textRule = [](std::function<void(Text)> set) { return LoadRule{LoadRule::TextRule, std::move(set), {}, {}}; };
     auto flagRule = [](std::function<void(Text)> set) {
         return LoadRule{LoadRule::FlagTextRule, std::move(set), {}, {}};
     };
@@ -62,11 +60,9 @@ const std::map<std::string, LoadRule>& userRules() {
         };
     };
     static const std::map<std::string, LoadRule> rules = {
-        {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME,
-         boolRule(both(H::setEnableQuillon, H::setTempEnableQuillon))},
+        {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME, boolRule(both(H::setEnableQuillon, H::setTempEnableQuillon))},
         {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME,
-         intRule(both(H::setCheckOssoryForUpdateTimerInMins,
-                      H::setTempCheckOssoryForUpdateTimerInMins))},
+         intRule(both(H::setCheckOssoryForUpdateTimerInMins, H::setTempCheckOssoryForUpdateTimerInMins))},
         {SL::CONSTANTS_SETTINGS_USERNAME_NAME, textRule(H::setUserName)},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_USER, textRule(H::setMediaUserName)},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_PASSWROD, textRule(H::setMediaPassword)},
@@ -82,14 +78,11 @@ const std::map<std::string, LoadRule>& userRules() {
         {KEY_RESTORE_ENABLED, flagRule(H::setRestoreEnabled)},
         {KEY_EXTERNAL_STORAGE, flagRule(H::setIsExternalStorageSelected)},
         {KEY_BACKUP_POLICY_ENABLED, flagRule(H::setIsEnableBackupPolicy)},
-        {SL::CONSTANTS_SETTINGS_UI_VERSION,
-         LoadRule{LoadRule::VersionRule, {}, {}, H::setUiVersion}},
-        {SL::CONSTANTS_MUSIC_MEDIA,
-         boolRule(both(H::setEnableMusicMediaSync, H::setTempEnableMusicMediaSync))},
+        {SL::CONSTANTS_SETTINGS_UI_VERSION, LoadRule{LoadRule::VersionRule, {}, {}, H::setUiVersion}},
+        {SL::CONSTANTS_MUSIC_MEDIA, boolRule(both(H::setEnableMusicMediaSync, H::setTempEnableMusicMediaSync))},
         {SL::CONSTANTS_PICTURES_MEDIA,
          boolRule(both(H::setEnablePicturesMediaSync, H::setTempEnablePicturesMediaSync))},
-        {SL::CONSTANTS_VIDEOS_MEDIA,
-         boolRule(both(H::setEnableVideosMediaSync, H::setTempEnableVideosMediaSync))},
+        {SL::CONSTANTS_VIDEOS_MEDIA, boolRule(both(H::setEnableVideosMediaSync, H::setTempEnableVideosMediaSync))},
         {SL::MEDIAHUB, boolRule(H::setMediaHubEnabled)},
         {SL::MEDIAHUB_DRIVE, textRule(H::setWebdevDrive)},
     };
@@ -106,8 +99,7 @@ const AddressKey ADDRESS_KEYS[] = {
     {SL::CONSTANTS_SETTINGS_LOCALIP_NAME, H::getLocalIpAddress, H::setLocalIpAddress},
     {SL::CONSTANTS_SETTINGS_PUBLICIP_NAME, H::getPublicIpAddress, H::setPublicIpAddress},
     {SL::CONSTANTS_SETTINGS_GAE_LOCALIP_NAME, H::getGaeLocalIpAddress, H::setGaeLocalIpAddress},
-    {SL::CONSTANTS_SETTINGS_CURRENT_WORKINGIP_NAME, H::getCurrentCloudIpAddress,
-     H::setCurrentCloudIpAddress},
+    {SL::CONSTANTS_SETTINGS_CURRENT_WORKINGIP_NAME, H::getCurrentCloudIpAddress, H::setCurrentCloudIpAddress},
     {SL::CONSTANTS_SETTINGS_HTTP_PORT_NAME, H::getHttpPort, H::setHttpPort},
     {SL::CONSTANTS_SETTINGS_HTTPS_PORT_NAME, H::getHttpsPort, H::setHttpsPort},
     {KEY_CURRENT_PORT, H::getCurrentHttpsPort, H::setCurrentHttpsPort},
@@ -260,8 +252,7 @@ bool SettingHelper::applychangesForCommonDetails() {
     map[SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME] = boolText(isTempEnableQuillon());
     map[SL::CONSTANTS_VIDEOS_MEDIA] = boolText(isTempEnableVideosMediaSync());
     map[SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON] = boolText(isTempEnableAutomaticBackUp());
-    map[SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME] =
-        intText(getTempCheckOssoryForUpdateTimerInMins());
+    map[SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME] = intText(getTempCheckOssoryForUpdateTimerInMins());
     map[SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL] = intText(getTempBackUpIntervalInMins());
     map[SL::MEDIAHUB] = boolText(isMediaHubEnabled());
     map[SL::MEDIAHUB_DRIVE] = getWebdevDrive();
@@ -296,20 +287,16 @@ bool SettingHelper::resetCommonSettings() {
         {SL::CONSTANTS_SETTINGS_ENABLEDOD_NAME, boolText(SL::CONSTANTS_SETTINGS_ENABLEDOD)},
         {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME, boolText(SL::CONSTANTS_SETTINGS_ENBLEQUILLON)},
         {SL::CONSTANTS_SETTINGS_SELECTIVESYNC_NAME, boolText(SL::CONSTANTS_SETTINGS_SELECTIVESYNC)},
-        {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME,
-         intText(SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER)},
-        {SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS_NAME,
-         boolText(SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS)},
+        {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME, intText(SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER)},
+        {SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS_NAME, boolText(SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS)},
         {SL::CONSTANTS_SETTINGS_USERNAME_NAME, nullText},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_USER, nullText},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_PASSWROD, nullText},
         {SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME, nullText},
         {SL::CONSTANTS_SETTINGS_REGID_NAME, nullText},
         {SyncConstants::KEY_CORVANA_SYNC_FOLDER, nullText},
-        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON,
-         boolText(SL::CONSTANTS_SETTINGS_VALUE_AUTOMATIC_BACKUP_ON)},
-        {SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL,
-         intText(SL::CONSTANTS_SETTINGS_VALUE_BACK_UP_INTERVAL)},
+        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON, boolText(SL::CONSTANTS_SETTINGS_VALUE_AUTOMATIC_BACKUP_ON)},
+        {SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL, intText(SL::CONSTANTS_SETTINGS_VALUE_BACK_UP_INTERVAL)},
         {SL::CONSTANTS_SETTINGS_DEVICE_NAME, nullText},
         {KEY_LDAP_ENABLED, boolText(false)},
         {KEY_DEVICE_UUID, nullText},
@@ -323,8 +310,7 @@ bool SettingHelper::resetCommonSettings() {
 
 bool SettingHelper::resetIpSettings() {
     SettingsMap map;
-    for (const auto& a : ADDRESS_KEYS)
-        map[a.key] = Text(SharedPreferences::NULL_STRING_REPRESENTATION);
+    for (const auto& a : ADDRESS_KEYS) map[a.key] = Text(SharedPreferences::NULL_STRING_REPRESENTATION);
     return addressFile().setDataUnencrypted(map) && readIpSettings();
 }
 
@@ -346,12 +332,9 @@ void SettingHelper::createTokenFile(const std::string& token) {
         // thread sees the old or the new token, and a failed write keeps the old.
         platform::writeFileAtomically(file, bytes, 0600);
     } catch (const std::system_error& e) {
-        bool notFound = e.code() == std::errc::no_such_file_or_directory ||
-                        e.code() == std::errc::permission_denied ||
-                        e.code() == std::errc::not_a_directory ||
-                        e.code() == std::errc::is_a_directory;
-        log()->error(notFound ? "FileNotFoundException while CipherOutputStream"
-                              : "IOException CipherOutputStream");
+        bool notFound = e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::permission_denied ||
+                        e.code() == std::errc::not_a_directory || e.code() == std::errc::is_a_directory;
+        log()->error(notFound ? "FileNotFoundException while CipherOutputStream" : "IOException CipherOutputStream");
         log()->trace("{}", e.what());
     } catch (const std::exception& e) {
         log()->error("IOException CipherOutputStream");

@@ -42,8 +42,7 @@ std::string fromUtf16(const std::vector<char16_t>& units) {
     std::string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -199,14 +198,12 @@ std::string settingsDateText(std::int64_t millis) {
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t seconds =
-        static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+    std::time_t seconds = static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
     std::tm tm{};
     ::tzset();
     ::localtime_r(&seconds, &tm);
     char time[32];
-    std::snprintf(time, sizeof time, "%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+    std::snprintf(time, sizeof time, "%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string zone = tm.tm_zone ? tm.tm_zone : "GMT";
     return std::string(DAYS[tm.tm_wday]) + " " + MONTHS[tm.tm_mon] + " " + time + " " + zone + " " +
            std::to_string(tm.tm_year + 1900);
@@ -252,8 +249,7 @@ PropertiesTable readSettingsText(std::string_view bytes) {
             }
             ++valueStart;
         }
-        table[unescape(line.substr(0, keyEnd))] =
-            unescape(line.substr(std::min(valueStart, line.size())));
+        table[unescape(line.substr(0, keyEnd))] = unescape(line.substr(std::min(valueStart, line.size())));
     }
     return table;
 }

@@ -66,8 +66,7 @@ void SharedPreferences::readFromFileAndPutIntoMap(PropertiesTable& properties, S
     copyInto(properties, map);
 }
 
-void SharedPreferences::readAllUnencryptedData(PropertiesTable& properties,
-                                               SettingsMap& map) const {
+void SharedPreferences::readAllUnencryptedData(PropertiesTable& properties, SettingsMap& map) const {
     properties = readSettingsText(platform::readWholeFile(settingsFile_));
     copyInto(properties, map);
 }
@@ -76,14 +75,12 @@ bool SharedPreferences::write(const SettingsMap& map, bool encrypted) const {
     if (map.empty()) return false;
     std::error_code ec;
     if (!std::filesystem::exists(settingsFile_, ec) &&
-        !std::filesystem::is_directory(
-            settingsFile_.has_parent_path() ? settingsFile_.parent_path() : ".", ec)) {
+        !std::filesystem::is_directory(settingsFile_.has_parent_path() ? settingsFile_.parent_path() : ".", ec)) {
         log()->debug("Couldnt Create Settings File");
         return false;
     }
     PropertiesTable properties;
-    for (const auto& [key, value] : map)
-        properties[key] = value.value_or(NULL_STRING_REPRESENTATION);
+    for (const auto& [key, value] : map) properties[key] = value.value_or(NULL_STRING_REPRESENTATION);
     if (!encrypted) return readFromSettingsFile(properties, false);
     try {
         return readFromCipherStream(properties, false, CipherHelper::encryptionCipher());
@@ -98,8 +95,7 @@ bool SharedPreferences::readFromCipherStream(const PropertiesTable& properties, 
     return writeText(properties, initialResult, &cipher);
 }
 
-bool SharedPreferences::readFromSettingsFile(const PropertiesTable& properties,
-                                             bool initialResult) const {
+bool SharedPreferences::readFromSettingsFile(const PropertiesTable& properties, bool initialResult) const {
     return writeText(properties, initialResult, nullptr);
 }
 

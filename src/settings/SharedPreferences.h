@@ -23,8 +23,7 @@ class SharedPreferences {
   public:
     static constexpr const char* NULL_STRING_REPRESENTATION = "null";
 
-    explicit SharedPreferences(std::filesystem::path settingsFile)
-        : settingsFile_(std::move(settingsFile)) {}
+    explicit SharedPreferences(std::filesystem::path settingsFile) : settingsFile_(std::move(settingsFile)) {}
 
     const std::filesystem::path& settingsFile() const { return settingsFile_; }
 
@@ -41,21 +40,18 @@ class SharedPreferences {
     // Decrypts the file with the cipher, parses it into the table and copies
     // every entry into the map. Throws on failure (std::system_error,
     // CipherException, SettingsTextException); the map is then unchanged.
-    void readFromFileAndPutIntoMap(PropertiesTable& properties, SettingsMap& map,
-                                   const PbeCipher& cipher) const;
+    void readFromFileAndPutIntoMap(PropertiesTable& properties, SettingsMap& map, const PbeCipher& cipher) const;
     // The plain twin of readFromFileAndPutIntoMap.
     void readAllUnencryptedData(PropertiesTable& properties, SettingsMap& map) const;
     // Writes the table as settings text through the cipher (plain), replacing
     // the file; true after a complete write, the initial result otherwise.
-    bool readFromCipherStream(const PropertiesTable& properties, bool initialResult,
-                              const PbeCipher& cipher) const;
+    bool readFromCipherStream(const PropertiesTable& properties, bool initialResult, const PbeCipher& cipher) const;
     bool readFromSettingsFile(const PropertiesTable& properties, bool initialResult) const;
 
   private:
     SettingsMap read(bool encrypted) const;
     bool write(const SettingsMap& map, bool encrypted) const;
-    bool writeText(const PropertiesTable& properties, bool initialResult,
-                   const PbeCipher* cipher) const;
+    bool writeText(const PropertiesTable& properties, bool initialResult, const PbeCipher* cipher) const;
 
     std::filesystem::path settingsFile_;
 };

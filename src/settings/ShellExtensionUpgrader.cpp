@@ -1,7 +1,7 @@
 #include "settings/ShellExtensionUpgrader.h"
 
-#include "platform/Log.h"
 #include "model/Guarded.h"
+#include "platform/Log.h"
 #include "settings/VersionHelper.h"
 
 namespace quillon {
@@ -72,12 +72,10 @@ void ShellExtensionUpgrader::moveNewExtensionsToDestinationFolderAndRegister(con
 
 void ShellExtensionUpgrader::moveFolder(const fs::path& from, const fs::path& to) {
     if (!fs::is_directory(fs::symlink_status(from))) {
-        throw fs::filesystem_error("source is not a folder", from,
-                                   std::make_error_code(std::errc::not_a_directory));
+        throw fs::filesystem_error("source is not a folder", from, std::make_error_code(std::errc::not_a_directory));
     }
     if (fs::exists(fs::symlink_status(to))) {
-        throw fs::filesystem_error("destination exists", to,
-                                   std::make_error_code(std::errc::file_exists));
+        throw fs::filesystem_error("destination exists", to, std::make_error_code(std::errc::file_exists));
     }
     fs::create_directories(to.parent_path());
     std::error_code ec;

@@ -20,8 +20,7 @@ class ShellExtensionUpgrader {
     // The whole upgrade with the installed agent version; failures are logged
     // ("Exception" and the failure, debug level), never raised. Without a
     // known version there is no new-set folder to look for: nothing happens.
-    static void upgradeShellExtensions(
-        const std::filesystem::path& base = std::filesystem::current_path());
+    static void upgradeShellExtensions(const std::filesystem::path& base = std::filesystem::current_path());
     // True when the new-set folder is a folder with at least one entry.
     static bool shellUpgradeCheck(const std::filesystem::path& base);
     // Moves the current set to the backup, replacing an older backup.
@@ -32,8 +31,7 @@ class ShellExtensionUpgrader {
     // The version the last upgrade used.
     static Text getVersion();
 
-    static std::filesystem::path newSetFolder(const std::filesystem::path& base,
-                                              const std::string& version);
+    static std::filesystem::path newSetFolder(const std::filesystem::path& base, const std::string& version);
     static std::filesystem::path currentSetFolder(const std::filesystem::path& base);
     static std::filesystem::path backupFolder(const std::filesystem::path& base);
 

@@ -29,14 +29,12 @@ ShortCutService::Entry loadEntry() {
     void* library = ::dlopen(ShortCutService::LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* why = ::dlerror();
-        logging::get("ShortCutService")
-            ->error("Cannot load {}: {}", ShortCutService::LIBRARY, why ? why : "");
+        logging::get("ShortCutService")->error("Cannot load {}: {}", ShortCutService::LIBRARY, why ? why : "");
         return nullptr;
     }
     void* symbol = ::dlsym(library, ShortCutService::ENTRY);
     if (!symbol) {
-        logging::get("ShortCutService")
-            ->error("{} has no {}", ShortCutService::LIBRARY, ShortCutService::ENTRY);
+        logging::get("ShortCutService")->error("{} has no {}", ShortCutService::LIBRARY, ShortCutService::ENTRY);
         return nullptr;
     }
     return reinterpret_cast<ShortCutService::Entry>(symbol);
@@ -75,23 +73,18 @@ void ShortCutService::setEntryForTesting(Entry e) {
     testEntry = e;
 }
 
-void ShortCutService::createFolderShortcut(const std::string& targetPath,
-                                           const std::string& linkPath,
-                                           const std::string& description,
-                                           const std::string& iconPath) {
+void ShortCutService::createFolderShortcut(const std::string& targetPath, const std::string& linkPath,
+                                           const std::string& description, const std::string& iconPath) {
     Entry e = entry();
-    if (!e)
-        throw std::runtime_error(std::string("the shortcut library ") + LIBRARY +
-                                 " is not available");
+    if (!e) throw std::runtime_error(std::string("the shortcut library ") + LIBRARY + " is not available");
     e(targetPath.c_str(), linkPath.c_str(), description.c_str(), iconPath.c_str());
 }
 
 std::string ShortcutHelper::shortcutPath(const char* folder, const Text& suffix) {
     const bool windows = platform::current().isWindows();
     const std::string ending = windows ? ".lnk" : ".desktop";
-    return orNull(SettingHelper::getUserHome()) + platform::current().fileSeparator() + folder +
-           "/" + PropertyHelper::values().SHORTCUT_FOLDER_NAME +
-           (suffix ? "(" + *suffix + ")" : "") + ending;
+    return orNull(SettingHelper::getUserHome()) + platform::current().fileSeparator() + folder + "/" +
+           PropertyHelper::values().SHORTCUT_FOLDER_NAME + (suffix ? "(" + *suffix + ")" : "") + ending;
 }
 
 std::string ShortcutHelper::description() {

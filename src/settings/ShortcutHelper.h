@@ -16,8 +16,7 @@ namespace quillon {
 class ShortCutService {
   public:
     // The entry's signature in the library.
-    using Entry = bool (*)(const char* targetPath, const char* linkPath, const char* description,
-                           const char* iconPath);
+    using Entry = bool (*)(const char* targetPath, const char* linkPath, const char* description, const char* iconPath);
     static constexpr const char* LIBRARY = "liblinkforge.so";
     static constexpr const char* ENTRY = "createFolderShortcut";
 

@@ -1,9 +1,9 @@
 #include "settings/VersionHelper.h"
 
+#include "model/Guarded.h"
 #include "model/InstallSettings.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
-#include "model/Guarded.h"
 
 namespace quillon {
 

@@ -84,9 +84,7 @@ struct Layout {
         return path;
     }
     std::string keystore() const { return in(maker, {SL::RESOURCE, "keystore.jks"}); }
-    std::string settings(const char* name) const {
-        return in(product, {SL::CONSTANTS_FOLDER_SETTINGS, name});
-    }
+    std::string settings(const char* name) const { return in(product, {SL::CONSTANTS_FOLDER_SETTINGS, name}); }
 };
 
 void setPaths(const Layout& l) {
@@ -96,8 +94,7 @@ void setPaths(const Layout& l) {
     H::setCorvanaQuillonAppDataFolderUrl(l.product);
     H::setBaseDBUrl(l.databases);
     H::setCorvanaTempUploadFolder(l.in(l.product, {SyncConstants::TEMPRORY_UPLOAD_FOLDER_NAME}));
-    H::setCorvanaTempDownloadFolder(
-        l.in(l.product, {SyncConstants::TEMPRORY_DOWNLOAD_FOLDER_NAME}));
+    H::setCorvanaTempDownloadFolder(l.in(l.product, {SyncConstants::TEMPRORY_DOWNLOAD_FOLDER_NAME}));
     H::setCrawlGzipFolder(l.in(l.product, {SyncConstants::CRAWL_GZIP_FOLDERNAME}));
     H::setCorvanaScriptsFolder(l.in(l.maker, {SL::CONSTANT_FOLDER_SCRIPTS}));
     H::setCorvanaVshadowPath(l.in(l.maker, {"vshadow"}));
@@ -134,14 +131,12 @@ std::vector<std::string> words(const std::string& text) {
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-    for (std::size_t at = s.find(from); at != std::string::npos;
-         at = s.find(from, at + to.size())) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
         s.replace(at, from.size(), to);
     }
 }
 
-std::vector<std::string> command(const char* key,
-                                 const std::vector<std::pair<std::string, std::string>>& values) {
+std::vector<std::string> command(const char* key, const std::vector<std::pair<std::string, std::string>>& values) {
     std::vector<std::string> argv = words(InstallSettings::get(key));
     for (auto& word : argv) {
         for (const auto& [name, value] : values) replaceAll(word, name, value);
@@ -157,8 +152,7 @@ std::string joined(const std::vector<std::string>& argv) {
 
 std::string davAddress(const std::string& share) {
     std::string http = WindowsSettingsHelper::HTTP_PROTOCOL;
-    return share.starts_with(http) ? WindowsSettingsHelper::DAV_PROTOCOL + share.substr(http.size())
-                                   : share;
+    return share.starts_with(http) ? WindowsSettingsHelper::DAV_PROTOCOL + share.substr(http.size()) : share;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -187,8 +181,7 @@ std::string trimmed(const std::string& s) {
 // The drive of a listing line that names this cloud's media hub; absent for
 // other lines.
 std::optional<std::string> listedDrive(const std::string& line) {
-    std::string marker =
-        "/" + orNull(H::getCloudName()) + "/" + WindowsSettingsHelper::MEDIA_HUB_URL_PARAM;
+    std::string marker = "/" + orNull(H::getCloudName()) + "/" + WindowsSettingsHelper::MEDIA_HUB_URL_PARAM;
     if (line.find(marker) == std::string::npos) return std::nullopt;
     std::size_t arrow = line.rfind(" -> ");
     return trimmed(arrow == std::string::npos ? line : line.substr(arrow + 4));
@@ -242,8 +235,7 @@ bool WindowsSettingsHelper::initiateSettings() {
         try {
             CipherHelper::selfTest();
         } catch (const std::exception& e) {
-            log()->critical("The settings cipher does not work, settings are left untouched: {}",
-                            e.what());
+            log()->critical("The settings cipher does not work, settings are left untouched: {}", e.what());
             return false;
         }
         Layout layout(platform::current());
@@ -313,16 +305,14 @@ std::string WindowsSettingsHelper::shareAddress(std::optional<int> port) {
     return address + "/" + orNull(H::getCloudName()) + "/" + MEDIA_HUB_URL_PARAM + "/";
 }
 
-NetworkDriveTo WindowsSettingsHelper::mapWebDAVasNetworkDrive(const Text& userName,
-                                                              const Text& password, Text drive) {
+NetworkDriveTo WindowsSettingsHelper::mapWebDAVasNetworkDrive(const Text& userName, const Text& password, Text drive) {
     if (!drive) drive = "*";
     log()->debug("Trying to map network drive to media hub");
     std::optional<int> port;
     Text httpPort = H::getHttpPort();
     if (H::getCurrentCloudIpAddress() == H::getPublicIpAddress() && httpPort) {
         int value = 0;
-        auto [end, ec] =
-            std::from_chars(httpPort->data(), httpPort->data() + httpPort->size(), value);
+        auto [end, ec] = std::from_chars(httpPort->data(), httpPort->data() + httpPort->size(), value);
         // A port that is not a decimal number cannot be tried: map without one.
         if (ec == std::errc() && end == httpPort->data() + httpPort->size()) port = value;
     }
@@ -330,16 +320,15 @@ NetworkDriveTo WindowsSettingsHelper::mapWebDAVasNetworkDrive(const Text& userNa
     return mapNetworkDrive(userName, password, drive, port);
 }
 
-NetworkDriveTo WindowsSettingsHelper::mapNetworkDrive(const Text& userName, const Text& password,
-                                                      const Text& drive, std::optional<int> port) {
+NetworkDriveTo WindowsSettingsHelper::mapNetworkDrive(const Text& userName, const Text& password, const Text& drive,
+                                                      std::optional<int> port) {
     std::string errorText;
     try {
         const std::string credentials = orNull(userName) + "\n" + orNull(password) + "\n";
         auto mount = [&](const std::string& share) {
             return runner()->run(
-                command(
-                    InstallSettings::MEDIAHUB_MOUNT_COMMAND,
-                    {{"{share}", share}, {"{dav}", davAddress(share)}, {"{drive}", orNull(drive)}}),
+                command(InstallSettings::MEDIAHUB_MOUNT_COMMAND,
+                        {{"{share}", share}, {"{dav}", davAddress(share)}, {"{drive}", orNull(drive)}}),
                 credentials);
         };
         std::string share = shareAddress(std::nullopt);
@@ -359,8 +348,7 @@ NetworkDriveTo WindowsSettingsHelper::mapNetworkDrive(const Text& userName, cons
     return NetworkDriveTo(errorText, H::isMediaHubEnabled());
 }
 
-void WindowsSettingsHelper::readInputStreamAndDetermineDriveName(const Text& userName,
-                                                                 const Text& password,
+void WindowsSettingsHelper::readInputStreamAndDetermineDriveName(const Text& userName, const Text& password,
                                                                  const ProcessResult& finished,
                                                                  const std::string& mountedShare) {
     if (finished.exitCode != 0) return;
@@ -375,10 +363,8 @@ std::string WindowsSettingsHelper::readErrorStream(const ProcessResult& finished
     std::string text;
     for (const std::string& line : lines(finished.errorOutput)) {
         if (line.empty()) continue;
-        if (line.find(UNAUTHORIZED_TEXT) != std::string::npos)
-            return MEDIA_HUB_UNAUTHORIZED_MESSAGE;
-        if (line.find(UNREACHABLE_TEXT) != std::string::npos)
-            return MEDIAHUB_CONNECTION_ERROR_MESSAGE;
+        if (line.find(UNAUTHORIZED_TEXT) != std::string::npos) return MEDIA_HUB_UNAUTHORIZED_MESSAGE;
+        if (line.find(UNREACHABLE_TEXT) != std::string::npos) return MEDIAHUB_CONNECTION_ERROR_MESSAGE;
         text += line + "\n";
     }
     return text;

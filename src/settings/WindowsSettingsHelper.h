@@ -44,8 +44,7 @@ class WindowsSettingsHelper {
     // and for a server that cannot be reached.
     static constexpr const char* UNAUTHORIZED_TEXT = "Unauthorized";
     static constexpr const char* UNREACHABLE_TEXT = "Could not connect";
-    static constexpr const char* MEDIA_HUB_UNAUTHORIZED_MESSAGE =
-        "Username and/or password incorrect.";
+    static constexpr const char* MEDIA_HUB_UNAUTHORIZED_MESSAGE = "Username and/or password incorrect.";
     static constexpr const char* MEDIAHUB_CONNECTION_ERROR_MESSAGE =
         "Connection to mediahub failed. Please check your connection status and try again.";
     static constexpr const char* WEBDEV_ERROR = "Error while connecting to WebDav";
@@ -83,10 +82,9 @@ class WindowsSettingsHelper {
     static Text getProductVersion(bool forService);
 
     // ---- Media hub -------------------------------------------------------------
-    static NetworkDriveTo mapWebDAVasNetworkDrive(const Text& userName, const Text& password,
-                                                  Text drive);
-    static NetworkDriveTo mapNetworkDrive(const Text& userName, const Text& password,
-                                          const Text& drive, std::optional<int> port);
+    static NetworkDriveTo mapWebDAVasNetworkDrive(const Text& userName, const Text& password, Text drive);
+    static NetworkDriveTo mapNetworkDrive(const Text& userName, const Text& password, const Text& drive,
+                                          std::optional<int> port);
     static void detectAndRemoveExistingNetworkDrives(std::optional<int> port);
     static bool checkIfDriveIsMounted();
     static void dsconnectWebDAVasNetworkDrive();
@@ -94,8 +92,7 @@ class WindowsSettingsHelper {
     // Reads a finished mount: on success records the drive (the share that
     // was mounted), the credentials and the enabled flag.
     static void readInputStreamAndDetermineDriveName(const Text& userName, const Text& password,
-                                                     const ProcessResult& finished,
-                                                     const std::string& mountedShare);
+                                                     const ProcessResult& finished, const std::string& mountedShare);
     // The error text of a finished mount (see above).
     static std::string readErrorStream(const ProcessResult& finished);
     // "http://" address [":" port] "/" cloud name "/mediahub/".

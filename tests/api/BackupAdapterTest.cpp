@@ -7,7 +7,7 @@ namespace quillon {
 namespace {
 
 class BackupRequests : public CloudFixture {
-protected:
+  protected:
     void SetUp() override {
         CloudFixture::SetUp();
         adapter.emplace("acme", keystore);
@@ -41,7 +41,8 @@ TEST_F(BackupRequests, PolicyLatestIsFalseOnlyForAnExplicitNo) {
 }
 
 TEST_F(BackupRequests, PolicyEnabledReadsOnlyTheStatus) {
-    const std::vector<std::pair<int, std::string>> cases = {{200, "true"}, {204, "false"}, {500, "false"}, {404, "false"}};
+    const std::vector<std::pair<int, std::string>> cases = {
+        {200, "true"}, {204, "false"}, {500, "false"}, {404, "false"}};
     for (const auto& [status, expected] : cases) {
         answer("/check/groupPolicy/alice/", {.status = status, .body = status == 204 ? "" : "true"});
         EXPECT_EQ(adapter->isBackupPolicyEnabled(host(), "alice", "dev-1"), expected) << status;
@@ -95,9 +96,16 @@ TEST_F(BackupRequests, JobRegistrationSendsJsonTheCloudReads) {
     auto seen = onlyRequest();
     ASSERT_TRUE(seen.json.has_value()) << seen.body;
     std::map<std::string, std::string> expected = {
-        {"containerName", "\"B\xC3\xBCro \xE6\x96\x87\""}, {"containerType", "null"}, {"status", "\"RUNNING\""},
-        {"processId", "null"}, {"currentStep", "4"}, {"deviceUUID", "\"dev-1\""}, {"totalSteps", "null"},
-        {"backupJobType", "null"}, {"backupSizeOnDiskInBytes", "\"12\""}, {"startTime", "null"},
+        {"containerName", "\"B\xC3\xBCro \xE6\x96\x87\""},
+        {"containerType", "null"},
+        {"status", "\"RUNNING\""},
+        {"processId", "null"},
+        {"currentStep", "4"},
+        {"deviceUUID", "\"dev-1\""},
+        {"totalSteps", "null"},
+        {"backupJobType", "null"},
+        {"backupSizeOnDiskInBytes", "\"12\""},
+        {"startTime", "null"},
     };
     EXPECT_EQ(*seen.json, expected);
     // Plain ASCII on the wire, whatever character set the server reads it with.
@@ -122,15 +130,15 @@ TEST_F(BackupRequests, JobIdHeaderIsMatchedInAnyCase) {
         EXPECT_EQ(adapter->sendCurrentBakupStatus(host(), "dev-1", {}, true, "tok", "j-0"), c.expected) << c.status;
     }
     EXPECT_EQ(adapter->sendCurrentBakupStatus("127.0.0.1:" + std::to_string(testing::closedLoopbackPort()), "d", {},
-                                             true, "tok", "j-0"),
+                                              true, "tok", "j-0"),
               "");
 }
 
 TEST_F(BackupRequests, StatisticsBytesArriveUnchanged) {
-    const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xb3, 0x29, 0x2e, 0x49,
-                                0x2c, 0xc9, 0x2c, 0x2e, 0xc9, 0x4c, 0x2e, 0xb6, 0xb3, 0x49, 0xcb, 0xcc, 0x49, 0x2d,
-                                0xb6, 0x33, 0xb6, 0xd1, 0x87, 0x30, 0x6c, 0xf4, 0x91, 0x24, 0x01, 0x6f, 0x27, 0x82,
-                                0x3e, 0x29, 0x00, 0x00, 0x00};
+    const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xb3, 0x29,
+                                0x2e, 0x49, 0x2c, 0xc9, 0x2c, 0x2e, 0xc9, 0x4c, 0x2e, 0xb6, 0xb3, 0x49,
+                                0xcb, 0xcc, 0x49, 0x2d, 0xb6, 0x33, 0xb6, 0xd1, 0x87, 0x30, 0x6c, 0xf4,
+                                0x91, 0x24, 0x01, 0x6f, 0x27, 0x82, 0x3e, 0x29, 0x00, 0x00, 0x00};
     const std::string bytes(reinterpret_cast<const char*>(gz), sizeof gz);
     adapter->sendBackupStatistics(bytes, "localhost", port(), false, "tok");
     auto seen = onlyRequest();

@@ -19,7 +19,7 @@
 namespace quillon {
 
 class CloudFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         BaseAdapter::resetSchemeForTesting();
         HttpClient::setDefaultTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(2000));

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class CloudLookup : public CloudFixture {
-protected:
+  protected:
     void SetUp() override {
         CloudFixture::SetUp();
         useInstallSettings("api.host.address=" + host() + "\n");

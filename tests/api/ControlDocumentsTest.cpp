@@ -17,10 +17,11 @@ namespace quillon {
 namespace {
 
 const std::string kCloud = "/ossory/cloud/acme";
-const std::string kPolicy = "<qn-group-policy-element><policygroupName>Engineering</policygroupName></qn-group-policy-element>";
+const std::string kPolicy =
+    "<qn-group-policy-element><policygroupName>Engineering</policygroupName></qn-group-policy-element>";
 
 class ControlDocuments : public CloudFixture {
-protected:
+  protected:
     void answer(const std::string& path, testing::CloudReply reply) {
         cloud().setRoutes({{.path = path, .reply = std::move(reply)}});
     }
@@ -113,7 +114,8 @@ TEST_F(ControlDocuments, GroupPolicyFailuresRaiseByKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string message = raised([&] { adapter.getGroupPolicyElement(c.host, "laptop", "tok", "dev-1", "alice", "false"); });
+        std::string message =
+            raised([&] { adapter.getGroupPolicyElement(c.host, "laptop", "tok", "dev-1", "alice", "false"); });
         EXPECT_TRUE(startsWith(message, c.prefix)) << message;
     }
 }
@@ -149,7 +151,8 @@ TEST_F(ControlDocuments, BackupStatusCarriesTheBatchIdAndStatusOfEveryReply) {
         {420, {{"BATCHID", "B-2"}, {"batchId", "B-3"}}, "B-2"},
     };
     for (const auto& c : cases) {
-        answer(kCloud + "/get/backupstatus", {.status = c.status, .headers = c.headers, .body = "<backup-status-element/>"});
+        answer(kCloud + "/get/backupstatus",
+               {.status = c.status, .headers = c.headers, .body = "<backup-status-element/>"});
         BackupStatusElement other = adapter.getBackupStatus(host(), "tok", "BACKUP", "laptop", "dev-1", "alice");
         EXPECT_EQ(other.responseCode, c.status);
         EXPECT_EQ(other.batchId, c.batchId);
@@ -158,9 +161,12 @@ TEST_F(ControlDocuments, BackupStatusCarriesTheBatchIdAndStatusOfEveryReply) {
 
 TEST_F(ControlDocuments, AnUnreadableBackupStatusIsNoStatus) {
     BackupAdapter adapter("acme", keystore);
-    for (const char* body : {"", "COMPLETED", "<devices/>", "<backup-status-element><last-crawl-time>soon</last-crawl-time></backup-status-element>"}) {
+    for (const char* body :
+         {"", "COMPLETED", "<devices/>",
+          "<backup-status-element><last-crawl-time>soon</last-crawl-time></backup-status-element>"}) {
         answer(kCloud + "/get/backupstatus", {.headers = {{"batchId", "B-1"}}, .body = body});
-        EXPECT_THROW(adapter.getBackupStatus(host(), "tok", "BACKUP", "laptop", "dev-1", "alice"), CrawlAdapterException)
+        EXPECT_THROW(adapter.getBackupStatus(host(), "tok", "BACKUP", "laptop", "dev-1", "alice"),
+                     CrawlAdapterException)
             << body;
     }
 }
@@ -168,7 +174,8 @@ TEST_F(ControlDocuments, AnUnreadableBackupStatusIsNoStatus) {
 TEST_F(ControlDocuments, StatusAndContainerFailuresRaiseByKind) {
     BackupAdapter adapter("acme", keystore);
     const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> requests = {
-        {"getBackupStatus", [&](const std::string& h) { adapter.getBackupStatus(h, "tok", "BACKUP", "laptop", "dev-1", "alice"); }},
+        {"getBackupStatus",
+         [&](const std::string& h) { adapter.getBackupStatus(h, "tok", "BACKUP", "laptop", "dev-1", "alice"); }},
         {"getContainerDetails", [&](const std::string& h) { adapter.getContainerDetails(h, "dev-1", "alice"); }},
     };
     for (const auto& [name, call] : requests) {
@@ -220,7 +227,8 @@ TEST_F(ControlDocuments, BackupIdComesFromTheReplyHeader) {
     EXPECT_NE(adapter.getBackupId(host(), "dev-1", other, "tok", "B-1")->backupId, first->backupId);
 
     // The header, not the document, names the backup id.
-    answer(kCloud + "/files/chunk/", {.body = "<backup-file><file-name>a</file-name><backupId>from-body</backupId></backup-file>"});
+    answer(kCloud + "/files/chunk/",
+           {.body = "<backup-file><file-name>a</file-name><backupId>from-body</backupId></backup-file>"});
     auto withoutHeader = adapter.getBackupId(host(), "dev-1", report, "tok", "B-1");
     ASSERT_TRUE(withoutHeader.has_value());
     EXPECT_EQ(withoutHeader->backupId, std::nullopt);
@@ -334,11 +342,11 @@ TEST_F(ControlDocuments, BackedUpFoldersWithTheirBackupIds) {
         EXPECT_TRUE(entry->isFolder);
         read.emplace_back(orNull(entry->fileName), orNull(entry->backupId));
     }
-    const std::vector<std::pair<std::string, std::string>> expected = {{"Documents", "bk-1"},
-                                                                       {"B\xC3\xBCro", "bk-2"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Documents", "bk-1"}, {"B\xC3\xBCro", "bk-2"}};
     EXPECT_EQ(read, expected);
 
-    for (const auto& reply : {testing::CloudReply{.status = 500, .body = "<files/>"}, testing::CloudReply{.body = "<files"}}) {
+    for (const auto& reply :
+         {testing::CloudReply{.status = 500, .body = "<files/>"}, testing::CloudReply{.body = "<files"}}) {
         answer(kCloud + "/backup/base/all", reply);
         EXPECT_EQ(adapter.getListOfBackedUpFolders("localhost", port(), "tok"), std::nullopt) << reply.status;
     }
@@ -372,8 +380,9 @@ TEST_F(ControlDocuments, StorageUseIsTheSumOfTheFolders) {
 
 TEST_F(ControlDocuments, StorageUseOfOtherAnswersAndFailures) {
     CloudAdapter adapter("acme", keystore);
-    answer("/acme/files/root", {.status = 503, .body = "<cloud-information><folder-list><folder-info><size>3</size>"
-                                                      "</folder-info></folder-list></cloud-information>"});
+    answer("/acme/files/root", {.status = 503,
+                                .body = "<cloud-information><folder-list><folder-info><size>3</size>"
+                                        "</folder-info></folder-list></cloud-information>"});
     CloudStorageTO storage = adapter.getCloudStorageInfo("localhost", port());
     EXPECT_EQ(storage.consumedStorage, 0.0F);
     EXPECT_EQ(storage.totalSizeLimit, 0.0F);
@@ -399,7 +408,9 @@ TEST_F(ControlDocuments, NotificationsOfTheUser) {
     EXPECT_EQ(first.action, 3);
     EXPECT_EQ(first.timestamp, 1700000000000);
     EXPECT_EQ(first.displayMsg, "Backup policy changed");
-    EXPECT_EQ(list->pushNotificationListElements[1].displayMsg, "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(list->pushNotificationListElements[1].displayMsg,
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
     auto seen = onlyRequest();
     EXPECT_EQ(seen.target, kCloud + "/get/allnotif/user/a%20b/");
     EXPECT_EQ(seen.body.find("ignored"), std::string::npos);

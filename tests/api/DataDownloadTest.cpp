@@ -4,10 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "CloudFixture.h"
 #include "api/BackupAdapter.h"
@@ -38,13 +37,13 @@ std::set<std::string> filesBelow(const fsys::path& folder) {
 }
 
 class DataDownload : public CloudFixture {
-protected:
+  protected:
     // The files the test cloud holds, and its knobs.
     void hold(const std::vector<Stored>& files, const nlohmann::json& knobs = nlohmann::json::object()) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& f : files)
-            list.push_back({{"path", f.path}, {"name", f.name}, {"content_b64", base64Encode(f.content)},
-                            {"mtime", f.mtime}});
+            list.push_back(
+                {{"path", f.path}, {"name", f.name}, {"content_b64", base64Encode(f.content)}, {"mtime", f.mtime}});
         cloud().setState(nlohmann::json{{"files", list}, {"knobs", knobs}}.dump());
     }
 
@@ -90,10 +89,14 @@ TEST_F(DataDownload, ASingleFileGoesThroughATemporaryFileAndTheStatusTable) {
     EXPECT_EQ(adapter.downloadFileViaGateway(host(), std::nullopt, "tok", file, target, "dev-1", "alice", "acme"), 4);
     EXPECT_EQ(testing::readFile(target), "alpha content");
     EXPECT_EQ(adapter.client().readTimeout(), 86400000ms);
-    EXPECT_EQ(cloud().requests().back().requestHeaders(),
-              (HeaderPairs{{"gatewayName", host()}, {"file-path", "/home/u/docs"}, {"file-name", "a.txt"},
-                           {"token", "tok"}, {"deviceUUID", "dev-1"}, {"userName", "alice"}, {"cloudName", "acme"},
-                           {"backupId", "bk-1"}}));
+    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"gatewayName", host()},
+                                                                       {"file-path", "/home/u/docs"},
+                                                                       {"file-name", "a.txt"},
+                                                                       {"token", "tok"},
+                                                                       {"deviceUUID", "dev-1"},
+                                                                       {"userName", "alice"},
+                                                                       {"cloudName", "acme"},
+                                                                       {"backupId", "bk-1"}}));
 }
 
 TEST_F(DataDownload, ASyncDownloadIsCheckedAgainstFileMD5UnlessItIsAThumbnail) {
@@ -107,9 +110,12 @@ TEST_F(DataDownload, ASyncDownloadIsCheckedAgainstFileMD5UnlessItIsAThumbnail) {
     EXPECT_EQ(testing::readFile(target), "alpha");
     EXPECT_EQ(good.md5checksum, MD5Generator::generateMD5OfString("alpha"));
     EXPECT_EQ(cloud().requests().back().path, "/ZantrexBuilder/cloud/acme/sync/download/file/");
-    EXPECT_EQ(cloud().requests().back().requestHeaders(),
-              (HeaderPairs{{"relative-path", "docs/a.txt"}, {"multi-cloud-id", "null"}, {"token", "tok"},
-                           {"file-name", "a.txt"}, {"syncRevisionId", ""}, {"userName", "alice"}}));
+    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"relative-path", "docs/a.txt"},
+                                                                       {"multi-cloud-id", "null"},
+                                                                       {"token", "tok"},
+                                                                       {"file-name", "a.txt"},
+                                                                       {"syncRevisionId", ""},
+                                                                       {"userName", "alice"}}));
 
     FileTO bad = good;
     bad.fileName = "bad.txt";
@@ -144,11 +150,18 @@ TEST_F(DataDownload, ARestoreByChunksWritesEveryFileWithItsTime) {
         EXPECT_EQ(element.restoreCount, "2/2 ");
         EXPECT_EQ(adapter.client().readTimeout(), 1200000ms);
     }
-    EXPECT_EQ(cloud().requests().back().requestHeaders(),
-              (HeaderPairs{{"gatewayName", host()}, {"file-path", ""}, {"token", "tok"}, {"deviceUUID", "dev-1"},
-                           {"userName", "alice"}, {"cloudName", "acme"}, {"restoreBatchId", "rb-1"},
-                           {"devicePath", ""}, {"fileName", ""}, {"downloadAllVersions", "false"}, {"backupId", ""},
-                           {"restore-by-chunks", "true"}}));
+    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"gatewayName", host()},
+                                                                       {"file-path", ""},
+                                                                       {"token", "tok"},
+                                                                       {"deviceUUID", "dev-1"},
+                                                                       {"userName", "alice"},
+                                                                       {"cloudName", "acme"},
+                                                                       {"restoreBatchId", "rb-1"},
+                                                                       {"devicePath", ""},
+                                                                       {"fileName", ""},
+                                                                       {"downloadAllVersions", "false"},
+                                                                       {"backupId", ""},
+                                                                       {"restore-by-chunks", "true"}}));
 }
 
 TEST_F(DataDownload, ABadDigestFailsOnlyItsFileAndKeepsTheOldOne) {
@@ -169,8 +182,8 @@ TEST_F(DataDownload, ABadDigestFailsOnlyItsFileAndKeepsTheOldOne) {
 }
 
 TEST_F(DataDownload, ABrokenStreamFailsAsEachReaderSays) {
-    const std::vector<std::pair<const char*, nlohmann::json>> breaks = {
-        {"truncated", {{"truncate", 120}}}, {"abrupt close", {{"abrupt", true}}}};
+    const std::vector<std::pair<const char*, nlohmann::json>> breaks = {{"truncated", {{"truncate", 120}}},
+                                                                        {"abrupt close", {{"abrupt", true}}}};
     for (const auto& [name, knobs] : breaks) {
         SCOPED_TRACE(name);
         hold(kTwoFiles, knobs);
@@ -187,7 +200,8 @@ TEST_F(DataDownload, ABrokenStreamFailsAsEachReaderSays) {
 
         SyncAdapter sync("acme", keystore);
         stream::SyncStreamReader reader(dir / "sync", {});
-        EXPECT_EQ(sync.downloadFileUsingMultiPart("<files/>", host(), std::nullopt, false, "dev-1", "b-1", reader), 200);
+        EXPECT_EQ(sync.downloadFileUsingMultiPart("<files/>", host(), std::nullopt, false, "dev-1", "b-1", reader),
+                  200);
         EXPECT_EQ(reader.result(), 2);
         // Whatever came before the break is whole; nothing half-written stays.
         for (const auto& f : filesBelow(dir.path())) EXPECT_EQ(f.find(".qntmp"), std::string::npos) << f;
@@ -195,7 +209,8 @@ TEST_F(DataDownload, ABrokenStreamFailsAsEachReaderSays) {
 }
 
 TEST_F(DataDownload, TheSyncBatchDownloadPlacesFilesAndReportsEachEntry) {
-    hold({{"docs", "a.txt", "A"}, {"docs\\sub", "b.txt", "B"}, {"docs", "bad.txt", "C"}}, {{"wrong_digest", "bad.txt"}});
+    hold({{"docs", "a.txt", "A"}, {"docs\\sub", "b.txt", "B"}, {"docs", "bad.txt", "C"}},
+         {{"wrong_digest", "bad.txt"}});
     std::vector<std::pair<std::string, bool>> closed;
     stream::SyncStreamReader reader(dir / "sync", [&](bool ok, const std::string& name, const std::string&, int) {
         closed.emplace_back(name, ok);
@@ -206,7 +221,8 @@ TEST_F(DataDownload, TheSyncBatchDownloadPlacesFilesAndReportsEachEntry) {
     EXPECT_EQ(testing::readFile(dir / "sync/docs/a.txt"), "A");
     EXPECT_EQ(testing::readFile(dir / "sync/docs/sub/b.txt"), "B");
     EXPECT_FALSE(fsys::exists(dir / "sync/docs/bad.txt"));
-    EXPECT_EQ(closed, (std::vector<std::pair<std::string, bool>>{{"a.txt", true}, {"b.txt", true}, {"bad.txt", false}}));
+    EXPECT_EQ(closed,
+              (std::vector<std::pair<std::string, bool>>{{"a.txt", true}, {"b.txt", true}, {"bad.txt", false}}));
     auto seen = cloud().requests().back();
     EXPECT_EQ(seen.path, "/ZantrexBuilder/cloud/acme/sync/restore/");
     EXPECT_EQ(seen.body, "<files/>");
@@ -221,9 +237,10 @@ TEST_F(DataDownload, TheSyncBatchDownloadPlacesFilesAndReportsEachEntry) {
 }
 
 TEST_F(DataDownload, CancelFromAnotherThreadEndsASlowDownloadWithinASecond) {
-    std::vector<std::pair<std::string, int>> slow = {{"----CORVANAEOF\r\nfileName:a\r\nfilePath:/d\r\nmd5Checksum:x\r\n"
-                                                      "isAChunkFile:true\r\n\r\n",
-                                                      0}};
+    std::vector<std::pair<std::string, int>> slow = {
+        {"----CORVANAEOF\r\nfileName:a\r\nfilePath:/d\r\nmd5Checksum:x\r\n"
+         "isAChunkFile:true\r\n\r\n",
+         0}};
     for (int i = 0; i < 50; ++i) slow.emplace_back(std::string(100, 'x'), 100);
     cloud().setRoutes({{.path = "/ZantrexBuilder/download/files/", .reply = {.chunks = slow}},
                        {.path = "/ZantrexBuilder/cloud/acme/sync/download/file/", .reply = {.chunks = slow}}});

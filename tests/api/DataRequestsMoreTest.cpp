@@ -20,7 +20,7 @@ std::vector<std::string> partNames(const testing::RecordedRequest& r) {
 }
 
 class DataRequestsMore : public CloudFixture {
-protected:
+  protected:
     BackupTO record() {
         BackupTO f;
         f.fileName = "a.txt";
@@ -39,13 +39,36 @@ TEST_F(DataRequestsMore, TheSupersededUploadsSendTheirFormsInOrder) {
               3);
     auto gateway = onlyRequest();
     EXPECT_EQ(gateway.path, "/ZantrexBuilder/upload/file/");
-    EXPECT_EQ(partNames(gateway),
-              (std::vector<std::string>{"gatewayName", "cloudName", "userName", "deviceUUID", "osType", "file-path",
-                                        "file-name", "prevGatewayName", "file", "file-size", "osType", "userName",
-                                        "deviceUUID", "file-path", "file-name", "cloudName", "token",
-                                        "prevGatewayName", "gatewayName", "fileMD5", "dedupifiedBackupId",
-                                        "maxVersions", "is-base-folder", "is-folder", "is-exists", "fileMD5", "token",
-                                        "modified", "batchIdForBackup", "userUnderLegalHold"}));
+    EXPECT_EQ(partNames(gateway), (std::vector<std::string>{"gatewayName",
+                                                            "cloudName",
+                                                            "userName",
+                                                            "deviceUUID",
+                                                            "osType",
+                                                            "file-path",
+                                                            "file-name",
+                                                            "prevGatewayName",
+                                                            "file",
+                                                            "file-size",
+                                                            "osType",
+                                                            "userName",
+                                                            "deviceUUID",
+                                                            "file-path",
+                                                            "file-name",
+                                                            "cloudName",
+                                                            "token",
+                                                            "prevGatewayName",
+                                                            "gatewayName",
+                                                            "fileMD5",
+                                                            "dedupifiedBackupId",
+                                                            "maxVersions",
+                                                            "is-base-folder",
+                                                            "is-folder",
+                                                            "is-exists",
+                                                            "fileMD5",
+                                                            "token",
+                                                            "modified",
+                                                            "batchIdForBackup",
+                                                            "userUnderLegalHold"}));
 
     cloud().reset();
     ChunkFileElement chunk;
@@ -58,11 +81,11 @@ TEST_F(DataRequestsMore, TheSupersededUploadsSendTheirFormsInOrder) {
     auto merge = onlyRequest();
     EXPECT_EQ(merge.path, "/ossory/cloud/acme/files/chunk/all");
     EXPECT_EQ(partNames(merge),
-              (std::vector<std::string>{"modified", "fileChunkNames", "checkSum", "fileChunkNames", "fileName",
-                                        "fileCompletePath", "deviceUUID", "Content-Type", "osType", "userName",
-                                        "deviceUUID", "file-path", "file-name", "is-base-folder", "is-folder",
-                                        "is-exists", "cloudName", "backupId", "prevBackupId", "gatewayName",
-                                        "maxVersions", "token", "file-size", "fileMD5"}));
+              (std::vector<std::string>{
+                  "modified",     "fileChunkNames", "checkSum",    "fileChunkNames", "fileName",   "fileCompletePath",
+                  "deviceUUID",   "Content-Type",   "osType",      "userName",       "deviceUUID", "file-path",
+                  "file-name",    "is-base-folder", "is-folder",   "is-exists",      "cloudName",  "backupId",
+                  "prevBackupId", "gatewayName",    "maxVersions", "token",          "file-size",  "fileMD5"}));
     EXPECT_NE(merge.notes["parts"].find("[\"file-size\", \"3\"]"), std::string::npos);
 
     cloud().reset();
@@ -82,9 +105,11 @@ TEST_F(DataRequestsMore, TheSyncCrawlStartPolicyAndPingAnswer) {
 
     cloud().setRoutes({{.path = "/ossory/cloud/acme/groupSyncPolicy", .reply = {.status = 404}}});
     EXPECT_FALSE(adapter.getSyncPolicyElement("localhost", port(), "laptop", "tok", "dev-1", "alice"));
-    EXPECT_EQ(cloud().requests().back().requestHeaders(),
-              (HeaderPairs{{"Content-Type", "text/xml"}, {"deviceName", "laptop"}, {"token", "tok"},
-                           {"deviceUUID", "dev-1"}, {"userName", "alice"}}));
+    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"Content-Type", "text/xml"},
+                                                                       {"deviceName", "laptop"},
+                                                                       {"token", "tok"},
+                                                                       {"deviceUUID", "dev-1"},
+                                                                       {"userName", "alice"}}));
     EXPECT_THROW(adapter.getSyncPolicyElement("localhost", testing::closedLoopbackPort(), "l", "t", "d", "u"),
                  CrawlAdapterException);
 

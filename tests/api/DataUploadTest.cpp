@@ -3,9 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "CloudFixture.h"
 #include "api/BackupAdapter.h"
@@ -25,7 +24,7 @@ const std::string kName = "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.txt";  // résumé 
 const std::string kContent = "content of the file";
 
 class DataUpload : public CloudFixture {
-public:
+  public:
     const std::string& ks() const { return keystore; }
     BackupTO backupRecord(bool folder) {
         BackupTO f;
@@ -50,7 +49,9 @@ public:
     std::filesystem::path local() { return testing::writeFile(dir / "local.txt", kContent); }
 };
 
-std::string b64(const std::string& s) { return base64Encode(s); }
+std::string b64(const std::string& s) {
+    return base64Encode(s);
+}
 
 TEST_F(DataUpload, ThePutUploadsSendTheirHeadersInOrder) {
     const std::string md5 = MD5Generator::generateMD5OfString(kContent);
@@ -68,19 +69,34 @@ TEST_F(DataUpload, ThePutUploadsSendTheirHeadersInOrder) {
              return a.uploadBackUpFile(t.backupRecord(false), "localhost", t.port(), t.local(), "tok");
          },
          "/ossory/cloud/acme/backup/upload",
-         {{"header-encoding", "base64"}, {"file-name", b64(kName)}, {"file-path", b64("/home/alice/d\xC3\xA9")},
-          {"meta-data", b64("rw-r--r--")}, {"modified", "1700000000123"}, {"is-folder", "false"},
-          {"is-exists", "true"}, {"fileMD5", md5}, {"token", "tok"}, {"is-base-folder", "true"},
-          {"file-size", size}, {"Content-Type", "binary/octet-stream"}}},
+         {{"header-encoding", "base64"},
+          {"file-name", b64(kName)},
+          {"file-path", b64("/home/alice/d\xC3\xA9")},
+          {"meta-data", b64("rw-r--r--")},
+          {"modified", "1700000000123"},
+          {"is-folder", "false"},
+          {"is-exists", "true"},
+          {"fileMD5", md5},
+          {"token", "tok"},
+          {"is-base-folder", "true"},
+          {"file-size", size},
+          {"Content-Type", "binary/octet-stream"}}},
         {"backup folder",
          [](DataUpload& t) {
              BackupAdapter a("acme", t.ks());
              return a.uploadBackUpFile(t.backupRecord(true), "localhost", t.port(), "/nonexistent", "tok");
          },
          "/ossory/cloud/acme/backup/upload",
-         {{"header-encoding", "base64"}, {"file-name", b64(kName)}, {"file-path", b64("/home/alice/d\xC3\xA9")},
-          {"meta-data", b64("rw-r--r--")}, {"modified", "1700000000123"}, {"is-folder", "true"},
-          {"is-exists", "true"}, {"fileMD5", md5}, {"token", "tok"}, {"is-base-folder", "true"},
+         {{"header-encoding", "base64"},
+          {"file-name", b64(kName)},
+          {"file-path", b64("/home/alice/d\xC3\xA9")},
+          {"meta-data", b64("rw-r--r--")},
+          {"modified", "1700000000123"},
+          {"is-folder", "true"},
+          {"is-exists", "true"},
+          {"fileMD5", md5},
+          {"token", "tok"},
+          {"is-base-folder", "true"},
           {"file-size", "0"}}},
         {"sync file",
          [](DataUpload& t) {
@@ -90,9 +106,17 @@ TEST_F(DataUpload, ThePutUploadsSendTheirHeadersInOrder) {
              return a.uploadFile(f, "localhost", t.port(), t.local(), nullptr, "tok");
          },
          "/ossory/cloud/acme/upload",
-         {{"header-encoding", "base64"}, {"multi-cloud-id", "null"}, {"file-name", b64(kName)},
-          {"modified", "1700000000123"}, {"file-path", b64("/home/alice/d\xC3\xA9")}, {"meta-data", b64("rw-r--r--")},
-          {"is-folder", "false"}, {"is-exists", "true"}, {"fileMD5", md5}, {"token", "tok"}, {"file-size", size},
+         {{"header-encoding", "base64"},
+          {"multi-cloud-id", "null"},
+          {"file-name", b64(kName)},
+          {"modified", "1700000000123"},
+          {"file-path", b64("/home/alice/d\xC3\xA9")},
+          {"meta-data", b64("rw-r--r--")},
+          {"is-folder", "false"},
+          {"is-exists", "true"},
+          {"fileMD5", md5},
+          {"token", "tok"},
+          {"file-size", size},
           {"Content-Type", "binary/octet-stream"}}},
         {"media file",
          [](DataUpload& t) {
@@ -100,20 +124,37 @@ TEST_F(DataUpload, ThePutUploadsSendTheirHeadersInOrder) {
              return a.uploadMediaFile(t.mediaRecord(false), t.host(), t.local(), "tok");
          },
          "/ossory/cloud/acme/upload/media",
-         {{"header-encoding", "base64"}, {"file-name", b64(kName)}, {"extension", b64("txt")},
-          {"file-path", b64("/home/alice/d\xC3\xA9")}, {"meta-data", b64("rw-r--r--")}, {"modified", "1700000000123"},
-          {"is-folder", "false"}, {"is-exists", "true"}, {"fileMD5", md5}, {"token", "tok"},
-          {"media-type", "document"}, {"file-size", size}, {"Content-Type", "binary/octet-stream"}}},
+         {{"header-encoding", "base64"},
+          {"file-name", b64(kName)},
+          {"extension", b64("txt")},
+          {"file-path", b64("/home/alice/d\xC3\xA9")},
+          {"meta-data", b64("rw-r--r--")},
+          {"modified", "1700000000123"},
+          {"is-folder", "false"},
+          {"is-exists", "true"},
+          {"fileMD5", md5},
+          {"token", "tok"},
+          {"media-type", "document"},
+          {"file-size", size},
+          {"Content-Type", "binary/octet-stream"}}},
         {"media folder",
          [](DataUpload& t) {
              MediaAdapter a("acme", t.ks());
              return a.uploadMediaFile(t.mediaRecord(true), t.host(), "/nonexistent", "tok");
          },
          "/ossory/cloud/acme/upload/media",
-         {{"header-encoding", "base64"}, {"file-name", b64(kName)}, {"extension", b64("txt")},
-          {"file-path", b64("/home/alice/d\xC3\xA9")}, {"meta-data", b64("rw-r--r--")}, {"modified", "1700000000123"},
-          {"is-folder", "true"}, {"is-exists", "true"}, {"fileMD5", md5}, {"token", "tok"},
-          {"media-type", "document"}, {"file-size", "0"}}},
+         {{"header-encoding", "base64"},
+          {"file-name", b64(kName)},
+          {"extension", b64("txt")},
+          {"file-path", b64("/home/alice/d\xC3\xA9")},
+          {"meta-data", b64("rw-r--r--")},
+          {"modified", "1700000000123"},
+          {"is-folder", "true"},
+          {"is-exists", "true"},
+          {"fileMD5", md5},
+          {"token", "tok"},
+          {"media-type", "document"},
+          {"file-size", "0"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,9 +184,11 @@ TEST_F(DataUpload, EachUploadMapsTheStatusByItsOwnTable) {
                                    {503, 2, 2, 2},          {507, 1007, 1007, 1007}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.status);
-        cloud().setRoutes({{.path = "/ossory/cloud/acme/", .prefix = true,
-                            .reply = {.status = row.status,
-                                      .headers = {{"upload-conflict", "local (conflict).txt"}, {"errorMessage", "no"}}}}});
+        cloud().setRoutes(
+            {{.path = "/ossory/cloud/acme/",
+              .prefix = true,
+              .reply = {.status = row.status,
+                        .headers = {{"upload-conflict", "local (conflict).txt"}, {"errorMessage", "no"}}}}});
         BackupAdapter backup("acme", keystore);
         SyncAdapter sync("acme", keystore);
         MediaAdapter media("acme", keystore);
@@ -167,8 +210,9 @@ TEST_F(DataUpload, AMissingLocalFileOrAnUnreachableServerRaises) {
     }
     EXPECT_TRUE(cloud().requests().empty());
     SyncAdapter sync("acme", keystore);
-    EXPECT_THROW(sync.uploadFile(backupRecord(false), "localhost", testing::closedLoopbackPort(), local(), nullptr, "t"),
-                 CrawlAdapterException);
+    EXPECT_THROW(
+        sync.uploadFile(backupRecord(false), "localhost", testing::closedLoopbackPort(), local(), nullptr, "t"),
+        CrawlAdapterException);
 }
 
 // The form parts as the test cloud parsed them: name and text value (a file
@@ -177,10 +221,9 @@ std::vector<std::pair<std::string, std::string>> formParts(const testing::Record
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& p : nlohmann::json::parse(r.notes.at("parts"))) {
         const auto& v = p.at(1);
-        out.emplace_back(p.at(0).get<std::string>(),
-                         v.is_string() ? v.get<std::string>()
-                                       : "file:" + v.at("filename").get<std::string>() + ":" +
-                                             std::to_string(v.at("size").get<int>()));
+        out.emplace_back(p.at(0).get<std::string>(), v.is_string() ? v.get<std::string>()
+                                                                   : "file:" + v.at("filename").get<std::string>() +
+                                                                         ":" + std::to_string(v.at("size").get<int>()));
     }
     return out;
 }
@@ -194,23 +237,42 @@ TEST_F(DataUpload, AChunkTravelsAsAStandardFormWithItsPartsInOrder) {
     chunk.deviceUUID = "dev-1";
     chunk.fileChunks = {"part-0001", "part-0002", "part-0003"};
     BackupAdapter adapter("acme", keystore);
-    std::string next = adapter.getNextChunkValue(backupRecord(false), "localhost", port(), "acme", "tok", chunk, "Linux",
-                                                 "dev-2", "alice", "bk-1", true, "gw-old", 3, "batch-9", "false");
+    std::string next =
+        adapter.getNextChunkValue(backupRecord(false), "localhost", port(), "acme", "tok", chunk, "Linux", "dev-2",
+                                  "alice", "bk-1", true, "gw-old", 3, "batch-9", "false");
     EXPECT_EQ(next, "part-0003");
     auto seen = onlyRequest();
     EXPECT_EQ(seen.path, "/ZantrexBuilder/upload/file/chunks/");
     EXPECT_EQ(seen.requestHeaders().size(), 1u);  // the form's own Content-Type only
     EXPECT_EQ(seen.notes["verified"], "true");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"file", "file:part-0002:11"}, {"fileChunkNames", "part-0001,part-0002,part-0003"}, {"token", "tok"},
-        {"checkSum", *chunk.checksum}, {"fileName", "part-0002"}, {"fileCompletePath", chunkFile.string()},
-        {"deviceUUID", "dev-1"}, {"osType", "Linux"}, {"userName", "alice"}, {"cloudName", "acme"},
-        {"backupId", "bk-1"}, {"maxVersions", "3"}, {"prevGatewayName", "gw-old"}, {"gatewayName", "localhost"},
-        {"deviceUUID", "dev-2"}, {"originalFileName", kName}, {"file-name", kName},
-        {"file-path", "/home/alice/d\xC3\xA9"}, {"is-base-folder", "true"}, {"is-folder", "false"},
-        {"is-exists", "true"}, {"modified", "1700000000123"}, {"fileMD5", *backupRecord(false).md5checksum},
-        {"batchIdForBackup", "batch-9"}, {"userUnderLegalHold", "false"},
-        {"file-size", std::to_string(kContent.size())}, {"fileSize", "11"}};
+        {"file", "file:part-0002:11"},
+        {"fileChunkNames", "part-0001,part-0002,part-0003"},
+        {"token", "tok"},
+        {"checkSum", *chunk.checksum},
+        {"fileName", "part-0002"},
+        {"fileCompletePath", chunkFile.string()},
+        {"deviceUUID", "dev-1"},
+        {"osType", "Linux"},
+        {"userName", "alice"},
+        {"cloudName", "acme"},
+        {"backupId", "bk-1"},
+        {"maxVersions", "3"},
+        {"prevGatewayName", "gw-old"},
+        {"gatewayName", "localhost"},
+        {"deviceUUID", "dev-2"},
+        {"originalFileName", kName},
+        {"file-name", kName},
+        {"file-path", "/home/alice/d\xC3\xA9"},
+        {"is-base-folder", "true"},
+        {"is-folder", "false"},
+        {"is-exists", "true"},
+        {"modified", "1700000000123"},
+        {"fileMD5", *backupRecord(false).md5checksum},
+        {"batchIdForBackup", "batch-9"},
+        {"userUnderLegalHold", "false"},
+        {"file-size", std::to_string(kContent.size())},
+        {"fileSize", "11"}};
     EXPECT_EQ(formParts(seen), expected);
 }
 
@@ -226,12 +288,9 @@ TEST_F(DataUpload, ChunkRefusalsRaiseWithTheirStatus) {
         int syncRaises;
         std::string result;
     };
-    const std::vector<Row> rows = {{507, {}, 507, 507, ""},
-                                   {449, {}, 1011, 1011, ""},
-                                   {502, {}, 502, 0, ""},
-                                   {404, {{"nextChunk", "part-0009"}}, 0, 0, "part-0009"},
-                                   {200, {}, 0, 0, ""},
-                                   {200, {{"NEXTCHUNK", "case"}}, 0, 0, ""}};
+    const std::vector<Row> rows = {{507, {}, 507, 507, ""}, {449, {}, 1011, 1011, ""},
+                                   {502, {}, 502, 0, ""},   {404, {{"nextChunk", "part-0009"}}, 0, 0, "part-0009"},
+                                   {200, {}, 0, 0, ""},     {200, {{"NEXTCHUNK", "case"}}, 0, 0, ""}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.status);
         cloud().setRoutes({{.path = "/", .prefix = true, .reply = {.status = row.status, .headers = row.headers}}});
@@ -247,12 +306,18 @@ TEST_F(DataUpload, ChunkRefusalsRaiseWithTheirStatus) {
         };
         BackupAdapter backup("acme", keystore);
         SyncAdapter sync("acme", keystore);
-        check([&] { return backup.getNextChunkValue(backupRecord(false), "localhost", port(), "acme", "t", chunk, "L",
-                                                    "d", "u", "b", false, {}, 3, "x", "false"); },
-              row.backupRaises);
-        check([&] { return sync.getNextChunkValue(backupRecord(false), "localhost", port(), "acme", "t", chunk, "L", "d",
-                                                  "u", "b", false, {}, 3); },
-              row.syncRaises);
+        check(
+            [&] {
+                return backup.getNextChunkValue(backupRecord(false), "localhost", port(), "acme", "t", chunk, "L", "d",
+                                                "u", "b", false, {}, 3, "x", "false");
+            },
+            row.backupRaises);
+        check(
+            [&] {
+                return sync.getNextChunkValue(backupRecord(false), "localhost", port(), "acme", "t", chunk, "L", "d",
+                                              "u", "b", false, {}, 3);
+            },
+            row.syncRaises);
     }
 }
 
@@ -314,8 +379,8 @@ TEST_F(DataUpload, DeltasCarryTheirBytesUnchangedBothWays) {
         EXPECT_EQ(seen.path, c.path);
         EXPECT_EQ(seen.body, bytes);
         for (int status : {400, 500}) {
-            cloud().setRoutes({{.path = c.path, .reply = {.status = status, .headers = {{"errorMessage", "bad"}},
-                                                          .body = "ignored"}}});
+            cloud().setRoutes({{.path = c.path,
+                                .reply = {.status = status, .headers = {{"errorMessage", "bad"}}, .body = "ignored"}}});
             auto failed = c.call(*this, port());
             ASSERT_TRUE(failed);
             EXPECT_EQ(failed->responseCode, status);
@@ -342,9 +407,11 @@ TEST_F(DataUpload, TheSyncDeltaPathFollowsTheMiniCloud) {
         sync.getDeltaGzip("x", "localhost", port(), id, "/root", "tok");
         auto seen = onlyRequest();
         EXPECT_EQ(seen.path, path);
-        EXPECT_EQ(seen.requestHeaders(),
-                  (HeaderPairs{{"Content-Type", "text/xml"}, {"Content-Encoding", "gzip"}, {"multi-cloud-id", header},
-                               {"file-path", "/root"}, {"token", "tok"}}));
+        EXPECT_EQ(seen.requestHeaders(), (HeaderPairs{{"Content-Type", "text/xml"},
+                                                      {"Content-Encoding", "gzip"},
+                                                      {"multi-cloud-id", header},
+                                                      {"file-path", "/root"},
+                                                      {"token", "tok"}}));
     }
 }
 
@@ -374,8 +441,9 @@ TEST_F(DataUpload, TheRestartPointCarriesTheCloudNameWithItsSlash) {
     EXPECT_EQ(adapter.sendRestartID(record, host(), "batch-1", "dev-1"), 200);
     auto seen = onlyRequest();
     EXPECT_EQ(seen.path, "/ossory/update/restartid");
-    EXPECT_EQ(seen.requestHeaders(), (HeaderPairs{{"restartId", "42"}, {"backupBatchId", "batch-1"},
-                                                   {"cloudName", "/acme"}, {"deviceUUID", "dev-1"}}));
+    EXPECT_EQ(seen.requestHeaders(),
+              (HeaderPairs{
+                  {"restartId", "42"}, {"backupBatchId", "batch-1"}, {"cloudName", "/acme"}, {"deviceUUID", "dev-1"}}));
     EXPECT_EQ(adapter.sendRestartID(record, "localhost:" + std::to_string(testing::closedLoopbackPort()), "b", "d"), 0);
 }
 

@@ -23,7 +23,7 @@ using stream::PartHeaders;
 // Writes the events as text: "[name=value|...]" for a part's headers, its
 // body, "/" at its end, "$" at the end marker.
 class Recorder : public stream::MultipartListener {
-public:
+  public:
     void partBegin(const PartHeaders& headers) override {
         text += "[";
         bool first = true;
@@ -120,7 +120,9 @@ std::string streamOf(const std::vector<Part>& parts) {
     return out + "--";
 }
 
-std::string md5(std::string_view bytes) { return MD5Generator::generateMD5OfString(bytes); }
+std::string md5(std::string_view bytes) {
+    return MD5Generator::generateMD5OfString(bytes);
+}
 
 Part chunkPart(const std::string& folder, const std::string& name, const std::string& body,
                const std::string& digest = "") {
@@ -163,7 +165,7 @@ std::set<std::string> filesBelow(const fsys::path& folder) {
 }
 
 class Readers : public ::testing::Test {
-protected:
+  protected:
     testing::TempDir dir;
     fsys::path dest = dir / "restore";
     RestoreElement element;
@@ -221,10 +223,14 @@ TEST_F(Readers, EachReaderWritesNothingOutsideTheDestination) {
         const char* folder;
         const char* name;
     };
-    const std::vector<Entry> hostile = {{"/d", "../escape.txt"}, {"/d/../../..", "escape.txt"},
-                                        {"/d", "/tmp/escape.txt"}, {"/d", ".."},
-                                        {"/d", "tab\tname"},       {"..\\..", "escape.txt"},
-                                        {"/d", ""},                {"/d\x01", "ctl.txt"}};
+    const std::vector<Entry> hostile = {{"/d", "../escape.txt"},
+                                        {"/d/../../..", "escape.txt"},
+                                        {"/d", "/tmp/escape.txt"},
+                                        {"/d", ".."},
+                                        {"/d", "tab\tname"},
+                                        {"..\\..", "escape.txt"},
+                                        {"/d", ""},
+                                        {"/d\x01", "ctl.txt"}};
     for (const auto& h : hostile) {
         SCOPED_TRACE(std::string(h.folder) + " | " + h.name);
         fsys::remove_all(dir.path());
@@ -271,7 +277,8 @@ TEST_F(Readers, TheRestoreLevelDecidesThePathBelowTheDestination) {
         e.fileName = c.fileName;
         e.restoreAllVersions = c.allVersions;
         if (std::string(c.expected).empty()) {
-            EXPECT_THROW(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true), stream::PartFailure);
+            EXPECT_THROW(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true),
+                         stream::PartFailure);
         } else {
             EXPECT_EQ(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true), dest / c.expected);
         }
@@ -282,8 +289,11 @@ TEST_F(Readers, AWholeFileStreamChecksEachFile) {
     testing::writeFile(dest / "d/b.txt", "kept");
     stream::WholeFileStreamReader reader(dest.string(), element);
     feed(reader,
-         streamOf({Part{{{"fileName", "a.txt"}, {"filePath", "/d"}, {"md5Checksum", md5("alpha")},
-                         {"clientModifiedTime", "1500000000000"}, {"count", "1/2"}},
+         streamOf({Part{{{"fileName", "a.txt"},
+                         {"filePath", "/d"},
+                         {"md5Checksum", md5("alpha")},
+                         {"clientModifiedTime", "1500000000000"},
+                         {"count", "1/2"}},
                         "alpha"},
                    Part{{{"fileName", "b.txt"}, {"filePath", "/d"}, {"md5Checksum", md5("nope")}, {"count", "2/2"}},
                         "beta"}}));
@@ -314,11 +324,11 @@ TEST_F(Readers, TheSyncReaderTellsDataPartsFromStatusParts) {
     auto status = [](const char* path, const char* name, const char* kind, const char* code) {
         return Part{{{"fileName", name}, {"filePath", path}, {"isAChunkFile", kind}, {"downloadStatus", code}}, ""};
     };
-    feed(reader, streamOf({data("docs", "a.txt", "A", {}, md5("A")), status("docs", "a.txt", "false", "0"),
-                           data("docs\\sub", "b.txt", "B", "TRUE", md5("B")), status("docs\\sub", "b.txt", "no", ""),
-                           data("docs\\sub", "c.txt", "C", "", md5("C")),
-                           data("docs/sub", "bad.txt", "new", {}, md5("x")), status("docs/sub", "bad.txt", "x", "507"),
-                           data("docs", "nodigest.txt", "N", {}, {})}));
+    feed(reader,
+         streamOf({data("docs", "a.txt", "A", {}, md5("A")), status("docs", "a.txt", "false", "0"),
+                   data("docs\\sub", "b.txt", "B", "TRUE", md5("B")), status("docs\\sub", "b.txt", "no", ""),
+                   data("docs\\sub", "c.txt", "C", "", md5("C")), data("docs/sub", "bad.txt", "new", {}, md5("x")),
+                   status("docs/sub", "bad.txt", "x", "507"), data("docs", "nodigest.txt", "N", {}, {})}));
     EXPECT_EQ(reader.result(), 2);
     EXPECT_EQ(testing::readFile(dest / "docs/a.txt"), "A");
     EXPECT_EQ(testing::readFile(dest / "docs/sub/b.txt"), "B");

@@ -1,8 +1,7 @@
 // Which interface addresses the discovery searches on and which services it
 // accepts, with the network replaced by a scripted browser.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
@@ -18,8 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-InterfaceAddress v4(const std::string& text) { return {AF_INET, text, 0}; }
-InterfaceAddress v6(const std::string& text) { return {AF_INET6, text, 2}; }
+InterfaceAddress v4(const std::string& text) {
+    return {AF_INET, text, 0};
+}
+InterfaceAddress v6(const std::string& text) {
+    return {AF_INET6, text, 2};
+}
 
 DiscoveredService service(const std::string& instance, std::vector<std::string> addresses) {
     return {instance, instance + "._ossory._tcp.local.", instance + "-host.local.", 443, std::move(addresses)};
@@ -28,7 +31,7 @@ DiscoveredService service(const std::string& instance, std::vector<std::string> 
 // Answers each address with its scripted services and remembers what it was
 // asked.
 class ScriptedNetwork {
-public:
+  public:
     std::map<std::string, std::vector<DiscoveredService>> answers;
     std::map<std::string, std::chrono::milliseconds> delays;
     std::set<std::string> failing;
@@ -124,8 +127,8 @@ TEST(JmdnsAdapter, TheFirstAddressRecordedForANameWins) {
 
 TEST(JmdnsAdapter, ABrokenServiceOrInterfaceHidesNoOther) {
     ScriptedNetwork net;
-    net.answers["10.1.0.1"] = {service("acme", {}),                                     // no address
-                               {"nodot", "nodot", "h.local.", 443, {"10.3.3.3"}},        // no qualified name
+    net.answers["10.1.0.1"] = {service("acme", {}),                                // no address
+                               {"nodot", "nodot", "h.local.", 443, {"10.3.3.3"}},  // no qualified name
                                service("acme", {"10.4.4.4"})};
     net.failing.insert("10.2.0.1");
     logging::Capture logs;
@@ -193,7 +196,8 @@ TEST(NetworkInterfaces, ListsLoopbackWithItsAddress) {
     // IPv6 addresses come before IPv4 ones.
     auto firstV4 = std::find_if(lo->addresses.begin(), lo->addresses.end(),
                                 [](const InterfaceAddress& a) { return a.family == AF_INET; });
-    EXPECT_TRUE(std::all_of(firstV4, lo->addresses.end(), [](const InterfaceAddress& a) { return a.family == AF_INET; }));
+    EXPECT_TRUE(
+        std::all_of(firstV4, lo->addresses.end(), [](const InterfaceAddress& a) { return a.family == AF_INET; }));
 }
 
 }  // namespace

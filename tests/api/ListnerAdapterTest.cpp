@@ -30,7 +30,7 @@ struct Step {
 // A REP socket on 127.0.0.1 that answers the scripted steps in order, one
 // request each, and keeps the requests it received.
 class PlayedService {
-public:
+  public:
     explicit PlayedService(std::vector<Step> steps) : socket_(context_, zmq::socket_type::rep) {
         socket_.set(zmq::sockopt::linger, 0);
         socket_.bind("tcp://127.0.0.1:*");
@@ -61,7 +61,7 @@ public:
         return out;
     }
 
-private:
+  private:
     zmq::context_t context_{1};
     zmq::socket_t socket_;
     std::string endpoint_;
@@ -106,7 +106,8 @@ TEST(ListnerAdapter, ShadowCopyRequestsSendTheFolders) {
     PlayedService service({{"OK"}, {"200"}, {"400"}});
     logging::Capture logs;
     ListnerAdapter adapter(service.endpoint(), shortWaits());
-    const std::vector<std::string> folders = {"C:\\Users\\alice\\Documents", "/home/alice/say \"hi\"", "/home/\xC3\xBC"};
+    const std::vector<std::string> folders = {"C:\\Users\\alice\\Documents", "/home/alice/say \"hi\"",
+                                              "/home/\xC3\xBC"};
     adapter.deleteVsnapshot(folders);
     adapter.createVsnapshot({"/data"});
     adapter.deleteVsnapshot({});
@@ -135,10 +136,10 @@ TEST(ListnerAdapter, AShadowCopyRequestWithoutAnswerEndsAtItsWait) {
 TEST(ListnerAdapter, UpdateCheckSendsItsValuesAndWaitsBounded) {
     PlayedService service({{"200"}, {"400"}, {"200", 700ms}});
     ListnerAdapter adapter(service.endpoint(), shortWaits());
-    EXPECT_TRUE(adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1.1501.12"),
-                                                       Text("0123abcd")));
-    EXPECT_FALSE(adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), std::nullopt,
-                                                        Text("0123abcd")));
+    EXPECT_TRUE(
+        adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1.1501.12"), Text("0123abcd")));
+    EXPECT_FALSE(
+        adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), std::nullopt, Text("0123abcd")));
     EXPECT_FALSE(adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1"), Text("u")));
     auto seen = service.requests();
     ASSERT_EQ(seen.size(), 3u);

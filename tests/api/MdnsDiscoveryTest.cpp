@@ -2,9 +2,9 @@
 // inside a network namespace made for the test: two veth ends, 10.213.0.1
 // and 10.213.0.2, and loopback, nothing else, so no query leaves it. Needs
 // root (the test is skipped otherwise).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,14 +32,17 @@ constexpr const char* QUERIER_SIDE = "10.213.0.1";
 constexpr const char* RESPONDER_SIDE = "10.213.0.2";
 
 std::filesystem::path responderScript() {
-    if (const char* source = std::getenv("QN_SOURCE_DIR")) return std::filesystem::path(source) / "tests/api/mdns_responder.py";
+    if (const char* source = std::getenv("QN_SOURCE_DIR"))
+        return std::filesystem::path(source) / "tests/api/mdns_responder.py";
     return std::filesystem::path(__FILE__).parent_path() / "mdns_responder.py";
 }
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 class MdnsDiscovery : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
         if (run(std::string(PYTHON) + " -c 'import zeroconf'") != 0)
@@ -58,8 +60,9 @@ protected:
             "ip netns exec " + ns_ +
                 " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv4.conf.all.accept_local=1"
                 " net.ipv4.conf.all.rp_filter=0",
-            "ip netns exec " + ns_ + " sysctl -qw net.ipv4.conf.qa.accept_local=1 net.ipv4.conf.qb.accept_local=1"
-                                     " net.ipv4.conf.qa.rp_filter=0 net.ipv4.conf.qb.rp_filter=0",
+            "ip netns exec " + ns_ +
+                " sysctl -qw net.ipv4.conf.qa.accept_local=1 net.ipv4.conf.qb.accept_local=1"
+                " net.ipv4.conf.qa.rp_filter=0 net.ipv4.conf.qb.rp_filter=0",
             in + "link set qa up multicast on",
             in + "link set qb up multicast on",
         };
@@ -125,8 +128,7 @@ protected:
     void stopResponder() {
         if (responder_ <= 0) return;
         ::close(responderInput_);  // the responder ends when its input closes
-        for (int i = 0; i < 100 && ::waitpid(responder_, nullptr, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && ::waitpid(responder_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
         if (::waitpid(responder_, nullptr, WNOHANG) == 0) {
             ::kill(responder_, SIGKILL);
             ::waitpid(responder_, nullptr, 0);

@@ -31,7 +31,7 @@ const Bytes RECORDED = fromHex(
 
 // Writes packets by hand, compression and mistakes included.
 class PacketWriter {
-public:
+  public:
     PacketWriter(std::uint16_t flags, std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0) {
         u16(0x1234).u16(flags).u16(qd).u16(an).u16(ns).u16(ar);
     }
@@ -39,8 +39,12 @@ public:
         bytes.push_back(v);
         return *this;
     }
-    PacketWriter& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
-    PacketWriter& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v)); }
+    PacketWriter& u16(std::uint16_t v) {
+        return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v));
+    }
+    PacketWriter& u32(std::uint32_t v) {
+        return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v));
+    }
     PacketWriter& label(const std::string& l) {
         u8(static_cast<std::uint8_t>(l.size()));
         bytes.insert(bytes.end(), l.begin(), l.end());
@@ -70,7 +74,15 @@ Bytes answerFor(const std::string& instance, bool withSrv, bool withAddress, std
     const std::size_t instanceAt = w.size();
     w.label(instance).pointer(typeAt);
     const std::size_t hostAt = w.size() + 12 + 6;  // after the SRV's owner pointer, head and fixed fields
-    if (withSrv) w.pointer(instanceAt).recordHead(mdns::TYPE_SRV, 6 + 5 + 6 + 1).u16(0).u16(0).u16(8443).label("host").label("local").u8(0);
+    if (withSrv)
+        w.pointer(instanceAt)
+            .recordHead(mdns::TYPE_SRV, 6 + 5 + 6 + 1)
+            .u16(0)
+            .u16(0)
+            .u16(8443)
+            .label("host")
+            .label("local")
+            .u8(0);
     if (withAddress) w.pointer(hostAt).recordHead(mdns::TYPE_A, 4).u8(10).u8(1).u8(2).u8(3);
     return w.bytes;
 }

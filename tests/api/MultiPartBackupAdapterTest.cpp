@@ -22,7 +22,7 @@ constexpr const char* kPath = "/upload/files/all";
 constexpr const char* kRoute = "/ZantrexBuilder/upload/files/all";
 
 class CountingLimiter : public RateLimiter {
-public:
+  public:
     explicit CountingLimiter(std::chrono::milliseconds pause = 0ms) : pause_(pause) {}
     void acquire() override {
         ++permits;
@@ -30,7 +30,7 @@ public:
     }
     std::atomic<int> permits{0};
 
-private:
+  private:
     std::chrono::milliseconds pause_;
 };
 
@@ -52,7 +52,7 @@ std::string bytesOf(std::size_t size, unsigned seed) {
 }
 
 class MultiPartUpload : public CloudFixture {
-protected:
+  protected:
     std::unique_ptr<MultiPartBackupAdapter> open() {
         return std::make_unique<MultiPartBackupAdapter>("localhost", port(), kPath, "acme", keystore);
     }
@@ -136,7 +136,8 @@ TEST_F(MultiPartUpload, TheTestCloudVerifiesWholeFilesAndChunksAgainstTheirDiges
 }
 
 TEST_F(MultiPartUpload, OnePermitIsTakenPerBlockOfUpTo4096Base64Characters) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3072}, std::size_t{10000}, std::size_t{65536}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3072}, std::size_t{10000}, std::size_t{65536}}) {
         SCOPED_TRACE(size);
         cloud().reset();
         const std::string content = bytesOf(size, 6);

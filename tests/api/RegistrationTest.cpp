@@ -31,7 +31,8 @@ std::string aes128EcbDecrypt(const std::string& cipherText, const std::string& k
     int a = 0, b = 0;
     EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &a,
                       reinterpret_cast<const unsigned char*>(cipherText.data()), static_cast<int>(cipherText.size()));
-    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + a, &b) != 1) return "<bad padding>";
+    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + a, &b) != 1)
+        return "<bad padding>";
     out.resize(static_cast<std::size_t>(a + b));
     return out;
 }
@@ -43,7 +44,7 @@ std::string kernelRelease() {
 }
 
 class Registration : public CloudFixture {
-protected:
+  protected:
     Registration() { fake.host = "PC-01"; }
 
     void SetUp() override {
@@ -188,19 +189,18 @@ TEST_F(Registration, AddressesAreTriedInOrder) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"local refused, public without port refused, public with the HTTPS port",
-         Text("127.0.0.2:" + closed), Text("127.0.0.3"), Text(std::to_string(public3)), "public3",
-         Text("127.0.0.3"), public3, 30},
-        {"local answers", Text("127.0.0.2:" + std::to_string(local2)), Text("127.0.0.3"),
-         Text(std::to_string(public3)), "local2", Text("127.0.0.2:" + std::to_string(local2)), std::nullopt, 30},
+        {"local refused, public without port refused, public with the HTTPS port", Text("127.0.0.2:" + closed),
+         Text("127.0.0.3"), Text(std::to_string(public3)), "public3", Text("127.0.0.3"), public3, 30},
+        {"local answers", Text("127.0.0.2:" + std::to_string(local2)), Text("127.0.0.3"), Text(std::to_string(public3)),
+         "local2", Text("127.0.0.2:" + std::to_string(local2)), std::nullopt, 30},
         {"no local address: the public one first", std::nullopt, Text("127.0.0.3:" + std::to_string(public3)),
          Text("443"), "public3", Text("127.0.0.3:" + std::to_string(public3)), std::nullopt, 30},
         {"blank local address skipped", Text("  "), Text("127.0.0.3"), Text(std::to_string(public3)), "public3",
          Text("127.0.0.3"), public3, 30},
-        {"none answers", Text("127.0.0.2:" + closed), Text("127.0.0.3"), Text(closed), "", std::nullopt,
+        {"none answers", Text("127.0.0.2:" + closed), Text("127.0.0.3"), Text(closed), "", std::nullopt, std::nullopt,
+         80},
+        {"none answers, no HTTPS port", Text("127.0.0.2:" + closed), Text("127.0.0.3"), std::nullopt, "", std::nullopt,
          std::nullopt, 80},
-        {"none answers, no HTTPS port", Text("127.0.0.2:" + closed), Text("127.0.0.3"), std::nullopt, "",
-         std::nullopt, std::nullopt, 80},
     };
     for (const auto& c : cases) {
         cloud().reset();
@@ -261,9 +261,9 @@ TEST_F(Registration, StatusTable) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {401, "", 8},    {420, "", 3},    {422, "", 120},  {425, "", 425},         {426, "", 426},
-        {409, "", 409},  {403, "", 403},  {500, "", 20},   {503, "", 1012},        {400, "", 80},
-        {404, "", 80},   {418, "", 20},   {201, document, 30}, {201, "<not-xml", 20}, {201, "<other/>", 20},
+        {401, "", 8},   {420, "", 3},   {422, "", 120},      {425, "", 425},        {426, "", 426},
+        {409, "", 409}, {403, "", 403}, {500, "", 20},       {503, "", 1012},       {400, "", 80},
+        {404, "", 80},  {418, "", 20},  {201, document, 30}, {201, "<not-xml", 20}, {201, "<other/>", 20},
     };
     for (const auto& c : cases) {
         cloud().setRoutes({{.path = REGISTER_PATH,
@@ -284,16 +284,20 @@ TEST_F(Registration, TheFlagsOfASuccessfulReply) {
         int uiVersion;
     };
     const std::vector<Case> cases = {
-        {{{"backup-enabled", "false"}, {"serverBackup-enabled", "true"}, {"uiVersion", "7"}}, Text("true"),
-         Text("true"), 7},
-        {{{"backup-enabled", "false"}, {"serverBackup-enabled", "false"}, {"uiVersion", "2"}}, Text("false"),
-         Text("false"), 2},
+        {{{"backup-enabled", "false"}, {"serverBackup-enabled", "true"}, {"uiVersion", "7"}},
+         Text("true"),
+         Text("true"),
+         7},
+        {{{"backup-enabled", "false"}, {"serverBackup-enabled", "false"}, {"uiVersion", "2"}},
+         Text("false"),
+         Text("false"),
+         2},
         {{{"backup-enabled", "true"}}, Text("true"), std::nullopt, 1},  // headers missing: absent, version 1
     };
     for (const auto& c : cases) {
-        testing::HeaderPairs headers = {{"token", "tok"}, {"sync-enabled", "true"}, {"isLdapEnabled", "false"},
-                                        {"restore-enabled", "false"}, {"cloudName", "acme"},
-                                        {"isExternalStorageSelected", "true"}};
+        testing::HeaderPairs headers = {{"token", "tok"},           {"sync-enabled", "true"},
+                                        {"isLdapEnabled", "false"}, {"restore-enabled", "false"},
+                                        {"cloudName", "acme"},      {"isExternalStorageSelected", "true"}};
         headers.insert(headers.end(), c.headers.begin(), c.headers.end());
         cloud().setRoutes({{.path = REGISTER_PATH, .reply = {.status = 201, .headers = headers, .body = document}}});
         auto u = onCloud();
@@ -369,7 +373,7 @@ TEST(DeviceCertificate, TheCheckReadsThisComputersName) {
 }
 
 class DeviceCertificateFolder : public CloudFixture {
-protected:
+  protected:
     platform::FakePlatform fake = platform::FakePlatform::forLinux();
     platform::ScopedPlatform scoped{fake};
 };

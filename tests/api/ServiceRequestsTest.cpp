@@ -12,7 +12,7 @@ namespace quillon {
 namespace {
 
 class ServiceRequests : public CloudFixture {
-protected:
+  protected:
     void answer(const std::string& path, testing::CloudReply reply) {
         cloud().setRoutes({{.path = path, .reply = std::move(reply)}});
     }
@@ -26,9 +26,7 @@ TEST_F(ServiceRequests, MediaHubIsOnOnlyForExactlyOn) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {200, {{"status", "on"}}, true},
-        {200, {{"status", "ON"}}, false},
-        {200, {{"status", "off"}}, false},
+        {200, {{"status", "on"}}, true},  {200, {{"status", "ON"}}, false}, {200, {{"status", "off"}}, false},
         {200, {{"Status", "on"}}, true},  // header names compare ignoring case, as HTTP names do
         {404, {{"status", "on"}}, false},
     };
@@ -143,7 +141,8 @@ TEST_F(ServiceRequests, InstallerDownloadThatFailsCreatesNoTarget) {
     const auto target = dir / "setup.bin";
     answer("/ossory/cloud/acme/update/download", {.status = 404});
     EXPECT_FALSE(adapter.downloadLatestVersion("localhost", port(), "acme", "1.0", "agent", target, "dev-1", true));
-    EXPECT_FALSE(adapter.downloadLatestVersion(closedHost(), std::nullopt, "acme", "1.0", "agent", target, "dev-1", true));
+    EXPECT_FALSE(
+        adapter.downloadLatestVersion(closedHost(), std::nullopt, "acme", "1.0", "agent", target, "dev-1", true));
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 

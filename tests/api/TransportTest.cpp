@@ -78,19 +78,22 @@ TEST_F(Transport, AClosedPortMakesThePingsReturnZero) {
 TEST_F(Transport, AnAbruptCloseFailsTheRequest) {
     for (const char* point : {"before-status", "after-headers", "mid-body"}) {
         SCOPED_TRACE(point);
-        cloud().setRoutes({{.path = "/ossory/cloud/acme/backup/addfolder",
-                            .reply = {.headers = {{"Content-Length", "100"}}, .body = std::string(100, 'x'), .close = point}}});
+        cloud().setRoutes(
+            {{.path = "/ossory/cloud/acme/backup/addfolder",
+              .reply = {.headers = {{"Content-Length", "100"}}, .body = std::string(100, 'x'), .close = point}}});
         BackupAdapter adapter("acme", keystore);
-        std::string message = crawlFailure([&] { adapter.addFolderToBackup(host(), std::nullopt, "<backup/>", "tok"); });
+        std::string message =
+            crawlFailure([&] { adapter.addFolderToBackup(host(), std::nullopt, "<backup/>", "tok"); });
         EXPECT_EQ(message.rfind("Exception :", 0), 0u) << message;
     }
 }
 
 TEST_F(Transport, HeaderValuesWithLineBreaksSendNothing) {
     BackupAdapter adapter("acme", keystore);
-    for (const std::string& name :
-         {std::string("alice\r\nX-Injected: 1"), std::string("alice\nX"), std::string("alice\rX"), std::string("alice\0X", 7)}) {
-        std::string message = crawlFailure([&] { adapter.isBackupPolicyLatest(host(), "dev-1", "1", "tok", name, "v", "s"); });
+    for (const std::string& name : {std::string("alice\r\nX-Injected: 1"), std::string("alice\nX"),
+                                    std::string("alice\rX"), std::string("alice\0X", 7)}) {
+        std::string message =
+            crawlFailure([&] { adapter.isBackupPolicyLatest(host(), "dev-1", "1", "tok", name, "v", "s"); });
         EXPECT_NE(message.find("line break or NUL"), std::string::npos) << message;
     }
     // A request that answers its failures with a result refuses the same way.
@@ -111,7 +114,8 @@ TEST_F(Transport, PathSegmentsThatWouldLeaveTheirPlaceSendNothing) {
     }
     EXPECT_EQ(adapter.getDecoupleResponse(host(), "../../ping", "tok"), 0);
     BackupAdapter otherCloud("../x", keystore);
-    EXPECT_EQ(crawlFailure([&] { otherCloud.isBackupPolicyEnabled(host(), "alice", "d"); }).rfind("Exception :", 0), 0u);
+    EXPECT_EQ(crawlFailure([&] { otherCloud.isBackupPolicyEnabled(host(), "alice", "d"); }).rfind("Exception :", 0),
+              0u);
     EXPECT_TRUE(cloud().requests().empty());
 }
 

@@ -24,7 +24,7 @@ struct TrustCase {
 };
 
 class Trust : public CloudFixture {
-protected:
+  protected:
     std::string storeFile(Store store) {
         auto file = dir / "keystore";
         switch (store) {

@@ -19,7 +19,7 @@ struct UriCase {
 };
 
 class UriTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { BaseAdapter::resetSchemeForTesting(); }
     BaseAdapter adapter{"acme", "/nonexistent/keystore.pem"};
 };
@@ -35,10 +35,15 @@ TEST_F(UriTest, HttpsFormsEncodeThePath) {
         {"hash", "h", std::nullopt, "/x#y", "https://h/x%23y"},
         {"question mark", "h", std::nullopt, "/x?y", "https://h/x%3Fy"},
         {"kept punctuation", "h", std::nullopt, "/-_.!~*'();:@&=+$,/", "https://h/-_.!~*'();:@&=+$,/"},
-        {"other ASCII", "h", std::nullopt, "/a\\b\"c<d>e[f]g{h}|^`", "https://h/a%5Cb%22c%3Cd%3Ee%5Bf%5Dg%7Bh%7D%7C%5E%60"},
+        {"other ASCII", "h", std::nullopt, "/a\\b\"c<d>e[f]g{h}|^`",
+         "https://h/a%5Cb%22c%3Cd%3Ee%5Bf%5Dg%7Bh%7D%7C%5E%60"},
         {"control", "h", std::nullopt, "/a\tb\x7f", "https://h/a%09b%7F"},
-        {"non-ASCII letters stay", "h", std::nullopt, "/B\xC3\xBCro/\xE6\x96\x87", "https://h/B\xC3\xBCro/\xE6\x96\x87"},
-        {"non-ASCII blank", "h", std::nullopt, "/a\xC2\xA0" "b", "https://h/a%C2%A0b"},
+        {"non-ASCII letters stay", "h", std::nullopt, "/B\xC3\xBCro/\xE6\x96\x87",
+         "https://h/B\xC3\xBCro/\xE6\x96\x87"},
+        {"non-ASCII blank", "h", std::nullopt,
+         "/a\xC2\xA0"
+         "b",
+         "https://h/a%C2%A0b"},
         {"line separator", "h", std::nullopt, "/a\xE2\x80\xA8", "https://h/a%E2%80%A8"},
         {"C1 control", "h", std::nullopt, "/a\xC2\x85", "https://h/a%C2%85"},
         {"invalid UTF-8", "h", std::nullopt, "/a\xFF", "https://h/a%FF"},

@@ -33,11 +33,9 @@ class ActivityHistoryTest : public ::testing::Test {
     void fillRunTable(bool backupTable, int n, std::optional<int> finishedAt) {
         auto db = openDb(folder.files.activityDb);
         db::Txn txn(db);
-        auto st = db.prepare(
-            backupTable
-                ? "INSERT INTO BackupActivityHistory (timestamp,status,batchStatus,batchID) "
-                  "Values(?,?,'x','b')"
-                : "INSERT INTO ActivityHistory (timestamp,currentactivity) Values(?,?)");
+        auto st = db.prepare(backupTable ? "INSERT INTO BackupActivityHistory (timestamp,status,batchStatus,batchID) "
+                                           "Values(?,?,'x','b')"
+                                         : "INSERT INTO ActivityHistory (timestamp,currentactivity) Values(?,?)");
         auto add = [&](int i, const char* state) {
             st.bind(1, std::to_string(kBase + i)).bind(2, state).run();
             st.reset();
@@ -50,15 +48,13 @@ class ActivityHistoryTest : public ::testing::Test {
     }
 
     std::int64_t rowsOf(bool backupTable) {
-        return testing::count(folder.files.activityDb,
-                              backupTable ? "select count(*) from BackupActivityHistory"
-                                          : "select count(*) from ActivityHistory");
+        return testing::count(folder.files.activityDb, backupTable ? "select count(*) from BackupActivityHistory"
+                                                                   : "select count(*) from ActivityHistory");
     }
     bool hasTime(bool backupTable, int offset) {
         auto db = openDb(folder.files.activityDb);
-        auto st = db.prepare(backupTable
-                                 ? "select count(*) from BackupActivityHistory where timestamp = ?"
-                                 : "select count(*) from ActivityHistory where timestamp = ?");
+        auto st = db.prepare(backupTable ? "select count(*) from BackupActivityHistory where timestamp = ?"
+                                         : "select count(*) from ActivityHistory where timestamp = ?");
         st.bind(1, std::to_string(kBase + offset));
         return st.step() && st.getInt64(0) == 1;
     }
@@ -85,18 +81,15 @@ TEST_F(ActivityHistoryTest, TrimKeepsTheNewestRowsAndTheLastFinishedRun) {
         {"sync, one over, oldest is the last finished run", false, 10001, 0, 10001, true},
         {"sync, one over, a newer finished run", false, 10001, 500, 10000, false},
         {"backup, at the limit", true, 10000, std::nullopt, 10000, true},
-        {"backup, one over, no finished run: nothing trimmed", true, 10001, std::nullopt, 10001,
-         true},
+        {"backup, one over, no finished run: nothing trimmed", true, 10001, std::nullopt, 10001, true},
         {"backup, one over, oldest is the last finished run", true, 10001, 0, 10001, true},
         {"backup, one over, a newer finished run", true, 10001, 500, 10000, false},
     };
     for (const Case& c : cases) {
-        openDb(folder.files.activityDb)
-            .exec("delete from ActivityHistory; delete from BackupActivityHistory;");
+        openDb(folder.files.activityDb).exec("delete from ActivityHistory; delete from BackupActivityHistory;");
         fillRunTable(c.backupTable, c.rows, c.finishedAt);
 
-        bool result = c.backupTable ? backup.cleanBackupActivityHistoryTable()
-                                    : sync.cleanActivityHistoryTable();
+        bool result = c.backupTable ? backup.cleanBackupActivityHistoryTable() : sync.cleanActivityHistoryTable();
 
         EXPECT_FALSE(result) << c.name;
         EXPECT_EQ(rowsOf(c.backupTable), c.rowsAfter) << c.name;
@@ -109,8 +102,7 @@ TEST_F(ActivityHistoryTest, PagingRunsByIdInBothDirections) {
     for (int i = 1; i <= 50; ++i) {
         ActivityTO a;
         a.activityName = "FINISHED";
-        a.activityTimeStamp =
-            std::chrono::system_clock::time_point(std::chrono::milliseconds(kBase + i));
+        a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(kBase + i));
         ASSERT_EQ(sync.addEventToActivityHistoryTable(a), i);
         BackupActivityTO b = backupRun(std::to_string(kBase + i), "FINISHED");
         b.batchId = "b";
@@ -121,12 +113,10 @@ TEST_F(ActivityHistoryTest, PagingRunsByIdInBothDirections) {
         std::int64_t offset, count;
         std::int64_t firstId, lastId;
     };
-    for (const Case& c :
-         {Case{true, 0, 20, 50, 31}, Case{false, 20, 20, 21, 40}, Case{true, 45, 20, 5, 1}}) {
-        auto syncPage =
-            sync.getSelectRecordsFromHistoryActivityHistoryTable(c.newestFirst, c.offset, c.count);
-        auto backupPage = backup.getSelectRecordsFromBackupHistoryActivityHistoryTable(
-            c.newestFirst, c.offset, c.count);
+    for (const Case& c : {Case{true, 0, 20, 50, 31}, Case{false, 20, 20, 21, 40}, Case{true, 45, 20, 5, 1}}) {
+        auto syncPage = sync.getSelectRecordsFromHistoryActivityHistoryTable(c.newestFirst, c.offset, c.count);
+        auto backupPage =
+            backup.getSelectRecordsFromBackupHistoryActivityHistoryTable(c.newestFirst, c.offset, c.count);
         ASSERT_TRUE(syncPage && backupPage);
         std::size_t expected = static_cast<std::size_t>(std::abs(c.lastId - c.firstId) + 1);
         ASSERT_EQ(syncPage->size(), expected);
@@ -240,11 +230,9 @@ TEST_F(ActivityHistoryTest, RestoreBatchesOrderByBatchIdText) {
     ASSERT_TRUE(current);
     EXPECT_EQ(current->restoreBatchId, "9");
     EXPECT_EQ(current->restoreBatchStatus, "COMPLETED");
-    EXPECT_EQ(
-        testing::count(
-            folder.files.activityDb,
-            "select count(*) from RestoreActivityHistory where restoreBatchStatus = 'COMPLETED'"),
-        2);
+    EXPECT_EQ(testing::count(folder.files.activityDb,
+                             "select count(*) from RestoreActivityHistory where restoreBatchStatus = 'COMPLETED'"),
+              2);
 }
 
 TEST_F(ActivityHistoryTest, WithoutATableReadsReturnNoneAndWritesNothing) {

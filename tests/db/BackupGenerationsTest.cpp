@@ -15,8 +15,7 @@ namespace {
 using testing::DbFolder;
 using testing::openDb;
 
-BackupTO crawled(const std::string& folder, const std::string& name,
-                 const Text& status = std::nullopt) {
+BackupTO crawled(const std::string& folder, const std::string& name, const Text& status = std::nullopt) {
     BackupTO f;
     f.fileName = name;
     f.abstractFilePath = folder;
@@ -40,12 +39,10 @@ class BackupGenerationsTest : public ::testing::Test {
     }
 
     // Rows (name, full path, size, folder flag) written straight into a file list.
-    void fillList(const char* table,
-                  const std::vector<std::tuple<std::string, std::string, Text, bool>>& rows) {
+    void fillList(const char* table, const std::vector<std::tuple<std::string, std::string, Text, bool>>& rows) {
         auto db = openDb(folder.files.backUpDb);
         db::Txn txn(db);
-        auto st = db.prepare(std::string("insert into ") + table +
-                             "(FileName,filepath,size,IsFolder) values(?,?,?,?)");
+        auto st = db.prepare(std::string("insert into ") + table + "(FileName,filepath,size,IsFolder) values(?,?,?,?)");
         for (const auto& [name, path, size, isFolder] : rows) {
             st.bind(1, name).bind(2, path).bind(3, size).bind(4, isFolder ? "true" : "false").run();
             st.reset();
@@ -55,8 +52,7 @@ class BackupGenerationsTest : public ::testing::Test {
 
     std::vector<std::string> names(const std::filesystem::path& file, const std::string& table) {
         auto db = openDb(file);
-        auto st = db.prepare("select " +
-                             std::string(file == folder.files.backUpDb ? "FileName" : "filename") +
+        auto st = db.prepare("select " + std::string(file == folder.files.backUpDb ? "FileName" : "filename") +
                              " from " + table + " order by Id");
         std::vector<std::string> out;
         while (st.step()) out.push_back(st.getString(0));
@@ -111,19 +107,15 @@ TEST_F(BackupGenerationsTest, FilesWithoutAnMd5AreSkippedByTheCrawlInsertsOnly) 
     ASSERT_TRUE(crawl.checkFileExistsAndInsertFiles(files));
     EXPECT_EQ(crawl.getCountOfTable(true), 2);
     ASSERT_TRUE(lists.insertListOfBackupTOsIntoTable(files));
-    EXPECT_EQ(names(folder.files.backUpDb, "NEWBKITABLE"),
-              (std::vector<std::string>{"a", "nomd5", "b"}));
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from NEWBKITABLE where filepath = '/d/nomd5'"),
-              1);
+    EXPECT_EQ(names(folder.files.backUpDb, "NEWBKITABLE"), (std::vector<std::string>{"a", "nomd5", "b"}));
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from NEWBKITABLE where filepath = '/d/nomd5'"), 1);
 }
 
 TEST_F(BackupGenerationsTest, StatusQueriesAndCounts) {
     BackupTO dir = crawled("/d", "sub", "COMPLETED");
     dir.isFolder = true;
-    ASSERT_TRUE(
-        crawl.insertListIntoTable({crawled("/d", "1", "COMPLETED"), crawled("/d", "2", "FAILED"),
-                                   crawled("/d", "3", "STARTED"), crawled("/d", "4"), dir}));
+    ASSERT_TRUE(crawl.insertListIntoTable({crawled("/d", "1", "COMPLETED"), crawled("/d", "2", "FAILED"),
+                                           crawled("/d", "3", "STARTED"), crawled("/d", "4"), dir}));
     EXPECT_EQ(crawl.getCountOfTable(true), 5);
     EXPECT_EQ(crawl.getCountOfTable(false), 4);
     EXPECT_EQ(crawl.getCountOfRemainingFilesForBackup(true), 2);
@@ -161,8 +153,7 @@ TEST_F(BackupGenerationsTest, CopiesTakeOnlyTheirOwnDirectionWords) {
     EXPECT_FALSE(lists.copyNewToPrevOrPrevToNewBackUpImageTable("NewPrevBKITtoOldPrevBKIT"));
     EXPECT_TRUE(crawl.copyNewToPrevOrPrevToNewBkupCrawlTable("NewBkupCrawlToPrevNewBackupCrawl"));
     EXPECT_TRUE(crawl.copyPrevToOldOrOldToPrevBkupCrawlTable("NewPrevBkupToOldBkup"));
-    EXPECT_TRUE(
-        lists.copyNewToPrevOrPrevToNewBackUpImageTable("NewBackupToNewPrevBackupImageTable"));
+    EXPECT_TRUE(lists.copyNewToPrevOrPrevToNewBackUpImageTable("NewBackupToNewPrevBackupImageTable"));
     EXPECT_TRUE(lists.copyOldToPrevOrPrevToOldBkUpImgTable("NewPrevBKITtoOldPrevBKIT"));
     EXPECT_EQ(names(folder.files.backUpCrawlDb, "OldBkupCrawl"), std::vector<std::string>{"a"});
     EXPECT_EQ(names(folder.files.backUpDb, "OldPrevBKIT"), std::vector<std::string>{"a"});
@@ -179,25 +170,16 @@ TEST_F(BackupGenerationsTest, ChangeSetsOnSmallLists) {
         std::vector<Row> previous;
         std::vector<Row> current;
         std::vector<std::string> added;
-        std::vector<std::tuple<std::int32_t, std::string, std::int64_t, bool>>
-            deleted;  // Id, path, size, folder
+        std::vector<std::tuple<std::int32_t, std::string, std::int64_t, bool>> deleted;  // Id, path, size, folder
     };
     const Case cases[] = {
-        {"pure add",
-         {{"a", "/d/a", "1", false}},
-         {{"a", "/d/a", "1", false}, {"b", "/d/b", "2", false}},
-         {"/d/b"},
-         {}},
+        {"pure add", {{"a", "/d/a", "1", false}}, {{"a", "/d/a", "1", false}, {"b", "/d/b", "2", false}}, {"/d/b"}, {}},
         {"pure delete",
          {{"a", "/d/a", "1", false}, {"s", "/d/s", std::nullopt, true}},
          {{"a", "/d/a", "1", false}},
          {},
          {{2, "/d/s", 0, true}}},
-        {"size change is no change",
-         {{"a", "/d/a", "1", false}},
-         {{"a", "/d/a", "999", false}},
-         {},
-         {}},
+        {"size change is no change", {{"a", "/d/a", "1", false}}, {{"a", "/d/a", "999", false}}, {}, {}},
         {"duplicates",
          {{"a", "/d/a", "1", false}, {"a", "/d/a", "", false}},
          {},
@@ -210,8 +192,7 @@ TEST_F(BackupGenerationsTest, ChangeSetsOnSmallLists) {
          {{1, "/d/a", 7, false}}},
     };
     for (const Case& c : cases) {
-        openDb(folder.files.backUpDb)
-            .exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE;");
+        openDb(folder.files.backUpDb).exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE;");
         fillList("NEWPREV_BKITABLE", c.previous);
         fillList("NEWBKITABLE", c.current);
 
@@ -223,8 +204,7 @@ TEST_F(BackupGenerationsTest, ChangeSetsOnSmallLists) {
         for (const auto& f : *added) addedPaths.push_back(*f.completePath);
         EXPECT_EQ(addedPaths, c.added) << c.name;
         std::vector<std::tuple<std::int32_t, std::string, std::int64_t, bool>> deletedRows;
-        for (const auto& f : *deleted)
-            deletedRows.emplace_back(f.id, *f.completePath, f.fileSize, f.isFolder);
+        for (const auto& f : *deleted) deletedRows.emplace_back(f.id, *f.completePath, f.fileSize, f.isFolder);
         EXPECT_EQ(deletedRows, c.deleted) << c.name;
     }
 }
@@ -234,8 +214,7 @@ TEST_F(BackupGenerationsTest, TheEnrichmentJoinEqualsOneLookupPerElement) {
     std::mt19937 rng(11);
     std::vector<Row> previous, current;
     for (int i = 0; i < 1000; ++i) {
-        std::string name =
-            "f" + std::to_string(rng() % 700);  // some names repeat, in other folders
+        std::string name = "f" + std::to_string(rng() % 700);  // some names repeat, in other folders
         std::string path = "/d" + std::to_string(rng() % 5) + "/" + name;
         Text size = rng() % 10 == 0 ? Text() : Text(std::to_string(rng() % 100000));
         Row row{name, path, size, rng() % 7 == 0};
@@ -254,8 +233,7 @@ TEST_F(BackupGenerationsTest, TheEnrichmentJoinEqualsOneLookupPerElement) {
         auto diff = db.prepare(
             "select FileName , FilePath from NEWPREV_BKITABLE EXCEPT select FileName , FilePath "
             "from NEWBKITABLE");
-        auto lookup =
-            db.prepare(" select * from NEWPREV_BKITABLE where FileName=? And filepath=?;");
+        auto lookup = db.prepare(" select * from NEWPREV_BKITABLE where FileName=? And filepath=?;");
         while (diff.step()) {
             lookup.bind(1, diff.getString(0)).bind(2, diff.getString(1));
             while (lookup.step()) {
@@ -272,8 +250,7 @@ TEST_F(BackupGenerationsTest, TheEnrichmentJoinEqualsOneLookupPerElement) {
     auto deleted = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::DELETED);
     ASSERT_TRUE(deleted);
     std::vector<Enriched> joined;
-    for (const auto& f : *deleted)
-        joined.emplace_back(f.id, *f.fileName, *f.completePath, f.fileSize, f.isFolder);
+    for (const auto& f : *deleted) joined.emplace_back(f.id, *f.fileName, *f.completePath, f.fileSize, f.isFolder);
 
     ASSERT_GT(naive.size(), 100u);
     EXPECT_EQ(joined, naive);
@@ -284,8 +261,7 @@ TEST_F(BackupGenerationsTest, TheEnrichmentJoinEqualsOneLookupPerElement) {
         BackUpCrawlFileTO pair;
         pair.fileName = it->fileName;
         pair.completePath = it->completePath;
-        if (reversed.empty() || reversed.back().completePath != pair.completePath)
-            reversed.push_back(pair);
+        if (reversed.empty() || reversed.back().completePath != pair.completePath) reversed.push_back(pair);
     }
     auto again = lists.getDeletedList(reversed);
     ASSERT_TRUE(again);
@@ -335,9 +311,7 @@ class RotationTest : public BackupGenerationsTest {
         for (std::size_t i = 0; i < 3; ++i) {
             db.exec(std::string("delete from ") + f.tables[i]);
             for (const auto& n : *generations[i]) {
-                db.prepare(std::string("insert into ") + f.tables[i] + f.rowColumns)
-                    .bind(1, n)
-                    .run();
+                db.prepare(std::string("insert into ") + f.tables[i] + f.rowColumns).bind(1, n).run();
             }
         }
     }
@@ -382,9 +356,9 @@ TEST_F(RotationTest, AFailureBetweenTheStepsLeavesThePreviousGenerations) {
         const char* crawlTable;
         const char* listTable;
     };
-    for (const Case& c : {Case{false, "NewPrev_BkupCrawl", "NEWPREV_BKITABLE"},
-                          Case{true, "NewPrev_BkupCrawl", "NEWPREV_BKITABLE"},
-                          Case{false, "OldBkupCrawl", "OldPrevBKIT"}}) {
+    for (const Case& c :
+         {Case{false, "NewPrev_BkupCrawl", "NEWPREV_BKITABLE"}, Case{true, "NewPrev_BkupCrawl", "NEWPREV_BKITABLE"},
+          Case{false, "OldBkupCrawl", "OldPrevBKIT"}}) {
         setCrawl(start);
         setLists(start);
         testing::failEveryInsert(folder.files.backUpCrawlDb, c.crawlTable);
@@ -395,8 +369,7 @@ TEST_F(RotationTest, AFailureBetweenTheStepsLeavesThePreviousGenerations) {
         EXPECT_EQ(crawlGenerations(), start);
         EXPECT_EQ(listGenerations(), start);
 
-        openDb(folder.files.backUpCrawlDb)
-            .exec(std::string("DROP TRIGGER fail_all_") + c.crawlTable);
+        openDb(folder.files.backUpCrawlDb).exec(std::string("DROP TRIGGER fail_all_") + c.crawlTable);
         openDb(folder.files.backUpDb).exec(std::string("DROP TRIGGER fail_all_") + c.listTable);
     }
 }
@@ -420,14 +393,11 @@ TEST_F(BackupGenerationsTest, DedupsAndFailedFiles) {
     auto file = testing::writeFile(dir / "x.bin", std::string(1234, 'x'));
     ASSERT_TRUE(lists.clearEntireTable());
     ASSERT_TRUE(lists.insertListOfFileNamesIntoTable({file, dir.path()}));
-    EXPECT_EQ(testing::count(
-                  folder.files.backUpDb,
-                  "select count(*) from NEWBKITABLE where FileName = 'x.bin' and size = '1234' and "
-                  "IsFolder = 'false'"),
-              1);
     EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from NEWBKITABLE where IsFolder = 'true'"),
+                             "select count(*) from NEWBKITABLE where FileName = 'x.bin' and size = '1234' and "
+                             "IsFolder = 'false'"),
               1);
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from NEWBKITABLE where IsFolder = 'true'"), 1);
 }
 
 }  // namespace

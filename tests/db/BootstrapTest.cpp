@@ -45,9 +45,7 @@ const std::map<std::string, std::map<std::string, const char*>>& bootstrapSchema
           {"SCRIPTS", Q::CREATE_CALLOUT_SCRIPT_TABLE_QUERY},
           {"SCRIPTSCHEDULE", Q::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY},
           {"CONTAINERS", Q::CREATE_CONTAINER_TABLE_QUERY}}},
-        {"MediaDB",
-         {{"MKIT", Q::CREATE_MEDIA_IMAGE_TABLE_QUERY},
-          {"MKFT", Q::CREATE_MEDIA_FOLDER_TABLE_QUERY}}},
+        {"MediaDB", {{"MKIT", Q::CREATE_MEDIA_IMAGE_TABLE_QUERY}, {"MKFT", Q::CREATE_MEDIA_FOLDER_TABLE_QUERY}}},
         {"BackupCrawlDB", {{"CRAWLTABLE_", Q::CREATE_BACKUP_FOLDER_CRAWL_TABLE_QUERY}}},
         {"SycnDB",
          {{"SYNC_POLICY", Q::CREATE_SYNC_POLICY_TABLE_QUERY},
@@ -61,17 +59,15 @@ const std::map<std::string, std::map<std::string, const char*>>& bootstrapSchema
 // SQLite stores a CREATE statement from the table name on, after the words
 // "CREATE TABLE", without "if not exists" and the final semicolon.
 std::string storedForm(const std::string& createStatement) {
-    std::string s = std::regex_replace(
-        createStatement, std::regex("^create table if not exists ", std::regex::icase),
-        "CREATE TABLE ");
+    std::string s = std::regex_replace(createStatement, std::regex("^create table if not exists ", std::regex::icase),
+                                       "CREATE TABLE ");
     s = std::regex_replace(s, std::regex("[;\\s]+$"), "");
     return std::regex_replace(s, std::regex("\\s+"), " ");
 }
 
 std::set<std::string> filesIn(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
     return names;
 }
 
@@ -91,8 +87,7 @@ TEST(BootstrapTest, AFirstStartCreatesExactlyTheBootstrapFilesAndTables) {
 }
 
 TEST(BootstrapTest, EveryStoredCreateTextIsTheConstantAsTheSqliteShellShowsIt) {
-    if (std::system("sqlite3 -version > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sqlite3 shell not installed";
+    if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 shell not installed";
     DbFolder folder;
     initiateAndCreateDatabases(folder.files);
 
@@ -142,8 +137,7 @@ TEST(BootstrapTest, AnUnwritableTableStepIsLoggedAndTheNextStepsRun) {
     initiateAndCreateDatabases(folder.files);
 
     EXPECT_TRUE(capture.containsFragment("sql exception creating backup policy table"));
-    EXPECT_EQ(testing::tableNames(folder.files.syncDb),
-              (std::set<std::string>{"SYNC_POLICY", "INCLUSIONS", "SHARE"}));
+    EXPECT_EQ(testing::tableNames(folder.files.syncDb), (std::set<std::string>{"SYNC_POLICY", "INCLUSIONS", "SHARE"}));
     EXPECT_EQ(testing::tableNames(folder.files.folderDb), std::set<std::string>{"FolderSync"});
 }
 
@@ -191,14 +185,11 @@ TEST(MigrationTest, ANewInstallLogsEveryAlterWithItsLabelAndKeepsItsSchema) {
     for (const auto& [label, times] : labels) {
         int n = 0;
         for (const auto& line : lines) {
-            if (line.text.rfind(label, 0) == 0 &&
-                line.text.find("duplicate column name") != std::string::npos)
-                ++n;
+            if (line.text.rfind(label, 0) == 0 && line.text.find("duplicate column name") != std::string::npos) ++n;
         }
         EXPECT_GE(n, times) << label;
     }
-    EXPECT_TRUE(
-        capture.contains("alter table query: ALTER table BKFT ADD COLUMN policyGroupName TEXT;"));
+    EXPECT_TRUE(capture.contains("alter table query: ALTER table BKFT ADD COLUMN policyGroupName TEXT;"));
 }
 
 // Tables as versions before each added column created them.
@@ -215,8 +206,7 @@ const OldTable kOldTables[] = {
      "INTEGER,refreshinterval "
      "INTEGER,lastModifiedTime TEXT,statisticsrefreshinterval INTEGER,isStatisticsCollectorEnabled "
      "TEXT)"},
-    {&DatabaseFiles::backUpDb,
-     "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT)"},
+    {&DatabaseFiles::backUpDb, "CREATE TABLE INCLUSIONS (filterName TEXT NOT NULL PRIMARY KEY,extensionName TEXT)"},
     {&DatabaseFiles::backUpDb,
      "CREATE TABLE SCHEDULES (scheduleName TEXT NOT NULL PRIMARY KEY,startTime TEXT, dayArray "
      "TEXT)"},
@@ -270,8 +260,7 @@ const AddedColumn kAddedColumns[] = {
     {&DatabaseFiles::syncDb, "SYNC_POLICY", "nwThrottleSpeed", "INTEGER"},
 };
 
-void createOldTables(const DatabaseFiles& files,
-                     std::filesystem::path DatabaseFiles::*skip = nullptr) {
+void createOldTables(const DatabaseFiles& files, std::filesystem::path DatabaseFiles::*skip = nullptr) {
     for (const auto& t : kOldTables) {
         if (t.file == skip) continue;
         openDb(files.*(t.file)).exec(t.create);
@@ -288,13 +277,11 @@ std::string typeOf(const DatabaseFiles& files, const AddedColumn& c) {
 TEST(MigrationTest, AnOldFileGainsEveryAddedColumnWithTheTypeOfItsAlter) {
     DbFolder folder;
     createOldTables(folder.files);
-    for (const auto& c : kAddedColumns)
-        ASSERT_EQ(typeOf(folder.files, c), "(missing)") << c.table << "." << c.column;
+    for (const auto& c : kAddedColumns) ASSERT_EQ(typeOf(folder.files, c), "(missing)") << c.table << "." << c.column;
 
     alterTables(folder.files);
 
-    for (const auto& c : kAddedColumns)
-        EXPECT_EQ(typeOf(folder.files, c), c.type) << c.table << "." << c.column;
+    for (const auto& c : kAddedColumns) EXPECT_EQ(typeOf(folder.files, c), c.type) << c.table << "." << c.column;
 }
 
 TEST(MigrationTest, APolicyStoredBeforeTheAlgorithmColumnReadsWithoutOne) {

@@ -56,9 +56,7 @@ class NestingActivityDAO : public ActivityHistoryImpl {
 
 class ConnectionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(ActivityHistoryImpl(folder.files.activityDb).createActivityHistoryDB());
-    }
+    void SetUp() override { ASSERT_TRUE(ActivityHistoryImpl(folder.files.activityDb).createActivityHistoryDB()); }
     void TearDown() override { BaseDAO::setBusyTimeout(BaseDAO::DEFAULT_BUSY_TIMEOUT); }
 
     DbFolder folder;
@@ -105,8 +103,7 @@ TEST(ConnectionThreadsTest, TwoThreadsOnOneObjectBothComplete) {
     std::atomic<int> emptyResults{0};
     auto writer = [&](int base) {
         for (int i = 0; i < kPerThread; ++i) {
-            if (dao.addEventToActivityHistoryTable(activity("SCANNING", base + i)) == 0)
-                ++emptyResults;
+            if (dao.addEventToActivityHistoryTable(activity("SCANNING", base + i)) == 0) ++emptyResults;
             if (!dao.getCurrentStatusFromActivityHistoryTable()) ++emptyResults;
         }
     };
@@ -116,8 +113,7 @@ TEST(ConnectionThreadsTest, TwoThreadsOnOneObjectBothComplete) {
     b.join();
 
     EXPECT_EQ(emptyResults.load(), 0);
-    EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from ActivityHistory"),
-              2 * kPerThread);
+    EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from ActivityHistory"), 2 * kPerThread);
 }
 
 // A writer meets another connection's open write transaction, which ends after
@@ -127,8 +123,7 @@ TEST_F(ConnectionTest, AWriterWaitsForAnotherConnectionsLockUpToTheBusyTimeOut) 
         std::chrono::milliseconds timeout;
         bool succeeds;
     };
-    for (const Case& c : {Case{std::chrono::milliseconds(10000), true},
-                          Case{std::chrono::milliseconds(0), false}}) {
+    for (const Case& c : {Case{std::chrono::milliseconds(10000), true}, Case{std::chrono::milliseconds(0), false}}) {
         BaseDAO::setBusyTimeout(c.timeout);
         auto other = openDb(folder.files.activityDb);
         other.exec("BEGIN IMMEDIATE");
@@ -148,8 +143,7 @@ TEST_F(ConnectionTest, AWriterWaitsForAnotherConnectionsLockUpToTheBusyTimeOut) 
 
 TEST_F(ConnectionTest, DoubleQuotedStringLiteralsAreSwitchedOff) {
     auto db = openDb(folder.files.activityDb);
-    EXPECT_THROW(db.exec("select * from ActivityHistory where currentactivity = \"FINISHED\""),
-                 db::DbError);
+    EXPECT_THROW(db.exec("select * from ActivityHistory where currentactivity = \"FINISHED\""), db::DbError);
     EXPECT_NO_THROW(db.exec("select * from ActivityHistory where currentactivity = 'FINISHED'"));
 }
 
@@ -170,8 +164,7 @@ TEST_F(ConnectionTest, TheFolderAndTheFilesArePrivateToTheUser) {
 TEST(DatabaseFilesTest, RemovingADatabaseFileRemovesItsCompanions) {
     testing::TempDir dir;
     auto file = dir.path() / "ImageTable1";
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-        testing::writeFile(file.string() + suffix, "x");
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) testing::writeFile(file.string() + suffix, "x");
     testing::writeFile(dir.path() / "ImageTable12", "other");
 
     EXPECT_TRUE(removeDatabaseFile(file));

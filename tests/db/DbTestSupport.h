@@ -52,11 +52,11 @@ inline std::vector<std::pair<std::string, std::string>> columns(const std::files
 
 // Makes every insert into the table fail once `column` has the value `when`
 // (the trigger aborts the statement as a full disk or a broken row would).
-inline void failInsertWhen(const std::filesystem::path& file, const std::string& table,
-                           const std::string& column, const std::string& when) {
+inline void failInsertWhen(const std::filesystem::path& file, const std::string& table, const std::string& column,
+                           const std::string& when) {
     auto db = openDb(file);
-    db.exec("CREATE TRIGGER fail_" + table + " BEFORE INSERT ON " + table + " WHEN NEW." + column +
-            " = '" + when + "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    db.exec("CREATE TRIGGER fail_" + table + " BEFORE INSERT ON " + table + " WHEN NEW." + column + " = '" + when +
+            "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
 }
 
 inline void failEveryInsert(const std::filesystem::path& file, const std::string& table) {
@@ -71,9 +71,8 @@ class MemoryDir {
   public:
     MemoryDir() {
         std::error_code ec;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : fallback_.path();
+        std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : fallback_.path();
         std::string pattern = (base / "qn-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;

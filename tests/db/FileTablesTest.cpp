@@ -17,8 +17,7 @@ namespace {
 using testing::DbFolder;
 using testing::openDb;
 
-BackupTO backupFile(const std::string& folder, const std::string& name,
-                    const Text& status = std::nullopt) {
+BackupTO backupFile(const std::string& folder, const std::string& name, const Text& status = std::nullopt) {
     BackupTO f;
     f.fileName = name;
     f.abstractFilePath = folder;
@@ -146,10 +145,8 @@ TEST_F(FileTablesTest, AListWriteThatFailsStoresNothing) {
     const Case cases[] = {
         {"BKFT", folder.files.backUpDb, "completefolderpath",
          [&] { return backupFolders.insertListOfParentFoldersToTable(backupFolderList); }},
-        {"BKIT", folder.files.backUpDb, "filename",
-         [&] { return backupImage.insertListIntoTable(backups); }},
-        {"MKIT", folder.files.mediaDb, "filename",
-         [&] { return mediaImage.insertListIntoTable(media); }},
+        {"BKIT", folder.files.backUpDb, "filename", [&] { return backupImage.insertListIntoTable(backups); }},
+        {"MKIT", folder.files.mediaDb, "filename", [&] { return mediaImage.insertListIntoTable(media); }},
         {"BKUP_STAT", folder.files.backUpDb, "filename",
          [&] { return statistics.insertListOfFileNamesIntoTable(backups); }},
         {"CRAWLTABLE_", folder.files.backUpCrawlDb, "FileName",
@@ -160,24 +157,21 @@ TEST_F(FileTablesTest, AListWriteThatFailsStoresNothing) {
     for (const Case& c : cases) {
         testing::failInsertWhen(c.file, c.table, c.column, "f2399");
         EXPECT_FALSE(c.write()) << c.table;
-        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 0)
-            << c.table;
+        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 0) << c.table;
 
         openDb(c.file).exec(std::string("DROP TRIGGER fail_") + c.table);
         EXPECT_TRUE(c.write()) << c.table;
-        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 2500)
-            << c.table;
+        EXPECT_EQ(testing::count(c.file, std::string("select count(*) from ") + c.table), 2500) << c.table;
     }
 }
 
 TEST_F(FileTablesTest, TheBackupImageKeepsOneRowPerFileAndHidesStartedOnes) {
-    ASSERT_TRUE(backupImage.insertListIntoTable(
-        {backupFile("/a", "report.doc", "STARTED"), backupFile("/b", "report.doc", "COMPLETED"),
-         backupFile("/b", "x.doc", "FAILED"), backupFile("/c", "y.doc")}));
+    ASSERT_TRUE(backupImage.insertListIntoTable({backupFile("/a", "report.doc", "STARTED"),
+                                                 backupFile("/b", "report.doc", "COMPLETED"),
+                                                 backupFile("/b", "x.doc", "FAILED"), backupFile("/c", "y.doc")}));
     BackupTO noMd5 = backupFile("/c", "z.doc");
     noMd5.md5checksum.reset();
-    ASSERT_TRUE(
-        backupImage.insertFileToBackupImageTable(noMd5));  // the image keeps files without MD5
+    ASSERT_TRUE(backupImage.insertFileToBackupImageTable(noMd5));  // the image keeps files without MD5
 
     auto ready = backupImage.readAllEntriesFromBackupImageTable();
     ASSERT_TRUE(ready);
@@ -196,12 +190,9 @@ TEST_F(FileTablesTest, TheBackupImageKeepsOneRowPerFileAndHidesStartedOnes) {
                              "bkupfilestatus = 'COMPLETED'"),
               2);
 
-    ASSERT_TRUE(backupImage.insertFileToBackupImageTable(
-        backupFile("/a", "report.doc", "FAILED")));  // replaces
+    ASSERT_TRUE(backupImage.insertFileToBackupImageTable(backupFile("/a", "report.doc", "FAILED")));  // replaces
     EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKIT"), 5);
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from BKIT where bkupfilestatus = 'FAILED'"),
-              2);
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKIT where bkupfilestatus = 'FAILED'"), 2);
 
     ASSERT_TRUE(backupImage.removeListFromTable({backupFile("/a", "report.doc")}));
     EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKIT"), 4);
@@ -211,8 +202,7 @@ TEST_F(FileTablesTest, CrawlListRowsAreRemovedById) {
     BackupCrawlDAOImpl crawl(folder.files.backUpCrawlDb);
     testing::TempDir dir;
     std::vector<std::filesystem::path> paths;
-    for (int i = 1; i <= 10; ++i)
-        paths.push_back(testing::writeFile(dir / ("f" + std::to_string(i)), "x"));
+    for (int i = 1; i <= 10; ++i) paths.push_back(testing::writeFile(dir / ("f" + std::to_string(i)), "x"));
     std::filesystem::create_directories(dir / "sub");
     paths.push_back(dir / "sub");
     ASSERT_TRUE(crawl.insertListOfFileNamesIntoTable(paths));
@@ -249,14 +239,11 @@ TEST_F(FileTablesTest, StatisticsRowsStayFailedUntilUploaded) {
     EXPECT_EQ(rows->front().size, 10);
 
     ASSERT_TRUE(statistics.updateStatusForListOfFileNamesIntoTable({file}));
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from BKUP_STAT where status = 'Uploaded'"),
-              2);
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKUP_STAT where status = 'Uploaded'"), 2);
     EXPECT_EQ(statistics.getCountOfTable(), 2);
 
     // A size that is no number reads as 0 instead of failing the read.
-    openDb(folder.files.backUpDb)
-        .exec("insert into BKUP_STAT(filename,filepath,status) values('n','/d','Failed')");
+    openDb(folder.files.backUpDb).exec("insert into BKUP_STAT(filename,filepath,status) values('n','/d','Failed')");
     rows = statistics.getBackUpFiles();
     ASSERT_TRUE(rows && rows->size() == 3);
     EXPECT_EQ(rows->back().size, 0);

@@ -41,8 +41,7 @@ InclusionTO inclusion(const std::string& name, const Text& extension, const std:
     return i;
 }
 
-GatewayTO gateway(const std::string& name, const std::string& policyName,
-                  const Text& type = std::nullopt) {
+GatewayTO gateway(const std::string& name, const std::string& policyName, const Text& type = std::nullopt) {
     GatewayTO g;
     g.gatewayName = name;
     g.policyName = policyName;
@@ -50,8 +49,7 @@ GatewayTO gateway(const std::string& name, const std::string& policyName,
     return g;
 }
 
-ScriptTo script(const std::string& name, const std::string& type,
-                std::vector<std::string> args = {}) {
+ScriptTo script(const std::string& name, const std::string& type, std::vector<std::string> args = {}) {
     ScriptTo s;
     s.scriptName = name;
     s.scriptType = type;
@@ -68,8 +66,7 @@ ContainerDetailsTo container(const std::string& policyName, const std::string& n
     return c;
 }
 
-BackupFolderTO backupFolder(const std::string& path, const Text& createdBy,
-                            const Text& policyName) {
+BackupFolderTO backupFolder(const std::string& path, const Text& createdBy, const Text& policyName) {
     BackupFolderTO f;
     f.folderPath = path;
     f.createBy = createdBy;
@@ -138,8 +135,7 @@ TEST_F(PolicyTablesTest, APolicyRoundTripsOverEveryColumn) {
     EXPECT_EQ(r.networkThrottleSpeed, p.networkThrottleSpeed);
     EXPECT_EQ(r.zantrexSelectionAlgorithm, p.zantrexSelectionAlgorithm);
     EXPECT_FALSE(r.osType.has_value());  // stored, not read
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from BACKUP_POLICY where destination = 'azure'"),
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BACKUP_POLICY where destination = 'azure'"),
               1);
     EXPECT_EQ(policy.getVssEnabled(), "true");
 }
@@ -197,8 +193,7 @@ TEST_F(PolicyTablesTest, NamesWithQuotesAreValuesNotStatementText) {
 }
 
 TEST_F(PolicyTablesTest, ContainerPasswordsAreStoredInTheirSealedForm) {
-    setContainerPasswordSealer(
-        [](const Text& pw) -> Text { return pw ? Text("sealed:" + *pw) : std::nullopt; });
+    setContainerPasswordSealer([](const Text& pw) -> Text { return pw ? Text("sealed:" + *pw) : std::nullopt; });
     ContainerDetailsTo c = container("p", "c");
     c.containerPassword = "secret";
     ASSERT_TRUE(policy.insertContainerDetailsToTable(c));
@@ -227,8 +222,8 @@ TEST_F(PolicyTablesTest, DeletingThePolicyKeepsWhatItMustKeep) {
 
     policy.deleteGroupPolicyAndChildDetails();
 
-    for (const char* gone : {"SCHEDULES", "NETWORKTHROTTLING", "BACKUP_POLICY", "INCLUSIONS",
-                             "GATEWAYLIST", "policyExcludedFolders", "KDMX", "SCRIPTS"}) {
+    for (const char* gone : {"SCHEDULES", "NETWORKTHROTTLING", "BACKUP_POLICY", "INCLUSIONS", "GATEWAYLIST",
+                             "policyExcludedFolders", "KDMX", "SCRIPTS"}) {
         EXPECT_EQ(rows(gone), 0) << gone;
     }
     auto kept = folders.getAllFolderToBackUpFiles();
@@ -280,15 +275,13 @@ TEST_F(PolicyTablesTest, TheGatewayListMatchesThePolicyNameWithLike) {
         Text name;
         std::size_t rows;
     };
-    for (const Case& c : {Case{"pol_1", 1}, Case{"POLX1", 1}, Case{"%", 3}, Case{"", 3},
-                          Case{std::nullopt, 3}, Case{"pol", 0}}) {
+    for (const Case& c :
+         {Case{"pol_1", 1}, Case{"POLX1", 1}, Case{"%", 3}, Case{"", 3}, Case{std::nullopt, 3}, Case{"pol", 0}}) {
         auto list = policy.getGatewayList(c.name);
         ASSERT_TRUE(list);
         EXPECT_EQ(list->size(), c.rows) << orNull(c.name);
     }
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from GATEWAYLIST where HitTime = 77"),
-              2);
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from GATEWAYLIST where HitTime = 77"), 2);
 }
 
 TEST_F(PolicyTablesTest, FolderTableAndPolicyRowShapes) {
@@ -304,9 +297,7 @@ TEST_F(PolicyTablesTest, FolderTableAndPolicyRowShapes) {
     ASSERT_TRUE(all && all->size() == 3);
     for (auto& row : *all) row.lastSyncTime = 1234;
     folders.updateAll(*all);
-    EXPECT_EQ(
-        testing::count(folder.files.backUpDb, "select count(*) from BKFT where lastBackup = 1234"),
-        3);
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from BKFT where lastBackup = 1234"), 3);
     EXPECT_FALSE(all->at(1).policyName.has_value());
     ASSERT_TRUE(folders.removeListOfFolderFromTable(noPolicy));
     EXPECT_EQ(rows("BKFT"), 1);
@@ -318,12 +309,8 @@ TEST_F(PolicyTablesTest, FolderTableAndPolicyRowShapes) {
 
     ASSERT_TRUE(folders.insertScripts(script("a", "PRE", {"a", "b"})));
     ASSERT_TRUE(folders.insertScripts(script("b", "POST")));
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from SCRIPTS where arguments = '[a, b]'"),
-              1);
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from SCRIPTS where arguments = '[]'"),
-              1);
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from SCRIPTS where arguments = '[a, b]'"), 1);
+    EXPECT_EQ(testing::count(folder.files.backUpDb, "select count(*) from SCRIPTS where arguments = '[]'"), 1);
 
     ASSERT_TRUE(folders.insertSchedules(schedule("s")));
     EXPECT_FALSE(folders.insertSchedules(schedule("s")));
@@ -391,9 +378,9 @@ TEST_F(PolicyTablesTest, AFullBackupRowPerPolicy) {
     FullBackupInfoTO row{"p", 0, true};
     ASSERT_TRUE(info.insertIntoBackupInfoTable(row));
     EXPECT_FALSE(info.insertIntoBackupInfoTable(row));
-    EXPECT_EQ(testing::count(folder.files.backUpDb,
-                             "select count(*) from FULLBACKUPINFO where fullbackupstartdate = '0'"),
-              1);
+    EXPECT_EQ(
+        testing::count(folder.files.backUpDb, "select count(*) from FULLBACKUPINFO where fullbackupstartdate = '0'"),
+        1);
     ASSERT_TRUE(info.clearEntireTable());
     row.fullBackupStartDate = 1700000000000;
     ASSERT_TRUE(info.insertIntoBackupInfoTable(row));

@@ -18,8 +18,7 @@ namespace {
 using testing::DbFolder;
 using testing::openDb;
 
-ActivityTO runActivity(CrawlLifecycle state, std::int64_t stamp, const char* up = "0",
-                       const char* down = "0") {
+ActivityTO runActivity(CrawlLifecycle state, std::int64_t stamp, const char* up = "0", const char* down = "0") {
     ActivityTO a;
     a.activityName = name(state);
     a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(stamp));
@@ -45,8 +44,7 @@ FileTO entry(const std::string& folder, const std::string& name, const std::stri
 std::set<std::string> namesOf(const std::optional<std::vector<FileTO>>& files) {
     std::set<std::string> out;
     if (files) {
-        for (const auto& f : *files)
-            out.insert(orNull(f.abstractFilePath) + "|" + orNull(f.fileName));
+        for (const auto& f : *files) out.insert(orNull(f.abstractFilePath) + "|" + orNull(f.fileName));
     }
     return out;
 }
@@ -63,8 +61,7 @@ class SnapshotTest : public ::testing::Test {
     }
     // A snapshot registered as the sync engine creates it.
     std::string snapshot(std::int64_t stamp) {
-        auto created = history(std::to_string(stamp))
-                           .createImageTable(runActivity(CrawlLifecycle::SCANNING, stamp));
+        auto created = history(std::to_string(stamp)).createImageTable(runActivity(CrawlLifecycle::SCANNING, stamp));
         EXPECT_TRUE(created);
         return created ? *created->imageTableName : "";
     }
@@ -124,28 +121,24 @@ TEST_F(SnapshotTest, NamesThatAreNoSnapshotNamesAreRefused) {
     logging::Capture capture;
     auto h = history("1; drop table ActivityHistory");
     EXPECT_FALSE(h.createImageTable(runActivity(CrawlLifecycle::SCANNING, 1)));
-    for (const char* bad :
-         {"ImageTable", "ImageTable1 ; drop table x", "ImageTable1.x", "imagetable1", "Other1",
-          "ImageTable1\"", "ImageTable1700000000000--"}) {
+    for (const char* bad : {"ImageTable", "ImageTable1 ; drop table x", "ImageTable1.x", "imagetable1", "Other1",
+                            "ImageTable1\"", "ImageTable1700000000000--"}) {
         EXPECT_FALSE(h.deleteImageTable(bad, ActivityTO{})) << bad;
         EXPECT_FALSE(images.getImageInformation(bad)) << bad;
         EXPECT_FALSE(images.getNewlyCreatedFilesBetweenImageTables(bad, good, "mc1")) << bad;
         EXPECT_FALSE(images.storeImageInformation(entry("", "a", "1"), bad)) << bad;
     }
     EXPECT_EQ(h.getCurrentImageTableName(), good);
-    EXPECT_EQ(testing::tableNames(folder.files.activityDb),
-              std::set<std::string>{"ActivityHistory"});
+    EXPECT_EQ(testing::tableNames(folder.files.activityDb), std::set<std::string>{"ActivityHistory"});
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.files.baseDb), {}), 3);
 }
 
 TEST_F(SnapshotTest, AMissingSnapshotFileStillLeavesTheRegister) {
     auto h = history("0");
-    openDb(folder.files.imageTableHistoryDb)
-        .exec("insert into ImageTableHistory values('ImageTable1600000000000')");
+    openDb(folder.files.imageTableHistoryDb).exec("insert into ImageTableHistory values('ImageTable1600000000000')");
     logging::Capture capture;
 
-    EXPECT_TRUE(
-        h.deleteImageTable("ImageTable1600000000000", runActivity(CrawlLifecycle::FINISHED, 0)));
+    EXPECT_TRUE(h.deleteImageTable("ImageTable1600000000000", runActivity(CrawlLifecycle::FINISHED, 0)));
 
     EXPECT_FALSE(h.getCurrentImageTableName());
     EXPECT_FALSE(std::filesystem::exists(folder.files.baseDb / "ImageTable1600000000000"));
@@ -156,8 +149,7 @@ TEST_F(SnapshotTest, AFailedCreationRegistersNothingAndLeavesNoFile) {
     openDb(folder.files.activityDb).exec("drop table ActivityHistory");
     logging::Capture capture;
 
-    EXPECT_FALSE(
-        history("1700000000000").createImageTable(runActivity(CrawlLifecycle::SCANNING, 1)));
+    EXPECT_FALSE(history("1700000000000").createImageTable(runActivity(CrawlLifecycle::SCANNING, 1)));
 
     EXPECT_TRUE(capture.containsFragment("SQLException while creating Image Table"));
     EXPECT_TRUE(capture.contains("The Created table name is:ImageTable1700000000000"));
@@ -195,13 +187,11 @@ class DifferenceTest : public SnapshotTest {
         std::set<std::string> added, modified, deleted;
         bool carried = false;
     };
-    Delta cycle(const std::vector<FileTO>& before, const std::vector<FileTO>& crawl,
-                const std::string& cloud = "mc1") {
+    Delta cycle(const std::vector<FileTO>& before, const std::vector<FileTO>& crawl, const std::string& cloud = "mc1") {
         EXPECT_TRUE(images.storeImageInformation(before, previous));
         EXPECT_TRUE(images.storeImageInformation(crawl, current));
         Delta d;
-        d.carried = images.addPreviousFilesFromPreviousImageTable(
-            previous, current, syncFolder.path().string(), cloud);
+        d.carried = images.addPreviousFilesFromPreviousImageTable(previous, current, syncFolder.path().string(), cloud);
         d.deleted = namesOf(images.getDeletedFilesBetweenImageTables(current, cloud));
         d.modified = namesOf(images.getFilesModifilesBetweenImageTables(previous, current, cloud));
         d.added = namesOf(images.getNewlyCreatedFilesBetweenImageTables(previous, current, cloud));
@@ -221,31 +211,11 @@ TEST_F(DifferenceTest, TheDeltaOfACycle) {
     };
     const std::vector<Case> cases = {
         {"identical", {entry("docs", "a", "1")}, {entry("docs", "a", "1")}, {}, {}, {}},
-        {"content change",
-         {entry("docs", "a", "1")},
-         {entry("docs", "a", "2")},
-         {},
-         {"docs|a"},
-         {}},
-        {"rename",
-         {entry("docs", "old", "1")},
-         {entry("docs", "new", "1")},
-         {"docs|new"},
-         {},
-         {"docs|old"}},
+        {"content change", {entry("docs", "a", "1")}, {entry("docs", "a", "2")}, {}, {"docs|a"}, {}},
+        {"rename", {entry("docs", "old", "1")}, {entry("docs", "new", "1")}, {"docs|new"}, {}, {"docs|old"}},
         {"outside the crawl, still there", {entry("docs", "outside.txt", "1")}, {}, {}, {}, {}},
-        {"deleted at the previous cycle already",
-         {entry("docs", "gone", "1", "mc1", false)},
-         {},
-         {},
-         {},
-         {}},
-        {"other mini-cloud",
-         {entry("docs", "x", "1", "mc2")},
-         {entry("docs", "y", "1", "mc2")},
-         {},
-         {},
-         {}},
+        {"deleted at the previous cycle already", {entry("docs", "gone", "1", "mc1", false)}, {}, {}, {}, {}},
+        {"other mini-cloud", {entry("docs", "x", "1", "mc2")}, {entry("docs", "y", "1", "mc2")}, {}, {}, {}},
     };
     for (const Case& c : cases) {
         openDb(folder.files.baseDb / previous).exec("delete from " + previous);
@@ -259,10 +229,8 @@ TEST_F(DifferenceTest, TheDeltaOfACycle) {
         EXPECT_EQ(d.deleted, c.deleted) << c.name;
     }
     // The other mini-cloud's own cycle sees its rename.
-    EXPECT_TRUE(images.addPreviousFilesFromPreviousImageTable(previous, current,
-                                                              syncFolder.path().string(), "mc2"));
-    EXPECT_EQ(namesOf(images.getDeletedFilesBetweenImageTables(current, "mc2")),
-              std::set<std::string>{"docs|x"});
+    EXPECT_TRUE(images.addPreviousFilesFromPreviousImageTable(previous, current, syncFolder.path().string(), "mc2"));
+    EXPECT_EQ(namesOf(images.getDeletedFilesBetweenImageTables(current, "mc2")), std::set<std::string>{"docs|x"});
     EXPECT_EQ(namesOf(images.getNewlyCreatedFilesBetweenImageTables(previous, current, "mc2")),
               std::set<std::string>{"docs|y"});
 }
@@ -284,15 +252,13 @@ TEST_F(DifferenceTest, AListStoreCommitsEveryThousandRows) {
     testing::failInsertWhen(folder.files.baseDb / current, current, "filename", "f1499");
 
     EXPECT_FALSE(images.storeImageInformation(files, current));
-    EXPECT_EQ(testing::count(folder.files.baseDb / current, "select count(*) from " + current),
-              1001);
+    EXPECT_EQ(testing::count(folder.files.baseDb / current, "select count(*) from " + current), 1001);
 }
 
 TEST_F(DifferenceTest, StoringRemovingAndRenamingEntries) {
     ASSERT_TRUE(images.storeImageInformation(entry("docs", "a", "1"), current));
     ASSERT_TRUE(images.storeImageInformation(entry("docs", "a", "2"), current));  // replaces
-    ASSERT_TRUE(
-        images.storeImageInformation({entry("docs", "b", "1"), entry("docs", "c", "1")}, current));
+    ASSERT_TRUE(images.storeImageInformation({entry("docs", "b", "1"), entry("docs", "c", "1")}, current));
     auto rows = images.getImageInformation(current);
     ASSERT_TRUE(rows && rows->size() == 3);
     EXPECT_EQ(rows->front().md5checksum, "2");

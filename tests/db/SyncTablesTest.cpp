@@ -41,8 +41,7 @@ class SyncedFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(ActivityHistoryImpl(folder.files.activityDb).createActivityHistoryDB());
-        ImageTableHistoryImpl history(folder.files.imageTableHistoryDb, "1700000000000",
-                                      folder.files.baseDb);
+        ImageTableHistoryImpl history(folder.files.imageTableHistoryDb, "1700000000000", folder.files.baseDb);
         ASSERT_TRUE(history.createImageTableHistory());
         ActivityTO run;
         run.activityName = "SCANNING";
@@ -68,8 +67,7 @@ class SyncedFilesTest : public ::testing::Test {
 
 TEST_F(SyncedFilesTest, MirroringMakesTheIndexHoldExactlyTheSnapshot) {
     ASSERT_TRUE(images.storeImageInformation({entry("docs", "A"), entry("docs", "B")}, snapshot));
-    ASSERT_TRUE(synced.insertFileTOListToTable(
-        std::vector<FileTO>{entry("docs", "B"), entry("docs", "C")}));
+    ASSERT_TRUE(synced.insertFileTOListToTable(std::vector<FileTO>{entry("docs", "B"), entry("docs", "C")}));
 
     ASSERT_TRUE(synced.insertFileTOListToTable(snapshot));
     synced.insertParentFolder();
@@ -89,8 +87,7 @@ TEST_F(SyncedFilesTest, MirroringMakesTheIndexHoldExactlyTheSnapshot) {
 TEST_F(SyncedFilesTest, AMissingSnapshotChangesNothingAndCreatesNoFile) {
     ASSERT_TRUE(synced.insertFileTOListToTable(std::vector<FileTO>{entry("docs", "B")}));
     EXPECT_FALSE(synced.insertFileTOListToTable(std::string("ImageTable1")));
-    EXPECT_FALSE(
-        synced.insertFileTOListToTable(std::string("ImageTable1; delete from SyncedFiles")));
+    EXPECT_FALSE(synced.insertFileTOListToTable(std::string("ImageTable1; delete from SyncedFiles")));
     EXPECT_EQ(index(), (Pairs{{"docs", "B"}}));
     EXPECT_FALSE(std::filesystem::exists(folder.files.baseDb / "ImageTable1"));
 }
@@ -108,8 +105,7 @@ TEST_F(SyncedFilesTest, AConcurrentReaderSeesTheOldSetOrTheNewOne) {
     std::atomic<int> reads{0}, mixed{0};
     std::thread reader([&] {
         auto db = openDb(folder.files.syncedFilesDb);
-        auto st = db.prepare(
-            "select count(*), sum(filepath = 'old'), sum(filepath = 'new') from SyncedFiles");
+        auto st = db.prepare("select count(*), sum(filepath = 'old'), sum(filepath = 'new') from SyncedFiles");
         while (!done.load()) {
             ASSERT_TRUE(st.step());
             auto total = st.getInt64(0), olds = st.getInt64(1), news = st.getInt64(2);
@@ -174,8 +170,7 @@ TEST_F(QueueTest, TheSortedReadPutsFoldersAndShallowEntriesFirst) {
         const char* deepFolder;
         const char* shallowFolder;
     };
-    for (const Case& c :
-         {Case{false, "a/b/c", "a/b/c", "a/b"}, Case{true, "a\\b\\c", "a\\b\\c", "a\\b"}}) {
+    for (const Case& c : {Case{false, "a/b/c", "a/b/c", "a/b"}, Case{true, "a\\b\\c", "a\\b\\c", "a\\b"}}) {
         platform::FakePlatform fake =
             c.windows ? platform::FakePlatform::forWindows() : platform::FakePlatform::forLinux();
         platform::ScopedPlatform scoped(fake);
@@ -186,8 +181,7 @@ TEST_F(QueueTest, TheSortedReadPutsFoldersAndShallowEntriesFirst) {
         ASSERT_TRUE(upload.insertListToTable(queued));
         ASSERT_TRUE(download.insertListToTable(queued));
 
-        for (const auto& sorted :
-             {upload.selectSortedListFromTable(), download.selectSortedListFromTable()}) {
+        for (const auto& sorted : {upload.selectSortedListFromTable(), download.selectSortedListFromTable()}) {
             ASSERT_EQ(sorted.size(), 3u);
             EXPECT_EQ(sorted[0].fileName, "shallow") << c.windows;
             EXPECT_EQ(sorted[1].fileName, "deep") << c.windows;
@@ -208,8 +202,7 @@ TEST(QueueWorkersTest, FourWorkersRemovingConcurrentlyRemoveEveryRow) {
     for (int w = 0; w < 4; ++w) {
         workers.emplace_back([&, w] {
             UploadTableImpl own(folder.files.uploadTableDb);  // each worker its own object
-            for (int i = w * 1000; i < (w + 1) * 1000; ++i)
-                own.removeFromTable(queued[static_cast<std::size_t>(i)]);
+            for (int i = w * 1000; i < (w + 1) * 1000; ++i) own.removeFromTable(queued[static_cast<std::size_t>(i)]);
         });
     }
     for (auto& t : workers) t.join();
@@ -260,8 +253,7 @@ TEST(FolderTableTest, ApplyingReplacesTheWholeSetAtOnce) {
     ASSERT_TRUE(folders.setFolderListForCrawl({"/a", "/b"}));
     ASSERT_TRUE(folders.applySelectedFolders({"/c", "/d", "/c"}));
     auto list = folders.getFolderListForCrawl();
-    EXPECT_EQ(std::set<std::string>(list->begin(), list->end()),
-              (std::set<std::string>{"/c", "/d"}));
+    EXPECT_EQ(std::set<std::string>(list->begin(), list->end()), (std::set<std::string>{"/c", "/d"}));
     EXPECT_EQ(list->size(), 2u);
     EXPECT_EQ(folders.getFolderListCountForCrawl(), 2);
 

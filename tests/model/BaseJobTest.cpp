@@ -1,9 +1,8 @@
-#include "model/BaseJob.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "model/BaseJob.h"
 #include "model/FileSizeBlockingQueue.h"
 
 namespace quillon {
@@ -13,7 +12,7 @@ using namespace std::chrono_literals;
 
 // A run that waits on an empty queue until it is stopped.
 class WaitingJob final : public BaseJob {
-public:
+  public:
     WaitingJob() : BaseJob("WaitingJob") {}
     ~WaitingJob() override { stopAndJoin(); }
     void run() override {
@@ -30,7 +29,7 @@ public:
 };
 
 class ThrowingJob final : public BaseJob {
-public:
+  public:
     void run() override { throw std::runtime_error("disk gone"); }
     void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
 };

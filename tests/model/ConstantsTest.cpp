@@ -41,8 +41,14 @@ void expectAll(const std::vector<NamedText>& cases) {
     }
 }
 
-#define QN_INT(cls, n, v) NamedInt{#cls "." #n, cls::n, v}
-#define QN_TEXT(cls, n, ...) NamedText{#cls "." #n, cls::n, __VA_ARGS__}
+#define QN_INT(cls, n, v)      \
+    NamedInt {                 \
+#cls "." #n, cls::n, v \
+    }
+#define QN_TEXT(cls, n, ...)             \
+    NamedText {                          \
+#cls "." #n, cls::n, __VA_ARGS__ \
+    }
 
 TEST(HttpStatusCodesTest, EveryStatusHasTheServersNumber) {
     using H = HttpStatusCodes;
@@ -320,10 +326,9 @@ TEST(GeneralHelperConstantTest, ExtensionListsAreExactAndInOrder) {
     EXPECT_EQ(music, (std::vector<std::string_view>{"mp3", "acc", "mp1", "mp2", "wma", "pcm", "wav", "raw", "mpc"}));
     EXPECT_EQ(videos, (std::vector<std::string_view>{"flv", "avi", "3gp", "gif", "dat", "mkv", "wmv", "mpg", "mpeg",
                                                      "mp4", "mov", "ogg", "fla"}));
-    EXPECT_EQ(pictures,
-              (std::vector<std::string_view>{"jpeg", "yuv", "gif", "bmp", "pix", "dpx", "exr", "jpg",
-                                             "pam", "pbm", "pcx", "pgm", "pic", "png", "ppm", "ptx",
-                                             "sgi", "ras", "tiff", "tga", "xbm", "xwd"}));
+    EXPECT_EQ(pictures, (std::vector<std::string_view>{"jpeg", "yuv", "gif",  "bmp", "pix", "dpx", "exr", "jpg",
+                                                       "pam",  "pbm", "pcx",  "pgm", "pic", "png", "ppm", "ptx",
+                                                       "sgi",  "ras", "tiff", "tga", "xbm", "xwd"}));
 }
 
 TEST(GeneralHelperConstantTest, ExtensionListQuirksAreKept) {
@@ -341,8 +346,7 @@ TEST(GeneralHelperConstantTest, ExtensionListQuirksAreKept) {
     };
     EXPECT_TRUE(std::all_of(G::supportedExtensionsForMusic.begin(), G::supportedExtensionsForMusic.end(), plain));
     EXPECT_TRUE(std::all_of(G::supportedExtensionsForVideos.begin(), G::supportedExtensionsForVideos.end(), plain));
-    EXPECT_TRUE(
-        std::all_of(G::supportedExtensionsForPictures.begin(), G::supportedExtensionsForPictures.end(), plain));
+    EXPECT_TRUE(std::all_of(G::supportedExtensionsForPictures.begin(), G::supportedExtensionsForPictures.end(), plain));
 }
 
 TEST(GeneralHelperConstantTest, NamesAndPrefixesAreExact) {
@@ -414,7 +418,7 @@ TEST(SyncConstantsTest, FixedNamesAreExact) {
 // same agent code builds "resource\img\Tray.png" when playing Windows and
 // "resource/img/Tray.png" on Linux.
 class SyncConstantsPathTest : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     static WhiteLabel brandedPictures() {
         WhiteLabel wl;
         wl.SYS_TRAY_ICON = "Tray.png";
@@ -440,8 +444,7 @@ TEST_P(SyncConstantsPathTest, PathsJoinTheirPartsWithTheSeparator) {
         {"CORVANA_IMAGE", SyncConstants::CORVANA_IMAGE(sep, wl), img + "Tray.png"},
         {"CURRENTLY_SYNCING_IMAGE", SyncConstants::CURRENTLY_SYNCING_IMAGE(sep, wl), img + "SyncLoading.gif"},
         {"CORVANA_NAMED_IMAGE", SyncConstants::CORVANA_NAMED_IMAGE(sep, wl), img + "Corvana_3_New.png"},
-        {"CORVANA_NOINTERNET_ICON", SyncConstants::CORVANA_NOINTERNET_ICON(sep, wl),
-         img + "NoInternetConnection.png"},
+        {"CORVANA_NOINTERNET_ICON", SyncConstants::CORVANA_NOINTERNET_ICON(sep, wl), img + "NoInternetConnection.png"},
         {"FOLDER_ICON_NAME", SyncConstants::FOLDER_ICON_NAME(wl), "folder_icon.ico"},
     });
 }

@@ -1,6 +1,6 @@
-#include "model/Exceptions.h"
-
 #include <gtest/gtest.h>
+
+#include "model/Exceptions.h"
 
 namespace quillon {
 namespace {

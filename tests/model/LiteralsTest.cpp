@@ -17,7 +17,10 @@ struct NamedText {
     std::string expected;
 };
 
-#define QN_TEXT(cls, n, ...) NamedText{#cls "." #n, cls::n, __VA_ARGS__}
+#define QN_TEXT(cls, n, ...)             \
+    NamedText {                          \
+#cls "." #n, cls::n, __VA_ARGS__ \
+    }
 
 // Texts the user sees on an error or a change of state. They are shown as
 // they are, blanks, line breaks and misspellings included, and pieces are
@@ -184,7 +187,8 @@ TEST(LiteralsTest, BrandedTextsReadTheirOwnWhiteLabelKeys) {
         {"RegistrationLiterals.NO_CLOUDS_ATTACHED_ERROR_MESSAGE",
          RegistrationLiterals::NO_CLOUDS_ATTACHED_ERROR_MESSAGE(wl), "No-Clouds-Attached-Error"},
         {"RegistrationLiterals.CLOUD_NAME_UI_LABEL", RegistrationLiterals::CLOUD_NAME_UI_LABEL(wl), "Cloud-Name-Label"},
-        {"RegistrationLiterals.CLOUD_NAME_TOOL_TIP", RegistrationLiterals::CLOUD_NAME_TOOL_TIP(wl), "CloudName-Tooltip"},
+        {"RegistrationLiterals.CLOUD_NAME_TOOL_TIP", RegistrationLiterals::CLOUD_NAME_TOOL_TIP(wl),
+         "CloudName-Tooltip"},
         {"RegistrationLiterals.USERNAME_TOOLTIP_LABEL", RegistrationLiterals::USERNAME_TOOLTIP_LABEL(wl),
          "UserName-Tooltip"},
         {"RegistrationLiterals.SUCCESSFULLY_REGISTERED", RegistrationLiterals::SUCCESSFULLY_REGISTERED(wl),

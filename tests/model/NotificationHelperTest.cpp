@@ -1,9 +1,8 @@
-#include "model/NotificationHelper.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "model/NotificationHelper.h"
 #include "model/PropertyHelper.h"
 #include "support/TempDir.h"
 
@@ -14,7 +13,7 @@ using quillon::testing::TempDir;
 using quillon::testing::writeFile;
 
 class NotificationHelperTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // The white-label texts are copied once, on first use: point the
         // process at a file with the shipped values before that.
@@ -82,10 +81,10 @@ TEST_F(NotificationHelperTest, BothArgumentOrdersStoreTheSamePair) {
     EXPECT_EQ(NotificationHelper::getStatusPair(), std::make_pair(101, 8));
     NotificationHelper::setCurrentActivityState(9);
     EXPECT_EQ(NotificationHelper::getStatusPair(), std::make_pair(101, 9));
-    static_assert(!std::is_invocable_v<decltype(static_cast<void (*)(MinorStatus, MainStatus)>(
-                                           &NotificationHelper::setCurrentStatus)),
-                                       int, int>,
-                  "plain integers must not compile");
+    static_assert(
+        !std::is_invocable_v<
+            decltype(static_cast<void (*)(MinorStatus, MainStatus)>(&NotificationHelper::setCurrentStatus)), int, int>,
+        "plain integers must not compile");
 }
 
 TEST_F(NotificationHelperTest, ReadersNeverSeeAMixedPair) {
@@ -99,8 +98,7 @@ TEST_F(NotificationHelperTest, ReadersNeverSeeAMixedPair) {
     std::thread reader([&] {
         for (int i = 0; i < 200'000; ++i) {
             auto [main, minor] = NotificationHelper::getStatusPair();
-            if (!((main == 101 && minor == 8) || (main == 100 && minor == 12) || (main == 100 && minor == 6)))
-                ++mixed;
+            if (!((main == 101 && minor == 8) || (main == 100 && minor == 12) || (main == 100 && minor == 6))) ++mixed;
             std::string text = NotificationHelper::getCurrentStatus();
             if (text != "Uploading/Downloading" && text != "File synchronization complete.") ++mixed;
         }

@@ -1,7 +1,6 @@
-#include "model/PropertyHelper.h"
-
 #include <gtest/gtest.h>
 
+#include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "support/TempDir.h"
@@ -23,21 +22,24 @@ TEST(ParseProperties, FileTexts) {
         {"blanks around the separator, trailing blanks kept",
          "Connect-to-Vault =   Login Credentials \n",
          {{"Connect-to-Vault", "Login Credentials "}}},
-        {"escaped line break", "Cloud-Name-Label=Corvana Installation\\n Name\n",
+        {"escaped line break",
+         "Cloud-Name-Label=Corvana Installation\\n Name\n",
          {{"Cloud-Name-Label", "Corvana Installation\n Name"}}},
-        {"later duplicate wins", "Agent-Listner-Port=5555\nAgent-Listner-Port=6666\n",
+        {"later duplicate wins",
+         "Agent-Listner-Port=5555\nAgent-Listner-Port=6666\n",
          {{"Agent-Listner-Port", "6666"}}},
-        {"comments and blank lines", "# a comment\n! another\n\n   \nA=1\n  # indented comment\n",
-         {{"A", "1"}}},
-        {"UTF-8 and \\u escapes", "App-Name=Corvana \xC3\xA9\\u00e9\\uD83D\\uDE00\n",
+        {"comments and blank lines", "# a comment\n! another\n\n   \nA=1\n  # indented comment\n", {{"A", "1"}}},
+        {"UTF-8 and \\u escapes",
+         "App-Name=Corvana \xC3\xA9\\u00e9\\uD83D\\uDE00\n",
          {{"App-Name", "Corvana \xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"}}},
         {"backslash escapes", "P=C:\\\\Users\\\\x\\ty\n", {{"P", "C:\\Users\\x\ty"}}},
-        {"line continuation drops the next line's indent", "Long=first \\\n     second\n",
-         {{"Long", "first second"}}},
+        {"line continuation drops the next line's indent", "Long=first \\\n     second\n", {{"Long", "first second"}}},
         {"CR LF line ends and a BOM", "\xEF\xBB\xBFK1=v1\r\nK2=v2\r\n", {{"K1", "v1"}, {"K2", "v2"}}},
-        {"value with = and :", "Mail-Link=mailto:help@example.invalid?a=b\n",
+        {"value with = and :",
+         "Mail-Link=mailto:help@example.invalid?a=b\n",
          {{"Mail-Link", "mailto:help@example.invalid?a=b"}}},
-        {"empty value and key without separator", "Reg-ViewSearch-Gif=\nLonely\n",
+        {"empty value and key without separator",
+         "Reg-ViewSearch-Gif=\nLonely\n",
          {{"Reg-ViewSearch-Gif", ""}, {"Lonely", ""}}},
         {"no final line end", "Last=value", {{"Last", "value"}}},
     };
@@ -69,8 +71,7 @@ TEST(SetPropertyInText, EditsOneLineAndKeepsEveryOtherByte) {
         {"continued value: both lines replaced", "Long", "one",
          "# White label\r\nApp-Name = Corvana\r\nXmx=-Xmx512m\r\nTrailing=keep   \r\nLong=one\r\n"
          "Xmx=-Xmx768m\r\nEnd=1"},
-        {"absent key: appended with the file's line end", "New-Key", "v",
-         text + "\r\nNew-Key=v\r\n"},
+        {"absent key: appended with the file's line end", "New-Key", "v", text + "\r\nNew-Key=v\r\n"},
     };
     for (const auto& c : cases) {
         std::string edited = setPropertyInText(text, c.key, c.value);
@@ -89,7 +90,7 @@ TEST(SetPropertyInText, ValuesThatNeedEscapesReadBackTheSame) {
 }
 
 class PropertyFilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake.env[PropertyHelper::WL_PATH_ENV] = (dir / "WL.properties").string();
         fake.env[PropertyHelper::SC_PATH_ENV] = (dir / "SC.properties").string();

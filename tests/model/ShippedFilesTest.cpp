@@ -11,7 +11,9 @@
 namespace quillon {
 namespace {
 
-std::filesystem::path resources() { return std::filesystem::path(std::getenv("QN_SOURCE_DIR")) / "resources"; }
+std::filesystem::path resources() {
+    return std::filesystem::path(std::getenv("QN_SOURCE_DIR")) / "resources";
+}
 
 TEST(ShippedFiles, WhiteLabelValues) {
     auto w = WhiteLabel::fromProperties(parseProperties(platform::readWholeFile(resources() / "WL.properties")));

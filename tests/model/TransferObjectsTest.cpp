@@ -1,5 +1,3 @@
-#include "model/TransferObjects.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,6 +5,8 @@
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
+
+#include "model/TransferObjects.h"
 
 namespace quillon {
 namespace {
@@ -19,10 +19,18 @@ static_assert(!std::is_default_constructible_v<NetworkDriveTo>);
 static_assert(std::numeric_limits<decltype(DeviceTo::size)>::max() >= 4'294'967'296LL);
 
 // Renders a field so that absent and empty texts differ in a failure message.
-std::string show(const Text& t) { return t ? "\"" + *t + "\"" : "<absent>"; }
-std::string show(std::int32_t n) { return std::to_string(n); }
-std::string show(std::int64_t n) { return std::to_string(n); }
-std::string show(bool b) { return b ? "true" : "false"; }
+std::string show(const Text& t) {
+    return t ? "\"" + *t + "\"" : "<absent>";
+}
+std::string show(std::int32_t n) {
+    return std::to_string(n);
+}
+std::string show(std::int64_t n) {
+    return std::to_string(n);
+}
+std::string show(bool b) {
+    return b ? "true" : "false";
+}
 
 struct DefaultCase {
     const char* field;
@@ -153,14 +161,19 @@ T with(T r, void (*change)(T&)) {
 TEST(TransferObjectsTest, FileEntriesAreEqualByFolderNameDigestAndFolderFlag) {
     const auto base = entry<FileTO>("Docs", "a.txt", "aa11", false);
     checkEquality<FileTO>({
-        {"same entry, other fields differ",
-         base, with<FileTO>(base, [](FileTO& f) { f.fileSize = 42; f.metaData = "m"; f.isExists = true; }), true},
+        {"same entry, other fields differ", base,
+         with<FileTO>(base,
+                      [](FileTO& f) {
+                          f.fileSize = 42;
+                          f.metaData = "m";
+                          f.isExists = true;
+                      }),
+         true},
         {"different digest", base, entry<FileTO>("Docs", "a.txt", "bb22", false), false},
         {"different folder", base, entry<FileTO>("Other", "a.txt", "aa11", false), false},
         {"different name", base, entry<FileTO>("Docs", "b.txt", "aa11", false), false},
         {"folder flag differs", base, entry<FileTO>("Docs", "a.txt", "aa11", true), false},
-        {"absent digest is not the empty digest",
-         with<FileTO>(base, [](FileTO& f) { f.md5checksum.reset(); }),
+        {"absent digest is not the empty digest", with<FileTO>(base, [](FileTO& f) { f.md5checksum.reset(); }),
          with<FileTO>(base, [](FileTO& f) { f.md5checksum = ""; }), false},
     });
 }
@@ -168,19 +181,31 @@ TEST(TransferObjectsTest, FileEntriesAreEqualByFolderNameDigestAndFolderFlag) {
 TEST(TransferObjectsTest, BackupEntriesInDifferentFoldersStayDistinct) {
     const auto base = entry<BackupTO>("C:\\Users\\ann\\2023", "notes.txt", "aa11", false);
     checkEquality<BackupTO>({
-        {"same name and digest in two folders",
-         base, entry<BackupTO>("C:\\Users\\ann\\2024", "notes.txt", "aa11", false), false},
-        {"same entry, backup fields differ",
-         base, with<BackupTO>(base, [](BackupTO& b) { b.clientData = "x"; b.gatewayIP = "10.0.0.1"; b.restartId = 7; b.baseFolder = true; }), true},
+        {"same name and digest in two folders", base,
+         entry<BackupTO>("C:\\Users\\ann\\2024", "notes.txt", "aa11", false), false},
+        {"same entry, backup fields differ", base,
+         with<BackupTO>(base,
+                        [](BackupTO& b) {
+                            b.clientData = "x";
+                            b.gatewayIP = "10.0.0.1";
+                            b.restartId = 7;
+                            b.baseFolder = true;
+                        }),
+         true},
         {"different digest", base, entry<BackupTO>("C:\\Users\\ann\\2023", "notes.txt", "bb22", false), false},
     });
 
     const auto media = entry<MediaTO>("Pictures\\2023", "img.jpg", "cc33", false);
     checkEquality<MediaTO>({
-        {"same name and digest in two folders",
-         media, entry<MediaTO>("Pictures\\2024", "img.jpg", "cc33", false), false},
-        {"same entry, media fields differ",
-         media, with<MediaTO>(media, [](MediaTO& m) { m.mediaType = "image"; m.extension = "jpg"; }), true},
+        {"same name and digest in two folders", media, entry<MediaTO>("Pictures\\2024", "img.jpg", "cc33", false),
+         false},
+        {"same entry, media fields differ", media,
+         with<MediaTO>(media,
+                       [](MediaTO& m) {
+                           m.mediaType = "image";
+                           m.extension = "jpg";
+                       }),
+         true},
     });
 }
 
@@ -249,8 +274,8 @@ TEST(TransferObjectsTest, BackupFolderSetKeepsOnePerPath) {
 }
 
 TEST(TransferObjectsTest, ConstructorsTakeTheirArgumentsInOrder) {
-    const DeviceRegTo reg(201, nullptr, "sync", "backup", "ldap", "uuid-1", "restore", "decoupled",
-                          "cloud", "external", 3, "serverBackup");
+    const DeviceRegTo reg(201, nullptr, "sync", "backup", "ldap", "uuid-1", "restore", "decoupled", "cloud", "external",
+                          3, "serverBackup");
     EXPECT_EQ(reg.status, 201);
     EXPECT_EQ(reg.deviceRegistrationElement, nullptr);
     EXPECT_EQ(reg.syncEnabled, "sync");

@@ -1,6 +1,6 @@
-#include "model/Utf8.h"
-
 #include <gtest/gtest.h>
+
+#include "model/Utf8.h"
 
 namespace quillon {
 namespace {

@@ -1,9 +1,8 @@
-#include "platform/Log.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "platform/Log.h"
 #include "platform/Platform.h"
 #include "support/TempDir.h"
 
@@ -14,7 +13,7 @@ using quillon::testing::readFile;
 using quillon::testing::TempDir;
 
 class LogFilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { configureFiles(dir.path()); }
     void TearDown() override { closeFiles(); }
     std::string file(const char* name) {
@@ -57,8 +56,7 @@ TEST_F(LogFilesTest, LineCarriesLoggerNameAndFullThreadName) {
     });
     t.join();
     std::string text = file("Quillon.info");
-    EXPECT_NE(text.find("[multipartupload-$$12$$] info MultiPartUploadTask - uploading"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("[multipartupload-$$12$$] info MultiPartUploadTask - uploading"), std::string::npos) << text;
 }
 
 TEST_F(LogFilesTest, RegisteredSecretNeverReachesAFileOrACapture) {
@@ -95,7 +93,9 @@ TEST(LogCapture, RecordsLoggerLevelAndExactText) {
     EXPECT_EQ(lines[0].text, "Exception getting Script Resource String :missing");
 }
 
-TEST(LogLoggers, SameNameGivesSameLogger) { EXPECT_EQ(get("A"), get("A")); }
+TEST(LogLoggers, SameNameGivesSameLogger) {
+    EXPECT_EQ(get("A"), get("A"));
+}
 
 }  // namespace
 }  // namespace quillon::logging

@@ -38,8 +38,7 @@ struct FakeProbe {
 };
 
 const FileSystemRoot* find(const std::vector<FileSystemRoot>& roots, std::string_view path) {
-    const auto it =
-        std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return r.path == path; });
+    const auto it = std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return r.path == path; });
     return it == roots.end() ? nullptr : &*it;
 }
 
@@ -110,8 +109,7 @@ TEST(MountTable, UnescapesOctalEscapesInMountPointAndSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.escaped);
-        const std::string line =
-            "30 1 8:3 / " + c.escaped + " rw - ext4 " + c.escaped + "-dev rw\n";
+        const std::string line = "30 1 8:3 / " + c.escaped + " rw - ext4 " + c.escaped + "-dev rw\n";
         const auto roots = parseMountInfo(line, RemovableProbe{});
         ASSERT_EQ(roots.size(), 1u);
         EXPECT_EQ(roots[0].path, c.plain);
@@ -121,8 +119,7 @@ TEST(MountTable, UnescapesOctalEscapesInMountPointAndSource) {
 
 TEST(MountTable, SkipsMalformedLines) {
     const std::string before = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
-    const std::string after =
-        "23 22 8:3 / /home rw shared:2 - ext4 /dev/sda3 rw";  // no final newline
+    const std::string after = "23 22 8:3 / /home rw shared:2 - ext4 /dev/sda3 rw";  // no final newline
     const std::vector<std::string> malformed = {
         "",
         "   ",
@@ -230,23 +227,20 @@ TEST(MountTable, ClassifiesFileSystemTypes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fsType + " " + c.device);
-        EXPECT_EQ(classifyFsType(c.fsType, c.device), c.kind)
-            << toString(classifyFsType(c.fsType, c.device));
+        EXPECT_EQ(classifyFsType(c.fsType, c.device), c.kind) << toString(classifyFsType(c.fsType, c.device));
     }
 }
 
 TEST(MountTable, NamesEveryKind) {
     const std::vector<std::pair<RootKind, std::string>> cases = {
-        {RootKind::Usable, "usable"},   {RootKind::Network, "network"},
-        {RootKind::Optical, "optical"}, {RootKind::Removable, "removable"},
-        {RootKind::Pseudo, "pseudo"},
+        {RootKind::Usable, "usable"},       {RootKind::Network, "network"}, {RootKind::Optical, "optical"},
+        {RootKind::Removable, "removable"}, {RootKind::Pseudo, "pseudo"},
     };
     for (const auto& [kind, name] : cases) EXPECT_EQ(toString(kind), name);
 }
 
 TEST(MountTable, SysfsProbeRejectsAnythingButMajorMinor) {
-    const std::vector<std::string> inputs = {"",       "8",    "8:",   ":1",         "a:b",
-                                             "8:1/..", "8:1 ", "-8:1", "99999:99999"};
+    const std::vector<std::string> inputs = {"", "8", "8:", ":1", "a:b", "8:1/..", "8:1 ", "-8:1", "99999:99999"};
     for (const auto& input : inputs) {
         SCOPED_TRACE(input);
         EXPECT_FALSE(sysfsIsRemovable(input));
@@ -267,8 +261,7 @@ TEST(MountTable, SysfsProbeDoesNotWalkOutOfSysfs) {
     std::string escape = existing;
     for (int i = 0; i < 20; ++i) escape += "/..";
     escape += dir.path().string();
-    ASSERT_TRUE(
-        std::filesystem::exists(std::filesystem::path("/sys/dev/block") / escape / "removable"));
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path("/sys/dev/block") / escape / "removable"));
     EXPECT_FALSE(sysfsIsRemovable(escape));
 }
 

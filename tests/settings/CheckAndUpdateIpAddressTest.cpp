@@ -60,17 +60,14 @@ class CheckAndUpdateIpAddressTest : public testing::SettingsFixture {
             },
             vaults);
     }
-    SettingsMap savedAddresses() {
-        return SharedPreferences(addressFile()).readAllDataUnencrypted();
-    }
+    SettingsMap savedAddresses() { return SharedPreferences(addressFile()).readAllDataUnencrypted(); }
 
     std::shared_ptr<FakeVaults> vaults;
     std::string askedFor;
 };
 
 TEST_F(CheckAndUpdateIpAddressTest, AnAnswerIsSavedButTheCurrentAddressStays) {
-    answer({true, Text("203.0.113.5"), Text("192.168.1.5"), Text("8080"), Text("8443")},
-           Text("vault"));
+    answer({true, Text("203.0.113.5"), Text("192.168.1.5"), Text("8080"), Text("8443")}, Text("vault"));
     H::checkAndUpdateIpAddress();
     EXPECT_EQ(askedFor, "acme /ks.jks");
     EXPECT_EQ(H::getPublicIpAddress(), "203.0.113.5");
@@ -86,8 +83,7 @@ TEST_F(CheckAndUpdateIpAddressTest, AnAnswerIsSavedButTheCurrentAddressStays) {
 TEST_F(CheckAndUpdateIpAddressTest, NoAnswerFallsBackToTheNearestVault) {
     answer({}, Text("vault-2.example.invalid"));
     H::checkAndUpdateIpAddress();
-    for (const Text& field :
-         {H::getPublicIpAddress(), H::getGaeLocalIpAddress(), H::getCurrentCloudIpAddress()}) {
+    for (const Text& field : {H::getPublicIpAddress(), H::getGaeLocalIpAddress(), H::getCurrentCloudIpAddress()}) {
         EXPECT_EQ(field, "vault-2.example.invalid");
     }
     EXPECT_EQ(savedAddresses()["working_cloud_ip"], "vault-2.example.invalid");
@@ -113,8 +109,7 @@ TEST_F(CheckAndUpdateIpAddressTest, LookupFailuresPassThrough) {
 
 TEST_F(CheckAndUpdateIpAddressTest, NoDefaultCloudServerRaises) {
     // White-label properties without "Main-KDMX-domain" (read once per process).
-    fake.env[PropertyHelperEnv] =
-        testing::writeFile(dir / "WL.properties", "Main-KDMX-domain=\n").string();
+    fake.env[PropertyHelperEnv] = testing::writeFile(dir / "WL.properties", "Main-KDMX-domain=\n").string();
     answer({}, Text("vault"));
     try {
         H::checkAndUpdateIpAddress();

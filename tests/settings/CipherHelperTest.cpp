@@ -22,10 +22,8 @@ std::string hexOf(const std::string& bytes) {
 TEST(CipherHelper, MatchesTheJavaCipherByteForByte) {
     for (const auto& answer : testing::pbeKnownAnswers()) {
         PbeSalt salt = saltOf(answer.saltHex);
-        PbeCipher enc(PbeCipher::Mode::Encrypt, answer.password, salt,
-                      CipherHelper::ITERATION_COUNT);
-        PbeCipher dec(PbeCipher::Mode::Decrypt, answer.password, salt,
-                      CipherHelper::ITERATION_COUNT);
+        PbeCipher enc(PbeCipher::Mode::Encrypt, answer.password, salt, CipherHelper::ITERATION_COUNT);
+        PbeCipher dec(PbeCipher::Mode::Decrypt, answer.password, salt, CipherHelper::ITERATION_COUNT);
         std::string encrypted = enc.doFinal(answer.plain);
         EXPECT_EQ(hexOf(encrypted), answer.cipherHex) << answer.plain;
         EXPECT_EQ(dec.doFinal(encrypted), answer.plain);
@@ -37,8 +35,7 @@ TEST(CipherHelper, MatchesTheJavaCipherByteForByte) {
 TEST(CipherHelper, TheInstallationsCipherIsTheShippedPasswordAndSalt) {
     EXPECT_EQ(InstallSettings::get(InstallSettings::SETTINGS_CIPHER_PASSWORD).size(), 29u);
     const auto& shipped = testing::pbeKnownAnswers()[2];  // "12345678" under the shipped salt
-    ASSERT_EQ(std::string(shipped.saltHex),
-              InstallSettings::get(InstallSettings::SETTINGS_CIPHER_SALT));
+    ASSERT_EQ(std::string(shipped.saltHex), InstallSettings::get(InstallSettings::SETTINGS_CIPHER_SALT));
     EXPECT_EQ(hexOf(CipherHelper::encryptionCipher().doFinal(shipped.plain)), shipped.cipherHex);
     EXPECT_NO_THROW(CipherHelper::selfTest());
 }
@@ -46,8 +43,7 @@ TEST(CipherHelper, TheInstallationsCipherIsTheShippedPasswordAndSalt) {
 TEST(CipherHelper, ABadFinalBlockIsRefused) {
     PbeCipher enc = CipherHelper::encryptionCipher();
     std::string encrypted = enc.doFinal("cloud_name=acme\r\n");
-    PbeCipher otherSalt(PbeCipher::Mode::Decrypt,
-                        InstallSettings::get(InstallSettings::SETTINGS_CIPHER_PASSWORD),
+    PbeCipher otherSalt(PbeCipher::Mode::Decrypt, InstallSettings::get(InstallSettings::SETTINGS_CIPHER_PASSWORD),
                         saltOf("0001020304050607"), CipherHelper::ITERATION_COUNT);
     struct Case {
         const char* name;

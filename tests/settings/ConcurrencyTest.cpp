@@ -24,8 +24,7 @@ TEST_F(ConcurrencyTest, CommitsReadersAndTokenReadsDoNotInterfere) {
     auto committer = [&](int id) {
         for (int i = 0; i < COMMITS; ++i) {
             H::setTempBackUpIntervalInMins(id * 1000 + i);
-            H::setCurrentCloudIpAddress(
-                Text("10.0." + std::to_string(id) + "." + std::to_string(i)));
+            H::setCurrentCloudIpAddress(Text("10.0." + std::to_string(id) + "." + std::to_string(i)));
             if (!H::applyChangesToSharedPreferences(i % 2 == 0)) ++failedCommits;
         }
     };

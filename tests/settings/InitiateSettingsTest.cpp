@@ -57,8 +57,7 @@ TEST_F(InitiateSettingsTest, EveryPathIsItsJoinBelowTheApplicationDataFolder) {
         {"uiLockUrl", H::getUiLockUrl(), product + "/CorvanaUI.lock"},
         {"mainLockUrl", H::getMainLockUrl(), product + "/CorvanaMain.lock"},
         {"corvanaTempUploadFolder", H::getCorvanaTempUploadFolder(), product + "/TempUploadFolder"},
-        {"corvanaTempDownloadFolder", H::getCorvanaTempDownloadFolder(),
-         product + "/tempDownloadFolder"},
+        {"corvanaTempDownloadFolder", H::getCorvanaTempDownloadFolder(), product + "/tempDownloadFolder"},
         {"crawlGzipFolder", H::getCrawlGzipFolder(), product + "/requestdata"},
         {"baseChunkFolderUrl", H::getBaseChunkFolderUrl(), product + "/Upload/Chunk"},
         {"osName", H::getOsName(), "Linux(win)"},
@@ -84,19 +83,13 @@ TEST_F(InitiateSettingsTest, FreshProfileStartsWithFoldersSettingsAndDatabases) 
     // (no policy: flag absent) instead of failing.
     const std::string db = maker() + "/Quillon/databases/";
     const std::vector<std::pair<std::string, std::string>> tables = {
-        {"ActivityTable", "ActivityHistory"},
-        {"BackupDB", "BACKUP_POLICY"},
-        {"MediaDB", "MKIT"},
-        {"BackupCrawlDB", "CRAWLTABLE_"},
-        {"FolderSync", "FolderSync"},
-        {"SycnDB", "SYNC_POLICY"},
-        {"DownloadTable", "DownloadTable"},
-        {"UploadTable", "UploadTable"},
+        {"ActivityTable", "ActivityHistory"}, {"BackupDB", "BACKUP_POLICY"},  {"MediaDB", "MKIT"},
+        {"BackupCrawlDB", "CRAWLTABLE_"},     {"FolderSync", "FolderSync"},   {"SycnDB", "SYNC_POLICY"},
+        {"DownloadTable", "DownloadTable"},   {"UploadTable", "UploadTable"},
     };
     for (const auto& [file, table] : tables) {
         auto conn = db::Db::open(db + file, db::OpenMode::ExistingOnly, std::chrono::seconds(5));
-        auto st =
-            conn.prepare("select count(*) from sqlite_master where type = 'table' and name = ?");
+        auto st = conn.prepare("select count(*) from sqlite_master where type = 'table' and name = ?");
         st.bind(1, table);
         ASSERT_TRUE(st.step()) << file;
         EXPECT_EQ(st.getInt64(0), 1) << file << " " << table;
@@ -124,9 +117,7 @@ TEST_F(InitiateSettingsTest, InjectedDatabaseStepsGetTheLayoutsPaths) {
     std::string databasesFolder;
     WindowsSettingsHelper::setSettingsDatabase(
         {[&](const std::string& folder) { databasesFolder = folder; },
-         [](const std::string& backupDb) {
-             return Text(backupDb.ends_with("/BackupDB") ? "true" : "wrong file");
-         }});
+         [](const std::string& backupDb) { return Text(backupDb.ends_with("/BackupDB") ? "true" : "wrong file"); }});
     EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
     EXPECT_EQ(databasesFolder, maker() + "/Quillon/databases");
     EXPECT_EQ(H::getIsVssEnabled(), "true");
@@ -146,18 +137,10 @@ TEST_F(InitiateSettingsTest, TheDatabaseFilesAreThoseOfTheLayout) {
     const DatabaseFiles held = H::databaseFiles();
     const DatabaseFiles standard = DatabaseFiles::inFolder(maker() + "/Quillon/databases");
     const std::vector<std::filesystem::path DatabaseFiles::*> members = {
-        &DatabaseFiles::baseDb,
-        &DatabaseFiles::activityDb,
-        &DatabaseFiles::folderDb,
-        &DatabaseFiles::syncedFilesDb,
-        &DatabaseFiles::imageTableHistoryDb,
-        &DatabaseFiles::downloadTableDb,
-        &DatabaseFiles::uploadTableDb,
-        &DatabaseFiles::dodTableDb,
-        &DatabaseFiles::backUpDb,
-        &DatabaseFiles::mediaDb,
-        &DatabaseFiles::backUpCrawlDb,
-        &DatabaseFiles::syncDb,
+        &DatabaseFiles::baseDb,        &DatabaseFiles::activityDb,          &DatabaseFiles::folderDb,
+        &DatabaseFiles::syncedFilesDb, &DatabaseFiles::imageTableHistoryDb, &DatabaseFiles::downloadTableDb,
+        &DatabaseFiles::uploadTableDb, &DatabaseFiles::dodTableDb,          &DatabaseFiles::backUpDb,
+        &DatabaseFiles::mediaDb,       &DatabaseFiles::backUpCrawlDb,       &DatabaseFiles::syncDb,
     };
     for (auto member : members) EXPECT_EQ(held.*member, standard.*member);
 
@@ -172,15 +155,12 @@ TEST_F(InitiateSettingsTest, TheDatabaseFilesAreThoseOfTheLayout) {
 TEST_F(InitiateSettingsTest, ARegisteredProfileLoadsAndReadsTheVersion) {
     writeFile(dir / "version", "  1.1501.12\r\n");
     fake.env["QUILLON_INSTALL_CONFIG"] = (dir / "install.properties").string();
-    writeFile(dir / "install.properties",
-              "version.file.agent=" + (dir / "version").string() + "\n");
+    writeFile(dir / "install.properties", "version.file.agent=" + (dir / "version").string() + "\n");
     InstallSettings::reload();
     SettingHelper::setSharedPreferencesUrl(userFile().string());
     std::filesystem::create_directories(settingsDir());
-    ASSERT_TRUE(SharedPreferences(userFile())
-                    .setData({{"cloud_name", Text("acme")}, {"uiVersion", Text("2")}}));
-    ASSERT_TRUE(SharedPreferences(addressFile())
-                    .setDataUnencrypted({{"working_cloud_ip", Text("10.2.2.2")}}));
+    ASSERT_TRUE(SharedPreferences(userFile()).setData({{"cloud_name", Text("acme")}, {"uiVersion", Text("2")}}));
+    ASSERT_TRUE(SharedPreferences(addressFile()).setDataUnencrypted({{"working_cloud_ip", Text("10.2.2.2")}}));
     EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
     EXPECT_FALSE(logs.containsFragment("Settings reset"));
     EXPECT_EQ(H::getCloudName(), "acme");
@@ -204,8 +184,7 @@ TEST_F(InitiateSettingsTest, FoldersThatCannotBeMadeStopTheStart) {
     std::filesystem::create_directories(std::filesystem::path(fake.appData).parent_path());
     writeFile(fake.appData, "a file");
     bool versionRead = false;
-    WindowsSettingsHelper::setSettingsDatabase(
-        {[&](const std::string&) { versionRead = true; }, {}});
+    WindowsSettingsHelper::setSettingsDatabase({[&](const std::string&) { versionRead = true; }, {}});
     EXPECT_FALSE(WindowsSettingsHelper::initiateSettings());
     EXPECT_TRUE(logs.contains("System info and paths initialisation : false"));
     EXPECT_FALSE(logs.containsFragment("Settings reset"));
@@ -216,8 +195,7 @@ TEST_F(InitiateSettingsTest, FoldersThatCannotBeMadeStopTheStart) {
 TEST_F(InitiateSettingsTest, AnUnusableCipherStopsTheStartBeforeAnyReset) {
     // A salt that is no 8-byte hexadecimal text: no file could be decrypted,
     // and resetting would unregister the device.
-    fake.env["QUILLON_INSTALL_CONFIG"] =
-        writeFile(dir / "install.properties", "settings.cipher.salt=xyz\n").string();
+    fake.env["QUILLON_INSTALL_CONFIG"] = writeFile(dir / "install.properties", "settings.cipher.salt=xyz\n").string();
     InstallSettings::reload();
     writeFile(userFile(), "the registered user's settings");
     EXPECT_FALSE(WindowsSettingsHelper::initiateSettings());

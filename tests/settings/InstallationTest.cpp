@@ -19,8 +19,7 @@ class VersionHelperTest : public testing::SettingsFixture {
   protected:
     void point(const std::string& agentFile) {
         fake.env["QUILLON_INSTALL_CONFIG"] =
-            writeFile(dir / "install.properties", "version.file.agent=" + agentFile + "\n")
-                .string();
+            writeFile(dir / "install.properties", "version.file.agent=" + agentFile + "\n").string();
         InstallSettings::reload();
     }
     void TearDown() override {
@@ -128,20 +127,17 @@ TEST_F(ShellExtensionUpgraderTest, ABackupThatIsAFileIsReplacedAndBadMovesAreRef
     ShellExtensionUpgrader::upgradeShellExtensions(base());
     EXPECT_EQ(readFile(backup() / "ext.so"), "current");
     EXPECT_EQ(readFile(current() / "ext.so"), "new");
-    EXPECT_THROW(ShellExtensionUpgrader::moveFolder(dir / "none", dir / "x"),
-                 std::filesystem::filesystem_error);
+    EXPECT_THROW(ShellExtensionUpgrader::moveFolder(dir / "none", dir / "x"), std::filesystem::filesystem_error);
     writeFile(dir / "a" / "f", "1");
     writeFile(dir / "b" / "f", "2");
-    EXPECT_THROW(ShellExtensionUpgrader::moveFolder(dir / "a", dir / "b"),
-                 std::filesystem::filesystem_error);
+    EXPECT_THROW(ShellExtensionUpgrader::moveFolder(dir / "a", dir / "b"), std::filesystem::filesystem_error);
 }
 
 struct ShortcutCall {
     std::string target, link, description, icon;
 };
 std::vector<ShortcutCall> shortcutCalls;
-bool recordShortcut(const char* target, const char* link, const char* description,
-                    const char* icon) {
+bool recordShortcut(const char* target, const char* link, const char* description, const char* icon) {
     shortcutCalls.push_back({target, link, description, icon});
     return true;
 }
@@ -160,13 +156,11 @@ class ShortcutHelperTest : public testing::SettingsFixture {
 TEST_F(ShortcutHelperTest, PathsAndTheLibraryCall) {
     EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::DESKTOP, std::nullopt),
               fake.home + "/Desktop/Corvana.desktop");
-    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::LINKS, Text("2")),
-              fake.home + "/Links/Corvana(2).desktop");
+    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::LINKS, Text("2")), fake.home + "/Links/Corvana(2).desktop");
     ShortCutService::setEntryForTesting(recordShortcut);
     writeFile(fake.home + "/Desktop/Corvana.desktop", "old shortcut");
     ShortcutHelper::createDesktopShortCut("/home/alice/Corvana", std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(fake.home + "/Desktop/Corvana.desktop"))
-        << "the old file is replaced";
+    EXPECT_FALSE(std::filesystem::exists(fake.home + "/Desktop/Corvana.desktop")) << "the old file is replaced";
     ASSERT_EQ(shortcutCalls.size(), 1u);
     EXPECT_EQ(shortcutCalls[0].target, "/home/alice/Corvana");
     EXPECT_EQ(shortcutCalls[0].link, fake.home + "/Desktop/Corvana.desktop");
@@ -181,8 +175,7 @@ TEST_F(ShortcutHelperTest, WindowsNamesEndInLnk) {
     SettingHelper::setUserHome(Text("C:\\Users\\alice"));
     EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::DESKTOP, std::nullopt),
               "C:\\Users\\alice\\Desktop/Corvana.lnk");
-    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::LINKS, Text("2")),
-              "C:\\Users\\alice\\Links/Corvana(2).lnk");
+    EXPECT_EQ(ShortcutHelper::shortcutPath(ShortcutHelper::LINKS, Text("2")), "C:\\Users\\alice\\Links/Corvana(2).lnk");
 }
 
 TEST_F(ShortcutHelperTest, AMissingLibraryIsLoggedNotRaised) {
@@ -197,9 +190,8 @@ TEST_F(ShortcutHelperTest, AMissingLibraryIsLoggedNotRaised) {
 
 TEST(PosixProcessRunner, FeedsStandardInputAndCollectsBothOutputs) {
     PosixProcessRunner runner;
-    ProcessResult r = runner.run(
-        {"sh", "-c", "read user; read pw; echo \"u=$user\"; echo \"p=${#pw}\" >&2; exit 3"},
-        "bob\nsecret\n");
+    ProcessResult r = runner.run({"sh", "-c", "read user; read pw; echo \"u=$user\"; echo \"p=${#pw}\" >&2; exit 3"},
+                                 "bob\nsecret\n");
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.standardOutput, "u=bob\n");
     EXPECT_EQ(r.errorOutput, "p=6\n");

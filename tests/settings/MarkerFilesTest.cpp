@@ -55,8 +55,7 @@ TEST_F(MarkerFilesTest, PathsAndSilentDeletes) {
     H::deleteUserValidityFilePath();
     H::deleteNotSyncedFile();
     EXPECT_TRUE(logs.lines().empty());
-    for (const char* name :
-         {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt"}) {
+    for (const char* name : {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt"}) {
         testing::writeFile(settingsDir() + "/" + name, "x");
     }
     H::deleteCorvanaFolderPathTempFile();

@@ -13,13 +13,10 @@ using W = WindowsSettingsHelper;
 // Answers runs from a script and records every command and its input.
 class FakeRunner final : public ProcessRunner {
   public:
-    ProcessResult run(const std::vector<std::string>& command,
-                      const std::string& standardInput) override {
+    ProcessResult run(const std::vector<std::string>& command, const std::string& standardInput) override {
         runs.push_back(command);
         inputs.push_back(standardInput);
-        if (failToStart)
-            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                    "gio");
+        if (failToStart) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "gio");
         ProcessResult r = script.empty() ? ProcessResult{0, "", ""} : script.front();
         if (!script.empty()) script.pop_front();
         return r;
@@ -64,15 +61,12 @@ class MediaHubTest : public testing::SettingsFixture {
 
 TEST_F(MediaHubTest, ASuccessfulMountRecordsTheShareAndSavesTheSettings) {
     runner->script = {listing(""), {0, "Authentication Required\nUser [alice]: Password: \n", ""}};
-    NetworkDriveTo result =
-        W::mapWebDAVasNetworkDrive(Text("bob"), Text("s3cr3t-pw"), std::nullopt);
+    NetworkDriveTo result = W::mapWebDAVasNetworkDrive(Text("bob"), Text("s3cr3t-pw"), std::nullopt);
     ASSERT_EQ(runner->runs.size(), 2u);
     EXPECT_EQ(runner->runs[0], (std::vector<std::string>{"gio", "mount", "-l"}));
-    EXPECT_EQ(runner->runs[1],
-              (std::vector<std::string>{"gio", "mount", "dav://10.0.0.5/acme/mediahub/"}));
+    EXPECT_EQ(runner->runs[1], (std::vector<std::string>{"gio", "mount", "dav://10.0.0.5/acme/mediahub/"}));
     EXPECT_EQ(runner->inputs[1], "bob\ns3cr3t-pw\n");
-    EXPECT_FALSE(runner->anyArgumentHolds("s3cr3t-pw"))
-        << "the password never goes on a command line";
+    EXPECT_FALSE(runner->anyArgumentHolds("s3cr3t-pw")) << "the password never goes on a command line";
     EXPECT_TRUE(result.status);
     EXPECT_EQ(result.errorMessage, "");
     EXPECT_EQ(H::getWebdevDrive(), "dav://10.0.0.5/acme/mediahub/");
@@ -93,11 +87,9 @@ TEST_F(MediaHubTest, ErrorOutputTable) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"refused login, further lines dropped",
-         "gio: dav://10.0.0.5/acme/mediahub/: HTTP Error: Unauthorized\nmore\n",
+        {"refused login, further lines dropped", "gio: dav://10.0.0.5/acme/mediahub/: HTTP Error: Unauthorized\nmore\n",
          W::MEDIA_HUB_UNAUTHORIZED_MESSAGE},
-        {"server cannot be reached",
-         "\ngio: dav://10.0.0.5/acme/mediahub/: Could not connect to 10.0.0.5\n",
+        {"server cannot be reached", "\ngio: dav://10.0.0.5/acme/mediahub/: Could not connect to 10.0.0.5\n",
          W::MEDIAHUB_CONNECTION_ERROR_MESSAGE},
         {"unknown lines each end in a line break", "first problem\n\nsecond problem",
          "first problem\nsecond problem\n"},
@@ -105,8 +97,7 @@ TEST_F(MediaHubTest, ErrorOutputTable) {
     };
     for (const auto& c : cases) {
         runner->script = {{2, "", c.errorOutput}};
-        NetworkDriveTo result =
-            W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
+        NetworkDriveTo result = W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
         EXPECT_EQ(result.errorMessage, c.message) << c.name;
         EXPECT_FALSE(result.status) << c.name;
     }
@@ -150,8 +141,7 @@ TEST_F(MediaHubTest, EarlierMountsOfThisCloudAreRemoved) {
         {"gio", "mount", "-u", "dav://old:8080/acme/mediahub/"},
     };
     EXPECT_EQ(runner->started, expected);
-    EXPECT_TRUE(logs.contains(
-        "MediaHub disconnect exec statement: gio mount -u dav://old:8080/acme/mediahub/"));
+    EXPECT_TRUE(logs.contains("MediaHub disconnect exec statement: gio mount -u dav://old:8080/acme/mediahub/"));
     EXPECT_FALSE(H::isMediaHubEnabled()) << "the settings are not changed";
 }
 
@@ -189,8 +179,8 @@ TEST_F(MediaHubTest, DisconnectClearsTheStateAndSaves) {
     H::setMediaHubEnabled(true);
     H::setMediaUserName(Text("bob"));
     W::dsconnectWebDAVasNetworkDrive();
-    EXPECT_EQ(runner->started, (std::vector<std::vector<std::string>>{
-                                   {"gio", "mount", "-u", "dav://10.0.0.5/acme/mediahub/"}}));
+    EXPECT_EQ(runner->started,
+              (std::vector<std::vector<std::string>>{{"gio", "mount", "-u", "dav://10.0.0.5/acme/mediahub/"}}));
     EXPECT_TRUE(logs.contains("Trying to disconnect from network drive"));
     EXPECT_EQ(H::getWebdevDrive(), std::nullopt);
     EXPECT_FALSE(H::isMediaHubEnabled());
@@ -201,8 +191,7 @@ TEST_F(MediaHubTest, DisconnectClearsTheStateAndSaves) {
 TEST_F(MediaHubTest, AToolThatCannotStartIsLoggedAndChangesNothing) {
     H::setMediaHubEnabled(true);
     runner->failToStart = true;
-    NetworkDriveTo result =
-        W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
+    NetworkDriveTo result = W::mapNetworkDrive(Text("bob"), Text("pw-1234"), Text("*"), std::nullopt);
     EXPECT_TRUE(result.status) << "the flag as it is after the attempt";
     EXPECT_EQ(result.errorMessage, "");
     EXPECT_TRUE(logs.containsFragment(W::WEBDEV_ERROR));

@@ -18,8 +18,7 @@ inline const std::vector<PbeKnownAnswer>& pbeKnownAnswers() {
     static const std::vector<PbeKnownAnswer> answers = {
         {"kotukotukotu90871!!!!&*&*QWZX", "5c1e9a27d3b4f068", "", "a548b8ca4da91d96"},
         {"kotukotukotu90871!!!!&*&*QWZX", "5c1e9a27d3b4f068", "1234567", "f799c1aed3371fc2"},
-        {"kotukotukotu90871!!!!&*&*QWZX", "5c1e9a27d3b4f068", "12345678",
-         "cc60f9ac2b4b44d0d69e7d1f0af4c882"},
+        {"kotukotukotu90871!!!!&*&*QWZX", "5c1e9a27d3b4f068", "12345678", "cc60f9ac2b4b44d0d69e7d1f0af4c882"},
         {"kotukotukotu90871!!!!&*&*QWZX", "5c1e9a27d3b4f068",
          "token-\xC3"
          "\xA9"
@@ -32,8 +31,7 @@ inline const std::vector<PbeKnownAnswer>& pbeKnownAnswers() {
          "#\r\n#Sat Dec 12 18:46:36 UTC 2026\r\ncloud_name=acme\r\nuiVersion=1\r\n",
          "0db795439be91a55ad11b5f65116893b905dc4825df99d44af2a86e0d5261cda77ab432fc902a6b3837e8ab54"
          "189f33ac8e4bbe79687d0f6c200ab7478fde3fea47ceb00107ad81b"},
-        {"kotukotukotu90871!!!!&*&*QWZX", "0001020304050607", "12345678",
-         "dfb3a1b5c2b1a172b45c68bcac2ce8d0"},
+        {"kotukotukotu90871!!!!&*&*QWZX", "0001020304050607", "12345678", "dfb3a1b5c2b1a172b45c68bcac2ce8d0"},
         {"self-test", "0001020304050607", "12345678", "543380cbd1d9ddefa22c827bb9be994d"},
     };
     return answers;

@@ -11,9 +11,7 @@ using H = SettingHelper;
 class SettingsStoreTest : public testing::SettingsFixture {
   protected:
     SettingsMap userFileContent() { return SharedPreferences(userFile()).readAllData(); }
-    SettingsMap addressFileContent() {
-        return SharedPreferences(addressFile()).readAllDataUnencrypted();
-    }
+    SettingsMap addressFileContent() { return SharedPreferences(addressFile()).readAllDataUnencrypted(); }
     bool loadUserFile(const SettingsMap& map) {
         EXPECT_TRUE(SharedPreferences(userFile()).setData(map));
         return H::readCommonDetails();
@@ -41,29 +39,19 @@ TEST_F(SettingsStoreTest, LoadingRules) {
          [] { return H::isEnableAutomaticBackUp() && H::isTempEnableAutomaticBackUp(); }},
         {"boolean", "auto_back", Text("TRUE"), false, [] { return !H::isEnableAutomaticBackUp(); }},
         {"boolean", "auto_back", Text("yes"), false, [] { return !H::isEnableAutomaticBackUp(); }},
-        {"integer", "backup_interval", absent, false,
-         [] { return H::getBackUpIntervalInMins() == 0; }},
-        {"integer", "backup_interval", Text("null"), false,
-         [] { return H::getBackUpIntervalInMins() == 0; }},
+        {"integer", "backup_interval", absent, false, [] { return H::getBackUpIntervalInMins() == 0; }},
+        {"integer", "backup_interval", Text("null"), false, [] { return H::getBackUpIntervalInMins() == 0; }},
         {"integer", "backup_interval", Text("45"), true,
-         [] {
-             return H::getBackUpIntervalInMins() == 45 && H::getTempBackUpIntervalInMins() == 45;
-         }},
-        {"integer", "timer_count", Text("+7"), true,
-         [] { return H::getCheckOssoryForUpdateTimerInMins() == 7; }},
-        {"integer", "backup_interval", Text("4x"), false,
-         [] { return H::getBackUpIntervalInMins() == 0; }, true},
-        {"integer", "timer_count", Text(" 5"), false,
-         [] { return H::getCheckOssoryForUpdateTimerInMins() == 0; }, true},
+         [] { return H::getBackUpIntervalInMins() == 45 && H::getTempBackUpIntervalInMins() == 45; }},
+        {"integer", "timer_count", Text("+7"), true, [] { return H::getCheckOssoryForUpdateTimerInMins() == 7; }},
+        {"integer", "backup_interval", Text("4x"), false, [] { return H::getBackUpIntervalInMins() == 0; }, true},
+        {"integer", "timer_count", Text(" 5"), false, [] { return H::getCheckOssoryForUpdateTimerInMins() == 0; },
+         true},
         {"integer", "timer_count", Text("99999999999"), false, [] { return true; }, true},
-        {"flag-text", "restoreEnabled", absent, true,
-         [] { return H::getRestoreEnabled() == "false"; }},
-        {"flag-text", "restoreEnabled", Text("null"), true,
-         [] { return H::getRestoreEnabled() == "null"; }},
-        {"flag-text", "restoreEnabled", Text("true"), true,
-         [] { return H::getRestoreEnabled() == "true"; }},
-        {"flag-text", "restoreEnabled", Text("maybe"), true,
-         [] { return H::getRestoreEnabled() == "maybe"; }},
+        {"flag-text", "restoreEnabled", absent, true, [] { return H::getRestoreEnabled() == "false"; }},
+        {"flag-text", "restoreEnabled", Text("null"), true, [] { return H::getRestoreEnabled() == "null"; }},
+        {"flag-text", "restoreEnabled", Text("true"), true, [] { return H::getRestoreEnabled() == "true"; }},
+        {"flag-text", "restoreEnabled", Text("maybe"), true, [] { return H::getRestoreEnabled() == "maybe"; }},
         {"version", "uiVersion", absent, true, [] { return H::getUiVersion() == 1; }},
         {"version", "uiVersion", Text("null"), false, [] { return H::getUiVersion() == 0; }, true},
         {"version", "uiVersion", Text("3"), true, [] { return H::getUiVersion() == 3; }},
@@ -72,15 +60,13 @@ TEST_F(SettingsStoreTest, LoadingRules) {
     for (const auto& c : cases) {
         H::restoreInitialValues();
         logs.clear();
-        const std::string name = std::string(c.rule) + " " + c.key + "=" + orNull(c.value) +
-                                 (c.value ? "" : " (absent)");
-        EXPECT_EQ(H::loadCommonDetails({{"cloud_name", Text("acme")}, {c.key, c.value}}), c.loads)
-            << name;
+        const std::string name =
+            std::string(c.rule) + " " + c.key + "=" + orNull(c.value) + (c.value ? "" : " (absent)");
+        EXPECT_EQ(H::loadCommonDetails({{"cloud_name", Text("acme")}, {c.key, c.value}}), c.loads) << name;
         EXPECT_TRUE(c.fieldsAsExpected()) << name;
         EXPECT_EQ(
-            logs.containsFragment(
-                "NumberFormatException while reading from settings file,the timer time is not an "
-                "integer"),
+            logs.containsFragment("NumberFormatException while reading from settings file,the timer time is not an "
+                                  "integer"),
             c.logsNotANumber)
             << name;
     }
@@ -100,9 +86,8 @@ TEST_F(SettingsStoreTest, CloudNameDecidesWhetherTheFileLoads) {
 
 TEST_F(SettingsStoreTest, BackupPolicyForcesAutomaticBackupAndMissingVersionKeepsField) {
     H::setUiVersion(7);
-    EXPECT_TRUE(loadUserFile({{"cloud_name", Text("acme")},
-                              {"auto_back", Text("false")},
-                              {"isBackupPolicyEnabled", Text("true")}}));
+    EXPECT_TRUE(loadUserFile(
+        {{"cloud_name", Text("acme")}, {"auto_back", Text("false")}, {"isBackupPolicyEnabled", Text("true")}}));
     EXPECT_TRUE(H::isEnableAutomaticBackUp());
     EXPECT_TRUE(H::isTempEnableAutomaticBackUp());
     EXPECT_EQ(H::getUiVersion(), 7);
@@ -140,8 +125,8 @@ TEST_F(SettingsStoreTest, ResetWritesExactlyTheTwentyKeys) {
 
     ASSERT_TRUE(H::resetIpSettings());
     SettingsMap nulls;
-    for (const char* key : {"local_ip", "public_ip", "gae_local_ip", "working_cloud_ip",
-                            "http_port", "https_port", "currentPort"}) {
+    for (const char* key :
+         {"local_ip", "public_ip", "gae_local_ip", "working_cloud_ip", "http_port", "https_port", "currentPort"}) {
         nulls[key] = Text("null");
     }
     EXPECT_EQ(addressFileContent(), nulls);
@@ -174,8 +159,7 @@ TEST_F(SettingsStoreTest, CommitWritesPendingCopiesButTheCommittedMediaHubFlag) 
     EXPECT_EQ(file["mediaHub"], "true");
     EXPECT_EQ(file["mediaHubDrive"], "dav://10.0.0.9/acme/mediahub/");
     EXPECT_EQ(file["cloud_name"], "acme");
-    EXPECT_EQ(file["working_cloud_ip"], "10.0.0.9")
-        << "the address keys are copied into the user file";
+    EXPECT_EQ(file["working_cloud_ip"], "10.0.0.9") << "the address keys are copied into the user file";
     EXPECT_EQ(file["currentPort"], "null");
     EXPECT_EQ(file.count("enable_dod"), 0u) << "a commit writes only its own keys";
     EXPECT_EQ(addressFileContent()["working_cloud_ip"], "10.0.0.9");
@@ -208,8 +192,7 @@ TEST_F(SettingsStoreTest, AFailedCommitLeavesFieldsAndPendingCopies) {
 
 TEST_F(SettingsStoreTest, AddressFileLoadsOnlyTheKeysItHolds) {
     H::setPublicIpAddress(Text("1.2.3.4"));
-    ASSERT_TRUE(SharedPreferences(addressFile())
-                    .setDataUnencrypted({{"working_cloud_ip", Text("5.6.7.8")}}));
+    ASSERT_TRUE(SharedPreferences(addressFile()).setDataUnencrypted({{"working_cloud_ip", Text("5.6.7.8")}}));
     EXPECT_TRUE(H::readIpSettings());
     EXPECT_EQ(H::getCurrentCloudIpAddress(), "5.6.7.8");
     EXPECT_EQ(H::getPublicIpAddress(), "1.2.3.4");

@@ -39,27 +39,17 @@ TEST_F(SettingsTextInZone, WritesExactBytes) {
     };
     const std::vector<Case> cases = {
         {"plain entries in key order", {{"b", "2"}, {"a", "null"}}, "a=null\r\nb=2\r\n"},
-        {"backslash and control characters",
-         {{"k", "C:\\x\ty\nz\rw\f"}},
-         "k=C\\:\\\\x\\ty\\nz\\rw\\f\r\n"},
-        {"separators and comment characters everywhere",
-         {{"a=b:c#d!e", "=:#!"}},
-         "a\\=b\\:c\\#d\\!e=\\=\\:\\#\\!\r\n"},
-        {"blank in a key always, in a value only first",
-         {{" key x", " v w "}},
-         "\\ key\\ x=\\ v w \r\n"},
+        {"backslash and control characters", {{"k", "C:\\x\ty\nz\rw\f"}}, "k=C\\:\\\\x\\ty\\nz\\rw\\f\r\n"},
+        {"separators and comment characters everywhere", {{"a=b:c#d!e", "=:#!"}}, "a\\=b\\:c\\#d\\!e=\\=\\:\\#\\!\r\n"},
+        {"blank in a key always, in a value only first", {{" key x", " v w "}}, "\\ key\\ x=\\ v w \r\n"},
         {"other characters as upper-case \\u",
          {{"k", "caf\xC3\xA9 \xE4\xB8\xAD \x01~\x7F"}},
          "k=caf\\u00E9 \\u4E2D \\u0001~\\u007F\r\n"},
-        {"a character beyond U+FFFF as two units",
-         {{"k", "\xF0\x9F\x98\x80"}},
-         "k=\\uD83D\\uDE00\r\n"},
+        {"a character beyond U+FFFF as two units", {{"k", "\xF0\x9F\x98\x80"}}, "k=\\uD83D\\uDE00\r\n"},
         {"empty value", {{"k", ""}}, "k=\r\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(writeSettingsText(c.table, SATURDAY),
-                  "#\r\n#Sat Dec 12 18:46:36 UTC 2026\r\n" + c.lines)
-            << c.name;
+        EXPECT_EQ(writeSettingsText(c.table, SATURDAY), "#\r\n#Sat Dec 12 18:46:36 UTC 2026\r\n" + c.lines) << c.name;
     }
 }
 
@@ -100,9 +90,8 @@ TEST(SettingsText, AShortUnicodeEscapeFailsTheWholeRead) {
 }
 
 TEST(SettingsText, RoundTripOfAwkwardValues) {
-    PropertiesTable table = {
-        {" lead", " lead"},      {"x:y=z", "a=b:c"}, {"uni", "\xE4\xB8\xAD\xC3\xA9"},
-        {"ctl", "\t\n\r\f\x01"}, {"bs", "\\\\"},     {"bang", "!#"}};
+    PropertiesTable table = {{" lead", " lead"},      {"x:y=z", "a=b:c"}, {"uni", "\xE4\xB8\xAD\xC3\xA9"},
+                             {"ctl", "\t\n\r\f\x01"}, {"bs", "\\\\"},     {"bang", "!#"}};
     std::string text = writeSettingsText(table, 0);
     for (unsigned char c : text) EXPECT_LT(c, 0x80);
     EXPECT_EQ(readSettingsText(text), table);

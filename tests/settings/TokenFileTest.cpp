@@ -17,8 +17,7 @@ TEST_F(TokenFileTest, RoundTripWithNonAsciiText) {
     const std::string token = "t\xC3\xA9k\xE4\xB8\xAD-\xF0\x9F\x98\x80-0123456789abcdef";
     SettingHelper::createTokenFile(token);
     EXPECT_EQ(SettingHelper::readTokenFromFile(), token);
-    EXPECT_EQ(CipherHelper::decryptionCipher().doFinal(readFile(tokenFile())), token)
-        << "nothing but the token";
+    EXPECT_EQ(CipherHelper::decryptionCipher().doFinal(readFile(tokenFile())), token) << "nothing but the token";
     struct stat st {};
     ASSERT_EQ(::stat(tokenFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -222,8 +222,9 @@ std::string FakeCloud::control(const std::string& method, const std::string& pat
         ::close(fd);
         throw std::runtime_error("the test cloud's control port does not answer");
     }
-    std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string request = method + " " + path +
+                          " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
     for (std::size_t sent = 0; sent < request.size();) {
         ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -258,7 +259,9 @@ void FakeCloud::addRoute(const CloudRoute& route) {
     setRoutes(routes);
 }
 
-void FakeCloud::setState(const std::string& jsonObject) { control("POST", "/_control/state", jsonObject); }
+void FakeCloud::setState(const std::string& jsonObject) {
+    control("POST", "/_control/state", jsonObject);
+}
 
 std::vector<RecordedRequest> FakeCloud::requests() const {
     json records = json::parse(control("GET", "/_control/requests"));
@@ -272,7 +275,8 @@ std::vector<RecordedRequest> FakeCloud::requests() const {
         q.path = r.at("path").get<std::string>();
         q.query = r.at("query").get<std::string>();
         q.version = r.at("version").get<std::string>();
-        for (const auto& h : r.at("headers")) q.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+        for (const auto& h : r.at("headers"))
+            q.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
         q.body = fromBase64(r.at("body_b64").get<std::string>());
         q.chunked = r.at("chunked").get<bool>();
         if (r.contains("json")) {

@@ -9,12 +9,13 @@
 //     ... requests to cloud.host() ...
 //     auto seen = cloud.requests();
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -64,16 +65,16 @@ struct CloudReply {
 
 // A scenario rule: the first rule that matches a request answers it.
 struct CloudRoute {
-    std::string method{};  // empty: any method
-    std::string path{};    // raw path without the query
-    bool prefix = false;   // path is a prefix
+    std::string method{};    // empty: any method
+    std::string path{};      // raw path without the query
+    bool prefix = false;     // path is a prefix
     std::string listener{};  // empty: any listener
-    int times = -1;        // how often the rule answers; -1: always
+    int times = -1;          // how often the rule answers; -1: always
     CloudReply reply{};
 };
 
 class FakeCloud {
-public:
+  public:
     // The process's test cloud, started on first use (fails the test when it
     // does not come up within a few seconds).
     static FakeCloud& instance();
@@ -107,7 +108,7 @@ public:
     // Every request received since the last reset, in arrival order.
     std::vector<RecordedRequest> requests() const;
 
-private:
+  private:
     FakeCloud();
     std::string control(const std::string& method, const std::string& path, const std::string& body = "") const;
 

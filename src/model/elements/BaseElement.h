@@ -51,8 +51,7 @@ struct BaseElement {
 // Records are equal when every field of their table is (records that define
 // their own identity, such as the file entries, declare CUSTOM_EQUALITY).
 template <xml::Record R>
-    requires(!xml::hasCustomEquality<R>())
-bool operator==(const R& a, const R& b) {
+requires(!xml::hasCustomEquality<R>()) bool operator==(const R& a, const R& b) {
     return xml::fieldsEqual(a, b);
 }
 

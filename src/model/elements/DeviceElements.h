@@ -166,13 +166,13 @@ struct RestoreElement {
 
     Text cloudName;
     Text restoreBatchId;
-    Text restoreCount;        // in memory only
-    Text fileBeingRestored;   // in memory only
+    Text restoreCount;       // in memory only
+    Text fileBeingRestored;  // in memory only
     Text devicePath;
     Text fileName;
     Text deviceUUid;
-    Text destinationPath;     // in memory only
-    Text fileUserOwner;       // in memory only
+    Text destinationPath;  // in memory only
+    Text fileUserOwner;    // in memory only
     Text fileBackupId;
     bool restoreAllVersions = false;
 
@@ -224,7 +224,7 @@ struct BackupStatusElement {
     std::int64_t lastSuccessfulCrawlTimeStamp = 0;
     Text status;
     std::optional<BackupLogElement> backupLogElement;
-    Text batchId;                  // from the answer's "batchId" header, set by the request
+    Text batchId;                   // from the answer's "batchId" header, set by the request
     std::int32_t responseCode = 0;  // the answer's HTTP status, set by the request
     bool isFullBackup = false;
 
@@ -356,7 +356,9 @@ struct MiniCloudElementList {
 
     std::vector<MiniCloudElement> miniClouds;
 
-    static constexpr auto fields() { return std::tuple{xml::inlineList("mini-cloud", &MiniCloudElementList::miniClouds)}; }
+    static constexpr auto fields() {
+        return std::tuple{xml::inlineList("mini-cloud", &MiniCloudElementList::miniClouds)};
+    }
 };
 
 // Made with both lists empty.
@@ -430,7 +432,9 @@ struct LogFileElementList {
 
     std::vector<LogFileInfoElement> logFiles;
 
-    static constexpr auto fields() { return std::tuple{xml::inlineList("logFilesList", &LogFileElementList::logFiles)}; }
+    static constexpr auto fields() {
+        return std::tuple{xml::inlineList("logFilesList", &LogFileElementList::logFiles)};
+    }
 };
 
 // The support request the agent sends, one entry per log file. Made with an
@@ -472,8 +476,7 @@ struct SupportElement {
         using C = SupportElement;
         return std::tuple{xml::field("cloud-name", &C::cloudName), xml::field("request-subject", &C::requestSubject),
                           xml::field("request-description", &C::requestDescription),
-                          xml::field("email-address", &C::emailAddress),
-                          xml::field("customer-name", &C::customerName)};
+                          xml::field("email-address", &C::emailAddress), xml::field("customer-name", &C::customerName)};
     }
 };
 

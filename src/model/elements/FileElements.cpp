@@ -4,7 +4,9 @@ namespace quillon {
 
 namespace {
 
-void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4); }
+void combine(std::size_t& seed, std::size_t h) {
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);
+}
 
 }  // namespace
 

@@ -67,10 +67,10 @@ struct FileElement : BaseElement {
             BaseElement::fields(),
             std::tuple{xml::field("file-name", &C::fileName), xml::field("file-path", &C::fileCompletePath),
                        xml::field("checksum", &C::md5checksum), xml::field("meta-data", &C::metaData),
-                       xml::field("modified-timestamp", &C::lastModifiedTimestamp),
-                       xml::field("folder", &C::isFolder), xml::field("exists", &C::isExists),
-                       xml::field("size", &C::size), xml::field("backupId", &C::backupId),
-                       xml::field("file-user", &C::fileUserOwner), xml::field("file-revision-id", &C::fileRevisionId),
+                       xml::field("modified-timestamp", &C::lastModifiedTimestamp), xml::field("folder", &C::isFolder),
+                       xml::field("exists", &C::isExists), xml::field("size", &C::size),
+                       xml::field("backupId", &C::backupId), xml::field("file-user", &C::fileUserOwner),
+                       xml::field("file-revision-id", &C::fileRevisionId),
                        xml::inlineList("chunk-files", &C::chunkFiles)});
     }
 };
@@ -168,8 +168,8 @@ struct RenamedElement : BaseElement {
             std::tuple{xml::field("old_file-name", &C::oldFileName), xml::field("new_file-name", &C::newfileName),
                        xml::field("file-path", &C::fileCompletePath), xml::field("checksum", &C::md5checksum),
                        xml::field("meta-data", &C::metaData),
-                       xml::field("modified-timestamp", &C::lastModifiedTimestamp),
-                       xml::field("folder", &C::isFolder), xml::field("exists", &C::isExists)});
+                       xml::field("modified-timestamp", &C::lastModifiedTimestamp), xml::field("folder", &C::isFolder),
+                       xml::field("exists", &C::isExists)});
     }
 };
 

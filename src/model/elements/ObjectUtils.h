@@ -17,12 +17,12 @@ namespace quillon {
 
 // A stored entry's size or time that is absent or not a decimal number.
 class NumberFormatException : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
 class ObjectUtils {
-public:
+  public:
     ObjectUtils() = delete;
 
     // --- Copiers: each copies exactly the values named; the rest of the

@@ -50,7 +50,9 @@ struct ExcludedFolderPathElement {
 
     Text folderPath;
 
-    static constexpr auto fields() { return std::tuple{xml::field("folderPath", &ExcludedFolderPathElement::folderPath)}; }
+    static constexpr auto fields() {
+        return std::tuple{xml::field("folderPath", &ExcludedFolderPathElement::folderPath)};
+    }
 };
 
 struct BkPolicyExcludedFolderListElement {
@@ -127,8 +129,7 @@ struct Schedule : BaseElement {
         using C = Schedule;
         return std::tuple_cat(BaseElement::fields(),
                               std::tuple{xml::field("scheduleName", &C::scheduleName), xml::field("time", &C::time),
-                                         xml::field("timeZone", &C::timeZone),
-                                         xml::field("backupType", &C::backupType),
+                                         xml::field("timeZone", &C::timeZone), xml::field("backupType", &C::backupType),
                                          xml::field("daysArrayList", &C::dayArrayElementList)});
     }
 };
@@ -191,10 +192,9 @@ struct InclusionFilterElement : BaseElement {
 
     static constexpr auto fields() {
         using C = InclusionFilterElement;
-        return std::tuple_cat(BaseElement::fields(),
-                              std::tuple{xml::field("filterName", &C::filterName),
-                                         xml::field("filters", &C::extensions),
-                                         xml::field("filterType", &C::filterType)});
+        return std::tuple_cat(BaseElement::fields(), std::tuple{xml::field("filterName", &C::filterName),
+                                                                xml::field("filters", &C::extensions),
+                                                                xml::field("filterType", &C::filterType)});
     }
 };
 
@@ -332,10 +332,10 @@ struct SyncPolicyElement : PolicyElement {
         using C = SyncPolicyElement;
         return std::tuple_cat(
             PolicyElement::fields(),
-            std::tuple{xml::field("complex-password", &C::isComplexPassword), xml::field("expire-date", &C::expiryPeriod),
-                       xml::field("high-secure", &C::isHighSecure), xml::field("share-enabled", &C::shareEnabled),
-                       xml::field("sync-enable-automatic", &C::automaticSync),
-                       xml::field("sync-interval", &C::syncInterval)});
+            std::tuple{
+                xml::field("complex-password", &C::isComplexPassword), xml::field("expire-date", &C::expiryPeriod),
+                xml::field("high-secure", &C::isHighSecure), xml::field("share-enabled", &C::shareEnabled),
+                xml::field("sync-enable-automatic", &C::automaticSync), xml::field("sync-interval", &C::syncInterval)});
     }
 };
 
@@ -368,12 +368,10 @@ struct GroupPolicyElement : PolicyElement {
                        xml::field("calloutScriptList", &C::calloutScriptElement),
                        xml::inlineList("schedulesList", &C::schedulesElement),
                        xml::inlineList("excludedFolderList", &C::excludedFolderPathElement),
-                       xml::field("osType", &C::osType),
-                       xml::field("vss-enabled", &C::vssEnabled),
+                       xml::field("osType", &C::osType), xml::field("vss-enabled", &C::vssEnabled),
                        xml::field("statistics-collector-enabled", &C::isStatisticsEnabled),
                        xml::field("statistics-refresh", &C::statisticsRefreshInterval),
-                       xml::field("crawlLimit", &C::crawlLimit),
-                       xml::field("legalhold-enabled", &C::legalHoldEnabled),
+                       xml::field("crawlLimit", &C::crawlLimit), xml::field("legalhold-enabled", &C::legalHoldEnabled),
                        xml::field("backup-systemfiles-enabled", &C::backupSystemFilesEnabled),
                        xml::field("fullbackupschedule", &C::scriptSchedules),
                        xml::field("client-name", &C::containerName),

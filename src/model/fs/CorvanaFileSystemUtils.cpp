@@ -6,16 +6,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "model/Base64.h"
@@ -34,13 +34,15 @@ const logging::Logger& log() {
 }
 
 constexpr std::int64_t kMiB = 1048576;
-constexpr std::size_t kBlockSize = 524288;          // source bytes per read
-constexpr std::size_t kRingSlots = 4;               // blocks in flight to disk
+constexpr std::size_t kBlockSize = 524288;  // source bytes per read
+constexpr std::size_t kRingSlots = 4;       // blocks in flight to disk
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
@@ -57,7 +59,7 @@ public:
         return ::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -66,7 +68,7 @@ private:
 // overlap). The caller fills a slot, submits it, and gets a slot back only
 // once its earlier write is done.
 class WriteRing {
-public:
+  public:
     WriteRing(std::size_t slotSize, std::size_t slots)
         : buffers_(slots, std::vector<unsigned char>(slotSize)), tickets_(slots, 0), thread_([this] { run(); }) {}
     ~WriteRing() {
@@ -108,7 +110,7 @@ public:
         changed_.wait(lock, [&] { return done_ >= submitted_; });
     }
 
-private:
+  private:
     struct Job {
         int fd;
         const unsigned char* data;
@@ -166,7 +168,7 @@ private:
 // Turns source bytes into the bytes of one part on disk (gzip stream or
 // plain), counting and digesting them on their way to the write ring.
 class PartWriter {
-public:
+  public:
     PartWriter(WriteRing& ring, int fd, bool compress) : ring_(ring), fd_(fd), compress_(compress) {
         if (compress_ && deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("cannot start gzip compression");
@@ -204,7 +206,7 @@ public:
     std::int64_t written() const { return written_; }
     std::string digest() { return md5_.hexDigest(); }
 
-private:
+  private:
     void deflateTo(int flush) {
         for (;;) {
             if (!slot_) {

@@ -17,7 +17,7 @@
 namespace quillon {
 
 class CorvanaFileSystemUtils {
-public:
+  public:
     // Largest part size: a part must fit a 32-bit signed byte count.
     static constexpr std::int32_t MAX_PART_SIZE_MB = 2047;
 

@@ -40,7 +40,7 @@ using PreviousMediaCrawl = std::unordered_map<std::string, std::int64_t>;
 
 // The extension filter of the media crawl.
 class ExtIOFilter {
-public:
+  public:
     ExtIOFilter() = default;
     explicit ExtIOFilter(std::span<const std::string_view> extensions_);
 
@@ -53,7 +53,7 @@ public:
 };
 
 class FileSystemUtility {
-public:
+  public:
     FileSystemUtility();
 
     // Every entry below `folder` that passes the skip rules, parents before
@@ -64,9 +64,9 @@ public:
     // memory, or a folder fails while being read (a partial listing would
     // look like deleted files).
     std::optional<std::vector<FileTO>> crawlFolderEfficient(const std::filesystem::path& folder,
-                                                            const std::string& basePath,
-                                                            const PreviousCrawl& previous, const Text& miniCloudId,
-                                                            const CrawlFilter& filter, std::int32_t maxSizeMB);
+                                                            const std::string& basePath, const PreviousCrawl& previous,
+                                                            const Text& miniCloudId, const CrawlFilter& filter,
+                                                            std::int32_t maxSizeMB);
 
     // As crawlFolderEfficient, except at the top level: the extension filter
     // applies to files only and the names in `excluded` are left out.
@@ -98,7 +98,7 @@ public:
     // (tests use it to change the tree in the middle of a crawl).
     std::function<void(const std::string& absolutePath)> beforeHash;
 
-private:
+  private:
     class Walk;
     // The two crawls; `excluded` only for the one that leaves names out.
     std::optional<std::vector<FileTO>> crawl(const std::filesystem::path& folder, const std::string& basePath,

@@ -21,8 +21,12 @@ const logging::Logger& log() {
     return l;
 }
 
-bool isWindowsOs(const std::string& lowerOs) { return lowerOs.find("windows") != std::string::npos; }
-bool isLinuxOs(const std::string& lowerOs) { return lowerOs.find("linux") != std::string::npos; }
+bool isWindowsOs(const std::string& lowerOs) {
+    return lowerOs.find("windows") != std::string::npos;
+}
+bool isLinuxOs(const std::string& lowerOs) {
+    return lowerOs.find("linux") != std::string::npos;
+}
 
 // The text as a file path: "/" becomes "\" on Windows, runs of separators
 // collapse to one (a leading "\\" of a Windows share stays) and a trailing
@@ -87,7 +91,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && fs::toLowerAscii(a) == fs::toLowerAscii(b);
 }
 
-bool isEmpty(const Text& t) { return !t || t->empty(); }
+bool isEmpty(const Text& t) {
+    return !t || t->empty();
+}
 
 // The checks every destination built from server headers passes first.
 bool acceptableEntry(const std::string& backedUpFolder, const std::string& fileName, bool windows) {
@@ -105,9 +111,13 @@ bool acceptableEntry(const std::string& backedUpFolder, const std::string& fileN
 
 }  // namespace
 
-std::string RestoreHelper::osType() { return platform::current().osName(); }
+std::string RestoreHelper::osType() {
+    return platform::current().osName();
+}
 
-std::string RestoreHelper::FILESEPARATOR() { return platform::current().fileSeparator(); }
+std::string RestoreHelper::FILESEPARATOR() {
+    return platform::current().fileSeparator();
+}
 
 std::string RestoreHelper::DEFAULT_RESTORE_PATH() {
     platform::Platform& p = platform::current();

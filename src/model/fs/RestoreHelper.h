@@ -27,7 +27,7 @@ struct RestoreSelection {
 };
 
 class RestoreHelper {
-public:
+  public:
     // Set by the device-list request when the server answers 420, 421 or 503;
     // never set back.
     static inline std::atomic<bool> deviceBlocked{false};

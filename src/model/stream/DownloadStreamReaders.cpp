@@ -64,10 +64,14 @@ bool hasParentStep(std::string_view path) {
     return false;
 }
 
-bool windowsOs() { return fs::toLowerAscii(platform::current().osName()).find("windows") != std::string::npos; }
+bool windowsOs() {
+    return fs::toLowerAscii(platform::current().osName()).find("windows") != std::string::npos;
+}
 
 // A folder backed up from Windows ("C:\..." or "C:/...").
-bool windowsOrigin(std::string_view folder) { return folder.substr(0, 3).find(':') != std::string_view::npos; }
+bool windowsOrigin(std::string_view folder) {
+    return folder.substr(0, 3).find(':') != std::string_view::npos;
+}
 
 void replaceAll(std::string& text, char from, std::string_view to) {
     std::string out;
@@ -127,7 +131,7 @@ void setProgress(RestoreElement& element, const std::string* count, const std::s
 
 // A gzip stream inflated as it arrives, with a bound on what it may give.
 class Inflater {
-public:
+  public:
     explicit Inflater(std::size_t maxOutput) : maxOutput_(maxOutput) {
         if (inflateInit2(&z_, 15 + 16) != Z_OK) throw PartFailure("inflate could not start");
     }
@@ -178,7 +182,7 @@ public:
     // True when the last member ended completely.
     bool complete() const { return ended_; }
 
-private:
+  private:
     z_stream z_{};
     std::vector<char> buffer_ = std::vector<char>(64 * 1024);
     std::size_t maxOutput_;
@@ -192,7 +196,9 @@ DownloadStreamReader::DownloadStreamReader() : parser_(*this) {}
 
 DownloadStreamReader::~DownloadStreamReader() = default;
 
-void DownloadStreamReader::finish() { parser_.finish(); }
+void DownloadStreamReader::finish() {
+    parser_.finish();
+}
 
 std::int64_t getModifiedTimeStamp(const std::string* text, std::int64_t defaultValue) {
     if (text == nullptr) {
@@ -273,8 +279,7 @@ struct ChunkStreamReader::Impl {
 
     void partFailed(const std::exception& e, bool chunkPart) {
         chunkLog()->error(
-            "Exception to Parse and Download in Temp Folder  I/O Exception happened so skipping the file {}",
-            e.what());
+            "Exception to Parse and Download in Temp Folder  I/O Exception happened so skipping the file {}", e.what());
         file.reset();
         fileFailed = chunkPart;
         part = Part::Skip;

@@ -42,12 +42,12 @@ inline constexpr int RESULT_SUCCESS = 4;  // FILE_DOWNLOAD_SUCESS
 // A file could not be handled (bad headers, a refused destination, an I/O
 // error); the reader skips it.
 class PartFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class DownloadStreamReader : public MultipartListener {
-public:
+  public:
     DownloadStreamReader();
     ~DownloadStreamReader() override;
     DownloadStreamReader(const DownloadStreamReader&) = delete;
@@ -64,7 +64,7 @@ public:
 
     int result() const { return result_; }
 
-protected:
+  protected:
     MultipartStreamParser parser_;
     int result_ = RESULT_SUCCESS;
 };
@@ -78,11 +78,10 @@ std::int64_t getModifiedTimeStamp(const std::string* text, std::int64_t defaultV
 // folder); `throughDriveCheck` passes it through RestoreHelper::checkForDrive
 // first. Throws PartFailure when the destination is refused.
 std::filesystem::path restoreDestination(const std::string& partFolder, const std::string& partFileName,
-                                         RestoreElement& element, const Text& destinationPath,
-                                         bool throughDriveCheck);
+                                         RestoreElement& element, const Text& destinationPath, bool throughDriveCheck);
 
 class ChunkStreamReader final : public DownloadStreamReader {
-public:
+  public:
     ChunkStreamReader(Text destinationPath, RestoreElement& element);
     ~ChunkStreamReader() override;
 
@@ -92,13 +91,13 @@ public:
     void streamEnd() override;
     void abandon() override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class WholeFileStreamReader final : public DownloadStreamReader {
-public:
+  public:
     WholeFileStreamReader(Text destinationPath, RestoreElement& element);
     ~WholeFileStreamReader() override;
 
@@ -108,13 +107,13 @@ public:
     void streamEnd() override {}
     void abandon() override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class SyncStreamReader final : public DownloadStreamReader {
-public:
+  public:
     // Puts a verified file at its final path; the default renames the
     // temporary file over it. The sync engine's own rule (keeping a local
     // file changed since the crawl under a conflict name) goes here.
@@ -133,7 +132,7 @@ public:
     void streamEnd() override {}
     void abandon() override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

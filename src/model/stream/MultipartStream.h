@@ -25,7 +25,7 @@ inline constexpr std::size_t HEADER_PART_SIZE_MAX = 10240;
 // The stream does not have the layout above (unexpected bytes after a
 // delimiter, a header block without its empty line, an early end).
 class MalformedStreamException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -46,7 +46,7 @@ const std::string* findHeader(const PartHeaders& headers, const std::string& nam
 // partData pieces (never empty), partEnd when the delimiter after the body is
 // found; streamEnd once at the end marker.
 class MultipartListener {
-public:
+  public:
     virtual ~MultipartListener() = default;
     virtual void partBegin(const PartHeaders& headers) = 0;
     virtual void partData(std::string_view bytes) = 0;
@@ -55,7 +55,7 @@ public:
 };
 
 class MultipartStreamParser {
-public:
+  public:
     explicit MultipartStreamParser(MultipartListener& listener) : listener_(listener) {}
 
     // Takes the next bytes of the stream. Throws MalformedStreamException;
@@ -72,7 +72,7 @@ public:
     // True once the end marker has been read.
     bool ended() const { return state_ == State::Done; }
 
-private:
+  private:
     enum class State { Preamble, AfterDelimiter, Headers, Body, Done, Failed };
 
     // Processes as much of the bytes as it can; returns how many it used.

@@ -15,7 +15,9 @@ namespace quillon::stream {
 
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // A name for the temporary file no other writer uses.
 std::string uniqueSuffix() {
@@ -46,7 +48,9 @@ TemporaryFile::TemporaryFile(std::filesystem::path target) : target_(std::move(t
     throwErrno("create a temporary file beside " + target_.string());
 }
 
-TemporaryFile::~TemporaryFile() { discard(); }
+TemporaryFile::~TemporaryFile() {
+    discard();
+}
 
 void TemporaryFile::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -64,7 +68,9 @@ void TemporaryFile::write(std::string_view bytes) {
     }
 }
 
-void TemporaryFile::commit() { commitAs(target_); }
+void TemporaryFile::commit() {
+    commitAs(target_);
+}
 
 void TemporaryFile::commitAs(const std::filesystem::path& target) {
     if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "commit " + temp_.string());

@@ -11,7 +11,7 @@
 namespace quillon::stream {
 
 class TemporaryFile {
-public:
+  public:
     // Creates the temporary file in the target's folder, which must exist.
     // Throws std::system_error.
     explicit TemporaryFile(std::filesystem::path target);
@@ -34,7 +34,7 @@ public:
     // Removes the temporary file.
     void discard();
 
-private:
+  private:
     void close();
 
     std::filesystem::path target_;

@@ -29,7 +29,9 @@ long long freeMemory() {
     return static_cast<long long>(pages) * pageSize;
 }
 
-void logFailure(const std::exception& e) { log()->error("Exception {}", e.what()); }
+void logFailure(const std::exception& e) {
+    log()->error("Exception {}", e.what());
+}
 
 template <class R>
 Text writeText(const R& record, const char* rootName, const Text& fallback = std::nullopt) {
@@ -116,7 +118,7 @@ FileListElement toFileList(const std::vector<FileTO>& files) {
 }  // namespace
 
 Text CreateXmlObject::createXmlStringForDeviceRegistration(const Text& deviceName, const Text& deviceUUID,
-                                                          const Text& osType, const Text& osVersion) {
+                                                           const Text& osType, const Text& osVersion) {
     DeviceElement device;
     device.deviceName = deviceName;
     device.deviceUUID = deviceUUID;
@@ -210,7 +212,7 @@ std::optional<xml::Bytes> CreateXmlObject::createXmlByteArrayForCrawl(const std:
 }
 
 FileListElement CreateXmlObject::convertFromFileToToFileElementAndPerformGC(const std::vector<FileTO>& files,
-                                                                           FileEntries& target) {
+                                                                            FileEntries& target) {
     convertInto(files, target);
     FileListElement list;
     list.fileElementList = target;  // the same entries
@@ -242,17 +244,19 @@ std::optional<xml::Bytes> CreateXmlObject::createXmlByteArrayForDownload(const s
     return createByteArrayUsingSerializerForDownload(toFileList(files));
 }
 
-std::optional<std::filesystem::path> CreateXmlObject::createGzipFileForCrawl(
-    const std::vector<FileTO>& newFiles, const std::vector<FileTO>& modifiedFiles,
-    const std::vector<FileTO>& deletedFiles, const Text& crawlTime, const Text& lastSuccessfulCrawlTime,
-    const std::filesystem::path& file) {
+std::optional<std::filesystem::path> CreateXmlObject::createGzipFileForCrawl(const std::vector<FileTO>& newFiles,
+                                                                             const std::vector<FileTO>& modifiedFiles,
+                                                                             const std::vector<FileTO>& deletedFiles,
+                                                                             const Text& crawlTime,
+                                                                             const Text& lastSuccessfulCrawlTime,
+                                                                             const std::filesystem::path& file) {
     const CrawlDeviceElement crawl =
         formTheCrawlDeviceElement(newFiles, modifiedFiles, deletedFiles, crawlTime, lastSuccessfulCrawlTime);
     return createGzipFileUsingSerializer(crawl, file);
 }
 
 std::optional<std::filesystem::path> CreateXmlObject::createGzipFileUsingSerializer(const CrawlDeviceElement& element,
-                                                                                   const std::filesystem::path& file) {
+                                                                                    const std::filesystem::path& file) {
     try {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("cannot open " + file.string() + " for writing");

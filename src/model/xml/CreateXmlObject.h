@@ -25,7 +25,7 @@
 namespace quillon {
 
 class CreateXmlObject {
-public:
+  public:
     CreateXmlObject() = delete;
 
     using Bytes = xml::Bytes;
@@ -35,8 +35,8 @@ public:
     // The registration "device-info": name, identifier, operating-system type
     // and version, and the current time both as "modified-timestamp" and as
     // the text of "device-created-timestamp"; "is-blocked" false.
-    static Text createXmlStringForDeviceRegistration(const Text& deviceName, const Text& deviceUUID,
-                                                     const Text& osType, const Text& osVersion);
+    static Text createXmlStringForDeviceRegistration(const Text& deviceName, const Text& deviceUUID, const Text& osType,
+                                                     const Text& osVersion);
     static Text createXmlStringForDeviceCertAuthentication(const Text& certificate);
     static Text createXmlForSupportElement(const NewSupportElement& element);
     static Text createXmlForBackupStatElement(const BackupStatElement& element);
@@ -80,19 +80,21 @@ public:
                                                                       FileEntries& target);
     static CrawlDeviceElement formTheCrawlDeviceElement(const std::vector<FileTO>& newFiles,
                                                         const std::vector<FileTO>& modifiedFiles,
-                                                        const std::vector<FileTO>& deletedFiles,
-                                                        const Text& crawlTime, const Text& lastSuccessfulCrawlTime);
+                                                        const std::vector<FileTO>& deletedFiles, const Text& crawlTime,
+                                                        const Text& lastSuccessfulCrawlTime);
     // A sync answer record whose download list holds the converted entries.
     static CrawlResponseElement formTheDownloadListElement(const std::vector<FileTO>& files);
     // The gzip bytes of a "files" document holding the converted entries.
     static std::optional<Bytes> createXmlByteArrayForDownload(const std::vector<FileTO>& files);
     // Writes the compressed "crawl" document to the file; returns the path.
-    static std::optional<std::filesystem::path> createGzipFileForCrawl(
-        const std::vector<FileTO>& newFiles, const std::vector<FileTO>& modifiedFiles,
-        const std::vector<FileTO>& deletedFiles, const Text& crawlTime, const Text& lastSuccessfulCrawlTime,
-        const std::filesystem::path& file);
+    static std::optional<std::filesystem::path> createGzipFileForCrawl(const std::vector<FileTO>& newFiles,
+                                                                       const std::vector<FileTO>& modifiedFiles,
+                                                                       const std::vector<FileTO>& deletedFiles,
+                                                                       const Text& crawlTime,
+                                                                       const Text& lastSuccessfulCrawlTime,
+                                                                       const std::filesystem::path& file);
     static std::optional<std::filesystem::path> createGzipFileUsingSerializer(const CrawlDeviceElement& element,
-                                                                             const std::filesystem::path& file);
+                                                                              const std::filesystem::path& file);
     // Appends the converted entries to the target.
     static void convertFileToListToElementList(const std::vector<FileTO>& files, FileEntries& target);
     // The uncompressed UTF-8 text of gzip bytes (invalid sequences become
@@ -102,7 +104,7 @@ public:
 
 // Compresses a text buffer.
 class GZIPHelper {
-public:
+  public:
     GZIPHelper() = delete;
     // The gzip bytes of the text's UTF-8 bytes; absent on failure (logged
     // " Exception in zipRequest: ").

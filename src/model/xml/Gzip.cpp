@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 
 #include "model/InstallSettings.h"
 
@@ -119,7 +119,8 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
     };
     feed();
     for (;;) {
-        if (out.size() > maxBytes) throw GzipError("uncompressed answer larger than " + std::to_string(maxBytes) + " bytes");
+        if (out.size() > maxBytes)
+            throw GzipError("uncompressed answer larger than " + std::to_string(maxBytes) + " bytes");
         // Room for the next step, never much past the limit.
         const std::size_t left = maxBytes - out.size();
         std::size_t room = left >= kChunk ? kChunk : left + 1;
@@ -175,6 +176,8 @@ std::size_t maxInflatedBytes() {
     }();
     return fromSettings;
 }
-void setMaxInflatedBytes(std::size_t bytes) { gMaxInflated.store(bytes); }
+void setMaxInflatedBytes(std::size_t bytes) {
+    gMaxInflated.store(bytes);
+}
 
 }  // namespace quillon::xml

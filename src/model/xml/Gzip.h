@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A failure to compress or decompress.
 class GzipError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -30,7 +30,7 @@ public:
 // output as they come. finish() writes the trailer; without it the member is
 // incomplete.
 class GzipWriter final : public XmlSink {
-public:
+  public:
     using Output = std::function<void(const std::uint8_t* data, std::size_t size)>;
     explicit GzipWriter(Output output);
     ~GzipWriter() override;
@@ -40,7 +40,7 @@ public:
     void write(std::string_view bytes) override;
     void finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

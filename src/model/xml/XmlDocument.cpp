@@ -16,7 +16,9 @@ constexpr unsigned kParseOptions =
 
 }  // namespace
 
-const char* XmlNode::name() const { return pugi::xml_node(node_).name(); }
+const char* XmlNode::name() const {
+    return pugi::xml_node(node_).name();
+}
 
 std::string XmlNode::text() const {
     const pugi::xml_node node(node_);
@@ -63,11 +65,10 @@ XmlDocument XmlDocument::parse(std::string text) {
     auto impl = std::make_unique<Impl>();
     impl->buffer = std::move(text);
     if (impl->buffer.empty()) throw XmlError("no XML text");
-    const pugi::xml_parse_result result = impl->doc.load_buffer_inplace(
-        impl->buffer.data(), impl->buffer.size(), kParseOptions, pugi::encoding_auto);
+    const pugi::xml_parse_result result =
+        impl->doc.load_buffer_inplace(impl->buffer.data(), impl->buffer.size(), kParseOptions, pugi::encoding_auto);
     if (!result) {
-        throw XmlError(std::string("not XML: ") + result.description() + " at offset " +
-                       std::to_string(result.offset));
+        throw XmlError(std::string("not XML: ") + result.description() + " at offset " + std::to_string(result.offset));
     }
     int elements = 0;
     for (pugi::xml_node child = impl->doc.first_child(); child; child = child.next_sibling()) {
@@ -81,6 +82,8 @@ XmlDocument XmlDocument::parse(std::string text) {
     return XmlDocument(std::move(impl));
 }
 
-XmlNode XmlDocument::root() const { return XmlNode(impl_->root.internal_object()); }
+XmlNode XmlDocument::root() const {
+    return XmlNode(impl_->root.internal_object());
+}
 
 }  // namespace quillon::xml

@@ -17,7 +17,7 @@ namespace quillon::xml {
 
 // One element of a parsed document; valid while its document lives.
 class XmlNode {
-public:
+  public:
     XmlNode() = default;
     explicit XmlNode(pugi::xml_node_struct* node) : node_(node) {}
 
@@ -35,12 +35,12 @@ public:
     // records built from it do not both fill memory.
     void remove();
 
-private:
+  private:
     pugi::xml_node_struct* node_ = nullptr;
 };
 
 class XmlDocument {
-public:
+  public:
     // Parses the text (the document takes it over and parses it in place).
     // Throws XmlError when it is not one well-formed XML element, or when it
     // has a document type declaration.
@@ -53,7 +53,7 @@ public:
     // The document element.
     XmlNode root() const;
 
-private:
+  private:
     struct Impl;
     explicit XmlDocument(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -9,8 +9,8 @@ float parseFloat(std::string_view text, const char* name) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     float value = 0.0F;
     // from_chars reads the C locale's form whatever the process locale is.
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                           std::chars_format::general);
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value) ||
         (text.front() == '+' && digits.front() == '-')) {
         throw XmlError("<" + std::string(name) + "> \"" + std::string(text) + "\" is not a number");

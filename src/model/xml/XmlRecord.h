@@ -117,16 +117,20 @@ concept Record = requires {
 
 template <class R>
 constexpr bool isLenient() {
-    if constexpr (requires { R::LENIENT; }) return R::LENIENT;
-    else return false;
+    if constexpr (requires { R::LENIENT; })
+        return R::LENIENT;
+    else
+        return false;
 }
 
 // A record that defines its own identity (the file entries) declares
 // `static constexpr bool CUSTOM_EQUALITY = true` and its own operator==.
 template <class R>
 constexpr bool hasCustomEquality() {
-    if constexpr (requires { R::CUSTOM_EQUALITY; }) return R::CUSTOM_EQUALITY;
-    else return false;
+    if constexpr (requires { R::CUSTOM_EQUALITY; })
+        return R::CUSTOM_EQUALITY;
+    else
+        return false;
 }
 
 template <Record R>
@@ -174,17 +178,19 @@ void writeRecord(XmlWriter& w, const char* name, const R& r);
 
 template <class E>
 void writeEntry(XmlWriter& w, const char* name, const E& e) {
-    if constexpr (std::is_same_v<E, std::string>) w.text(name, e);
-    else writeRecord(w, name, e);
+    if constexpr (std::is_same_v<E, std::string>)
+        w.text(name, e);
+    else
+        writeRecord(w, name, e);
 }
 
 template <class... Ds, class B>
 void writePoly(XmlWriter& w, const char* name, const B& base) {
     // The first declared derived kind the entry is of wins; list the most
     // derived first.
-    const bool done = ((dynamic_cast<const Ds*>(&base) != nullptr &&
-                        (writeRecord(w, name, *dynamic_cast<const Ds*>(&base)), true)) ||
-                       ...);
+    const bool done =
+        ((dynamic_cast<const Ds*>(&base) != nullptr && (writeRecord(w, name, *dynamic_cast<const Ds*>(&base)), true)) ||
+         ...);
     if (!done) writeRecord(w, name, base);
 }
 
@@ -211,8 +217,10 @@ void writeField(XmlWriter& w, const R& r, const F& f) {
         return;
     } else if constexpr (std::is_same_v<S, ValueShape>) {
         if constexpr (std::is_same_v<M, Text>) {
-            if (v) w.text(f.name, *v);
-            else if (f.required()) missingRequired(R::TYPE, f.name);
+            if (v)
+                w.text(f.name, *v);
+            else if (f.required())
+                missingRequired(R::TYPE, f.name);
         } else if constexpr (std::is_same_v<M, bool>) {
             w.raw(f.name, v ? "true" : "false");
         } else if constexpr (isNumber<M>) {
@@ -221,8 +229,10 @@ void writeField(XmlWriter& w, const R& r, const F& f) {
             w.number(f.name, v);
         } else {
             static_assert(IsOptional<M>::value, "a nested record is held in a std::optional");
-            if (v) writeRecord(w, f.name, *v);
-            else if (f.required()) missingRequired(R::TYPE, f.name);
+            if (v)
+                writeRecord(w, f.name, *v);
+            else if (f.required())
+                missingRequired(R::TYPE, f.name);
         }
     } else if constexpr (std::is_same_v<S, InlineShape>) {
         if constexpr (IsOptional<M>::value) {
@@ -295,8 +305,10 @@ E readEntry(const XmlNode& node, Mode mode) {
 // The name under which a field's children appear, or null when it has none.
 template <class F>
 constexpr const char* childName(const F& f) {
-    if constexpr (std::is_same_v<typename F::FieldShape, MemoryShape>) return nullptr;
-    else return f.name;
+    if constexpr (std::is_same_v<typename F::FieldShape, MemoryShape>)
+        return nullptr;
+    else
+        return f.name;
 }
 
 // Reads an entry of a polymorphic list as the base kind, or as the first
@@ -314,9 +326,9 @@ std::shared_ptr<B> readPoly(const XmlNode& node, Mode mode, PolyShape<Ds...>) {
     }
     if (!made) made = std::make_shared<B>();
     // Read through the dynamic kind chosen above.
-    const bool done = ((dynamic_cast<Ds*>(made.get()) != nullptr &&
-                        (readRecord(node, *dynamic_cast<Ds*>(made.get()), mode), true)) ||
-                       ...);
+    const bool done =
+        ((dynamic_cast<Ds*>(made.get()) != nullptr && (readRecord(node, *dynamic_cast<Ds*>(made.get()), mode), true)) ||
+         ...);
     if (!done) readRecord(node, *made, mode);
     return made;
 }
@@ -408,8 +420,8 @@ template <Record R, std::size_t... I>
 void checkRequired(const ReadState& st, std::index_sequence<I...>) {
     if constexpr (!isLenient<R>()) {
         (((std::get<I>(fieldsOf<R>).required() && (st.seen & (std::uint64_t{1} << I)) == 0)
-              ? throw XmlError(std::string("required child <") + std::get<I>(fieldsOf<R>).name + "> of " +
-                               R::TYPE + " is missing")
+              ? throw XmlError(std::string("required child <") + std::get<I>(fieldsOf<R>).name + "> of " + R::TYPE +
+                               " is missing")
               : void()),
          ...);
     }
@@ -434,8 +446,8 @@ void readRecord(const XmlNode& node, R& r, Mode mode) {
 
 template <Record R>
 bool declaresChild(std::string_view name) {
-    return std::apply(
-        [&](const auto&... f) { return ((childName(f) != nullptr && name == childName(f)) || ...); }, fieldsOf<R>);
+    return std::apply([&](const auto&... f) { return ((childName(f) != nullptr && name == childName(f)) || ...); },
+                      fieldsOf<R>);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,8 +466,10 @@ bool valuesEqual(const R& a, const R& b);
 
 template <Record R>
 bool valuesEqual(const R& a, const R& b) {
-    if constexpr (hasCustomEquality<R>()) return a == b;
-    else return fieldsEqual(a, b);
+    if constexpr (hasCustomEquality<R>())
+        return a == b;
+    else
+        return fieldsEqual(a, b);
 }
 
 template <class T>
@@ -490,10 +504,18 @@ bool valuesEqual(const T& a, const T& b) {
 template <Record R>
 std::string recordText(const R& r);
 
-inline void appendValue(std::string& out, const std::string& s) { out += s; }
-inline void appendValue(std::string& out, bool b) { out += b ? "true" : "false"; }
-inline void appendValue(std::string& out, std::int32_t n) { out += std::to_string(n); }
-inline void appendValue(std::string& out, std::int64_t n) { out += std::to_string(n); }
+inline void appendValue(std::string& out, const std::string& s) {
+    out += s;
+}
+inline void appendValue(std::string& out, bool b) {
+    out += b ? "true" : "false";
+}
+inline void appendValue(std::string& out, std::int32_t n) {
+    out += std::to_string(n);
+}
+inline void appendValue(std::string& out, std::int64_t n) {
+    out += std::to_string(n);
+}
 void appendValue(std::string& out, float f);
 template <Record R>
 void appendValue(std::string& out, const R& r);
@@ -506,8 +528,10 @@ void appendValue(std::string& out, const std::shared_ptr<T>& p);
 
 template <class T>
 void appendValue(std::string& out, const std::shared_ptr<T>& p) {
-    if (p) appendValue(out, *p);
-    else out += "null";
+    if (p)
+        appendValue(out, *p);
+    else
+        out += "null";
 }
 
 template <Record R>
@@ -517,8 +541,10 @@ void appendValue(std::string& out, const R& r) {
 
 template <class T>
 void appendValue(std::string& out, const std::optional<T>& v) {
-    if (v) appendValue(out, *v);
-    else out += "null";
+    if (v)
+        appendValue(out, *v);
+    else
+        out += "null";
 }
 
 template <class T>
@@ -533,9 +559,9 @@ void appendValue(std::string& out, const std::vector<T>& list) {
 
 template <class... Ds, class B>
 void appendPoly(std::string& out, const B& base, PolyShape<Ds...>) {
-    const bool done = ((dynamic_cast<const Ds*>(&base) != nullptr &&
-                        (out += recordText(*dynamic_cast<const Ds*>(&base)), true)) ||
-                       ...);
+    const bool done =
+        ((dynamic_cast<const Ds*>(&base) != nullptr && (out += recordText(*dynamic_cast<const Ds*>(&base)), true)) ||
+         ...);
     if (!done) out += recordText(base);
 }
 
@@ -549,8 +575,10 @@ void appendField(std::string& out, const R& r, const F& f, bool& first) {
     out += '=';
     const M& v = r.*(f.member);
     if constexpr (std::is_same_v<M, Text>) {
-        if (f.secret()) out += logging::masked(v.has_value());
-        else appendValue(out, v);
+        if (f.secret())
+            out += logging::masked(v.has_value());
+        else
+            appendValue(out, v);
     } else if constexpr (!std::is_same_v<S, ValueShape> && !std::is_same_v<S, MemoryShape> &&
                          !std::is_same_v<S, InlineShape> && !std::is_same_v<S, WrappedShape>) {
         out += '[';
@@ -558,8 +586,10 @@ void appendField(std::string& out, const R& r, const F& f, bool& first) {
         for (const auto& p : v) {
             if (!firstEntry) out += ", ";
             firstEntry = false;
-            if (p) appendPoly(out, *p, S{});
-            else out += "null";
+            if (p)
+                appendPoly(out, *p, S{});
+            else
+                out += "null";
         }
         out += ']';
     } else {
@@ -614,9 +644,8 @@ R read(XmlDocument doc, Mode mode, const char* rootName = R::ROOT) {
 // Equality over every field of the table, memory-only fields included.
 template <Record R>
 bool fieldsEqual(const R& a, const R& b) {
-    return std::apply(
-        [&](const auto&... f) { return (detail::valuesEqual(a.*(f.member), b.*(f.member)) && ...); },
-        fieldsOf<R>);
+    return std::apply([&](const auto&... f) { return (detail::valuesEqual(a.*(f.member), b.*(f.member)) && ...); },
+                      fieldsOf<R>);
 }
 
 // "Type [name=value, ...]" with "null" for absent values and "****" for

@@ -15,7 +15,9 @@ namespace {
 
 }  // namespace
 
-XmlWriter::XmlWriter(XmlSink& sink) : sink_(sink) { buffer_.reserve(kFlushAt + 4096); }
+XmlWriter::XmlWriter(XmlSink& sink) : sink_(sink) {
+    buffer_.reserve(kFlushAt + 4096);
+}
 
 void XmlWriter::open(std::string_view name) {
     endPendingOpen();
@@ -41,8 +43,10 @@ void XmlWriter::element(std::string_view name, std::string_view value, bool esca
     buffer_ += '<';
     buffer_.append(name);
     buffer_ += '>';
-    if (escape) appendEscaped(buffer_, value);
-    else buffer_.append(value);
+    if (escape)
+        appendEscaped(buffer_, value);
+    else
+        buffer_.append(value);
     buffer_ += "</";
     buffer_.append(name);
     buffer_ += '>';
@@ -93,13 +97,24 @@ void appendEscaped(std::string& out, std::string_view text) {
         }
         out.append(text.data() + runStart, i - runStart);
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             case '\t':
-            case '\n': out += static_cast<char>(c); break;
-            default: refuse("a control character XML does not allow", i);
+            case '\n':
+                out += static_cast<char>(c);
+                break;
+            default:
+                refuse("a control character XML does not allow", i);
         }
         ++i;
         runStart = i;

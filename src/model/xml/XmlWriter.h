@@ -22,29 +22,29 @@ namespace quillon::xml {
 // Any failure to write or read a document (the operations of CreateXmlObject
 // and Xmlparser catch it, log it and return no result).
 class XmlError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Where written bytes go.
 class XmlSink {
-public:
+  public:
     virtual ~XmlSink() = default;
     virtual void write(std::string_view bytes) = 0;
 };
 
 // Appends to a text.
 class StringSink final : public XmlSink {
-public:
+  public:
     explicit StringSink(std::string& target) : target_(target) {}
     void write(std::string_view bytes) override { target_.append(bytes); }
 
-private:
+  private:
     std::string& target_;
 };
 
 class XmlWriter {
-public:
+  public:
     explicit XmlWriter(XmlSink& sink);
     XmlWriter(const XmlWriter&) = delete;
     XmlWriter& operator=(const XmlWriter&) = delete;
@@ -62,7 +62,7 @@ public:
     // Hands everything still buffered to the sink.
     void flush();
 
-private:
+  private:
     void element(std::string_view name, std::string_view value, bool escape);
     void endPendingOpen() {
         if (pendingOpen_) {

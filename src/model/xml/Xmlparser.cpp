@@ -73,7 +73,9 @@ std::optional<DeviceRegistrationElement> Xmlparser::parseDeviceRegistrationRespo
     return readText<DeviceRegistrationElement>(xml);
 }
 
-std::optional<DeviceElement> Xmlparser::parseDeviceResponse(const Text& xml) { return readText<DeviceElement>(xml); }
+std::optional<DeviceElement> Xmlparser::parseDeviceResponse(const Text& xml) {
+    return readText<DeviceElement>(xml);
+}
 
 std::optional<DeviceListElement> Xmlparser::parseDeviceListResponse(const Text& xml) {
     return readText<DeviceListElement>(xml);

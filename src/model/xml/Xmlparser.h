@@ -24,7 +24,7 @@
 namespace quillon {
 
 class Xmlparser {
-public:
+  public:
     Xmlparser() = delete;
 
     using GzipBytes = std::span<const std::uint8_t>;
@@ -53,10 +53,10 @@ public:
 
     // --- Compressed answers
 
-    static std::optional<BackupListResponseElement> parseBackupListResponse(GzipBytes gzip);    // strict
-    static std::optional<MediaListResponseElement> parseMediaListResponse(GzipBytes gzip);      // strict
-    static std::optional<MediaSyncResponseElement> parseMediaSyncResponse(GzipBytes gzip);      // strict
-    static std::optional<CrawlResponseElement> parseCrawlGzip(GzipBytes gzip);                  // lenient
+    static std::optional<BackupListResponseElement> parseBackupListResponse(GzipBytes gzip);  // strict
+    static std::optional<MediaListResponseElement> parseMediaListResponse(GzipBytes gzip);    // strict
+    static std::optional<MediaSyncResponseElement> parseMediaSyncResponse(GzipBytes gzip);    // strict
+    static std::optional<CrawlResponseElement> parseCrawlGzip(GzipBytes gzip);                // lenient
     // The answer stored as gzip bytes in the file named by answerFile->response;
     // no record when there is no answer.
     static std::optional<CrawlResponseElement> parseCrawlXml(const ResponseTO* answerFile);

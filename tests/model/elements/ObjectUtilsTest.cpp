@@ -1,11 +1,10 @@
-#include "model/elements/ObjectUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "model/MD5Generator.h"
+#include "model/elements/ObjectUtils.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "support/TempDir.h"
@@ -46,7 +45,8 @@ TEST(ObjectUtilsTest, StoredEntryExchangesNameAndPathAndParsesItsNumbers) {
         bool expected;
     };
     for (const auto& c : std::vector<Case>{{"true", true}, {"True", true}, {"yes", false}, {std::nullopt, false}}) {
-        EXPECT_EQ(ObjectUtils::convertToFolderDevice(storedEntry("1", c.exists)).exists, c.expected) << orNull(c.exists);
+        EXPECT_EQ(ObjectUtils::convertToFolderDevice(storedEntry("1", c.exists)).exists, c.expected)
+            << orNull(c.exists);
     }
     for (const Text& bad : {Text(), Text("1.5"), Text("lots"), Text("")}) {
         SCOPED_TRACE(orNull(bad));
@@ -60,7 +60,8 @@ TEST(ObjectUtilsTest, StoredEntryExchangesNameAndPathAndParsesItsNumbers) {
 TEST(ObjectUtilsTest, StoredEntryBecomesAFileEntryWithFolderThenName) {
     // The display record of a stored entry holds the folder in fileName and
     // the name in filePath; the file entry made from it must name folder/name.
-    const FileElement f = ObjectUtils::convertToFileElement(ObjectUtils::convertToFolderDevice(storedEntry("1", "true")));
+    const FileElement f =
+        ObjectUtils::convertToFileElement(ObjectUtils::convertToFolderDevice(storedEntry("1", "true")));
     EXPECT_EQ(f.fileCompletePath, "C:\\d/a.txt");
     EXPECT_EQ(f.fileName, "C:\\d/a.txt");
     DisplayTo noName;
@@ -117,8 +118,8 @@ TEST(ObjectUtilsTest, LoggedListConvertersReturnThePrefixBeforeAFailure) {
     };
     const std::vector<Case> cases = {
         {"convertToFileTO", [&] { return ObjectUtils::convertToFileTO(withGap, "mc").size(); }, 1},
-        {"convertFileElementToBackupTO", [&] { return ObjectUtils::convertFileElementToBackupTO(withGap, "mc").size(); },
-         1},
+        {"convertFileElementToBackupTO",
+         [&] { return ObjectUtils::convertFileElementToBackupTO(withGap, "mc").size(); }, 1},
         {"convertToBackupTO, absent entry", [&] { return ObjectUtils::convertToBackupTO(withGap, "mc").size(); }, 1},
         {"convertToBackupTO, not a backup entry",
          [&] { return ObjectUtils::convertToBackupTO(withPlainEntry, "mc").size(); }, 1},
@@ -239,7 +240,7 @@ TEST(ObjectUtilsTest, SnapshotPathIsUsedOnlyOnWindowsAndOnlyWhenTheCopyExists) {
 }
 
 class BackupBuildersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::writeFile(dir / "docs" / "a.txt", "hello");
         std::filesystem::create_directories(dir / "docs" / "sub");
@@ -258,7 +259,8 @@ protected:
 };
 
 TEST_F(BackupBuildersTest, AddedFilesCarryTheirDigestAndLocation) {
-    const auto records = ObjectUtils::createBackupElementForFileNames({crawlEntry("docs/a.txt"), crawlEntry("docs/sub")});
+    const auto records =
+        ObjectUtils::createBackupElementForFileNames({crawlEntry("docs/a.txt"), crawlEntry("docs/sub")});
     ASSERT_EQ(records.size(), 2u);
     const BackupTO& file = records[0];
     EXPECT_EQ(file.md5checksum, MD5Generator::generateMD5OfString("hello"));
@@ -269,8 +271,8 @@ TEST_F(BackupBuildersTest, AddedFilesCarryTheirDigestAndLocation) {
     EXPECT_EQ(file.fileSize, 5);
     EXPECT_TRUE(file.isExists);
     EXPECT_FALSE(file.baseFolder);
-    const auto age = std::chrono::system_clock::now().time_since_epoch() -
-                     std::chrono::milliseconds(file.lastModifiedTimestamp);
+    const auto age =
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::milliseconds(file.lastModifiedTimestamp);
     EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
     const BackupTO& folder = records[1];
     EXPECT_TRUE(folder.isFolder);

@@ -1,5 +1,3 @@
-#include "model/fs/CorvanaFileSystemUtils.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "model/MD5Generator.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "support/TempDir.h"
@@ -159,10 +158,8 @@ TEST(ConvertStringTOBase64, CodeTable) {
         Text text;
         std::string code;
     };
-    for (const auto& c : std::vector<Case>{{"abc", "kAFQmDzST7DWlj99KOF_cg"},
-                                           {"b", "kutf_uauL+w61xx3dTFXjw"},
-                                           {"", ""},
-                                           {std::nullopt, ""}})
+    for (const auto& c : std::vector<Case>{
+             {"abc", "kAFQmDzST7DWlj99KOF_cg"}, {"b", "kutf_uauL+w61xx3dTFXjw"}, {"", ""}, {std::nullopt, ""}})
         EXPECT_EQ(CorvanaFileSystemUtils().convertStringTOBase64(c.text), c.code) << orNull(c.text);
 }
 
@@ -256,8 +253,8 @@ TEST(Write, AFailedWriteLeavesTheOldContent) {
     // tests run as root, who writes everywhere).
     const bool root = ::geteuid() == 0;
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(tmp / "dir", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
+    fs::permissions(tmp / "dir",
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
     if (root) {
         ASSERT_EQ(::seteuid(65534), 0);
     }

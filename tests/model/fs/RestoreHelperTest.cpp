@@ -1,11 +1,10 @@
-#include "model/fs/RestoreHelper.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "model/fs/RestoreHelper.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "support/TempDir.h"
@@ -41,63 +40,63 @@ void runTable(FakePlatform machine, const std::vector<PathCase>& cases) {
     platform::ScopedPlatform scoped(machine);
     for (const auto& c : cases) {
         const RestoreSelection restore{c.devicePath, c.requestFile};
-        EXPECT_EQ(RestoreHelper().restoreToExistingPath(c.backedUpFolder, c.fileName, restore), c.expected)
-            << c.what;
+        EXPECT_EQ(RestoreHelper().restoreToExistingPath(c.backedUpFolder, c.fileName, restore), c.expected) << c.what;
     }
 }
 
 TEST(RestoreHelper, WindowsDestinationTable) {
     const std::string restoreFolder = "C:\\Users\\me\\Downloads\\Corvana_Restore";
-    runTable(windowsMachine(),
-             {
-                 {"device level, drive missing", "", "", "E:/data", "a.txt", restoreFolder + "\\E_DRIVE\\data\\a.txt"},
-                 {"device level, drive present", "", "", "C:/data", "a.txt", "C:\\data\\a.txt"},
-                 {"drive compared without case", "", "", "d:\\x//y\\", "a.txt", "d:\\x\\y\\a.txt"},
-                 {"file level, drive missing", "/Users/u/docs", "a.txt", "E:/data", "a.txt", restoreFolder + "\\a.txt"},
-                 {"folder level, no drive", "/Users/u/docs", "", "/Users/u/docs/sub", "a.txt",
-                  restoreFolder + "\\docs\\sub\\a.txt"},
-                 {"folder level, the chosen folder itself", "/Users/u/docs", "", "/Users/u/docs", "a.txt",
-                  restoreFolder + "\\docs\\a.txt"},
-                 {"folder level, folder shorter than the chosen one", "/Users/u/docs", "", "/Users", "a.txt",
-                  restoreFolder + "\\a.txt"},
-                 {"a file chosen without a folder keeps its name", "", "a.txt", "E:/data", "a.txt",
-                  restoreFolder + "\\a.txt"},
-                 {"folder too short for a drive", std::nullopt, std::nullopt, "x", "a.txt",
-                  restoreFolder + "\\x\\a.txt"},
-                 {"parent step in the folder", "", "", "C:/data/../../Windows", "a.txt", std::nullopt},
-                 {"parent step in the folder, drive missing", "", "", "E:\\data\\..\\..\\x", "a.txt", std::nullopt},
-                 {"parent step in the chosen folder", "q/..", "", "ROOT", "a.txt", std::nullopt},
-                 {"separator in the name", "", "", "C:/data", "..\\evil.txt", std::nullopt},
-                 {"parent as the name", "", "", "C:/data", "..", std::nullopt},
-                 {"empty name", "", "", "C:/data", "", std::nullopt},
-             });
+    runTable(
+        windowsMachine(),
+        {
+            {"device level, drive missing", "", "", "E:/data", "a.txt", restoreFolder + "\\E_DRIVE\\data\\a.txt"},
+            {"device level, drive present", "", "", "C:/data", "a.txt", "C:\\data\\a.txt"},
+            {"drive compared without case", "", "", "d:\\x//y\\", "a.txt", "d:\\x\\y\\a.txt"},
+            {"file level, drive missing", "/Users/u/docs", "a.txt", "E:/data", "a.txt", restoreFolder + "\\a.txt"},
+            {"folder level, no drive", "/Users/u/docs", "", "/Users/u/docs/sub", "a.txt",
+             restoreFolder + "\\docs\\sub\\a.txt"},
+            {"folder level, the chosen folder itself", "/Users/u/docs", "", "/Users/u/docs", "a.txt",
+             restoreFolder + "\\docs\\a.txt"},
+            {"folder level, folder shorter than the chosen one", "/Users/u/docs", "", "/Users", "a.txt",
+             restoreFolder + "\\a.txt"},
+            {"a file chosen without a folder keeps its name", "", "a.txt", "E:/data", "a.txt",
+             restoreFolder + "\\a.txt"},
+            {"folder too short for a drive", std::nullopt, std::nullopt, "x", "a.txt", restoreFolder + "\\x\\a.txt"},
+            {"parent step in the folder", "", "", "C:/data/../../Windows", "a.txt", std::nullopt},
+            {"parent step in the folder, drive missing", "", "", "E:\\data\\..\\..\\x", "a.txt", std::nullopt},
+            {"parent step in the chosen folder", "q/..", "", "ROOT", "a.txt", std::nullopt},
+            {"separator in the name", "", "", "C:/data", "..\\evil.txt", std::nullopt},
+            {"parent as the name", "", "", "C:/data", "..", std::nullopt},
+            {"empty name", "", "", "C:/data", "", std::nullopt},
+        });
 }
 
 TEST(RestoreHelper, LinuxDestinationTable) {
     FakePlatform machine = FakePlatform::forLinux();  // "Linux", home /home/alice; "/" is the real one
     const std::string restoreFolder = "/home/alice/Downloads/Corvana_Restore";
-    runTable(machine,
-             {
-                 {"existing top-level folder", "", "", "ROOT/tmp/r", "a.txt", "/tmp/r/a.txt"},
-                 {"top-level folder only", "", "", "ROOT/tmp", "a.txt", "/tmp/a.txt"},
-                 {"top level compared with case", "", "", "ROOT/TMP/r", "a.txt", restoreFolder + "/ROOT/TMP/r/a.txt"},
-                 {"missing top-level folder", "", "", "ROOT/no-such-top-level/r", "a.txt",
-                  restoreFolder + "/ROOT/no-such-top-level/r/a.txt"},
-                 {"backed up on Windows", "", "", "C:\\data\\sub", "a.txt", restoreFolder + "/C_DRIVE/data/sub/a.txt"},
-                 {"backed up on Windows, folder level", "C:/data", "", "C:\\data\\sub", "a.txt",
-                  restoreFolder + "/data/sub/a.txt"},
-                 {"file level", "/r", "a.txt", "ROOT/no-such-top-level", "a.txt", restoreFolder + "/a.txt"},
-                 {"a dot is not a top-level folder", "", "", "ROOT/./etc", "a.txt", restoreFolder + "/ROOT/./etc/a.txt"},
-                 {"folder too short", "", "", "ROOT", "a.txt", restoreFolder + "/ROOT/a.txt"},
-                 {"name climbing out", "", "", "ROOT/tmp/r", "../x", std::nullopt},
-                 {"name with a separator", "", "", "ROOT/tmp/r", "a/b", std::nullopt},
-                 {"parent as the name", "", "", "ROOT/tmp/r", "..", std::nullopt},
-                 {"current folder as the name", "", "", "ROOT/tmp/r", ".", std::nullopt},
-                 {"empty name", "", "", "ROOT/tmp/r", "", std::nullopt},
-                 {"NUL in the name", "", "", "ROOT/tmp/r", std::string("a\0b", 3), std::nullopt},
-                 {"folder climbing out", "", "", "ROOT/tmp/../etc", "a.txt", std::nullopt},
-                 {"folder climbing out of the restore folder", "", "", "ROOT/x/../../../etc", "a.txt", std::nullopt},
-             });
+    runTable(
+        machine,
+        {
+            {"existing top-level folder", "", "", "ROOT/tmp/r", "a.txt", "/tmp/r/a.txt"},
+            {"top-level folder only", "", "", "ROOT/tmp", "a.txt", "/tmp/a.txt"},
+            {"top level compared with case", "", "", "ROOT/TMP/r", "a.txt", restoreFolder + "/ROOT/TMP/r/a.txt"},
+            {"missing top-level folder", "", "", "ROOT/no-such-top-level/r", "a.txt",
+             restoreFolder + "/ROOT/no-such-top-level/r/a.txt"},
+            {"backed up on Windows", "", "", "C:\\data\\sub", "a.txt", restoreFolder + "/C_DRIVE/data/sub/a.txt"},
+            {"backed up on Windows, folder level", "C:/data", "", "C:\\data\\sub", "a.txt",
+             restoreFolder + "/data/sub/a.txt"},
+            {"file level", "/r", "a.txt", "ROOT/no-such-top-level", "a.txt", restoreFolder + "/a.txt"},
+            {"a dot is not a top-level folder", "", "", "ROOT/./etc", "a.txt", restoreFolder + "/ROOT/./etc/a.txt"},
+            {"folder too short", "", "", "ROOT", "a.txt", restoreFolder + "/ROOT/a.txt"},
+            {"name climbing out", "", "", "ROOT/tmp/r", "../x", std::nullopt},
+            {"name with a separator", "", "", "ROOT/tmp/r", "a/b", std::nullopt},
+            {"parent as the name", "", "", "ROOT/tmp/r", "..", std::nullopt},
+            {"current folder as the name", "", "", "ROOT/tmp/r", ".", std::nullopt},
+            {"empty name", "", "", "ROOT/tmp/r", "", std::nullopt},
+            {"NUL in the name", "", "", "ROOT/tmp/r", std::string("a\0b", 3), std::nullopt},
+            {"folder climbing out", "", "", "ROOT/tmp/../etc", "a.txt", std::nullopt},
+            {"folder climbing out of the restore folder", "", "", "ROOT/x/../../../etc", "a.txt", std::nullopt},
+        });
 }
 
 TEST(RestoreHelper, OtherOperatingSystemsHaveNoDestination) {
@@ -141,11 +140,8 @@ TEST(RestoreHelper, CheckForDriveOnWindows) {
     const std::string fallback = "C:\\Users\\me\\Downloads\\Corvana_Restore";
     FakePlatform machine = windowsMachine();
     platform::ScopedPlatform scoped(machine);
-    for (const auto& c : std::vector<Case>{{"D:/r", "D:\\r"},
-                                           {"d:\\r\\s", "d:\\r\\s"},
-                                           {"Q:\\r", fallback},
-                                           {"no drive", fallback},
-                                           {"", fallback}})
+    for (const auto& c : std::vector<Case>{
+             {"D:/r", "D:\\r"}, {"d:\\r\\s", "d:\\r\\s"}, {"Q:\\r", fallback}, {"no drive", fallback}, {"", fallback}})
         EXPECT_EQ(RestoreHelper().checkForDrive(c.destination), c.expected) << c.destination;
 }
 

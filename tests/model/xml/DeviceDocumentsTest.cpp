@@ -29,7 +29,8 @@ TEST(DeviceDocumentsTest, DeviceListKeepsAnEntryWithAnUnknownChild) {
     EXPECT_EQ(devices->deviceElementList[1].deviceManufacturer, "Acme");
     // The device record skips strangers even inside a strict read.
     auto registration = xml::read<DeviceRegistrationElement>(
-        xml::XmlDocument::parse("<dev-reg-info><device-info><foo/><device-id>7</device-id></device-info></dev-reg-info>"),
+        xml::XmlDocument::parse(
+            "<dev-reg-info><device-info><foo/><device-id>7</device-id></device-info></dev-reg-info>"),
         xml::Mode::Strict);
     ASSERT_TRUE(registration.deviceElement);
     EXPECT_EQ(registration.deviceElement->deviceId, "7");
@@ -73,8 +74,8 @@ TEST(DeviceDocumentsTest, BackupStatusReadsItsLogOnlyWhenPresent) {
     EXPECT_FALSE(Xmlparser::parseBackupStatusElementResponse(
         "<backup-status-element><last-crawl-time>soon</last-crawl-time></backup-status-element>"));
     bool plain = false;
-    for (const auto& line : capture.lines()) plain = plain || (line.text.rfind("Exception ", 0) == 0 &&
-                                                               line.text.rfind("Exception :", 0) != 0);
+    for (const auto& line : capture.lines())
+        plain = plain || (line.text.rfind("Exception ", 0) == 0 && line.text.rfind("Exception :", 0) != 0);
     EXPECT_TRUE(plain) << capture.joined();
 }
 

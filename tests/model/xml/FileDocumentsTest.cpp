@@ -24,9 +24,9 @@ FileTO fileTo(const std::string& name, bool folder = false) {
     f.lastModifiedTimestamp = 1700000000000;
     f.isFolder = folder;
     f.isExists = true;
-    f.fileSize = 1234;              // never written
+    f.fileSize = 1234;  // never written
     f.fileRevisionId = "rev-1";
-    f.miniCloudId = "mc";           // never written
+    f.miniCloudId = "mc";  // never written
     return f;
 }
 
@@ -36,7 +36,9 @@ std::vector<FileTO> manyFiles(std::size_t n) {
     return files;
 }
 
-std::string gzipText(const std::string& xml) { return asText(xml::gzip(xml)); }
+std::string gzipText(const std::string& xml) {
+    return asText(xml::gzip(xml));
+}
 
 TEST(FileDocumentsTest, CrawlWithEmptyListsHasExactlyItsFiveChildren) {
     auto bytes = CreateXmlObject::createXmlByteArrayForCrawl({}, {}, {}, "1700000002000", "1700000001000");
@@ -63,8 +65,8 @@ TEST(FileDocumentsTest, LongListsPauseTheCallerThroughThePlatformSleeper) {
     platform::FakePlatform fake = platform::FakePlatform::forLinux();
     platform::ScopedPlatform scoped(fake);
     logging::Capture capture;
-    auto bytes = CreateXmlObject::createXmlByteArrayForCrawl(manyFiles(2500), manyFiles(1000), manyFiles(1001), "2",
-                                                             "1");
+    auto bytes =
+        CreateXmlObject::createXmlByteArrayForCrawl(manyFiles(2500), manyFiles(1000), manyFiles(1001), "2", "1");
     ASSERT_TRUE(bytes);
     // 2500 / 25 after the new files, nothing for 1000, 1001 / 25 for the deleted.
     EXPECT_EQ(fake.fakeSleeper.sleeps(),
@@ -103,7 +105,8 @@ TEST(FileDocumentsTest, DownloadListHasOneFileEntryPerObjectAndNoSize) {
               "<meta-data>null</meta-data><modified-timestamp>1700000000000</modified-timestamp>"
               "<folder>true</folder><exists>true</exists><file-revision-id>rev-1</file-revision-id></file></files>");
     // The worker's two steps give the same text.
-    const CrawlResponseElement answer = CreateXmlObject::formTheDownloadListElement({fileTo("a.txt"), fileTo("sub", true)});
+    const CrawlResponseElement answer =
+        CreateXmlObject::formTheDownloadListElement({fileTo("a.txt"), fileTo("sub", true)});
     EXPECT_EQ(CreateXmlObject::createXmlForDownloadListElement1(answer, std::nullopt), xml);
     EXPECT_TRUE(answer.deletedFileList->fileElementList.empty());
 }
@@ -137,9 +140,9 @@ TEST(FileDocumentsTest, CrawlResponseWithOnlyDownloadsHasTheOtherListsEmpty) {
 }
 
 TEST(FileDocumentsTest, RenameListKeepsItsSpelling) {
-    auto answer = Xmlparser::parseCrawlXml(Text(
-        "<crawl-response><rename-list><file><old_file-name>a (1).txt</old_file-name>"
-        "<new_file-name>a.txt</new_file-name><folder>false</folder></file></rename-list></crawl-response>"));
+    auto answer = Xmlparser::parseCrawlXml(
+        Text("<crawl-response><rename-list><file><old_file-name>a (1).txt</old_file-name>"
+             "<new_file-name>a.txt</new_file-name><folder>false</folder></file></rename-list></crawl-response>"));
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->renameList->fileElementList.size(), 1u);
     EXPECT_EQ(answer->renameList->fileElementList[0].oldFileName, "a (1).txt");
@@ -151,7 +154,8 @@ TEST(FileDocumentsTest, BackupAnswerIsStrictAndSyncAnswerLenient) {
         "<files-not-to-add-list><file><file-name>a</file-name><surprise>1</surprise></file>"
         "<md5AndDedupedIds><key>k</key><value>v</value></md5AndDedupedIds></files-not-to-add-list>";
     logging::Capture capture;
-    EXPECT_FALSE(Xmlparser::parseBackupListResponse(asBytes(gzipText("<backup-response>" + list + "</backup-response>"))));
+    EXPECT_FALSE(
+        Xmlparser::parseBackupListResponse(asBytes(gzipText("<backup-response>" + list + "</backup-response>"))));
     EXPECT_TRUE(capture.containsFragment("Exception :"));
     EXPECT_TRUE(capture.containsFragment("surprise"));
 
@@ -192,8 +196,10 @@ TEST(FileDocumentsTest, UnreadableAnswersGiveNoRecordAndNoException) {
         {"unclosed element", "<crawl-response><download-file-list>", false},
         {"two documents", valid + valid, false},
         {"wrong root", "<crawl><download-file-list/></crawl>", false},
-        {"integer abc", "<crawl-response><download-file-list><file><modified-timestamp>abc</modified-timestamp>"
-                        "</file></download-file-list></crawl-response>", false},
+        {"integer abc",
+         "<crawl-response><download-file-list><file><modified-timestamp>abc</modified-timestamp>"
+         "</file></download-file-list></crawl-response>",
+         false},
         {"entity bomb", bomb, false},
         {"entity bomb, compressed", gzipText(bomb), true},
         {"not gzip", valid, true},
@@ -218,7 +224,7 @@ TEST(FileDocumentsTest, UnreadableAnswersGiveNoRecordAndNoException) {
 TEST(FileDocumentsTest, TextsRoundTripThroughOurReaderAndAnIndependentOne) {
     const std::vector<std::string> values = {
         "& < > \" '", "line\r\nbreak\rCR", "tab\there", "é", "日本", "😀 emoji", "  leading and trailing  ",
-        " ", "]]> end of CDATA", "",
+        " ",          "]]> end of CDATA",  "",
     };
     testing::TempDir dir;
     std::vector<std::filesystem::path> written;
@@ -246,8 +252,8 @@ TEST(FileDocumentsTest, TextsRoundTripThroughOurReaderAndAnIndependentOne) {
 }
 
 TEST(FileDocumentsTest, TextsXmlCannotCarryAreRefused) {
-    const std::vector<std::string> values = {"bad \xFF byte", "cut \xE6\x97", "overlong \xC0\xAF", "U+0001 \x01",
-                                             "surrogate \xED\xA0\x80", "U+FFFE \xEF\xBF\xBE"};
+    const std::vector<std::string> values = {"bad \xFF byte", "cut \xE6\x97",           "overlong \xC0\xAF",
+                                             "U+0001 \x01",   "surrogate \xED\xA0\x80", "U+FFFE \xEF\xBF\xBE"};
     for (const auto& value : values) {
         SCOPED_TRACE(value);
         logging::Capture capture;
@@ -331,9 +337,11 @@ TEST(FileDocumentsTest, EveryDocumentKindParsesInAnIndependentReader) {
          CreateXmlObject::decompress(
              *CreateXmlObject::createXmlByteArrayForCrawl({fileTo("n")}, {fileTo("m")}, {fileTo("d")}, "2", "1")),
          "crawl/modified-file-list/file/file-name"},
-        {"backup-request", CreateXmlObject::decompress(*CreateXmlObject::createGzipByteArrayForValidateBackUpRequest(backup)),
+        {"backup-request",
+         CreateXmlObject::decompress(*CreateXmlObject::createGzipByteArrayForValidateBackUpRequest(backup)),
          "backup-request/deleted-file-list/file/is-basefolder"},
-        {"media-request", CreateXmlObject::decompress(*CreateXmlObject::createGzipByteArrayForValidateMediaRequest(media)),
+        {"media-request",
+         CreateXmlObject::decompress(*CreateXmlObject::createGzipByteArrayForValidateMediaRequest(media)),
          "media-request/deleted-file-list/media-file/extension"},
         {"files", *CreateXmlObject::createXmlForDownloadListElement({fileTo("x")}), "files/file/checksum"},
         {"chunk-files", *CreateXmlObject::createChunkFileElementXml(chunk), "chunk-files/fileName"},
@@ -375,8 +383,8 @@ TEST(FileDocumentsTest, CrawlWrittenToAFileMatchesTheBytesInMemory) {
     auto written = CreateXmlObject::createGzipFileForCrawl({fileTo("a")}, {}, {}, "2", "1", target);
     ASSERT_EQ(written, target);
     const std::string fromFile = CreateXmlObject::decompress(asBytes(testing::readFile(target)));
-    EXPECT_EQ(fromFile, CreateXmlObject::decompress(*CreateXmlObject::createXmlByteArrayForCrawl({fileTo("a")}, {}, {},
-                                                                                                "2", "1")));
+    EXPECT_EQ(fromFile, CreateXmlObject::decompress(
+                            *CreateXmlObject::createXmlByteArrayForCrawl({fileTo("a")}, {}, {}, "2", "1")));
     logging::Capture capture;
     EXPECT_FALSE(CreateXmlObject::createGzipFileForCrawl({}, {}, {}, "2", "1", dir / "no-such-folder" / "x.gz"));
     EXPECT_TRUE(capture.containsFragment("Exception "));

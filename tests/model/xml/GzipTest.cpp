@@ -1,11 +1,10 @@
-#include "model/xml/Gzip.h"
-
 #include <gtest/gtest.h>
 
+#include "XmlTestSupport.h"
 #include "model/xml/CreateXmlObject.h"
+#include "model/xml/Gzip.h"
 #include "model/xml/XmlRecord.h"
 #include "support/TempDir.h"
-#include "XmlTestSupport.h"
 
 namespace quillon {
 namespace {

@@ -10,7 +10,9 @@
 namespace quillon {
 namespace {
 
-std::string fixture() { return testing::readFile(testing::sourceDir() / "tests/fixtures/group-policy.xml"); }
+std::string fixture() {
+    return testing::readFile(testing::sourceDir() / "tests/fixtures/group-policy.xml");
+}
 
 // The fixture with the first occurrence of `from` replaced by `to`.
 std::string variant(const std::string& from, const std::string& to) {
@@ -64,7 +66,8 @@ TEST(PolicyDocumentsTest, TheFixtureReadsWithEveryNestedRecord) {
 }
 
 TEST(PolicyDocumentsTest, GatewayRecordExistsOnlyWhenTheElementDoes) {
-    const std::string gateways = between(fixture(), "<qnPrivacyGatewayMappingElement>", "</qnPrivacyGatewayMappingElement>");
+    const std::string gateways =
+        between(fixture(), "<qnPrivacyGatewayMappingElement>", "</qnPrivacyGatewayMappingElement>");
     struct Case {
         const char* what;
         std::string xml;
@@ -75,8 +78,10 @@ TEST(PolicyDocumentsTest, GatewayRecordExistsOnlyWhenTheElementDoes) {
         {"as served", fixture(), true, 2},
         {"element missing", variant(gateways, ""), false, 0},
         {"element empty", variant(gateways, "<qnPrivacyGatewayMappingElement/>"), true, 0},
-        {"list empty", variant(gateways, "<qnPrivacyGatewayMappingElement><qnPrivacyGatewayElementsList/>"
-                                         "</qnPrivacyGatewayMappingElement>"),
+        {"list empty",
+         variant(gateways,
+                 "<qnPrivacyGatewayMappingElement><qnPrivacyGatewayElementsList/>"
+                 "</qnPrivacyGatewayMappingElement>"),
          true, 0},
     };
     for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 // The record engine on two small records made for these tests: strict and
 // lenient reading, value forms, required children, duplicates, text form.
-#include "model/xml/XmlRecord.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <locale>
 
 #include "model/elements/BaseElement.h"
+#include "model/xml/XmlRecord.h"
 
 namespace quillon {
 namespace {

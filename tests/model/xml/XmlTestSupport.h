@@ -21,7 +21,9 @@ inline std::span<const std::uint8_t> asBytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-inline std::string asText(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+inline std::string asText(const std::vector<std::uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // Runs a shell command; returns its standard output and sets the exit status.
 inline std::string runCommand(const std::string& command, int* status = nullptr) {
