@@ -1,5 +1,6 @@
 // The crawler and the part splitter next to the command-line tools doing the
-// same work, on a generated tree (warm page cache, best of several runs):
+// same work, on a generated tree (warm page cache; ours and the baseline in
+// turns, min and median of each, the ratio of every pair):
 //
 //   first crawl (every file hashed)   vs  find T -type f -print0 | xargs -0 md5sum
 //   re-crawl, nothing changed         vs  find T -printf '%T@ %s %p\n'
@@ -9,7 +10,9 @@
 // of 10-100 MiB) is generated once into $QN_BENCH_DIR (default
 // /tmp/qn-crawl-bench) and kept for later runs. QN_BENCH_MILLION=1 adds a
 // re-crawl of one million empty files next to find. QN_BENCH_RUNS sets the
-// number of timed runs (default 3).
+// number of timed runs (default 3). Each section reports its own peak memory.
+// Cost: the tree takes about 4 GB on disk (the million section 1M inodes
+// more), the split section writes 2 GiB more; a run takes 5-15 minutes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,13 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/FileSystemUtility.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSeed = 20240501;
 constexpr int kFolders = 1000;
@@ -127,26 +130,11 @@ void generateEmptyTree(const fs::path& tree, int folders, int filesPerFolder) {
     }
 }
 
-double timeMs(const std::function<void()>& work) {
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Best wall times of ours and of the baseline, run in turns so that a busy
-// moment of the machine hits both alike. `prepare` runs untimed before each run.
-std::pair<double, double> compare(
+// Ours and the baseline in turns, `runs()` pairs.
+qnbench::Pairs compare(
     const std::function<void()>& ours, const std::function<void()>& theirs,
     const std::function<void()>& prepare = [] {}) {
-    double bestOurs = 1e300;
-    double bestTheirs = 1e300;
-    for (int i = 0; i < runs(); ++i) {
-        prepare();
-        bestOurs = std::min(bestOurs, timeMs(ours));
-        prepare();
-        bestTheirs = std::min(bestTheirs, timeMs(theirs));
-    }
-    return {bestOurs, bestTheirs};
+    return qnbench::alternate(runs(), ours, theirs, prepare);
 }
 
 void shell(const std::string& command) {
@@ -163,8 +151,11 @@ std::uint64_t bytesRead() {
     return 0;
 }
 
-void report(const char* what, double ours, const char* baseline, double theirs) {
-    std::printf("%-34s ours %9.1f ms   %-48s %9.1f ms   ratio %.2f\n", what, ours, baseline, theirs, ours / theirs);
+// The timing of a section and the peak memory of this process since the
+// section began.
+void report(const char* what, const char* baseline, const qnbench::Pairs& pairs) {
+    qnbench::report(what, baseline, pairs);
+    std::printf("  peak memory of the section: %ld KiB\n", qnbench::peakRssKiB());
 }
 
 quillon::PreviousCrawl previousOf(const std::vector<quillon::FileTO>& files, const fs::path& base) {
@@ -187,13 +178,14 @@ void crawlBench(const fs::path& dir) {
           " -type f -print0 | xargs -0 cat > /dev/null");  // warm the page cache
 
     std::vector<quillon::FileTO> first;
-    auto [oursFirst, md5sum] = compare(
+    qnbench::resetPeakRss();
+    auto firstPairs = compare(
         [&] {
             quillon::FileSystemUtility util;
             first = *util.crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
         },
         [&] { shell("find " + t + " -type f -print0 | xargs -0 md5sum > /dev/null"); });
-    report("first crawl (MD5 of every file)", oursFirst, "find -type f | xargs -0 md5sum", md5sum);
+    report("first crawl (MD5 of every file)", "find -type f | xargs -0 md5sum", firstPairs);
     std::printf("  %zu records\n", first.size());
 
     const quillon::PreviousCrawl previous = previousOf(first, base);
@@ -202,7 +194,8 @@ void crawlBench(const fs::path& dir) {
     std::uint64_t readDuring = 0;
     std::uint64_t probeCost = bytesRead();
     probeCost = bytesRead() - probeCost;  // reading /proc/self/io counts itself
-    auto [oursAgain, find] = compare(
+    qnbench::resetPeakRss();
+    auto againPairs = compare(
         [&] {
             quillon::FileSystemUtility util;
             util.beforeHash = [&](const std::string&) { ++hashed; };
@@ -211,7 +204,7 @@ void crawlBench(const fs::path& dir) {
             readDuring += bytesRead() - before - probeCost;
         },
         [&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); });
-    report("re-crawl, nothing changed", oursAgain, "find -printf '%T@ %s %p\\n'", find);
+    report("re-crawl, nothing changed", "find -printf '%T@ %s %p\\n'", againPairs);
     std::printf("  %zu records (folders), %zu files hashed, %llu bytes of content read over all runs\n", recorded,
                 hashed, static_cast<unsigned long long>(readDuring));
 }
@@ -225,16 +218,17 @@ void millionBench(const fs::path& dir) {
         writeBytes(marker, "", 0);
     }
     const std::string t = "'" + tree.string() + "'";
+    qnbench::resetPeakRss();
     std::vector<quillon::FileTO> first =
         *quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
     const quillon::PreviousCrawl previous = previousOf(first, base);
-    auto [oursAgain, find] = compare(
+    auto millionPairs = compare(
         [&] {
             quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), previous, quillon::Text("m"), {},
                                                               -1);
         },
         [&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); });
-    report("re-crawl of 1 000 000 files", oursAgain, "find -printf '%T@ %s %p\\n'", find);
+    report("re-crawl of 1 000 000 files (peak includes the first crawl)", "find -printf '%T@ %s %p\\n'", millionPairs);
 }
 
 void splitBench(const fs::path& dir) {
@@ -255,24 +249,35 @@ void splitBench(const fs::path& dir) {
         fs::remove_all(parts);
         fs::create_directories(parts);
     };
-    auto [ours, theirs] =
-        compare([&] { quillon::CorvanaFileSystemUtils().splitAndWrite(source, parts, partMB, false); },
-                [&] {
-                    shell("split -b " + std::to_string(partMB) + "M '" + source.string() + "' '" +
-                          (parts / "p").string() + "' && md5sum '" + parts.string() + "'/p* > /dev/null");
-                },
-                fresh);
+    qnbench::resetPeakRss();
+    auto splitPairs = compare([&] { quillon::CorvanaFileSystemUtils().splitAndWrite(source, parts, partMB, false); },
+                              [&] {
+                                  shell("split -b " + std::to_string(partMB) + "M '" + source.string() + "' '" +
+                                        (parts / "p").string() + "' && md5sum '" + parts.string() + "'/p* > /dev/null");
+                              },
+                              fresh);
     fs::remove_all(parts);
-    report("split 1 GiB into 10 MiB parts", ours, "split -b 10M && md5sum parts", theirs);
+    report("split 1 GiB into 10 MiB parts", "split -b 10M && md5sum parts", splitPairs);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::printf(
+            "usage: crawl_bench\n"
+            "The crawler and the part splitter next to find, md5sum and split (no arguments).\n"
+            "Environment:\n"
+            "  QN_BENCH_DIR      folder of the generated tree (default /tmp/qn-crawl-bench; about 4 GB,\n"
+            "                    kept for later runs)\n"
+            "  QN_BENCH_RUNS     timed runs of each side (default 3)\n"
+            "  QN_BENCH_MILLION  1 adds a re-crawl of one million empty files (1M more inodes)\n");
+        return std::string(argv[1]) == "--help" ? 0 : 2;
+    }
     try {
         const fs::path dir = benchDir();
         fs::create_directories(dir);
-        std::printf("best of %d runs, warm page cache\n", runs());
+        std::printf("%d runs of each side in turns, warm page cache\n", runs());
         crawlBench(dir);
         if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") millionBench(dir);
         splitBench(dir);

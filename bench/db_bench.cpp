@@ -5,11 +5,14 @@
 //   except    added and deleted files by EXCEPT at 100k and 1M rows with 1%,
 //             10% and 50% churn vs the sqlite3 shell running the same SQL on
 //             the same file
-//   enrich    the deleted-file enrichment of 50k of 1M rows, with the cost of
-//             one lookup per element for comparison
+//   enrich    the deleted-file enrichment of 50k of 1M rows (no baseline: one
+//             lookup per element takes hours; the target is under 10 s)
 //   snapshot  a sync snapshot cycle at 1M entries, per step
 // Usage: db_bench [crawl|except|enrich|snapshot|all] [--rows N] [--dir FOLDER]
-// The data come from the fixed-seed generator in BenchData.h.
+// The data come from the fixed-seed generator in BenchData.h. Ours and the
+// baseline run in turns; min, median and the ratio of every pair are printed.
+// Cost: "all" at 1M rows runs about 10 minutes and writes about 1 GB into a
+// temporary folder that it removes at the end.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "BenchData.h"
+#include "BenchTiming.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackupGenerationsDAO.h"
 #include "db/DatabaseFiles.h"
@@ -38,24 +42,7 @@ using namespace quillon;
 namespace {
 
 double millisOf(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double bestOf(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
-        best = std::min(best, millisOf(work));
-    }
-    return best;
-}
-
-void report(const std::string& what, double ours, const std::string& baselineName, double baseline) {
-    std::printf("%-52s ours %9.1f ms   %-14s %9.1f ms   ratio %.2f\n", what.c_str(), ours, baselineName.c_str(),
-                baseline, ours / baseline);
-    std::fflush(stdout);
+    return qnbench::timeMs(work);
 }
 
 bool haveShell() {
@@ -132,28 +119,28 @@ void benchCrawl(const fs::path& dir, std::size_t rows) {
     }
     fs::path oursFile = dir / "BackupCrawlDB";
     fs::path rawFile = dir / "raw-crawl";
-    // The baselines run on SQLite as it starts by default; then SQLite is
-    // stopped so that our first connection starts it with the page-cache
-    // arena that the database layer sets up.
-    double raw = bestOf(
-        2, [&] { resetFile(rawFile); }, [&] { rawCrawlInsert(rawFile, lists, false); });
-    double rawPerList = bestOf(
-        2, [&] { resetFile(rawFile); }, [&] { rawCrawlInsert(rawFile, lists, true); });
-    sqlite3_shutdown();
-    double ours = bestOf(
-        2,
-        [&] {
-            resetFile(oursFile);
-            NewBackUpCrawlDAOImpl(oursFile).createTable();
-        },
-        [&] {
-            NewBackUpCrawlDAOImpl dao(oursFile);
-            for (const auto& list : lists) {
-                if (!dao.insertListIntoTable(list)) std::fprintf(stderr, "insert failed\n");
-            }
-        });
-    report(std::to_string(rows) + " crawl rows in lists of 5000", ours, "raw C loop", raw);
-    report(std::to_string(rows) + " crawl rows in lists of 5000", ours, "raw conn/list", rawPerList);
+    // Ours runs first in each pair, so that our first connection starts SQLite
+    // with the page-cache arena that the database layer sets up; the raw loops
+    // then run on the same SQLite. The fair baseline opens one connection per
+    // list, as the data-access object does; one connection for all lists is
+    // shown beside it.
+    auto prepare = [&] {
+        resetFile(rawFile);
+        resetFile(oursFile);
+        NewBackUpCrawlDAOImpl(oursFile).createTable();
+    };
+    auto ours = [&] {
+        NewBackUpCrawlDAOImpl dao(oursFile);
+        for (const auto& list : lists) {
+            if (!dao.insertListIntoTable(list)) std::fprintf(stderr, "insert failed\n");
+        }
+    };
+    qnbench::report(std::to_string(rows) + " crawl rows in lists of 5000", "raw C loop, connection per list",
+                    qnbench::alternate(
+                        3, ours, [&] { rawCrawlInsert(rawFile, lists, true); }, prepare));
+    qnbench::report(std::to_string(rows) + " crawl rows in lists of 5000", "raw C loop, one connection",
+                    qnbench::alternate(
+                        3, ours, [&] { rawCrawlInsert(rawFile, lists, false); }, prepare));
 }
 
 // --- except / enrich -------------------------------------------------------------
@@ -212,24 +199,18 @@ void benchExcept(const fs::path& dir, std::size_t maxRows) {
             NewBackupImageDAOImpl lists(file);
             std::size_t added = 0, deleted = 0;
             std::string label = std::to_string(rows) + " rows, " + std::to_string(churn / 10'000) + "% churn";
-            // The two sides take turns, five runs each on a warm page cache;
-            // each side's best run counts (the machine is shared and noisy).
+            // The two sides take turns, five runs each on a warm page cache.
             auto duel = [&](const std::function<void()>& ours, const std::string& script) {
-                double bestOurs = 1e300, bestShell = 1e300;
-                for (int i = 0; i < 5; ++i) {
-                    bestOurs = std::min(bestOurs, millisOf(ours));
-                    bestShell = std::min(bestShell, shellMillis(file, script, dir));
-                }
-                return std::pair{bestOurs, bestShell};
+                return qnbench::alternate(5, ours, [&] { shellMillis(file, script, dir); });
             };
-            auto [oursAdded, shellAdded] =
+            auto addedPairs =
                 duel([&] { added = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::ADDED)->size(); }, kAddedSql);
-            report(label + ": ADDED (" + std::to_string(added) + ")", oursAdded, "sqlite3 shell", shellAdded);
-            auto [oursDeleted, shellDeleted] =
+            qnbench::report(label + ": ADDED (" + std::to_string(added) + ")", "sqlite3 shell", addedPairs);
+            auto deletedPairs =
                 duel([&] { deleted = lists.getAddedORDeletedFilesByComparing(ChangeSetMode::DELETED)->size(); },
                      kDeletedScript);
-            report(label + ": DELETED+enrich (" + std::to_string(deleted) + ")", oursDeleted, "sqlite3 shell",
-                   shellDeleted);
+            qnbench::report(label + ": DELETED+enrich (" + std::to_string(deleted) + ")", "sqlite3 shell",
+                            deletedPairs);
         }
     }
 }
@@ -253,26 +234,10 @@ void benchEnrich(const fs::path& dir, std::size_t rows) {
         }
     }
     std::size_t found = 0;
-    double ours = millisOf([&] { found = lists.getDeletedList(pairs)->size(); });
-    // One lookup per element without an index on the pair scans the table
-    // each time: measure 20 and scale.
-    double perLookup = 0;
-    {
-        auto db = db::Db::open(file, db::OpenMode::ExistingOnly, std::chrono::milliseconds(1000));
-        auto st = db.prepare(" select * from NEWPREV_BKITABLE where FileName=? And filepath=?;");
-        perLookup = millisOf([&] {
-                        for (std::size_t i = 0; i < 20; ++i) {
-                            st.bind(1, *pairs[i].fileName).bind(2, *pairs[i].completePath);
-                            while (st.step()) {
-                            }
-                            st.reset();
-                        }
-                    }) /
-                    20;
-    }
-    report("enrich " + std::to_string(pairs.size()) + " deleted of " + std::to_string(rows) + " (" +
-               std::to_string(found) + ")",
-           ours, "1 lookup/elem", perLookup * static_cast<double>(pairs.size()));
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) times.push_back(millisOf([&] { found = lists.getDeletedList(pairs)->size(); }));
+    std::printf("enrich %zu deleted of %zu (%zu found): min %.1f ms, median %.1f ms (target under 10 s)\n",
+                pairs.size(), rows, found, qnbench::minOf(times), qnbench::medianOf(times));
 }
 
 // --- snapshot ----------------------------------------------------------------------
@@ -338,6 +303,19 @@ void benchSnapshot(const fs::path& dir, std::size_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::printf(
+                "usage: db_bench [crawl|except|enrich|snapshot|all] [--rows N] [--dir FOLDER]\n"
+                "  crawl     crawl rows in lists of 5000 next to a raw C loop\n"
+                "  except    ADDED/DELETED by EXCEPT at N/10 and N rows next to the sqlite3 shell\n"
+                "  enrich    deleted-file enrichment of 5%% of N rows\n"
+                "  snapshot  one sync snapshot cycle of N entries, per step\n"
+                "  --rows N      rows (default 1000000)\n"
+                "  --dir FOLDER  scratch folder (default a new one in /tmp, removed at the end); about 1 GB\n");
+            return 0;
+        }
+    }
     std::string section = "all";
     std::size_t rows = 1'000'000;
     fs::path dir;

@@ -1,7 +1,9 @@
-// MD5 of a 64 MiB file through MD5Generator (run scripts/bench-md5 to see it
-// next to md5sum of the same file).
-#include <benchmark/benchmark.h>
+// MD5 of a 64 MiB file through MD5Generator next to md5sum of the same file
+// (warm page cache), the two in turns: md5_bench [RUNS] (default 10).
+// $QN_BENCH_FILE names the file (default a generated one in /tmp). Seconds.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "BenchTiming.h"
 #include "model/MD5Generator.h"
 
 namespace {
@@ -31,17 +34,18 @@ std::filesystem::path benchFile() {
     return path;
 }
 
-void BM_GenerateMD5OfFile64MiB(benchmark::State& state) {
-    auto file = benchFile();
-    for (auto _ : state) {
-        auto md5 = quillon::MD5Generator::generateMD5OfFile(file);
-        benchmark::DoNotOptimize(md5);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(std::filesystem::file_size(file)));
-}
-BENCHMARK(BM_GenerateMD5OfFile64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const auto file = benchFile();
+    const std::string md5sum = "md5sum '" + file.string() + "' > /dev/null";
+    (void)quillon::MD5Generator::generateMD5OfFile(file);  // warms the page cache
+    auto pairs = qnbench::alternate(
+        runs, [&] { (void)quillon::MD5Generator::generateMD5OfFile(file); },
+        [&] {
+            if (std::system(md5sum.c_str()) != 0) std::fprintf(stderr, "md5sum failed\n");
+        });
+    qnbench::report("MD5 of " + std::to_string(std::filesystem::file_size(file) >> 20) + " MiB", "md5sum", pairs);
+    return 0;
+}

@@ -5,16 +5,21 @@
 //   xml_bench [benchmark flags]       timings
 //   xml_bench --dump DIR              writes DIR/crawl.xml and DIR/crawl-response.xml.gz
 //   xml_bench --peak write|read       peak memory of one write or read, in bytes
+//   xml_bench --compare DIR RUNS      ours and the system tools in turns on the
+//                                     files of --dump DIR (min, median, ratios)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "model/MD5Generator.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/XmlRecord.h"
@@ -157,9 +162,50 @@ int dump(const std::string& dir) {
     return 0;
 }
 
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+int compare(const std::string& dir, int runs) {
+    platform::ScopedPlatform scoped(quietPlatform());
+    (void)files();
+    (void)responseGzip();
+    const std::string gzip = "gzip -6 -c '" + dir + "/crawl.xml' > /dev/null";
+    const std::string xmllint = "zcat '" + dir + "/crawl-response.xml.gz' | xmllint --noout -";
+    qnbench::report("serialisation of the crawl document (no compression)", "gzip -6 of the written XML",
+                    qnbench::alternate(
+                        runs,
+                        [] {
+                            CountingSink sink;
+                            xml::XmlWriter writer(sink);
+                            xml::write(writer, crawlOf(files()));
+                            writer.flush();
+                        },
+                        [&] { shell(gzip); }));
+    qnbench::report("serialisation + gzip", "gzip -6 of the written XML",
+                    qnbench::alternate(
+                        runs,
+                        [] {
+                            auto bytes = CreateXmlObject::createXmlByteArrayForCrawl(files(), {}, {}, "1700000002000",
+                                                                                     "1700000001000");
+                            benchmark::DoNotOptimize(bytes);
+                        },
+                        [&] { shell(gzip); }));
+    qnbench::report("read of the compressed crawl-response", "zcat | xmllint --noout -",
+                    qnbench::alternate(
+                        runs,
+                        [] {
+                            auto answer = Xmlparser::parseCrawlGzip(responseGzip());
+                            benchmark::DoNotOptimize(answer);
+                        },
+                        [&] { shell(xmllint); }));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--compare") == 0) return compare(argv[2], std::max(1, std::atoi(argv[3])));
     if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) return dump(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak(argv[2]);
     (void)files();  // inputs are made before the clock runs

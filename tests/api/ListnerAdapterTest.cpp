@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "support/FakeCloud.h"
 #include "support/TempDir.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -72,9 +73,9 @@ class PlayedService {
 
 ListnerAdapter::Waits shortWaits() {
     ListnerAdapter::Waits w;
-    w.ping = 300ms;
-    w.shadowCopies = 300ms;
-    w.updateCheck = 300ms;
+    w.ping = testing::scaled(300ms);
+    w.shadowCopies = testing::scaled(300ms);
+    w.updateCheck = testing::scaled(300ms);
     return w;
 }
 
@@ -90,14 +91,14 @@ TEST(ListnerAdapter, PingIsTrueOnlyFor200) {
 }
 
 TEST(ListnerAdapter, AMissedAnswerIsFalseAndTheNextPingUsesAFreshSocket) {
-    PlayedService service({{"200", 700ms}, {"200"}});
+    PlayedService service({{"200", testing::scaled(700ms)}, {"200"}});
     logging::Capture logs;
     ListnerAdapter adapter(service.endpoint(), shortWaits());
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(adapter.checkForService());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 650ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(650ms));
     EXPECT_TRUE(logs.contains("TIME OUT"));
-    std::this_thread::sleep_for(500ms);  // the late answer goes to the closed socket
+    std::this_thread::sleep_for(testing::scaled(500ms));  // the late answer goes to the closed socket
     EXPECT_TRUE(adapter.checkForService());
     EXPECT_EQ(service.requests().size(), 2u);
 }
@@ -125,16 +126,16 @@ TEST(ListnerAdapter, AShadowCopyRequestWithoutAnswerEndsAtItsWait) {
     ListnerAdapter adapter("tcp://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()), shortWaits());
     auto started = std::chrono::steady_clock::now();
     adapter.deleteVsnapshot({"/data"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(1s));
     EXPECT_TRUE(logs.contains("Service TIME OUT"));
     // Closing drops the undelivered request at once.
     started = std::chrono::steady_clock::now();
     adapter.terminateConnetion();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(200ms));
 }
 
 TEST(ListnerAdapter, UpdateCheckSendsItsValuesAndWaitsBounded) {
-    PlayedService service({{"200"}, {"400"}, {"200", 700ms}});
+    PlayedService service({{"200"}, {"400"}, {"200", testing::scaled(700ms)}});
     ListnerAdapter adapter(service.endpoint(), shortWaits());
     EXPECT_TRUE(
         adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1.1501.12"), Text("0123abcd")));

@@ -1,0 +1,82 @@
+#pragma once
+// Timing of a benchmark next to its baseline: both run in turns (ours, then
+// the baseline, run after run) so that a busy moment of the machine hits both
+// alike, and the report gives min and median of each and the ratio of every
+// pair, so that noise shows instead of hiding behind a best-of figure.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qnbench {
+
+inline double timeMs(const std::function<void()>& work) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Pairs {
+    std::vector<double> ours;
+    std::vector<double> baseline;
+};
+
+// `runs` alternating pairs; `prepare` runs untimed before each timed run.
+inline Pairs alternate(
+    int runs, const std::function<void()>& ours, const std::function<void()>& baseline,
+    const std::function<void()>& prepare = [] {}) {
+    Pairs p;
+    for (int i = 0; i < runs; ++i) {
+        prepare();
+        p.ours.push_back(timeMs(ours));
+        prepare();
+        p.baseline.push_back(timeMs(baseline));
+    }
+    return p;
+}
+
+inline double minOf(std::vector<double> v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+inline double medianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One line per side (min, median) and the ratios ours / baseline of each
+// pair and of the medians.
+inline void report(const std::string& what, const std::string& baselineName, const Pairs& p) {
+    std::printf("%s\n", what.c_str());
+    std::printf("  %-44s min %9.1f ms  median %9.1f ms\n", "ours", minOf(p.ours), medianOf(p.ours));
+    std::printf("  %-44s min %9.1f ms  median %9.1f ms\n", baselineName.c_str(), minOf(p.baseline),
+                medianOf(p.baseline));
+    std::printf("  ratio per pair:");
+    for (std::size_t i = 0; i < p.ours.size() && i < p.baseline.size(); ++i)
+        std::printf(" %.2f", p.baseline[i] > 0 ? p.ours[i] / p.baseline[i] : 0.0);
+    const double m = medianOf(p.baseline);
+    std::printf("   median ratio %.2f\n", m > 0 ? medianOf(p.ours) / m : 0.0);
+    std::fflush(stdout);
+}
+
+// Peak resident memory of this process since the last reset, in KiB.
+inline long peakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Starts a new peak-memory measurement (the kernel's clear_refs "5").
+inline void resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+}  // namespace qnbench
