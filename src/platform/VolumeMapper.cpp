@@ -29,10 +29,10 @@ VolumeMapper::VolumeMapper(const Platform& platform)
     : windows_(platform.isWindows()), separator_(platform.fileSeparator()) {
     if (windows_) return;
     for (const auto& root : platform.fileSystemRoots()) {
-        if (root.kind != RootKind::Usable || root.path.empty() || root.path[0] != '/') continue;
+        if (root.path.empty() || root.path[0] != '/') continue;
         std::string mount = std::filesystem::path(root.path).lexically_normal().string();
         if (mount.size() > 1 && mount.back() == '/') mount.pop_back();
-        usableMounts_.push_back(mount);
+        mounts_.emplace_back(mount, root.kind == RootKind::Usable);
     }
 }
 
@@ -45,11 +45,14 @@ std::optional<VolumeLocation> VolumeMapper::locate(const std::string& path) cons
     if (path.empty() || path[0] != '/') return std::nullopt;
     std::string normal = std::filesystem::path(path).lexically_normal().string();
     if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-    const std::string* best = nullptr;
-    for (const auto& mount : usableMounts_) {
-        if (holds(mount, normal) && (!best || mount.size() > best->size())) best = &mount;
+    // The file system that holds the path is the longest mount point above
+    // it; a network, removable or pseudo file system there has no view.
+    const std::pair<std::string, bool>* holder = nullptr;
+    for (const auto& mount : mounts_) {
+        if (holds(mount.first, normal) && (!holder || mount.first.size() > holder->first.size())) holder = &mount;
     }
-    if (!best) return std::nullopt;
+    if (!holder || !holder->second) return std::nullopt;
+    const std::string* best = &holder->first;
     std::string below = *best == "/" ? normal.substr(1) : normal.substr(best->size());
     return VolumeLocation{keyOf(*best), *best, withoutLeading(below, "/")};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Which volume holds a path, and where its snapshot view lives. On Linux a
-// volume is the longest mount point of kind Usable that holds the absolute
-// path; its key is the mount point with "%" written as "%25" and "/" as "%2F",
+// volume is the longest mount point that holds the absolute path, when it is
+// of kind Usable (a path on a network, removable or pseudo file system has
+// none); its key is the mount point with "%" written as "%25" and "/" as "%2F",
 // so it is one path component and no two mount points share it ("/" gives
 // "%2F", "/home" gives "%2Fhome"). On a platform playing Windows the volume is
 // the drive letter, with its case kept.
@@ -12,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -43,7 +45,7 @@ class VolumeMapper {
   private:
     bool windows_;
     std::string separator_;
-    std::vector<std::string> usableMounts_;
+    std::vector<std::pair<std::string, bool>> mounts_;  // mount point, usable
 };
 
 // The snapshot root of a maker folder: "<maker><sep>Snapshots".

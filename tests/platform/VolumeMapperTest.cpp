@@ -24,7 +24,8 @@ TEST(VolumeMapperTest, LinuxPathsMapToTheLongestUsableMount) {
         {"/homer/x", true, "%2F", "/", "homer/x"},                // a name that merely starts the same
         {"/home/alice/../../etc/x", true, "%2F", "/", "etc/x"},   // taken lexically normalised
         {"/srv/50%/a", true, "%2Fsrv%2F50%25", "/srv/50%", "a"},  // one component, unique
-        {"/mnt/nfs/a", true, "%2F", "/", "mnt/nfs/a"},            // not the network mount: the usable one above it
+        {"/mnt/nfs/a", false, "", "", ""},                        // on the network file system
+        {"/run/user/1000/x", false, "", "", ""},                  // on tmpfs
         {"relative/a", false, "", "", ""},
         {"", false, "", "", ""},
     };
