@@ -90,15 +90,19 @@ PowerShellResponse PowerShell::executeCommand(const std::string& script, const s
     platform::ProcessOutcome outcome;
     try {
         outcome = platform::runProcess(spec);
-    } catch (const std::system_error& e) {
+    } catch (...) {
         {
             std::lock_guard lock(mutex_);
             running_ = false;
             end_ = platform::ProcessEnd::Cancelled;
         }
         finished_.notify_all();
-        log()->error("power shell not available Exception{}", e.what());
-        throw PowerShellNotAvailableException(e.code(), e.what());
+        try {
+            throw;
+        } catch (const std::system_error& e) {
+            log()->error("power shell not available Exception{}", e.what());
+            throw PowerShellNotAvailableException(e.code(), e.what());
+        }
     }
     if (outcome.end == platform::ProcessEnd::TimedOut)
         log()->error("Unexpected error when closing PowerShell: TIMEOUT!");

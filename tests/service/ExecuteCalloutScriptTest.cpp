@@ -118,7 +118,7 @@ TEST_F(ExecuteCalloutScriptTest, NothingStartableIsFalseWithTheLogLine) {
 }
 
 TEST_F(ExecuteCalloutScriptTest, PastTheWaitTheGroupIsKilledAndTheScriptFails) {
-    setInstallSettings({{InstallSettings::SCRIPTS_AGENT_WAIT_MILLIS, "300"}});
+    setInstallSettings({{InstallSettings::SCRIPTS_AGENT_WAIT_MILLIS, "1000"}});
     auto pidFile = dir / "pid";
     const std::string savePid = "echo $$ > '" + pidFile.string() + "'; ";
     struct Case {
@@ -135,7 +135,9 @@ TEST_F(ExecuteCalloutScriptTest, PastTheWaitTheGroupIsKilledAndTheScriptFails) {
         auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(E::executeScript("slow.sh", {}));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_TRUE(std::filesystem::exists(pidFile)) << "the script did not start within the wait";
         const pid_t group = std::stoi(testing::readFile(pidFile));
+        std::filesystem::remove(pidFile);
         auto until = std::chrono::steady_clock::now() + 5s;
         while (platform::processGroupAlive(group) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
