@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "ScriptFixture.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseBootstrap.h"
 #include "db/DatabaseFiles.h"
+#include "db/PolicyStatements.h"
 #include "model/NotificationHelper.h"
 #include "model/PropertyHelper.h"
+#include "service/ExecuteCalloutScript.h"
 #include "service/VolumeShadowService.h"
 
 namespace quillon {
@@ -159,10 +163,38 @@ TEST_F(CalloutScriptTest, TheRestoreFormAndThePasswordInTheLog) {
     }
 }
 
+TEST_F(CalloutScriptTest, TheScriptGetsThePasswordOutOfItsStoredForm) {
+    auto reversed = [](const Text& t) { return t ? Text(std::string(t->rbegin(), t->rend())) : t; };
+    setContainerPasswordSealer(reversed);
+    setContainerPasswordUnsealer(reversed);
+    fill("secret-42");
+    auto stored =
+        BackupPolicyDAOImpl(orEmpty(SettingHelper::getBackUpDbUrl())).getCurrentContainerDetails("sqlA", true);
+    setContainerPasswordSealer(nullptr);
+    ASSERT_TRUE(stored && !stored->empty());
+    EXPECT_EQ(stored->front().containerPassword, "24-terces");
+    EXPECT_TRUE(VolumeShadowService(nullptr, fake).runScript("preBackup", true));
+    setContainerPasswordUnsealer(nullptr);
+    auto args = argsOf("pre-full.sh");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, expectedArgs("/data/dump", "secret-42"));
+    EXPECT_EQ(logs.joined().find("secret-42"), std::string::npos);
+}
+
 TEST_F(CalloutScriptTest, AFailingOrTerminatedScriptIsFalse) {
     script("pre-full.sh", "exit 2");
     EXPECT_FALSE(VolumeShadowService(nullptr, fake).runScript("preBackup", true));
     EXPECT_TRUE(logs.contains("Script run : false"));
+
+    const auto started = dir / "started";
+    script("pre-full.sh", "touch '" + started.string() + "'; sleep 30; exit 0");
+    auto running = std::async(std::launch::async,
+                              [this] { return VolumeShadowService(nullptr, fake).runScript("preBackup", true); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ExecuteCalloutScript::terminateScripts();
+    EXPECT_FALSE(running.get());
 }
 
 TEST_F(CalloutScriptTest, ThePolicyOfAContainerKey) {
