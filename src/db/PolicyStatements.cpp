@@ -11,6 +11,7 @@ namespace {
 struct SealerSlot {
     std::mutex mutex;
     ContainerPasswordSealer sealer;
+    ContainerPasswordSealer unsealer;
 };
 
 SealerSlot& sealerSlot() {
@@ -39,6 +40,18 @@ Text sealContainerPassword(const Text& password) {
     auto& slot = sealerSlot();
     std::lock_guard lock(slot.mutex);
     return slot.sealer ? slot.sealer(password) : password;
+}
+
+void setContainerPasswordUnsealer(ContainerPasswordSealer unsealer) {
+    auto& slot = sealerSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.unsealer = std::move(unsealer);
+}
+
+Text unsealContainerPassword(const Text& stored) {
+    auto& slot = sealerSlot();
+    std::lock_guard lock(slot.mutex);
+    return slot.unsealer ? slot.unsealer(stored) : stored;
 }
 
 namespace policy_sql {

@@ -61,5 +61,9 @@ void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter);
 using ContainerPasswordSealer = std::function<Text(const Text& password)>;
 void setContainerPasswordSealer(ContainerPasswordSealer sealer);
 Text sealContainerPassword(const Text& password);
+// The reverse: the password from its stored form (the stored form itself
+// until a cipher is plugged in with setContainerPasswordUnsealer).
+void setContainerPasswordUnsealer(ContainerPasswordSealer unsealer);
+Text unsealContainerPassword(const Text& stored);
 
 }  // namespace quillon

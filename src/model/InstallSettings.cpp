@@ -28,6 +28,11 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::SERVICE_COMMAND_ENDPOINT, "tcp://localhost:4444"},
         {InstallSettings::SERVICE_UPDATE_WAIT_MILLIS, "1800000"},
         {InstallSettings::DEVICE_CERT_FOLDER, "/etc/ssl/certs"},
+        {InstallSettings::SCRIPTS_PS1_INTERPRETER, "pwsh"},
+        {InstallSettings::SCRIPTS_AGENT_WAIT_MILLIS, "86400000"},
+        {InstallSettings::SCRIPTS_SERVICE_WAIT_MILLIS, "60000"},
+        {InstallSettings::SERVICE_SNAPSHOT_SCRIPT, ""},
+        {InstallSettings::SERVICE_SNAPSHOT_TOOL_FOLDER, ""},
     };
     return d;
 }

@@ -52,6 +52,19 @@ class InstallSettings {
     // Folder of the certificates that device-certificate authentication
     // looks a certificate up in, by its file name without extension.
     static constexpr const char* DEVICE_CERT_FOLDER = "device.cert.folder";
+    // The program that runs a script whose name ends in ".ps1" (looked up in
+    // PATH); every other script runs directly, its "#!" line choosing the
+    // interpreter.
+    static constexpr const char* SCRIPTS_PS1_INTERPRETER = "scripts.ps1.interpreter";
+    // How long a callout script may go without output before it is ended, in
+    // milliseconds: in the agent and in the service.
+    static constexpr const char* SCRIPTS_AGENT_WAIT_MILLIS = "scripts.agent.wait.millis";
+    static constexpr const char* SCRIPTS_SERVICE_WAIT_MILLIS = "scripts.service.wait.millis";
+    // The service's snapshot program (absolute path; none: no snapshots are
+    // taken) and the folder of its tools, passed as its last argument (empty:
+    // the folder "vshadow" in the user's maker folder).
+    static constexpr const char* SERVICE_SNAPSHOT_SCRIPT = "service.snapshot.script";
+    static constexpr const char* SERVICE_SNAPSHOT_TOOL_FOLDER = "service.snapshot.tool.folder";
 
     // The value of the key, or the built-in default when the file lacks it
     // (the empty text for a key without a default).

@@ -1,6 +1,10 @@
 #include "settings/SettingHelper.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,22 +113,24 @@ bool SettingHelper::createFolders() {
 }
 
 std::string SettingHelper::getSystemIP() {
+    // The host name resolves to 127.0.1.1 on Debian, so the interfaces are
+    // asked: the first one that is up and not the loopback, with an IPv4
+    // address.
     try {
-        char host[256] = {};
-        if (::gethostname(host, sizeof host - 1) != 0)
-            throw std::system_error(errno, std::generic_category(), "gethostname");
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        int rc = ::getaddrinfo(host, nullptr, &hints, &found);
-        if (rc != 0 || !found) throw std::runtime_error(std::string(host) + ": " + ::gai_strerror(rc));
-        char text[NI_MAXHOST] = {};
-        rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-        ::freeaddrinfo(found);
-        if (rc != 0) throw std::runtime_error(::gai_strerror(rc));
-        log()->debug("Current IP address : {}", text);
-        return text;
+        ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) != 0) throw std::system_error(errno, std::generic_category(), "getifaddrs");
+        std::string found;
+        for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+            if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+        }
+        ::freeifaddrs(list);
+        if (found.empty()) throw std::runtime_error("no network interface with an IPv4 address is up");
+        log()->debug("Current IP address : {}", found);
+        return found;
     } catch (const std::exception& e) {
         log()->error("error in geting the system IP{}", e.what());
         return "localhost";

@@ -339,7 +339,8 @@ class SettingHelper {
     // True when an entry of that path exists (in any letter case) or the
     // folder was created together with its missing parents.
     static bool createFolder(const std::string& path);
-    // The address of the local host; "localhost" when it cannot be found.
+    // The first IPv4 address of a network interface that is up and not the
+    // loopback; "localhost" when there is none.
     static std::string getSystemIP();
 
     // ---- Token file ------------------------------------------------------------

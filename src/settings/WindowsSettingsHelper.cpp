@@ -26,6 +26,7 @@ namespace {
 
 using SL = StringLiterals;
 using H = SettingHelper;
+using platform::ProcessResult;
 
 const logging::Logger& log() {
     static const logging::Logger l = logging::get("WindowsSettingsHelper");
@@ -35,7 +36,7 @@ const logging::Logger& log() {
 struct Services {
     std::mutex mutex;
     WindowsSettingsHelper::SettingsDatabase database;
-    std::shared_ptr<ProcessRunner> runner = std::make_shared<PosixProcessRunner>();
+    std::shared_ptr<platform::ProcessRunner> runner = std::make_shared<platform::PosixProcessRunner>();
 };
 
 Services& services() {
@@ -43,7 +44,7 @@ Services& services() {
     return s;
 }
 
-std::shared_ptr<ProcessRunner> runner() {
+std::shared_ptr<platform::ProcessRunner> runner() {
     std::lock_guard lock(services().mutex);
     return services().runner;
 }
@@ -205,9 +206,9 @@ void WindowsSettingsHelper::setSettingsDatabase(SettingsDatabase database) {
     services().database = std::move(database);
 }
 
-void WindowsSettingsHelper::setProcessRunner(std::shared_ptr<ProcessRunner> r) {
+void WindowsSettingsHelper::setProcessRunner(std::shared_ptr<platform::ProcessRunner> r) {
     std::lock_guard lock(services().mutex);
-    services().runner = r ? std::move(r) : std::make_shared<PosixProcessRunner>();
+    services().runner = r ? std::move(r) : std::make_shared<platform::PosixProcessRunner>();
 }
 
 std::string WindowsSettingsHelper::getOSType() {
@@ -349,7 +350,7 @@ NetworkDriveTo WindowsSettingsHelper::mapNetworkDrive(const Text& userName, cons
 }
 
 void WindowsSettingsHelper::readInputStreamAndDetermineDriveName(const Text& userName, const Text& password,
-                                                                 const ProcessResult& finished,
+                                                                 const platform::ProcessResult& finished,
                                                                  const std::string& mountedShare) {
     if (finished.exitCode != 0) return;
     H::setWebdevDrive(mountedShare);
@@ -359,7 +360,7 @@ void WindowsSettingsHelper::readInputStreamAndDetermineDriveName(const Text& use
     log()->debug("Media Hub successfully Enabled");
 }
 
-std::string WindowsSettingsHelper::readErrorStream(const ProcessResult& finished) {
+std::string WindowsSettingsHelper::readErrorStream(const platform::ProcessResult& finished) {
     std::string text;
     for (const std::string& line : lines(finished.errorOutput)) {
         if (line.empty()) continue;

@@ -29,7 +29,7 @@
 
 #include "model/Text.h"
 #include "model/TransferObjects.h"
-#include "settings/ProcessRunner.h"
+#include "platform/ProcessRunner.h"
 
 namespace quillon {
 
@@ -62,7 +62,7 @@ class WindowsSettingsHelper {
     static void setSettingsDatabase(SettingsDatabase database);
 
     // The runner of the mount tool (a real one unless a test sets a fake).
-    static void setProcessRunner(std::shared_ptr<ProcessRunner> runner);
+    static void setProcessRunner(std::shared_ptr<platform::ProcessRunner> runner);
 
     // ---- Start ---------------------------------------------------------------
     // Fills every path field, creates the start-up folders, loads the two
@@ -92,9 +92,10 @@ class WindowsSettingsHelper {
     // Reads a finished mount: on success records the drive (the share that
     // was mounted), the credentials and the enabled flag.
     static void readInputStreamAndDetermineDriveName(const Text& userName, const Text& password,
-                                                     const ProcessResult& finished, const std::string& mountedShare);
+                                                     const platform::ProcessResult& finished,
+                                                     const std::string& mountedShare);
     // The error text of a finished mount (see above).
-    static std::string readErrorStream(const ProcessResult& finished);
+    static std::string readErrorStream(const platform::ProcessResult& finished);
     // "http://" address [":" port] "/" cloud name "/mediahub/".
     static std::string shareAddress(std::optional<int> port);
 };

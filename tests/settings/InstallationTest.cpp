@@ -4,7 +4,7 @@
 
 #include "SettingsFixture.h"
 #include "model/InstallSettings.h"
-#include "settings/ProcessRunner.h"
+#include "platform/ProcessRunner.h"
 #include "settings/ShellExtensionUpgrader.h"
 #include "settings/ShortcutHelper.h"
 #include "settings/VersionHelper.h"
@@ -189,9 +189,9 @@ TEST_F(ShortcutHelperTest, AMissingLibraryIsLoggedNotRaised) {
 }
 
 TEST(PosixProcessRunner, FeedsStandardInputAndCollectsBothOutputs) {
-    PosixProcessRunner runner;
-    ProcessResult r = runner.run({"sh", "-c", "read user; read pw; echo \"u=$user\"; echo \"p=${#pw}\" >&2; exit 3"},
-                                 "bob\nsecret\n");
+    platform::PosixProcessRunner runner;
+    platform::ProcessResult r = runner.run(
+        {"sh", "-c", "read user; read pw; echo \"u=$user\"; echo \"p=${#pw}\" >&2; exit 3"}, "bob\nsecret\n");
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.standardOutput, "u=bob\n");
     EXPECT_EQ(r.errorOutput, "p=6\n");

@@ -9,6 +9,8 @@ namespace {
 
 using H = SettingHelper;
 using W = WindowsSettingsHelper;
+using platform::ProcessResult;
+using platform::ProcessRunner;
 
 // Answers runs from a script and records every command and its input.
 class FakeRunner final : public ProcessRunner {

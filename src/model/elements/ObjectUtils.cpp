@@ -4,11 +4,16 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
+#include "model/GeneralHelperConstant.h"
 #include "model/MD5Generator.h"
+#include "platform/LinuxPlatform.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/VolumeMapper.h"
 
 namespace quillon {
 
@@ -400,15 +405,54 @@ std::vector<BackupTO> ObjectUtils::createBackupElementForFiles(const std::vector
 // ---------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+// The machine's mount table is read again at most every few seconds: a
+// backup asks for the snapshot path of every file. (A test's platform is read
+// each time.)
+std::shared_ptr<const platform::VolumeMapper> volumeMapperOf(const platform::Platform& p) {
+    if (!dynamic_cast<const platform::LinuxPlatform*>(&p)) return std::make_shared<const platform::VolumeMapper>(p);
+    struct Cached {
+        std::mutex mutex;
+        const platform::Platform* platform = nullptr;
+        std::chrono::steady_clock::time_point readAt;
+        std::shared_ptr<const platform::VolumeMapper> mapper;
+    };
+    static Cached cached;
+    std::lock_guard lock(cached.mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (!cached.mapper || cached.platform != &p || now - cached.readAt > std::chrono::seconds(5)) {
+        cached.mapper = std::make_shared<const platform::VolumeMapper>(p);
+        cached.platform = &p;
+        cached.readAt = now;
+    }
+    return cached.mapper;
+}
+
+}  // namespace
+
 std::string ObjectUtils::getFileSnapshotPath(const std::string& path) {
     platform::Platform& p = platform::current();
+    std::error_code ec;
+    if (!p.isWindows()) {
+        // The view of the file's volume that the service's snapshot provider
+        // made: <maker folder>/Snapshots/<volume key>_drive.
+        const std::string maker = p.appDataFolder() + "/" + GeneralHelperConstant::FOLDER_CORVANA;
+        const std::string root = platform::snapshotRootOf(maker, "/");
+        if (!std::filesystem::is_directory(root, ec)) return path;  // no view at all: the common case
+        auto mapper = volumeMapperOf(p);
+        auto where = mapper->locate(path);
+        if (!where) return path;
+        std::string candidate = mapper->snapshotFolder(root, where->key);
+        if (!where->below.empty()) candidate += "/" + where->below;
+        return std::filesystem::exists(candidate, ec) ? candidate : path;
+    }
     // The copy is named after the drive letter; a path too short to have one
     // has no copy.
-    if (!p.isWindows() || path.size() < 2) return path;
+    if (path.size() < 2) return path;
     const std::string sep = p.fileSeparator();
     const std::string candidate = p.homeFolder() + sep + "AppData" + sep + "Roaming" + sep + "Corvana" + sep +
                                   "Snapshots" + sep + path.substr(0, 1) + "_drive" + path.substr(2);
-    std::error_code ec;
     return std::filesystem::exists(candidate, ec) ? candidate : path;
 }
 

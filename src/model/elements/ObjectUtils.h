@@ -106,9 +106,11 @@ class ObjectUtils {
 
     // --- Paths
 
-    // On Windows, the file's copy under <home>\AppData\Roaming\Corvana\Snapshots\<drive>_drive
-    // when it exists; otherwise (and on other systems, and for a path shorter
-    // than two characters) the path itself.
+    // The file's copy in the snapshot view of its volume when it exists,
+    // otherwise the path itself. On Windows the view is
+    // <home>\AppData\Roaming\Corvana\Snapshots\<drive>_drive (a path shorter
+    // than two characters has none); on Linux
+    // <application data>/Corvana/Snapshots/<volume key>_drive (VolumeMapper).
     static std::string getFileSnapshotPath(const std::string& path);
     // "Macintosh" + path on a Mac, "ROOT" + path on Linux, the path itself
     // otherwise.

@@ -1,0 +1,129 @@
+#include "service/ExecuteCalloutScript.h"
+
+#include <memory>
+#include <mutex>
+
+#include "model/InstallSettings.h"
+#include "platform/Log.h"
+#include "service/PowerShell.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("ExecuteCalloutScript");
+    return l;
+}
+
+// The sessions of the scripts that run now.
+struct Registry {
+    std::mutex mutex;
+    std::set<std::shared_ptr<PowerShell>> sessions;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+class Registration {
+  public:
+    explicit Registration(std::shared_ptr<PowerShell> session) : session_(std::move(session)) {
+        std::lock_guard lock(registry().mutex);
+        registry().sessions.insert(session_);
+    }
+    ~Registration() {
+        std::lock_guard lock(registry().mutex);
+        registry().sessions.erase(session_);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+  private:
+    std::shared_ptr<PowerShell> session_;
+};
+
+std::chrono::milliseconds waitSetting(const char* key) {
+    const std::string text = InstallSettings::get(key);
+    try {
+        long long value = std::stoll(text);
+        if (value >= 0) return std::chrono::milliseconds(value);
+    } catch (const std::exception&) {
+    }
+    log()->error("Invalid value {} of {}, the default applies", text, key);
+    return std::chrono::milliseconds(std::stoll(InstallSettings::defaultValue(key).value_or("60000")));
+}
+
+std::string commandText(const std::string& program, const std::vector<std::string>& args,
+                        const std::set<std::size_t>& secretArgs) {
+    std::string text = program;
+    for (std::size_t i = 0; i < args.size(); ++i) text += " " + (secretArgs.count(i) ? std::string("****") : args[i]);
+    return text;
+}
+
+}  // namespace
+
+bool ExecuteCalloutScript::isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::chrono::milliseconds ExecuteCalloutScript::agentWait() {
+    return waitSetting(InstallSettings::SCRIPTS_AGENT_WAIT_MILLIS);
+}
+
+std::chrono::milliseconds ExecuteCalloutScript::serviceWait() {
+    return waitSetting(InstallSettings::SCRIPTS_SERVICE_WAIT_MILLIS);
+}
+
+bool ExecuteCalloutScript::executeScript(const std::string& scriptName, const std::vector<std::string>& args,
+                                         const std::set<std::size_t>& secretArgs) {
+    if (!isPlainFileName(scriptName)) {
+        log()->error("Refused script name {}: a script is a file of the scripts folder", scriptName);
+        return false;
+    }
+    const std::string folder = orEmpty(SettingHelper::getCorvanaScriptsFolder());
+    return executeProgram(folder + "/" + scriptName, args, agentWait(), secretArgs);
+}
+
+bool ExecuteCalloutScript::executeProgram(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs) {
+    log()->debug("command  >>>>  {}", commandText(program, args, secretArgs));
+    auto session = PowerShell::openSession(wait);
+    Registration registration(session);
+    int exitValue = PowerShell::NOT_EXITED;
+    try {
+        PowerShellResponse response = session->executeCommand(program, args);
+        log()->debug("Response:{} Output{}", response.isError(), response.getCommandOutput());
+        log()->debug(response.isError() ? "Error executing script" : "Executed script ");
+        exitValue = session->close(false);
+        auto end = session->end();
+        if (end && *end != platform::ProcessEnd::Exited)
+            log()->error("Script {} {}", program, platform::toString(*end));
+        log()->debug("Exiit value of script {}", exitValue);
+    } catch (const PowerShellNotAvailableException& e) {
+        session->close(false);
+        log()->error("power shell not available exception{}: {}", e.what(), e.causeText());
+        return false;
+    }
+    return exitValue == 0;
+}
+
+void ExecuteCalloutScript::terminateScripts() {
+    std::set<std::shared_ptr<PowerShell>> running;
+    {
+        std::lock_guard lock(registry().mutex);
+        running = registry().sessions;
+    }
+    for (const auto& session : running) {
+        try {
+            session->close(true);
+        } catch (const std::exception& e) {
+            log()->error("Exception{}", e.what());
+        }
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,61 @@
+#include "service/SnapshotProvider.h"
+
+#include <vector>
+
+#include "model/InstallSettings.h"
+#include "platform/Log.h"
+#include "platform/TrustedProgram.h"
+#include "service/ExecuteCalloutScript.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("SnapshotProvider");
+    return l;
+}
+
+}  // namespace
+
+ScriptSnapshotProvider::ScriptSnapshotProvider(std::string program, std::string toolFolder, std::string separator)
+    : program_(std::move(program)), toolFolder_(std::move(toolFolder)), separator_(std::move(separator)) {}
+
+bool ScriptSnapshotProvider::run(const std::vector<std::string>& args) {
+    std::string why;
+    if (!platform::isTrustedProgram(program_, why)) {
+        log()->error("Snapshot program {} not run: {}", program_, why);
+        return false;
+    }
+    return ExecuteCalloutScript::executeProgram(program_, args, ExecuteCalloutScript::serviceWait());
+}
+
+bool ScriptSnapshotProvider::create(const std::string& target, const std::string& volume) {
+    return run({"Create", "-Target", target + separator_, "-Volume", volume, toolFolder_});
+}
+
+bool ScriptSnapshotProvider::remove(const std::string& target, const std::string& volume) {
+    return run({"delete", "-Target", target, "-Volume", volume, toolFolder_});
+}
+
+bool NullSnapshotProvider::create(const std::string&, const std::string&) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        log()->warn("No snapshot program is configured ({}): backups read the live files",
+                    InstallSettings::SERVICE_SNAPSHOT_SCRIPT);
+    return false;
+}
+
+bool NullSnapshotProvider::remove(const std::string&, const std::string&) {
+    return false;
+}
+
+std::shared_ptr<SnapshotProvider> configuredSnapshotProvider(const std::string& defaultToolFolder,
+                                                             const std::string& separator) {
+    std::string program = InstallSettings::get(InstallSettings::SERVICE_SNAPSHOT_SCRIPT);
+    if (program.empty()) return std::make_shared<NullSnapshotProvider>();
+    std::string tools = InstallSettings::get(InstallSettings::SERVICE_SNAPSHOT_TOOL_FOLDER);
+    return std::make_shared<ScriptSnapshotProvider>(program, tools.empty() ? defaultToolFolder : tools, separator);
+}
+
+}  // namespace quillon

@@ -1,0 +1,52 @@
+#pragma once
+// Makes and removes the snapshot view of a volume. The contract of a
+// snapshot program (README): after "Create" exits 0, <target> is a read-only
+// view of the volume's root; a Create over an old view replaces it; "delete"
+// removes it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+class SnapshotProvider {
+  public:
+    virtual ~SnapshotProvider() = default;
+    // target: the view's folder (without a trailing separator); volume: the
+    // mount point, or the drive letter on Windows. True when the view exists.
+    virtual bool create(const std::string& target, const std::string& volume) = 0;
+    // True when the view is gone.
+    virtual bool remove(const std::string& target, const std::string& volume) = 0;
+};
+
+// Runs the service's snapshot program with
+// ["Create", "-Target", <target>/, "-Volume", <volume>, <tool folder>] and
+// ["delete", "-Target", <target>, "-Volume", <volume>, <tool folder>], with the
+// service's wait. The program runs only while it passes the trusted-program
+// check (platform/TrustedProgram.h); otherwise an error is logged.
+class ScriptSnapshotProvider final : public SnapshotProvider {
+  public:
+    ScriptSnapshotProvider(std::string program, std::string toolFolder, std::string separator = "/");
+    bool create(const std::string& target, const std::string& volume) override;
+    bool remove(const std::string& target, const std::string& volume) override;
+
+  private:
+    bool run(const std::vector<std::string>& args);
+    std::string program_, toolFolder_, separator_;
+};
+
+// No program configured: nothing is made; logged once per process.
+class NullSnapshotProvider final : public SnapshotProvider {
+  public:
+    bool create(const std::string& target, const std::string& volume) override;
+    bool remove(const std::string& target, const std::string& volume) override;
+};
+
+// The provider of the installation settings "service.snapshot.script" and
+// "service.snapshot.tool.folder" (empty: `defaultToolFolder`).
+std::shared_ptr<SnapshotProvider> configuredSnapshotProvider(const std::string& defaultToolFolder,
+                                                             const std::string& separator = "/");
+
+}  // namespace quillon

@@ -1,0 +1,399 @@
+#include "service/VolumeShadowService.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "db/BackUpFolderDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/PolicyStatements.h"
+#include "model/GeneralHelperConstant.h"
+#include "model/NotificationHelper.h"
+#include "model/PropertyHelper.h"
+#include "platform/Log.h"
+#include "platform/UserTree.h"
+#include "platform/VolumeMapper.h"
+#include "service/ExecuteCalloutScript.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("VolumeShadowService");
+    return l;
+}
+
+struct UserHome {
+    std::mutex mutex;
+    std::string folder;
+};
+
+UserHome& userHomeSlot() {
+    static UserHome h;
+    return h;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+const std::string& pathOf(const BackupFolderTO& folder) {
+    if (!folder.folderPath || folder.folderPath->empty())
+        throw std::invalid_argument("a backup folder without a path has no volume");
+    return *folder.folderPath;
+}
+
+std::string backupDb() {
+    return orEmpty(SettingHelper::getBackUpDbUrl());
+}
+
+std::optional<std::vector<ContainerDetailsTo>> containerDetails(const std::string& name) {
+    return BackupPolicyDAOImpl(backupDb()).getCurrentContainerDetails(Text(name), true);
+}
+
+// A missing value where a container, folder or name was expected.
+struct MissingValue : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const std::string& required(const std::map<std::string, std::string>& details, const char* key) {
+    auto it = details.find(key);
+    if (it == details.end()) throw MissingValue(std::string("no ") + key + " in the restore details");
+    return it->second;
+}
+
+// "HH:mm" -> minutes; nothing when it is no time.
+std::optional<std::pair<int, int>> parseTime(const std::string& text) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        int hour = std::stoi(text.substr(0, colon), &used);
+        if (used != colon) return std::nullopt;
+        int minute = std::stoi(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1) return std::nullopt;
+        return std::make_pair(hour, minute);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void VolumeShadowService::setUserHome(std::string folder) {
+    std::lock_guard lock(userHomeSlot().mutex);
+    userHomeSlot().folder = std::move(folder);
+}
+
+std::string VolumeShadowService::getUserHome() {
+    std::lock_guard lock(userHomeSlot().mutex);
+    return userHomeSlot().folder;
+}
+
+VolumeShadowService::VolumeShadowService() : VolumeShadowService(nullptr, platform::current()) {}
+
+VolumeShadowService::VolumeShadowService(std::shared_ptr<SnapshotProvider> provider, platform::Platform& platform)
+    : platform_(platform), separator_(platform.fileSeparator()), provider_(std::move(provider)) {
+    makerFolder_ = getUserHome() + separator_ + GeneralHelperConstant::FOLDER_CORVANA;
+    snapFolder_ = platform::snapshotRootOf(makerFolder_, separator_);
+    vsShadowPath_ = makerFolder_ + separator_ + "vshadow";
+    if (!provider_) provider_ = configuredSnapshotProvider(vsShadowPath_, separator_);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot views
+
+bool VolumeShadowService::makeViewFolder(const std::string& key, const std::string& target) {
+    if (platform_.isWindows()) {
+        std::error_code ec;
+        bool created = std::filesystem::create_directories(target, ec);
+        log()->debug("Folder creation resp for snap creation : {}", created);
+        return true;
+    }
+    try {
+        platform::UserTree tree(getUserHome());
+        bool created =
+            tree.makeFolders(std::string(GeneralHelperConstant::FOLDER_CORVANA) + "/Snapshots/" + key + "_drive");
+        log()->debug("Folder creation resp for snap creation : {}", created);
+        return true;
+    } catch (const std::system_error& e) {
+        log()->debug("Folder creation resp for snap creation : {}", false);
+        if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
+            log()->error("Refused the snapshot folder {}: a link is on the way ({})", target, e.what());
+            return false;
+        }
+        log()->error("Cannot create the snapshot folder {}: {}", target, e.what());
+        return true;  // the program may still make it
+    }
+}
+
+void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& folders) {
+    if (folders.empty()) return;
+    platform::VolumeMapper mapper(platform_);
+    std::set<std::string> done;
+    for (const auto& folder : folders) {
+        const std::string& path = pathOf(folder);
+        auto volume = mapper.locate(path);
+        if (!volume) {
+            log()->error("Could not create snapshot: {} is on no usable volume", path);
+            continue;
+        }
+        if (done.count(volume->key)) {
+            log()->debug("Snaps for {} drive already created or list empty", volume->key);
+            continue;
+        }
+        log()->info("Creating snapshot for drive:{}", volume->key);
+        const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
+        if (!makeViewFolder(volume->key, target)) {
+            log()->error("Could not create snapshot");
+            continue;
+        }
+        if (provider_->create(target, volume->mountPoint)) {
+            log()->info("created snap sucessfully");
+            done.insert(volume->key);
+        } else {
+            log()->error("Could not create snapshot");
+        }
+    }
+}
+
+bool VolumeShadowService::viewHoldsEntries(const std::string& key, const std::string& target) const {
+    if (platform_.isWindows()) {
+        std::error_code ec;
+        return std::filesystem::is_directory(target, ec) && !std::filesystem::is_empty(target, ec) && !ec;
+    }
+    try {
+        platform::UserTree tree(getUserHome());
+        int fd = tree.openFolder(std::string(GeneralHelperConstant::FOLDER_CORVANA) + "/Snapshots/" + key + "_drive");
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return false;
+        }
+        bool any = false;
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                any = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        return any;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& folders) {
+    if (folders.empty()) {
+        log()->debug("List of folders for snapshot is empty");
+        return;
+    }
+    platform::VolumeMapper mapper(platform_);
+    std::set<std::string> done;
+    for (const auto& folder : folders) {
+        const std::string& path = pathOf(folder);
+        auto volume = mapper.locate(path);
+        if (!volume) {
+            log()->error("Could not delete snapshot: {} is on no usable volume", path);
+            continue;
+        }
+        if (done.count(volume->key)) {
+            log()->debug("Snapshot of drive dosent exist ");
+            continue;
+        }
+        const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
+        if (!viewHoldsEntries(volume->key, target)) {
+            log()->debug("snaps dont exit ");
+            continue;
+        }
+        if (provider_->remove(target, volume->mountPoint)) {
+            log()->info("Sucessfully deleted snap shot of {}", volume->key);
+            done.insert(volume->key);
+        } else {
+            log()->error("Could not delete snapshot");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Callout scripts
+
+bool VolumeShadowService::runScript(const std::string& scriptType, bool manual) {
+    return runCallout(scriptType, manual, nullptr);
+}
+
+bool VolumeShadowService::runScript(const std::string& scriptType, bool manual,
+                                    const std::map<std::string, std::string>& details) {
+    return runCallout(scriptType, manual, &details);
+}
+
+bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
+                                     const std::map<std::string, std::string>* details) {
+    const bool restore = details != nullptr;
+    try {
+        std::string type = scriptType;
+        const std::string backupType = NotificationHelper::getServerBackupType();
+        if (lower(scriptType) == "prebackup" && !backupType.empty()) {
+            if (!manual && !isPreviousFullBackupSuccessful()) log()->info("Setting  previous full schedule skipped");
+            type = scriptType + backupType;
+        }
+        const std::string containerName = NotificationHelper::getCurrentContainerName();
+        log()->info("script type queried {} contName {}", type, containerName);
+
+        std::string scriptName;
+        std::vector<std::string> args;
+        try {
+            std::optional<std::vector<ContainerDetailsTo>> containers;
+            try {
+                containers = containerDetails(containerName);
+            } catch (const std::exception& e) {
+                log()->error("Exception in getting container details{}", e.what());
+            }
+            if (!containers || containers->empty()) {
+                log()->info("container list empty , container name: {}", containerName);
+            } else {
+                const ContainerDetailsTo& c = containers->front();
+                // The password leaves its stored form here; from now on every
+                // log line shows it as "****".
+                const std::string password = orEmpty(unsealContainerPassword(c.containerPassword));
+                logging::registerSecret(password);
+                std::optional<std::string> dumpPath;
+                const std::string policy = NotificationHelper::getCurrentPolicyName();
+                auto folders = BackUpFolderDAOImpl(backupDb()).getAllFolderToBackUpFiles();
+                for (const auto& f : folders.value_or(std::vector<BackupFolderTO>{})) {
+                    log()->debug("bkpto polname : {}", orNull(f.policyName));
+                    if (f.policyName && *f.policyName == policy && f.folderPath) {
+                        dumpPath = *f.folderPath;
+                        break;
+                    }
+                }
+                if (!dumpPath) {
+                    log()->info("Could not get dump path");
+                } else {
+                    args = {*dumpPath,
+                            orEmpty(c.containerName),
+                            orEmpty(c.containerUserName),
+                            password,
+                            orEmpty(c.containerLocation),
+                            SettingHelper::getSystemIP(),
+                            orEmpty(c.containerPort)};
+                    scriptName = PropertyHelper::getScriptResourceString(orEmpty(c.containerType) + type);
+                    log()->info("name script >>>>>>>>>>>>> {}", scriptName);
+                }
+            }
+        } catch (const MissingValue& e) {
+            if (restore)
+                log()->error("Error getting Scripts{}", e.what());
+            else
+                log()->error("Error geting Scripts{}", e.what());
+            scriptName.clear();
+        }
+        if (scriptName.empty()) {
+            log()->info(restore ? "No scripts found to run" : "No Scripts to run");
+            return false;
+        }
+        log()->info("before Executing Script");
+        if (restore) {
+            try {
+                args[0] = required(*details, "-myPath");
+                args.push_back(required(*details, "-timeStamp"));
+            } catch (const MissingValue& e) {
+                log()->error("Error getting Scripts{}", e.what());
+                log()->info("No scripts found to run");
+                return false;
+            }
+        }
+        bool result = ExecuteCalloutScript::executeScript(scriptName, args, {3});
+        log()->info("Script run : {}", result);
+        return result;
+    } catch (const std::exception& e) {
+        log()->error("Exception in executing script{}", e.what());
+        return false;
+    }
+}
+
+std::string VolumeShadowService::getPolicyForContainer(const std::string& containerKey) {
+    const std::string name = containerKey.substr(0, containerKey.find('|'));
+    try {
+        auto containers = containerDetails(name);
+        if (containers && !containers->empty()) return orEmpty(containers->front().policyname);
+    } catch (const std::exception& e) {
+        log()->error("Exception in getting container details{}", e.what());
+    }
+    return "";
+}
+
+bool VolumeShadowService::isPreviousFullBackupSuccessful() {
+    std::int64_t previous = 0;
+    try {
+        auto containers = containerDetails(NotificationHelper::getCurrentContainerName());
+        if (!containers || containers->empty()) throw std::runtime_error("no container");
+        previous = std::stoll(orEmpty(containers->front().prevTimesamp));
+    } catch (const std::exception& e) {
+        // Includes an empty prevTimesamp, which the policy application never
+        // fills: the check then counts as on time.
+        log()->error("cannot get the container details{}", e.what());
+        log()->error("error in get schedule type {}", e.what());
+        return true;
+    }
+    try {
+        const std::int64_t now = platform_.clock().nowMillis();
+        const std::time_t nowSeconds = static_cast<std::time_t>(now / 1000);
+        std::tm today{};
+        ::localtime_r(&nowSeconds, &today);
+        const int weekday = today.tm_wday + 1;  // 1 = Sunday
+        std::vector<std::int64_t> candidates;
+        auto schedules = BackupPolicyDAOImpl(backupDb()).getSchedulesAccordingToType(Text("F"));
+        for (const auto& s : schedules.value_or(std::vector<ScheduleTO>{})) {
+            auto time = parseTime(orEmpty(s.startTime));
+            if (!time) {
+                log()->error("Parse Exception{}", "Unparseable date: \"" + orEmpty(s.startTime) + "\"");
+                continue;
+            }
+            std::string days;
+            for (char c : orEmpty(s.dayArray)) {
+                if (c != '[' && c != ']' && !std::isspace(static_cast<unsigned char>(c))) days += c;
+            }
+            std::size_t start = 0;
+            while (start <= days.size()) {
+                std::size_t comma = days.find(',', start);
+                if (comma == std::string::npos) comma = days.size();
+                const int day = std::stoi(days.substr(start, comma - start));
+                int shift = day > weekday ? day - weekday - 7 : day - weekday;
+                std::tm slot = today;
+                slot.tm_mday += shift;
+                slot.tm_hour = time->first;
+                slot.tm_min = time->second;
+                slot.tm_isdst = -1;
+                candidates.push_back(static_cast<std::int64_t>(std::mktime(&slot)) * 1000 + now % 1000);
+                start = comma + 1;
+            }
+        }
+        if (candidates.empty()) return true;
+        std::optional<std::int64_t> reference;
+        for (auto c : candidates) {
+            if (c < now && (!reference || c > *reference)) reference = c;
+        }
+        if (!reference) reference = *std::max_element(candidates.begin(), candidates.end());
+        return previous >= *reference;
+    } catch (const std::exception& e) {
+        log()->error("error in get schedule type {}", e.what());
+        return true;
+    }
+}
+
+}  // namespace quillon

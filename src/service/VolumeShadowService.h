@@ -1,0 +1,76 @@
+#pragma once
+// Snapshot views of the volumes of a backup's folders (the service side) and
+// the container callout scripts before and after backups and restores (the
+// agent side).
+//
+// Service side: the snapshot root is <userHome>/Corvana/Snapshots, where the
+// static userHome is the user's application-data folder that the service host
+// sets at start; the view of a volume is "<root>/<volume key>_drive"
+// (platform/VolumeMapper.h), made by the SnapshotProvider. The view's folder
+// is created inside the user's tree through platform::UserTree, so a link
+// planted there is refused.
+//
+// Agent side: runScript picks the callout of the current container
+// (NotificationHelper) from the script properties and runs it from the
+// agent's scripts folder with the container's details as arguments.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/TransferObjects.h"
+#include "platform/Platform.h"
+#include "service/SnapshotProvider.h"
+
+namespace quillon {
+
+class VolumeShadowService {
+  public:
+    // The user's application-data folder (set by the service host before the
+    // first request).
+    static void setUserHome(std::string folder);
+    static std::string getUserHome();
+
+    // Folders from userHome; the provider of the installation settings.
+    VolumeShadowService();
+    // A given provider and platform (tests, the service host).
+    VolumeShadowService(std::shared_ptr<SnapshotProvider> provider, platform::Platform& platform);
+
+    // One view per distinct volume of the folders; failures are logged and
+    // the next folder follows. An empty folder path throws
+    // std::invalid_argument to the caller.
+    void createSnapshot(const std::vector<BackupFolderTO>& folders);
+    void deleteSnapshot(const std::vector<BackupFolderTO>& folders);
+
+    // The callout of the current container for the script type ("preBackup",
+    // "postBackupF", "preRestoreF", ...): true when a script was found and
+    // exited with 0. The restore form takes "-myPath" (first argument) and
+    // "-timeStamp" (appended) from the details.
+    bool runScript(const std::string& scriptType, bool manual);
+    bool runScript(const std::string& scriptType, bool manual, const std::map<std::string, std::string>& details);
+
+    // The policy of the container named by the part of the key before the
+    // first "|"; "" when the container is unknown.
+    static std::string getPolicyForContainer(const std::string& containerKey);
+
+    // Whether the current container's last full backup (prevTimesamp) is at or
+    // after the latest full-backup slot of the schedules; logged only.
+    bool isPreviousFullBackupSuccessful();
+
+    const std::string& snapFolder() const { return snapFolder_; }
+    const std::string& vsShadowPath() const { return vsShadowPath_; }
+
+  private:
+    bool runCallout(const std::string& scriptType, bool manual, const std::map<std::string, std::string>* details);
+    bool makeViewFolder(const std::string& key, const std::string& target);
+    bool viewHoldsEntries(const std::string& key, const std::string& target) const;
+
+    platform::Platform& platform_;
+    std::string separator_;
+    std::string makerFolder_, snapFolder_, vsShadowPath_;
+    std::shared_ptr<SnapshotProvider> provider_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,185 @@
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+#include <tuple>
+
+#include "ScriptFixture.h"
+#include "db/BackUpFolderDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/DatabaseBootstrap.h"
+#include "db/DatabaseFiles.h"
+#include "model/NotificationHelper.h"
+#include "model/PropertyHelper.h"
+#include "model/elements/ObjectUtils.h"
+#include "service/VolumeShadowService.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RootKind;
+
+// Records what the service asks for; answers from a list (true when empty).
+class FakeProvider final : public SnapshotProvider {
+  public:
+    bool create(const std::string& target, const std::string& volume) override {
+        calls.emplace_back("create", target, volume);
+        if (onCreate) onCreate(target);
+        return answer();
+    }
+    bool remove(const std::string& target, const std::string& volume) override {
+        calls.emplace_back("delete", target, volume);
+        return answer();
+    }
+    bool answer() {
+        if (answers.empty()) return true;
+        bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    std::vector<std::tuple<std::string, std::string, std::string>> calls;
+    std::deque<bool> answers;
+    std::function<void(const std::string&)> onCreate;
+};
+
+std::vector<BackupFolderTO> foldersOf(std::initializer_list<const char*> paths) {
+    std::vector<BackupFolderTO> folders;
+    for (const char* p : paths) {
+        BackupFolderTO f;
+        f.folderPath = std::string(p);
+        folders.push_back(f);
+    }
+    return folders;
+}
+
+class VolumeSnapshotTest : public testing::ScriptFixture {
+  protected:
+    void SetUp() override {
+        testing::ScriptFixture::SetUp();
+        fake.roots = {
+            {"/", "/dev/sda1", "ext4", RootKind::Usable},
+            {"/home", "/dev/sda2", "ext4", RootKind::Usable},
+            {"/mnt/nfs", "server:/x", "nfs4", RootKind::Network},
+            {"/run", "tmpfs", "tmpfs", RootKind::Pseudo},
+        };
+        fs::create_directories(appData);
+        VolumeShadowService::setUserHome(appData.string());
+    }
+    std::string view(const std::string& key) const {
+        return (appData / "Corvana/Snapshots" / (key + "_drive")).string();
+    }
+
+    fs::path appData = dir / "home/.local/share";
+    std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+};
+
+using Calls = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+TEST_F(VolumeSnapshotTest, OneViewPerVolumeTable) {
+    struct Case {
+        const char* name;
+        std::vector<BackupFolderTO> folders;
+        std::deque<bool> answers;
+        std::vector<std::pair<std::string, std::string>> creates;  // key, volume
+    };
+    const Case cases[] = {
+        {"two folders on one mount", foldersOf({"/home/a", "/home/b/c"}), {}, {{"%2Fhome", "/home"}}},
+        {"/ and /home", foldersOf({"/etc", "/home/a"}), {}, {{"%2F", "/"}, {"%2Fhome", "/home"}}},
+        {"nfs, tmpfs and relative skipped", foldersOf({"/mnt/nfs/a", "/run/x", "rel/a"}), {}, {}},
+        {"a failed create is retried for the next folder",
+         foldersOf({"/home/a", "/home/b", "/home/c"}),
+         {false},
+         {{"%2Fhome", "/home"}, {"%2Fhome", "/home"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider->calls.clear();
+        provider->answers = c.answers;
+        logs.clear();
+        VolumeShadowService(provider, fake).createSnapshot(c.folders);
+        Calls expected;
+        for (const auto& [key, volume] : c.creates) expected.emplace_back("create", view(key), volume);
+        EXPECT_EQ(provider->calls, expected);
+        for (const auto& [key, volume] : c.creates) EXPECT_TRUE(fs::is_directory(view(key)));
+        if (c.creates.empty()) {
+            EXPECT_TRUE(logs.containsFragment("Could not create snapshot"));
+        }
+    }
+}
+
+TEST_F(VolumeSnapshotTest, WindowsLettersKeepTheirCase) {
+    platform::FakePlatform windows = platform::FakePlatform::forWindows();
+    windows.separator = "/";  // the views are real folders of this machine
+    VolumeShadowService(provider, windows).createSnapshot(foldersOf({"C:\\a", "c:\\b", "1:\\x", "C:\\z"}));
+    EXPECT_EQ(provider->calls, (Calls{{"create", view("C"), "C"}, {"create", view("c"), "c"}}));
+}
+
+TEST_F(VolumeSnapshotTest, AnEmptyPathThrowsToTheCaller) {
+    EXPECT_THROW(VolumeShadowService(provider, fake).createSnapshot(foldersOf({"/home/a", ""})), std::invalid_argument);
+    EXPECT_EQ(provider->calls.size(), 1u);  // the folders before it were handled
+    EXPECT_THROW(VolumeShadowService(provider, fake).deleteSnapshot({BackupFolderTO{}}), std::invalid_argument);
+    VolumeShadowService(provider, fake).createSnapshot({});
+    EXPECT_EQ(provider->calls.size(), 1u);
+}
+
+TEST_F(VolumeSnapshotTest, ALinkPlantedInTheSnapshotFolderIsRefused) {
+    fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(appData / "Corvana");
+    fs::create_directory_symlink(outside, appData / "Corvana/Snapshots");
+    VolumeShadowService(provider, fake).createSnapshot(foldersOf({"/home/a"}));
+    EXPECT_TRUE(provider->calls.empty());
+    EXPECT_TRUE(logs.contains("Could not create snapshot"));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(VolumeSnapshotTest, DeleteRunsOnlyForAViewWithEntries) {
+    VolumeShadowService service(provider, fake);
+    service.deleteSnapshot(foldersOf({"/home/a"}));  // no view folder
+    fs::create_directories(view("%2Fhome"));
+    service.deleteSnapshot(foldersOf({"/home/a"}));  // an empty one
+    EXPECT_TRUE(provider->calls.empty());
+    EXPECT_TRUE(logs.contains("snaps dont exit "));
+    testing::writeFile(view("%2Fhome") + "/a/f", "x");
+    service.deleteSnapshot(foldersOf({"/home/a", "/home/b"}));
+    EXPECT_EQ(provider->calls, (Calls{{"delete", view("%2Fhome"), "/home"}}));
+    EXPECT_TRUE(logs.contains("Sucessfully deleted snap shot of %2Fhome"));
+    logs.clear();
+    service.deleteSnapshot({});
+    EXPECT_TRUE(logs.contains("List of folders for snapshot is empty"));
+}
+
+TEST_F(VolumeSnapshotTest, AFileCopiedIntoTheViewIsWhatTheBackupReads) {
+    fake.appData = appData.string();  // the agent's maker folder is the service's
+    const std::string live = "/home/alice/docs/report.txt";
+    EXPECT_EQ(ObjectUtils::getFileSnapshotPath(live), live);
+    provider->onCreate = [](const std::string& target) {
+        testing::writeFile(target + "/alice/docs/report.txt", "old");
+    };
+    VolumeShadowService(provider, fake).createSnapshot(foldersOf({"/home/alice/docs"}));
+    const std::string copy = view("%2Fhome") + "/alice/docs/report.txt";
+    EXPECT_EQ(ObjectUtils::getFileSnapshotPath(live), copy);
+    EXPECT_EQ(ObjectUtils::getFileSnapshotPath("/home/alice/docs/other.txt"), "/home/alice/docs/other.txt");
+    EXPECT_EQ(ObjectUtils::getFileSnapshotPath("/mnt/nfs/report.txt"), "/mnt/nfs/report.txt");
+}
+
+TEST_F(VolumeSnapshotTest, TheScriptProviderPassesTheArgumentListsAndFailsOnAnExitCode) {
+    auto out = dir / "argv";
+    auto program = script((dir / "bin/snap").string(),
+                          "printf '%s\\0' \"$@\" >> '" + out.string() + "'; [ \"$1\" = Create ] && exit 0; exit 5");
+    ScriptSnapshotProvider scripted(program.string(), "/opt/tools");
+    EXPECT_TRUE(scripted.create("/v/%2F_drive", "/"));
+    EXPECT_FALSE(scripted.remove("/v/%2F_drive", "/"));
+    auto z = std::string(1, '\0');
+    EXPECT_EQ(testing::readFile(out), "Create" + z + "-Target" + z + "/v/%2F_drive/" + z + "-Volume" + z + "/" + z +
+                                          "/opt/tools" + z + "delete" + z + "-Target" + z + "/v/%2F_drive" + z +
+                                          "-Volume" + z + "/" + z + "/opt/tools" + z);
+    // An untrusted program does not run.
+    fs::permissions(program.parent_path(), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(scripted.create("/v/%2F_drive", "/"));
+    EXPECT_TRUE(logs.containsFragment("is writable by others"));
+    EXPECT_EQ(testing::readFile(out).find("Create", 10), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon
