@@ -10,6 +10,7 @@
 #include "settings/SettingHelper.h"
 #include "status/CloudAddressServices.h"
 #include "status/DunmereIPHelper.h"
+#include "status/GetPrivacyGateway.h"
 
 namespace quillon {
 namespace {
@@ -19,11 +20,16 @@ using testing::gatewayRow;
 
 constexpr const char* GATEWAY_PING = "/ZantrexBuilder/ping/";
 constexpr const char* VAULT_PING = "/ossory/ping/";
+// A delay far beyond what a TLS handshake takes even under a sanitizer on a
+// loaded machine, so the order of the measured times is certain.
+constexpr int SLOW_MS = 1500;
 
 class ChoiceAgainstTestCloud : public CloudFixture {
   protected:
     void SetUp() override {
         CloudFixture::SetUp();
+        // Generous under a sanitizer on a loaded machine; no test waits on a silent server.
+        HttpClient::setDefaultTimeouts(std::chrono::seconds(15), std::chrono::seconds(15));
         initiateAndCreateDatabases(folder.files);
         PolicyManagementServerHelper::GatewayChoiceServices services;
         services.backupPolicies = policies;
@@ -63,7 +69,8 @@ class ChoiceAgainstTestCloud : public CloudFixture {
 
 TEST_F(ChoiceAgainstTestCloud, TheNearestRulePicksTheFastestAnsweringGateway) {
     ASSERT_NE(cloud().listenerPort("gw4"), 0);
-    cloud().setRoutes({rule("gw1", GATEWAY_PING, 200, 300), rule("gw3", GATEWAY_PING, 503)});
+    // gw1 answers after SLOW_MS, gw2 at once, gw3 with 503.
+    cloud().setRoutes({rule("gw1", GATEWAY_PING, 200, SLOW_MS), rule("gw3", GATEWAY_PING, 503)});
     // Names the URI rules refuse count as no answer and reach no server.
     for (const std::string& name : {address("gw1"), address("gw2"), address("gw3"), std::string("bad name"),
                                     std::string("user@") + address("gw4"), std::string("")}) {
@@ -79,21 +86,20 @@ TEST_F(ChoiceAgainstTestCloud, TheNearestRulePicksTheFastestAnsweringGateway) {
     const std::string slow = hitTime(address("gw1")), fast = hitTime(address("gw2"));
     ASSERT_FALSE(slow.empty());
     ASSERT_FALSE(fast.empty());
-    EXPECT_GE(std::stoll(slow), 300);
+    EXPECT_GE(std::stoll(slow), SLOW_MS);
     EXPECT_LT(std::stoll(fast), std::stoll(slow));
     EXPECT_EQ(hitTime(address("gw3")), "");
     EXPECT_EQ(hitTime("bad name"), "");
 }
 
 TEST_F(ChoiceAgainstTestCloud, OnlyTheExactGroupsGatewaysAreCandidates) {
-    cloud().setRoutes({rule("gw1", GATEWAY_PING, 200, 200)});
     ASSERT_TRUE(folders->insertGatewayNames(gatewayRow(address("gw1"), "FULL", "a_c")));
     ASSERT_TRUE(folders->insertGatewayNames(gatewayRow(address("gw2"), "FULL", "abc")));
     ASSERT_TRUE(folders->insertGatewayNames(gatewayRow(address("gw3"), "FULL", "a%")));
     for (const char* group : {"a_c", "abc"}) {
         SCOPED_TRACE(group);
         cloud().reset();
-        cloud().setRoutes({rule("gw1", GATEWAY_PING, 200, 200)});
+        cloud().setRoutes({rule("gw1", GATEWAY_PING, 200, 200)});  // gw1 is the slower
         testing::openDb(folder.files.backUpDb).exec("delete from BACKUP_POLICY;");
         BackupPolicyTO policy;
         policy.policyGroupName = group;
@@ -105,11 +111,22 @@ TEST_F(ChoiceAgainstTestCloud, OnlyTheExactGroupsGatewaysAreCandidates) {
 }
 
 TEST_F(ChoiceAgainstTestCloud, TheFixedListAndVaultPingsUseTheirOwnAnswers) {
-    // A vault answers its ping with 400; 200 means it is not one.
     SettingHelper::restoreInitialValues();
     SettingHelper::setCloudName(Text("acme"));
     SettingHelper::setKeystorePath(Text(keystore));
-    cloud().setRoutes({rule("gw1", VAULT_PING, 200), rule("gw2", VAULT_PING, 400), rule("gw3", VAULT_PING, 400, 300)});
+
+    // The fixed list pings the gateway path through its sync client.
+    cloud().setRoutes({rule("gw1", GATEWAY_PING, 503)});
+    GetPrivacyGateway::setServices({std::make_shared<SyncGatewayPinger>(Text("acme"), Text(keystore)),
+                                    [] { return address("gw1") + "," + address("gw2") + ",,"; }});
+    EXPECT_EQ(GetPrivacyGateway::getPrivacyGatewayIP(), address("gw2"));
+    GetPrivacyGateway::resetServices();
+    EXPECT_EQ(listenersAsked(), (std::vector<std::string>{"gw1", "gw2"}));
+
+    // A vault answers its ping with 400; 200 means it is not one.
+    cloud().reset();
+    cloud().setRoutes(
+        {rule("gw1", VAULT_PING, 200), rule("gw2", VAULT_PING, 400), rule("gw3", VAULT_PING, 400, SLOW_MS)});
     DunmereIPHelper::Services s;
     s.pinger = std::make_shared<VaultPinger>();
     s.properties = [] { return DunmereIPHelper::VaultProperties{address("gw1"), address("gw3"), ""}; };
@@ -123,6 +140,8 @@ class CloudAddressServicesTest : public CloudFixture {
   protected:
     void SetUp() override {
         CloudFixture::SetUp();
+        // Generous under a sanitizer on a loaded machine; no test waits on a silent server.
+        HttpClient::setDefaultTimeouts(std::chrono::seconds(15), std::chrono::seconds(15));
         fake.home = (dir / "home").string();
         fake.appData = (dir / "home" / ".local" / "share").string();
         if (const char* source = std::getenv("QN_SOURCE_DIR")) {

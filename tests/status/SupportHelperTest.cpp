@@ -30,6 +30,8 @@ class SupportHelperTest : public CloudFixture {
   protected:
     void SetUp() override {
         CloudFixture::SetUp();
+        // Generous under a sanitizer on a loaded machine; no test waits on a silent server.
+        HttpClient::setDefaultTimeouts(std::chrono::seconds(15), std::chrono::seconds(15));
         fs::create_directories(product);
         SettingHelper::restoreInitialValues();
         SettingHelper::setCorvanaQuillonAppDataFolderUrl(Text(product.string()));
