@@ -6,6 +6,17 @@ namespace quillon {
 
 namespace {
 
+// The text as a LIKE pattern that matches only itself (escape character "\").
+std::string likeLiteral(const std::string& text) {
+    std::string pattern;
+    pattern.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 constexpr AlterStep kGatewaySteps[] = {
     {"ALTER table GATEWAYLIST ADD COLUMN Type TEXT;", "ALTER table GATEWAYLIST ADD COLUMN"},
     {"ALTER table GATEWAYLIST ADD COLUMN policyGroupName TEXT;", "ALTER table GATEWAYLIST ADD COLUMN"},
@@ -255,9 +266,11 @@ std::optional<std::vector<GatewayTO>> BackupPolicyDAOImpl::getGatewayList(const 
     std::optional<std::vector<GatewayTO>> rows;
     run(Open::Plain, "sql exception reading From privacy gateway Table", [&](db::Db& db) {
         bool byName = policyName && !policyName->empty();
-        auto st = db.prepare(byName ? " select * from GATEWAYLIST WHERE policyGroupName LIKE ?"
+        // LIKE keeps SQLite's ASCII case-insensitive match of the name; its
+        // wildcards are escaped, so "a_c" never matches the group "abc".
+        auto st = db.prepare(byName ? " select * from GATEWAYLIST WHERE policyGroupName LIKE ? ESCAPE '\\'"
                                     : " select * from GATEWAYLIST");
-        if (byName) st.bind(1, policyName);
+        if (byName) st.bind(1, Text(likeLiteral(*policyName)));
         readAll(st, rows, [](const db::Stmt& s) {
             GatewayTO g;
             g.gatewayName = s.getText(s.column("GatewayName"));

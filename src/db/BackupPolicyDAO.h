@@ -66,8 +66,9 @@ class BackupPolicyDAO {
     virtual std::optional<std::vector<Text>> getExcludedFoldersList() = 0;
     // The full-backup schedule text; empty when there is none.
     virtual std::string getFullBackupSchedules() = 0;
-    // The gateways of the policies whose name matches (LIKE, so "%" and "_"
-    // are wildcards); every gateway for an absent or empty name.
+    // The gateways of the policy of that name (compared ignoring ASCII case;
+    // "%" and "_" in the name are plain characters); every gateway for an
+    // absent or empty name.
     virtual std::optional<std::vector<GatewayTO>> getGatewayList(const Text& policyName) = 0;
     virtual std::optional<std::vector<ScheduleTO>> getSchedules() = 0;
     virtual std::optional<std::vector<ScheduleTO>> getSchedulesAccordingToType(const Text& backupType) = 0;

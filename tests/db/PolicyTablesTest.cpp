@@ -265,18 +265,23 @@ TEST_F(PolicyTablesTest, ReplacingThePolicyIsAllOrNothing) {
     EXPECT_EQ(gateways->front().type, "PRIMARY");
 }
 
-TEST_F(PolicyTablesTest, TheGatewayListMatchesThePolicyNameWithLike) {
+TEST_F(PolicyTablesTest, TheGatewayListMatchesOnlyThePolicyNameIgnoringAsciiCase) {
     ASSERT_TRUE(folders.insertGatewayNames(gateway("g1", "polX1")));
     ASSERT_TRUE(folders.insertGatewayNames(gateway("g2", "other")));
     ASSERT_TRUE(folders.insertGatewayNames(gateway("g2", "other")));
+    ASSERT_TRUE(folders.insertGatewayNames(gateway("g3", "a_c")));
+    ASSERT_TRUE(folders.insertGatewayNames(gateway("g4", "abc")));
+    ASSERT_TRUE(folders.insertGatewayNames(gateway("g5", "50%\\x")));
     folders.updateHitTime(GatewayTO{"g2", std::nullopt, 77, std::nullopt});
 
     struct Case {
         Text name;
         std::size_t rows;
     };
-    for (const Case& c :
-         {Case{"pol_1", 1}, Case{"POLX1", 1}, Case{"%", 3}, Case{"", 3}, Case{std::nullopt, 3}, Case{"pol", 0}}) {
+    // "%", "_" and a backslash in a name are plain characters, not wildcards.
+    for (const Case& c : {Case{"pol_1", 0}, Case{"POLX1", 1}, Case{"%", 0}, Case{"", 6}, Case{std::nullopt, 6},
+                          Case{"pol", 0}, Case{"a_c", 1}, Case{"A_C", 1}, Case{"abc", 1}, Case{"___", 0},
+                          Case{"50%\\x", 1}, Case{"50%", 0}, Case{"50_\\x", 0}}) {
         auto list = policy.getGatewayList(c.name);
         ASSERT_TRUE(list);
         EXPECT_EQ(list->size(), c.rows) << orNull(c.name);

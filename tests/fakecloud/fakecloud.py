@@ -354,6 +354,23 @@ def support_logs(ctx):
 
 @route("POST", r"/support/save/logs")
 def support_logs_new(ctx):
+    """Opens a request for the uploaded log archive. The archive as Python's
+    zipfile reads it goes into the request's notes: "zip_entries" (the entry
+    names in order, JSON), "zip_contents" (name to Base64 bytes, JSON),
+    "zip_utf8" (JSON list: whether each entry's name is flagged UTF-8 or is
+    plain ASCII) or "zip_error"."""
+    import io
+    import zipfile
+    notes = ctx.record.setdefault("notes", {})
+    try:
+        with zipfile.ZipFile(io.BytesIO(ctx.body)) as archive:
+            infos = archive.infolist()
+            notes["zip_entries"] = json.dumps([i.filename for i in infos], ensure_ascii=False)
+            notes["zip_contents"] = json.dumps(
+                {i.filename: base64.b64encode(archive.read(i)).decode() for i in infos}, ensure_ascii=False)
+            notes["zip_utf8"] = json.dumps([bool(i.flag_bits & 0x800) or i.filename.isascii() for i in infos])
+    except (zipfile.BadZipFile, OSError, ValueError) as e:
+        notes["zip_error"] = str(e)
     return open_support_request(ctx, "requestId")
 
 
