@@ -35,6 +35,27 @@ class BackupPolicyWriter {
     void insertFullBackupSchedule(const Text& schedules) { policy_sql::insertFullBackupSchedule(db_, schedules); }
     void insertParentFolder(const BackupFolderTO& folder) { policy_sql::insertBackupFolder(db_, folder); }
 
+    // The full-backup marker (FULLBACKUPINFO; made here when missing).
+    void createFullBackupInfoTable();
+    std::vector<FullBackupInfoTO> getFullBackupInfo() { return policy_sql::readFullBackupInfo(db_); }
+    void clearFullBackupInfo() { db_.exec("delete from FULLBACKUPINFO"); }
+    void insertFullBackupInfo(const FullBackupInfoTO& info) { policy_sql::insertFullBackupInfo(db_, info); }
+    // The container names of a policy group, as the rows stand in this transaction.
+    std::vector<Text> containerNamesOfPolicy(const Text& group) {
+        return policy_sql::containerNamesOfPolicy(db_, group);
+    }
+    // The folder and exclusion tables (made here when missing).
+    void createBackUpFolderTable();
+    void createPolicyExcludedFolderTable();
+
+    // See policy_sql::attempt and policy_sql::unlessRefused.
+    bool attempt(const std::function<void()>& step, std::string& failure) {
+        return policy_sql::attempt(db_, step, failure);
+    }
+    static bool unlessRefused(const std::function<void()>& insert, std::string& failure) {
+        return policy_sql::unlessRefused(insert, failure);
+    }
+
   private:
     db::Db& db_;
 };
@@ -82,6 +103,10 @@ class BackupPolicyDAO {
     // lets `fill` write the new one, all in one transaction: when anything
     // fails the previous policy stays whole. True when committed.
     virtual bool replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) = 0;
+    // Lets `fill` write rows in one transaction without deleting anything
+    // first (containers, the gateways and vaults of a sync policy). True
+    // when committed; on any failure nothing of it stays.
+    virtual bool writeInTransaction(const std::function<void(BackupPolicyWriter&)>& fill) = 0;
 };
 
 class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
@@ -120,6 +145,7 @@ class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
     bool insertPolicyExcludedFoldersToTable(const Text& folder) override;
     void updateFullBackupTimestamp(const Text& timestamp, const Text& containerName) override;
     bool replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) override;
+    bool writeInTransaction(const std::function<void(BackupPolicyWriter&)>& fill) override;
 
     // The start-up migrations of the policy tables, on a connection the
     // caller holds; each failing ALTER is logged and the next one runs.
