@@ -30,10 +30,17 @@ class BackupPolicyWriter {
     void insertSchedule(const ScheduleTO& schedule) { policy_sql::insertSchedule(db_, schedule); }
     void insertInclusion(const InclusionTO& inclusion) { policy_sql::insertInclusion(db_, inclusion); }
     void insertNetworkThrottling(const NWThrottlingTO& t) { policy_sql::insertNetworkThrottling(db_, t); }
-    void insertGatewayName(const GatewayTO& gateway) { policy_sql::insertGateway(db_, gateway); }
+    // The two long lists of a policy run one prepared statement each.
+    void insertGatewayName(const GatewayTO& gateway) {
+        runCached(gatewayStmt_, policy_sql::INSERT_GATEWAY_SQL,
+                  [&](db::Stmt& st) { policy_sql::bindGateway(st, gateway); });
+    }
     void insertScript(const ScriptTo& script) { policy_sql::insertScript(db_, script); }
     void insertFullBackupSchedule(const Text& schedules) { policy_sql::insertFullBackupSchedule(db_, schedules); }
-    void insertParentFolder(const BackupFolderTO& folder) { policy_sql::insertBackupFolder(db_, folder); }
+    void insertParentFolder(const BackupFolderTO& folder) {
+        runCached(folderStmt_, policy_sql::INSERT_BACKUP_FOLDER_SQL,
+                  [&](db::Stmt& st) { policy_sql::bindBackupFolder(st, folder); });
+    }
 
     // The full-backup marker (FULLBACKUPINFO; made here when missing).
     void createFullBackupInfoTable();
@@ -57,7 +64,22 @@ class BackupPolicyWriter {
     }
 
   private:
+    template <class Bind>
+    void runCached(db::Stmt& st, const char* sql, Bind&& bind) {
+        if (!st.valid()) st = db_.prepare(sql);
+        try {
+            bind(st);
+            st.run();
+        } catch (...) {
+            st.reset();
+            throw;
+        }
+        st.reset();
+    }
+
     db::Db& db_;
+    db::Stmt gatewayStmt_;
+    db::Stmt folderStmt_;
 };
 
 class BackupPolicyDAO {

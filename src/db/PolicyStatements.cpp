@@ -124,12 +124,14 @@ void insertNetworkThrottling(db::Db& db, const NWThrottlingTO& t) {
     st.bind(5, t.startTime).bind(6, t.endTime).run();
 }
 
+void bindGateway(db::Stmt& st, const GatewayTO& g) {
+    st.bind(1, g.gatewayName).bind(2, g.type).bind(3, g.policyName);
+}
+
 void insertGateway(db::Db& db, const GatewayTO& g) {
-    db.prepare("insert into GATEWAYLIST(GatewayName,Type,policyGroupName) values(?,?,?);")
-        .bind(1, g.gatewayName)
-        .bind(2, g.type)
-        .bind(3, g.policyName)
-        .run();
+    auto st = db.prepare(INSERT_GATEWAY_SQL);
+    bindGateway(st, g);
+    st.run();
 }
 
 void insertScript(db::Db& db, const ScriptTo& s) {
@@ -141,11 +143,14 @@ void insertFullBackupSchedule(db::Db& db, const Text& schedules) {
     db.prepare("insert into SCRIPTSCHEDULE (id , schedules) values(?,?);").bind(1, 1).bind(2, schedules).run();
 }
 
+void bindBackupFolder(db::Stmt& st, const BackupFolderTO& f) {
+    st.bind(1, f.folderPath).bind(2, f.lastSyncTime).bind(3, f.createBy).bind(4, f.policyName);
+}
+
 void insertBackupFolder(db::Db& db, const BackupFolderTO& f) {
-    auto st = db.prepare(
-        "insert into BKFT(completefolderpath,lastBackup,createdBy,policyGroupName) "
-        "values(?,?,?,?);");
-    st.bind(1, f.folderPath).bind(2, f.lastSyncTime).bind(3, f.createBy).bind(4, f.policyName).run();
+    auto st = db.prepare(INSERT_BACKUP_FOLDER_SQL);
+    bindBackupFolder(st, f);
+    st.run();
 }
 
 void insertSyncPolicy(db::Db& db, const SyncPolicyTo& p) {

@@ -32,9 +32,15 @@ void insertSchedule(db::Db& db, const ScheduleTO& schedule);
 void insertInclusion(db::Db& db, const InclusionTO& inclusion);
 void insertNetworkThrottling(db::Db& db, const NWThrottlingTO& throttling);
 void insertGateway(db::Db& db, const GatewayTO& gateway);
+inline constexpr const char* INSERT_GATEWAY_SQL =
+    "insert into GATEWAYLIST(GatewayName,Type,policyGroupName) values(?,?,?);";
+void bindGateway(db::Stmt& st, const GatewayTO& gateway);
 void insertScript(db::Db& db, const ScriptTo& script);
 void insertFullBackupSchedule(db::Db& db, const Text& schedules);
 void insertBackupFolder(db::Db& db, const BackupFolderTO& folder);
+inline constexpr const char* INSERT_BACKUP_FOLDER_SQL =
+    "insert into BKFT(completefolderpath,lastBackup,createdBy,policyGroupName) values(?,?,?,?);";
+void bindBackupFolder(db::Stmt& st, const BackupFolderTO& folder);
 void insertSyncPolicy(db::Db& db, const SyncPolicyTo& policy);
 void insertShare(db::Db& db, const ShareDetailsTo& share);
 void insertFullBackupInfo(db::Db& db, const FullBackupInfoTO& info);

@@ -86,9 +86,10 @@ TEST_F(BackupPolicyApplicationTest, TheFixtureIsStoredColumnByColumn) {
 }
 
 TEST_F(BackupPolicyApplicationTest, SchedulesFiltersAndGatewaysTakeTheirStoredForms) {
-    storeContainers({container("Eng", "a"), container("Eng", "b")});
+    const std::string group = "R&D 'core' 100%_";  // quotes and wildcards are plain characters
+    storeContainers({container(group, "a"), container("R&D 'core' 1000", "z"), container(group, "b")});
     GroupPolicyElement g = fixturePolicy();
-    g.policygroupName = "Eng";
+    g.policygroupName = group;
     Schedule& s = g.schedulesElement.at(0).scheduleList.at(0);
     s.backupType = "full";
     s.dayArrayElementList->dayArray = {DayArray{2}, DayArray{4}, DayArray{6}};
@@ -108,6 +109,7 @@ TEST_F(BackupPolicyApplicationTest, SchedulesFiltersAndGatewaysTakeTheirStoredFo
     EXPECT_EQ(backupRows("select filterType from INCLUSIONS"), std::vector<std::string>{"inclusion"});
     EXPECT_EQ(backupRows("select GatewayName from GATEWAYLIST order by rowid"),
               (std::vector<std::string>{"pg1.example.test", "10.0.0.7", "pg0.example.test"}));
+    EXPECT_EQ(backupRows("select policyGroupName from BACKUP_POLICY"), std::vector<std::string>{group});
 }
 
 TEST_F(BackupPolicyApplicationTest, ASecondGroupOfTheSameNameAppliesOnlyWhenTheFirstInsertFailed) {
