@@ -188,6 +188,25 @@ bool BackupPolicyDAOImpl::replaceBackupPolicy(const std::function<void(BackupPol
     });
 }
 
+bool BackupPolicyDAOImpl::writeInTransaction(const std::function<void(BackupPolicyWriter&)>& fill) {
+    return run(Open::Plain, direct("SQLException while writing policy rows:"), [&](db::Db& db) {
+        db::Txn txn(db);
+        BackupPolicyWriter writer(db);
+        fill(writer);
+        txn.commit();
+    });
+}
+
+void BackupPolicyWriter::createFullBackupInfoTable() {
+    db_.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_INFO_TABLE_QUERY);
+}
+void BackupPolicyWriter::createBackUpFolderTable() {
+    db_.exec(QuillonSQLConstants::CREATE_BACKUP_FOLDER_TABLE_QUERY);
+}
+void BackupPolicyWriter::createPolicyExcludedFolderTable() {
+    db_.exec(QuillonSQLConstants::CREATE_BKUP_POLICY_EXCLUDED_FOLDER_TABLE_QUERY);
+}
+
 std::optional<std::vector<BackupPolicyTO>> BackupPolicyDAOImpl::getBackupPolicyDetails() {
     return queryList<BackupPolicyTO>(" select * from BACKUP_POLICY", "sqlexception while reading from ploicy table",
                                      policyRow);

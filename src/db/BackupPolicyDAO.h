@@ -30,13 +30,56 @@ class BackupPolicyWriter {
     void insertSchedule(const ScheduleTO& schedule) { policy_sql::insertSchedule(db_, schedule); }
     void insertInclusion(const InclusionTO& inclusion) { policy_sql::insertInclusion(db_, inclusion); }
     void insertNetworkThrottling(const NWThrottlingTO& t) { policy_sql::insertNetworkThrottling(db_, t); }
-    void insertGatewayName(const GatewayTO& gateway) { policy_sql::insertGateway(db_, gateway); }
+    // The two long lists of a policy run one prepared statement each.
+    void insertGatewayName(const GatewayTO& gateway) {
+        runCached(gatewayStmt_, policy_sql::INSERT_GATEWAY_SQL,
+                  [&](db::Stmt& st) { policy_sql::bindGateway(st, gateway); });
+    }
     void insertScript(const ScriptTo& script) { policy_sql::insertScript(db_, script); }
     void insertFullBackupSchedule(const Text& schedules) { policy_sql::insertFullBackupSchedule(db_, schedules); }
-    void insertParentFolder(const BackupFolderTO& folder) { policy_sql::insertBackupFolder(db_, folder); }
+    void insertParentFolder(const BackupFolderTO& folder) {
+        runCached(folderStmt_, policy_sql::INSERT_BACKUP_FOLDER_SQL,
+                  [&](db::Stmt& st) { policy_sql::bindBackupFolder(st, folder); });
+    }
+
+    // The full-backup marker (FULLBACKUPINFO; made here when missing).
+    void createFullBackupInfoTable();
+    std::vector<FullBackupInfoTO> getFullBackupInfo() { return policy_sql::readFullBackupInfo(db_); }
+    void clearFullBackupInfo() { db_.exec("delete from FULLBACKUPINFO"); }
+    void insertFullBackupInfo(const FullBackupInfoTO& info) { policy_sql::insertFullBackupInfo(db_, info); }
+    // The container names of a policy group, as the rows stand in this transaction.
+    std::vector<Text> containerNamesOfPolicy(const Text& group) {
+        return policy_sql::containerNamesOfPolicy(db_, group);
+    }
+    // The folder and exclusion tables (made here when missing).
+    void createBackUpFolderTable();
+    void createPolicyExcludedFolderTable();
+
+    // See policy_sql::attempt and policy_sql::unlessRefused.
+    bool attempt(const std::function<void()>& step, std::string& failure) {
+        return policy_sql::attempt(db_, step, failure);
+    }
+    static bool unlessRefused(const std::function<void()>& insert, std::string& failure) {
+        return policy_sql::unlessRefused(insert, failure);
+    }
 
   private:
+    template <class Bind>
+    void runCached(db::Stmt& st, const char* sql, Bind&& bind) {
+        if (!st.valid()) st = db_.prepare(sql);
+        try {
+            bind(st);
+            st.run();
+        } catch (...) {
+            st.reset();
+            throw;
+        }
+        st.reset();
+    }
+
     db::Db& db_;
+    db::Stmt gatewayStmt_;
+    db::Stmt folderStmt_;
 };
 
 class BackupPolicyDAO {
@@ -83,6 +126,10 @@ class BackupPolicyDAO {
     // lets `fill` write the new one, all in one transaction: when anything
     // fails the previous policy stays whole. True when committed.
     virtual bool replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) = 0;
+    // Lets `fill` write rows in one transaction without deleting anything
+    // first (containers, the gateways and vaults of a sync policy). True
+    // when committed; on any failure nothing of it stays.
+    virtual bool writeInTransaction(const std::function<void(BackupPolicyWriter&)>& fill) = 0;
 };
 
 class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
@@ -121,6 +168,7 @@ class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
     bool insertPolicyExcludedFoldersToTable(const Text& folder) override;
     void updateFullBackupTimestamp(const Text& timestamp, const Text& containerName) override;
     bool replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) override;
+    bool writeInTransaction(const std::function<void(BackupPolicyWriter&)>& fill) override;
 
     // The start-up migrations of the policy tables, on a connection the
     // caller holds; each failing ALTER is logged and the next one runs.

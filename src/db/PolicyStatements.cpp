@@ -8,10 +8,12 @@ namespace quillon {
 
 namespace {
 
+constexpr int SQLITE_CONSTRAINT_CODE = 19;  // SQLite's primary code of a refused row
+
 struct SealerSlot {
     std::mutex mutex;
     ContainerPasswordSealer sealer;
-    ContainerPasswordSealer unsealer;
+    ContainerPasswordUnsealer unsealer;
 };
 
 SealerSlot& sealerSlot() {
@@ -42,7 +44,7 @@ Text sealContainerPassword(const Text& password) {
     return slot.sealer ? slot.sealer(password) : password;
 }
 
-void setContainerPasswordUnsealer(ContainerPasswordSealer unsealer) {
+void setContainerPasswordUnsealer(ContainerPasswordUnsealer unsealer) {
     auto& slot = sealerSlot();
     std::lock_guard lock(slot.mutex);
     slot.unsealer = std::move(unsealer);
@@ -122,12 +124,14 @@ void insertNetworkThrottling(db::Db& db, const NWThrottlingTO& t) {
     st.bind(5, t.startTime).bind(6, t.endTime).run();
 }
 
+void bindGateway(db::Stmt& st, const GatewayTO& g) {
+    st.bind(1, g.gatewayName).bind(2, g.type).bind(3, g.policyName);
+}
+
 void insertGateway(db::Db& db, const GatewayTO& g) {
-    db.prepare("insert into GATEWAYLIST(GatewayName,Type,policyGroupName) values(?,?,?);")
-        .bind(1, g.gatewayName)
-        .bind(2, g.type)
-        .bind(3, g.policyName)
-        .run();
+    auto st = db.prepare(INSERT_GATEWAY_SQL);
+    bindGateway(st, g);
+    st.run();
 }
 
 void insertScript(db::Db& db, const ScriptTo& s) {
@@ -139,11 +143,103 @@ void insertFullBackupSchedule(db::Db& db, const Text& schedules) {
     db.prepare("insert into SCRIPTSCHEDULE (id , schedules) values(?,?);").bind(1, 1).bind(2, schedules).run();
 }
 
+void bindBackupFolder(db::Stmt& st, const BackupFolderTO& f) {
+    st.bind(1, f.folderPath).bind(2, f.lastSyncTime).bind(3, f.createBy).bind(4, f.policyName);
+}
+
 void insertBackupFolder(db::Db& db, const BackupFolderTO& f) {
+    auto st = db.prepare(INSERT_BACKUP_FOLDER_SQL);
+    bindBackupFolder(st, f);
+    st.run();
+}
+
+void insertSyncPolicy(db::Db& db, const SyncPolicyTo& p) {
     auto st = db.prepare(
-        "insert into BKFT(completefolderpath,lastBackup,createdBy,policyGroupName) "
-        "values(?,?,?,?);");
-    st.bind(1, f.folderPath).bind(2, f.lastSyncTime).bind(3, f.createBy).bind(4, f.policyName).run();
+        "insert into "
+        "SYNC_POLICY(policyGroupName,maxVersions,maxFileSize,PFTenabled,PFTsize,cpuutil,"
+        "refreshinterval,lastModifiedTime,chunkSize,compressionEnabled,memoryutil,"
+        "automaticsync,syncinterval,"
+        "nwThrottleSpeed) values(?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
+    st.bind(1, p.policyGroupName).bind(2, p.maxVersions).bind(3, static_cast<std::int64_t>(p.maxFileSize));
+    st.bind(4, p.pftEnabled).bind(5, static_cast<std::int64_t>(p.pftSize)).bind(6, p.cpuUtilization);
+    st.bind(7, p.policyRefreshInterval).bind(8, p.lastModifiedTime).bind(9, p.chunkSize);
+    st.bind(10, boolText(p.compressionEnabled)).bind(11, p.memoryUtilization).bind(12, p.automaticSync);
+    st.bind(13, p.syncInterval).bind(14, p.networkThrottleSpeed).run();
+}
+
+void insertShare(db::Db& db, const ShareDetailsTo& s) {
+    auto st = db.prepare(
+        "insert into "
+        "SHARE(policyGroupName,complexpassword,expiryperiod,highsecure,shareenabled) "
+        "values(?,?,?,?,?);");
+    st.bind(1, s.policyName).bind(2, s.isComplexPassword).bind(3, s.expiryPeriod).bind(4, s.isHighSecure);
+    st.bind(5, s.shareEnabled).run();
+}
+
+void insertFullBackupInfo(db::Db& db, const FullBackupInfoTO& info) {
+    db.prepare(
+          "insert into FULLBACKUPINFO(policyGroupName,fullbackupstartdate,isfullBackup) "
+          "values(?,?,?);")
+        .bind(1, info.policyGroupName)
+        .bind(2, std::to_string(info.fullBackupStartDate))
+        .bind(3, boolText(info.isFullBackup))
+        .run();
+}
+
+bool attempt(db::Db& db, const std::function<void()>& step, std::string& failure) {
+    db.exec("SAVEPOINT policy_step");
+    try {
+        step();
+        db.exec("RELEASE policy_step");
+        return true;
+    } catch (const db::DbError& e) {
+        // A failure such as a full disk may have rolled the whole transaction
+        // back already: then there is nothing to go on with.
+        if (db.autocommit()) throw;
+        failure = e.what();
+        db.exec("ROLLBACK TO policy_step");
+        db.exec("RELEASE policy_step");
+        return false;
+    }
+}
+
+bool unlessRefused(const std::function<void()>& insert, std::string& failure) {
+    try {
+        insert();
+        return true;
+    } catch (const db::DbError& e) {
+        if ((e.code() & 0xff) != SQLITE_CONSTRAINT_CODE) throw;
+        failure = e.what();
+        return false;
+    }
+}
+
+std::vector<Text> containerNamesOfPolicy(db::Db& db, const Text& policyGroupName) {
+    auto st = db.prepare("select containerName from CONTAINERS WHERE policyGroupName==? order by rowid");
+    st.bind(1, policyGroupName);
+    std::vector<Text> names;
+    while (st.step()) names.push_back(st.getText(0));
+    return names;
+}
+
+std::vector<FullBackupInfoTO> readFullBackupInfo(db::Db& db) {
+    auto st = db.prepare("select * from FULLBACKUPINFO order by rowid");
+    std::vector<FullBackupInfoTO> rows;
+    while (st.step()) {
+        FullBackupInfoTO info;
+        info.policyGroupName = st.getText(st.column("policyGroupName"));
+        const std::string date = st.getString(st.column("fullbackupstartdate"));
+        try {
+            std::size_t used = 0;
+            info.fullBackupStartDate = date.empty() ? 0 : std::stoll(date, &used);
+            if (used != date.size()) info.fullBackupStartDate = 0;
+        } catch (const std::exception&) {
+            info.fullBackupStartDate = 0;
+        }
+        info.isFullBackup = isTrueText(st.getText(st.column("isfullBackup")));
+        rows.push_back(std::move(info));
+    }
+    return rows;
 }
 
 void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter) {

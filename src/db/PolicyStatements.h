@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/Sqlite.h"
 #include "model/TransferObjects.h"
@@ -31,9 +32,18 @@ void insertSchedule(db::Db& db, const ScheduleTO& schedule);
 void insertInclusion(db::Db& db, const InclusionTO& inclusion);
 void insertNetworkThrottling(db::Db& db, const NWThrottlingTO& throttling);
 void insertGateway(db::Db& db, const GatewayTO& gateway);
+inline constexpr const char* INSERT_GATEWAY_SQL =
+    "insert into GATEWAYLIST(GatewayName,Type,policyGroupName) values(?,?,?);";
+void bindGateway(db::Stmt& st, const GatewayTO& gateway);
 void insertScript(db::Db& db, const ScriptTo& script);
 void insertFullBackupSchedule(db::Db& db, const Text& schedules);
 void insertBackupFolder(db::Db& db, const BackupFolderTO& folder);
+inline constexpr const char* INSERT_BACKUP_FOLDER_SQL =
+    "insert into BKFT(completefolderpath,lastBackup,createdBy,policyGroupName) values(?,?,?,?);";
+void bindBackupFolder(db::Stmt& st, const BackupFolderTO& folder);
+void insertSyncPolicy(db::Db& db, const SyncPolicyTo& policy);
+void insertShare(db::Db& db, const ShareDetailsTo& share);
+void insertFullBackupInfo(db::Db& db, const FullBackupInfoTO& info);
 
 // The nine deletes that clear a backup policy before a new one is stored
 // (folders added by the policy, createdBy 'IA', go with it; containers,
@@ -48,6 +58,21 @@ inline constexpr const char* DELETE_GROUP_POLICY_STATEMENTS[] = {"delete from SC
                                                                  "delete from KDMX;",
                                                                  "delete from SCRIPTS;"};
 
+// Runs `step` inside a savepoint of the caller's transaction. A database
+// failure undoes what the step wrote, leaves its text in `failure` and gives
+// false; the transaction goes on. A failure that ended the transaction itself
+// raises as before.
+bool attempt(db::Db& db, const std::function<void()>& step, std::string& failure);
+// Runs one insert. A row that a key or constraint refuses is undone alone
+// (SQLite undoes just that statement): its text is left in `failure` and the
+// result is false. Any other failure raises.
+bool unlessRefused(const std::function<void()>& insert, std::string& failure);
+
+// The names of the stored containers of a policy group, in row order.
+std::vector<Text> containerNamesOfPolicy(db::Db& db, const Text& policyGroupName);
+// The rows of FULLBACKUPINFO, in row order.
+std::vector<FullBackupInfoTO> readFullBackupInfo(db::Db& db);
+
 // Reads the inclusion filter of the connection's INCLUSIONS table into
 // `filter` (created once the query has run).
 void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter);
@@ -57,13 +82,13 @@ void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter);
 // The one place where a container password enters and leaves its stored
 // form. Until the settings cipher is plugged in (setContainerPasswordSealer)
 // the stored form is the password itself; whoever builds the callout
-// arguments turns the stored form back with the same cipher.
+// arguments turns the stored form back with unsealContainerPassword.
 using ContainerPasswordSealer = std::function<Text(const Text& password)>;
 void setContainerPasswordSealer(ContainerPasswordSealer sealer);
 Text sealContainerPassword(const Text& password);
-// The reverse: the password from its stored form (the stored form itself
-// until a cipher is plugged in with setContainerPasswordUnsealer).
-void setContainerPasswordUnsealer(ContainerPasswordSealer unsealer);
+// The way back from the stored form; the identity until an unsealer is set.
+using ContainerPasswordUnsealer = std::function<Text(const Text& stored)>;
+void setContainerPasswordUnsealer(ContainerPasswordUnsealer unsealer);
 Text unsealContainerPassword(const Text& stored);
 
 }  // namespace quillon

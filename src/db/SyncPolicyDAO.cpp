@@ -124,29 +124,24 @@ bool SyncPolicyDAOImpl::insertInclusions(const InclusionTO& inclusion) {
 }
 
 bool SyncPolicyDAOImpl::insertShareDetails(const ShareDetailsTo& s) {
-    return run(Open::Plain, "SQLException while inserting sync filter", [&](db::Db& db) {
-        auto st = db.prepare(
-            "insert into "
-            "SHARE(policyGroupName,complexpassword,expiryperiod,highsecure,shareenabled) "
-            "values(?,?,?,?,?);");
-        st.bind(1, s.policyName).bind(2, s.isComplexPassword).bind(3, s.expiryPeriod).bind(4, s.isHighSecure);
-        st.bind(5, s.shareEnabled).run();
-    });
+    return run(Open::Plain, "SQLException while inserting sync filter",
+               [&](db::Db& db) { policy_sql::insertShare(db, s); });
 }
 
 bool SyncPolicyDAOImpl::insertSyncPolicyDetailsToTable(const SyncPolicyTo& p) {
-    return run(Open::Plain, "Sql excceptionn while inserting sync policy", [&](db::Db& db) {
-        auto st = db.prepare(
-            "insert into "
-            "SYNC_POLICY(policyGroupName,maxVersions,maxFileSize,PFTenabled,PFTsize,cpuutil,"
-            "refreshinterval,lastModifiedTime,chunkSize,compressionEnabled,memoryutil,"
-            "automaticsync,syncinterval,"
-            "nwThrottleSpeed) values(?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
-        st.bind(1, p.policyGroupName).bind(2, p.maxVersions).bind(3, static_cast<std::int64_t>(p.maxFileSize));
-        st.bind(4, p.pftEnabled).bind(5, static_cast<std::int64_t>(p.pftSize)).bind(6, p.cpuUtilization);
-        st.bind(7, p.policyRefreshInterval).bind(8, p.lastModifiedTime).bind(9, p.chunkSize);
-        st.bind(10, boolText(p.compressionEnabled)).bind(11, p.memoryUtilization).bind(12, p.automaticSync);
-        st.bind(13, p.syncInterval).bind(14, p.networkThrottleSpeed).run();
+    return run(Open::Plain, "Sql excceptionn while inserting sync policy",
+               [&](db::Db& db) { policy_sql::insertSyncPolicy(db, p); });
+}
+
+bool SyncPolicyDAOImpl::replaceSyncPolicy(const std::function<void(SyncPolicyWriter&)>& fill) {
+    return run(Open::Plain, direct("SQLException while replacing sync policy:"), [&](db::Db& db) {
+        db::Txn txn(db);
+        db.exec("delete from SYNC_POLICY;");
+        db.exec("delete from INCLUSIONS;");
+        db.exec("delete from SHARE;");
+        SyncPolicyWriter writer(db);
+        fill(writer);
+        txn.commit();
     });
 }
 
@@ -185,15 +180,8 @@ std::optional<std::vector<FullBackupInfoTO>> FullBackupInfoTableDAOImpl::getBack
 }
 
 bool FullBackupInfoTableDAOImpl::insertIntoBackupInfoTable(const FullBackupInfoTO& info) {
-    return run(Open::Plain, "SQLException while inserting info of full backup on demand ", [&](db::Db& db) {
-        db.prepare(
-              "insert into FULLBACKUPINFO(policyGroupName,fullbackupstartdate,isfullBackup) "
-              "values(?,?,?);")
-            .bind(1, info.policyGroupName)
-            .bind(2, std::to_string(info.fullBackupStartDate))
-            .bind(3, boolText(info.isFullBackup))
-            .run();
-    });
+    return run(Open::Plain, "SQLException while inserting info of full backup on demand ",
+               [&](db::Db& db) { policy_sql::insertFullBackupInfo(db, info); });
 }
 
 }  // namespace quillon

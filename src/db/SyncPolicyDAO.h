@@ -2,13 +2,37 @@
 // The sync policy in "SycnDB" (policy row, sharing rules, sync file filter)
 // and the full-backup information of "BackupDB" (table FULLBACKUPINFO).
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "db/BaseDAO.h"
 #include "db/PolicyStatements.h"
 
 namespace quillon {
+
+// Writes the rows of one sync policy inside the transaction of
+// SyncPolicyDAOImpl::replaceSyncPolicy. Every insert raises db::DbError on
+// failure, which rolls the whole replacement back; attempt() and
+// unlessRefused() keep one failed row from doing so.
+class SyncPolicyWriter {
+  public:
+    explicit SyncPolicyWriter(db::Db& db) : db_(db) {}
+
+    void insertSyncPolicyDetails(const SyncPolicyTo& policy) { policy_sql::insertSyncPolicy(db_, policy); }
+    void insertShareDetails(const ShareDetailsTo& share) { policy_sql::insertShare(db_, share); }
+    void insertInclusions(const InclusionTO& inclusion) { policy_sql::insertInclusion(db_, inclusion); }
+    bool attempt(const std::function<void()>& step, std::string& failure) {
+        return policy_sql::attempt(db_, step, failure);
+    }
+    static bool unlessRefused(const std::function<void()>& insert, std::string& failure) {
+        return policy_sql::unlessRefused(insert, failure);
+    }
+
+  private:
+    db::Db& db_;
+};
 
 class SyncPolicyDAO {
   public:
@@ -28,6 +52,10 @@ class SyncPolicyDAO {
     virtual bool insertInclusions(const InclusionTO& inclusion) = 0;
     virtual bool insertShareDetails(const ShareDetailsTo& share) = 0;
     virtual bool insertSyncPolicyDetailsToTable(const SyncPolicyTo& policy) = 0;
+    // Deletes the stored sync policy (SYNC_POLICY, INCLUSIONS, SHARE) and
+    // lets `fill` write the new one, all in one transaction: when anything
+    // fails the previous policy stays whole. True when committed.
+    virtual bool replaceSyncPolicy(const std::function<void(SyncPolicyWriter&)>& fill) = 0;
 };
 
 class SyncPolicyDAOImpl : public BaseDAO, public SyncPolicyDAO {
@@ -46,6 +74,7 @@ class SyncPolicyDAOImpl : public BaseDAO, public SyncPolicyDAO {
     bool insertInclusions(const InclusionTO& inclusion) override;
     bool insertShareDetails(const ShareDetailsTo& share) override;
     bool insertSyncPolicyDetailsToTable(const SyncPolicyTo& policy) override;
+    bool replaceSyncPolicy(const std::function<void(SyncPolicyWriter&)>& fill) override;
 
     // The start-up migrations, on a connection the caller holds.
     void alterInclusionsTable(db::Db& db);

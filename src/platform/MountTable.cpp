@@ -3,6 +3,7 @@
 // recognised through sysfs.
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -265,7 +266,13 @@ std::vector<FileSystemRoot> LinuxPlatform::fileSystemRoots() const {
         // Pseudo file systems have no room for user files. Network roots are
         // not asked either: statvfs on a hung NFS or sshfs mount blocks until
         // the server answers, which may be never; their sizes stay 0.
-        if (root.kind == RootKind::Pseudo || root.kind == RootKind::Network) continue;
+        if (root.kind == RootKind::Pseudo || root.kind == RootKind::Network) {
+            root.readable = false;
+            root.writable = false;
+            continue;
+        }
+        root.readable = ::access(root.path.c_str(), R_OK | X_OK) == 0;
+        root.writable = ::access(root.path.c_str(), W_OK) == 0;
         struct statvfs info {};
         if (::statvfs(root.path.c_str(), &info) != 0) {
             // Gone since the table was read, or not ours to look at: sizes stay 0.

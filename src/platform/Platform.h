@@ -33,6 +33,11 @@ struct FileSystemRoot {
     std::uint64_t totalBytes = 0;
     std::uint64_t freeBytes = 0;    // free to the super-user
     std::uint64_t usableBytes = 0;  // free to this user
+    // Whether this user may read and write the root folder itself (access(2)
+    // on Linux). Network and pseudo roots are not asked (a hung server would
+    // block the call) and read false.
+    bool readable = true;
+    bool writable = true;
     bool operator==(const FileSystemRoot&) const = default;
 };
 

@@ -68,10 +68,10 @@ PolicyManagementServerHelper::GatewayChoiceServices PolicyManagementServerHelper
     std::lock_guard lock(holder().mutex);
     if (!holder().services) {
         GatewayChoiceServices made;
-        const std::string backupDb = orEmpty(SettingHelper::getBackUpDbUrl());
-        made.backupPolicies = std::make_shared<BackupPolicyDAOImpl>(backupDb);
-        made.backupFolders = std::make_shared<BackUpFolderDAOImpl>(backupDb);
-        made.syncPolicies = std::make_shared<SyncPolicyDAOImpl>(orEmpty(SettingHelper::getSyncdburl()));
+        // The policy tables through the policy application's shared objects.
+        made.backupPolicies = backupPolicyDAO();
+        made.backupFolders = std::make_shared<BackUpFolderDAOImpl>(orEmpty(SettingHelper::getBackUpDbUrl()));
+        made.syncPolicies = syncPolicyDAO();
         made.gatewayPinger =
             std::make_shared<BackupGatewayPinger>(SettingHelper::getCloudName(), SettingHelper::getKeystorePath());
         holder().services = std::move(made);

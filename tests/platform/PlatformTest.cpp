@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -71,6 +72,27 @@ TEST(LinuxPlatform, AnswersFromTheEnvironment) {
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(p.appDataFolder(), p.homeFolder() + "/.local/share");
     if (saved) ::setenv("XDG_DATA_HOME", savedValue.c_str(), 1);
+}
+
+TEST(LinuxPlatform, RootsTellWhetherThisUserMayReadAndWriteThem) {
+    LinuxPlatform p;
+    auto roots = p.fileSystemRoots();
+    bool sawSlash = false;
+    for (const auto& root : roots) {
+        if (root.kind == RootKind::Pseudo || root.kind == RootKind::Network) {
+            // Never asked: a hung server would block the call.
+            EXPECT_FALSE(root.readable) << root.path;
+            EXPECT_FALSE(root.writable) << root.path;
+            continue;
+        }
+        EXPECT_EQ(root.readable, ::access(root.path.c_str(), R_OK | X_OK) == 0) << root.path;
+        EXPECT_EQ(root.writable, ::access(root.path.c_str(), W_OK) == 0) << root.path;
+        if (root.path == "/") {
+            sawSlash = true;
+            EXPECT_TRUE(root.readable);
+        }
+    }
+    EXPECT_TRUE(sawSlash);
 }
 
 TEST(LinuxPlatform, SleeperWakesOnStopWithinBoundedTime) {
