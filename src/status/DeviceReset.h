@@ -29,6 +29,8 @@ class ResetHooks {
     // Cancels the sync timer and stops the live sync run; returns only once
     // the timer is cancelled and the run's thread has ended (at most STOP_BOUND),
     // so that no run writes into the database folder after it is deleted.
+    // Called on the run's own thread (a run that reports the block itself),
+    // a stop does not wait for that thread.
     virtual void stopSync() = 0;
     // The same for the backup timer and the backup run ("Current Backup
     // Process Cancelled" when one was alive).
