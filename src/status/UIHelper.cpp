@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -46,6 +47,7 @@ struct Bridge {
     std::stop_source waits;
     std::stop_source pauses;
     std::atomic<bool> resetting{false};
+    std::chrono::milliseconds resetUiWait{0};
 };
 
 Bridge& bridge() {
@@ -187,6 +189,7 @@ void runAnimation(std::stop_token stop) {
         if (!goOn()) return;
         Tray t = tray();
         if (!t) {
+            log()->debug("Display is null");
             std::lock_guard lock(a.mutex);
             a.running = false;
             return;
@@ -436,12 +439,32 @@ void UIHelper::disconnectFromOssory() {
         b.waits.request_stop();
     }
     auto reset = currentReset();
-    auto task = [reset] { reset->run(); };
+    // Whoever claims it first runs the reset: the user-interface thread, or
+    // this thread when that one stayed busy past the bound.
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    auto task = [reset, claimed] {
+        if (!claimed->exchange(true)) reset->run();
+    };
     Tray t = tray();
-    bool ran = false;
-    if (t && !t.dispatcher->isUiThread()) ran = t.dispatcher->postAndWait(task);
-    // No tray, already on the user-interface thread, or the loop has stopped.
-    if (!ran) task();
+    if (t && !t.dispatcher->isUiThread()) {
+        std::chrono::milliseconds bound;
+        {
+            std::lock_guard lock(b.mutex);
+            bound = b.resetUiWait.count() > 0 ? b.resetUiWait : UIHelper::RESET_UI_WAIT;
+        }
+        std::stop_source giveUp;
+        std::jthread timer([&giveUp, bound](std::stop_token done) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, done, bound, [] { return false; }) && !done.stop_requested()) giveUp.request_stop();
+        });
+        if (!t.dispatcher->postAndWait(task, giveUp.get_token()) && giveUp.stop_requested())
+            log()->error("The user-interface thread did not take the reset within {} ms; it runs here", bound.count());
+    }
+    // No tray, already on the user-interface thread, the loop has stopped, or
+    // the bound passed; a reset that already ran is not run again.
+    task();
     // Only a fake exit comes back.
     {
         std::lock_guard lock(b.mutex);
@@ -452,6 +475,12 @@ void UIHelper::disconnectFromOssory() {
 
 bool UIHelper::isResetRunning() {
     return bridge().resetting.load();
+}
+
+void UIHelper::setResetUiWait(std::chrono::milliseconds bound) {
+    Bridge& b = bridge();
+    std::lock_guard lock(b.mutex);
+    b.resetUiWait = bound;
 }
 
 void UIHelper::shutdown() {
@@ -467,6 +496,7 @@ void UIHelper::shutdown() {
     b.dispatcher.reset();
     b.reset.reset();
     b.gifPath.clear();
+    b.resetUiWait = std::chrono::milliseconds(0);
     b.pauses = std::stop_source();
     b.waits = std::stop_source();
 }

@@ -10,6 +10,7 @@
 // still run (on the caller's thread), so a headless agent or a block before
 // the tray is up still leaves no data behind.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ class UIHelper {
     // A frame without delay waits as if it had this one.
     static constexpr int DEFAULT_FRAME_DELAY = 10;
     static constexpr int PAUSE_AFTER_REASON_MS = 3000;
+    // How long a reset waits for a busy user-interface thread before it runs
+    // on the caller's thread instead (the reset runs once either way).
+    static constexpr std::chrono::seconds RESET_UI_WAIT{60};
 
     // Registers the tray (called once when it is up).
     static void setSystemTrayUI(std::shared_ptr<TrayView> view, std::shared_ptr<UiDispatcher> dispatcher);
@@ -67,11 +71,14 @@ class UIHelper {
     // any other expired), pauses 3 s, then resets.
     static void disconnectFromOssory(int code);
     // Resets the device on the user-interface thread (the caller's thread
-    // with no tray) and ends the process with exit code 20001.
+    // with no tray, or when that thread stays busy longer than the bound)
+    // and ends the process with exit code 20001.
     static void disconnectFromOssory();
 
     // True while a reset runs.
     static bool isResetRunning();
+    // Replaces RESET_UI_WAIT (tests); zero puts it back.
+    static void setResetUiWait(std::chrono::milliseconds bound);
     // Stops the animation, ends the pauses and forgets the tray, the reset
     // and the picture path (agent exit, tests).
     static void shutdown();

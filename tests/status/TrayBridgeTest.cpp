@@ -176,5 +176,25 @@ TEST_F(TrayBridgeTest, ARunWaitingForABalloonDoesNotStallItsOwnStop) {
     EXPECT_EQ(exit->codes(), std::vector<int>{DeviceReset::EXIT_CODE});
 }
 
+// A user-interface thread that stays busy does not keep a blocked device
+// running: past the bound the reset runs on the caller's thread, once.
+TEST_F(TrayBridgeTest, ABusyUiThreadDoesNotHoldTheResetUpAndItRunsOnce) {
+    trayUp();
+    registeredAgent();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    dispatcher->post([released] { released.wait_for(std::chrono::seconds(20)); });
+    UIHelper::setResetUiWait(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    UIHelper::disconnectFromOssory();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_EQ(exit->codes(), std::vector<int>{DeviceReset::EXIT_CODE});
+    EXPECT_FALSE(std::filesystem::exists(databaseFolder()));
+    EXPECT_TRUE(logs.containsFragment("did not take the reset"));
+    release.set_value();
+    flushUi();
+    EXPECT_EQ(exit->codes().size(), 1u) << "the queued reset does not run a second time";
+}
+
 }  // namespace
 }  // namespace quillon
