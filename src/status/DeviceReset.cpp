@@ -1,0 +1,110 @@
+#include "status/DeviceReset.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "platform/RemoveTree.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("DeviceReset");
+    return l;
+}
+
+}  // namespace
+
+DeviceReset::DeviceReset(std::shared_ptr<ResetHooks> hooks, std::shared_ptr<platform::ProcessExit> exit)
+    : DeviceReset(std::move(hooks), std::move(exit),
+                  [](const std::filesystem::path& p) { return platform::removeTree(p); }) {}
+
+DeviceReset::DeviceReset(std::shared_ptr<ResetHooks> hooks, std::shared_ptr<platform::ProcessExit> exit,
+                         TreeRemover remover)
+    : hooks_(hooks ? std::move(hooks) : std::make_shared<NoResetHooks>()),
+      exit_(exit ? std::move(exit) : std::make_shared<platform::ImmediateProcessExit>()),
+      remover_(std::move(remover)) {}
+
+void DeviceReset::run() {
+    stopWork();
+    deleteDatabaseFolder();
+    resetSettings();
+    deleteTokenFile();
+    deleteMarkerFiles();
+    exitProcess();
+}
+
+void DeviceReset::stopWork() {
+    hooks_->stopSync();
+    hooks_->stopBackup();
+    hooks_->stopLauncherTimers();
+    hooks_->disposeTrayShells();
+}
+
+void DeviceReset::deleteDatabaseFolder() {
+    const Text url = SettingHelper::getBaseDBUrl();
+    if (!url || url->empty() || !std::filesystem::path(*url).is_absolute()) {
+        log()->error("Database folder not deleted: not an absolute path: {}", orNull(url));
+        return;
+    }
+    const std::filesystem::path folder(*url);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            log()->debug("No database folder to delete: {}", folder.string());
+        } else {
+            log()->error("Database folder not deleted: {}: {}", folder.string(), std::strerror(errno));
+        }
+        return;
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        log()->error("Database folder not deleted: not a real folder: {}", folder.string());
+        return;
+    }
+    std::error_code ec = remover_(folder);
+    if (!ec) return;
+    log()->error("Retrying Delete Database {}", ec.message());
+    platform::current().sleeper().sleepFor(DELETE_RETRY_WAIT);
+    ec = remover_(folder);
+    if (ec) log()->error("Could not delete the database folder {}: {}", folder.string(), ec.message());
+}
+
+bool DeviceReset::resetSettings() {
+    std::lock_guard lock(SettingHelper::classLock());
+    if (!SettingHelper::resetCommonSettings()) {
+        log()->error("Could not reset the user settings; the address settings stay as they are");
+        return false;
+    }
+    SettingHelper::resetIpSettings();
+    return true;
+}
+
+void DeviceReset::deleteTokenFile() {
+    SettingHelper::deleteTokenFile();
+}
+
+void DeviceReset::deleteMarkerFiles() {
+    SettingHelper::deleteNotSyncedFile();
+    SettingHelper::deleteCorvanaFolderPathTempFile();
+    SettingHelper::deleteUserValidityFilePath();
+}
+
+void DeviceReset::exitProcess() {
+    log()->info("Change Acount");
+    exit_->exit(EXIT_CODE);
+}
+
+void DeviceReset::deleteAllTablesAndUpdateSettingFile() {
+    deleteDatabaseFolder();
+    resetSettings();
+    deleteTokenFile();
+}
+
+}  // namespace quillon

@@ -1,0 +1,130 @@
+#include "status/UiDispatcher.h"
+
+#include <future>
+#include <memory>
+
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("EventLoopDispatcher");
+    return l;
+}
+
+// The hand-over between a waiting caller and its task. When the task object
+// is destroyed without having run (a dropped queue), the waiter is woken too.
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool finished = false;
+    bool ran = false;
+
+    void finish(bool didRun) {
+        std::lock_guard lock(mutex);
+        finished = true;
+        ran = didRun;
+        cv.notify_all();
+    }
+};
+
+struct CompletionGuard {
+    std::shared_ptr<Completion> completion;
+    bool ran = false;
+    explicit CompletionGuard(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
+    CompletionGuard(const CompletionGuard&) = delete;
+    CompletionGuard& operator=(const CompletionGuard&) = delete;
+    ~CompletionGuard() { completion->finish(ran); }
+};
+
+}  // namespace
+
+EventLoopDispatcher::EventLoopDispatcher() {
+    std::promise<void> started;
+    auto isUp = started.get_future();
+    thread_ = std::jthread([this, &started](std::stop_token stop) {
+        uiThread_ = std::this_thread::get_id();
+        started.set_value();
+        loop(stop);
+    });
+    isUp.wait();
+}
+
+EventLoopDispatcher::~EventLoopDispatcher() {
+    stop();
+}
+
+void EventLoopDispatcher::stop() {
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        dropped.swap(queue_);
+    }
+    thread_.request_stop();
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // Dropped here, outside the lock: their waiters wake up.
+    dropped.clear();
+}
+
+void EventLoopDispatcher::post(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+bool EventLoopDispatcher::postAndWait(Task task, std::stop_token cancel) {
+    if (isUiThread()) {
+        task();
+        return true;
+    }
+    auto completion = std::make_shared<Completion>();
+    auto guard = std::make_shared<CompletionGuard>(completion);
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        queue_.push_back([guard, task = std::move(task)] {
+            task();
+            guard->ran = true;
+        });
+    }
+    guard.reset();  // the queued task owns it now
+    wake_.notify_one();
+    std::unique_lock lock(completion->mutex);
+    completion->cv.wait(lock, cancel, [&] { return completion->finished; });
+    return completion->finished && completion->ran;
+}
+
+bool EventLoopDispatcher::isUiThread() const {
+    return std::this_thread::get_id() == uiThread_.load();
+}
+
+void EventLoopDispatcher::loop(std::stop_token stop) {
+    platform::setThreadName("ui-dispatcher");
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+            if (stop.stop_requested() || queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log()->error("Task on the user-interface thread failed: {}", e.what());
+        } catch (...) {
+            log()->error("Task on the user-interface thread failed");
+        }
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,109 @@
+#include <sys/stat.h>
+
+#include "StatusFixture.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+class WipeTest : public testing::StatusFixture {
+  protected:
+    fs::path parent() const { return dir / "home" / "sync"; }
+    fs::path syncFolder() const { return parent() / "Corvana"; }
+    fs::path outside() const { return dir / "outside"; }
+
+    // The sync folder with a file, a subfolder, links to an outside folder
+    // and an outside file, and a subfolder its owner may not read.
+    void populate() {
+        writeFile(syncFolder() / "a.txt", "a");
+        writeFile(syncFolder() / "sub" / "deep" / "b.txt", "b");
+        writeFile(outside() / "keep.txt", "keep");
+        writeFile(dir / "outside-file.txt", "keep too");
+        fs::create_directory_symlink(outside(), syncFolder() / "link-to-folder");
+        fs::create_symlink(dir / "outside-file.txt", syncFolder() / "link-to-file");
+        writeFile(syncFolder() / "locked" / "c.txt", "c");
+        ::chmod((syncFolder() / "locked").c_str(), 0);
+    }
+    void expectOutsideIntact() {
+        EXPECT_EQ(readFile(outside() / "keep.txt"), "keep");
+        EXPECT_EQ(readFile(dir / "outside-file.txt"), "keep too");
+    }
+};
+
+TEST_F(WipeTest, EveryEntryGoesLinksAsLinksAndTheSyncFolderStays) {
+    populate();
+    SettingHelper::setCorvanaSyncFolder(Text(parent().string() + "/"));
+    UIHelper::blockDevice();
+    ASSERT_TRUE(fs::is_directory(syncFolder()));
+    EXPECT_TRUE(fs::is_empty(syncFolder()));
+    expectOutsideIntact();
+    EXPECT_TRUE(SettingHelper::isDeviceBlocked());
+    EXPECT_EQ(exit->codes(), std::vector<int>{DeviceReset::EXIT_CODE});
+}
+
+TEST_F(WipeTest, TheSecondReportOfABlockedDeviceDeletesNothing) {
+    SettingHelper::setCorvanaSyncFolder(Text(parent().string()));
+    writeFile(syncFolder() / "first.txt", "1");
+    UIHelper::blockDevice();
+    ASSERT_FALSE(fs::exists(syncFolder() / "first.txt"));
+
+    writeFile(syncFolder() / "second.txt", "2");
+    logs.clear();
+    UIHelper::blockDevice();
+    EXPECT_TRUE(fs::exists(syncFolder() / "second.txt"));
+    EXPECT_TRUE(logs.contains("deviceBlocked"));
+    EXPECT_EQ(exit->codes().size(), 1u) << "the second report resets nothing either";
+}
+
+TEST_F(WipeTest, AParentThatIsNotAbsoluteOrASyncFolderThatIsALinkDeletesNothing) {
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Case {
+        const char* name;
+        Text parent;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, [] {}},
+        {"empty", Text(""), [] {}},
+        {"null", Text("null"), [] {}},
+        // Taken as it stands it would be the sync folder below the working folder.
+        {"relative", Text("home/sync"), [] {}},
+        {"Corvana is a link", Text(parent().string()),
+         [&] {
+             fs::remove_all(syncFolder());
+             fs::create_directory_symlink(elsewhere, syncFolder());
+         }},
+        {"the sync folder is the home folder", Text(parent().string()),
+         [&] { SettingHelper::setUserHome(Text(syncFolder().string())); }},
+        {"the sync folder is an ancestor of the home folder", Text(parent().string()),
+         [&] { SettingHelper::setUserHome(Text((syncFolder() / "alice").string())); }},
+    };
+    const fs::path workingFolder = fs::current_path();
+    fs::current_path(dir.path());
+    std::size_t resets = 0;
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "home");
+        fs::remove_all(elsewhere);
+        writeFile(elsewhere / "precious.txt", "mine");
+        writeFile(syncFolder() / "precious.txt", "mine");
+        SettingHelper::setUserHome(Text(fake.home));
+        SettingHelper::setDeviceBlocked(false);
+        SettingHelper::setCorvanaSyncFolder(c.parent);
+        c.arrange();
+        logs.clear();
+
+        UIHelper::blockDevice();
+
+        EXPECT_EQ(readFile(elsewhere / "precious.txt"), "mine") << c.name;
+        EXPECT_EQ(readFile(syncFolder() / "precious.txt"), "mine") << c.name;
+        EXPECT_TRUE(logs.containsFragment("Sync folder not emptied")) << c.name << "\n" << logs.joined();
+        EXPECT_EQ(exit->codes().size(), ++resets) << c.name << ": the reset still runs";
+    }
+    fs::current_path(workingFolder);
+}
+
+}  // namespace
+}  // namespace quillon
