@@ -1,5 +1,8 @@
 #include "api/BaseAdapter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -79,6 +82,12 @@ bool parsePort(std::string_view digits, int& port) {
     return true;
 }
 
+// An IPv6 address in text form (no zone, no brackets).
+bool isIpv6Address(const std::string& text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
 // scheme "://" authority path, or a failure text.
 Text buildUri(const char* schemeName, const std::string& host, std::optional<int> port, const std::string& path,
               std::string& failure) {
@@ -105,17 +114,15 @@ Text buildUri(const char* schemeName, const std::string& host, std::optional<int
             }
             hostPort = p;
         }
-        for (char c : hostPart.substr(1, hostPart.size() - 2))
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
-                failure = "Malformed IPv6 address: " + host;
-                return std::nullopt;
-            }
+        if (!isIpv6Address(hostPart.substr(1, hostPart.size() - 2))) {
+            failure = "Malformed IPv6 address: " + host;
+            return std::nullopt;
+        }
     } else if (std::count(host.begin(), host.end(), ':') >= 2) {
-        for (char c : host)
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
-                failure = "Malformed IPv6 address: " + host;
-                return std::nullopt;
-            }
+        if (!isIpv6Address(host)) {
+            failure = "Malformed IPv6 address: " + host;
+            return std::nullopt;
+        }
         hostPart = "[" + host + "]";
     } else {
         auto colon = host.find(':');
