@@ -250,6 +250,11 @@ void BaseAdapter::attachScheme() {
     httpclient.setTrustAnchors(currentScheme());
 }
 
+void BaseAdapter::useTransport(std::shared_ptr<HttpTransport> transport) {
+    transport->setTrustAnchors(currentScheme());
+    httpclient.reset(std::move(transport));
+}
+
 void BaseAdapter::initializeScheme(const std::string& keystorePath) {
     try {
         storeScheme(TrustAnchors::fromFile(keystorePath));

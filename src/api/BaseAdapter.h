@@ -1,7 +1,7 @@
 #pragma once
-// The base of every server adapter: the adapter's own HTTP client with its
-// time-outs, the process-wide trust material from the agent's key store, URI
-// building and the Base64 form of header values.
+// The base of every server adapter: the transport it sends through (its own
+// HTTP client with its time-outs unless it is given another), the process-wide trust material from the agent's key
+// store, URI building and the Base64 form of header values.
 //
 // Trust: a server chain must lead to a system certificate authority or to a
 // certificate of the key store, and the host name must match. The key store
@@ -23,14 +23,32 @@ namespace quillon {
 
 class TrustAnchors;
 
+// The transport an adapter sends through: its own HttpClient unless it was
+// given another one (shared by several adapters, or scripted in tests).
+class AdapterTransport {
+  public:
+    AdapterTransport() : transport_(std::make_shared<HttpClient>()) {}
+
+    HttpReply execute(const HttpRequest& request) { return transport_->execute(request); }
+    HttpReply execute(const HttpRequest& request, const BodySink& sink) { return transport_->execute(request, sink); }
+    void abort() { transport_->abort(); }
+    void setConnectTimeout(std::chrono::milliseconds timeout) { transport_->setConnectTimeout(timeout); }
+    void setReadTimeout(std::chrono::milliseconds timeout) { transport_->setReadTimeout(timeout); }
+    void setTrustAnchors(std::shared_ptr<const TrustAnchors> anchors) {
+        transport_->setTrustAnchors(std::move(anchors));
+    }
+
+    HttpTransport& get() const { return *transport_; }
+    operator HttpTransport&() const { return *transport_; }  // NOLINT: passed where a transport is taken
+    void reset(std::shared_ptr<HttpTransport> transport) { transport_ = std::move(transport); }
+
+  private:
+    std::shared_ptr<HttpTransport> transport_;
+};
+
 class BaseAdapter {
   public:
     static constexpr int HTTPS_PORT = 443;
-    static constexpr int HTTP_CONNECTION_TIMEOUT = 60000;  // milliseconds
-    static constexpr int HTTP_SO_TIMEOUT = 300000;         // milliseconds, no progress for that long
-    // Kept for reference only: lingering on close would hold a cancelled
-    // upload's socket for up to this long, so the client does not linger.
-    static constexpr int HTTP_SO_LINGER = 30;
     static constexpr int HTTP_OK = 200;
     static constexpr const char* URL_PATH_SEPERATOR = "/";
     static constexpr const char* CONTENT_TYPE = "Content-Type";
@@ -78,8 +96,11 @@ class BaseAdapter {
     // Forgets the shared trust material (tests that run in one process).
     static void resetSchemeForTesting();
 
-    // This adapter's client (time-outs, abort).
-    HttpClient& client() { return httpclient; }
+    // This adapter's transport (time-outs, abort).
+    HttpTransport& client() { return httpclient.get(); }
+    // Sends through the given transport from now on (before the first
+    // request); several adapters may share one.
+    void useTransport(std::shared_ptr<HttpTransport> transport);
 
     // Ends this adapter's exchange in flight, if any, from any thread; the
     // request then fails through its own failure handling.
@@ -107,7 +128,7 @@ class BaseAdapter {
     // garbled). Otherwise the text is decoded from the reply's character set.
     static std::string xmlText(const HttpReply& reply);
 
-    HttpClient httpclient;
+    AdapterTransport httpclient;
     std::string cloudName;  // "/" + the cloud name
 
   private:
