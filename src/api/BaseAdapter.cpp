@@ -250,6 +250,26 @@ void BaseAdapter::attachScheme() {
     httpclient.setTrustAnchors(currentScheme());
 }
 
+void BaseAdapter::failed(const HttpFailure& failure, const FailurePolicy& policy) {
+    const char* text = policy.protocolLogText != nullptr && failure.kind() == HttpFailure::Kind::Protocol
+                           ? policy.protocolLogText
+                           : policy.logText;
+    if (text != nullptr && policy.logger != nullptr) (*policy.logger)->error("{}{}", text, failure.what());
+    if (policy.raiseText != nullptr)
+        throw CrawlAdapterException(std::string(policy.raiseText) + failure.what(), std::current_exception());
+}
+
+int BaseAdapter::ping(const Text& uri, const logging::Logger& logger, const char* statusText,
+                      const FailurePolicy& policy, const char* replyText) {
+    return exchange([&] { return request("GET", uri); },
+                    [&](const HttpReply& reply) {
+                        if (replyText != nullptr) logger->info("{}", replyText);
+                        logger->info("{}{}", statusText, reply.status);
+                        return reply.status;
+                    },
+                    policy, 0);
+}
+
 void BaseAdapter::useTransport(std::shared_ptr<HttpTransport> transport) {
     transport->setTrustAnchors(currentScheme());
     httpclient.reset(std::move(transport));

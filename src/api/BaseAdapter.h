@@ -14,10 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "api/HttpClient.h"
 #include "api/HttpTypes.h"
+#include "model/Exceptions.h"
 #include "model/Text.h"
+#include "platform/Log.h"
 
 namespace quillon {
 
@@ -44,6 +47,27 @@ class AdapterTransport {
 
   private:
     std::shared_ptr<HttpTransport> transport_;
+};
+
+// What a request does when no reply arrives: the text its failure is logged
+// with (under the adapter's logger), and whether it raises a
+// CrawlAdapterException or gives its fallback value.
+struct FailurePolicy {
+    const logging::Logger* logger = nullptr;
+    const char* logText = nullptr;          // logged before the failure's text; null: nothing logged
+    const char* protocolLogText = nullptr;  // for a request not sent or a reply that is not HTTP, when it differs
+    const char* raiseText = nullptr;        // the exception's message: this + the failure's text; null: fallback
+
+    // Logs the failure and raises "Exception :" + its text (or raiseText).
+    static FailurePolicy raising(const logging::Logger& logger, const char* logText,
+                                 const char* raiseText = "Exception :") {
+        return {&logger, logText, nullptr, raiseText};
+    }
+    // Logs the failure and gives the fallback.
+    static FailurePolicy returning(const logging::Logger& logger, const char* logText,
+                                   const char* protocolLogText = nullptr) {
+        return {&logger, logText, protocolLogText, nullptr};
+    }
 };
 
 class BaseAdapter {
@@ -127,6 +151,35 @@ class BaseAdapter {
     // defines (read as ISO-8859-1, a UTF-8 device or folder name would be
     // garbled). Otherwise the text is decoded from the reply's character set.
     static std::string xmlText(const HttpReply& reply);
+
+    // One exchange: builds the request (a failure to build it is a failure of
+    // the request), sends it, and gives what onReply makes of the reply; when
+    // no reply arrives the policy decides (logged, then raised or fallback).
+    // Without a fallback a value-initialised result stands in (a policy that
+    // raises never gets there).
+    template <class Build, class OnReply, class R = std::invoke_result_t<OnReply&, const HttpReply&>>
+    R exchange(Build&& build, OnReply&& onReply, const FailurePolicy& policy,
+               std::type_identity_t<std::optional<R>> fallback = {}) {
+        try {
+            const HttpReply reply = httpclient.execute(build());
+            return onReply(reply);
+        } catch (const HttpFailure& e) {
+            failed(e, policy);
+            if (fallback) return std::move(*fallback);
+            if constexpr (std::is_default_constructible_v<R>) {
+                return R();
+            } else {
+                throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
+            }
+        }
+    }
+    // Logs a failure by the policy; raises when it says so.
+    static void failed(const HttpFailure& failure, const FailurePolicy& policy);
+
+    // A ping: the reply's status logged after statusText (after replyText, when
+    // given, on a line of its own); 0 when no reply came.
+    int ping(const Text& uri, const logging::Logger& logger, const char* statusText, const FailurePolicy& policy,
+             const char* replyText = nullptr);
 
     AdapterTransport httpclient;
     std::string cloudName;  // "/" + the cloud name
