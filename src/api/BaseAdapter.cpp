@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "api/TrustAnchors.h"
+#include "model/Ascii.h"
 #include "model/Base64.h"
 #include "model/InstallSettings.h"
 #include "model/Utf8.h"
@@ -59,7 +60,7 @@ bool mustEncodeCodePoint(char32_t cp) {
 }
 
 void appendPercent(std::string& out, unsigned char c) {
-    static const char* hex = "0123456789ABCDEF";
+    constexpr const char* hex = ascii::UPPER_HEX;
     out += '%';
     out += hex[c >> 4];
     out += hex[c & 0x0F];

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api/TrustAnchors.h"
+#include "model/Ascii.h"
 
 namespace quillon {
 
@@ -45,7 +46,7 @@ bool hasLineBreakOrNul(std::string_view s) {
 
 // Non-ASCII bytes travel percent-encoded, as in the ASCII form of a URI.
 std::string asciiForm(const std::string& uri) {
-    static const char* hex = "0123456789ABCDEF";
+    constexpr const char* hex = ascii::UPPER_HEX;
     std::string out;
     out.reserve(uri.size());
     for (unsigned char c : uri) {
