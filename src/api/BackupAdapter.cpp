@@ -81,70 +81,73 @@ GroupPolicyElementList BackupAdapter::getGroupPolicyElement(const std::string& h
 
 std::string BackupAdapter::isBackupPolicyEnabled(const std::string& host, const Text& userName,
                                                  const Text& deviceUUID) {
-    try {
-        auto r =
-            request("GET", cloudUri(host, std::nullopt, "/check/groupPolicy/" + pathSegment(orEmpty(userName)) + "/"));
-        r.headers.set("content-type", APPLICATION_XML);
-        r.headers.set("userName", userName);
-        r.headers.set("deviceUUID", deviceUUID);
-        HttpReply reply = httpclient.execute(r);
-        log()->info("Response: {}", reply.status);
-        return reply.status == HttpStatusCodes::HTTP_OK ? "true" : "false";
-    } catch (const HttpFailure& e) {
-        log()->error("ClientProtocol Exception {}", e.what());
-        throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
-    }
+    return exchange(
+        [&] {
+            auto r = request(
+                "GET", cloudUri(host, std::nullopt, "/check/groupPolicy/" + pathSegment(orEmpty(userName)) + "/"));
+            r.headers.set("content-type", APPLICATION_XML);
+            r.headers.set("userName", userName);
+            r.headers.set("deviceUUID", deviceUUID);
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            log()->info("Response: {}", reply.status);
+            return std::string(reply.status == HttpStatusCodes::HTTP_OK ? "true" : "false");
+        },
+        FailurePolicy::raising(log(), "ClientProtocol Exception "));
 }
 
 bool BackupAdapter::isBackupPolicyLatest(const std::string& host, const Text& deviceUUID, const Text& lastModifiedTime,
                                          const Text& token, const Text& userName, const Text& productVersion,
                                          const Text& syncPolicy) {
-    try {
-        auto r = request("GET", cloudUri(host, std::nullopt, "/check/backupPolicy/version"));
-        r.headers.set("content-type", APPLICATION_XML);
-        r.headers.set("deviceUUID", deviceUUID);
-        r.headers.set("lastModifiedTime", lastModifiedTime);
-        r.headers.set("token", token);
-        r.headers.set("userName", userName);
-        r.headers.set("productVersion", productVersion);
-        r.headers.set("syncPolicy", syncPolicy);
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status == HttpStatusCodes::HTTP_OK) {
-            if (Text latest = reply.firstHeader("isLatestVersion")) {
-                bool result = equalsIgnoreCase(*latest, "true");
-                log()->info("Policy latest: {}", result);
-                return result;
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(host, std::nullopt, "/check/backupPolicy/version"));
+            r.headers.set("content-type", APPLICATION_XML);
+            r.headers.set("deviceUUID", deviceUUID);
+            r.headers.set("lastModifiedTime", lastModifiedTime);
+            r.headers.set("token", token);
+            r.headers.set("userName", userName);
+            r.headers.set("productVersion", productVersion);
+            r.headers.set("syncPolicy", syncPolicy);
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            if (reply.status == HttpStatusCodes::HTTP_OK) {
+                if (Text latest = reply.firstHeader("isLatestVersion")) {
+                    bool result = equalsIgnoreCase(*latest, "true");
+                    log()->info("Policy latest: {}", result);
+                    return result;
+                }
+            } else {
+                log()->info("Response for policy latest: {}", reply.status);
             }
-        } else {
-            log()->info("Response for policy latest: {}", reply.status);
-        }
-        log()->info("returning true..........");
-        return true;
-    } catch (const HttpFailure& e) {
-        log()->error("exception case from refresh policy {}", e.what());
-        throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
-    }
+            log()->info("returning true..........");
+            return true;
+        },
+        FailurePolicy::raising(log(), "exception case from refresh policy "));
 }
 
 std::optional<BackupElement> BackupAdapter::getBackupId(const std::string& host, const Text& deviceUUID,
                                                         const BackupTO& file, const Text& token,
                                                         const Text& batchIdForBackup) {
-    try {
-        auto r = request("GET", cloudUri(host, std::nullopt, "/files/chunk/"));
-        r.headers.set("fileName", file.fileName);
-        r.headers.set("filePath", file.abstractFilePath);
-        r.headers.set("token", token);
-        r.headers.set("deviceUUID", deviceUUID);
-        r.headers.set("batchIdForBackup", batchIdForBackup);
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-        auto element = Xmlparser::parseBackupElementResponse(xmlText(reply));
-        if (element) element->backupId = reply.firstHeader("backupId");
-        return element;
-    } catch (const HttpFailure& e) {
-        log()->error("Exception getting Backup ID :{}", e.what());
-        return std::nullopt;
-    }
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(host, std::nullopt, "/files/chunk/"));
+            r.headers.set("fileName", file.fileName);
+            r.headers.set("filePath", file.abstractFilePath);
+            r.headers.set("token", token);
+            r.headers.set("deviceUUID", deviceUUID);
+            r.headers.set("batchIdForBackup", batchIdForBackup);
+            return r;
+        },
+        [&](const HttpReply& reply) -> std::optional<BackupElement> {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+            auto element = Xmlparser::parseBackupElementResponse(xmlText(reply));
+            if (element) element->backupId = reply.firstHeader("backupId");
+            return element;
+        },
+        FailurePolicy::returning(log(), "Exception getting Backup ID :"));
 }
 
 BackupStatusElement BackupAdapter::getBackupStatus(const std::string& host, const Text& token, const Text& jobType,
@@ -337,58 +340,50 @@ Text BackupAdapter::sendEmailNotification(const BackupOrRestoreStatusTo& status)
 }
 
 int BackupAdapter::getDecoupleResponse(const std::string& host, const Text& deviceUUID, const Text& token) {
-    try {
-        auto r = request("POST",
-                         cloudUri(host, std::nullopt, "/device/" + pathSegment(orEmpty(deviceUUID)) + "/decoupled/"));
-        r.headers.set("token", token);
-        HttpReply reply = httpclient.execute(r);
-        log()->info("Response for Decouple Machine {}", reply.status);
-        return reply.status;
-    } catch (const HttpFailure& e) {
-        // No reply, so no status to return.
-        log()->error("Exception :{}", e.what());
-        return 0;
-    }
+    return exchange(
+        [&] {
+            auto r = request(
+                "POST", cloudUri(host, std::nullopt, "/device/" + pathSegment(orEmpty(deviceUUID)) + "/decoupled/"));
+            r.headers.set("token", token);
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            log()->info("Response for Decouple Machine {}", reply.status);
+            return reply.status;
+        },
+        FailurePolicy::returning(log(), "Exception :"), 0);  // no reply, so no status to return
 }
 
 BackupCheckTO BackupAdapter::addFolderToBackup(const std::string& host, std::optional<int> port,
                                                const std::string& document, const Text& token) {
-    try {
-        Text uri = cloudUri(host, port, "/backup/addfolder");
-        log()->info("Current URL:{} BackupElementXml:{}", orNull(uri), document);
-        auto r = request("POST", uri);
-        r.headers.set("content-type", APPLICATION_XML);
-        r.headers.set("token", token);
-        r.body = document;
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status == HttpStatusCodes::HTTP_OK || reply.status == HttpStatusCodes::HTTP_CREATED)
-            return BackupCheckTO(reply.text(), false, reply.status);
-        if (reply.status == HttpStatusCodes::HTTP_CONFLICT) return BackupCheckTO(reply.text(), true, reply.status);
-        return BackupCheckTO(std::nullopt, false, reply.status);
-    } catch (const HttpFailure& e) {
-        log()->error("ClientProtocol Exception {}", e.what());
-        throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
-    }
+    return exchange(
+        [&] {
+            Text uri = cloudUri(host, port, "/backup/addfolder");
+            log()->info("Current URL:{} BackupElementXml:{}", orNull(uri), document);
+            auto r = request("POST", uri);
+            r.headers.set("content-type", APPLICATION_XML);
+            r.headers.set("token", token);
+            r.body = document;
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            if (reply.status == HttpStatusCodes::HTTP_OK || reply.status == HttpStatusCodes::HTTP_CREATED)
+                return BackupCheckTO(reply.text(), false, reply.status);
+            if (reply.status == HttpStatusCodes::HTTP_CONFLICT) return BackupCheckTO(reply.text(), true, reply.status);
+            return BackupCheckTO(std::nullopt, false, reply.status);
+        },
+        FailurePolicy::raising(log(), "ClientProtocol Exception "));
 }
 
 int BackupAdapter::pingGatewayIP(const std::string& gatewayHost) {
-    return ping(gatewayHost, std::string(PRIVACY_GATEWAY_URL) + "/ping/", "PING RESPONSE FOR GATEWAY IS ");
+    return ping(formHttpsUri(gatewayHost, std::string(PRIVACY_GATEWAY_URL) + "/ping/"), log(),
+                "PING RESPONSE FOR GATEWAY IS ",
+                FailurePolicy::returning(log(), "IOException ", "ClientProtocolException "));
 }
 
 int BackupAdapter::pingOssory(const std::string& host) {
-    return ping(host, std::string(OSSORY_ROOT) + "/ping/", "The ping response for ossory is:");
-}
-
-int BackupAdapter::ping(const std::string& host, const std::string& path, const char* logText) {
-    try {
-        HttpReply reply = httpclient.execute(request("GET", formHttpsUri(host, path)));
-        log()->info("{}{}", logText, reply.status);
-        return reply.status;
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocolException " : "IOException ",
-                     e.what());
-        return 0;
-    }
+    return ping(formHttpsUri(host, std::string(OSSORY_ROOT) + "/ping/"), log(), "The ping response for ossory is:",
+                FailurePolicy::returning(log(), "IOException ", "ClientProtocolException "));
 }
 
 }  // namespace quillon

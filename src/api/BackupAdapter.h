@@ -180,7 +180,6 @@ class BackupAdapter : public BaseAdapter {
                                 const Text& cloud, RestoreElement& restore);
 
   private:
-    int ping(const std::string& host, const std::string& path, const char* logText);
     int putFile(const char* path, const BackupTO& file, const std::string& host, std::optional<int> port,
                 const std::filesystem::path& localFile, const Text& token, HttpReply& reply);
     int parseUploadResponse(const HttpReply& reply);

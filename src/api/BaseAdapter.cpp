@@ -1,11 +1,15 @@
 #include "api/BaseAdapter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
 
 #include "api/TrustAnchors.h"
+#include "model/Ascii.h"
 #include "model/Base64.h"
 #include "model/InstallSettings.h"
 #include "model/Utf8.h"
@@ -56,7 +60,7 @@ bool mustEncodeCodePoint(char32_t cp) {
 }
 
 void appendPercent(std::string& out, unsigned char c) {
-    static const char* hex = "0123456789ABCDEF";
+    constexpr const char* hex = ascii::UPPER_HEX;
     out += '%';
     out += hex[c >> 4];
     out += hex[c & 0x0F];
@@ -77,6 +81,12 @@ bool parsePort(std::string_view digits, int& port) {
     if (value > 65535) return false;
     port = value;
     return true;
+}
+
+// An IPv6 address in text form (no zone, no brackets).
+bool isIpv6Address(const std::string& text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 // scheme "://" authority path, or a failure text.
@@ -105,17 +115,15 @@ Text buildUri(const char* schemeName, const std::string& host, std::optional<int
             }
             hostPort = p;
         }
-        for (char c : hostPart.substr(1, hostPart.size() - 2))
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
-                failure = "Malformed IPv6 address: " + host;
-                return std::nullopt;
-            }
+        if (!isIpv6Address(hostPart.substr(1, hostPart.size() - 2))) {
+            failure = "Malformed IPv6 address: " + host;
+            return std::nullopt;
+        }
     } else if (std::count(host.begin(), host.end(), ':') >= 2) {
-        for (char c : host)
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
-                failure = "Malformed IPv6 address: " + host;
-                return std::nullopt;
-            }
+        if (!isIpv6Address(host)) {
+            failure = "Malformed IPv6 address: " + host;
+            return std::nullopt;
+        }
         hostPart = "[" + host + "]";
     } else {
         auto colon = host.find(':');
@@ -241,6 +249,31 @@ BaseAdapter::~BaseAdapter() = default;
 
 void BaseAdapter::attachScheme() {
     httpclient.setTrustAnchors(currentScheme());
+}
+
+void BaseAdapter::failed(const HttpFailure& failure, const FailurePolicy& policy) {
+    const char* text = policy.protocolLogText != nullptr && failure.kind() == HttpFailure::Kind::Protocol
+                           ? policy.protocolLogText
+                           : policy.logText;
+    if (text != nullptr && policy.logger != nullptr) (*policy.logger)->error("{}{}", text, failure.what());
+    if (policy.raiseText != nullptr)
+        throw CrawlAdapterException(std::string(policy.raiseText) + failure.what(), std::current_exception());
+}
+
+int BaseAdapter::ping(const Text& uri, const logging::Logger& logger, const char* statusText,
+                      const FailurePolicy& policy, const char* replyText) {
+    return exchange([&] { return request("GET", uri); },
+                    [&](const HttpReply& reply) {
+                        if (replyText != nullptr) logger->info("{}", replyText);
+                        logger->info("{}{}", statusText, reply.status);
+                        return reply.status;
+                    },
+                    policy, 0);
+}
+
+void BaseAdapter::useTransport(std::shared_ptr<HttpTransport> transport) {
+    transport->setTrustAnchors(currentScheme());
+    httpclient.reset(std::move(transport));
 }
 
 void BaseAdapter::initializeScheme(const std::string& keystorePath) {

@@ -1,7 +1,7 @@
 #pragma once
-// The base of every server adapter: the adapter's own HTTP client with its
-// time-outs, the process-wide trust material from the agent's key store, URI
-// building and the Base64 form of header values.
+// The base of every server adapter: the transport it sends through (its own
+// HTTP client with its time-outs unless it is given another), the process-wide trust material from the agent's key
+// store, URI building and the Base64 form of header values.
 //
 // Trust: a server chain must lead to a system certificate authority or to a
 // certificate of the key store, and the host name must match. The key store
@@ -14,23 +14,65 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "api/HttpClient.h"
 #include "api/HttpTypes.h"
+#include "model/Exceptions.h"
 #include "model/Text.h"
+#include "platform/Log.h"
 
 namespace quillon {
 
 class TrustAnchors;
 
+// The transport an adapter sends through: its own HttpClient unless it was
+// given another one (shared by several adapters, or scripted in tests).
+class AdapterTransport {
+  public:
+    AdapterTransport() : transport_(std::make_shared<HttpClient>()) {}
+
+    HttpReply execute(const HttpRequest& request) { return transport_->execute(request); }
+    HttpReply execute(const HttpRequest& request, const BodySink& sink) { return transport_->execute(request, sink); }
+    void abort() { transport_->abort(); }
+    void setConnectTimeout(std::chrono::milliseconds timeout) { transport_->setConnectTimeout(timeout); }
+    void setReadTimeout(std::chrono::milliseconds timeout) { transport_->setReadTimeout(timeout); }
+    void setTrustAnchors(std::shared_ptr<const TrustAnchors> anchors) {
+        transport_->setTrustAnchors(std::move(anchors));
+    }
+
+    HttpTransport& get() const { return *transport_; }
+    operator HttpTransport&() const { return *transport_; }  // NOLINT: passed where a transport is taken
+    void reset(std::shared_ptr<HttpTransport> transport) { transport_ = std::move(transport); }
+
+  private:
+    std::shared_ptr<HttpTransport> transport_;
+};
+
+// What a request does when no reply arrives: the text its failure is logged
+// with (under the adapter's logger), and whether it raises a
+// CrawlAdapterException or gives its fallback value.
+struct FailurePolicy {
+    const logging::Logger* logger = nullptr;
+    const char* logText = nullptr;          // logged before the failure's text; null: nothing logged
+    const char* protocolLogText = nullptr;  // for a request not sent or a reply that is not HTTP, when it differs
+    const char* raiseText = nullptr;        // the exception's message: this + the failure's text; null: fallback
+
+    // Logs the failure and raises "Exception :" + its text (or raiseText).
+    static FailurePolicy raising(const logging::Logger& logger, const char* logText,
+                                 const char* raiseText = "Exception :") {
+        return {&logger, logText, nullptr, raiseText};
+    }
+    // Logs the failure and gives the fallback.
+    static FailurePolicy returning(const logging::Logger& logger, const char* logText,
+                                   const char* protocolLogText = nullptr) {
+        return {&logger, logText, protocolLogText, nullptr};
+    }
+};
+
 class BaseAdapter {
   public:
     static constexpr int HTTPS_PORT = 443;
-    static constexpr int HTTP_CONNECTION_TIMEOUT = 60000;  // milliseconds
-    static constexpr int HTTP_SO_TIMEOUT = 300000;         // milliseconds, no progress for that long
-    // Kept for reference only: lingering on close would hold a cancelled
-    // upload's socket for up to this long, so the client does not linger.
-    static constexpr int HTTP_SO_LINGER = 30;
     static constexpr int HTTP_OK = 200;
     static constexpr const char* URL_PATH_SEPERATOR = "/";
     static constexpr const char* CONTENT_TYPE = "Content-Type";
@@ -78,8 +120,11 @@ class BaseAdapter {
     // Forgets the shared trust material (tests that run in one process).
     static void resetSchemeForTesting();
 
-    // This adapter's client (time-outs, abort).
-    HttpClient& client() { return httpclient; }
+    // This adapter's transport (time-outs, abort).
+    HttpTransport& client() { return httpclient.get(); }
+    // Sends through the given transport from now on (before the first
+    // request); several adapters may share one.
+    void useTransport(std::shared_ptr<HttpTransport> transport);
 
     // Ends this adapter's exchange in flight, if any, from any thread; the
     // request then fails through its own failure handling.
@@ -107,7 +152,36 @@ class BaseAdapter {
     // garbled). Otherwise the text is decoded from the reply's character set.
     static std::string xmlText(const HttpReply& reply);
 
-    HttpClient httpclient;
+    // One exchange: builds the request (a failure to build it is a failure of
+    // the request), sends it, and gives what onReply makes of the reply; when
+    // no reply arrives the policy decides (logged, then raised or fallback).
+    // Without a fallback a value-initialised result stands in (a policy that
+    // raises never gets there).
+    template <class Build, class OnReply, class R = std::invoke_result_t<OnReply&, const HttpReply&>>
+    R exchange(Build&& build, OnReply&& onReply, const FailurePolicy& policy,
+               std::type_identity_t<std::optional<R>> fallback = {}) {
+        try {
+            const HttpReply reply = httpclient.execute(build());
+            return onReply(reply);
+        } catch (const HttpFailure& e) {
+            failed(e, policy);
+            if (fallback) return std::move(*fallback);
+            if constexpr (std::is_default_constructible_v<R>) {
+                return R();
+            } else {
+                throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
+            }
+        }
+    }
+    // Logs a failure by the policy; raises when it says so.
+    static void failed(const HttpFailure& failure, const FailurePolicy& policy);
+
+    // A ping: the reply's status logged after statusText (after replyText, when
+    // given, on a line of its own); 0 when no reply came.
+    int ping(const Text& uri, const logging::Logger& logger, const char* statusText, const FailurePolicy& policy,
+             const char* replyText = nullptr);
+
+    AdapterTransport httpclient;
     std::string cloudName;  // "/" + the cloud name
 
   private:

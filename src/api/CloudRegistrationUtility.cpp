@@ -384,14 +384,14 @@ bool CloudRegistrationUtility::checkDeviceCertAuthentication(const std::string& 
 }
 
 // The token file written from a completed registration.
-void SettingHelper::createTokenFile(const CloudRegistrationUtility& registration) {
+void createTokenFile(const CloudRegistrationUtility& registration) {
     const Text registered = registration.getToken();
     if (!registered) {
         // Nothing obtained: an earlier token file stays as it is.
         logging::get("SettingHelper")->error("No registration token to store");
         return;
     }
-    createTokenFile(*registered);
+    SettingHelper::createTokenFile(*registered);
 }
 
 }  // namespace quillon

@@ -102,4 +102,8 @@ class CloudRegistrationUtility : public CloudIPHelper {
     Text token;
 };
 
+// Stores the token a completed registration obtained in the token file;
+// nothing is written (and an earlier file stays) when it obtained none.
+void createTokenFile(const CloudRegistrationUtility& registration);
+
 }  // namespace quillon

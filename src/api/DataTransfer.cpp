@@ -156,7 +156,7 @@ GzipTO readDeltaReply(const HttpReply& reply, const logging::Logger& log) {
     return result;
 }
 
-std::optional<HttpReply> receiveInto(HttpClient& client, const HttpRequest& request, DownloadedFile& file,
+std::optional<HttpReply> receiveInto(HttpTransport& client, const HttpRequest& request, DownloadedFile& file,
                                      const logging::Logger& log) {
     bool writing = false;
     try {

@@ -98,7 +98,7 @@ class DownloadedFile {
 // reply, or absent when the body could not be received or written whole
 // (logged "Exception while reading inputstream while download"). Throws the
 // HttpFailure of an exchange that failed before any byte was written.
-std::optional<HttpReply> receiveInto(HttpClient& client, const HttpRequest& request, DownloadedFile& file,
+std::optional<HttpReply> receiveInto(HttpTransport& client, const HttpRequest& request, DownloadedFile& file,
                                      const logging::Logger& log);
 
 }  // namespace quillon

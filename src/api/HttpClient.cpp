@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api/TrustAnchors.h"
+#include "model/Ascii.h"
 
 namespace quillon {
 
@@ -17,10 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kConnectTimeout{60000};
-constexpr milliseconds kReadTimeout{300000};
-std::atomic<long long> defaultConnectMs{kConnectTimeout.count()};
-std::atomic<long long> defaultReadMs{kReadTimeout.count()};
+std::atomic<long long> defaultConnectMs{HttpTransport::DEFAULT_CONNECT_TIMEOUT.count()};
+std::atomic<long long> defaultReadMs{HttpTransport::DEFAULT_READ_TIMEOUT.count()};
 
 void globalInit() {
     static std::once_flag once;
@@ -47,7 +46,7 @@ bool hasLineBreakOrNul(std::string_view s) {
 
 // Non-ASCII bytes travel percent-encoded, as in the ASCII form of a URI.
 std::string asciiForm(const std::string& uri) {
-    static const char* hex = "0123456789ABCDEF";
+    constexpr const char* hex = ascii::UPPER_HEX;
     std::string out;
     out.reserve(uri.size());
     for (unsigned char c : uri) {
@@ -90,17 +89,19 @@ void validateRequest(const HttpRequest& request) {
         throw HttpFailure(HttpFailure::Kind::Protocol, "the body's content type holds a line break or NUL");
 }
 
-void HttpClient::setDefaultTimeouts(milliseconds connect, milliseconds read) {
+void HttpTransport::setDefaultTimeouts(milliseconds connect, milliseconds read) {
     defaultConnectMs = connect.count();
     defaultReadMs = read.count();
 }
 
-void HttpClient::restoreDefaultTimeouts() {
-    setDefaultTimeouts(kConnectTimeout, kReadTimeout);
+void HttpTransport::restoreDefaultTimeouts() {
+    setDefaultTimeouts(DEFAULT_CONNECT_TIMEOUT, DEFAULT_READ_TIMEOUT);
 }
 
-HttpClient::HttpClient()
-    : connectTimeout_(milliseconds(defaultConnectMs.load())), readTimeout_(milliseconds(defaultReadMs.load())) {
+HttpTransport::HttpTransport()
+    : connectTimeout_(milliseconds(defaultConnectMs.load())), readTimeout_(milliseconds(defaultReadMs.load())) {}
+
+HttpClient::HttpClient() {
     globalInit();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -216,14 +217,6 @@ struct HttpClient::Exchange {
     }
 };
 
-HttpReply HttpClient::execute(const HttpRequest& request) {
-    return run(request, nullptr);
-}
-
-HttpReply HttpClient::execute(const HttpRequest& request, const BodySink& sink) {
-    return run(request, &sink);
-}
-
 void HttpClient::abort() {
     std::lock_guard lock(flightMutex_);
     if (!inFlight_) return;
@@ -231,7 +224,7 @@ void HttpClient::abort() {
     curl_multi_wakeup(multiOf(multi_));
 }
 
-HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
+HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     validateRequest(request);
 
     CURL* e = easyOf(easy_);
@@ -268,7 +261,7 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy from the environment
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout().count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
 #if LIBCURL_VERSION_NUM >= 0x075700
@@ -365,11 +358,11 @@ HttpReply HttpClient::run(const HttpRequest& request, const BodySink* sink) {
         }
         // The read time-out counts once the connection stands (the connect
         // time-out covers the rest); it restarts with every byte moved.
-        if ((connected || now - started >= connectTimeout_) && now - ex.lastProgress >= readTimeout_) {
+        if ((connected || now - started >= connectTimeout()) && now - ex.lastProgress >= readTimeout()) {
             timedOut = true;
             break;
         }
-        auto wait = std::chrono::duration_cast<milliseconds>(readTimeout_ - (now - ex.lastProgress));
+        auto wait = std::chrono::duration_cast<milliseconds>(readTimeout() - (now - ex.lastProgress));
         int waitMs = static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
         // While bytes move (a streamed upload sends one piece per round)
         // go round again at once; wait for the sockets only when idle.

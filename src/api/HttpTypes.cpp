@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "model/Ascii.h"
 #include "model/Utf8.h"
 
 namespace quillon {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return ascii::equalsIgnoreCase(a, b);
 }
 
 void HttpHeaders::set(std::string_view name, std::string_view value) {

@@ -401,18 +401,11 @@ std::string SyncAdapter::getNextChunkValue(const FileTO& file, const std::string
 }
 
 int SyncAdapter::pingGatewayIP(const std::string& gatewayIp) {
-    try {
-        Text uri = formHttpsUri(gatewayIp, std::string(PRIVACY_GATEWAY_URL) + "/ping/");
-        log()->info("The URL is:{}", orNull(uri));
-        HttpReply reply = httpclient.execute(request("GET", uri));
-        log()->info("Inside finally pingGatewayIP.");
-        log()->info("the ping response for gateway is:{}", reply.status);
-        return reply.status;
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}",
-                     e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocolException " : "IOException :", e.what());
-        return 0;
-    }
+    Text uri = formHttpsUri(gatewayIp, std::string(PRIVACY_GATEWAY_URL) + "/ping/");
+    log()->info("The URL is:{}", orNull(uri));
+    return ping(uri, log(), "the ping response for gateway is:",
+                FailurePolicy::returning(log(), "IOException :", "ClientProtocolException "),
+                "Inside finally pingGatewayIP.");
 }
 
 }  // namespace quillon

@@ -1,5 +1,7 @@
 #include "db/DatabaseBootstrap.h"
 
+#include <sys/stat.h>
+
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "db/BackUpImageDAO.h"
@@ -12,10 +14,34 @@
 
 namespace quillon {
 
+namespace {
+
+// Files made by older versions may be readable by everyone: each database
+// file that exists, with its journal, WAL and shared-memory files, becomes
+// private to the user (symbolic links are left alone).
+void makeExistingFilesPrivate(const DatabaseFiles& files) {
+    for (const auto* file : {&files.activityDb, &files.folderDb, &files.syncedFilesDb, &files.imageTableHistoryDb,
+                             &files.downloadTableDb, &files.uploadTableDb, &files.dodTableDb, &files.backUpDb,
+                             &files.mediaDb, &files.backUpCrawlDb, &files.syncDb}) {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            std::filesystem::path p = *file;
+            p += suffix;
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) continue;
+            if (::chmod(p.c_str(), 0600) != 0) {
+                logging::get("DatabaseBootstrap")->error("cannot make {} private", p.string());
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void initiateAndCreateDatabases(const DatabaseFiles& files) {
     if (!ensurePrivateFolder(files.baseDb)) {
         logging::get("DatabaseBootstrap")->error("cannot create the databases folder {}", files.baseDb.string());
     }
+    makeExistingFilesPrivate(files);
     ActivityHistoryImpl activity(files.activityDb);
     DodTableImpl dod(files.dodTableDb);  // opens nothing: no DodTable file appears
     DownloadTableImpl download(files.downloadTableDb);

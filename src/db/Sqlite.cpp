@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "model/Ascii.h"
+
 namespace quillon::db {
 
 namespace {
@@ -21,9 +23,7 @@ namespace {
 }
 
 bool equalsIgnoreAsciiCase(std::string_view a, const char* b) {
-    std::size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    return sqlite3_strnicmp(a.data(), b, static_cast<int>(n)) == 0;
+    return ascii::equalsIgnoreCase(a, b);
 }
 
 // A page-cache arena shared by all connections of the process. Each

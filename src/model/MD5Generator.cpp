@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -33,7 +34,7 @@ std::string digestOf(const EVP_MD* md, std::string_view bytes) {
 }  // namespace
 
 std::string toHex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
+    constexpr const char* digits = ascii::LOWER_HEX;
     std::string out(size * 2, '0');
     for (std::size_t i = 0; i < size; ++i) {
         out[2 * i] = digits[bytes[i] >> 4];

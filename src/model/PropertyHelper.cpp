@@ -268,6 +268,12 @@ std::string setPropertyInText(std::string_view text, const std::string& key, con
     std::string out(text);
     std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += eol;
+    // A last entry whose last line ends in a continuation backslash would take
+    // the new line into its value: an empty line ends the continuation first.
+    const auto lines = splitLines(text);
+    if (!entries.empty() && !lines.empty() && entries.back().end == lines.back().end &&
+        endsWithOddBackslashes(text.substr(lines.back().begin, lines.back().end - lines.back().begin)))
+        out += eol;
     out += line;
     out += eol;
     return out;

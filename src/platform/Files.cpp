@@ -35,7 +35,38 @@ class Fd {
     int fd_;
 };
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporarySuffix = 6;  // the XXXXXX that mkstemp fills in
+
+bool isOurTemporaryName(std::string_view name) {
+    if (name.size() < 1 + kTemporaryMark.size() + kTemporarySuffix + 1 || name.front() != '.') return false;
+    std::string_view mark = name.substr(name.size() - kTemporarySuffix - kTemporaryMark.size(), kTemporaryMark.size());
+    if (mark != kTemporaryMark) return false;
+    for (char c : name.substr(name.size() - kTemporarySuffix)) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::chrono::seconds minimumAge) {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::error_code entryError;
+        if (!isOurTemporaryName(path.filename().string())) continue;
+        if (!it->is_regular_file(entryError) || it->is_symlink(entryError)) continue;
+        const auto changed = fs::last_write_time(path, entryError);
+        if (entryError || now - changed < minimumAge) continue;
+        if (fs::remove(path, entryError)) ++removed;
+    }
+    return removed;
+}
 
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");

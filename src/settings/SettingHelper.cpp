@@ -15,6 +15,7 @@
 #include "model/GeneralHelperConstant.h"
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -109,6 +110,9 @@ bool SettingHelper::createFolders() {
     };
     bool all = true;
     for (const auto& folder : folders) all = createFolder(folder) && all;
+    // A write cut short by a killed process leaves its temporary file behind.
+    if (std::size_t removed = platform::removeStaleTemporaries(settingsFolder()))
+        log()->info("Removed {} unfinished settings file(s)", removed);
     return all;
 }
 

@@ -32,8 +32,6 @@
 
 namespace quillon {
 
-class CloudRegistrationUtility;
-
 using StringList = std::optional<std::vector<std::string>>;
 
 namespace settings {
@@ -347,9 +345,6 @@ class SettingHelper {
     // Replaces the token file with the encrypted token (UTF-8). Failures are
     // logged, not raised; a failed write leaves the previous file as it was.
     static void createTokenFile(const std::string& token);
-    // The same with the token a completed registration obtained; nothing is
-    // written when it obtained none. (Defined with the registration, in api/.)
-    static void createTokenFile(const CloudRegistrationUtility& registration);
     // The stored token; absent (and nothing logged) when there is no file,
     // absent with a log line when it cannot be read or decrypted.
     static Text readTokenFromFile();

@@ -3,13 +3,14 @@
 #include <ctime>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "model/Utf8.h"
 
 namespace quillon {
 
 namespace {
 
-constexpr const char* HEX = "0123456789ABCDEF";
+constexpr const char* HEX = ascii::UPPER_HEX;
 constexpr const char* CRLF = "\r\n";
 
 // The UTF-16 code units of a UTF-8 text; a byte that does not start a valid

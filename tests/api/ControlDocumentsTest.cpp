@@ -4,6 +4,8 @@
 // support request sent as a document. The test cloud builds its documents with
 // its own XML library.
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "CloudFixture.h"
 #include "api/BackupAdapter.h"
@@ -12,6 +14,7 @@
 #include "api/NotificationAdapter.h"
 #include "api/SupportAdapter.h"
 #include "model/Exceptions.h"
+#include "support/ScriptedTransport.h"
 
 namespace quillon {
 namespace {
@@ -76,9 +79,10 @@ TEST_F(ControlDocuments, GroupPolicyFlagChoosesThePathAndTheShape) {
 }
 
 TEST_F(ControlDocuments, GroupPolicyIsAnEmptyListForAnyOtherAnswer) {
+    using Answer = testing::ScriptedTransport::Answer;
     struct Case {
         const char* name;
-        testing::CloudReply reply;
+        Answer answer;
     };
     const std::vector<Case> cases = {
         {"404", {.status = 404}},
@@ -87,37 +91,79 @@ TEST_F(ControlDocuments, GroupPolicyIsAnEmptyListForAnyOtherAnswer) {
         {"200 another document", {.body = "<devices/>"}},
     };
     BackupAdapter adapter("acme", keystore);
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    adapter.useTransport(transport);
     for (const auto& c : cases) {
         for (const char* flag : {"true", "false"}) {
             SCOPED_TRACE(std::string(c.name) + " " + flag);
-            cloud().setRoutes({{.path = kCloud + "/get/deviceBackupPolicy/", .reply = c.reply},
-                               {.path = kCloud + "/groupPolicy", .reply = c.reply}});
+            transport->clearRoutes();
+            transport->on("GET", kCloud + "/get/deviceBackupPolicy/", c.answer)
+                .on("GET", kCloud + "/groupPolicy", c.answer);
             EXPECT_TRUE(adapter.getGroupPolicyElement(host(), "laptop", "tok", "dev-1", "alice", flag)
                             .groupPolicyElement.empty());
         }
     }
+    // Every request carried the device's headers in the order they are set.
+    ASSERT_EQ(transport->requestCount(), cases.size() * 2);
+    const auto first = transport->requests().front();
+    EXPECT_EQ(first.path, kCloud + "/get/deviceBackupPolicy/");
+    const HeaderList expected = {{"Content-Type", "text/xml"},
+                                 {"deviceName", "laptop"},
+                                 {"token", "tok"},
+                                 {"deviceUUID", "dev-1"},
+                                 {"userName", "alice"}};
+    EXPECT_EQ(first.headers, expected);
 }
 
 TEST_F(ControlDocuments, GroupPolicyFailuresRaiseByKind) {
+    using Failure = testing::ScriptedTransport::Failure;
     BackupAdapter adapter("acme", keystore);
-    adapter.client().setReadTimeout(std::chrono::milliseconds(300));
-    answer(kCloud + "/groupPolicy", {.neverAnswer = true});
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    adapter.useTransport(transport);
     struct Case {
         const char* name;
         std::string host;
+        Failure failure;
         std::string prefix;
     };
     const std::vector<Case> cases = {
-        {"refused connection", closedHost(), "ClientProtocol Exception "},
-        {"no URI", "", "ClientProtocol Exception "},
-        {"read time-out", host(), "Exception :"},
+        {"refused connection", host(), Failure::ConnectRefused, "ClientProtocol Exception "},
+        {"no URI", "", Failure::None, "ClientProtocol Exception "},
+        {"read time-out", host(), Failure::Timeout, "Exception :"},
+        {"cut in the middle of the body", host(), Failure::CutMidBody, "Exception :"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        transport->clearRoutes();
+        transport->on("GET", kCloud + "/groupPolicy", {.body = kPolicy, .failure = c.failure, .cutAfter = 10});
         std::string message =
             raised([&] { adapter.getGroupPolicyElement(c.host, "laptop", "tok", "dev-1", "alice", "false"); });
         EXPECT_TRUE(startsWith(message, c.prefix)) << message;
     }
+    EXPECT_EQ(transport->requestCount(), 3u);  // nothing was sent without a URI
+
+    // The real client against the test cloud: a closed port and a route that never answers.
+    BackupAdapter real("acme", keystore);
+    real.client().setReadTimeout(std::chrono::milliseconds(300));
+    answer(kCloud + "/groupPolicy", {.neverAnswer = true});
+    EXPECT_TRUE(startsWith(raised([&] { real.getGroupPolicyElement(closedHost(), "l", "t", "d", "a", "false"); }),
+                           "ClientProtocol Exception "));
+    EXPECT_TRUE(
+        startsWith(raised([&] { real.getGroupPolicyElement(host(), "l", "t", "d", "a", "false"); }), "Exception :"));
+}
+
+TEST_F(ControlDocuments, AStopWhileTheGroupPolicyIsAwaitedEndsTheRequest) {
+    BackupAdapter adapter("acme", keystore);
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    adapter.useTransport(transport);
+    transport->on("GET", kCloud + "/groupPolicy", {.failure = testing::ScriptedTransport::Failure::NeverAnswers});
+    std::string message;
+    std::thread caller(
+        [&] { message = raised([&] { adapter.getGroupPolicyElement(host(), "l", "t", "d", "a", "false"); }); });
+    ASSERT_TRUE(transport->waitForRequests(1));
+    adapter.abortRequest();
+    caller.join();
+    EXPECT_TRUE(startsWith(message, "Exception :")) << message;
 }
 
 // --- Backup status and containers

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "model/MD5Generator.h"
@@ -216,6 +217,47 @@ TEST_F(Readers, ABadDigestLeavesThatFileAloneAndRestoresTheOthers) {
     EXPECT_EQ(testing::readFile(dest / "d/bad.txt"), "the user's own content");
     EXPECT_EQ(testing::readFile(dest / "d/good.txt"), "fine");
     EXPECT_EQ(filesBelow(dest), (std::set<std::string>{"d/bad.txt", "d/good.txt"}));
+}
+
+TEST_F(Readers, AChunkNamingAnotherFileFailsTheOpenFileAndStartsTheNewOneFresh) {
+    const Part a1 = chunkPart("/d", "a.txt", "aa"), a2 = chunkPart("/d", "a.txt", "AA");
+    const Part b1 = chunkPart("/d/sub", "b.txt", "bb"), b2 = chunkPart("/d/sub", "b.txt", "BB");
+    const Part aEnd = endPart("/d", "a.txt", "1600000000000", "1/2");
+    const Part bEnd = endPart("/d/sub", "b.txt", "1600000000000", "2/2");
+    struct Case {
+        const char* what;
+        std::vector<Part> parts;
+        int result;
+        std::map<std::string, std::string> files;  // what the destination holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a then b, no end part of a", {a1, a2, b1, b2, bEnd}, 2, {{"d/sub/b.txt", "bbBB"}}},
+        {"b then a, no end part of b", {b1, b2, a1, a2, aEnd}, 2, {{"d/a.txt", "aaAA"}}},
+        {"same folder, other name",
+         {a1, chunkPart("/d", "c.txt", "cc"), endPart("/d", "c.txt", "0", "1/1")},
+         2,
+         {{"d/c.txt", "cc"}}},
+        {"a failed file followed by another without its end part",
+         {chunkPart("/d", "a.txt", "aa", md5("x")), a2, b1, b2, bEnd},
+         2,
+         {{"d/sub/b.txt", "bbBB"}}},
+        {"each file with its end part",
+         {a1, a2, aEnd, b1, b2, bEnd},
+         4,
+         {{"d/a.txt", "aaAA"}, {"d/sub/b.txt", "bbBB"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(dest);
+        element = RestoreElement{};
+        stream::ChunkStreamReader reader(dest.string(), element);
+        feed(reader, streamOf(c.parts));
+        EXPECT_EQ(reader.result(), c.result);
+        std::map<std::string, std::string> files;
+        if (fsys::exists(dest))
+            for (const auto& name : filesBelow(dest)) files[name] = testing::readFile(dest / name);
+        EXPECT_EQ(files, c.files);
+    }
 }
 
 TEST_F(Readers, EachReaderWritesNothingOutsideTheDestination) {

@@ -137,7 +137,7 @@ TEST_F(Registration, TheServerReceivesDigestEncryptedPasswordAndDocument) {
 
     // The wizard then stores the token.
     SettingHelper::setTokenFileUrl(Text((dir / "settings" / "token.cvs").string()));
-    SettingHelper::createTokenFile(*u);
+    createTokenFile(*u);
     EXPECT_EQ(SettingHelper::readTokenFromFile(), u->getToken());
 }
 
@@ -321,7 +321,7 @@ TEST_F(Registration, ARegistrationWithoutTokenLeavesTheTokenFile) {
     SettingHelper::createTokenFile("earlier-token");
     auto u = utility();
     EXPECT_EQ(registerIt(*u).status, 80);
-    SettingHelper::createTokenFile(*u);
+    createTokenFile(*u);
     EXPECT_EQ(SettingHelper::readTokenFromFile(), "earlier-token");
 }
 

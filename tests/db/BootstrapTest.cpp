@@ -130,6 +130,24 @@ TEST(BootstrapTest, ASecondRunChangesNothingAndLogsNothing) {
     EXPECT_EQ(before, after);
 }
 
+TEST(BootstrapTest, DatabaseFilesOfAnOlderVersionBecomePrivate) {
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+    // An older version left its files readable by everyone, with a journal beside one.
+    const std::filesystem::path journal = folder.files.backUpDb.string() + "-journal";
+    testing::writeFile(journal, "");
+    const std::filesystem::path other = folder.files.baseDb / "notes.txt";  // not a database of ours
+    testing::writeFile(other, "x");
+    for (const auto& name : filesIn(folder.files.baseDb))
+        std::filesystem::permissions(folder.files.baseDb / name, std::filesystem::perms(0644));
+
+    initiateAndCreateDatabases(folder.files);
+    for (const auto& name : filesIn(folder.files.baseDb)) {
+        const auto mode = std::filesystem::status(folder.files.baseDb / name).permissions();
+        EXPECT_EQ(mode, std::filesystem::perms(name == "notes.txt" ? 0644 : 0600)) << name;
+    }
+}
+
 TEST(BootstrapTest, AnUnwritableTableStepIsLoggedAndTheNextStepsRun) {
     DbFolder folder;
     testing::writeFile(folder.files.backUpDb, std::string(4096, 'x'));  // not a database

@@ -89,6 +89,32 @@ TEST(SetPropertyInText, ValuesThatNeedEscapesReadBackTheSame) {
     }
 }
 
+TEST(SetPropertyInText, AnEntryAppendedAfterAnUnfinishedContinuationKeepsItsKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string lastValue;  // what "A" reads as before and after the edit
+    };
+    const std::vector<Case> cases = {
+        {"backslash at the very end", "A=1\\", "1"},
+        {"backslash, then a line feed", "A=1\\\n", "1"},
+        {"backslash, then CR LF", "X=0\r\nA=1\\\r\n", "1"},
+        {"continued twice", "A=1\\\n  2\\", "12"},
+        {"an escaped backslash is no continuation", "A=1\\\\", "1\\"},
+        {"a comment ending in a backslash", "A=1\n# note \\", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(parseProperties(c.text).at("A"), c.lastValue);
+        const std::string edited = setPropertyInText(c.text, "K", "v");
+        const auto read = parseProperties(edited);
+        const auto k = read.find("K");
+        EXPECT_EQ(k == read.end() ? std::string("(absent)") : k->second, "v") << edited;
+        EXPECT_EQ(read.at("A"), c.lastValue) << edited;
+        EXPECT_EQ(edited.substr(0, c.text.size()), c.text);  // the existing bytes stay as they were
+    }
+}
+
 class PropertyFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -258,6 +258,32 @@ TEST_F(CreateFoldersTest, PresentEntriesCountAndOtherLetterCasesAreReused) {
     EXPECT_TRUE(std::filesystem::is_directory(product() + "/updates"));
 }
 
+TEST_F(CreateFoldersTest, UnfinishedSettingsWritesOfAKilledRunAreRemoved) {
+    namespace fs = std::filesystem;
+    const fs::path folder = settingsDir();
+    fs::create_directories(folder);
+    struct Case {
+        const char* name;
+        bool old;      // last changed two minutes ago
+        bool removed;  // what opening the folder does with it
+    };
+    const std::vector<Case> cases = {
+        {".usersettings.tmp-a1B2c3", true, true},
+        {".ipsettings.tmp-Zz09yx", true, true},
+        {".usersettings.tmp-q1w2e3", false, false},  // perhaps another process writing right now
+        {"usersettings", true, false},
+        {".usersettings.tmp-abc", true, false},     // not a name we make
+        {".usersettings.tmp-abc!ef", true, false},  // not a name we make
+        {"notes.tmp-a1b2c3", true, false},
+    };
+    for (const auto& c : cases) {
+        writeFile(folder / c.name, "x");
+        if (c.old) fs::last_write_time(folder / c.name, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    }
+    EXPECT_TRUE(H::createFolders());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+}
+
 TEST_F(CreateFoldersTest, AFailureDoesNotStopTheOthers) {
     // The databases folder's parent is a file: that one folder fails.
     H::setBaseDBUrl((dir / "blocker" / "databases").string());

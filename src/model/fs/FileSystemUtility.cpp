@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/InFlightArtefacts.h"
 #include "model/fs/FileDigest.h"
@@ -53,7 +54,7 @@ bool isResourceError(int error) {
 // A name as it can safely stand in a log line: control characters as \xNN,
 // and every byte outside ASCII too when the name is not valid UTF-8.
 std::string printable(std::string_view name) {
-    static constexpr char digits[] = "0123456789abcdef";
+    constexpr const char* digits = ascii::LOWER_HEX;
     const bool utf8 = fs::isXmlSafeName(name);
     std::string out;
     out.reserve(name.size());

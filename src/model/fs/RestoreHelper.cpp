@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "model/fs/FileNameRules.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -88,7 +89,7 @@ bool isBelow(std::string_view path, std::string_view root, char sep) {
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && fs::toLowerAscii(a) == fs::toLowerAscii(b);
+    return ascii::equalsIgnoreCase(a, b);
 }
 
 bool isEmpty(const Text& t) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "model/MD5Generator.h"
@@ -267,6 +269,9 @@ struct ChunkStreamReader::Impl {
     RestoreElement& element;
     std::unique_ptr<TemporaryFile> file;
     bool fileFailed = false;
+    // The folder and name of the file whose chunks are arriving (open or
+    // failed); empty between an end part and the next file's first chunk.
+    std::optional<std::pair<std::string, std::string>> current;
     bool firstPart = true;
     Part part = Part::None;
     Md5 md5;
@@ -320,6 +325,15 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
         const std::int64_t modified = getModifiedTimeStamp(findHeader(headers, "clientModifiedTime"), 0);
         const std::string* count = findHeader(headers, "count");
         if (chunk) {
+            if (s.current && (s.current->first != *folder || s.current->second != *name)) {
+                // The open file's chunks ended without its end part: it cannot
+                // be complete, and the new file must not be appended to it.
+                chunkLog()->error("The chunks of {} ended without its end part", s.current->second);
+                s.file.reset();
+                s.fileFailed = false;
+                s.result = RESULT_FAILED;
+            }
+            s.current.emplace(*folder, *name);
             if (s.fileFailed) {
                 s.part = Impl::Part::Skip;
                 return;
@@ -342,6 +356,7 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
         }
         // The end part of a file: its body is not read.
         s.part = Impl::Part::Skip;
+        s.current.reset();
         const bool restored = s.file != nullptr;
         if (restored) {
             fsys::path target = s.file->target();
@@ -407,6 +422,7 @@ void ChunkStreamReader::streamEnd() {
 void ChunkStreamReader::abandon() {
     result_ = RESULT_FAILED;
     impl_->file.reset();
+    impl_->current.reset();
     impl_->part = Impl::Part::None;
 }
 

@@ -1,5 +1,6 @@
 #include "model/xml/XmlDocument.h"
 
+#include <algorithm>
 #include <pugixml.hpp>
 
 #include "model/xml/XmlWriter.h"
@@ -13,6 +14,33 @@ namespace {
 // doctype is parsed only so that it can be refused.
 constexpr unsigned kParseOptions =
     pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata | pugi::parse_doctype;
+
+// The deepest element nesting accepted. Our answers nest under ten levels;
+// a far deeper one would exhaust the stack when its subtree is freed or read.
+constexpr int kMaxDepth = 256;
+
+// The nesting depth of the tree below the document, walked without recursion;
+// stops counting once the bound is passed.
+int depthOf(const pugi::xml_node& document) {
+    int depth = 0;
+    int deepest = 0;
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        if (node.first_child()) {
+            node = node.first_child();
+            deepest = std::max(deepest, ++depth);
+            if (deepest > kMaxDepth) break;
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+            if (node == document) return deepest;
+        }
+        if (node) node = node.next_sibling();
+    }
+    return deepest;
+}
 
 }  // namespace
 
@@ -69,6 +97,10 @@ XmlDocument XmlDocument::parse(std::string text) {
         impl->doc.load_buffer_inplace(impl->buffer.data(), impl->buffer.size(), kParseOptions, pugi::encoding_auto);
     if (!result) {
         throw XmlError(std::string("not XML: ") + result.description() + " at offset " + std::to_string(result.offset));
+    }
+    if (depthOf(impl->doc) > kMaxDepth) {
+        // Drop the tree without freeing node by node (the document frees its pages at once).
+        throw XmlError("elements nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     int elements = 0;
     for (pugi::xml_node child = impl->doc.first_child(); child; child = child.next_sibling()) {

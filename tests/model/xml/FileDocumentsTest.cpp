@@ -1,6 +1,8 @@
 // The file-exchange documents through CreateXmlObject and Xmlparser.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "XmlTestSupport.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/XmlRecord.h"
@@ -398,6 +400,38 @@ TEST(FileDocumentsTest, GzipAnswerIsLoggedLineByLine) {
     EXPECT_TRUE(capture.contains("GZIP RESPONSE:</a>"));
     Xmlparser::printGzipString(asBytes("no gzip"));
     EXPECT_TRUE(capture.containsFragment("Exception happened in printGzip string>>>>"));
+}
+
+TEST(FileDocumentsTest, AnswersNestedTooDeepGiveNoRecordInEveryReader) {
+    xml::setMaxInflatedBytes(64 * 1024 * 1024);
+    auto nested = [](const std::string& root, std::size_t levels) {
+        std::string text = "<" + root + ">";
+        text.reserve(levels * 7 + 64);
+        for (std::size_t i = 0; i < levels; ++i) text += "<x>";
+        for (std::size_t i = 0; i < levels; ++i) text += "</x>";
+        return text + "</" + root + ">";
+    };
+    const std::string deepCrawl = nested("crawl-response", 1000000);
+    const std::string deepBackup = nested("backup-response", 1000000);
+    struct Case {
+        const char* what;
+        std::function<bool()> read;  // true when a record came back
+    };
+    const std::vector<Case> cases = {
+        {"lenient text", [&] { return Xmlparser::parseCrawlXml(Text(deepCrawl)).has_value(); }},
+        {"lenient gzip", [&] { return Xmlparser::parseCrawlGzip(xml::gzip(deepCrawl)).has_value(); }},
+        {"strict gzip", [&] { return Xmlparser::parseBackupListResponse(xml::gzip(deepBackup)).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logging::Capture capture;
+        EXPECT_FALSE(c.read());
+        EXPECT_TRUE(capture.containsFragment("Exception :")) << capture.joined();
+        EXPECT_TRUE(capture.containsFragment("nested deeper")) << capture.joined();
+    }
+    // A modest depth in an undeclared child is still skipped by a lenient read.
+    EXPECT_TRUE(Xmlparser::parseCrawlGzip(xml::gzip(nested("crawl-response", 50))));
+    xml::setMaxInflatedBytes(0);
 }
 
 }  // namespace

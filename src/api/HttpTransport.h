@@ -1,0 +1,60 @@
+#pragma once
+// What an adapter sends its requests through: one request at a time with its
+// body source, the reply read whole or handed to a sink, and an abort that may
+// come from any other thread. HttpClient is the real one; tests give adapters
+// a scripted one to make any request fail in any way.
+
+#include <chrono>
+#include <memory>
+
+#include "api/HttpTypes.h"
+
+namespace quillon {
+
+class TrustAnchors;
+
+class HttpTransport {
+  public:
+    // The time-outs every new transport starts with.
+    static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{60000};
+    static constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT{300000};  // no progress for that long
+
+    virtual ~HttpTransport() = default;
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    // Sends the request and reads the whole reply. Throws HttpFailure when no
+    // complete reply arrives; nothing is sent when the request is not valid
+    // (a header value with CR, LF or NUL, a URI that is not http or https).
+    HttpReply execute(const HttpRequest& request) { return send(request, nullptr); }
+    // The same, with the reply body handed to the sink as it arrives.
+    HttpReply execute(const HttpRequest& request, const BodySink& sink) { return send(request, &sink); }
+
+    // Ends the exchange in flight, if any, with an Aborted failure; nothing
+    // happens when none is in flight.
+    virtual void abort() = 0;
+
+    // The key store's certificates to trust besides the system's (a transport
+    // without TLS ignores them).
+    virtual void setTrustAnchors(std::shared_ptr<const TrustAnchors> anchors) { (void)anchors; }
+
+    void setConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
+    void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+    std::chrono::milliseconds connectTimeout() const { return connectTimeout_; }
+    std::chrono::milliseconds readTimeout() const { return readTimeout_; }
+
+    // The time-outs every new transport starts with from now on; tests shorten them.
+    static void setDefaultTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read);
+    static void restoreDefaultTimeouts();
+
+  protected:
+    HttpTransport();
+    // One exchange; `sink` is null when the reply body goes into the reply.
+    virtual HttpReply send(const HttpRequest& request, const BodySink* sink) = 0;
+
+  private:
+    std::chrono::milliseconds connectTimeout_;
+    std::chrono::milliseconds readTimeout_;
+};
+
+}  // namespace quillon
