@@ -130,6 +130,67 @@ void runInTransaction(db::Db& db, const char* const (&statements)[N]) {
     txn.commit();
 }
 
+// The rotation marker of a table family, kept in the family's own file.
+constexpr const char* kCreateMarker =
+    "CREATE TABLE IF NOT EXISTS GenerationMarker (family TEXT PRIMARY KEY, rotation INTEGER NOT NULL)";
+
+std::int64_t readMarker(db::Db& db, const char* family) {
+    db.exec(kCreateMarker);
+    auto st = db.prepare("SELECT rotation FROM GenerationMarker WHERE family = ?");
+    st.bind(1, family);
+    return st.step() ? st.getInt64(0) : 0;
+}
+
+void writeMarker(db::Db& db, const char* family, std::int64_t rotation) {
+    db.exec(kCreateMarker);
+    db.prepare("INSERT OR REPLACE INTO GenerationMarker (family, rotation) VALUES (?, ?)")
+        .bind(1, family)
+        .bind(2, rotation)
+        .run();
+}
+
+// One step of a step-by-step rotation: true when the statement ran. A failed
+// statement is undone by itself (the transaction around it goes on) and
+// logged.
+bool step(db::Db& db, const char* sql, const logging::Logger& log) {
+    try {
+        db.exec(sql);
+        return true;
+    } catch (const db::DbError& e) {
+        log->error("SQLException while rotating: {} {}", sql, e.what());
+        return false;
+    }
+}
+
+// The five statements of a family's rotation: empty OLD, copy PREV to OLD,
+// empty PREV, copy NEW to PREV, empty NEW; the last two guarded.
+GenerationShift rotateFamily(db::Db& db, const char* const (&statements)[5], const char* family, std::int64_t rotation,
+                             const logging::Logger& log) {
+    GenerationShift shift;
+    db::Txn txn(db);
+    if (step(db, statements[0], log)) step(db, statements[1], log);
+    shift.emptied = step(db, statements[2], log);
+    if (shift.emptied) {
+        shift.shifted = step(db, statements[3], log);
+        if (shift.shifted) {
+            step(db, statements[4], log);
+            writeMarker(db, family, rotation);
+        }
+    }
+    txn.commit();
+    return shift;
+}
+
+void rollbackFamily(db::Db& db, const char* const (&statements)[4], const char* family) {
+    db::Txn txn(db);
+    for (const char* sql : statements) db.exec(sql);
+    writeMarker(db, family, 0);
+    txn.commit();
+}
+
+constexpr const char* kCrawlFamily = "crawl";
+constexpr const char* kImageFamily = "image";
+
 }  // namespace
 
 const char* name(ChangeSetMode mode) {
@@ -352,6 +413,64 @@ bool NewBackUpCrawlDAOImpl::rollbackGenerations() {
                [](db::Db& db) { runInTransaction(db, kCrawlRollback); });
 }
 
+GenerationShift NewBackUpCrawlDAOImpl::rotateStepwise(std::int64_t rotation) {
+    GenerationShift shift;
+    run(Open::Plain, "SQLException while rotating backup crawl generations",
+        [&](db::Db& db) { shift = rotateFamily(db, kCrawlRotation, kCrawlFamily, rotation, logger); });
+    return shift;
+}
+
+bool NewBackUpCrawlDAOImpl::rollbackStepwise() {
+    return run(Open::Plain, "SQLException while rolling back backup crawl generations",
+               [](db::Db& db) { rollbackFamily(db, kCrawlRollback, kCrawlFamily); });
+}
+
+std::int64_t NewBackUpCrawlDAOImpl::generationMarker() {
+    std::int64_t marker = 0;
+    run(Open::Plain, "SQLException while reading the rotation marker",
+        [&](db::Db& db) { marker = readMarker(db, kCrawlFamily); });
+    return marker;
+}
+
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::readNotStartedPage(std::int64_t afterId,
+                                                                               std::size_t limit) {
+    std::optional<std::vector<BackupTO>> rows;
+    run(Open::Plain, "SQLException while read All Entries From Table", [&](db::Db& db) {
+        auto st = db.prepare(
+            "select * from NewBkupCrawl where (bkupfilestatus not like '%STARTED%' OR bkupfilestatus is "
+            "NULL) AND Id > ? order by Id limit ?");
+        st.bind(1, afterId).bind(2, static_cast<std::int64_t>(limit));
+        std::optional<CrawlColumns> columns;
+        int id = -1;
+        readAll(st, rows, [&](const db::Stmt& s) {
+            if (!columns) {
+                columns.emplace(s);
+                id = s.column("Id");
+            }
+            BackupTO f = crawlRow(s, *columns, logger, true);
+            f.restartId = s.getInt64(id);
+            return f;
+        });
+    });
+    return rows;
+}
+
+std::vector<bool> NewBackUpCrawlDAOImpl::hasCrawlRows(const std::vector<CrawlKey>& keys) {
+    std::vector<bool> found;
+    run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        auto st = db.prepare("select 1 from NewBkupCrawl where filename = ? AND filepath = ?");
+        std::vector<bool> out;
+        out.reserve(keys.size());
+        for (const auto& key : keys) {
+            st.bind(1, key.fileName).bind(2, key.filePath);
+            out.push_back(st.step());
+            st.reset();
+        }
+        found = std::move(out);
+    });
+    return found;
+}
+
 // --- NewBackupImageDAOImpl ------------------------------------------------------
 
 NewBackupImageDAOImpl::NewBackupImageDAOImpl(std::filesystem::path backupDbFile)
@@ -556,6 +675,101 @@ std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getDeletedL
         readDeletedRows(db, rows, logger);
     });
     return rows;
+}
+
+GenerationShift NewBackupImageDAOImpl::rotateStepwise(std::int64_t rotation) {
+    GenerationShift shift;
+    run(Open::Plain, "SQLException while rotating backup file lists",
+        [&](db::Db& db) { shift = rotateFamily(db, kFileListRotation, kImageFamily, rotation, logger); });
+    return shift;
+}
+
+bool NewBackupImageDAOImpl::rollbackStepwise() {
+    return run(Open::Plain, "SQLException while rolling back backup file lists",
+               [](db::Db& db) { rollbackFamily(db, kFileListRollback, kImageFamily); });
+}
+
+std::int64_t NewBackupImageDAOImpl::generationMarker() {
+    std::int64_t marker = 0;
+    run(Open::Plain, "SQLException while reading the rotation marker",
+        [&](db::Db& db) { marker = readMarker(db, kImageFamily); });
+    return marker;
+}
+
+bool NewBackupImageDAOImpl::insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files) {
+    return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
+        auto st = db.prepare("insert into NEWBKITABLE(FileName,filepath,IsFolder,size) values(?,?,?,?);");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const LocalFile& f) {
+            s.bind(1, f.name).bind(2, f.absolutePath).bind(3, boolText(f.isDirectory)).bind(4, std::to_string(f.size));
+            return true;
+        });
+    });
+}
+
+bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator) {
+    std::string prefix = folderPath;
+    if (prefix.empty() || !prefix.ends_with(separator)) prefix += separator;
+    return run(Open::Plain, "SQLException while keeping the previous rows of a folder", [&](db::Db& db) {
+        db::Txn txn(db);
+        db.prepare(
+              "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+              "from NEWPREV_BKITABLE where substr(filepath, 1, ?) = ?")
+            .bind(1, static_cast<std::int64_t>(prefix.size()))
+            .bind(2, prefix)
+            .run();
+        txn.commit();
+    });
+}
+
+bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t limit,
+                                              const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page) {
+    if (limit == 0) limit = 1;
+    return run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        db.exec(
+            "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT); "
+            "DELETE FROM temp.change_rows;");
+        db.exec(mode == ChangeSetMode::ADDED
+                    ? "INSERT INTO temp.change_rows (FileName, filepath) select FileName , FilePath from NEWBKITABLE "
+                      "EXCEPT select FileName , FilePath from NEWPREV_BKITABLE"
+                    : "INSERT INTO temp.change_rows (FileName, filepath) select FileName , FilePath from "
+                      "NEWPREV_BKITABLE EXCEPT select FileName , FilePath from NEWBKITABLE");
+        // A deleted entry takes its folder flag and size from the previous
+        // list (one row per pair, the lowest Id).
+        const char* sql =
+            mode == ChangeSetMode::ADDED
+                ? "SELECT ord, FileName, filepath FROM temp.change_rows WHERE ord > ? ORDER BY ord LIMIT ?"
+                : "SELECT d.ord, d.FileName, d.filepath, (SELECT p.Id FROM NEWPREV_BKITABLE AS p WHERE "
+                  "p.FileName = d.FileName AND p.filepath = d.filepath ORDER BY p.Id LIMIT 1) AS pid "
+                  "FROM temp.change_rows AS d WHERE d.ord > ? ORDER BY d.ord LIMIT ?";
+        auto previous = db.prepare("SELECT size, IsFolder FROM NEWPREV_BKITABLE WHERE Id = ?");
+        std::int64_t after = 0;
+        std::vector<BackUpCrawlFileTO> rows;
+        for (;;) {
+            rows.clear();
+            auto st = db.prepare(sql);
+            st.bind(1, after).bind(2, static_cast<std::int64_t>(limit));
+            while (st.step()) {
+                BackUpCrawlFileTO f;
+                after = st.getInt64(0);
+                f.fileName = st.getText(1);
+                f.completePath = st.getText(2);
+                if (mode == ChangeSetMode::DELETED) {
+                    f.id = static_cast<std::int32_t>(st.getInt64(3));
+                    previous.bind(1, st.getInt64(3));
+                    if (previous.step()) {
+                        f.fileSize = parseDecimalOrZero(previous.getText(0), logger, "size");
+                        f.isFolder = isTrueText(previous.getText(1));
+                    }
+                    previous.reset();
+                }
+                rows.push_back(std::move(f));
+            }
+            if (rows.empty()) break;
+            page(rows);
+            if (rows.size() < limit) break;
+        }
+        db.exec("DROP TABLE temp.change_rows");
+    });
 }
 
 bool NewBackupImageDAOImpl::rotateGenerations() {
