@@ -110,6 +110,16 @@ BackupCrawler::BackupCrawler(const DatabaseFiles& files)
       policyDao(files.backUpDb),
       folderDao(files.backUpDb) {}
 
+void BackupCrawler::createTables() {
+    crawlDao.createTable();
+    crawlDao.createNewPrevBackupCrawlTable();
+    crawlDao.createOldBackupCrawlTable();
+    imageDao.createNewBackUpImageTable();
+    imageDao.createNewPrevBackUpImageTable();
+    imageDao.createOldPrevBackUpImageTable();
+    imageDao.createDedupTable();
+}
+
 bool BackupCrawler::doDataBaseChanges() {
     std::vector<BackupTO> failed =
         crawlDao.getFailedBackupListFromTableForRemoveBkupImageTable().value_or(std::vector<BackupTO>{});
@@ -243,7 +253,8 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
         });
     log()->info("After getting added files from bkit");
     log()->info("Before getting backupCrawlTOs for added files from objectutils");
-    log()->info("After getting backupCrawlTOs for added files from objectutils {} of {}", hashed, added);
+    log()->info("After getting backupCrawlTOs for added files from objectutils");
+    log()->info("{} of {} added entries read for their checksum", hashed, added);
     log()->info("Before getting deleted files from bkit");
     std::size_t deleted = 0;
     imageDao.forEachChangePage(ChangeSetMode::DELETED, CRAWL_LIMIT_FOR_DB_INSERT,

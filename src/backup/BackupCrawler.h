@@ -36,6 +36,9 @@ class BackupCrawler {
     // Stores on the backup, crawl and activity databases of `files`.
     explicit BackupCrawler(const DatabaseFiles& files);
 
+    // Creates the generation tables and Dedup_Table where they are missing.
+    void createTables();
+
     // Rotation before a crawl: the previous run's FAILED rows leave
     // NEWBKITABLE, Dedup_Table is emptied, both families move one step.
     // True when the image family shifted (logged only).
