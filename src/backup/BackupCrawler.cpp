@@ -77,7 +77,7 @@ class BackupCrawler::Visitor final : public WalkVisitor {
 
     bool visit(const WalkEntry& e) override {
         if (startsWithFolder(e.path, agentFolder_, windows_)) return false;
-        if (owner_.isFileToBeSkipped(e.path)) return false;
+        if (windows_ && owner_.isFileToBeSkipped(e.path)) return false;
         if (!e.isFolder && owner_.policy.skipsFile(e.path, e.size)) return false;
         owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
         if (e.mtimeMs > lastCrawlTime_) {

@@ -175,8 +175,10 @@ void StatisticsCollectorJob::request(const std::vector<BackupTO>& added, bool fi
     if (!bytes) throw BaseException("gzip byte array is null,serialization failed");
     currentIP = orEmpty(SettingHelper::getCurrentCloudIpAddress());
     const std::string_view body(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!backupAdapter->sendBackupStatistics(body, currentIP, std::nullopt, firstRequest,
-                                             SettingHelper::readTokenFromFile())) {
+    const bool taken = sendOverride ? sendOverride(body, firstRequest)
+                                    : backupAdapter->sendBackupStatistics(body, currentIP, std::nullopt, firstRequest,
+                                                                          SettingHelper::readTokenFromFile());
+    if (!taken) {
         log()->error("send statistics error.{}", "");
         throw CrawlAdapterException(" Server Error: ");
     }

@@ -8,8 +8,10 @@
 // The job does nothing while a backup runs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/BackUpFolderDAO.h"
@@ -42,6 +44,9 @@ class StatisticsCollectorJob : public BaseJob {
     std::string currentIP;
     // Content reads of the last run (files described with their MD5).
     std::int64_t filesHashed = 0;
+    // Replaces the statistics request when set (benchmarks): the compressed
+    // document and the first-request flag; true when it was taken.
+    std::function<bool(std::string_view, bool)> sendOverride;
 
   private:
     class Visitor;
