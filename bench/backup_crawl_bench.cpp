@@ -53,7 +53,8 @@ double timeMs(const std::function<void()>& work) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double best(const std::function<void()>& work, const std::function<void()>& prepare = [] {}) {
+double best(
+    const std::function<void()>& work, const std::function<void()>& prepare = [] {}) {
     double b = 1e300;
     for (int i = 0; i < runs(); ++i) {
         prepare();

@@ -726,27 +726,36 @@ bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t li
     if (limit == 0) limit = 1;
     return run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
         db.exec(
-            "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT); "
+            "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT, "
+            "size TEXT, IsFolder TEXT); "
             "DELETE FROM temp.change_rows;");
-        db.exec(mode == ChangeSetMode::ADDED
-                    ? "INSERT INTO temp.change_rows (FileName, filepath) select FileName , FilePath from NEWBKITABLE "
-                      "EXCEPT select FileName , FilePath from NEWPREV_BKITABLE"
-                    : "INSERT INTO temp.change_rows (FileName, filepath) select FileName , FilePath from "
-                      "NEWPREV_BKITABLE EXCEPT select FileName , FilePath from NEWBKITABLE");
-        // A deleted entry takes its folder flag and size from the previous
-        // list (one row per pair, the lowest Id).
-        const char* sql =
-            mode == ChangeSetMode::ADDED
-                ? "SELECT ord, FileName, filepath FROM temp.change_rows WHERE ord > ? ORDER BY ord LIMIT ?"
-                : "SELECT d.ord, d.FileName, d.filepath, (SELECT p.Id FROM NEWPREV_BKITABLE AS p WHERE "
-                  "p.FileName = d.FileName AND p.filepath = d.filepath ORDER BY p.Id LIMIT 1) AS pid "
-                  "FROM temp.change_rows AS d WHERE d.ord > ? ORDER BY d.ord LIMIT ?";
-        auto previous = db.prepare("SELECT size, IsFolder FROM NEWPREV_BKITABLE WHERE Id = ?");
+        if (mode == ChangeSetMode::ADDED) {
+            db.exec(
+                "INSERT INTO temp.change_rows (FileName, filepath) select FileName , FilePath from NEWBKITABLE "
+                "EXCEPT select FileName , FilePath from NEWPREV_BKITABLE");
+        } else {
+            // A deleted entry takes its folder flag and size from the previous
+            // list's row (the first of the name and path): one pass over the
+            // previous list against an index of the difference.
+            db.exec(
+                "CREATE TEMP TABLE IF NOT EXISTS change_keys (FileName TEXT, filepath TEXT); "
+                "DELETE FROM temp.change_keys; "
+                "INSERT INTO temp.change_keys select FileName , FilePath from NEWPREV_BKITABLE EXCEPT select "
+                "FileName , FilePath from NEWBKITABLE; "
+                "CREATE INDEX IF NOT EXISTS temp.change_keys_pair ON change_keys (FileName, filepath); "
+                "INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) SELECT p.FileName, p.filepath, "
+                "p.size, p.IsFolder FROM NEWPREV_BKITABLE AS p WHERE p.Id IN (SELECT min(q.Id) FROM NEWPREV_BKITABLE "
+                "AS q WHERE EXISTS (SELECT 1 FROM temp.change_keys AS k WHERE k.FileName = q.FileName AND k.filepath "
+                "= q.filepath) GROUP BY q.FileName, q.filepath) ORDER BY p.Id; "
+                "DROP TABLE temp.change_keys;");
+        }
         std::int64_t after = 0;
         std::vector<BackUpCrawlFileTO> rows;
         for (;;) {
             rows.clear();
-            auto st = db.prepare(sql);
+            auto st = db.prepare(
+                "SELECT ord, FileName, filepath, size, IsFolder FROM temp.change_rows WHERE ord > ? ORDER BY ord "
+                "LIMIT ?");
             st.bind(1, after).bind(2, static_cast<std::int64_t>(limit));
             while (st.step()) {
                 BackUpCrawlFileTO f;
@@ -754,13 +763,8 @@ bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t li
                 f.fileName = st.getText(1);
                 f.completePath = st.getText(2);
                 if (mode == ChangeSetMode::DELETED) {
-                    f.id = static_cast<std::int32_t>(st.getInt64(3));
-                    previous.bind(1, st.getInt64(3));
-                    if (previous.step()) {
-                        f.fileSize = parseDecimalOrZero(previous.getText(0), logger, "size");
-                        f.isFolder = isTrueText(previous.getText(1));
-                    }
-                    previous.reset();
+                    f.fileSize = parseDecimalOrZero(st.getText(3), logger, "size");
+                    f.isFolder = isTrueText(st.getText(4));
                 }
                 rows.push_back(std::move(f));
             }

@@ -95,6 +95,22 @@ TEST_F(StatisticsTest, WhatIsReported) {
     EXPECT_EQ(sent(), (std::vector<std::pair<int, std::string>>{{3, "true"}}));
 }
 
+TEST_F(StatisticsTest, SystemFolderNamesAreLeftOutOnlyOnWindows) {
+    for (const char* folder : {"windows", "ProgramData", "Program Files", "Program Files (x86)", "Users"})
+        testing::writeFile(tree() / "deep" / folder / "f.txt", "f");
+    select(tree());
+    platform::FakePlatform windows = platform::FakePlatform::forWindows();
+    {
+        platform::ScopedPlatform onWindows(windows);
+        collect();
+    }
+    // deep, Users, Users/f.txt
+    EXPECT_EQ(sent(), (std::vector<std::pair<int, std::string>>{{3, "true"}}));
+    cloud().reset();
+    collect();  // on Linux they are ordinary folders: 1 + 5 folders + 5 files
+    EXPECT_EQ(sent(), (std::vector<std::pair<int, std::string>>{{11, "true"}}));
+}
+
 TEST_F(StatisticsTest, DisabledSendsNothingAndReadsNoContent) {
     SettingHelper::setIsStatisticsEnabled("false");
     manyFiles("d", 10);
