@@ -1,6 +1,7 @@
 #include "backup/BackupCrawler.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "backup/BackupTreeWalk.h"
 #include "db/CrawlLifecycle.h"
@@ -45,12 +46,14 @@ bool startsWithFolder(std::string_view path, std::string_view folder, bool ignor
 
 }  // namespace
 
-BackupTO crawlRecordOf(std::string_view name, const std::string& path, bool isFolder, std::int64_t size,
-                       std::int64_t mtimeMs) {
+namespace {
+
+BackupTO recordWithFolder(std::string_view name, const std::string& path, std::string serverFolder, bool isFolder,
+                          std::int64_t size, std::int64_t mtimeMs) {
     BackupTO b;
     b.isExists = true;
     b.fileName = std::string(name);
-    b.abstractFilePath = ObjectUtils::createParentPathForMacOrWin(parentOf(path));
+    b.abstractFilePath = std::move(serverFolder);
     b.clientData = path;
     b.metaData = "null";
     b.md5checksum = "null";
@@ -59,6 +62,14 @@ BackupTO crawlRecordOf(std::string_view name, const std::string& path, bool isFo
     b.lastModifiedTimestamp = mtimeMs;
     b.fileSize = isFolder ? 0 : size;
     return b;
+}
+
+}  // namespace
+
+BackupTO crawlRecordOf(std::string_view name, const std::string& path, bool isFolder, std::int64_t size,
+                       std::int64_t mtimeMs) {
+    return recordWithFolder(name, path, ObjectUtils::createParentPathForMacOrWin(parentOf(path)), isFolder, size,
+                            mtimeMs);
 }
 
 // What the crawl records of one top folder's walk.
@@ -81,7 +92,15 @@ class BackupCrawler::Visitor final : public WalkVisitor {
         if (!e.isFolder && owner_.policy.skipsFile(e.path, e.size)) return false;
         owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
         if (e.mtimeMs > lastCrawlTime_) {
-            owner_.crawledFileList_.push_back(crawlRecordOf(e.name, e.path, e.isFolder, e.size, e.mtimeMs));
+            // The entries of one folder share their parent: its server form
+            // is made once per folder.
+            const std::string_view parent(e.path.data(), e.path.size() - e.name.size() - 1);
+            if (parent != lastParent_) {
+                lastParent_.assign(parent);
+                serverParent_ = ObjectUtils::createParentPathForMacOrWin(lastParent_.empty() ? "/" : lastParent_);
+            }
+            owner_.crawledFileList_.push_back(
+                recordWithFolder(e.name, e.path, serverParent_, e.isFolder, e.size, e.mtimeMs));
             owner_.backupSizeOnDisk += e.isFolder ? 0 : e.size;
         }
         // A folder of 100 000 entries must not wait for its end.
@@ -101,6 +120,8 @@ class BackupCrawler::Visitor final : public WalkVisitor {
     std::int64_t lastCrawlTime_;
     bool windows_ = false;
     std::string agentFolder_;
+    std::string lastParent_;
+    std::string serverParent_;
 };
 
 BackupCrawler::BackupCrawler(const DatabaseFiles& files)
@@ -222,6 +243,33 @@ bool BackupCrawler::isFileToBeSkipped(std::string_view path) const {
     return false;
 }
 
+std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawlFileTO>& files) const {
+    // Slices of the list hashed side by side; the records keep the list's
+    // order, so the rows come out as a single thread would write them.
+    constexpr std::size_t kSmallest = 64;
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, hashThreads), (files.size() + kSmallest - 1) / kSmallest);
+    if (threads <= 1) return ObjectUtils::createBackupElementForFileNames(files);
+    std::vector<std::vector<BackupTO>> parts(threads);
+    std::vector<std::thread> pool;
+    const std::size_t slice = (files.size() + threads - 1) / threads;
+    for (std::size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            const std::size_t from = std::min(files.size(), t * slice);
+            const std::size_t to = std::min(files.size(), from + slice);
+            std::vector<BackUpCrawlFileTO> mine(files.begin() + static_cast<std::ptrdiff_t>(from),
+                                                files.begin() + static_cast<std::ptrdiff_t>(to));
+            parts[t] = ObjectUtils::createBackupElementForFileNames(mine);
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    std::vector<BackupTO> records;
+    records.reserve(files.size());
+    for (auto& part : parts)
+        records.insert(records.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    return records;
+}
+
 void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& deletedSet, std::int64_t lastCrawlTime,
                                                        const BackupStatusElement* status) {
     if (lastCrawlTime == 0) return;
@@ -248,7 +296,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
             }
             if (fresh.empty()) return;
             hashed += fresh.size();
-            std::vector<BackupTO> records = ObjectUtils::createBackupElementForFileNames(fresh);
+            std::vector<BackupTO> records = describeAdded(fresh);
             crawlDao.checkFileExistsAndInsertFiles(records);
         });
     log()->info("After getting added files from bkit");
@@ -267,6 +315,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
                                    deletedSet.insert(deletedSet.end(), std::make_move_iterator(records.begin()),
                                                      std::make_move_iterator(records.end()));
                                });
+    imageDao.endComparison();
     log()->info("After getting deleted files from bkit");
     if (deleted > 0) log()->info("DELETED SET SIZE:{}", deletedSet.size());
     if (status != nullptr && status->backupLogElement && !status->backupLogElement->failedFiles.empty()) {

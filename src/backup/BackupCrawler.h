@@ -11,11 +11,13 @@
 // the families that carry the newest marker, so a kill between the two
 // rotations never shifts the family that was not rotated.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backup/FilesBeSkippedAsPerPolicy.h"
@@ -68,6 +70,9 @@ class BackupCrawler {
     std::int32_t noOfDBWritesForCrawlFileLimit = 0;
     FilesBeSkippedAsPerPolicy policy;
 
+    // Threads that read the content of added entries for their checksum.
+    unsigned hashThreads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+
     // Called between the rotations of the two families (tests stop there).
     std::function<void()> betweenRotations;
 
@@ -79,6 +84,7 @@ class BackupCrawler {
 
   private:
     class Visitor;
+    std::vector<BackupTO> describeAdded(const std::vector<BackUpCrawlFileTO>& files) const;
     void flush(const char* imageText, const char* crawlText, bool always);
 
     std::vector<LocalFile> backupImageList_;

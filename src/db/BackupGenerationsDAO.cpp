@@ -189,6 +189,13 @@ void rollbackFamily(db::Db& db, const char* const (&statements)[4], const char* 
 }
 
 constexpr const char* kCrawlFamily = "crawl";
+
+// The indexes of a comparison of the current and the previous file list.
+constexpr const char* kCreateComparisonIndexes =
+    "CREATE INDEX IF NOT EXISTS qn_compare_new ON NEWBKITABLE (filepath, FileName); "
+    "CREATE INDEX IF NOT EXISTS qn_compare_prev ON NEWPREV_BKITABLE (filepath, FileName);";
+constexpr const char* kDropComparisonIndexes =
+    "DROP INDEX IF EXISTS qn_compare_new; DROP INDEX IF EXISTS qn_compare_prev;";
 constexpr const char* kImageFamily = "image";
 
 }  // namespace
@@ -679,8 +686,10 @@ std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getDeletedL
 
 GenerationShift NewBackupImageDAOImpl::rotateStepwise(std::int64_t rotation) {
     GenerationShift shift;
-    run(Open::Plain, "SQLException while rotating backup file lists",
-        [&](db::Db& db) { shift = rotateFamily(db, kFileListRotation, kImageFamily, rotation, logger); });
+    run(Open::Plain, "SQLException while rotating backup file lists", [&](db::Db& db) {
+        db.exec(kDropComparisonIndexes);  // left by a comparison that was cut off
+        shift = rotateFamily(db, kFileListRotation, kImageFamily, rotation, logger);
+    });
     return shift;
 }
 
@@ -721,6 +730,10 @@ bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath,
     });
 }
 
+bool NewBackupImageDAOImpl::endComparison() {
+    return exec(Open::Plain, kDropComparisonIndexes, "SQLException while dropping the comparison indexes");
+}
+
 bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t limit,
                                               const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page) {
     if (limit == 0) limit = 1;
@@ -729,25 +742,24 @@ bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t li
             "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT, "
             "size TEXT, IsFolder TEXT); "
             "DELETE FROM temp.change_rows;");
+        // The set difference by name and path, made with an index of each
+        // list (kept until endComparison) rather than by EXCEPT, which sorts
+        // both lists again for each direction.
+        db.exec("PRAGMA cache_size = -65536");
+        db.exec(kCreateComparisonIndexes);
         if (mode == ChangeSetMode::ADDED) {
             db.exec(
-                "INSERT INTO temp.change_rows (FileName, filepath) select FileName , FilePath from NEWBKITABLE "
-                "EXCEPT select FileName , FilePath from NEWPREV_BKITABLE");
+                "INSERT INTO temp.change_rows (FileName, filepath) SELECT n.FileName, n.filepath FROM NEWBKITABLE AS n "
+                "WHERE NOT EXISTS (SELECT 1 FROM NEWPREV_BKITABLE AS p WHERE p.filepath = n.filepath AND p.FileName "
+                "= n.FileName) GROUP BY n.filepath, n.FileName");
         } else {
             // A deleted entry takes its folder flag and size from the previous
-            // list's row (the first of the name and path): one pass over the
-            // previous list against an index of the difference.
+            // list's first row of that name and path.
             db.exec(
-                "CREATE TEMP TABLE IF NOT EXISTS change_keys (FileName TEXT, filepath TEXT); "
-                "DELETE FROM temp.change_keys; "
-                "INSERT INTO temp.change_keys select FileName , FilePath from NEWPREV_BKITABLE EXCEPT select "
-                "FileName , FilePath from NEWBKITABLE; "
-                "CREATE INDEX IF NOT EXISTS temp.change_keys_pair ON change_keys (FileName, filepath); "
                 "INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) SELECT p.FileName, p.filepath, "
-                "p.size, p.IsFolder FROM NEWPREV_BKITABLE AS p WHERE p.Id IN (SELECT min(q.Id) FROM NEWPREV_BKITABLE "
-                "AS q WHERE EXISTS (SELECT 1 FROM temp.change_keys AS k WHERE k.FileName = q.FileName AND k.filepath "
-                "= q.filepath) GROUP BY q.FileName, q.filepath) ORDER BY p.Id; "
-                "DROP TABLE temp.change_keys;");
+                "p.size, p.IsFolder FROM NEWPREV_BKITABLE AS p WHERE NOT EXISTS (SELECT 1 FROM NEWBKITABLE AS n WHERE "
+                "n.filepath = p.filepath AND n.FileName = p.FileName) GROUP BY p.filepath, p.FileName HAVING p.Id = "
+                "min(p.Id)");
         }
         std::int64_t after = 0;
         std::vector<BackUpCrawlFileTO> rows;

@@ -219,11 +219,14 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     // could not be read keeps what it held, so nothing below it looks deleted.
     bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator);
     // The set difference of getAddedORDeletedFilesByComparing, handed over in
-    // pages of at most `limit` rows (in the order of the difference) while
-    // the difference itself waits in a temporary table. False when the
+    // pages of at most `limit` rows while the difference itself waits in a
+    // temporary table. False when the
     // difference could not be made or read.
     bool forEachChangePage(ChangeSetMode mode, std::size_t limit,
                            const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page);
+    // Drops the indexes that forEachChangePage made for the comparison (the
+    // file lists keep their schema between runs).
+    bool endComparison();
 
   private:
     bool exec(Open how, const char* sql, Failure failure);
