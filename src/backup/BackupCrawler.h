@@ -11,13 +11,11 @@
 // the families that carry the newest marker, so a kill between the two
 // rotations never shifts the family that was not rotated.
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "backup/FilesBeSkippedAsPerPolicy.h"
@@ -70,8 +68,10 @@ class BackupCrawler {
     std::int32_t noOfDBWritesForCrawlFileLimit = 0;
     FilesBeSkippedAsPerPolicy policy;
 
-    // Threads that read the content of added entries for their checksum.
-    unsigned hashThreads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    // Threads that read the content of added entries for their checksum (the
+    // records come out in the same order with any number). One by default:
+    // on a busy machine more were slower (see the benchmark).
+    unsigned hashThreads = 1;
 
     // Called between the rotations of the two families (tests stop there).
     std::function<void()> betweenRotations;

@@ -246,6 +246,33 @@ TEST_F(CrawlTest, ChangesBetweenTwoRuns) {
     EXPECT_EQ(sums["b.txt"], "null");
 }
 
+TEST_F(CrawlTest, HashingPoolWritesTheSameRows) {
+    for (int i = 0; i < 300; ++i) file("n/f" + std::to_string(i), "content " + std::to_string(i), kOld);
+    crawl({tree() / "n"}, 0);
+    for (int i = 0; i < 300; ++i) file("m/f" + std::to_string(i), "other " + std::to_string(i), kOld);
+    auto rowsWith = [&](unsigned threads) {
+        testing::openDb(files.backUpCrawlDb).exec("delete from NewBkupCrawl");
+        BackupCrawler crawler(files);
+        crawler.hashThreads = threads;
+        std::vector<BackupTO> deleted;
+        // The same image difference each time: m/ is new to the image.
+        testing::openDb(files.backUpDb)
+            .exec("delete from NEWBKITABLE where filepath like '%/m/%' or filepath like '%/m'");
+        BackupFolderTO m;
+        m.folderPath = (tree() / "m").string();
+        crawler.scanFileSystemByType(*m.folderPath, kNew);
+        crawler.updateCrawlTableAndGetDeletedFiles(deleted, kNew);
+        auto db = testing::openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select Id, filename, checksum from NewBkupCrawl order by Id");
+        std::vector<std::string> rows;
+        while (st.step()) rows.push_back(st.getString(1) + " " + st.getString(2));
+        return rows;
+    };
+    const auto single = rowsWith(1);
+    EXPECT_EQ(single.size(), 300u);
+    EXPECT_EQ(rowsWith(4), single);
+}
+
 TEST_F(CrawlTest, MissingTopFolderIsNoDeletion) {
     file("top1/x.txt", "x", kOld);
     file("top2/y.txt", "y", kOld);
