@@ -33,17 +33,14 @@
 #include <vector>
 
 #include "BenchTiming.h"
+#include "CrawlTree.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/FileSystemUtility.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint64_t kSeed = 20240501;
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 100;
-constexpr int kLargeFiles = 5;
+using namespace quillon::crawltree;
 
 int runs() {
     const char* r = std::getenv("QN_BENCH_RUNS");
@@ -53,81 +50,6 @@ int runs() {
 fs::path benchDir() {
     const char* d = std::getenv("QN_BENCH_DIR");
     return d ? fs::path(d) : fs::path("/tmp/qn-crawl-bench");
-}
-
-void writeBytes(const fs::path& file, const char* data, std::size_t size) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + file.string());
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0) throw std::runtime_error("cannot write " + file.string());
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
-// A pool of random bytes; each file is a slice of it with its own index in
-// front, so no two files are alike.
-std::string randomPool(std::size_t size, std::mt19937_64& rng) {
-    std::string pool(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        std::uint64_t v = rng();
-        std::memcpy(pool.data() + i, &v, 8);
-    }
-    return pool;
-}
-
-void generateTree(const fs::path& tree) {
-    std::printf("generating %d files in %d folders under %s ...\n", kFolders * kFilesPerFolder, kFolders, tree.c_str());
-    std::fflush(stdout);
-    fs::remove_all(tree);
-    std::mt19937_64 rng(kSeed);
-    std::string pool = randomPool(8u << 20, rng);
-    std::uniform_int_distribution<std::size_t> small(1024, 64 * 1024);
-    std::uniform_int_distribution<std::size_t> offset(0, pool.size() - 64 * 1024 - 8);
-    std::uint64_t index = 0;
-    for (int d = 0; d < kFolders; ++d) {
-        char name[32];
-        std::snprintf(name, sizeof name, "d%02d/s%03d", d / 100, d % 100);
-        fs::path folder = tree / name;
-        fs::create_directories(folder);
-        for (int f = 0; f < kFilesPerFolder; ++f) {
-            std::size_t size = small(rng);
-            std::size_t at = offset(rng);
-            std::memcpy(pool.data() + at, &++index, 8);
-            char file[32];
-            std::snprintf(file, sizeof file, "file%03d.dat", f);
-            writeBytes(folder / file, pool.data() + at, size);
-        }
-    }
-    std::uniform_int_distribution<std::size_t> large(10, 100);
-    std::uniform_int_distribution<int> where(0, kFolders - 1);
-    for (int i = 0; i < kLargeFiles; ++i) {
-        std::size_t mib = large(rng);
-        int d = where(rng);
-        char name[48];
-        std::snprintf(name, sizeof name, "d%02d/s%03d/large%d.bin", d / 100, d % 100, i);
-        std::string bytes;
-        bytes.reserve(mib << 20);
-        while (bytes.size() < (mib << 20)) {
-            std::memcpy(pool.data(), &++index, 8);
-            bytes.append(pool, 0, std::min(pool.size(), (mib << 20) - bytes.size()));
-        }
-        writeBytes(tree / name, bytes.data(), bytes.size());
-    }
-}
-
-void generateEmptyTree(const fs::path& tree, int folders, int filesPerFolder) {
-    std::printf("generating %d empty files in %d folders under %s ...\n", folders * filesPerFolder, folders,
-                tree.c_str());
-    std::fflush(stdout);
-    fs::remove_all(tree);
-    for (int d = 0; d < folders; ++d) {
-        fs::path folder = tree / ("d" + std::to_string(d));
-        fs::create_directories(folder);
-        for (int f = 0; f < filesPerFolder; ++f) writeBytes(folder / ("f" + std::to_string(f)), "", 0);
-    }
 }
 
 // Ours and the baseline in turns, `runs()` pairs.

@@ -274,7 +274,7 @@ std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const
     }
 }
 
-void BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::string& host, std::optional<int> port,
+bool BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::string& host, std::optional<int> port,
                                          bool completeBackup, const Text& token) {
     try {
         Text uri = cloudUri(host, port, "/save/statistics/");
@@ -288,8 +288,10 @@ void BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::
         r.body = std::string(gzipBytes);
         HttpReply reply = httpclient.execute(r);
         log()->info("Response Code : {}", reply.status);
+        return reply.status == HttpStatusCodes::HTTP_OK;
     } catch (const HttpFailure& e) {
         log()->error("{}{}", failureKindText(e.kind()), e.what());
+        return false;
     }
 }
 

@@ -78,8 +78,9 @@ class BackupAdapter : public BaseAdapter {
                                        const ContainerBackupStatusTo& status, bool update, const Text& token,
                                        const Text& jobId);
 
-    // Sends the compressed statistics document as it is.
-    void sendBackupStatistics(std::string_view gzipBytes, const std::string& host, std::optional<int> port,
+    // Sends the compressed statistics document as it is. True when the
+    // server answered 200; false after any other answer or a failure (logged).
+    bool sendBackupStatistics(std::string_view gzipBytes, const std::string& host, std::optional<int> port,
                               bool completeBackup, const Text& token);
     // Sends the file statistics document (UTF-8).
     void sendBackupFileStatistics(const std::string& document, const std::string& host, std::optional<int> port,

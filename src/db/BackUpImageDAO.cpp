@@ -204,4 +204,32 @@ std::optional<std::vector<BackUpCrawlFileTO>> BackupCrawlDAOImpl::getBackupStatC
     return readList("select * from BKUP_STAT_CRAWL", "SQLException while selct from backup crawl statistcs");
 }
 
+bool BackupCrawlDAOImpl::insertBackupStatCrawlRows(const std::vector<LocalFile>& files) {
+    return run(Open::Plain, "SQLException while insert list of files into backup crawl statistics folders",
+               [&](db::Db& db) {
+                   auto st = db.prepare("insert into BKUP_STAT_CRAWL(filename,filepath) values(?,?);");
+                   writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const LocalFile& f) {
+                       s.bind(1, f.name).bind(2, f.absolutePath);
+                       return true;
+                   });
+               });
+}
+
+std::optional<std::vector<BackUpCrawlFileTO>> BackupCrawlDAOImpl::getBackupStatCrawlPage(std::int64_t afterId,
+                                                                                         std::size_t limit) {
+    std::optional<std::vector<BackUpCrawlFileTO>> rows;
+    run(Open::Plain, "SQLException while selct from backup crawl statistcs", [&](db::Db& db) {
+        auto st = db.prepare("select Id, filename, filepath from BKUP_STAT_CRAWL where Id > ? order by Id limit ?");
+        st.bind(1, afterId).bind(2, static_cast<std::int64_t>(limit));
+        readAll(st, rows, [](const db::Stmt& s) {
+            BackUpCrawlFileTO f;
+            f.id = static_cast<std::int32_t>(s.getInt64(0));
+            f.fileName = s.getText(1);
+            f.completePath = s.getText(2);
+            return f;
+        });
+    });
+    return rows;
+}
+
 }  // namespace quillon

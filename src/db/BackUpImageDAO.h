@@ -84,6 +84,13 @@ class BackupCrawlDAOImpl : public BaseDAO, public BackupCrawlDAO {
     bool insertListOfFileNamesIntoBackupStatCrawlTable(const std::vector<std::filesystem::path>& files) override;
     std::optional<std::vector<BackUpCrawlFileTO>> getBackupStatCrawlBackUpFiles() override;
 
+    // Writes BKUP_STAT_CRAWL rows from what the walk knows (name and absolute
+    // path); one transaction per call.
+    bool insertBackupStatCrawlRows(const std::vector<LocalFile>& files);
+    // Rows of BKUP_STAT_CRAWL with an Id above `afterId`, by Id, at most
+    // `limit` (name, path and Id).
+    std::optional<std::vector<BackUpCrawlFileTO>> getBackupStatCrawlPage(std::int64_t afterId, std::size_t limit);
+
   private:
     std::optional<std::vector<BackUpCrawlFileTO>> readList(const char* sql, Failure failure);
 };

@@ -130,6 +130,74 @@ void runInTransaction(db::Db& db, const char* const (&statements)[N]) {
     txn.commit();
 }
 
+// The rotation marker of a table family, kept in the family's own file.
+constexpr const char* kCreateMarker =
+    "CREATE TABLE IF NOT EXISTS GenerationMarker (family TEXT PRIMARY KEY, rotation INTEGER NOT NULL)";
+
+std::int64_t readMarker(db::Db& db, const char* family) {
+    db.exec(kCreateMarker);
+    auto st = db.prepare("SELECT rotation FROM GenerationMarker WHERE family = ?");
+    st.bind(1, family);
+    return st.step() ? st.getInt64(0) : 0;
+}
+
+void writeMarker(db::Db& db, const char* family, std::int64_t rotation) {
+    db.exec(kCreateMarker);
+    db.prepare("INSERT OR REPLACE INTO GenerationMarker (family, rotation) VALUES (?, ?)")
+        .bind(1, family)
+        .bind(2, rotation)
+        .run();
+}
+
+// One step of a step-by-step rotation: true when the statement ran. A failed
+// statement is undone by itself (the transaction around it goes on) and
+// logged.
+bool step(db::Db& db, const char* sql, const logging::Logger& log) {
+    try {
+        db.exec(sql);
+        return true;
+    } catch (const db::DbError& e) {
+        log->error("SQLException while rotating: {} {}", sql, e.what());
+        return false;
+    }
+}
+
+// The five statements of a family's rotation: empty OLD, copy PREV to OLD,
+// empty PREV, copy NEW to PREV, empty NEW; the last two guarded.
+GenerationShift rotateFamily(db::Db& db, const char* const (&statements)[5], const char* family, std::int64_t rotation,
+                             const logging::Logger& log) {
+    GenerationShift shift;
+    db::Txn txn(db);
+    if (step(db, statements[0], log)) step(db, statements[1], log);
+    shift.emptied = step(db, statements[2], log);
+    if (shift.emptied) {
+        shift.shifted = step(db, statements[3], log);
+        if (shift.shifted) {
+            step(db, statements[4], log);
+            writeMarker(db, family, rotation);
+        }
+    }
+    txn.commit();
+    return shift;
+}
+
+void rollbackFamily(db::Db& db, const char* const (&statements)[4], const char* family) {
+    db::Txn txn(db);
+    for (const char* sql : statements) db.exec(sql);
+    writeMarker(db, family, 0);
+    txn.commit();
+}
+
+constexpr const char* kCrawlFamily = "crawl";
+
+// The indexes of a comparison of the current and the previous file list.
+constexpr const char* kCreateComparisonIndexes =
+    "CREATE INDEX IF NOT EXISTS qn_compare_new ON NEWBKITABLE (filepath, FileName); "
+    "CREATE INDEX IF NOT EXISTS qn_compare_prev ON NEWPREV_BKITABLE (filepath, FileName);";
+constexpr const char* kDropComparisonIndexes =
+    "DROP INDEX IF EXISTS qn_compare_new; DROP INDEX IF EXISTS qn_compare_prev;";
+constexpr const char* kImageFamily = "image";
+
 }  // namespace
 
 const char* name(ChangeSetMode mode) {
@@ -352,6 +420,64 @@ bool NewBackUpCrawlDAOImpl::rollbackGenerations() {
                [](db::Db& db) { runInTransaction(db, kCrawlRollback); });
 }
 
+GenerationShift NewBackUpCrawlDAOImpl::rotateStepwise(std::int64_t rotation) {
+    GenerationShift shift;
+    run(Open::Plain, "SQLException while rotating backup crawl generations",
+        [&](db::Db& db) { shift = rotateFamily(db, kCrawlRotation, kCrawlFamily, rotation, logger); });
+    return shift;
+}
+
+bool NewBackUpCrawlDAOImpl::rollbackStepwise() {
+    return run(Open::Plain, "SQLException while rolling back backup crawl generations",
+               [](db::Db& db) { rollbackFamily(db, kCrawlRollback, kCrawlFamily); });
+}
+
+std::int64_t NewBackUpCrawlDAOImpl::generationMarker() {
+    std::int64_t marker = 0;
+    run(Open::Plain, "SQLException while reading the rotation marker",
+        [&](db::Db& db) { marker = readMarker(db, kCrawlFamily); });
+    return marker;
+}
+
+std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::readNotStartedPage(std::int64_t afterId,
+                                                                               std::size_t limit) {
+    std::optional<std::vector<BackupTO>> rows;
+    run(Open::Plain, "SQLException while read All Entries From Table", [&](db::Db& db) {
+        auto st = db.prepare(
+            "select * from NewBkupCrawl where (bkupfilestatus not like '%STARTED%' OR bkupfilestatus is "
+            "NULL) AND Id > ? order by Id limit ?");
+        st.bind(1, afterId).bind(2, static_cast<std::int64_t>(limit));
+        std::optional<CrawlColumns> columns;
+        int id = -1;
+        readAll(st, rows, [&](const db::Stmt& s) {
+            if (!columns) {
+                columns.emplace(s);
+                id = s.column("Id");
+            }
+            BackupTO f = crawlRow(s, *columns, logger, true);
+            f.restartId = s.getInt64(id);
+            return f;
+        });
+    });
+    return rows;
+}
+
+std::vector<bool> NewBackUpCrawlDAOImpl::hasCrawlRows(const std::vector<CrawlKey>& keys) {
+    std::vector<bool> found;
+    run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        auto st = db.prepare("select 1 from NewBkupCrawl where filename = ? AND filepath = ?");
+        std::vector<bool> out;
+        out.reserve(keys.size());
+        for (const auto& key : keys) {
+            st.bind(1, key.fileName).bind(2, key.filePath);
+            out.push_back(st.step());
+            st.reset();
+        }
+        found = std::move(out);
+    });
+    return found;
+}
+
 // --- NewBackupImageDAOImpl ------------------------------------------------------
 
 NewBackupImageDAOImpl::NewBackupImageDAOImpl(std::filesystem::path backupDbFile)
@@ -556,6 +682,110 @@ std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getDeletedL
         readDeletedRows(db, rows, logger);
     });
     return rows;
+}
+
+GenerationShift NewBackupImageDAOImpl::rotateStepwise(std::int64_t rotation) {
+    GenerationShift shift;
+    run(Open::Plain, "SQLException while rotating backup file lists", [&](db::Db& db) {
+        db.exec(kDropComparisonIndexes);  // left by a comparison that was cut off
+        shift = rotateFamily(db, kFileListRotation, kImageFamily, rotation, logger);
+    });
+    return shift;
+}
+
+bool NewBackupImageDAOImpl::rollbackStepwise() {
+    return run(Open::Plain, "SQLException while rolling back backup file lists",
+               [](db::Db& db) { rollbackFamily(db, kFileListRollback, kImageFamily); });
+}
+
+std::int64_t NewBackupImageDAOImpl::generationMarker() {
+    std::int64_t marker = 0;
+    run(Open::Plain, "SQLException while reading the rotation marker",
+        [&](db::Db& db) { marker = readMarker(db, kImageFamily); });
+    return marker;
+}
+
+bool NewBackupImageDAOImpl::insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files) {
+    return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
+        auto st = db.prepare("insert into NEWBKITABLE(FileName,filepath,IsFolder,size) values(?,?,?,?);");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const LocalFile& f) {
+            s.bind(1, f.name).bind(2, f.absolutePath).bind(3, boolText(f.isDirectory)).bind(4, std::to_string(f.size));
+            return true;
+        });
+    });
+}
+
+bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator) {
+    std::string prefix = folderPath;
+    if (prefix.empty() || !prefix.ends_with(separator)) prefix += separator;
+    return run(Open::Plain, "SQLException while keeping the previous rows of a folder", [&](db::Db& db) {
+        db::Txn txn(db);
+        db.prepare(
+              "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+              "from NEWPREV_BKITABLE where substr(filepath, 1, ?) = ?")
+            .bind(1, static_cast<std::int64_t>(prefix.size()))
+            .bind(2, prefix)
+            .run();
+        txn.commit();
+    });
+}
+
+bool NewBackupImageDAOImpl::endComparison() {
+    return exec(Open::Plain, kDropComparisonIndexes, "SQLException while dropping the comparison indexes");
+}
+
+bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t limit,
+                                              const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page) {
+    if (limit == 0) limit = 1;
+    return run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
+        db.exec(
+            "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT, "
+            "size TEXT, IsFolder TEXT); "
+            "DELETE FROM temp.change_rows;");
+        // The set difference by name and path, made with an index of each
+        // list (kept until endComparison) rather than by EXCEPT, which sorts
+        // both lists again for each direction.
+        db.exec("PRAGMA cache_size = -65536");
+        db.exec(kCreateComparisonIndexes);
+        if (mode == ChangeSetMode::ADDED) {
+            db.exec(
+                "INSERT INTO temp.change_rows (FileName, filepath) SELECT n.FileName, n.filepath FROM NEWBKITABLE AS n "
+                "WHERE NOT EXISTS (SELECT 1 FROM NEWPREV_BKITABLE AS p WHERE p.filepath = n.filepath AND p.FileName "
+                "= n.FileName) GROUP BY n.filepath, n.FileName");
+        } else {
+            // A deleted entry takes its folder flag and size from the previous
+            // list's first row of that name and path.
+            db.exec(
+                "INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) SELECT p.FileName, p.filepath, "
+                "p.size, p.IsFolder FROM NEWPREV_BKITABLE AS p WHERE NOT EXISTS (SELECT 1 FROM NEWBKITABLE AS n WHERE "
+                "n.filepath = p.filepath AND n.FileName = p.FileName) GROUP BY p.filepath, p.FileName HAVING p.Id = "
+                "min(p.Id)");
+        }
+        std::int64_t after = 0;
+        std::vector<BackUpCrawlFileTO> rows;
+        for (;;) {
+            rows.clear();
+            auto st = db.prepare(
+                "SELECT ord, FileName, filepath, size, IsFolder FROM temp.change_rows WHERE ord > ? ORDER BY ord "
+                "LIMIT ?");
+            st.bind(1, after).bind(2, static_cast<std::int64_t>(limit));
+            while (st.step()) {
+                BackUpCrawlFileTO f;
+                after = st.getInt64(0);
+                f.fileName = st.getText(1);
+                f.completePath = st.getText(2);
+                if (mode == ChangeSetMode::DELETED) {
+                    f.fileSize = parseDecimalOrZero(st.getText(3), logger, "size");
+                    f.isFolder = isTrueText(st.getText(4));
+                }
+                rows.push_back(std::move(f));
+            }
+            if (rows.empty()) break;
+            page(rows);
+            if (rows.size() < limit) break;
+        }
+        db.exec("DROP TABLE temp.change_rows");
+    });
 }
 
 bool NewBackupImageDAOImpl::rotateGenerations() {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,20 @@
 #include "db/BaseDAO.h"
 
 namespace quillon {
+
+// What a step-by-step rotation of one table family did: `emptied` when the
+// previous generation was emptied, `shifted` when the current one was copied
+// into it (the family moved one step).
+struct GenerationShift {
+    bool emptied = false;
+    bool shifted = false;
+};
+
+// A name and the path it is stored under in a crawl table.
+struct CrawlKey {
+    std::string fileName;
+    std::string filePath;
+};
 
 class NewBackUpCrawlDAO {
   public:
@@ -93,6 +108,31 @@ class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
     bool rotateGenerations() override;
     bool rollbackGenerations() override;
 
+    // --- The crawl's step-by-step rotation with its rotation marker.
+    //
+    // Empties OLD and copies PREV into it; empties PREV and, when that
+    // worked, copies NEW into it; when that worked too, empties NEW. A failed
+    // step leaves the later guarded steps undone. All of it, and the marker
+    // `rotation` (written only when the family shifted), is one transaction,
+    // so a kill leaves the family either as it was or fully rotated.
+    GenerationShift rotateStepwise(std::int64_t rotation);
+    // Moves the family one step back (PREV to NEW, OLD to PREV; OLD keeps its
+    // rows) and clears its marker, in one transaction.
+    bool rollbackStepwise();
+    // The rotation marker of the family's last shift; 0 when there is none
+    // (or after a rollback).
+    std::int64_t generationMarker();
+
+    // --- Paged and keyed reads (a page holds at most `limit` rows).
+
+    // Rows still to be uploaded (status empty or not "STARTED", as
+    // readAllEntriesFromBackupImageTable) with an Id above `afterId`, by Id;
+    // each record's restartId holds its Id.
+    std::optional<std::vector<BackupTO>> readNotStartedPage(std::int64_t afterId, std::size_t limit);
+    // For each key, whether NewBkupCrawl holds a row of that name and path.
+    // Empty when the table cannot be read.
+    std::vector<bool> hasCrawlRows(const std::vector<CrawlKey>& keys);
+
   private:
     bool insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage, Failure failure);
     std::optional<std::vector<BackupTO>> read(const char* sql, bool full, Failure failure);
@@ -165,6 +205,28 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     std::optional<std::vector<BackUpCrawlFileTO>> getDeletedList(const std::vector<BackUpCrawlFileTO>& files) override;
     bool rotateGenerations() override;
     bool rollbackGenerations() override;
+
+    // --- The file list's step-by-step rotation, as the crawl's (see there).
+    GenerationShift rotateStepwise(std::int64_t rotation);
+    bool rollbackStepwise();
+    std::int64_t generationMarker();
+
+    // Writes rows of the current list from what the crawl already knows of
+    // each entry (no file is looked at again). One transaction per call.
+    bool insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files);
+    // Copies the previous list's rows below the folder (paths starting with
+    // the folder and the separator) into the current list: a folder that
+    // could not be read keeps what it held, so nothing below it looks deleted.
+    bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator);
+    // The set difference of getAddedORDeletedFilesByComparing, handed over in
+    // pages of at most `limit` rows while the difference itself waits in a
+    // temporary table. False when the
+    // difference could not be made or read.
+    bool forEachChangePage(ChangeSetMode mode, std::size_t limit,
+                           const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page);
+    // Drops the indexes that forEachChangePage made for the comparison (the
+    // file lists keep their schema between runs).
+    bool endComparison();
 
   private:
     bool exec(Open how, const char* sql, Failure failure);

@@ -61,6 +61,7 @@ import subprocess
 import sys
 import threading
 import time
+import xml.etree.ElementTree as ET
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
@@ -287,10 +288,20 @@ def backup_batch(ctx):
 
 @route("POST", CLOUD + r"/save/statistics/")
 def statistics(ctx):
+    """Accepts a compressed statistics document and notes how many entries
+    each list holds ("added", "deleted") and the "firstCrawl" flag."""
     try:
-        gzip.decompress(ctx.body)
+        document = gzip.decompress(ctx.body)
     except (OSError, EOFError):
         return Reply(400, [("errorMessage", "not gzip")])
+    notes = ctx.record.setdefault("notes", {})
+    notes["firstCrawl"] = ctx.header("firstCrawl") or ""
+    try:
+        root = ET.fromstring(document)
+        for key, tag in (("added", "added-file-list"), ("deleted", "deleted-file-list")):
+            notes[key] = str(sum(len(part.findall("file")) for part in root.findall(tag)))
+    except ET.ParseError:
+        return Reply(400, [("errorMessage", "not a backup-request document")])
     return Reply(200)
 
 

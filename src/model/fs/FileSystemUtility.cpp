@@ -15,7 +15,7 @@
 
 #include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
-#include "model/InFlightArtefacts.h"
+#include "model/fs/CrawlArtefacts.h"
 #include "model/fs/FileDigest.h"
 #include "model/fs/FileNameRules.h"
 #include "platform/Log.h"
@@ -30,8 +30,6 @@ const logging::Logger& log() {
     return l;
 }
 
-constexpr std::string_view kTempPrefix = GeneralHelperConstant::CORVANA_TEMP_FILENAME;
-constexpr std::string_view kChunkFolder = GeneralHelperConstant::CORVANA_CHUNK_FOLDERNAME;
 constexpr std::string_view kOldChunkFolder = GeneralHelperConstant::CORVANA_OLD_CHUNK_FOLDERNAME;
 constexpr std::string_view kSyncFolder = GeneralHelperConstant::FOLDER_CORVANA;
 constexpr std::int32_t kNoLimit = -1;
@@ -51,24 +49,7 @@ bool isResourceError(int error) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// A name as it can safely stand in a log line: control characters as \xNN,
-// and every byte outside ASCII too when the name is not valid UTF-8.
-std::string printable(std::string_view name) {
-    constexpr const char* digits = ascii::LOWER_HEX;
-    const bool utf8 = fs::isXmlSafeName(name);
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+using fs::printable;
 
 // "extensionName" and "filterType", read once per crawl.
 struct ParsedFilter {
@@ -111,51 +92,6 @@ struct ParsedFilter {
         return true;
     }
 };
-
-// Deletes one of the agent's temporary files (or an empty folder of that
-// name); a link is removed as a link. Failures leave the entry.
-void removeTemporary(int dirFd, const char* name) {
-    if (::unlinkat(dirFd, name, 0) == 0) return;
-    if (errno == EISDIR && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return;
-    log()->debug("Could not delete the temporary file {}: {}", printable(name), std::strerror(errno));
-}
-
-// Deletes a left-over chunk folder: the files and links directly inside it,
-// then the folder. A link (even one to a folder) or a file of that name is
-// removed itself; nothing outside the folder is touched.
-void removeChunkFolder(int dirFd, const char* name) {
-    int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) {
-            if (::unlinkat(dirFd, name, 0) != 0)
-                log()->debug("Could not delete {}: {}", printable(name), std::strerror(errno));
-        } else if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
-            log()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
-        }
-        return;
-    }
-    DirPtr dir(::fdopendir(fd));
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> parts;
-    while (dirent* d = ::readdir(dir.get())) {
-        std::string_view part = d->d_name;
-        if (part == "." || part == "..") continue;
-        unsigned char type = d->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-        }
-        if (type == DT_REG || type == DT_LNK) parts.emplace_back(part);
-    }
-    for (const auto& part : parts) ::unlinkat(fd, part.c_str(), 0);
-    dir.reset();
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
-        log()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
-}
 
 }  // namespace
 
@@ -247,15 +183,6 @@ class FileSystemUtility::Walk {
         return out;
     }
 
-    // True when the entry `name` of the folder at `path_` belongs to a
-    // running transfer (it is no left-over and stays).
-    bool inFlight(std::string_view name) const {
-        std::string full = path_;
-        if (full.empty() || full.back() != '/') full += '/';
-        full += name;
-        return InFlightArtefacts::instance().contains(full);
-    }
-
     // Lists one folder into the level: artefacts removed and skipped names
     // left out (crawl), then one stat per remaining entry; links and special
     // files are left out. Sorted oldest first, equal times by name (crawl), or
@@ -273,15 +200,7 @@ class FileSystemUtility::Walk {
             std::string_view name = d->d_name;
             if (name == "." || name == "..") continue;
             if (mode_ == Mode::Crawl) {
-                if (name.starts_with(kTempPrefix)) {
-                    if (!inFlight(name)) removeTemporary(dirFd, d->d_name);
-                    continue;
-                }
-                if (name.starts_with(kChunkFolder) ||
-                    (name.size() > kChunkFolder.size() && name[0] == '.' && name.substr(1).starts_with(kChunkFolder))) {
-                    if (!inFlight(name)) removeChunkFolder(dirFd, d->d_name);
-                    continue;
-                }
+                if (fs::removeIfArtefact(dirFd, path_, name)) continue;
                 if (name == kOldChunkFolder) continue;
                 if (name[0] == '.') continue;  // hidden
             }
@@ -493,8 +412,8 @@ class FileSystemUtility::Walk {
 
     void mediaFile(int dirFd, const char* cname, std::string_view name, const Entry& e, std::size_t folderLength) {
         log()->debug("Current processing file for media: {}", printable(path_));
-        if (name.starts_with(kTempPrefix)) {
-            if (!InFlightArtefacts::instance().contains(path_)) removeTemporary(dirFd, cname);
+        if (fs::artefactKind(name) == fs::ArtefactKind::TemporaryFile) {
+            fs::removeIfArtefact(dirFd, path_.substr(0, folderLength), name);
             return;
         }
         if (name == kOldChunkFolder || name[0] == '.') return;

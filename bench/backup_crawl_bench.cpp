@@ -1,0 +1,228 @@
+// The backup crawl next to the command-line tools doing the same work, on the
+// seeded tree of crawl_bench (generated into $QN_BENCH_DIR, default
+// /tmp/qn-crawl-bench, when missing; warm page cache, best of several runs):
+//
+//   first crawl (every entry a crawl row)              vs  find T -printf '%T@ %s %p\n'
+//   unchanged incremental (rotation, crawl, EXCEPTs)   vs  find T -printf '%T@ %s %p\n'
+//   hashing of the added entries (MB/s)                vs  find T -type f -print0 | xargs -0 md5sum
+//   statistics collector                               vs  find T -type f -print0 | xargs -0 md5sum
+//
+// Content reads during the crawls are shown as the bytes this process read
+// (/proc/self/io), next to the size of the databases it reads back.
+// QN_BENCH_MILLION=1 adds one million empty files (1 000 folders of 1 000)
+// plus one folder of 100 000 direct entries: both EXCEPTs and the peak
+// resident size. QN_BENCH_RUNS sets the number of timed runs (default 3).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "CrawlTree.h"
+#include "api/BackupAdapter.h"
+#include "backup/BackupCrawler.h"
+#include "backup/StatisticsCollectorJob.h"
+#include "db/DatabaseBootstrap.h"
+#include "settings/SettingHelper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quillon;
+using namespace quillon::crawltree;
+
+int runs() {
+    const char* r = std::getenv("QN_BENCH_RUNS");
+    return r ? std::max(1, std::atoi(r)) : 3;
+}
+
+fs::path benchDir() {
+    const char* d = std::getenv("QN_BENCH_DIR");
+    return d ? fs::path(d) : fs::path("/tmp/qn-crawl-bench");
+}
+
+double timeMs(const std::function<void()>& work) {
+    auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double best(
+    const std::function<void()>& work, const std::function<void()>& prepare = [] {}) {
+    double b = 1e300;
+    for (int i = 0; i < runs(); ++i) {
+        prepare();
+        b = std::min(b, timeMs(work));
+    }
+    return b;
+}
+
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+long peakRssMiB() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+void report(const char* what, double ours, const char* baseline, double theirs) {
+    std::printf("%-40s ours %9.1f ms   %-44s %9.1f ms   ratio %.2f\n", what, ours, baseline, theirs, ours / theirs);
+}
+
+// Fresh databases with the crawl's tables.
+DatabaseFiles freshDatabases(const fs::path& folder) {
+    fs::remove_all(folder);
+    DatabaseFiles files = DatabaseFiles::inFolder(folder);
+    initiateAndCreateDatabases(files);
+    BackupCrawler crawler(files);
+    crawler.createTables();
+    return files;
+}
+
+std::uint64_t databaseBytes(const DatabaseFiles& files) {
+    std::error_code ec;
+    return fs::file_size(files.backUpDb, ec) + fs::file_size(files.backUpCrawlDb, ec);
+}
+
+std::vector<BackupFolderTO> folderList(const fs::path& tree) {
+    BackupFolderTO folder;
+    folder.folderPath = tree.string();
+    return {folder};
+}
+
+std::uint64_t treeBytes(const fs::path& tree) {
+    std::uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+        if (e.is_regular_file()) total += e.file_size();
+    return total;
+}
+
+void crawlBench(const fs::path& dir) {
+    const fs::path tree = dir / "base" / "Corvana";
+    const fs::path marker = dir / "generated-v1";
+    if (!fs::exists(marker)) {
+        generateTree(tree);
+        writeBytes(marker, "", 0);
+    }
+    const std::string t = "'" + tree.string() + "'";
+    shell("find " + t + " -type f -print0 | xargs -0 cat > /dev/null");  // warm the page cache
+    const double find = best([&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); });
+    const fs::path dbFolder = dir / "backup-databases";
+    const std::int64_t future = 4'000'000'000'000;  // later than every file: no entry changed
+
+    DatabaseFiles files;
+    std::uint64_t readFirst = 0;
+    const double first = best(
+        [&] {
+            BackupCrawler crawler(files);
+            std::uint64_t before = bytesRead();
+            crawler.scanFileSystem(folderList(tree), 0);
+            readFirst = bytesRead() - before;
+        },
+        [&] { files = freshDatabases(dbFolder); });
+    report("first crawl (every entry a crawl row)", first, "find -printf '%T@ %s %p\\n'", find);
+    std::printf("  %llu bytes read by the crawl (databases %llu bytes; the tree holds %llu)\n",
+                static_cast<unsigned long long>(readFirst), static_cast<unsigned long long>(databaseBytes(files)),
+                static_cast<unsigned long long>(treeBytes(tree)));
+
+    std::uint64_t readAgain = 0;
+    const double again = best([&] {
+        BackupCrawler crawler(files);
+        std::uint64_t before = bytesRead();
+        crawler.scanFileSystem(folderList(tree), future);
+        std::vector<BackupTO> deleted;
+        crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
+        readAgain = bytesRead() - before;
+        if (!deleted.empty()) throw std::runtime_error("an unchanged tree reported deletions");
+    });
+    report("unchanged incremental (rotate+crawl+EXCEPT)", again, "find -printf '%T@ %s %p\\n'", find);
+    std::printf("  %llu bytes read (databases %llu bytes)\n", static_cast<unsigned long long>(readAgain),
+                static_cast<unsigned long long>(databaseBytes(files)));
+
+    // Every entry new to the image and none a crawl row yet: all are hashed.
+    const std::uint64_t bytes = treeBytes(tree);
+    double hashing = best(
+        [&] {
+            BackupCrawler crawler(files);
+            std::vector<BackupTO> deleted;
+            crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
+        },
+        [&] {
+            // An image without crawl rows that the previous (empty) one lacks.
+            files = freshDatabases(dbFolder);
+            BackupCrawler(files).scanFileSystem(folderList(tree), future);
+        });
+    const double md5sum = best([&] { shell("find " + t + " -type f -print0 | xargs -0 md5sum > /dev/null"); });
+    std::printf("%-40s ours %9.1f MB/s %-44s %9.1f MB/s ratio %.2f\n", "hashing of the added entries",
+                bytes / 1e3 / hashing, "  find | xargs -0 md5sum", bytes / 1e3 / md5sum, md5sum / hashing);
+
+    SettingHelper::setIsStatisticsEnabled("true");
+    BackUpFolderDAOImpl(files.backUpDb).insertAParentFolder(folderList(tree).front());
+    std::size_t requests = 0;
+    const double statistics = best([&] {
+        StatisticsCollectorJob job(files, nullptr);
+        job.sendOverride = [&](std::string_view, bool) { return ++requests > 0; };
+        job.run();
+        if (job.filesHashed == 0) throw std::runtime_error("the collector hashed nothing");
+    });
+    report("statistics collector (walk, MD5, table)", statistics, "find -type f | xargs -0 md5sum", md5sum);
+}
+
+void millionBench(const fs::path& dir) {
+    const fs::path tree = dir / "million" / "Corvana";
+    const fs::path marker = dir / "generated-million-v1";
+    if (!fs::exists(marker)) {
+        generateEmptyTree(tree, 1000, 1000);
+        writeBytes(marker, "", 0);
+    }
+    const fs::path wide = dir / "wide";
+    if (!fs::exists(dir / "generated-wide-v1")) {
+        generateEmptyTree(wide, 1, 100000);
+        writeBytes(dir / "generated-wide-v1", "", 0);
+    }
+    DatabaseFiles files = freshDatabases(dir / "million-databases");
+    std::vector<BackupFolderTO> folders = folderList(tree);
+    folders.push_back(folderList(wide).front());
+    BackupCrawler first(files);
+    const double crawl = timeMs([&] { first.scanFileSystem(folders, 0); });
+    std::printf("first crawl of 1 100 000 entries: %.1f ms\n", crawl);
+    BackupCrawler second(files);
+    second.scanFileSystem(folders, 4'000'000'000'000);
+    std::vector<BackupTO> deleted;
+    const double except = timeMs([&] { second.updateCrawlTableAndGetDeletedFiles(deleted, 4'000'000'000'000); });
+    std::printf("both EXCEPTs over 1 100 000 entries: %.1f ms (limit 30000 ms), peak resident %ld MiB (limit 500)\n",
+                except, peakRssMiB());
+}
+
+}  // namespace
+
+int main() {
+    try {
+        const fs::path dir = benchDir();
+        fs::create_directories(dir);
+        std::printf("best of %d runs, warm page cache\n", runs());
+        crawlBench(dir);
+        if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") millionBench(dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

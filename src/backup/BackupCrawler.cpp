@@ -1,0 +1,335 @@
+#include "backup/BackupCrawler.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "backup/BackupTreeWalk.h"
+#include "db/CrawlLifecycle.h"
+#include "model/BackupFoldersToBeSkipped.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/fs/CrawlArtefacts.h"
+#include "model/fs/FileNameRules.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("NewBackUpJob");
+    return l;
+}
+
+// The folder of an absolute path ("/" for an entry at the root).
+std::string parentOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The folder of a crawl row as the file lists store it: the crawl rows keep
+// the parent in the server's form ("ROOT" + folder on Linux).
+std::string localFolderOf(const Text& abstractFilePath) {
+    std::string folder = orEmpty(abstractFilePath);
+    const std::string marked = ObjectUtils::createParentPathForMacOrWin("");
+    if (!marked.empty() && folder.starts_with(marked)) folder.erase(0, marked.size());
+    return folder;
+}
+
+bool startsWithFolder(std::string_view path, std::string_view folder, bool ignoreCase) {
+    if (path.size() < folder.size()) return false;
+    std::string_view head = path.substr(0, folder.size());
+    bool same = ignoreCase ? fs::toLowerAscii(head) == fs::toLowerAscii(folder) : head == folder;
+    return same && (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == '\\');
+}
+
+}  // namespace
+
+namespace {
+
+BackupTO recordWithFolder(std::string_view name, const std::string& path, std::string serverFolder, bool isFolder,
+                          std::int64_t size, std::int64_t mtimeMs) {
+    BackupTO b;
+    b.isExists = true;
+    b.fileName = std::string(name);
+    b.abstractFilePath = std::move(serverFolder);
+    b.clientData = path;
+    b.metaData = "null";
+    b.md5checksum = "null";
+    b.baseFolder = false;
+    b.isFolder = isFolder;
+    b.lastModifiedTimestamp = mtimeMs;
+    b.fileSize = isFolder ? 0 : size;
+    return b;
+}
+
+}  // namespace
+
+BackupTO crawlRecordOf(std::string_view name, const std::string& path, bool isFolder, std::int64_t size,
+                       std::int64_t mtimeMs) {
+    return recordWithFolder(name, path, ObjectUtils::createParentPathForMacOrWin(parentOf(path)), isFolder, size,
+                            mtimeMs);
+}
+
+// What the crawl records of one top folder's walk.
+class BackupCrawler::Visitor final : public WalkVisitor {
+  public:
+    Visitor(BackupCrawler& owner, std::int64_t lastCrawlTime) : owner_(owner), lastCrawlTime_(lastCrawlTime) {
+        platform::Platform& p = platform::current();
+        windows_ = p.isWindows();
+        agentFolder_ = p.appDataFolder() + p.fileSeparator() + "Corvana";
+    }
+
+    bool acceptName(std::string_view name) override {
+        // The old agent's part folder: neither recorded nor deleted.
+        return name != "CHUNK";
+    }
+
+    bool visit(const WalkEntry& e) override {
+        if (startsWithFolder(e.path, agentFolder_, windows_)) return false;
+        if (windows_ && owner_.isFileToBeSkipped(e.path)) return false;
+        if (!e.isFolder && owner_.policy.skipsFile(e.path, e.size)) return false;
+        owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
+        if (e.mtimeMs > lastCrawlTime_) {
+            // The entries of one folder share their parent: its server form
+            // is made once per folder.
+            const std::string_view parent(e.path.data(), e.path.size() - e.name.size() - 1);
+            if (parent != lastParent_) {
+                lastParent_.assign(parent);
+                serverParent_ = ObjectUtils::createParentPathForMacOrWin(lastParent_.empty() ? "/" : lastParent_);
+            }
+            owner_.crawledFileList_.push_back(
+                recordWithFolder(e.name, e.path, serverParent_, e.isFolder, e.size, e.mtimeMs));
+            owner_.backupSizeOnDisk += e.isFolder ? 0 : e.size;
+        }
+        // A folder of 100 000 entries must not wait for its end.
+        owner_.flush("Files to be inserted in backupimage table", "Files to be inserted in crawl table ", false);
+        return true;
+    }
+
+    void unreadable(const std::string& folderPath, int) override {
+        // Its content is unknown, not gone: keep what the previous crawl saw
+        // below it so that nothing there is reported deleted.
+        log()->warn("Keeping the previous crawl's entries below {}", fs::printable(folderPath));
+        owner_.imageDao.keepPreviousRowsBelow(folderPath, "/");
+    }
+
+  private:
+    BackupCrawler& owner_;
+    std::int64_t lastCrawlTime_;
+    bool windows_ = false;
+    std::string agentFolder_;
+    std::string lastParent_;
+    std::string serverParent_;
+};
+
+BackupCrawler::BackupCrawler(const DatabaseFiles& files)
+    : crawlDao(files.backUpCrawlDb),
+      imageDao(files.backUpDb),
+      activityDao(files.activityDb),
+      policyDao(files.backUpDb),
+      folderDao(files.backUpDb) {}
+
+void BackupCrawler::createTables() {
+    crawlDao.createTable();
+    crawlDao.createNewPrevBackupCrawlTable();
+    crawlDao.createOldBackupCrawlTable();
+    imageDao.createNewBackUpImageTable();
+    imageDao.createNewPrevBackUpImageTable();
+    imageDao.createOldPrevBackUpImageTable();
+    imageDao.createDedupTable();
+}
+
+bool BackupCrawler::doDataBaseChanges() {
+    std::vector<BackupTO> failed =
+        crawlDao.getFailedBackupListFromTableForRemoveBkupImageTable().value_or(std::vector<BackupTO>{});
+    log()->info("Failed Files for delete from bkit count is{}", failed.size());
+    if (!failed.empty()) {
+        // The file lists hold the local folder; the crawl rows the server's form.
+        for (auto& f : failed) f.abstractFilePath = localFolderOf(f.abstractFilePath);
+        imageDao.deleteFailedFilesFromBackupImageTable(failed);
+    }
+    imageDao.clearDedupTable();
+    const std::int64_t rotation = std::max(crawlDao.generationMarker(), imageDao.generationMarker()) + 1;
+    GenerationShift crawl = crawlDao.rotateStepwise(rotation);
+    log()->debug("Crawl tables rotated: {} {}", crawl.emptied, crawl.shifted);
+    if (betweenRotations) betweenRotations();
+    GenerationShift image = imageDao.rotateStepwise(rotation);
+    return image.emptied && image.shifted;
+}
+
+void BackupCrawler::validatePreviousBackupCrawlStatus() {
+    log()->info("Validating previous backup crawl status.");
+    std::optional<BackupActivityTO> latest = activityDao.getScanStatusFromBackupActivityHistoryTable();
+    if (!latest || orEmpty(latest->backupActivityStatus) != toString(CrawlLifecycle::SCANNING)) return;
+    log()->info("INSIDE ROLL BACK PREVIOUS CRAWL");
+    const std::int64_t crawlMarker = crawlDao.generationMarker();
+    const std::int64_t imageMarker = imageDao.generationMarker();
+    const std::int64_t newest = std::max(crawlMarker, imageMarker);
+    // Only the families that the cut-off crawl rotated move back.
+    if (newest > 0) {
+        if (crawlMarker == newest) crawlDao.rollbackStepwise();
+        if (imageMarker == newest) imageDao.rollbackStepwise();
+    }
+    latest->backupActivityStatus = toString(CrawlLifecycle::ABORTED);
+    activityDao.updateEventToBackupActivityHistoryTable(*latest);
+}
+
+void BackupCrawler::flush(const char* imageText, const char* crawlText, bool always) {
+    const std::size_t limit = always ? 0 : CRAWL_LIMIT_FOR_DB_INSERT;
+    if (!backupImageList_.empty() && backupImageList_.size() > limit) {
+        log()->debug("{}{}", imageText, backupImageList_.size());
+        ++noOfDBWritesForCrawlFileLimit;
+        imageDao.insertListOfLocalFilesIntoTable(backupImageList_);
+        backupImageList_.clear();
+    }
+    if (!crawledFileList_.empty() && crawledFileList_.size() > limit) {
+        log()->debug("{}{}", crawlText, crawledFileList_.size());
+        ++noOfDBWritesForCrawlFileLimit;
+        crawlDao.insertListIntoTable(crawledFileList_);
+        crawledFileList_.clear();
+    }
+}
+
+void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime) {
+    platform::Platform& p = platform::current();
+    bool changes = doDataBaseChanges();
+    log()->info("Database changes done{}", changes);
+    if (folders.empty()) return;
+    log()->info("START CRAWL {}", p.clock().nowMillis());
+    policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
+    crawlTimeStamp = std::to_string(p.clock().nowMillis());
+    for (const auto& folder : folders) {
+        const std::string path = orEmpty(folder.folderPath);
+        if (path.empty()) continue;
+        if (policy.policyEnabled && !policy.excludedFolders.empty() &&
+            FilesBeSkippedAsPerPolicy::skipExcludedFolders(policy.excludedFolders, path))
+            continue;
+        scanFileSystemByType(path, lastCrawlTime);
+        flush(" Files to be inserted in backupimage table", "#1 Files to be inserted in crawl table ", true);
+    }
+    log()->info("END CRAWL {}", p.clock().nowMillis());
+    log()->info("noOfDBWritesForCrawlFileLimit:## {}", noOfDBWritesForCrawlFileLimit);
+}
+
+bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t lastCrawlTime) {
+    flush("Files to be inserted in backupimage table", "Files to be inserted in crawl table ", false);
+    BackupTreeWalk walk;
+    Visitor visitor(*this, lastCrawlTime);
+    const std::string top = BackupTreeWalk::normalise(path);
+    bool listed = walk.walk(top, visitor);
+    if (!listed) {
+        // A missing top folder (an unplugged disk, a renamed folder) is no
+        // mass deletion: what the previous crawl saw there stays.
+        log()->warn("Following folder or drive does not exist {}", fs::printable(top));
+        imageDao.keepPreviousRowsBelow(top, "/");
+    }
+    flush("Files to be inserted ", "Files to be inserted ", false);
+    return listed;
+}
+
+bool BackupCrawler::isFileToBeSkipped(std::string_view path) const {
+    platform::Platform& p = platform::current();
+    if (!p.isWindows() || policy.backupSystemFilesEnabled) return false;
+    auto roots = p.fileSystemRoots();
+    if (roots.empty()) return false;
+    const std::string root = fs::toLowerAscii(roots.front().path);
+    const std::string lower = fs::toLowerAscii(path);
+    for (const auto& constant : backupFoldersToBeSkippedValues) {
+        if (lower.find(root + fs::toLowerAscii(constant.name)) != std::string::npos) return true;
+        if (lower.find(root + "program files") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawlFileTO>& files) const {
+    // Slices of the list hashed side by side; the records keep the list's
+    // order, so the rows come out as a single thread would write them.
+    constexpr std::size_t kSmallest = 64;
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, hashThreads), (files.size() + kSmallest - 1) / kSmallest);
+    if (threads <= 1) return ObjectUtils::createBackupElementForFileNames(files);
+    std::vector<std::vector<BackupTO>> parts(threads);
+    std::vector<std::thread> pool;
+    const std::size_t slice = (files.size() + threads - 1) / threads;
+    for (std::size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            const std::size_t from = std::min(files.size(), t * slice);
+            const std::size_t to = std::min(files.size(), from + slice);
+            std::vector<BackUpCrawlFileTO> mine(files.begin() + static_cast<std::ptrdiff_t>(from),
+                                                files.begin() + static_cast<std::ptrdiff_t>(to));
+            parts[t] = ObjectUtils::createBackupElementForFileNames(mine);
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    std::vector<BackupTO> records;
+    records.reserve(files.size());
+    for (auto& part : parts)
+        records.insert(records.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    return records;
+}
+
+void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& deletedSet, std::int64_t lastCrawlTime,
+                                                       const BackupStatusElement* status) {
+    if (lastCrawlTime == 0) return;
+    log()->info("Before getting added files from bkit");
+    std::size_t added = 0;
+    std::size_t hashed = 0;
+    imageDao.forEachChangePage(
+        ChangeSetMode::ADDED, CRAWL_LIMIT_FOR_DB_INSERT, [&](std::vector<BackUpCrawlFileTO>& page) {
+            added += page.size();
+            // Entries the crawl wrote already keep their
+            // rows (INSERT OR IGNORE): no need to read them.
+            std::vector<CrawlKey> keys;
+            keys.reserve(page.size());
+            for (const auto& f : page) {
+                const std::string full = orEmpty(f.completePath);
+                keys.push_back(CrawlKey{orEmpty(f.fileName), ObjectUtils::createParentPathForMacOrWin(parentOf(full))});
+            }
+            std::vector<bool> known = crawlDao.hasCrawlRows(keys);
+            std::vector<BackUpCrawlFileTO> fresh;
+            for (std::size_t i = 0; i < page.size(); ++i) {
+                if (known.size() == page.size() && known[i]) continue;
+                if (!page[i].completePath) continue;
+                fresh.push_back(page[i]);
+            }
+            if (fresh.empty()) return;
+            hashed += fresh.size();
+            std::vector<BackupTO> records = describeAdded(fresh);
+            crawlDao.checkFileExistsAndInsertFiles(records);
+        });
+    log()->info("After getting added files from bkit");
+    log()->info("Before getting backupCrawlTOs for added files from objectutils");
+    log()->info("After getting backupCrawlTOs for added files from objectutils");
+    log()->info("{} of {} added entries read for their checksum", hashed, added);
+    log()->info("Before getting deleted files from bkit");
+    std::size_t deleted = 0;
+    imageDao.forEachChangePage(ChangeSetMode::DELETED, CRAWL_LIMIT_FOR_DB_INSERT,
+                               [&](std::vector<BackUpCrawlFileTO>& page) {
+                                   std::vector<BackUpCrawlFileTO> known;
+                                   for (auto& f : page)
+                                       if (f.completePath) known.push_back(std::move(f));
+                                   deleted += known.size();
+                                   auto records = ObjectUtils::createBackupElementForDeletedFiles(known);
+                                   deletedSet.insert(deletedSet.end(), std::make_move_iterator(records.begin()),
+                                                     std::make_move_iterator(records.end()));
+                               });
+    imageDao.endComparison();
+    log()->info("After getting deleted files from bkit");
+    if (deleted > 0) log()->info("DELETED SET SIZE:{}", deletedSet.size());
+    if (status != nullptr && status->backupLogElement && !status->backupLogElement->failedFiles.empty()) {
+        std::vector<BackupTO> failed;
+        for (const auto& element : status->backupLogElement->failedFiles) {
+            BackupTO b;
+            ObjectUtils::copyFileElemenToBackupTO(element, b);
+            // A row without a checksum would be dropped by the insert; the
+            // upload computes it anyway.
+            if (!b.md5checksum) b.md5checksum = "null";
+            failed.push_back(std::move(b));
+        }
+        crawlDao.checkFileExistsAndInsertFiles(failed);
+    }
+}
+
+}  // namespace quillon

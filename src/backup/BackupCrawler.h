@@ -1,0 +1,99 @@
+#pragma once
+// The crawl operations of the backup run: rotation and rollback of the table
+// generations, the walk of the chosen folders into the NEW tables, and the
+// change detection against the previous crawl. The backup run owns one
+// instance per run and calls these in its order.
+//
+// Generations: NewBkupCrawl / NewPrev_BkupCrawl / OldBkupCrawl live in the
+// crawl database, NEWBKITABLE / NEWPREV_BKITABLE / OldPrevBKIT in the backup
+// database. Each family rotates in a transaction of its own that also writes
+// the rotation's marker into that family's file; a rollback moves back only
+// the families that carry the newest marker, so a kill between the two
+// rotations never shifts the family that was not rotated.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/FilesBeSkippedAsPerPolicy.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/BackUpFolderDAO.h"
+#include "db/BackupGenerationsDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/DatabaseFiles.h"
+#include "model/TransferObjects.h"
+#include "model/elements/DeviceElements.h"
+
+namespace quillon {
+
+class BackupCrawler {
+  public:
+    static constexpr std::size_t CRAWL_LIMIT_FOR_DB_INSERT = 5000;
+
+    // Stores on the backup, crawl and activity databases of `files`.
+    explicit BackupCrawler(const DatabaseFiles& files);
+
+    // Creates the generation tables and Dedup_Table where they are missing.
+    void createTables();
+
+    // Rotation before a crawl: the previous run's FAILED rows leave
+    // NEWBKITABLE, Dedup_Table is emptied, both families move one step.
+    // True when the image family shifted (logged only).
+    bool doDataBaseChanges();
+    // Before the crawl of a new run: when the latest activity row is SCANNING
+    // (a crawl was cut off) the families of the last rotation move back and
+    // the row becomes ABORTED.
+    void validatePreviousBackupCrawlStatus();
+    // The whole crawl of a run: rotation, the policy's rules (loaded once),
+    // every folder of the list. Sets crawlTimeStamp and backupSizeOnDisk.
+    void scanFileSystem(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime);
+    // Walks one folder into the NEW tables; false when it could not be listed
+    // (its previous image rows are kept then, unless it is gone).
+    bool scanFileSystemByType(const std::string& path, std::int64_t lastCrawlTime);
+    // The system-folder rule; only on Windows (false elsewhere, where pseudo
+    // file systems are left out by the walk instead).
+    bool isFileToBeSkipped(std::string_view path) const;
+    // After the crawl (for an incremental run, lastCrawlTime not 0): files
+    // new to the image become crawl rows (hashed only when they are not crawl
+    // rows already), files gone from it are added to `deletedSet`, and the
+    // server's failed files of the previous run become crawl rows again.
+    void updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& deletedSet, std::int64_t lastCrawlTime,
+                                            const BackupStatusElement* status = nullptr);
+
+    std::string crawlTimeStamp;
+    std::int64_t backupSizeOnDisk = 0;
+    std::int32_t noOfDBWritesForCrawlFileLimit = 0;
+    FilesBeSkippedAsPerPolicy policy;
+
+    // Threads that read the content of added entries for their checksum (the
+    // records come out in the same order with any number). One by default:
+    // on a busy machine more were slower (see the benchmark).
+    unsigned hashThreads = 1;
+
+    // Called between the rotations of the two families (tests stop there).
+    std::function<void()> betweenRotations;
+
+    NewBackUpCrawlDAOImpl crawlDao;
+    NewBackupImageDAOImpl imageDao;
+    BackupActivityHistoryDAOImpl activityDao;
+    BackupPolicyDAOImpl policyDao;
+    BackUpFolderDAOImpl folderDao;
+
+  private:
+    class Visitor;
+    std::vector<BackupTO> describeAdded(const std::vector<BackUpCrawlFileTO>& files) const;
+    void flush(const char* imageText, const char* crawlText, bool always);
+
+    std::vector<LocalFile> backupImageList_;
+    std::vector<BackupTO> crawledFileList_;
+};
+
+// The crawl record of an entry the walk saw, as the backup records carry it
+// (checksum "null": the content is not read here).
+BackupTO crawlRecordOf(std::string_view name, const std::string& path, bool isFolder, std::int64_t size,
+                       std::int64_t mtimeMs);
+
+}  // namespace quillon

@@ -1,0 +1,129 @@
+#include "backup/FilesBeSkippedAsPerPolicy.h"
+
+#include "db/BackUpFolderDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "model/NotificationHelper.h"
+#include "model/fs/FileNameRules.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger l = logging::get("FilesBeSkippedAsPerPolicy");
+    return l;
+}
+
+bool isTrue(const Text& text) {
+    return text && fs::toLowerAscii(*text) == "true";
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && fs::toLowerAscii(a) == fs::toLowerAscii(b);
+}
+
+std::string_view trimmed(std::string_view item) {
+    while (!item.empty() && static_cast<unsigned char>(item.front()) <= ' ') item.remove_prefix(1);
+    while (!item.empty() && static_cast<unsigned char>(item.back()) <= ' ') item.remove_suffix(1);
+    return item;
+}
+
+}  // namespace
+
+FilesBeSkippedAsPerPolicy FilesBeSkippedAsPerPolicy::load(BackupPolicyDAOImpl& policies, BackUpFolderDAOImpl& folders) {
+    FilesBeSkippedAsPerPolicy rules;
+    rules.policyEnabled = isTrue(SettingHelper::getIsEnableBackupPolicy());
+    if (!rules.policyEnabled) return rules;
+    const std::string currentName = NotificationHelper::getCurrentPolicyName();
+    if (auto stored = policies.getBackupPolicyDetails()) {
+        const BackupPolicyTO* current = nullptr;
+        for (const auto& p : *stored) {
+            if (currentName.empty() || (p.policyGroupName && *p.policyGroupName == currentName)) {
+                current = &p;
+                break;
+            }
+        }
+        if (current != nullptr) {
+            if (current->legalHoldEnabled && !current->legalHoldEnabled->empty())
+                rules.legalHoldEnabled = isTrue(current->legalHoldEnabled);
+            if (current->backupSystemFilesEnabled && !current->backupSystemFilesEnabled->empty())
+                rules.backupSystemFilesEnabled = isTrue(current->backupSystemFilesEnabled);
+            rules.allowedSize = current->maxFileSize;
+        }
+    }
+    if (auto inclusion = folders.getInclusionExtensions(); inclusion && !inclusion->empty()) {
+        auto names = inclusion->find("extensionName");
+        auto type = inclusion->find("filterType");
+        if (names != inclusion->end()) rules.extensions = names->second;
+        rules.filterType =
+            type != inclusion->end() && type->second && !type->second->empty() ? type->second : Text("inclusion");
+    }
+    if (auto excluded = policies.getExcludedFoldersList()) {
+        for (const auto& e : *excluded)
+            if (e && !e->empty()) rules.excludedFolders.push_back(*e);
+    }
+    return rules;
+}
+
+bool FilesBeSkippedAsPerPolicy::skipExcludedFolders(const std::vector<std::string>& excludedFolders,
+                                                    std::string_view path) {
+    const bool windows = platform::current().isWindows();
+    for (const auto& entry : excludedFolders) {
+        std::string_view e = entry;
+        while (e.size() > 1 && (e.back() == '/' || e.back() == '\\')) e.remove_suffix(1);
+        if (e.empty()) continue;
+        bool hit = false;
+        if (path.size() >= e.size()) {
+            std::string_view head = path.substr(0, e.size());
+            bool same = windows ? equalsIgnoreCase(head, e) : head == e;
+            hit = same && (path.size() == e.size() || path[e.size()] == '/' || path[e.size()] == '\\' ||
+                           e.back() == '/' || e.back() == '\\');
+        }
+        if (hit) {
+            log()->info(" Excluded Folder:{}", path);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FilesBeSkippedAsPerPolicy::checkExtensions(std::string_view file) const {
+    if (!extensions || extensions->empty()) return false;
+    const std::string_view ext = fs::extensionOf(file);
+    const bool inclusion = filterType && equalsIgnoreCase(*filterType, "inclusion");
+    std::string_view list = *extensions;
+    bool listed = false;
+    bool all = false;
+    while (true) {
+        std::size_t comma = list.find(',');
+        std::string_view item = trimmed(list.substr(0, comma));
+        // An empty item ("txt,,pdf") names no extension.
+        if (!item.empty()) {
+            if (equalsIgnoreCase(item, "ALL")) all = true;
+            if (equalsIgnoreCase(item, ext)) listed = true;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    if (inclusion) return all || listed;
+    log()->debug("File : {} ext {} return : {}", file, ext, !listed);
+    return !listed;
+}
+
+bool FilesBeSkippedAsPerPolicy::checkFileSize(std::int64_t length, std::int64_t allowedSize) {
+    if (allowedSize == -1) return true;
+    if (allowedSize == 0) return false;
+    return static_cast<float>(allowedSize) >= static_cast<float>(length) / 1048576.0F;
+}
+
+bool FilesBeSkippedAsPerPolicy::skipsFile(std::string_view path, std::int64_t length) const {
+    if (!policyEnabled) return false;
+    if (!excludedFolders.empty() && skipExcludedFolders(excludedFolders, path)) return true;
+    if (!checkExtensions(path)) return true;
+    return !checkFileSize(length, allowedSize);
+}
+
+}  // namespace quillon

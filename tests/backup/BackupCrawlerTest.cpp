@@ -1,0 +1,401 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backup/BackupCrawler.h"
+#include "backup/BackupTestSupport.h"
+#include "backup/BackupTreeWalk.h"
+#include "backup/FilesBeSkippedAsPerPolicy.h"
+#include "db/CrawlLifecycle.h"
+#include "model/InFlightArtefacts.h"
+#include "platform/Log.h"
+
+namespace quillon {
+namespace {
+
+using testing::BackupFixture;
+namespace fsys = std::filesystem;
+
+constexpr std::int64_t kOld = 1'600'000'000'000;   // before any crawl
+constexpr std::int64_t kLast = 1'650'000'000'000;  // the server's last crawl time
+constexpr std::int64_t kNew = 1'660'000'000'000;   // after it
+
+class CrawlTest : public BackupFixture {
+  protected:
+    // One crawl of the folders as a run makes it, with change detection.
+    std::vector<BackupTO> crawl(const std::vector<fsys::path>& folders, std::int64_t lastCrawlTime,
+                                const BackupStatusElement* status = nullptr) {
+        BackupCrawler crawler(files);
+        std::vector<BackupFolderTO> list;
+        for (const auto& f : folders) {
+            BackupFolderTO to;
+            to.folderPath = f.string();
+            list.push_back(to);
+        }
+        crawler.scanFileSystem(list, lastCrawlTime);
+        std::vector<BackupTO> deleted;
+        crawler.updateCrawlTableAndGetDeletedFiles(deleted, lastCrawlTime, status);
+        return deleted;
+    }
+
+    std::int64_t addActivity(CrawlLifecycle state) {
+        BackupActivityHistoryDAOImpl activity(files.activityDb);
+        BackupActivityTO row;
+        row.backupActivityStatus = toString(state);
+        row.backupActivityTimeStamp = "1";
+        row.fullBackup = "false";
+        row.batchId = "-1";
+        return activity.addEventToBackupActivityHistoryTable(row);
+    }
+
+    std::string latestActivityStatus() {
+        BackupActivityHistoryDAOImpl activity(files.activityDb);
+        auto row = activity.getScanStatusFromBackupActivityHistoryTable();
+        return row ? orEmpty(row->backupActivityStatus) : "";
+    }
+
+    static std::set<std::string> paths(const std::vector<BackupTO>& records) {
+        std::set<std::string> out;
+        for (const auto& r : records) out.insert(orEmpty(r.clientData));
+        return out;
+    }
+};
+
+TEST_F(CrawlTest, SkipRulesOnLinuxPaths) {
+    fake.appData = below("share");
+    fake.roots = {{.path = below("procfs"), .device = "proc", .fsType = "proc", .kind = platform::RootKind::Pseudo}};
+    file("a/keep.txt", "k", kOld);
+    file(".cvsdn.tmp", "partial", kOld);
+    auto live = file("a/.cvsdn.live", "in use", kOld);
+    file("cvchnkz0a1b/part1", "p1", kOld);
+    file("cvchnkz0a1b/part2", "p2", kOld);
+    auto outside = testing::writeFile(dir / "outside" / "precious.txt", "precious");
+    fsys::create_directory_symlink(dir / "outside", tree() / "cvchnkzlink");
+    file("CHUNKS/a.txt", "user data", kOld);
+    file("CHUNK/old-part", "old", kOld);
+    file("share/Corvana/Quillon/settings/usersettings", "secret", kOld);
+    file("share/CorvanaOther/notes.txt", "n", kOld);
+    fsys::create_directory_symlink("/", tree() / "rootlink");
+    fsys::create_symlink(tree() / "a" / "keep.txt", tree() / "keeplink");
+    file("windows/system.ini", "w", kOld);
+    file("procfs/status", "s", kOld);
+    file(".bashrc", "b", kOld);
+
+    InFlightArtefacts::Registration inUse(live.string());
+    crawl({tree()}, 0);
+
+    EXPECT_FALSE(fsys::exists(tree() / ".cvsdn.tmp"));
+    EXPECT_TRUE(fsys::exists(live));
+    EXPECT_FALSE(fsys::exists(tree() / "cvchnkz0a1b"));
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(tree() / "cvchnkzlink")));
+    EXPECT_EQ(testing::readFile(outside), "precious");
+    EXPECT_TRUE(fsys::exists(tree() / "CHUNK" / "old-part"));
+    const std::set<std::string> expected = {below("a"),
+                                            below("a/keep.txt"),
+                                            below("CHUNKS"),
+                                            below("CHUNKS/a.txt"),
+                                            below("share"),
+                                            below("share/CorvanaOther"),
+                                            below("share/CorvanaOther/notes.txt"),
+                                            below("windows"),
+                                            below("windows/system.ini"),
+                                            below("procfs"),
+                                            below(".bashrc")};
+    EXPECT_EQ(imageRows("NEWBKITABLE"), expected);
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), expected);
+}
+
+TEST_F(CrawlTest, WindowsSystemFoldersOnlyOnWindows) {
+    struct Case {
+        const char* path;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"C:\\Program Files (x86)\\x", true}, {"C:\\ProgramData\\y", true}, {"C:\\Windows\\System32\\z", true},
+        {"C:\\Program Files\\App\\a", true},  {"D:\\Windows\\z", false},    {"C:\\Users\\alice\\Documents\\d", false},
+    };
+    platform::FakePlatform windows = platform::FakePlatform::forWindows();
+    {
+        platform::ScopedPlatform onWindows(windows);
+        BackupCrawler crawler(files);
+        for (const auto& c : cases) EXPECT_EQ(crawler.isFileToBeSkipped(c.path), c.skipped) << c.path;
+        crawler.policy.backupSystemFilesEnabled = true;
+        for (const auto& c : cases) EXPECT_FALSE(crawler.isFileToBeSkipped(c.path)) << c.path;
+    }
+    // On Linux the rule never applies: a user folder named like a system one
+    // is backed up.
+    BackupCrawler crawler(files);
+    EXPECT_FALSE(crawler.isFileToBeSkipped("/home/alice/windows/x"));
+    EXPECT_FALSE(crawler.isFileToBeSkipped("C:\\Windows\\x"));
+}
+
+TEST(FilesBeSkippedAsPerPolicyTest, ExtensionSizeAndFolderRules) {
+    FilesBeSkippedAsPerPolicy inclusion;
+    inclusion.extensions = "pdf, DOCX";
+    inclusion.filterType = "inclusion";
+    FilesBeSkippedAsPerPolicy exclusion;
+    exclusion.extensions = "tmp";
+    exclusion.filterType = "exclusion";
+    FilesBeSkippedAsPerPolicy none;
+    struct Case {
+        const FilesBeSkippedAsPerPolicy* rules;
+        const char* file;
+        bool passes;
+    };
+    const Case cases[] = {
+        {&inclusion, "/d/a.PDF", true},  {&inclusion, "/d/b.docx", true}, {&inclusion, "/d/c.txt", false},
+        {&exclusion, "/d/x.tmp", false}, {&exclusion, "/d/noext", true},  {&exclusion, "/d/dir.tmp/file", true},
+        {&exclusion, "/d/X.TMP", false}, {&none, "/d/a.pdf", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.rules->checkExtensions(c.file), c.passes) << c.file;
+
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::checkFileSize(1048576, 1));
+    EXPECT_FALSE(FilesBeSkippedAsPerPolicy::checkFileSize(1048577, 1));
+    EXPECT_FALSE(FilesBeSkippedAsPerPolicy::checkFileSize(1, 0));
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::checkFileSize(std::int64_t{1} << 40, -1));
+
+    const std::vector<std::string> excluded = {"/data/"};
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(excluded, "/data"));
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(excluded, "/data/a.txt"));
+    EXPECT_FALSE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(excluded, "/database/x"));
+    EXPECT_FALSE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(excluded, "/home/data/x"));
+
+    platform::FakePlatform windows = platform::FakePlatform::forWindows();
+    platform::ScopedPlatform onWindows(windows);
+    const std::vector<std::string> drive = {"D:\\Data\\"};
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(drive, "D:\\Data"));
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(drive, "d:\\data\\a.txt"));
+    EXPECT_FALSE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(drive, "D:\\Database\\x"));
+}
+
+TEST_F(CrawlTest, PolicyWithoutFilterOrWithZeroLimitRecordsFoldersOnly) {
+    file("docs/a.pdf", "a", kOld);
+    file("docs/b.txt", "b", kOld);
+    SettingHelper::setIsEnableBackupPolicy("TRUE");
+    BackupPolicyDAOImpl policies(files.backUpDb);
+    BackupPolicyTO policy;
+    policy.policyGroupName = "group";
+    policy.maxFileSize = -1;
+    ASSERT_TRUE(policies.insertBackupPolicyDetailsToTable(policy));
+
+    // No extension filter stored: no file passes.
+    crawl({tree()}, 0);
+    EXPECT_EQ(imageRows("NEWBKITABLE"), (std::set<std::string>{below("docs")}));
+
+    // A filter of "pdf" with a limit of 0 MB: still no file.
+    BackUpFolderDAOImpl folders(files.backUpDb);
+    InclusionTO filter;
+    filter.extensionName = "pdf";
+    filter.filterType = "inclusion";
+    filter.filterName = "documents";
+    filter.policyName = "group";
+    ASSERT_TRUE(folders.insertInclusions(filter));
+    testing::openDb(files.backUpDb).exec("delete from BACKUP_POLICY");
+    policy.maxFileSize = 0;
+    ASSERT_TRUE(policies.insertBackupPolicyDetailsToTable(policy));
+    crawl({tree()}, 0);
+    EXPECT_EQ(imageRows("NEWBKITABLE"), (std::set<std::string>{below("docs")}));
+
+    // With a limit of 1 MB the pdf passes, the txt does not.
+    testing::openDb(files.backUpDb).exec("delete from BACKUP_POLICY");
+    policy.maxFileSize = 1;
+    ASSERT_TRUE(policies.insertBackupPolicyDetailsToTable(policy));
+    crawl({tree()}, 0);
+    EXPECT_EQ(imageRows("NEWBKITABLE"), (std::set<std::string>{below("docs"), below("docs/a.pdf")}));
+}
+
+TEST_F(CrawlTest, ChangesBetweenTwoRuns) {
+    file("a.txt", "unchanged", kOld);
+    file("b.txt", "short", kOld);
+    file("sub/c.txt", "to be deleted", kOld);
+    crawl({tree()}, 0);
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), imageRows("NEWBKITABLE"));
+
+    file("b.txt", "a longer content", kNew);            // changed
+    fsys::remove(tree() / "sub" / "c.txt");             // deleted
+    file("d.txt", "old but new here", kOld);            // new, older than the last crawl
+    file("e.txt", "exactly at the last crawl", kLast);  // new, time equal to the last crawl
+    file("f.txt", "new and recent", kNew);              // new and recent: a crawl row already
+    setMtime(tree() / "sub", kOld);                     // the folder itself stays unchanged
+
+    BackupStatusElement status;
+    status.backupLogElement.emplace();
+    FileElement failed;
+    failed.fileName = "a.txt";
+    failed.fileCompletePath = "ROOT" + tree().string();
+    failed.isExists = true;
+    status.backupLogElement->failedFiles.push_back(failed);
+
+    logging::Capture logs;
+    auto deleted = crawl({tree()}, kLast, &status);
+
+    EXPECT_EQ(paths(deleted), (std::set<std::string>{below("sub/c.txt")}));
+    EXPECT_EQ(crawlRows("NewBkupCrawl"),
+              (std::set<std::string>{below("a.txt"), below("b.txt"), below("d.txt"), below("e.txt"), below("f.txt")}));
+    // The entries new to the image were read for their checksum only when the
+    // crawl had not written them already (f.txt was).
+    EXPECT_TRUE(logs.containsFragment("2 of 3 added entries")) << logs.joined();
+    auto db = testing::openDb(files.backUpCrawlDb);
+    auto st = db.prepare("select filename, checksum from NewBkupCrawl");
+    std::map<std::string, std::string> sums;
+    while (st.step()) sums[st.getString(0)] = st.getString(1);
+    EXPECT_EQ(sums["d.txt"].size(), 32u);
+    EXPECT_EQ(sums["f.txt"], "null");
+    EXPECT_EQ(sums["b.txt"], "null");
+}
+
+TEST_F(CrawlTest, HashingPoolWritesTheSameRows) {
+    for (int i = 0; i < 300; ++i) file("n/f" + std::to_string(i), "content " + std::to_string(i), kOld);
+    crawl({tree() / "n"}, 0);
+    for (int i = 0; i < 300; ++i) file("m/f" + std::to_string(i), "other " + std::to_string(i), kOld);
+    auto rowsWith = [&](unsigned threads) {
+        testing::openDb(files.backUpCrawlDb).exec("delete from NewBkupCrawl");
+        BackupCrawler crawler(files);
+        crawler.hashThreads = threads;
+        std::vector<BackupTO> deleted;
+        // The same image difference each time: m/ is new to the image.
+        testing::openDb(files.backUpDb)
+            .exec("delete from NEWBKITABLE where filepath like '%/m/%' or filepath like '%/m'");
+        BackupFolderTO m;
+        m.folderPath = (tree() / "m").string();
+        crawler.scanFileSystemByType(*m.folderPath, kNew);
+        crawler.updateCrawlTableAndGetDeletedFiles(deleted, kNew);
+        auto db = testing::openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select Id, filename, checksum from NewBkupCrawl order by Id");
+        std::vector<std::string> rows;
+        while (st.step()) rows.push_back(st.getString(1) + " " + st.getString(2));
+        return rows;
+    };
+    const auto single = rowsWith(1);
+    EXPECT_EQ(single.size(), 300u);
+    EXPECT_EQ(rowsWith(4), single);
+}
+
+TEST_F(CrawlTest, MissingTopFolderIsNoDeletion) {
+    file("top1/x.txt", "x", kOld);
+    file("top2/y.txt", "y", kOld);
+    file("top2/z.txt", "z", kOld);
+    crawl({tree() / "top1", tree() / "top2"}, 0);
+
+    fsys::remove_all(tree() / "top1");  // an unplugged disk, say
+    fsys::remove(tree() / "top2" / "z.txt");
+    auto deleted = crawl({tree() / "top1", tree() / "top2"}, kLast);
+
+    EXPECT_EQ(paths(deleted), (std::set<std::string>{below("top2/z.txt")}));
+    EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("top1/x.txt")));
+}
+
+TEST_F(CrawlTest, RotationThenRollbackRestoresThePreviousCrawl) {
+    file("a.txt", "a", kOld);
+    crawl({tree()}, 0);
+    const auto firstImage = imageRows("NEWBKITABLE");
+    const auto firstCrawl = crawlRows("NewBkupCrawl");
+
+    file("b.txt", "b", kNew);
+    addActivity(CrawlLifecycle::SCANNING);
+    crawl({tree()}, kLast);  // cut off before the run leaves SCANNING
+    ASSERT_NE(imageRows("NEWBKITABLE"), firstImage);
+
+    BackupCrawler next(files);
+    next.validatePreviousBackupCrawlStatus();
+    EXPECT_EQ(imageRows("NEWBKITABLE"), firstImage);
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), firstCrawl);
+    EXPECT_TRUE(imageRows("NEWPREV_BKITABLE").empty());
+    EXPECT_EQ(latestActivityStatus(), "ABORTED");
+}
+
+TEST_F(CrawlTest, FailedRotationStepLeavesTheLaterStepsUndone) {
+    file("a.txt", "a", kOld);
+    crawl({tree()}, 0);
+    const auto first = crawlRows("NewBkupCrawl");
+    testing::failEveryInsert(files.backUpCrawlDb, "NewPrev_BkupCrawl");
+
+    BackupCrawler crawler(files);
+    EXPECT_TRUE(crawler.doDataBaseChanges());  // the file lists rotated
+    // The copy into the previous generation failed: the current one was not
+    // emptied.
+    EXPECT_TRUE(crawlRows("NewPrev_BkupCrawl").empty());
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), first);
+    EXPECT_TRUE(imageRows("NEWBKITABLE").empty());
+    EXPECT_EQ(imageRows("NEWPREV_BKITABLE"), first);
+
+    // A rollback moves back only the family that rotated.
+    addActivity(CrawlLifecycle::SCANNING);
+    crawler.validatePreviousBackupCrawlStatus();
+    EXPECT_EQ(imageRows("NEWBKITABLE"), first);
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), first);
+}
+
+TEST_F(CrawlTest, KillBetweenTheTwoRotationsKeepsGenerationsConsistent) {
+    file("a.txt", "a", kOld);
+    crawl({tree()}, 0);
+    const auto first = imageRows("NEWBKITABLE");
+    ASSERT_FALSE(first.empty());
+    addActivity(CrawlLifecycle::SCANNING);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BackupCrawler crawler(files);
+        crawler.betweenRotations = [] { ::_exit(0); };
+        crawler.doDataBaseChanges();
+        ::_exit(3);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not stop between the rotations";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // The crawl family rotated, the file lists did not.
+    ASSERT_TRUE(crawlRows("NewBkupCrawl").empty());
+    ASSERT_EQ(imageRows("NEWBKITABLE"), first);
+
+    BackupCrawler next(files);
+    next.validatePreviousBackupCrawlStatus();
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), first);
+    EXPECT_EQ(imageRows("NEWBKITABLE"), first);
+    EXPECT_TRUE(crawlRows("NewPrev_BkupCrawl").empty());
+    EXPECT_TRUE(imageRows("NEWPREV_BKITABLE").empty());
+
+    // The next crawl sees no deletion.
+    file("b.txt", "b", kNew);
+    auto deleted = crawl({tree()}, kLast);
+    EXPECT_TRUE(deleted.empty());
+}
+
+TEST_F(CrawlTest, FailedFilesLeaveTheImageAtRotation) {
+    file("a.txt", "a", kOld);
+    file("b.txt", "b", kOld);
+    crawl({tree()}, 0);
+    NewBackUpCrawlDAOImpl rows(files.backUpCrawlDb);
+    BackupTO failed = crawlRecordOf("a.txt", below("a.txt"), false, 1, kOld);
+    ASSERT_TRUE(rows.updateFailedEventForBackupList({failed}));
+
+    // Listed as added again by the next incremental crawl.
+    auto deleted = crawl({tree()}, kLast);
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), (std::set<std::string>{below("a.txt")}));
+}
+
+TEST_F(CrawlTest, LargeFolderIsWrittenInSlices) {
+    for (int i = 0; i < 12000; ++i) testing::writeFile(tree() / "big" / ("f" + std::to_string(i)), "");
+    BackupCrawler crawler(files);
+    BackupFolderTO folder;
+    folder.folderPath = tree().string();
+    crawler.scanFileSystem({folder}, 0);
+    EXPECT_GE(crawler.noOfDBWritesForCrawlFileLimit, 4);
+    EXPECT_EQ(testing::count(files.backUpDb, "select count(*) from NEWBKITABLE"), 12001);
+    EXPECT_EQ(testing::count(files.backUpCrawlDb, "select count(*) from NewBkupCrawl"), 12001);
+}
+
+}  // namespace
+}  // namespace quillon

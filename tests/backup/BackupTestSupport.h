@@ -1,0 +1,100 @@
+#pragma once
+// The backup engine's tests: a profile in a temporary folder (a fake Linux
+// platform whose application-data folder lies inside it), the databases with
+// every table, a folder tree to crawl, and readers of the tables.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "backup/BackupCrawler.h"
+#include "db/DatabaseBootstrap.h"
+#include "db/DatabaseFiles.h"
+#include "db/DbTestSupport.h"
+#include "model/NotificationHelper.h"
+#include "platform/FakePlatform.h"
+#include "settings/SettingHelper.h"
+#include "support/TempDir.h"
+
+namespace quillon::testing {
+
+class BackupFixture : public ::testing::Test {
+  protected:
+    BackupFixture() {
+        fake.home = (dir / "home").string();
+        fake.appData = (dir / "home" / ".local" / "share").string();
+        fake.roots = {};
+        files = DatabaseFiles::inFolder(dir / "databases");
+    }
+
+    void SetUp() override {
+        SettingHelper::restoreInitialValues();
+        NotificationHelper::setCurrentPolicyName("");
+        NotificationHelper::setBackUpStarted(false);
+        initiateAndCreateDatabases(files);
+        BackupCrawler crawler(files);
+        crawler.createTables();
+        crawler.activityDao.createBackupActivityHistoryDB();
+        crawler.policyDao.createBackupPolicyTable();
+        crawler.policyDao.createInclusionsTable();
+        crawler.policyDao.createPolicyExcludedFolderTable();
+        crawler.folderDao.createBackUpTable();
+        alterTables(files);
+        std::filesystem::create_directories(tree());
+    }
+
+    void TearDown() override {
+        SettingHelper::restoreInitialValues();
+        NotificationHelper::setBackUpStarted(false);
+    }
+
+    std::filesystem::path tree() const { return dir / "tree"; }
+
+    // Writes a file below the tree with the modification time (ms).
+    std::filesystem::path file(const std::string& relative, const std::string& content, std::int64_t mtimeMs) {
+        auto path = writeFile(tree() / relative, content);
+        setMtime(path, mtimeMs);
+        return path;
+    }
+    static void setMtime(const std::filesystem::path& path, std::int64_t mtimeMs) {
+        struct timespec times[2];
+        times[0].tv_sec = mtimeMs / 1000;
+        times[0].tv_nsec = (mtimeMs % 1000) * 1000000;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+
+    // The "filepath" values of a file-list table.
+    std::set<std::string> imageRows(const std::string& table) const {
+        auto db = openDb(files.backUpDb);
+        auto st = db.prepare("select filepath from " + table);
+        std::set<std::string> rows;
+        while (st.step()) rows.insert(st.getString(0));
+        return rows;
+    }
+    // The crawl rows of a generation as local absolute paths.
+    std::set<std::string> crawlRows(const std::string& table) const {
+        auto db = openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select filepath, filename from " + table);
+        std::set<std::string> rows;
+        while (st.step()) {
+            std::string folder = st.getString(0);
+            if (folder.starts_with("ROOT")) folder.erase(0, 4);
+            rows.insert(folder == "/" ? "/" + st.getString(1) : folder + "/" + st.getString(1));
+        }
+        return rows;
+    }
+    std::string below(const std::string& relative) const { return (tree() / relative).string(); }
+
+    TempDir dir;
+    platform::FakePlatform fake = platform::FakePlatform::forLinux();
+    platform::ScopedPlatform scoped{fake};
+    DatabaseFiles files;
+};
+
+}  // namespace quillon::testing
