@@ -224,7 +224,7 @@ void SyncDownloadJob::runSteps() {
                 break;
             }
             log()->info("Starting file Download  {}", orNull(folder.fileName));
-            downloadFile(folder);
+            if (downloadFile(folder)) folderCreated(folder);
         }
     }
     flush();

@@ -67,6 +67,10 @@ class SyncDownloadJob : public BaseJob {
     const std::string& getBatchId() const { return batchId; }
 
   protected:
+    // Called after each folder of the folder loop was made and queued for the
+    // close-out (a progress seam; nothing by default).
+    virtual void folderCreated(const FileTO& folder) { (void)folder; }
+
     const std::string downloadIP;
     const std::optional<int> port;
     const std::string cloudName;
