@@ -142,16 +142,23 @@ std::optional<std::vector<FileTO>> DownloadTableImpl::selectSortedPage(bool fold
                                                                        std::size_t limit) {
     std::optional<std::vector<FileTO>> rows;
     run(Open::Plain, queue.sortedFailure, [&](db::Db& db) {
+        // Folders go shallow first (parents before children); files in row
+        // order, which the row id's index serves without a scan per page.
         auto st = db.prepare(
-            "select *, rowid as qn_rowid, (Length(filepath) - Length(REPLACE(filepath,?,''))) as qn_depth from "
-            "DownloadTable where folder=? and (qn_depth > ? or (qn_depth = ? and rowid > ?)) order by qn_depth, rowid "
-            "limit ?");
-        st.bind(1, StringLiterals::FILE_SEPARATOR())
-            .bind(2, folders ? 1 : 0)
-            .bind(3, cursor.depth)
-            .bind(4, cursor.depth)
-            .bind(5, cursor.rowId)
-            .bind(6, static_cast<std::int64_t>(limit));
+            folders ? "select *, rowid as qn_rowid, (Length(filepath) - Length(REPLACE(filepath,?,''))) as qn_depth "
+                      "from DownloadTable where folder=1 and (qn_depth > ? or (qn_depth = ? and rowid > ?)) order by "
+                      "qn_depth, rowid limit ?"
+                    : "select *, rowid as qn_rowid, ? as qn_depth from DownloadTable where rowid > ? and folder=0 "
+                      "order by rowid limit ?");
+        if (folders) {
+            st.bind(1, StringLiterals::FILE_SEPARATOR())
+                .bind(2, cursor.depth)
+                .bind(3, cursor.depth)
+                .bind(4, cursor.rowId)
+                .bind(5, static_cast<std::int64_t>(limit));
+        } else {
+            st.bind(1, std::int64_t{0}).bind(2, cursor.rowId).bind(3, static_cast<std::int64_t>(limit));
+        }
         std::optional<SyncFileColumns> columns;
         int rowIdColumn = -1, depthColumn = -1;
         readAll(st, rows, [&](const db::Stmt& s) {

@@ -108,10 +108,11 @@ class DownloadTableImpl : public TransferQueueDAO, public DownloadTableDAO {
 
     // The number of folder rows (`folders`) or file rows.
     std::int64_t countRows(bool folders);
-    // Up to `limit` folder or file rows after the cursor, shallow first, in
-    // row order within a depth; the cursor moves past them. Rows removed
-    // meanwhile do not disturb the reading. Absent when the queue cannot be
-    // read.
+    // Up to `limit` folder or file rows after the cursor, the cursor moved
+    // past them: folders shallow first and in row order within a depth, files
+    // in row order (a page costs its own rows, not a pass over the table).
+    // Rows removed meanwhile do not disturb the reading. Absent when the
+    // queue cannot be read.
     std::optional<std::vector<FileTO>> selectSortedPage(bool folders, QueueCursor& cursor, std::size_t limit);
     // The rows of these entries (matched exactly by path and name), in no
     // particular order; entries without a row are left out.

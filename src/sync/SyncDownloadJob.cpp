@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include "model/Exceptions.h"
 #include "model/GeneralHelperConstant.h"
@@ -178,9 +179,7 @@ void SyncDownloadJob::run() {
 void SyncDownloadJob::runSteps() {
     log()->debug("Starting Download");
     SettingHelper::setErrorOccuredDuringSync(false);
-    imageTable = std::make_unique<ImageTableImpl>(imagedbUrl, baseUrl);
-    downloadTable = std::make_unique<DownloadTableImpl>(downloadTableURL);
-    crawlTime = parseMillis(timeStamp);
+    openStores();
 
     const std::int64_t folderCount = downloadTable->countRows(true);
     const std::int64_t fileCount = downloadTable->countRows(false);
@@ -229,6 +228,12 @@ void SyncDownloadJob::runSteps() {
     }
     flush();
     writeCounters(std::nullopt);
+}
+
+void SyncDownloadJob::openStores() {
+    imageTable = std::make_unique<ImageTableImpl>(imagedbUrl, baseUrl);
+    downloadTable = std::make_unique<DownloadTableImpl>(downloadTableURL);
+    crawlTime = parseMillis(timeStamp);
 }
 
 StreamBody SyncDownloadJob::requestBody() {
@@ -415,9 +420,16 @@ void SyncDownloadJob::flush() {
     // the same content in place.
     if (!record.empty() && !imageTable->storeImageInformation(record, curTableName))
         throw DatabaseException("the snapshot could not be written");
+    // In key order: the deletes walk the table's key index once, left to right.
+    std::sort(batch->remove.begin(), batch->remove.end(), [](const FileTO& a, const FileTO& b) {
+        return std::tie(*a.fileName, *a.abstractFilePath) < std::tie(*b.fileName, *b.abstractFilePath);
+    });
     if (!downloadTable->removeEntries(batch->remove))
         throw DatabaseException("the download table rows could not be removed");
-    *batch = Batch{};
+    // Keep the lists' room for the next batch.
+    batch->recordFromTable.clear();
+    batch->recordAsIs.clear();
+    batch->remove.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -67,6 +67,17 @@ class SyncDownloadJob : public BaseJob {
     const std::string& getBatchId() const { return batchId; }
 
   protected:
+    // Opens the download table and the snapshot (the first step of run).
+    void openStores();
+    // The request body: the "files" document of the table's file rows,
+    // written page by page as the transport asks for bytes; every entry
+    // written is one the reply may close.
+    StreamBody requestBody();
+    // Closes one entry named by a status part (found by its exact key).
+    void doPostchanges(bool success, const std::string& fileName, const std::string& filePath, int downloadStatus);
+    // Writes the closed entries waiting in the batch.
+    void flush();
+
     // Called after each folder of the folder loop was made and queued for the
     // close-out (a progress seam; nothing by default).
     virtual void folderCreated(const FileTO& folder) { (void)folder; }
@@ -92,15 +103,10 @@ class SyncDownloadJob : public BaseJob {
     struct Batch;
 
     void runSteps();
-    // The request body: the "files" document of the table's file rows,
-    // written page by page as the transport asks for bytes.
-    StreamBody requestBody();
     int parseResponse();
-    void doPostchanges(bool success, const std::string& fileName, const std::string& filePath, int downloadStatus);
     bool downloadFile(const FileTO& folder);
     void place(const stream::SyncStreamReader::Received& received);
     void writeCounters(const Text& fileName);
-    void flush();
     void flushWhenDue();
 
     std::string syncFolderName;

@@ -1,6 +1,7 @@
 // The sync download worker against the test cloud: a temporary sync folder,
 // real database files, a fixed clock.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -68,6 +69,18 @@ class TestDownloadJob : public SyncDownloadJob {
     ~TestDownloadJob() override { stopAndJoin(); }
     void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
     std::function<void(const FileTO&)> onFolder;
+
+    // The request document as the transport would read it.
+    std::string writeRequest() {
+        openStores();
+        StreamBody body = requestBody();
+        std::string out;
+        char buffer[16384];
+        while (std::size_t n = body.read(buffer, sizeof buffer)) out.append(buffer, n);
+        return out;
+    }
+    using SyncDownloadJob::doPostchanges;
+    using SyncDownloadJob::flush;
 
   protected:
     void folderCreated(const FileTO& folder) override {
@@ -205,15 +218,11 @@ TEST_F(DownloadWorker, PlacesEveryRequestedFileAndClosesItsRowAndSnapshotEntry) 
     for (const auto& e : entriesBelow(sync())) EXPECT_EQ(e.find(".cvsdn.tmp"), std::string::npos) << e;
 
     // The request: the document the landed writer makes of the same rows, in
-    // table order, sent page by page.
+    // table order, written page by page.
     auto seen = downloads();
     ASSERT_EQ(seen.size(), 1u);
     std::vector<FileTO> rows;
     for (const auto& f : stored) rows.push_back(row(f.path, f.name, f.content));
-    std::stable_sort(rows.begin(), rows.end(), [](const FileTO& a, const FileTO& b) {
-        const std::string pa = orEmpty(a.abstractFilePath), pb = orEmpty(b.abstractFilePath);
-        return std::count(pa.begin(), pa.end(), '/') < std::count(pb.begin(), pb.end(), '/');
-    });
     EXPECT_EQ(seen[0].body, *CreateXmlObject::createXmlForDownloadListElement1(
                                 CreateXmlObject::formTheDownloadListElement(rows), {}));
     EXPECT_EQ(seen[0].header("batchId"), "b-7");
@@ -470,6 +479,46 @@ TEST_F(DownloadWorker, AStopDuringTheFolderLoopLeavesTheRestQueued) {
     EXPECT_FALSE(fsys::exists(sync() / "b"));
     EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|b", "Corvana|c"}));
     EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|a"}));
+}
+
+// The processor time of the calling thread, in seconds (waits for the disk
+// and for other processes of a busy machine do not count).
+double threadSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
+    // Each status part finds its entry by key (a scan of the request per
+    // status part would make 10x the entries cost 100x); the row deletes are
+    // batched. The best of a few rounds, so a busy machine does not decide.
+    // The bound leaves room for what grows with the table itself: a batch's
+    // deletes reach more pages of the table's key index in a larger table
+    // (measured 13x here).
+    auto closeOut = [&](int n, int rounds) {
+        double best = 1e9;
+        for (int round = 0; round < rounds; ++round) {
+            DownloadTableImpl(files.downloadTableDb).clearTable();
+            std::vector<FileTO> rows;
+            rows.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i)
+                rows.push_back(row("Corvana\\d" + std::to_string(i % 100), "f" + std::to_string(i), ""));
+            queue(rows);
+            auto j = job();
+            EXPECT_GT(j->writeRequest().size(), static_cast<std::size_t>(n) * 50);
+            const double start = threadSeconds();
+            for (int i = 0; i < n; ++i)
+                j->doPostchanges(false, "f" + std::to_string(i), "Corvana\\d" + std::to_string(i % 100), 507);
+            j->flush();
+            best = std::min(best, threadSeconds() - start);
+            EXPECT_TRUE(queued().empty());
+        }
+        return best;
+    };
+    const double small = closeOut(10000, 3);
+    const double large = closeOut(100000, 1);
+    EXPECT_LE(large, 20 * small) << "10k: " << small << " s, 100k: " << large << " s";
 }
 
 TEST_F(DownloadWorker, AnEmptyTableOrNoGatewayRequestsNothing) {
