@@ -436,6 +436,10 @@ def sync_requested_parts(ctx, k):
 
 @route("POST", GATEWAY + CLOUD[len("/ossory"):] + r"/sync/restore/")
 def sync_stream(ctx):
+    bench_file = ctx.state.values.get("bench_sync_file")
+    if bench_file:
+        # The benchmark's pre-built stream, sent as it is.
+        return Reply(200, [("Content-Type", "multipart/mixed")], file=bench_file)
     k = knobs(ctx)
     if ctx.state.values.get("sync_requested"):
         parts = sync_requested_parts(ctx, k)
