@@ -156,6 +156,13 @@ void SyncFolder::removeFile(std::string_view name) const {
     if (::unlinkat(fd(), str(name).c_str(), 0) != 0) throwErrno(errno, "delete " + (where_ / name).string());
 }
 
+bool SyncFolder::removeFileIfPresent(std::string_view name) const {
+    checkName(name);
+    if (::unlinkat(fd(), str(name).c_str(), 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    throwErrno(errno, "delete " + (where_ / name).string());
+}
+
 void SyncFolder::removeEmptyFolder(std::string_view name) const {
     checkName(name);
     if (::unlinkat(fd(), str(name).c_str(), AT_REMOVEDIR) != 0)

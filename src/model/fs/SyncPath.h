@@ -96,6 +96,8 @@ class SyncFolder {
     // Opens a sub-folder (never through a link).
     SyncFolder openFolder(std::string_view name) const;
     void removeFile(std::string_view name) const;
+    // The same; false when there was no such entry.
+    bool removeFileIfPresent(std::string_view name) const;
     void removeEmptyFolder(std::string_view name) const;
     // Renames inside this folder; false (nothing changed) when `to` exists.
     bool renameNoReplace(std::string_view from, std::string_view to) const;

@@ -512,7 +512,10 @@ struct SyncStreamReader::Impl {
     fs::SyncRoot root;
     Hooks hooks;
     // The part being received.
-    std::optional<fs::SyncFolder> folder;
+    std::shared_ptr<fs::SyncFolder> folder;
+    // The folder of the last data part, kept open for the next one there.
+    std::string lastFolderWire;
+    std::shared_ptr<fs::SyncFolder> lastFolder;
     std::string tempName;
     std::string fileName, filePath;
     Text expected;
@@ -536,7 +539,7 @@ struct SyncStreamReader::Impl {
         out.reset();
         if (folder && !tempName.empty()) {
             try {
-                if (folder->stat(tempName)) folder->removeFile(tempName);
+                folder->removeFileIfPresent(tempName);
             } catch (const std::exception& e) {
                 syncLog()->error("IOException {}", e.what());
             }
@@ -606,13 +609,23 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
         const std::string* digest = findHeader(headers, "md5Checksum");
         s.expected = digest ? Text(*digest) : Text();
         syncLog()->debug("path >>>>>>>>>>>>>>>> {}", path->under(s.root.devPath()).string());
-        s.folder.emplace(s.root.open(*path, true));
+        const std::string wire = path->wire();
+        if (!s.lastFolder || s.lastFolderWire != wire) {
+            s.lastFolder.reset();
+            s.lastFolder = std::make_shared<fs::SyncFolder>(s.root.open(*path, true));
+            s.lastFolderWire = wire;
+        }
+        s.folder = s.lastFolder;
         for (int attempt = 0; attempt < 100 && !s.out; ++attempt) {
             std::string candidate = std::string(SYNC_TEMP_PREFIX) + uniqueTemporarySuffix();
-            if (s.folder->stat(candidate)) continue;
             s.registration = InFlightArtefacts::Registration((s.folder->where() / candidate).string());
-            s.tempName = candidate;
-            s.out = s.folder->createExclusive(candidate);
+            try {
+                s.out = s.folder->createExclusive(candidate);
+                s.tempName = candidate;
+            } catch (const std::system_error& e) {
+                s.registration.release();
+                if (e.code() != std::errc::file_exists) throw;
+            }
         }
         if (!s.out) throw PartFailure("no free temporary name in " + s.folder->where().string());
         syncLog()->info("Restore File path:{}", (s.folder->where() / s.tempName).string());
