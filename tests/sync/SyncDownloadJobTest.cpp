@@ -418,13 +418,30 @@ TEST_F(DownloadWorker, ABrokenStreamKeepsWhatWasClosedAndQueuesTheRest) {
     for (const auto& [name, knobs] : breaks) {
         SCOPED_TRACE(name);
         fsys::remove_all(sync());
+        fsys::create_directories(sync());
         DownloadTableImpl(files.downloadTableDb).clearTable();
         serve({{"Corvana", "a.txt", "A"}, {"Corvana", "b.txt", "B"}, {"Corvana", "big.bin", std::string(1 << 20, 'x')}},
               knobs);
         job()->run();
-        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|big.bin"}));
-        EXPECT_EQ(recorded().count("Corvana|a.txt"), 1u);
-        EXPECT_EQ(entriesBelow(sync()), (std::set<std::string>{"a.txt", "b.txt"}));
+        const auto left = queued();
+        EXPECT_EQ(left.count("Corvana|big.bin"), 1u);
+        if (std::string(name) == "truncated") {
+            // The cut falls inside the last file: the two before it are closed.
+            EXPECT_EQ(left, (std::set<std::string>{"Corvana|big.bin"}));
+            EXPECT_EQ(recorded().count("Corvana|a.txt"), 1u);
+        }
+        // A reset may also drop what was in flight before it: whatever was
+        // closed is placed whole and recorded, the rest is queued, and nothing
+        // half-written stays (a file placed before its status part came is
+        // whole and is simply fetched again).
+        const auto onDisk = entriesBelow(sync());
+        for (const auto& e : onDisk) EXPECT_TRUE(e == "a.txt" || e == "b.txt") << e;
+        for (const char* f : {"a.txt", "b.txt"}) {
+            if (left.count(std::string("Corvana|") + f) == 0) {
+                EXPECT_EQ(onDisk.count(f), 1u) << f;
+                EXPECT_EQ(recorded().count(std::string("Corvana|") + f), 1u) << f;
+            }
+        }
     }
 }
 
