@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run(chunks, input, step);
         stream::WholeFileStreamReader whole(element.destinationPath, element);
         run(whole, input, step);
-        stream::SyncStreamReader sync(destination, [](bool, const std::string&, const std::string&, int) {});
+        stream::SyncStreamReader sync(fs::SyncRoot(destination, "d"), {});
         run(sync, input, step);
     }
     checkConfined(destination);

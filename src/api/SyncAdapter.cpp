@@ -235,6 +235,18 @@ int SyncAdapter::downloadFile1(const std::string& ip, FileTO& file, std::optiona
 int SyncAdapter::downloadFileUsingMultiPart(const std::string& requestText, const std::string& ip,
                                             std::optional<int> port, bool isDod, const Text& deviceUUID,
                                             const Text& batchId, stream::DownloadStreamReader& reader) {
+    return multiPartDownload(requestText, ip, port, isDod, deviceUUID, batchId, reader);
+}
+
+int SyncAdapter::downloadFileUsingMultiPart(StreamBody requestBody, const std::string& ip, std::optional<int> port,
+                                            bool isDod, const Text& deviceUUID, const Text& batchId,
+                                            stream::DownloadStreamReader& reader) {
+    return multiPartDownload(std::move(requestBody), ip, port, isDod, deviceUUID, batchId, reader);
+}
+
+int SyncAdapter::multiPartDownload(decltype(HttpRequest::body) requestBody, const std::string& ip,
+                                   std::optional<int> port, bool isDod, const Text& deviceUUID, const Text& batchId,
+                                   stream::DownloadStreamReader& reader) {
     bool streaming = false;
     int status = 0;
     try {
@@ -243,7 +255,7 @@ int SyncAdapter::downloadFileUsingMultiPart(const std::string& requestText, cons
         r.headers.set(CONTENT_TYPE, TEXT_XML);
         r.headers.set("deviceUUID", deviceUUID);
         r.headers.set("batchId", batchId);
-        r.body = requestText;
+        r.body = std::move(requestBody);
         BackgroundConsumer background([&](std::string_view bytes) { reader.consume(bytes); });
         HttpReply reply = httpclient.execute(r, [&](const HttpReply& head, std::string_view bytes) {
             streaming = true;

@@ -52,6 +52,9 @@ class SyncAdapter : public BaseAdapter {
     int downloadFileUsingMultiPart(const std::string& requestText, const std::string& ip, std::optional<int> port,
                                    bool isDod, const Text& deviceUUID, const Text& batchId,
                                    stream::DownloadStreamReader& reader);
+    // The same with the request document produced while it is sent.
+    int downloadFileUsingMultiPart(StreamBody requestBody, const std::string& ip, std::optional<int> port, bool isDod,
+                                   const Text& deviceUUID, const Text& batchId, stream::DownloadStreamReader& reader);
     // Whole-file upload. Result 1, 2, 3, 4 (conflict: the server's
     // "upload-conflict" name appended to `conflict`), 1006, 1007, 1008, 1009,
     // 1010 or 1011. Throws CrawlAdapterException.
@@ -70,6 +73,9 @@ class SyncAdapter : public BaseAdapter {
     int pingGatewayIP(const std::string& gatewayIp);
 
   private:
+    int multiPartDownload(decltype(HttpRequest::body) requestBody, const std::string& ip, std::optional<int> port,
+                          bool isDod, const Text& deviceUUID, const Text& batchId,
+                          stream::DownloadStreamReader& reader);
     int parseUploadResponse(const HttpReply& reply, std::string* conflict);
     int download(HttpRequest request, FileTO& file, const std::filesystem::path& target, bool isDod);
     std::string relativePath(const FileTO& file) const;

@@ -148,6 +148,17 @@ std::optional<std::vector<FileTO>> ImageTableImpl::getImageInformationWithMiniCl
     return rows;
 }
 
+std::optional<FileTO> ImageTableImpl::findEntry(const std::string& table, const Text& filePath, const Text& fileName) {
+    std::optional<std::vector<FileTO>> rows;
+    onSnapshot(table, {&table}, "SQLException while finding an entry of the Image Table", [&](db::Db& db) {
+        auto st = db.prepare("select * from " + table + " where filepath=? and filename=? limit 1;");
+        st.bind(1, filePath).bind(2, fileName);
+        readSyncFiles(st, rows, logger);
+    });
+    if (!rows || rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+}
+
 bool ImageTableImpl::removeFilTOFromTable(const FileTO& file, const std::string& table) {
     return removeFilTOListFromTable({file}, table);
 }

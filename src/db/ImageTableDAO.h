@@ -61,6 +61,9 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
                                                                               const std::string& current,
                                                                               const Text& miniCloudId) override;
     bool removeFilTOFromTable(const FileTO& file, const std::string& table);
+    // The snapshot's row of one entry (matched exactly by path and name);
+    // absent when there is none or the snapshot cannot be read.
+    std::optional<FileTO> findEntry(const std::string& table, const Text& filePath, const Text& fileName);
     bool removeFilTOListFromTable(const std::vector<FileTO>& files, const std::string& table) override;
     bool removeFromTable(const std::vector<RenamedTO>& files, const std::string& table) override;
     bool storeImageInformation(const FileTO& file, const std::string& table) override;

@@ -115,8 +115,94 @@ bool UploadTableImpl::updateTable(const std::vector<RenamedTO>& files) {
     });
 }
 
+bool UploadTableImpl::containsEntry(const Text& filePath, const Text& fileName) {
+    bool found = false;
+    run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
+        auto st = db.prepare("select 1 from UploadTable where filepath=? and filename=? limit 1;");
+        st.bind(1, filePath).bind(2, fileName);
+        found = st.step();
+    });
+    return found;
+}
+
 DownloadTableImpl::DownloadTableImpl(std::filesystem::path downloadDbFile)
     : TransferQueueDAO(std::move(downloadDbFile), "DownloadTableImpl", kDownload) {}
+
+std::int64_t DownloadTableImpl::countRows(bool folders) {
+    std::int64_t n = 0;
+    run(Open::Plain, queue.countFailure, [&](db::Db& db) {
+        auto st = db.prepare("select count(*) from DownloadTable where folder=?");
+        st.bind(1, folders ? 1 : 0);
+        if (st.step()) n = st.getInt64(0);
+    });
+    return n;
+}
+
+std::optional<std::vector<FileTO>> DownloadTableImpl::selectSortedPage(bool folders, QueueCursor& cursor,
+                                                                       std::size_t limit) {
+    std::optional<std::vector<FileTO>> rows;
+    run(Open::Plain, queue.sortedFailure, [&](db::Db& db) {
+        // Folders go shallow first (parents before children); files in row
+        // order, which the row id's index serves without a scan per page.
+        auto st = db.prepare(
+            folders ? "select *, rowid as qn_rowid, (Length(filepath) - Length(REPLACE(filepath,?,''))) as qn_depth "
+                      "from DownloadTable where folder=1 and (qn_depth > ? or (qn_depth = ? and rowid > ?)) order by "
+                      "qn_depth, rowid limit ?"
+                    : "select *, rowid as qn_rowid, ? as qn_depth from DownloadTable where rowid > ? and folder=0 "
+                      "order by rowid limit ?");
+        if (folders) {
+            st.bind(1, StringLiterals::FILE_SEPARATOR())
+                .bind(2, cursor.depth)
+                .bind(3, cursor.depth)
+                .bind(4, cursor.rowId)
+                .bind(5, static_cast<std::int64_t>(limit));
+        } else {
+            st.bind(1, std::int64_t{0}).bind(2, cursor.rowId).bind(3, static_cast<std::int64_t>(limit));
+        }
+        std::optional<SyncFileColumns> columns;
+        int rowIdColumn = -1, depthColumn = -1;
+        readAll(st, rows, [&](const db::Stmt& s) {
+            if (!columns) {
+                columns.emplace(s, true);
+                rowIdColumn = s.column("qn_rowid");
+                depthColumn = s.column("qn_depth");
+            }
+            cursor.rowId = s.getInt64(rowIdColumn);
+            cursor.depth = s.getInt64(depthColumn);
+            return syncFileRow(s, *columns, logger);
+        });
+    });
+    return rows;
+}
+
+std::optional<std::vector<FileTO>> DownloadTableImpl::selectEntries(const std::vector<FileTO>& keys) {
+    std::optional<std::vector<FileTO>> rows;
+    run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
+        auto st = db.prepare("select * from DownloadTable where filepath=? and filename=?");
+        rows.emplace();
+        rows->reserve(keys.size());
+        std::optional<SyncFileColumns> columns;
+        for (const FileTO& key : keys) {
+            st.bind(1, key.abstractFilePath).bind(2, key.fileName);
+            if (st.step()) {
+                if (!columns) columns.emplace(st, true);
+                rows->push_back(syncFileRow(st, *columns, logger));
+            }
+            st.reset();
+        }
+    });
+    return rows;
+}
+
+bool DownloadTableImpl::removeEntries(const std::vector<FileTO>& keys) {
+    return run(Open::Plain, queue.removeFailure, [&](db::Db& db) {
+        auto st = db.prepare("delete from DownloadTable where filepath=? and filename=?;");
+        writeRows(db, st, keys, CommitPoints::AtEnd, [](db::Stmt& s, const FileTO& f) {
+            s.bind(1, f.abstractFilePath).bind(2, f.fileName);
+            return true;
+        });
+    });
+}
 
 DodTableImpl::DodTableImpl(std::filesystem::path dodDbFile) : BaseDAO(std::move(dodDbFile), "DodTableImpl") {}
 

@@ -90,11 +90,35 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
     std::vector<FileTO> selectListFromTable() override { return select(false); }
     std::vector<FileTO> selectSortedListFromTable() override { return select(true); }
     bool updateTable(const std::vector<RenamedTO>& files) override;
+    // True when a row of this entry (matched exactly by path and name) is
+    // queued.
+    bool containsEntry(const Text& filePath, const Text& fileName);
+};
+
+// Where a paged read of the download queue goes on: after the row of this
+// depth (separators in its folder path) and row id.
+struct QueueCursor {
+    std::int64_t depth = -1;
+    std::int64_t rowId = -1;
 };
 
 class DownloadTableImpl : public TransferQueueDAO, public DownloadTableDAO {
   public:
     explicit DownloadTableImpl(std::filesystem::path downloadDbFile);
+
+    // The number of folder rows (`folders`) or file rows.
+    std::int64_t countRows(bool folders);
+    // Up to `limit` folder or file rows after the cursor, the cursor moved
+    // past them: folders shallow first and in row order within a depth, files
+    // in row order (a page costs its own rows, not a pass over the table).
+    // Rows removed meanwhile do not disturb the reading. Absent when the
+    // queue cannot be read.
+    std::optional<std::vector<FileTO>> selectSortedPage(bool folders, QueueCursor& cursor, std::size_t limit);
+    // The rows of these entries (matched exactly by path and name), in no
+    // particular order; entries without a row are left out.
+    std::optional<std::vector<FileTO>> selectEntries(const std::vector<FileTO>& keys);
+    // Deletes the rows of these entries in one transaction.
+    bool removeEntries(const std::vector<FileTO>& keys);
 
     void clearTable() override { clearQueue(); }
     bool createDownloadTable() override { return createQueue(); }

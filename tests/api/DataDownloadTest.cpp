@@ -199,7 +199,7 @@ TEST_F(DataDownload, ABrokenStreamFailsAsEachReaderSays) {
         EXPECT_EQ(adapter.downloadFileViaGateway2(host(), std::nullopt, "tok", "acme", whole), 2);
 
         SyncAdapter sync("acme", keystore);
-        stream::SyncStreamReader reader(dir / "sync", {});
+        stream::SyncStreamReader reader(fs::SyncRoot(dir / "sync", "docs"), {});
         EXPECT_EQ(sync.downloadFileUsingMultiPart("<files/>", host(), std::nullopt, false, "dev-1", "b-1", reader),
                   200);
         EXPECT_EQ(reader.result(), 2);
@@ -212,9 +212,9 @@ TEST_F(DataDownload, TheSyncBatchDownloadPlacesFilesAndReportsEachEntry) {
     hold({{"docs", "a.txt", "A"}, {"docs\\sub", "b.txt", "B"}, {"docs", "bad.txt", "C"}},
          {{"wrong_digest", "bad.txt"}});
     std::vector<std::pair<std::string, bool>> closed;
-    stream::SyncStreamReader reader(dir / "sync", [&](bool ok, const std::string& name, const std::string&, int) {
-        closed.emplace_back(name, ok);
-    });
+    stream::SyncStreamReader::Hooks hooks;
+    hooks.onStatus = [&](bool ok, const std::string& name, const std::string&, int) { closed.emplace_back(name, ok); };
+    stream::SyncStreamReader reader(fs::SyncRoot(dir / "sync", "docs"), hooks);
     SyncAdapter sync("acme", keystore);
     EXPECT_EQ(sync.downloadFileUsingMultiPart("<files/>", host(), std::nullopt, false, "dev-1", "b-1", reader), 200);
     EXPECT_EQ(reader.result(), 2);
@@ -231,7 +231,7 @@ TEST_F(DataDownload, TheSyncBatchDownloadPlacesFilesAndReportsEachEntry) {
 
     // An error status still hands its body to the reader (no parts in it).
     cloud().setRoutes({{.path = "/ZantrexBuilder/cloud/acme/sync/restore/", .reply = {.status = 500, .body = "no"}}});
-    stream::SyncStreamReader empty(dir / "sync", {});
+    stream::SyncStreamReader empty(fs::SyncRoot(dir / "sync", "docs"), {});
     EXPECT_EQ(sync.downloadFileUsingMultiPart("<files/>", host(), std::nullopt, false, "dev-1", "b-1", empty), 500);
     EXPECT_EQ(empty.result(), 4);
 }

@@ -122,7 +122,7 @@ TEST_F(DataRequestsMore, ACloudNameThatWouldLeaveItsSegmentSendsNothing) {
     for (const char* name : {"..", ".", "a/b"}) {
         SCOPED_TRACE(name);
         SyncAdapter sync(name, keystore);
-        stream::SyncStreamReader reader(dir / "sync", {});
+        stream::SyncStreamReader reader(fs::SyncRoot(dir / "sync", "docs"), {});
         EXPECT_THROW(sync.downloadFileUsingMultiPart("<files/>", host(), std::nullopt, false, "d", "b", reader),
                      CrawlAdapterException);
         EXPECT_EQ(sync.getDeltaGzip("x", "localhost", port(), "0", "/", "t").responseCode, 404);

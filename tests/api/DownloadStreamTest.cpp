@@ -285,7 +285,7 @@ TEST_F(Readers, EachReaderWritesNothingOutsideTheDestination) {
         stream::WholeFileStreamReader whole(dest.string(), e);
         feed(whole, streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5("x")}}, "x"}}));
         EXPECT_EQ(whole.result(), 2);
-        stream::SyncStreamReader sync(dest, {});
+        stream::SyncStreamReader sync(fs::SyncRoot(dest, "d"), {});
         feed(sync, streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5("x")}}, "x"}}));
         EXPECT_EQ(sync.result(), 2);
         // Only the good file, inside the destination.
@@ -354,9 +354,11 @@ TEST_F(Readers, TheSyncReaderTellsDataPartsFromStatusParts) {
     };
     std::vector<Status> statuses;
     testing::writeFile(dest / "docs/sub/bad.txt", "local");
-    stream::SyncStreamReader reader(dest, [&](bool ok, const std::string& n, const std::string& p, int s) {
+    stream::SyncStreamReader::Hooks hooks;
+    hooks.onStatus = [&](bool ok, const std::string& n, const std::string& p, int s) {
         statuses.push_back({ok, n, p, s});
-    });
+    };
+    stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
     auto data = [](const char* path, const char* name, const std::string& body, Text kind, Text digest) {
         Part p{{{"fileName", name}, {"filePath", path}}, body};
         if (digest) p.headers.emplace_back("md5Checksum", *digest);

@@ -383,9 +383,74 @@ def restore_stream(ctx):
     return stream_reply(ctx, parts)
 
 
+def requested_entries(body):
+    """The (file-path, file-name) pairs of a "files" request document, in
+    order; None when the body is not such a document."""
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError:
+        return None
+    if root.tag != "files":
+        return None
+    entries = []
+    for node in root.findall("file"):
+        entries.append((node.findtext("file-path") or "", node.findtext("file-name") or ""))
+    return entries
+
+
+def sync_requested_parts(ctx, k):
+    """The parts of a sync download that serves only what the request names
+    (state "sync_requested" true). Knobs beside the common ones:
+      sync_extra:      [{"path", "name", "content"}] data parts nobody asked for
+      status_only:     names answered with a status part and no data part
+      download_status: {name: status} sent in the status part
+      no_digest:       names whose data part has no "md5Checksum"
+      empty_digest:    names whose "md5Checksum" is empty
+      sync_raw:        [{"headers": [[n, v]...], "body": text}] parts sent first
+      slow_ms:         a pause before each part (the reply is streamed)"""
+    wanted = requested_entries(ctx.body) or []
+    note(ctx, "requested", [[p, n] for p, n in wanted])
+    parts = []
+    for raw in k.get("sync_raw", []):
+        parts.append(([tuple(h) for h in raw["headers"]], raw.get("body", "").encode("utf-8")))
+    for extra in k.get("sync_extra", []):
+        data = extra["content"].encode("utf-8")
+        parts.append(([("fileName", extra["name"]), ("filePath", extra["path"]), ("md5Checksum", md5(data))], data))
+    for path, name in wanted:
+        entry = find_file(ctx, path, name)
+        base = [("fileName", name), ("filePath", path)]
+        status = str(k.get("download_status", {}).get(name, 0))
+        if entry is not None and name not in k.get("status_only", []):
+            data = content_of(entry)
+            headers = list(base)
+            if name in k.get("empty_digest", []):
+                headers.append(("md5Checksum", ""))
+            elif name not in k.get("no_digest", []):
+                headers.append(("md5Checksum", md5(data + (b"x" if k.get("wrong_digest") == name else b""))))
+            parts.append((headers, data))
+        elif entry is None:
+            status = str(k.get("download_status", {}).get(name, 507))
+        parts.append((base + [("isAChunkFile", "false"), ("downloadStatus", status)], b""))
+    return parts
+
+
 @route("POST", GATEWAY + CLOUD[len("/ossory"):] + r"/sync/restore/")
 def sync_stream(ctx):
+    bench_file = ctx.state.values.get("bench_sync_file")
+    if bench_file:
+        # The benchmark's pre-built stream, sent as it is.
+        return Reply(200, [("Content-Type", "multipart/mixed")], file=bench_file)
     k = knobs(ctx)
+    if ctx.state.values.get("sync_requested"):
+        parts = sync_requested_parts(ctx, k)
+        slow = int(k.get("slow_ms", 0))
+        if slow:
+            lone_lf = bool(k.get("lone_lf"))
+            chunks = [(b"----CORVANAEOF", 0)]
+            chunks += [(part(h, b, lone_lf), slow) for h, b in parts]
+            chunks.append((b"--\r\n", 0))
+            return Reply(200, [("Content-Type", "multipart/mixed")], chunks=chunks)
+        return stream_reply(ctx, parts)
     parts = []
     for entry in stored_files(ctx):
         data = content_of(entry)

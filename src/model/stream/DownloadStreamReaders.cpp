@@ -1,15 +1,20 @@
 #include "model/stream/DownloadStreamReaders.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/fs/FileNameRules.h"
 #include "model/fs/RestoreHelper.h"
@@ -520,48 +525,83 @@ void WholeFileStreamReader::abandon() {
 // Sync stream
 
 struct SyncStreamReader::Impl {
-    fsys::path devPath;
-    StatusHandler onStatus;
-    Placement place;
-    std::unique_ptr<TemporaryFile> file;
-    fsys::path finalPath;
-    Md5 md5;
+    fs::SyncRoot root;
+    Hooks hooks;
+    // The part being received.
+    std::shared_ptr<fs::SyncFolder> folder;
+    // The folder of the last data part, kept open for the next one there.
+    std::string lastFolderWire;
+    std::shared_ptr<fs::SyncFolder> lastFolder;
+    std::string tempName;
+    std::string fileName, filePath;
     Text expected;
-    bool success = true;
+    InFlightArtefacts::Registration registration;
+    fs::UniqueFd out;
+    Md5 md5;
+    // Entries placed in this stream whose status part has not come yet.
+    std::unordered_set<std::string> placed;
     int& result;
 
-    Impl(fsys::path root, StatusHandler status, Placement placement, int& r)
-        : devPath(std::move(root)), onStatus(std::move(status)), place(std::move(placement)), result(r) {}
+    Impl(fs::SyncRoot r, Hooks h, int& res) : root(std::move(r)), hooks(std::move(h)), result(res) {}
+
+    static std::string key(const std::string& name, const std::string& path) {
+        std::string k = path;
+        k += '\0';
+        k += name;
+        return k;
+    }
+
+    void removeTemp() {
+        out.reset();
+        if (folder && !tempName.empty()) {
+            try {
+                folder->removeFileIfPresent(tempName);
+            } catch (const std::exception& e) {
+                syncLog()->error("IOException {}", e.what());
+            }
+        }
+        tempName.clear();
+        registration.release();
+        folder.reset();
+    }
 
     void failed(const std::exception& e) {
         syncLog()->error("Error in parsing the file so skipping the file and movingon {}", e.what());
-        file.reset();
-        success = false;
+        removeTemp();
         result = RESULT_FAILED;
     }
 
-    // devPath, the entry's folder and its name (the folder's "\" are
-    // separators), refused when it would leave devPath.
-    fsys::path destination(const std::string& folder, const std::string& name) const {
-        const bool windows = windowsOs();
-        checkEntry(folder, name, windows);
-        std::string relative = folder;
-        if (!windows) std::replace(relative.begin(), relative.end(), '\\', '/');
-        const std::string sep = platform::current().fileSeparator();
-        return below(devPath.string(), sep, relative + sep + name);
+    void refused(const std::string& why) {
+        syncLog()->error("Refusing the part {} in {}: {}", fileName, filePath, why);
+        result = RESULT_FAILED;
+        if (hooks.onRefused) hooks.onRefused(fileName, filePath, why);
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + tempName);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
 };
 
-SyncStreamReader::SyncStreamReader(fsys::path devPath, StatusHandler onStatus, Placement place)
-    : impl_(std::make_unique<Impl>(std::move(devPath), std::move(onStatus), std::move(place), result_)) {}
+SyncStreamReader::SyncStreamReader(fs::SyncRoot root, Hooks hooks)
+    : impl_(std::make_unique<Impl>(std::move(root), std::move(hooks), result_)) {}
 
-SyncStreamReader::~SyncStreamReader() = default;
+SyncStreamReader::~SyncStreamReader() {
+    impl_->removeTemp();
+}
 
 void SyncStreamReader::partBegin(const PartHeaders& headers) {
     Impl& s = *impl_;
+    s.removeTemp();
     const std::string* name = findHeader(headers, "fileName");
     const std::string* folder = findHeader(headers, "filePath");
     const std::string* kind = findHeader(headers, "isAChunkFile");
+    s.fileName = name ? *name : std::string();
+    s.filePath = folder ? *folder : std::string();
     const bool dataPart = kind == nullptr || kind->empty() || isTrue(kind);
     if (!dataPart) {
         int status = 0;
@@ -569,18 +609,43 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
             auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), status);
             if (ec != std::errc() || ptr != text->data() + text->size()) status = 0;
         }
+        // A success needs this very entry's data placed in this stream.
+        const bool placed = s.placed.erase(Impl::key(s.fileName, s.filePath)) > 0;
         syncLog()->debug("next part insidde chunk false>>>>>>>>> true");
-        if (s.onStatus) s.onStatus(s.success, name ? *name : std::string(), folder ? *folder : std::string(), status);
+        if (s.hooks.onStatus) s.hooks.onStatus(placed && status == 0, s.fileName, s.filePath, status);
         return;
     }
+    if (name == nullptr || folder == nullptr) return s.refused("the part lacks its fileName or filePath header");
+    std::string why;
+    std::optional<fs::SyncPath> path = s.root.parse(*folder, &why);
+    if (!path) return s.refused(why);
+    if (!fs::SyncPath::isValidComponent(*name)) return s.refused("the file name is not a name inside a folder");
+    if (s.hooks.admit && !s.hooks.admit(*name, *folder)) return s.refused("the entry was not requested");
     try {
-        if (name == nullptr || folder == nullptr) throw PartFailure("The part lacks its fileName or filePath header");
         const std::string* digest = findHeader(headers, "md5Checksum");
         s.expected = digest ? Text(*digest) : Text();
-        s.finalPath = s.destination(*folder, *name);
-        fsys::create_directories(s.finalPath.parent_path());
-        s.file = std::make_unique<TemporaryFile>(s.finalPath);
-        syncLog()->info("Restore File path:{}", s.file->path().string());
+        syncLog()->debug("path >>>>>>>>>>>>>>>> {}", path->under(s.root.devPath()).string());
+        const std::string wire = path->wire();
+        if (!s.lastFolder || s.lastFolderWire != wire) {
+            s.lastFolder.reset();
+            s.lastFolder = std::make_shared<fs::SyncFolder>(s.root.open(*path, true));
+            s.lastFolderWire = wire;
+        }
+        s.folder = s.lastFolder;
+        for (int attempt = 0; attempt < 100 && !s.out; ++attempt) {
+            std::string candidate = std::string(SYNC_TEMP_PREFIX) + uniqueTemporarySuffix();
+            s.registration = InFlightArtefacts::Registration((s.folder->where() / candidate).string());
+            try {
+                s.out = s.folder->createExclusive(candidate);
+                s.tempName = candidate;
+            } catch (const std::system_error& e) {
+                s.registration.release();
+                if (e.code() != std::errc::file_exists) throw;
+            }
+        }
+        if (!s.out) throw PartFailure("no free temporary name in " + s.folder->where().string());
+        syncLog()->info("Restore File path:{}", (s.folder->where() / s.tempName).string());
+        syncLog()->debug("before read data >>>>");
         s.md5 = Md5();
     } catch (const std::exception& e) {
         s.failed(e);
@@ -589,10 +654,10 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
 
 void SyncStreamReader::partData(std::string_view bytes) {
     Impl& s = *impl_;
-    if (!s.file) return;
+    if (!s.out) return;  // a refused or failed part: drained and dropped
     try {
         s.md5.update(bytes);
-        s.file->write(bytes);
+        s.write(bytes);
     } catch (const std::exception& e) {
         s.failed(e);
     }
@@ -600,32 +665,36 @@ void SyncStreamReader::partData(std::string_view bytes) {
 
 void SyncStreamReader::partEnd() {
     Impl& s = *impl_;
-    if (!s.file) return;
-    const std::string computed = s.md5.hexDigest();
-    syncLog()->info("Md5 from server>>>>{}", orNull(s.expected));
-    if (!s.expected || computed != *s.expected) {
-        syncLog()->error("Md5 mis match {}", computed);
-        s.file.reset();
-        s.success = false;
-        result_ = RESULT_FAILED;
-        return;
-    }
+    if (!s.out) return;
+    syncLog()->debug("after read data >>>>");
     try {
-        if (s.place) {
-            s.place(*s.file, s.finalPath);
-        } else {
-            s.file->commit();
+        if (::close(s.out.release()) != 0) throw std::system_error(errno, std::generic_category(), "close");
+        const std::string computed = s.md5.hexDigest();
+        syncLog()->info("Md5 from server>>>>{}", orNull(s.expected));
+        if (!s.expected || s.expected->empty() || computed != *s.expected) {
+            syncLog()->error("Md5 mis match {}", computed);
+            s.removeTemp();
+            result_ = RESULT_FAILED;
+            syncLog()->debug("next part>>>>>>>>> true");
+            return;
         }
-        s.file.reset();
-        s.success = true;
+        const Received received{*s.folder, s.tempName, s.fileName, s.filePath, computed};
+        if (s.hooks.place) {
+            s.hooks.place(received);
+        } else {
+            s.folder->renameOver(s.tempName, s.fileName);
+        }
+        s.removeTemp();  // what the placement left (nothing after a rename)
+        s.placed.insert(Impl::key(s.fileName, s.filePath));
     } catch (const std::exception& e) {
         s.failed(e);
     }
+    syncLog()->debug("next part>>>>>>>>> true");
 }
 
 void SyncStreamReader::abandon() {
     result_ = RESULT_FAILED;
-    impl_->file.reset();
+    impl_->removeTemp();
 }
 
 }  // namespace quillon::stream

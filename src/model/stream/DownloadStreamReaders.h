@@ -30,6 +30,7 @@
 
 #include "model/Text.h"
 #include "model/elements/DeviceElements.h"
+#include "model/fs/SyncPath.h"
 #include "model/stream/MultipartStream.h"
 #include "model/stream/TemporaryFile.h"
 
@@ -112,18 +113,51 @@ class WholeFileStreamReader final : public DownloadStreamReader {
     std::unique_ptr<Impl> impl_;
 };
 
+// The sync download. The server's "filePath" is a wire path below the sync
+// folder (fs::SyncPath) and every file goes through directory handles opened
+// below the sync folder. A data part is written only when the sync engine
+// admits its exact (fileName, filePath), a requested entry not closed yet;
+// any other part's body is drained and dropped and no folder is made for it.
+// The file is received into ".cvsdn.tmp" plus a unique suffix in its final
+// folder (registered as in flight while it is written), checked against
+// "md5Checksum" (absent or empty is a mismatch) and handed to the placement.
+// A status part is a success only when a data part with the same exact key
+// was placed in this stream and "downloadStatus" is absent or 0.
 class SyncStreamReader final : public DownloadStreamReader {
   public:
-    // Puts a verified file at its final path; the default renames the
-    // temporary file over it. The sync engine's own rule (keeping a local
-    // file changed since the crawl under a conflict name) goes here.
-    using Placement = std::function<void(TemporaryFile& received, const std::filesystem::path& finalPath)>;
-    // A status part: whether the last data part succeeded, the entry's name
-    // and folder as the server sent them, and "downloadStatus" (0 when absent).
+    // A received file whose digest matched, in its temporary file beside its
+    // final name.
+    struct Received {
+        const fs::SyncFolder& folder;  // the final file's folder
+        const std::string& tempName;   // the temporary file in it
+        const std::string& fileName;   // the final name, as the server sent it
+        const std::string& filePath;   // the folder, as the server sent it
+        const std::string& md5;        // the digest of the received bytes
+    };
+    // Puts a verified file in place; the default renames the temporary file
+    // over the final name. Throws when the entry cannot be placed (the
+    // temporary file is then removed and the entry fails).
+    using Placement = std::function<void(const Received& received)>;
+    // Whether a data part for this exact entry may be written.
+    using Admission = std::function<bool(const std::string& fileName, const std::string& filePath)>;
+    // A data part that was refused (not admitted, or a path that is not below
+    // the sync folder): the entry's texts and the reason.
+    using Refusal =
+        std::function<void(const std::string& fileName, const std::string& filePath, const std::string& why)>;
+    // A status part: whether the entry succeeded (see above), the entry's
+    // name and folder as the server sent them, and "downloadStatus" (0 when
+    // absent or not a number).
     using StatusHandler =
         std::function<void(bool success, const std::string& fileName, const std::string& filePath, int downloadStatus)>;
 
-    SyncStreamReader(std::filesystem::path devPath, StatusHandler onStatus, Placement place = {});
+    struct Hooks {
+        Admission admit;  // none: every entry is admitted
+        Placement place;
+        StatusHandler onStatus;
+        Refusal onRefused;
+    };
+
+    SyncStreamReader(fs::SyncRoot root, Hooks hooks);
     ~SyncStreamReader() override;
 
     void partBegin(const PartHeaders& headers) override;
@@ -136,5 +170,8 @@ class SyncStreamReader final : public DownloadStreamReader {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The name every temporary download file of the sync folder starts with.
+inline constexpr std::string_view SYNC_TEMP_PREFIX = ".cvsdn.tmp";
 
 }  // namespace quillon::stream

@@ -19,8 +19,9 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A name for the temporary file no other writer uses.
-std::string uniqueSuffix() {
+}  // namespace
+
+std::string uniqueTemporarySuffix() {
     static std::atomic<unsigned long long> counter{0};
     const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     char text[64];
@@ -29,14 +30,12 @@ std::string uniqueSuffix() {
     return text;
 }
 
-}  // namespace
-
 TemporaryFile::TemporaryFile(std::filesystem::path target) : target_(std::move(target)) {
     const auto folder = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
     // Short enough for any file-name limit, whatever the target's name.
     std::string stem = "." + target_.filename().string().substr(0, 160);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = folder / (stem + uniqueSuffix());
+        auto candidate = folder / (stem + uniqueTemporarySuffix());
         // The mode as the umask makes it, like any file the agent writes.
         fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd_ >= 0) {

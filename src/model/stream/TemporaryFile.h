@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quillon::stream {
@@ -42,6 +43,10 @@ class TemporaryFile {
     int fd_ = -1;
     std::uint64_t size_ = 0;
 };
+
+// A suffix no other temporary file of this process (or another) uses:
+// ".<pid>.<time>.<counter>.qntmp".
+std::string uniqueTemporarySuffix();
 
 // Sets a file's last-modified time (milliseconds since 1970). False when it
 // cannot be set.

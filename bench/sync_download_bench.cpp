@@ -1,0 +1,121 @@
+// The sync download worker end to end against the local test cloud; the
+// script scripts/bench-sync-download starts the test cloud with a pre-built
+// reply stream and runs curl (and tar) on the same bytes next to this program.
+//
+//   sync_download_bench <entries>   queues <entries> file rows named
+//                                   f0000000.bin, ... in "Corvana" and runs the
+//                                   worker once: request document from the
+//                                   table's pages, the stream read, MD5,
+//                                   placement below $QN_BENCH_OUT/Corvana and
+//                                   the close-out
+//
+// $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
+// authority (used as the key store), $QN_BENCH_WORK a folder for the
+// databases. Prints one line: milliseconds of the run, peak resident set in
+// KiB, entries still queued.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseFiles.h"
+#include "db/ImageTableHistoryDAO.h"
+#include "db/QueueTableDAO.h"
+#include "settings/SettingHelper.h"
+#include "sync/SyncDownloadJob.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quillon;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        std::fprintf(stderr, "%s is not set\n", name);
+        std::exit(2);
+    }
+    return value;
+}
+
+class BenchJob : public SyncDownloadJob {
+  public:
+    using SyncDownloadJob::SyncDownloadJob;
+    ~BenchJob() override { stopAndJoin(); }
+    void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: sync_download_bench <entries>\n");
+        return 2;
+    }
+    const long entries = std::stol(argv[1]);
+    const std::string host = env("QN_BENCH_HOST");
+    const auto colon = host.rfind(':');
+    const fsys::path work = env("QN_BENCH_WORK");
+    const fsys::path out = env("QN_BENCH_OUT");
+    fsys::remove_all(work / "databases");
+    fsys::remove_all(out);
+    fsys::create_directories(out / "Corvana");
+    const DatabaseFiles files = DatabaseFiles::inFolder(work / "databases");
+    fsys::create_directories(files.baseDb);
+    SettingHelper::setActivityDBUrl(files.activityDb.string());
+    SettingHelper::setUploadTableDBUrl(files.uploadTableDb.string());
+    SettingHelper::setDeviceUUId("bench-device");
+    DownloadTableImpl table(files.downloadTableDb);
+    table.createDownloadTable();
+    UploadTableImpl(files.uploadTableDb).createUploadTable();
+    ActivityHistoryImpl(files.activityDb).createActivityHistoryDB();
+    const std::string stamp = "1750000000000";
+    ImageTableHistoryImpl history(files.imageTableHistoryDb, stamp, files.baseDb);
+    history.createImageTableHistory();
+    ActivityTO activity;
+    activity.activityName = "SCANNING";
+    activity.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1750000000000));
+    activity.uploadCount = "0";
+    activity.downloadCount = "0";
+    activity.batchId = "bench";
+    const std::string snapshot = *history.createImageTable(activity)->imageTableName;
+
+    std::vector<FileTO> rows;
+    for (long i = 0; i < entries; ++i) {
+        FileTO f;
+        char name[32];
+        std::snprintf(name, sizeof name, "f%07ld.bin", i);
+        f.fileName = name;
+        f.abstractFilePath = "Corvana";
+        f.md5checksum = "00000000000000000000000000000000";
+        f.metaData = "m";
+        f.miniCloudId = "0";
+        f.lastModifiedTimestamp = 1600000000000;
+        f.isExists = true;
+        f.fileRevisionId = "r1";
+        rows.push_back(std::move(f));
+        if (rows.size() == 100000 || i + 1 == entries) {
+            table.insertListToTable(rows);
+            rows.clear();
+        }
+    }
+    rows.shrink_to_fit();
+
+    BenchJob job("localhost", std::stoi(host.substr(colon + 1)), "acme", files.downloadTableDb.string(), out.string(),
+                 (files.baseDb / snapshot).string(), stamp, files.baseDb.string(), snapshot, "tok", env("QN_BENCH_CA"),
+                 host.substr(0, colon));
+    job.setSyncFolderName("Corvana");
+    const auto started = Clock::now();
+    job.run();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.1f %ld %lld\n", ms, usage.ru_maxrss, static_cast<long long>(table.getRowCountFromTable()));
+    return 0;
+}

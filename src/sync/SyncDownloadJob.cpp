@@ -1,0 +1,451 @@
+#include "sync/SyncDownloadJob.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+
+#include "model/Exceptions.h"
+#include "model/GeneralHelperConstant.h"
+#include "model/MD5Generator.h"
+#include "model/NotificationHelper.h"
+#include "model/elements/FileElements.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/xml/XmlRecord.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+#include "sync/ConflictFileNameGenerator.h"
+
+namespace quillon {
+
+namespace {
+
+logging::Logger log() {
+    static auto logger = logging::get("SyncDownloadJob");
+    return logger;
+}
+
+std::string entryKey(const std::string& fileName, const std::string& filePath) {
+    std::string key = filePath;
+    key += '\0';
+    key += fileName;
+    return key;
+}
+
+FileTO keyEntry(const std::string& fileName, const std::string& filePath) {
+    FileTO f;
+    f.fileName = fileName;
+    f.abstractFilePath = filePath;
+    return f;
+}
+
+std::string defaultSyncFolderName() {
+    if (Text folder = SettingHelper::getCorvanaSyncFolder(); folder && !folder->empty()) {
+        std::string name = std::filesystem::path(*folder).filename().string();
+        if (name.empty()) name = std::filesystem::path(*folder).parent_path().filename().string();
+        if (fs::SyncPath::isValidComponent(name)) return name;
+    }
+    return GeneralHelperConstant::FOLDER_CORVANA;
+}
+
+std::int64_t parseMillis(const std::string& text) {
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+        log()->error("The crawl time stamp \"{}\" is not a number; every local file counts as changed", text);
+        return -1;
+    }
+    return value;
+}
+
+// The MD5 of a local file read through its folder's handle.
+std::string md5Of(const fs::SyncFolder& folder, const std::string& name) {
+    fs::UniqueFd file = folder.openForReading(name);
+    Md5 md5;
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + (folder.where() / name).string());
+        if (n == 0) break;
+        md5.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return md5.hexDigest();
+}
+
+std::int64_t modifiedMillis(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::mutex notifierMutex;
+SyncTrayNotifier& notifierSlot() {
+    static SyncTrayNotifier notifier;
+    return notifier;
+}
+
+}  // namespace
+
+void setSyncTrayNotifier(SyncTrayNotifier notifier) {
+    std::lock_guard lock(notifierMutex);
+    notifierSlot() = std::move(notifier);
+}
+
+void notifySyncTray(const std::string& title, const std::string& message) {
+    SyncTrayNotifier notifier;
+    {
+        std::lock_guard lock(notifierMutex);
+        notifier = notifierSlot();
+    }
+    if (notifier) notifier(title, message);
+}
+
+// Closed entries waiting to be written: recorded in the snapshot first, then
+// removed from the table.
+struct SyncDownloadJob::Batch {
+    std::vector<FileTO> recordFromTable;  // successes: their rows go to the snapshot
+    std::vector<FileTO> recordAsIs;       // folders: recorded as they are
+    std::vector<FileTO> remove;           // every row to delete
+    std::chrono::steady_clock::time_point first;
+
+    std::size_t size() const { return remove.size(); }
+    void noteFirst() {
+        if (remove.empty()) first = std::chrono::steady_clock::now();
+    }
+};
+
+SyncDownloadJob::SyncDownloadJob(std::string downloadIP_, std::optional<int> port_, std::string cloudName_,
+                                 std::string downloadTableURL_, std::string devPath_, std::string imagedbUrl_,
+                                 std::string timeStamp_, std::string baseUrl_, std::string curTableName_, Text token_,
+                                 std::string keystorePath, Text downloadIPForGateway_)
+    : BaseJob(THREAD_NAME),
+      downloadIP(std::move(downloadIP_)),
+      port(port_),
+      cloudName(std::move(cloudName_)),
+      downloadTableURL(std::move(downloadTableURL_)),
+      devPath(std::move(devPath_)),
+      imagedbUrl(std::move(imagedbUrl_)),
+      baseUrl(std::move(baseUrl_)),
+      curTableName(std::move(curTableName_)),
+      timeStamp(std::move(timeStamp_)),
+      token(std::move(token_)),
+      downloadIPForGateway(std::move(downloadIPForGateway_)),
+      downloadAdapter(std::make_unique<SyncAdapter>(cloudName, keystorePath)),
+      activityHistory(orEmpty(SettingHelper::getActivityDBUrl())),
+      syncFolderName(defaultSyncFolderName()),
+      batch(std::make_unique<Batch>()) {}
+
+SyncDownloadJob::~SyncDownloadJob() {
+    stopAndJoin();
+}
+
+void SyncDownloadJob::setPaging(std::size_t rows, std::size_t entries, std::chrono::milliseconds time) {
+    pageRows = rows > 0 ? rows : 1;
+    batchEntries = entries > 0 ? entries : 1;
+    batchTime = time;
+}
+
+void SyncDownloadJob::abortDownloadProcesses() {
+    if (downloadAdapter) downloadAdapter->cancelHttpget();
+}
+
+void SyncDownloadJob::writeCounters(const Text& fileName) {
+    NotificationHelper::setTotalDownloadCount(downloadCount);
+    NotificationHelper::setDowloadCount(std::to_string(downloadCount) + "/" + std::to_string(totalsize));
+    if (fileName) NotificationHelper::setFileBeingDownloaded(fileName);
+}
+
+void SyncDownloadJob::run() {
+    try {
+        runSteps();
+    } catch (const BaseException& e) {
+        log()->error("Base Exception: {}", e.what());
+    } catch (const std::exception& e) {
+        log()->error("Exception: {}", e.what());
+    }
+    try {
+        flush();
+    } catch (const std::exception& e) {
+        log()->error("Exception: {}", e.what());
+    }
+    open.clear();
+}
+
+void SyncDownloadJob::runSteps() {
+    log()->debug("Starting Download");
+    SettingHelper::setErrorOccuredDuringSync(false);
+    openStores();
+
+    const std::int64_t folderCount = downloadTable->countRows(true);
+    const std::int64_t fileCount = downloadTable->countRows(false);
+    if (folderCount + fileCount == 0) {
+        log()->info("No records in Download Table");
+        NotificationHelper::setTotalDownloadCount(0);
+        NotificationHelper::setDowloadCount("0/" + std::to_string(totalsize));
+        platform::current().sleeper().sleepFor(std::chrono::milliseconds(100));
+        return;
+    }
+    log()->info("Gateway IP to download is: {}", orNull(downloadIPForGateway));
+    if (!downloadIPForGateway || downloadIPForGateway->empty()) {
+        SettingHelper::setErrorOccuredDuringSync(true);
+        return;
+    }
+    log()->info("download List size>>>: {}", folderCount + fileCount);
+    log()->info("folder List size>>>: {}", folderCount);
+    totalsize = static_cast<int>(fileCount);
+    log()->info("total size>>>: {}", totalsize);
+    if (auto activity = activityHistory.getCurrentStatusFromActivityHistoryTable(); activity && activity->batchId)
+        batchId = *activity->batchId;
+    log()->info("FolderList size>>>>>>>{}", folderCount);
+
+    if (isTerminated) {
+        log()->info("Terminated before the download request");
+        return;
+    }
+    parseResponse();
+
+    // Folders, in table order, a stop check before each.
+    fs::SyncRoot root(devPath, syncFolderName);
+    QueueCursor cursor;
+    bool stopped = false;
+    while (!stopped) {
+        auto page = downloadTable->selectSortedPage(true, cursor, pageRows);
+        if (!page || page->empty()) break;
+        for (const FileTO& folder : *page) {
+            if (isTerminated) {
+                log()->info("Terminated while download: {}", orNull(folder.fileName));
+                stopped = true;
+                break;
+            }
+            log()->info("Starting file Download  {}", orNull(folder.fileName));
+            if (downloadFile(folder)) folderCreated(folder);
+        }
+    }
+    flush();
+    writeCounters(std::nullopt);
+}
+
+void SyncDownloadJob::openStores() {
+    imageTable = std::make_unique<ImageTableImpl>(imagedbUrl, baseUrl);
+    downloadTable = std::make_unique<DownloadTableImpl>(downloadTableURL);
+    crawlTime = parseMillis(timeStamp);
+}
+
+StreamBody SyncDownloadJob::requestBody() {
+    struct State {
+        std::string buffer;
+        std::size_t offset = 0;
+        QueueCursor cursor;
+        bool any = false;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    StreamBody body;
+    body.read = [this, state](char* out, std::size_t room) -> std::size_t {
+        State& s = *state;
+        while (s.offset == s.buffer.size() && !s.done) {
+            s.buffer.clear();
+            s.offset = 0;
+            auto page = downloadTable->selectSortedPage(false, s.cursor, pageRows);
+            if (!page) throw DatabaseException("Exception while Read From Download Table: the rows cannot be read");
+            if (page->empty()) {
+                s.buffer = s.any ? "</files>" : "<files/>";
+                s.done = true;
+                break;
+            }
+            for (const FileTO& f : *page) {
+                FileElement element;
+                ObjectUtils::copyFileTOtoFileElement(f, element);
+                std::string text;
+                try {
+                    text = xml::toXml(element, "file");
+                } catch (const xml::XmlError& e) {
+                    // One entry the document cannot carry stays queued; the others go.
+                    log()->error("Leaving out of the request {} in {}: {}", orNull(f.fileName),
+                                 orNull(f.abstractFilePath), e.what());
+                    continue;
+                }
+                if (!s.any) s.buffer += "<files>";
+                s.any = true;
+                s.buffer += text;
+                open.insert(entryKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)));
+            }
+        }
+        const std::size_t n = std::min(room, s.buffer.size() - s.offset);
+        std::memcpy(out, s.buffer.data() + s.offset, n);
+        s.offset += n;
+        return n;
+    };
+    return body;
+}
+
+int SyncDownloadJob::parseResponse() {
+    stream::SyncStreamReader::Hooks hooks;
+    hooks.admit = [this](const std::string& name, const std::string& path) {
+        return open.count(entryKey(name, path)) > 0;
+    };
+    hooks.place = [this](const stream::SyncStreamReader::Received& r) { place(r); };
+    hooks.onStatus = [this](bool success, const std::string& name, const std::string& path, int status) {
+        doPostchanges(success, name, path, status);
+    };
+    hooks.onRefused = [](const std::string&, const std::string&, const std::string&) {
+        SettingHelper::setErrorOccuredDuringSync(true);
+    };
+    stream::SyncStreamReader reader(fs::SyncRoot(devPath, syncFolderName), std::move(hooks));
+    downloadAdapter->downloadFileUsingMultiPart(requestBody(), *downloadIPForGateway, port, false,
+                                                SettingHelper::getDeviceUUId(), batchId, reader);
+    flush();
+    return reader.result();
+}
+
+void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
+    const fs::SyncFolder& folder = r.folder;
+    log()->info("The parent folder for this file/folder to be downloaded is {}", folder.where().string());
+    log()->info("The file/folder  downloading is {}", (folder.where() / r.fileName).string());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::optional<struct stat> existing = folder.stat(r.fileName);
+        if (!existing) {
+            if (folder.renameNoReplace(r.tempName, r.fileName)) return;
+            continue;  // a file appeared meanwhile: judge it too
+        }
+        if (S_ISDIR(existing->st_mode))
+            throw stream::PartFailure("a folder is in the way of " + (folder.where() / r.fileName).string());
+        bool conflict = true;
+        if (S_ISREG(existing->st_mode)) {
+            const std::string local = md5Of(folder, r.fileName);
+            if (local == r.md5) return;  // the same content: nothing to replace
+            const bool newer = crawlTime < 0 || modifiedMillis(*existing) > crawlTime;
+            bool changed = true;
+            if (!newer) {
+                auto snapshot = imageTable->findEntry(curTableName, r.filePath, r.fileName);
+                changed = !snapshot || orEmpty(snapshot->md5checksum) != local;
+            }
+            bool queued = false;
+            if (!newer && !changed) {
+                if (Text uploads = SettingHelper::getUploadTableDBUrl(); uploads && !uploads->empty())
+                    queued = UploadTableImpl(*uploads).containsEntry(r.filePath, r.fileName);
+            }
+            conflict = newer || changed || queued;
+        }
+        if (!conflict) {
+            folder.renameOver(r.tempName, r.fileName);
+            return;
+        }
+        std::int64_t when = platform::current().clock().nowMillis();
+        bool kept = false;
+        for (int tries = 0; tries < 1000 && !kept; ++tries, ++when) {
+            const std::string name = ConflictFileNameGenerator::generateConflictFileName(r.fileName, when);
+            kept = folder.renameNoReplace(r.fileName, name);
+            if (kept) log()->info("Renaming due to conflict:{}", (folder.where() / name).string());
+        }
+        if (!kept) throw stream::PartFailure("no free conflict name for " + (folder.where() / r.fileName).string());
+        if (folder.renameNoReplace(r.tempName, r.fileName)) return;
+    }
+    throw stream::PartFailure("the destination keeps changing: " + (folder.where() / r.fileName).string());
+}
+
+void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, const std::string& filePath,
+                                    int downloadStatus) {
+    auto it = open.find(entryKey(fileName, filePath));
+    if (it == open.end()) {
+        log()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
+        return;
+    }
+    open.erase(it);
+    writeCounters(fileName);
+    if (success) {
+        batch->noteFirst();
+        batch->recordFromTable.push_back(keyEntry(fileName, filePath));
+        batch->remove.push_back(keyEntry(fileName, filePath));
+        ++downloadCount;
+        writeCounters(fileName);
+    } else if (downloadStatus == 507) {
+        batch->noteFirst();
+        batch->remove.push_back(keyEntry(fileName, filePath));
+    } else {
+        SettingHelper::setErrorOccuredDuringSync(true);
+        log()->error("Error occured during sync");
+        imageTable->removeFilTOFromTable(keyEntry(fileName, filePath), curTableName);
+        log()->info("File to Download handle returned false for:{}", fileName);
+    }
+    flushWhenDue();
+}
+
+bool SyncDownloadJob::downloadFile(const FileTO& folder) {
+    writeCounters(folder.fileName);
+    log()->info("Download count: {}", downloadCount);
+    std::string why;
+    fs::SyncRoot root(devPath, syncFolderName);
+    std::optional<fs::SyncPath> parent = root.parse(orEmpty(folder.abstractFilePath), &why);
+    if (!parent || !fs::SyncPath::isValidComponent(orEmpty(folder.fileName))) {
+        log()->error("Refusing the folder {} in {}: {}", orNull(folder.fileName), orNull(folder.abstractFilePath),
+                     parent ? "not a name inside a folder" : why);
+        SettingHelper::setErrorOccuredDuringSync(true);
+        return false;
+    }
+    log()->info("Folder to be Created: {}", orEmpty(folder.fileName));
+    try {
+        root.open(parent->child(orEmpty(folder.fileName)), true);
+    } catch (const std::exception& e) {
+        log()->error("Exception: {}", e.what());
+        SettingHelper::setErrorOccuredDuringSync(true);
+        return false;
+    }
+    batch->noteFirst();
+    batch->recordAsIs.push_back(folder);
+    batch->remove.push_back(keyEntry(orEmpty(folder.fileName), orEmpty(folder.abstractFilePath)));
+    writeCounters(folder.fileName);
+    flushWhenDue();
+    return true;
+}
+
+void SyncDownloadJob::flushWhenDue() {
+    if (batch->size() >= batchEntries || std::chrono::steady_clock::now() - batch->first >= batchTime) flush();
+}
+
+void SyncDownloadJob::flush() {
+    if (!batch || batch->remove.empty() || !downloadTable || !imageTable) return;
+    std::vector<FileTO> record = std::move(batch->recordAsIs);
+    if (!batch->recordFromTable.empty()) {
+        auto rows = downloadTable->selectEntries(batch->recordFromTable);
+        if (!rows) throw DatabaseException("the download table cannot be read for the snapshot");
+        record.insert(record.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    }
+    // Snapshot first: a kill after it repeats the download, which then finds
+    // the same content in place.
+    if (!record.empty() && !imageTable->storeImageInformation(record, curTableName))
+        throw DatabaseException("the snapshot could not be written");
+    // In key order: the deletes walk the table's key index once, left to right.
+    std::sort(batch->remove.begin(), batch->remove.end(), [](const FileTO& a, const FileTO& b) {
+        return std::tie(*a.fileName, *a.abstractFilePath) < std::tie(*b.fileName, *b.abstractFilePath);
+    });
+    if (!downloadTable->removeEntries(batch->remove))
+        throw DatabaseException("the download table rows could not be removed");
+    // Keep the lists' room for the next batch.
+    batch->recordFromTable.clear();
+    batch->recordAsIs.clear();
+    batch->remove.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+WindowsSyncDownloadJob::WindowsSyncDownloadJob(std::string downloadIP_, std::optional<int> port_,
+                                               std::string cloudName_, std::string downloadTableURL_,
+                                               std::string devPath_, std::string imagedbUrl_, std::string timeStamp_,
+                                               std::string baseUrl_, std::string curTableName_, Text token_,
+                                               Text downloadIPForGateway_)
+    : SyncDownloadJob(std::move(downloadIP_), port_, std::move(cloudName_), std::move(downloadTableURL_),
+                      std::move(devPath_), std::move(imagedbUrl_), std::move(timeStamp_), std::move(baseUrl_),
+                      std::move(curTableName_), std::move(token_), orEmpty(SettingHelper::getKeystorePath()),
+                      std::move(downloadIPForGateway_)) {}
+
+void WindowsSyncDownloadJob::updateSystrayToolTipNotification(const std::string& title, const std::string& message) {
+    notifySyncTray(title, message);
+}
+
+}  // namespace quillon

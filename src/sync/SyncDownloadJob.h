@@ -1,0 +1,142 @@
+#pragma once
+// The sync download worker (thread "Download thread"): brings onto the disk
+// everything the sync run queued in the download table, in one request to the
+// privacy gateway whose reply streams every file.
+//
+// - The request's "files" document is written from the table's pages while it
+//   is sent; the entries it names are the only ones the reply may write
+//   (exact name and folder), each at most until its status part closes it.
+// - Every destination is a SyncPath below the sync folder, reached through
+//   directory handles that never follow a link.
+// - A file already at the destination is never lost: equal content is left
+//   as it is; a local file changed since the crawl, different from its
+//   snapshot entry, or waiting for upload is first renamed to its conflict
+//   name; a folder in the way fails the entry.
+// - Closed entries are recorded in the snapshot and removed from the table
+//   in batches (about 500 entries or one second), snapshot first, so a kill
+//   repeats at most the last batch.
+//
+// Outcome: the download table, the snapshot table, the status holder and
+// SettingHelper::errorOccuredDuringSync (cleared at the start, set when an
+// entry fails or no gateway was given).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/SyncAdapter.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/ImageTableDAO.h"
+#include "db/QueueTableDAO.h"
+#include "model/BaseJob.h"
+#include "model/TransferObjects.h"
+#include "model/fs/SyncPath.h"
+#include "model/stream/DownloadStreamReaders.h"
+
+namespace quillon {
+
+class SyncDownloadJob : public BaseJob {
+  public:
+    static constexpr const char* TMP_DOWNLOAD_NAME = ".cvsdn.tmp";
+    static constexpr const char* THREAD_NAME = "Download thread";
+
+    SyncDownloadJob(std::string downloadIP, std::optional<int> port, std::string cloudName,
+                    std::string downloadTableURL, std::string devPath, std::string imagedbUrl, std::string timeStamp,
+                    std::string baseUrl, std::string curTableName, Text token, std::string keystorePath,
+                    Text downloadIPForGateway);
+    ~SyncDownloadJob() override;
+
+    void run() override;
+    // Cancels the download request in flight (from another thread).
+    virtual void abortDownloadProcesses();
+
+    // The sync folder's name below devPath (the first component of every
+    // server path). Default: the last name of the sync folder setting, else
+    // "Corvana".
+    void setSyncFolderName(std::string name) { syncFolderName = std::move(name); }
+    // Rows per page of the table reads, entries per batch of the close-out.
+    void setPaging(std::size_t pageRows, std::size_t batchEntries, std::chrono::milliseconds batchTime);
+
+    int getDownloadCount() const { return downloadCount; }
+    int getTotalSize() const { return totalsize; }
+    const std::string& getBatchId() const { return batchId; }
+
+  protected:
+    // Opens the download table and the snapshot (the first step of run).
+    void openStores();
+    // The request body: the "files" document of the table's file rows,
+    // written page by page as the transport asks for bytes; every entry
+    // written is one the reply may close.
+    StreamBody requestBody();
+    // Closes one entry named by a status part (found by its exact key).
+    void doPostchanges(bool success, const std::string& fileName, const std::string& filePath, int downloadStatus);
+    // Writes the closed entries waiting in the batch.
+    void flush();
+
+    // Called after each folder of the folder loop was made and queued for the
+    // close-out (a progress seam; nothing by default).
+    virtual void folderCreated(const FileTO& folder) { (void)folder; }
+
+    const std::string downloadIP;
+    const std::optional<int> port;
+    const std::string cloudName;
+    const std::string downloadTableURL;
+    const std::string devPath;
+    const std::string imagedbUrl;
+    const std::string baseUrl;
+    const std::string curTableName;
+    const std::string timeStamp;
+    const Text token;
+    const Text downloadIPForGateway;
+    int downloadCount = 0;
+    int totalsize = 0;
+    std::string batchId;
+    std::unique_ptr<SyncAdapter> downloadAdapter;
+    ActivityHistoryImpl activityHistory;
+
+  private:
+    struct Batch;
+
+    void runSteps();
+    int parseResponse();
+    bool downloadFile(const FileTO& folder);
+    void place(const stream::SyncStreamReader::Received& received);
+    void writeCounters(const Text& fileName);
+    void flushWhenDue();
+
+    std::string syncFolderName;
+    std::size_t pageRows = 1000;
+    std::size_t batchEntries = 500;
+    std::chrono::milliseconds batchTime{1000};
+    std::int64_t crawlTime = 0;
+    std::unique_ptr<DownloadTableImpl> downloadTable;
+    std::unique_ptr<ImageTableImpl> imageTable;
+    // The requested entries not closed yet: folder, NUL, name.
+    std::unordered_set<std::string> open;
+    std::unique_ptr<Batch> batch;
+};
+
+// The concrete worker of the desktop agent: the key store from the settings,
+// and the tray's tooltip through the notifier set for the sync engine.
+class WindowsSyncDownloadJob : public SyncDownloadJob {
+  public:
+    WindowsSyncDownloadJob(std::string downloadIP, std::optional<int> port, std::string cloudName,
+                           std::string downloadTableURL, std::string devPath, std::string imagedbUrl,
+                           std::string timeStamp, std::string baseUrl, std::string curTableName, Text token,
+                           Text downloadIPForGateway);
+
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override;
+};
+
+// Where the sync engine's balloon and tooltip texts go (the tray bridge sets
+// it when the agent starts; nothing is shown before).
+using SyncTrayNotifier = std::function<void(const std::string& title, const std::string& message)>;
+void setSyncTrayNotifier(SyncTrayNotifier notifier);
+void notifySyncTray(const std::string& title, const std::string& message);
+
+}  // namespace quillon

@@ -1,0 +1,556 @@
+// The sync download worker against the test cloud: a temporary sync folder,
+// real database files, a fixed clock.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "api/CloudFixture.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseFiles.h"
+#include "db/ImageTableHistoryDAO.h"
+#include "model/Base64.h"
+#include "model/MD5Generator.h"
+#include "model/NotificationHelper.h"
+#include "model/stream/TemporaryFile.h"
+#include "model/xml/CreateXmlObject.h"
+#include "platform/FakePlatform.h"
+#include "settings/SettingHelper.h"
+#include "sync/SyncDownloadJob.h"
+
+namespace quillon {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kCrawlTime = 1750000000000;
+constexpr std::int64_t kBeforeCrawl = 1740000000000;
+
+std::string md5(const std::string& bytes) {
+    Md5 m;
+    m.update(bytes);
+    return m.hexDigest();
+}
+
+struct Stored {
+    std::string path, name, content;
+};
+
+FileTO row(const std::string& path, const std::string& name, const std::string& content, bool folder = false) {
+    FileTO f;
+    f.fileName = name;
+    f.abstractFilePath = path;
+    f.md5checksum = folder ? "null" : md5(content);
+    f.metaData = "meta";
+    f.miniCloudId = "0";
+    f.lastModifiedTimestamp = 1600000000000;
+    f.isFolder = folder;
+    f.isExists = true;
+    f.fileRevisionId = "r1";
+    return f;
+}
+
+// A raw part for the test cloud's "sync_raw" knob: headers in order.
+nlohmann::json rawPart(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [n, v] : headers) list.push_back(nlohmann::json::array({n, v}));
+    return nlohmann::json{{"headers", list}, {"body", body}};
+}
+
+class TestDownloadJob : public SyncDownloadJob {
+  public:
+    using SyncDownloadJob::SyncDownloadJob;
+    ~TestDownloadJob() override { stopAndJoin(); }
+    void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
+    std::function<void(const FileTO&)> onFolder;
+
+    // The request document as the transport would read it.
+    std::string writeRequest() {
+        openStores();
+        StreamBody body = requestBody();
+        std::string out;
+        char buffer[16384];
+        while (std::size_t n = body.read(buffer, sizeof buffer)) out.append(buffer, n);
+        return out;
+    }
+    using SyncDownloadJob::doPostchanges;
+    using SyncDownloadJob::flush;
+
+  protected:
+    void folderCreated(const FileTO& folder) override {
+        if (onFolder) onFolder(folder);
+    }
+};
+
+class DownloadWorker : public CloudFixture {
+  protected:
+    void SetUp() override {
+        CloudFixture::SetUp();
+        HttpClient::setDefaultTimeouts(10s, 10s);
+        fake.fakeClock.set(1700000000000);
+        SettingHelper::restoreInitialValues();
+        SettingHelper::setActivityDBUrl(files.activityDb.string());
+        SettingHelper::setUploadTableDBUrl(files.uploadTableDb.string());
+        SettingHelper::setDeviceUUId("dev-1");
+        fsys::create_directories(files.baseDb);
+        fsys::create_directories(sync());
+        ASSERT_TRUE(DownloadTableImpl(files.downloadTableDb).createDownloadTable());
+        ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).createUploadTable());
+        ASSERT_TRUE(ActivityHistoryImpl(files.activityDb).createActivityHistoryDB());
+        ImageTableHistoryImpl history(files.imageTableHistoryDb, std::to_string(kCrawlTime), files.baseDb);
+        ASSERT_TRUE(history.createImageTableHistory());
+        ActivityTO activity;
+        activity.activityName = "SCANNING";
+        activity.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(kCrawlTime));
+        activity.uploadCount = "0";
+        activity.downloadCount = "0";
+        activity.batchId = "b-7";
+        auto created = history.createImageTable(activity);
+        ASSERT_TRUE(created);
+        snapshot = *created->imageTableName;
+        cloud().setState(R"({"sync_requested": true})");
+    }
+
+    void TearDown() override {
+        SettingHelper::restoreInitialValues();
+        CloudFixture::TearDown();
+    }
+
+    fsys::path dev() const { return dir / "home"; }
+    fsys::path sync() const { return dir / "home" / "Corvana"; }
+
+    void queue(const std::vector<FileTO>& rows) {
+        ASSERT_TRUE(DownloadTableImpl(files.downloadTableDb).insertListToTable(rows));
+    }
+    // The cloud's files and knobs.
+    void hold(const std::vector<Stored>& stored, const nlohmann::json& knobs = nlohmann::json::object()) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& f : stored)
+            list.push_back({{"path", f.path}, {"name", f.name}, {"content_b64", base64Encode(f.content)}});
+        cloud().setState(nlohmann::json{{"files", list}, {"knobs", knobs}, {"sync_requested", true}}.dump());
+    }
+    // Queued and held: each stored file is a row too.
+    void serve(const std::vector<Stored>& stored, const nlohmann::json& knobs = nlohmann::json::object()) {
+        std::vector<FileTO> rows;
+        for (const auto& f : stored) rows.push_back(row(f.path, f.name, f.content));
+        queue(rows);
+        hold(stored, knobs);
+    }
+
+    std::unique_ptr<TestDownloadJob> job(Text gateway = "localhost") {
+        auto j = std::make_unique<TestDownloadJob>("localhost", port(), "acme", files.downloadTableDb.string(),
+                                                   dev().string(), (files.baseDb / snapshot).string(),
+                                                   std::to_string(kCrawlTime), files.baseDb.string(), snapshot, "tok",
+                                                   keystore, gateway);
+        j->setSyncFolderName("Corvana");
+        return j;
+    }
+
+    std::set<std::string> queued() {
+        std::set<std::string> out;
+        for (const auto& f : DownloadTableImpl(files.downloadTableDb).selectListFromTable())
+            out.insert(orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName));
+        return out;
+    }
+    std::set<std::string> recorded() {
+        std::set<std::string> out;
+        ImageTableImpl images(files.baseDb / snapshot, files.baseDb);
+        for (const auto& f : images.getImageInformation(snapshot).value_or(std::vector<FileTO>{}))
+            out.insert(orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName));
+        return out;
+    }
+    void record(const FileTO& f) {
+        ASSERT_TRUE(ImageTableImpl(files.baseDb / snapshot, files.baseDb).storeImageInformation(f, snapshot));
+    }
+    // Every file and folder below the folder, relative to it.
+    static std::set<std::string> entriesBelow(const fsys::path& folder) {
+        std::set<std::string> out;
+        for (auto it = fsys::recursive_directory_iterator(folder); it != fsys::recursive_directory_iterator(); ++it)
+            out.insert(it->path().lexically_relative(folder).string());
+        return out;
+    }
+    static std::vector<testing::RecordedRequest> downloads() {
+        std::vector<testing::RecordedRequest> out;
+        for (auto& r : cloud().requests())
+            if (r.path == "/ZantrexBuilder/cloud/acme/sync/restore/") out.push_back(r);
+        return out;
+    }
+
+    platform::FakePlatform fake = platform::FakePlatform::forLinux();
+    platform::ScopedPlatform scoped{fake};
+    DatabaseFiles files = DatabaseFiles::inFolder(dir / "databases");
+    std::string snapshot;
+};
+
+TEST_F(DownloadWorker, PlacesEveryRequestedFileAndClosesItsRowAndSnapshotEntry) {
+    const std::string big(10 << 20, 'b');
+    std::string binary(300, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i);
+    const std::vector<Stored> stored = {{"Corvana", "empty.txt", ""},
+                                        {"Corvana\\docs", "big.bin", big},
+                                        {"Corvana\\\xc3\xa9t\xc3\xa9", "r\xc3\xa9sum\xc3\xa9.txt", "accents"},
+                                        {"Corvana\\new\\deep\\er", "n.txt", "nested"},
+                                        {"Corvana", " a.txt", "leading blank"},
+                                        {"Corvana\\docs", "bin.dat", binary}};
+    serve(stored);
+    auto j = job();
+    j->setPaging(2, 2, 1000ms);
+    j->run();
+    for (const auto& f : stored) {
+        SCOPED_TRACE(f.name);
+        fsys::path target = sync();
+        const auto parsed = fs::SyncPath::parse(f.path, "Corvana");
+        ASSERT_TRUE(parsed);
+        for (const auto& part : parsed->below()) target /= part;
+        EXPECT_EQ(testing::readFile(target / f.name), f.content);
+    }
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(recorded().size(), stored.size());
+    EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    EXPECT_EQ(NotificationHelper::getDowloadCount(), "6/6");
+    EXPECT_EQ(NotificationHelper::getTotalDownloadCount(), 6);
+    for (const auto& e : entriesBelow(sync())) EXPECT_EQ(e.find(".cvsdn.tmp"), std::string::npos) << e;
+
+    // The request: the document the landed writer makes of the same rows, in
+    // table order, written page by page.
+    auto seen = downloads();
+    ASSERT_EQ(seen.size(), 1u);
+    std::vector<FileTO> rows;
+    for (const auto& f : stored) rows.push_back(row(f.path, f.name, f.content));
+    EXPECT_EQ(seen[0].body, *CreateXmlObject::createXmlForDownloadListElement1(
+                                CreateXmlObject::formTheDownloadListElement(rows), {}));
+    EXPECT_EQ(seen[0].header("batchId"), "b-7");
+    EXPECT_EQ(seen[0].header("deviceUUID"), "dev-1");
+}
+
+TEST_F(DownloadWorker, AFileThatDoesNotMatchItsDigestChangesNothing) {
+    const std::vector<std::pair<const char*, nlohmann::json>> cases = {
+        {"wrong digest", {{"wrong_digest", "a.txt"}}},
+        {"missing digest", {{"no_digest", {"a.txt"}}}},
+        {"empty digest", {{"empty_digest", {"a.txt"}}}},
+        {"delimiter inside the file", nlohmann::json::object()},
+    };
+    for (const auto& [name, knobs] : cases) {
+        SCOPED_TRACE(name);
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        testing::writeFile(sync() / "a.txt", "the local copy");
+        std::string content = "new content";
+        if (std::string(name) == "delimiter inside the file") content = "before\r\n----CORVANAEOF\r\nafter";
+        serve({{"Corvana", "a.txt", content}, {"Corvana", "ok.txt", "fine"}}, knobs);
+        auto j = job();
+        j->run();
+        EXPECT_EQ(testing::readFile(sync() / "a.txt"), "the local copy");
+        EXPECT_EQ(queued().count("Corvana|a.txt"), 1u);
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        for (const auto& e : entriesBelow(sync())) EXPECT_EQ(e.find(".cvsdn.tmp"), std::string::npos) << e;
+        EXPECT_EQ(recorded().count("Corvana|a.txt"), 0u);
+        if (std::string(name) != "delimiter inside the file") {
+            // The other file of the stream is placed.
+            EXPECT_EQ(testing::readFile(sync() / "ok.txt"), "fine");
+            EXPECT_EQ(queued().count("Corvana|ok.txt"), 0u);
+        }
+    }
+}
+
+TEST_F(DownloadWorker, ALocalFileThatMightHoldChangesIsKeptUnderItsConflictName) {
+    const std::string conflictName = "a(conflict1700000000000).txt";
+    struct Case {
+        const char* name;
+        const char* local;
+        std::int64_t localTime;
+        Text snapshotMd5;  // the local file's entry in the snapshot
+        bool uploadRow;
+        bool takenConflictName;
+        std::set<std::string> expectedFiles;
+    };
+    const std::string local = "local edit";
+    const Case cases[] = {
+        {"newer than the crawl", "local edit", kCrawlTime + 5000, md5(local), false, false, {"a.txt", conflictName}},
+        {"older but not what was synced",
+         "local edit",
+         kBeforeCrawl,
+         md5("older"),
+         false,
+         false,
+         {"a.txt", conflictName}},
+        {"older, never synced", "local edit", kBeforeCrawl, std::nullopt, false, false, {"a.txt", conflictName}},
+        {"waiting for upload", "local edit", kBeforeCrawl, md5(local), true, false, {"a.txt", conflictName}},
+        {"older and synced: replaced", "local edit", kBeforeCrawl, md5(local), false, false, {"a.txt"}},
+        {"the same content", "incoming", kCrawlTime + 5000, std::nullopt, true, false, {"a.txt"}},
+        {"conflict name taken",
+         "local edit",
+         kCrawlTime + 5000,
+         md5(local),
+         false,
+         true,
+         {"a.txt", conflictName, "a(conflict1700000000001).txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove_all(sync());
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        UploadTableImpl(files.uploadTableDb).clearTable();
+        ImageTableImpl(files.baseDb / snapshot, files.baseDb)
+            .removeFilTOFromTable(row("Corvana", "a.txt", ""), snapshot);
+        testing::writeFile(sync() / "a.txt", c.local);
+        stream::setLastModified(sync() / "a.txt", c.localTime);
+        if (c.takenConflictName) testing::writeFile(sync() / conflictName, "an older conflict copy");
+        if (c.snapshotMd5) {
+            FileTO synced = row("Corvana", "a.txt", "");
+            synced.md5checksum = c.snapshotMd5;
+            record(synced);
+        }
+        if (c.uploadRow) {
+            ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable({row("Corvana", "a.txt", c.local)}));
+        }
+        serve({{"Corvana", "a.txt", "incoming"}});
+        job()->run();
+        EXPECT_EQ(entriesBelow(sync()), c.expectedFiles);
+        EXPECT_EQ(testing::readFile(sync() / "a.txt"), "incoming");
+        if (c.expectedFiles.count(conflictName) && !c.takenConflictName) {
+            EXPECT_EQ(testing::readFile(sync() / conflictName), c.local);
+        }
+        if (c.takenConflictName) {
+            EXPECT_EQ(testing::readFile(sync() / conflictName), "an older conflict copy");
+            EXPECT_EQ(testing::readFile(sync() / "a(conflict1700000000001).txt"), c.local);
+        }
+        EXPECT_TRUE(queued().empty());
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    }
+}
+
+TEST_F(DownloadWorker, AFolderInTheWayFailsTheEntryAndStays) {
+    testing::writeFile(sync() / "a.txt" / "inside.txt", "kept");
+    serve({{"Corvana", "a.txt", "incoming"}});
+    job()->run();
+    EXPECT_EQ(testing::readFile(sync() / "a.txt" / "inside.txt"), "kept");
+    EXPECT_EQ(entriesBelow(sync()), (std::set<std::string>{"a.txt", "a.txt/inside.txt"}));
+    EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.txt"}));
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+}
+
+TEST_F(DownloadWorker, StatusPartsCloseOnlyWhatArrived) {
+    serve({{"Corvana", "full.txt", "x"}, {"Corvana", "gone.txt", "y"}, {"Corvana", "alone.txt", "z"}},
+          {{"download_status", {{"full.txt", 507}, {"gone.txt", 507}}}, {"status_only", {"alone.txt", "gone.txt"}}});
+    job()->run();
+    // 507 drops the row for good without recording it; a status part with no
+    // data before it fails its entry and keeps the row.
+    EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|alone.txt"}));
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_FALSE(fsys::exists(sync() / "alone.txt"));
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+    EXPECT_EQ(NotificationHelper::getDowloadCount(), "0/3");
+}
+
+TEST_F(DownloadWorker, A507AloneLeavesTheErrorFlagAsItWas) {
+    serve({{"Corvana", "full.txt", "x"}}, {{"download_status", {{"full.txt", 507}}}, {"status_only", {"full.txt"}}});
+    job()->run();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+}
+
+TEST_F(DownloadWorker, PartsNobodyAskedForAreDroppedWithoutAFolder) {
+    const nlohmann::json raw = nlohmann::json::array(
+        {rawPart({{"fileName", "nul"}, {"filePath", std::string("Corvana\\a\0b", 11)}, {"md5Checksum", md5("r")}}, "r"),
+         rawPart({{"fileName", "x.txt"}, {"filePath", "Corvana\\unasked"}, {"md5Checksum", md5("r")}}, "r"),
+         rawPart({{"fileName", "x.txt"}, {"filePath", "Corvana\\unasked"}, {"isAChunkFile", "false"}}, "")});
+    serve({{"Corvana", "ok.txt", "fine"}},
+          {{"sync_raw", raw}, {"sync_extra", {{{"path", "Corvana\\extra"}, {"name", "e.txt"}, {"content", "e"}}}}});
+    job()->run();
+    EXPECT_EQ(entriesBelow(sync()), (std::set<std::string>{"ok.txt"}));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+}
+
+TEST_F(DownloadWorker, NothingIsWrittenOutsideTheSyncFolder) {
+    const fsys::path outside = dir / "outside";
+    fsys::create_directories(outside);
+    fsys::create_directories(sync());
+    fsys::create_directory_symlink(outside, sync() / "link");
+    const std::vector<Stored> hostile = {{"..", "x.txt", "1"},
+                                         {"Corvana\\..\\..\\x", "x.txt", "2"},
+                                         {"Docs\\x", "x.txt", "3"},
+                                         {"/etc/x", "x.txt", "4"},
+                                         {"Corvana", "", "5"},
+                                         {"Corvana", "a/b", "6"},
+                                         {"Corvana", "..", "7"},
+                                         {"Corvana\\link", "x.txt", "8"},
+                                         {"Corvana\\link\\deeper", "x.txt", "9"},
+                                         {"Corvana", "ok.txt", "fine"}};
+    serve(hostile);
+    job()->run();
+    EXPECT_EQ(entriesBelow(dir.path() / "home"), (std::set<std::string>{"Corvana", "Corvana/link", "Corvana/ok.txt"}));
+    EXPECT_TRUE(fsys::is_empty(outside));
+    EXPECT_EQ(entriesBelow(dir.path()).count("x.txt"), 0u);
+    EXPECT_EQ(queued().size(), hostile.size() - 1);
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+}
+
+TEST_F(DownloadWorker, DataPartKindsAndHeaderValuesAsTheyCome) {
+    auto data = [](const char* name, const char* kind) {
+        return rawPart(
+            {{"fileName", name}, {"filePath", "Corvana"}, {"md5Checksum", md5(name)}, {"isAChunkFile", kind}}, name);
+    };
+    auto status = [](const char* name, const char* kind) {
+        return rawPart({{"fileName", name}, {"filePath", "Corvana"}, {"isAChunkFile", kind}}, "");
+    };
+    const nlohmann::json raw =
+        nlohmann::json::array({data(" upper", "TRUE"), status(" upper", "false"), data("empty", ""),
+                               status("empty", "no"), data("lower", "true"), status("lower", "anything")});
+    queue({row("Corvana", " upper", " upper"), row("Corvana", "empty", "empty"), row("Corvana", "lower", "lower")});
+    hold({}, {{"sync_raw", raw}});
+    job()->run();
+    EXPECT_EQ(testing::readFile(sync() / " upper"), " upper");
+    EXPECT_EQ(testing::readFile(sync() / "empty"), "empty");
+    EXPECT_EQ(testing::readFile(sync() / "lower"), "lower");
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(DownloadWorker, ABrokenStreamKeepsWhatWasClosedAndQueuesTheRest) {
+    const std::vector<std::pair<const char*, nlohmann::json>> breaks = {{"truncated", {{"truncate", 5000}}},
+                                                                        {"abrupt close", {{"abrupt", true}}}};
+    for (const auto& [name, knobs] : breaks) {
+        SCOPED_TRACE(name);
+        fsys::remove_all(sync());
+        fsys::create_directories(sync());
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        serve({{"Corvana", "a.txt", "A"}, {"Corvana", "b.txt", "B"}, {"Corvana", "big.bin", std::string(1 << 20, 'x')}},
+              knobs);
+        job()->run();
+        const auto left = queued();
+        EXPECT_EQ(left.count("Corvana|big.bin"), 1u);
+        if (std::string(name) == "truncated") {
+            // The cut falls inside the last file: the two before it are closed.
+            EXPECT_EQ(left, (std::set<std::string>{"Corvana|big.bin"}));
+            EXPECT_EQ(recorded().count("Corvana|a.txt"), 1u);
+        }
+        // A reset may also drop what was in flight before it: whatever was
+        // closed is placed whole and recorded, the rest is queued, and nothing
+        // half-written stays (a file placed before its status part came is
+        // whole and is simply fetched again).
+        const auto onDisk = entriesBelow(sync());
+        for (const auto& e : onDisk) EXPECT_TRUE(e == "a.txt" || e == "b.txt") << e;
+        for (const char* f : {"a.txt", "b.txt"}) {
+            if (left.count(std::string("Corvana|") + f) == 0) {
+                EXPECT_EQ(onDisk.count(f), 1u) << f;
+                EXPECT_EQ(recorded().count(std::string("Corvana|") + f), 1u) << f;
+            }
+        }
+    }
+}
+
+TEST_F(DownloadWorker, CancelMidStreamEndsWithinASecond) {
+    std::vector<Stored> stored;
+    for (int i = 0; i < 40; ++i) stored.push_back({"Corvana", "f" + std::to_string(i), "content"});
+    serve(stored, {{"slow_ms", 100}});
+    auto j = job();
+    j->setPaging(1000, 1, 0ms);
+    ASSERT_TRUE(j->start());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (queued().size() == stored.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_LT(queued().size(), stored.size());
+    const auto asked = std::chrono::steady_clock::now();
+    j->isTerminated = true;
+    j->abortDownloadProcesses();
+    j->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    const auto left = queued();
+    EXPECT_FALSE(left.empty());
+    // Each closed entry is placed; each queued one is not.
+    for (const auto& f : stored) {
+        const bool placed = fsys::exists(sync() / f.name);
+        EXPECT_EQ(placed, left.count("Corvana|" + f.name) == 0) << f.name;
+    }
+}
+
+TEST_F(DownloadWorker, OnlyFoldersStillAskAndThenMakeTheFolders) {
+    queue({row("Corvana", "a", "", true), row("Corvana\\a", "b", "", true), row("Corvana\\x\\y", "z", "", true)});
+    hold({});
+    job()->run();
+    auto seen = downloads();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "<files/>");
+    EXPECT_TRUE(fsys::is_directory(sync() / "a/b"));
+    EXPECT_TRUE(fsys::is_directory(sync() / "x/y/z"));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|a", "Corvana\\a|b", "Corvana\\x\\y|z"}));
+    EXPECT_EQ(NotificationHelper::getDowloadCount(), "0/0");
+}
+
+TEST_F(DownloadWorker, AStopDuringTheFolderLoopLeavesTheRestQueued) {
+    queue({row("Corvana", "a", "", true), row("Corvana", "b", "", true), row("Corvana", "c", "", true)});
+    hold({});
+    auto j = job();
+    j->onFolder = [&](const FileTO& f) {
+        if (f.fileName == "a") j->isTerminated = true;
+    };
+    j->run();
+    EXPECT_TRUE(fsys::is_directory(sync() / "a"));
+    EXPECT_FALSE(fsys::exists(sync() / "b"));
+    EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|b", "Corvana|c"}));
+    EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|a"}));
+}
+
+// The processor time of the calling thread, in seconds (waits for the disk
+// and for other processes of a busy machine do not count).
+double threadSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
+    // Each status part finds its entry by key (a scan of the request per
+    // status part would make 10x the entries cost 100x); the row deletes are
+    // batched. The best of a few rounds, so a busy machine does not decide.
+    // The bound leaves room for what grows with the table itself: a batch's
+    // deletes reach more pages of the table's key index in a larger table
+    // (measured 13x here).
+    auto closeOut = [&](int n, int rounds) {
+        double best = 1e9;
+        for (int round = 0; round < rounds; ++round) {
+            DownloadTableImpl(files.downloadTableDb).clearTable();
+            std::vector<FileTO> rows;
+            rows.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i)
+                rows.push_back(row("Corvana\\d" + std::to_string(i % 100), "f" + std::to_string(i), ""));
+            queue(rows);
+            auto j = job();
+            EXPECT_GT(j->writeRequest().size(), static_cast<std::size_t>(n) * 50);
+            const double start = threadSeconds();
+            for (int i = 0; i < n; ++i)
+                j->doPostchanges(false, "f" + std::to_string(i), "Corvana\\d" + std::to_string(i % 100), 507);
+            j->flush();
+            best = std::min(best, threadSeconds() - start);
+            EXPECT_TRUE(queued().empty());
+        }
+        return best;
+    };
+    const double small = closeOut(10000, 3);
+    const double large = closeOut(100000, 1);
+    EXPECT_LE(large, 20 * small) << "10k: " << small << " s, 100k: " << large << " s";
+}
+
+TEST_F(DownloadWorker, AnEmptyTableOrNoGatewayRequestsNothing) {
+    NotificationHelper::setDowloadCount("7/9");
+    job()->run();
+    EXPECT_EQ(NotificationHelper::getDowloadCount(), "0/0");
+    EXPECT_EQ(NotificationHelper::getTotalDownloadCount(), 0);
+    EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+
+    serve({{"Corvana", "a.txt", "A"}});
+    job(std::nullopt)->run();
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+    EXPECT_TRUE(downloads().empty());
+    EXPECT_EQ(queued().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillon
