@@ -1,7 +1,5 @@
 #include "model/fs/CrawlArtefacts.h"
 
-#include "model/Ascii.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/InFlightArtefacts.h"
 #include "model/fs/FileNameRules.h"
