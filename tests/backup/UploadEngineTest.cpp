@@ -269,6 +269,15 @@ TEST_F(UploadEngine_, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLea
              return r;
          },
          "unreadable"},
+        {"a folder in the file's place",  // unreadable for root too
+         [](UploadEngine_& t) {
+             auto path = t.file("replaced.txt", "was a file");
+             auto r = testing::wholeRecord(path);
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+             return r;
+         },
+         "unreadable"},
         {"changed after its digest",
          [](UploadEngine_& t) {
              auto path = t.file("changing.txt", "first version");

@@ -249,7 +249,11 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     const std::string token = orNull(SettingHelper::readTokenFromFile());
     // Every value is checked before the section's first line: a section is
     // written whole or not at all.
-    if (anyBreaksSection(fileHeaders(record, record.fileSize, token)) || !record.clientData) {
+    if (!record.clientData) {
+        cleanupInterface_.entrySkipped(record, SkipReason::Gone);
+        return Outcome::Skipped;
+    }
+    if (anyBreaksSection(fileHeaders(record, record.fileSize, token))) {
         cleanupInterface_.entrySkipped(record, SkipReason::BadName);
         return Outcome::Skipped;
     }
