@@ -26,6 +26,9 @@ class UploadEngineFixture : public CloudFixture {
   protected:
     void SetUp() override {
         CloudFixture::SetUp();
+        // Batches of many files take longer than single requests, most of
+        // all under a sanitizer on a loaded machine.
+        HttpClient::setDefaultTimeouts(std::chrono::seconds(20), std::chrono::seconds(20));
         SettingHelper::setUserName(Text("Alice.Smith"));
         SettingHelper::setDeviceUUId(Text("dev-uuid-1"));
         SettingHelper::setCloudName(Text("acme"));

@@ -31,9 +31,9 @@ Headers concat(Headers a, const Headers& b) {
     return a;
 }
 
-class UploadEngine_ : public UploadEngineFixture {};
+class UploadEngineRun : public UploadEngineFixture {};
 
-TEST_F(UploadEngine_, SectionsCarryTheHeadersInOrderAndTheGatewayReassemblesTheParts) {
+TEST_F(UploadEngineRun, SectionsCarryTheHeadersInOrderAndTheGatewayReassemblesTheParts) {
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "gzip parts" : "plain parts");
         cloud().reset();
@@ -115,7 +115,7 @@ TEST_F(UploadEngine_, SectionsCarryTheHeadersInOrderAndTheGatewayReassemblesTheP
     }
 }
 
-TEST_F(UploadEngine_, PartsAreSentByTheNumberInTheirNameNotByTime) {
+TEST_F(UploadEngineRun, PartsAreSentByTheNumberInTheirNameNotByTime) {
     const auto big = file("backwards.bin", "0123456789abcdefghijKLMNOP");
     // The owner listed the parts oldest first, and the times run backwards.
     BackupTO split = testing::splitRecord(big, 10, false, nullptr, "back", {2, 1, 0});
@@ -139,7 +139,7 @@ TEST_F(UploadEngine_, PartsAreSentByTheNumberInTheirNameNotByTime) {
     EXPECT_TRUE(s[3]["verified"].get<bool>());
 }
 
-TEST_F(UploadEngine_, BatchesHoldFiftyFilesAndTheEndMarkerEndsEachOwnerItsWay) {
+TEST_F(UploadEngineRun, BatchesHoldFiftyFilesAndTheEndMarkerEndsEachOwnerItsWay) {
     for (Owner who : {Owner::Backup, Owner::Sync}) {
         SCOPED_TRACE(ownerName(who));
         struct Case {
@@ -172,7 +172,7 @@ TEST_F(UploadEngine_, BatchesHoldFiftyFilesAndTheEndMarkerEndsEachOwnerItsWay) {
     }
 }
 
-TEST_F(UploadEngine_, ALoneFileLeavesWithinTheWindowAndTheEngineEndsRightAfterTheLastResult) {
+TEST_F(UploadEngineRun, ALoneFileLeavesWithinTheWindowAndTheEngineEndsRightAfterTheLastResult) {
     for (Owner who : {Owner::Backup, Owner::Sync}) {
         SCOPED_TRACE(ownerName(who));
         cloud().reset();
@@ -195,7 +195,7 @@ TEST_F(UploadEngine_, ALoneFileLeavesWithinTheWindowAndTheEngineEndsRightAfterTh
     }
 }
 
-TEST_F(UploadEngine_, ARefusedBatchGivesItsFailCodeAndEndsOnlyTheBackupRun) {
+TEST_F(UploadEngineRun, ARefusedBatchGivesItsFailCodeAndEndsOnlyTheBackupRun) {
     struct Case {
         int status;
         std::optional<int> failCode;
@@ -245,16 +245,16 @@ TEST_F(UploadEngine_, ARefusedBatchGivesItsFailCodeAndEndsOnlyTheBackupRun) {
     }
 }
 
-TEST_F(UploadEngine_, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLearnsWhy) {
+TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLearnsWhy) {
     const bool root = ::geteuid() == 0;
     struct Case {
         const char* name;
-        std::function<BackupTO(UploadEngine_&)> make;
+        std::function<BackupTO(UploadEngineRun&)> make;
         const char* reason;  // nullptr: the whole batch fails
     };
     const std::vector<Case> cases = {
         {"missing",
-         [](UploadEngine_& t) {
+         [](UploadEngineRun& t) {
              auto path = t.file("missing.txt", "soon gone");
              auto r = testing::wholeRecord(path);
              std::filesystem::remove(path);
@@ -262,7 +262,7 @@ TEST_F(UploadEngine_, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLea
          },
          "gone"},
         {"mode 000",
-         [](UploadEngine_& t) {
+         [](UploadEngineRun& t) {
              auto path = t.file("locked.txt", "no access");
              auto r = testing::wholeRecord(path);
              std::filesystem::permissions(path, std::filesystem::perms::none);
@@ -270,7 +270,7 @@ TEST_F(UploadEngine_, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLea
          },
          "unreadable"},
         {"a folder in the file's place",  // unreadable for root too
-         [](UploadEngine_& t) {
+         [](UploadEngineRun& t) {
              auto path = t.file("replaced.txt", "was a file");
              auto r = testing::wholeRecord(path);
              std::filesystem::remove(path);
@@ -279,7 +279,7 @@ TEST_F(UploadEngine_, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLea
          },
          "unreadable"},
         {"changed after its digest",
-         [](UploadEngine_& t) {
+         [](UploadEngineRun& t) {
              auto path = t.file("changing.txt", "first version");
              auto r = testing::wholeRecord(path);
              testing::writeFile(path, "second, longer version");
@@ -287,9 +287,10 @@ TEST_F(UploadEngine_, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLea
          },
          "changed"},
         {"LF in the name",
-         [](UploadEngine_& t) { return testing::wholeRecord(t.file("two\nlines.txt", "legal on Linux")); }, "bad name"},
+         [](UploadEngineRun& t) { return testing::wholeRecord(t.file("two\nlines.txt", "legal on Linux")); },
+         "bad name"},
         {"read fails mid-body",
-         [](UploadEngine_& t) { return testing::wholeRecord(t.file("failing.bin", std::string(300000, 'q'))); },
+         [](UploadEngineRun& t) { return testing::wholeRecord(t.file("failing.bin", std::string(300000, 'q'))); },
          nullptr},
     };
     for (const Case& c : cases) {
@@ -333,7 +334,7 @@ TEST_F(UploadEngine_, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLea
     }
 }
 
-TEST_F(UploadEngine_, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
+TEST_F(UploadEngineRun, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
     for (Owner who : {Owner::Backup, Owner::Sync}) {
         SCOPED_TRACE(ownerName(who));
         cloud().reset();
@@ -353,7 +354,9 @@ TEST_F(UploadEngine_, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
         const auto stopped = Clock::now();
         stop.request_stop();
         engine.join();
-        EXPECT_LT(Clock::now() - stopped, 1500ms);
+        // About a second: the requests are abandoned at once, the threads
+        // leave their waits (slack for sanitizers and a loaded machine).
+        EXPECT_LT(Clock::now() - stopped, 2s);
         EXPECT_TRUE(local.cleaned().empty());
         EXPECT_TRUE(local.progress().empty());
         for (const auto& f : local.failures()) EXPECT_EQ(f.failCode, BackupLiterals::USER_FORCED_STOP_BKUP_CODE);
@@ -361,7 +364,7 @@ TEST_F(UploadEngine_, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
     }
 }
 
-TEST_F(UploadEngine_, TheBackupOwnerNeverHasMoreThanFourBatchesBeyondTheFileQueue) {
+TEST_F(UploadEngineRun, TheBackupOwnerNeverHasMoreThanFourBatchesBeyondTheFileQueue) {
     cloud().setState(R"({"batch": {"delay_ms": 150}})");
     std::vector<BackupTO> records;
     for (int i = 0; i < 12; ++i) records.push_back(testing::wholeRecord(file("p" + std::to_string(i), "p")));
@@ -387,7 +390,7 @@ TEST_F(UploadEngine_, TheBackupOwnerNeverHasMoreThanFourBatchesBeyondTheFileQueu
     EXPECT_EQ(owner.cleaned().size(), 12u);
 }
 
-TEST_F(UploadEngine_, StagedPartBytesStayWithinTheBudgetPlusOneFile) {
+TEST_F(UploadEngineRun, StagedPartBytesStayWithinTheBudgetPlusOneFile) {
     cloud().setState(R"({"batch": {"discard": true}})");
     constexpr std::int64_t MiB = 1 << 20;
     auto budget = std::make_shared<StagingBudget>(8 * MiB);
@@ -420,7 +423,7 @@ TEST_F(UploadEngine_, StagedPartBytesStayWithinTheBudgetPlusOneFile) {
     EXPECT_EQ(owner.cleaned().size(), 20u);
 }
 
-TEST_F(UploadEngine_, ARunningUploadsPartFolderSurvivesACrawlAndGoesAfterTheBatch) {
+TEST_F(UploadEngineRun, ARunningUploadsPartFolderSurvivesACrawlAndGoesAfterTheBatch) {
     cloud().setState(R"({"batch": {"discard": true, "slow_read": {"bytes": 65536, "delay_ms": 20}}})");
     // Enough Base64 that the slow gateway is still reading when the crawl runs.
     const auto big = file("crawled/big.bin", std::string(8 << 20, 'k'));

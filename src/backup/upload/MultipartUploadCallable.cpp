@@ -246,7 +246,7 @@ void MultipartUploadCallable::writeSection(const std::vector<Header>& headers, O
 }
 
 MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const BackupTO& record) {
-    const std::string token = orNull(SettingHelper::readTokenFromFile());
+    const std::string& token = token_;
     // Every value is checked before the section's first line: a section is
     // written whole or not at all.
     if (!record.clientData) {
@@ -278,7 +278,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     std::vector<ChunkFileTO> parts = record.chunkFileList;
     sortByPartNumber(parts, [](const ChunkFileTO& p) { return orEmpty(p.fileName); });
     const std::string folder = orEmpty(record.chunkFileList.front().filePath);
-    const std::string token = orNull(SettingHelper::readTokenFromFile());
+    const std::string& token = token_;
 
     std::int64_t fileSize = record.fileSize;
     struct stat st {};
@@ -367,6 +367,9 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     }
     if (!multiPartBackupAdapter_) return stoppedResult();
     log()->debug("rate limiter>>");
+    // Read anew for every batch (a refreshed token is picked up); decrypting
+    // it for every file would cost more than sending a small file.
+    token_ = orNull(SettingHelper::readTokenFromFile());
 
     std::vector<std::size_t> sent;
     try {

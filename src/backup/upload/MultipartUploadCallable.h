@@ -67,6 +67,7 @@ class MultipartUploadCallable {
     int priority_;
     int errorCode_;
     std::stop_token stop_;
+    std::string token_;  // the token of this batch's requests
 
     mutable std::mutex mutex_;  // guards adapter_ and cancelled_
     std::unique_ptr<MultiPartBackupAdapter> multiPartBackupAdapter_;
