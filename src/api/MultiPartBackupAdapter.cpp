@@ -241,11 +241,36 @@ void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::
     }
 }
 
+namespace {
+
+class DescriptorFile final : public OpenedFile {
+  public:
+    DescriptorFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~DescriptorFile() override { ::close(fd_); }
+    DescriptorFile(const DescriptorFile&) = delete;
+    DescriptorFile& operator=(const DescriptorFile&) = delete;
+    long read(unsigned char* out, std::size_t room) override { return ::read(fd_, out, room); }
+    std::string name() const override { return path_; }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+}  // namespace
+
 void MultiPartBackupAdapter::addFilePart(const std::filesystem::path& file, RateLimiter& limiter) {
-    int fd = -1;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log()->error("Exception while adding file part : {} ({})", file.string(), std::strerror(errno));
+        throw CrawlAdapterException("IO EXCeption");
+    }
+    DescriptorFile opened(fd, file.string());
+    addFilePart(opened, limiter);
+}
+
+void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter) {
     try {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw IoError(file.string() + " (" + std::strerror(errno) + ")");
         write(CRLF);
         // Whole lines are encoded from each read; a short line waits for the
         // next read (or the end of the file).
@@ -256,9 +281,9 @@ void MultiPartBackupAdapter::addFilePart(const std::filesystem::path& file, Rate
         bool firstLine = true;
         bool atEnd = false;
         while (!atEnd) {
-            ssize_t n = ::read(fd, input.data() + carried, input.size() - carried);
+            long n = file.read(input.data() + carried, input.size() - carried);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw IoError(file.string() + " (" + std::strerror(errno) + ")");
+            if (n < 0) throw IoError(file.name() + " (" + std::strerror(errno) + ")");
             atEnd = n == 0;
             std::size_t available = carried + static_cast<std::size_t>(n);
             std::size_t used = 0;
@@ -283,9 +308,7 @@ void MultiPartBackupAdapter::addFilePart(const std::filesystem::path& file, Rate
             }
             text.erase(0, offset);
         }
-        ::close(fd);
     } catch (const IoError& e) {
-        if (fd >= 0) ::close(fd);
         log()->error("Exception while adding file part : {}", e.what());
         throw CrawlAdapterException("IO EXCeption");
     }

@@ -33,6 +33,16 @@
 
 namespace quillon {
 
+// A file already opened for reading: the body of a section comes from it.
+class OpenedFile {
+  public:
+    virtual ~OpenedFile() = default;
+    // Up to `room` bytes; 0 at the end; -1 with errno set on a failure.
+    virtual long read(unsigned char* out, std::size_t room) = 0;
+    // The file's path, for log lines.
+    virtual std::string name() const = 0;
+};
+
 class MultiPartBackupAdapter : public BaseAdapter {
   public:
     static constexpr const char* boundary = "--CORVANAEOF";
@@ -57,6 +67,9 @@ class MultiPartBackupAdapter : public BaseAdapter {
     void addHeaderField(const std::string& name, const std::string& value);
     // The file's content as Base64 text. Throws CrawlAdapterException "IO EXCeption".
     void addFilePart(const std::filesystem::path& file, RateLimiter& limiter);
+    // The same from a file the caller opened (and keeps open). A failed read
+    // throws CrawlAdapterException "IO EXCeption" in the middle of the body.
+    void addFilePart(OpenedFile& file, RateLimiter& limiter);
     // Closes the body and returns the gateway's status. Throws
     // CrawlAdapterException "IO Exception" when the request failed.
     int finish();

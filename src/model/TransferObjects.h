@@ -74,6 +74,11 @@ struct BackupTO : FileTO {
     Text clientData;  // the entry's full local path
     Text gatewayIP;
     std::int64_t restartId = 0;
+    // The size (bytes) and modification time (ms since 1970) of the content
+    // that md5checksum was computed from; the upload sends a file whole only
+    // while both still match. Absent: not recorded, not checked.
+    std::optional<std::int64_t> digestFileSize;
+    std::optional<std::int64_t> digestModifiedTime;
 };
 
 // A media file.

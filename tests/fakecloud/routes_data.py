@@ -27,6 +27,7 @@ import gzip
 import hashlib
 import json
 import os
+import time
 import xml.etree.ElementTree as ET
 
 from fakecloud import route, stream_route, Reply, CLOUD
@@ -190,7 +191,121 @@ def parse_batch(body):
     return sections
 
 
-@route("POST", GATEWAY + r"/(upload|sync/upload)/files/all")
+def batch_knobs(ctx):
+    """The batch route's knobs (state "batch"):
+      statuses:   {"N": status}: the Nth batch request since the reset (from 1)
+                  is answered with that status (its body is still read)
+      delay_ms:   wait before answering each batch (a slow gateway)
+      slow_read:  {"bytes": n, "delay_ms": d}: read the body n bytes at a time
+                  with a pause of d ms before each read
+      abort_after: end the connection abruptly (a reset) once this many body
+                  bytes were read
+      discard:    true: count the sections and bytes without decoding or
+                  keeping the body (notes "sections" and "bytes" as numbers)
+    """
+    return ctx.state.values.get("batch", {})
+
+
+def read_batch_body(ctx, knobs, sink):
+    """Reads the request body (chunked or sized) into sink(bytes) with the
+    knobs' pacing; returns the body's byte count, or None when the
+    connection was aborted on purpose or broke."""
+    rfile = ctx.handler.rfile
+    slow = knobs.get("slow_read") or {}
+    piece = int(slow.get("bytes") or 0) or (1 << 20)
+    pause = int(slow.get("delay_ms") or 0) / 1000.0
+    abort_after = knobs.get("abort_after")
+    total = 0
+
+    def take(count):
+        nonlocal total
+        while count > 0:
+            if pause:
+                time.sleep(pause)
+            data = rfile.read(min(count, piece))
+            if not data:
+                return False
+            sink(data)
+            total += len(data)
+            count -= len(data)
+            if abort_after is not None and total >= int(abort_after):
+                return False
+        return True
+
+    try:
+        return read_chunks(rfile, take) if ctx.chunked else (total if take(ctx.length) else None)
+    except (OSError, ValueError):  # the client went away (a cancelled upload)
+        return None
+
+
+def read_chunks(rfile, take):
+    """Reads a chunked body through take(count); the byte count or None."""
+    total = 0
+    while True:
+        line = rfile.readline()
+        if not line:
+            return None
+        size = int(line.split(b";")[0].strip() or b"0", 16)
+        if size == 0:
+            while rfile.readline() not in (b"\r\n", b"\n", b""):
+                pass
+            return total
+        if not take(size):
+            return None
+        total += size
+        rfile.readline()
+
+
+class SectionCounter:
+    """Counts the section delimiters of a body that arrives in pieces."""
+
+    def __init__(self):
+        self.count = 0
+        self.tail = b""
+
+    def __call__(self, data):
+        keep = len(DELIMITER) - 1
+        # Delimiters across the seam, then those inside the piece.
+        self.count += (self.tail + data[:keep]).count(DELIMITER) + data.count(DELIMITER)
+        self.tail = (self.tail + data)[-keep:] if len(data) < keep else data[-keep:]
+
+
+@stream_route("POST", GATEWAY + r"/(upload|sync/upload)/files/all")
+def batch_route(ctx):
+    knobs = batch_knobs(ctx)
+    with ctx.state.lock:
+        number = ctx.state.values.get("batch_count", 0) + 1
+        ctx.state.values["batch_count"] = number
+    note(ctx, "batch", str(number))
+    if knobs.get("discard"):
+        counter = SectionCounter()
+        total = read_batch_body(ctx, knobs, counter)
+        if total is None:
+            note(ctx, "aborted", "true")
+            return Reply(close="before-status")
+        # The closing delimiter ends with "--" and is no section.
+        note(ctx, "sections", str(max(counter.count - 1, 0)))
+        note(ctx, "bytes", str(total))
+        reply = Reply(200, [("Content-Type", "text/plain")], b"OK\r\n")
+    else:
+        body = bytearray()
+        total = read_batch_body(ctx, knobs, body.extend)
+        ctx.record["body_b64"] = base64.b64encode(bytes(body)).decode()
+        if total is None:
+            note(ctx, "aborted", "true")
+            return Reply(close="before-status")
+        ctx.body = bytes(body)
+        reply = ctx.state.take_rule(ctx.record["listener"], "POST", ctx.record["path"])
+        if reply is None:
+            reply = batch_upload(ctx)
+    status = (knobs.get("statuses") or {}).get(str(number))
+    if status is not None:
+        reply = Reply(int(status), [("Content-Type", "text/plain")], b"refused\r\n")
+    if knobs.get("delay_ms"):
+        reply.delay_ms = int(knobs["delay_ms"])
+    return reply
+
+
 def batch_upload(ctx):
     try:
         sections = parse_batch(ctx.body)
@@ -211,8 +326,12 @@ def batch_upload(ctx):
             entry["verified"] = md5(data) == h.get("chunkFileMD5")
             chunks[json.dumps(key) + "/" + (h.get("chunkFileName") or "")] = base64.b64encode(data).decode()
         elif kind == "false":
+            entry["body"] = data.decode()
             names = data.decode().split(",") if data else []
-            joined = b"".join(base64.b64decode(chunks.get(json.dumps(key) + "/" + n, "")) for n in names)
+            pieces = [base64.b64decode(chunks.get(json.dumps(key) + "/" + n, "")) for n in names]
+            if (h.get("isCompressed") or "").lower() == "true":
+                pieces = [gzip.decompress(p) if p else p for p in pieces]
+            joined = b"".join(pieces)
             entry["verified"] = md5(joined) == h.get("fileMD5")
             if entry["verified"]:
                 store(ctx, key[0], key[1], joined, int(h.get("modified") or 0))

@@ -1,0 +1,132 @@
+// The upload engine against the local test cloud, timed end to end; the
+// script scripts/bench-upload-engine starts the test cloud (its batch route
+// in discard mode), prepares the files and runs curl with the same bodies
+// next to this program.
+//
+//   upload_engine_bench files backup|sync   every file of $QN_BENCH_DIR
+//                                           through the engine (the owner's
+//                                           configuration, unlimited rate)
+//   upload_engine_bench limiter SECONDS     the token bucket at throttle
+//                                           speed 8 for that long
+//
+// $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
+// authority (used as the key store). "files" prints: milliseconds, files,
+// file bytes, batches; "limiter" prints: permits per second, the expected
+// rate, the deviation in per cent.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/upload/TokenBucketRateLimiter.h"
+#include "backup/upload/UploadEngine.h"
+#include "model/Exceptions.h"
+#include "settings/SettingHelper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quillon;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        std::fprintf(stderr, "%s is not set\n", name);
+        std::exit(2);
+    }
+    return value;
+}
+
+class CountingOwner final : public CleanupInterface {
+  public:
+    void runCleanup(const FileTO&, int) override { ++cleaned; }
+    void updateTooltipNotification(int) override {}
+    void updateUIWrapper(const FileTO&, int, std::int64_t) override {}
+    void entrySkipped(const BackupTO&, SkipReason) override { ++skipped; }
+    void batchFailed(int status, int failCode) override {
+        std::fprintf(stderr, "batch failed: status %d, fail code %d\n", status, failCode);
+        ++failed;
+    }
+    void updateActivityTotals() override {}
+    std::atomic<int> cleaned{0}, skipped{0}, failed{0};
+};
+
+int files(const std::string& ownerKind) {
+    SettingHelper::setCloudName(Text("acme"));
+    SettingHelper::setKeystorePath(Text(env("QN_BENCH_CA")));
+    SettingHelper::setUserName(Text("bench"));
+    std::vector<BackupTO> records;
+    std::int64_t bytes = 0;
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::directory_iterator(env("QN_BENCH_DIR")))
+        if (e.is_regular_file()) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+        BackupTO r;
+        r.fileName = p.filename().string();
+        r.abstractFilePath = p.parent_path().string();
+        r.clientData = p.string();
+        r.fileSize = static_cast<std::int64_t>(fs::file_size(p));
+        r.md5checksum = "00000000000000000000000000000000";
+        bytes += r.fileSize;
+        records.push_back(std::move(r));
+    }
+    UploadOwnerConfig config = ownerKind == "sync" ? UploadOwnerConfig::forSync() : UploadOwnerConfig::forBackup();
+    if (ownerKind != "sync") config.currentPolicy.policyGroupName = "Default";
+    config.uploadIPForGateway = env("QN_BENCH_HOST");
+    config.batchIdForBackup = "bench";
+    config.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+    CountingOwner owner;
+    const auto started = Clock::now();
+    {
+        UploadEngine engine(config, owner);
+        engine.start();
+        for (auto& r : records) engine.queueWhole(std::move(r));
+        engine.finishProduction();
+        engine.join();
+        const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        if (owner.failed > 0 || owner.cleaned != static_cast<int>(paths.size())) {
+            std::fprintf(stderr, "uploaded %d of %zu files\n", owner.cleaned.load(), paths.size());
+            return 1;
+        }
+        std::printf("%.1f %zu %lld %d\n", ms, paths.size(), static_cast<long long>(bytes),
+                    engine.shared().noOfBatches.load());
+    }
+    return 0;
+}
+
+int limiter(double seconds) {
+    const double rate = permitsPerSecondForThrottleSpeed(8);
+    TokenBucketRateLimiter bucket(rate);
+    const auto started = Clock::now();
+    const auto until = started + std::chrono::duration<double>(seconds);
+    long permits = 0;
+    while (Clock::now() < until) {
+        bucket.acquire();
+        ++permits;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double measured = permits / elapsed;
+    std::printf("%.2f %.2f %.3f\n", measured, rate, (measured - rate) / rate * 100.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "files" && argc > 2) return files(argv[2]);
+        if (mode == "limiter") return limiter(argc > 2 ? std::atof(argv[2]) : 30.0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: upload_engine_bench files backup|sync | limiter [seconds]\n");
+    return 2;
+}

@@ -1,0 +1,432 @@
+#include "backup/upload/MultipartUploadCallable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "model/BackupLiterals.h"
+#include "model/Exceptions.h"
+#include "model/NotificationHelper.h"
+#include "model/elements/ObjectUtils.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const auto logger = logging::get("MultipartUploadCallable");
+    return logger;
+}
+
+constexpr const char* CHUNK_VALUES_FILE = "chunkvalues";
+
+const char* boolText(bool b) {
+    return b ? "true" : "false";
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool breaksSection(const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+bool anyBreaksSection(const std::vector<MultipartUploadCallable::Header>& headers) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [](const auto& h) { return breaksSection(h.first) || breaksSection(h.second); });
+}
+
+std::int64_t mtimeMillis(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// A file opened for one section's body; reads may be made to fail by the
+// owner's test hook.
+class UploadFile final : public OpenedFile {
+  public:
+    UploadFile(int fd, std::string path, const UploadOwnerConfig& config)
+        : fd_(fd), path_(std::move(path)), config_(config) {}
+    ~UploadFile() override { ::close(fd_); }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+
+    long read(unsigned char* out, std::size_t room) override {
+        if (config_.readFault && config_.readFault(path_, offset_)) {
+            errno = EIO;
+            return -1;
+        }
+        const long n = ::read(fd_, out, room);
+        if (n > 0) offset_ += n;
+        return n;
+    }
+    std::string name() const override { return path_; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    std::string path_;
+    const UploadOwnerConfig& config_;
+    std::int64_t offset_ = 0;
+};
+
+struct Opened {
+    std::unique_ptr<UploadFile> file;
+    struct stat st {};
+    SkipReason failure = SkipReason::Unreadable;
+};
+
+// Opens a regular file for reading; on failure says why it cannot be sent.
+Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
+    Opened o;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        o.failure = (errno == ENOENT || errno == ENOTDIR) ? SkipReason::Gone : SkipReason::Unreadable;
+        log()->warn("Cannot open {} for upload: {}", path, std::strerror(errno));
+        return o;
+    }
+    if (::fstat(fd, &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
+        log()->warn("Not a readable regular file: {}", path);
+        ::close(fd);
+        o.failure = SkipReason::Unreadable;
+        return o;
+    }
+    // Reads of a regular file never block; the flag only kept open() from
+    // waiting on a FIFO put in the file's place.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    o.file = std::make_unique<UploadFile>(fd, path, config);
+    return o;
+}
+
+// The number in a part's name ("part000000012.<md5>" is 12); names without
+// digits sort last.
+std::uint64_t partNumber(const std::string& name) {
+    auto first = std::find_if(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (first == name.end()) return UINT64_MAX;
+    std::uint64_t n = 0;
+    for (auto it = first; it != name.end() && *it >= '0' && *it <= '9'; ++it) {
+        if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX - 1;
+        n = n * 10 + static_cast<std::uint64_t>(*it - '0');
+    }
+    return n;
+}
+
+template <class T, class Name>
+void sortByPartNumber(std::vector<T>& items, Name name) {
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const T& a, const T& b) { return partNumber(name(a)) < partNumber(name(b)); });
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+std::string_view skipReasonText(SkipReason reason) {
+    switch (reason) {
+        case SkipReason::Gone:
+            return "gone";
+        case SkipReason::Unreadable:
+            return "unreadable";
+        case SkipReason::Changed:
+            return "changed";
+        case SkipReason::BadName:
+            return "bad name";
+    }
+    return "unreadable";
+}
+
+MultipartUploadCallable::MultipartUploadCallable(std::vector<BackupTO> chunkFileBatch, const UploadOwnerConfig& config,
+                                                 UploadShared& shared, CleanupInterface& cleanupInterface, int priority)
+    : chunkFileBatch_(std::move(chunkFileBatch)),
+      config_(config),
+      shared_(shared),
+      cleanupInterface_(cleanupInterface),
+      priority_(priority),
+      errorCode_(BackupLiterals::USER_FORCED_STOP_BKUP_CODE),
+      released_(chunkFileBatch_.size(), false) {}
+
+MultipartUploadCallable::~MultipartUploadCallable() {
+    releaseAll();
+}
+
+void MultipartUploadCallable::release(std::size_t index) {
+    if (released_[index]) return;
+    released_[index] = true;
+    releaseStagedParts(chunkFileBatch_[index], config_.stagingBudget.get());
+}
+
+void MultipartUploadCallable::releaseAll() {
+    for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) release(i);
+}
+
+bool MultipartUploadCallable::stopped() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_ || stop_.stop_requested();
+}
+
+std::optional<BackupTO> MultipartUploadCallable::stoppedResult() {
+    log()->info("The upload was stopped; the batch is abandoned");
+    cleanupInterface_.batchFailed(0, errorCode_);
+    cancelUpload();
+    releaseAll();
+    return std::nullopt;
+}
+
+void MultipartUploadCallable::cancelUpload() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (multiPartBackupAdapter_) {
+        log()->info("Canceling upload>>>>>>>>");
+        multiPartBackupAdapter_->cancelUpload();
+    } else {
+        log()->info("multiThreadBackupAdapter is null>>>>>>>>>>>>");
+    }
+}
+
+std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::fileHeaders(const BackupTO& record,
+                                                                                  std::int64_t fileSize,
+                                                                                  const std::string& token) const {
+    return {
+        {"gatewayName", config_.uploadIPForGateway},
+        {"fileMD5", orNull(record.md5checksum)},
+        {"dedupifiedBackupId", ""},
+        {"maxVersions", std::to_string(SettingHelper::getMaxVersionsToKeep())},
+        {"is-base-folder", boolText(record.baseFolder)},
+        {"is-folder", boolText(record.isFolder)},
+        {"is-exists", "true"},
+        {"modified", std::to_string(record.lastModifiedTimestamp)},
+        {"backupBatchId", config_.batchIdForBackup},
+        {"userUnderLegalHold", "false"},
+        {"userName", lowerCase(orNull(SettingHelper::getUserName()))},
+        {"deviceUUID", orNull(SettingHelper::getDeviceUUId())},
+        {"file-path", orNull(record.abstractFilePath)},
+        {"file-name", orNull(record.fileName)},
+        {"cloudName", orNull(SettingHelper::getCloudName())},
+        {"prevGatewayName", ""},
+        {"token", token},
+        {"osType", orNull(SettingHelper::getOsName())},
+        {"file-size", std::to_string(fileSize)},
+        {"restartId", std::to_string(record.restartId)},
+        {"containerName", NotificationHelper::getCurrentContainerName()},
+        {"containerType", NotificationHelper::getCurrentContainerType()},
+        {"JobId", NotificationHelper::getCurrentContainerJobId()},
+        {"isFullBackup", boolText(config_.isFullBackup)},
+    };
+}
+
+std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeaders(const BackupTO& record,
+                                                                                  const ChunkFileTO& part) const {
+    return {
+        {"fileChunkNamesa", ""},
+        {"prevBackupId", orNull(record.backupId)},
+        {"chunkFileMD5", orNull(part.md5Checksum)},
+        {"chunkFileName", orNull(part.fileName)},
+        {"isNormalFile", "false"},
+        {"isCompressed", boolText(config_.currentPolicy.compressionEnabled)},
+    };
+}
+
+void MultipartUploadCallable::writeSection(const std::vector<Header>& headers, OpenedFile& body) {
+    multiPartBackupAdapter_->addFormField();
+    for (const auto& [name, value] : headers) multiPartBackupAdapter_->addHeaderField(name, value);
+    multiPartBackupAdapter_->addFilePart(body, *config_.rateLimiter);
+}
+
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const BackupTO& record) {
+    const std::string& token = token_;
+    // Every value is checked before the section's first line: a section is
+    // written whole or not at all.
+    if (!record.clientData) {
+        cleanupInterface_.entrySkipped(record, SkipReason::Gone);
+        return Outcome::Skipped;
+    }
+    if (anyBreaksSection(fileHeaders(record, record.fileSize, token))) {
+        cleanupInterface_.entrySkipped(record, SkipReason::BadName);
+        return Outcome::Skipped;
+    }
+    Opened opened = openForUpload(ObjectUtils::getFileSnapshotPath(*record.clientData), config_);
+    if (!opened.file) {
+        cleanupInterface_.entrySkipped(record, opened.failure);
+        return Outcome::Skipped;
+    }
+    // The digest the server will check was computed from the content of that
+    // size and time; anything else would be stored under a wrong digest.
+    if ((record.digestFileSize && *record.digestFileSize != opened.st.st_size) ||
+        (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(opened.st))) {
+        log()->warn("The file changed after its digest was computed: {}", *record.clientData);
+        cleanupInterface_.entrySkipped(record, SkipReason::Changed);
+        return Outcome::Skipped;
+    }
+    writeSection(fileHeaders(record, opened.st.st_size, token), *opened.file);
+    return Outcome::Sent;
+}
+
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const BackupTO& record) {
+    std::vector<ChunkFileTO> parts = record.chunkFileList;
+    sortByPartNumber(parts, [](const ChunkFileTO& p) { return orEmpty(p.fileName); });
+    const std::string folder = orEmpty(record.chunkFileList.front().filePath);
+    const std::string& token = token_;
+
+    std::int64_t fileSize = record.fileSize;
+    struct stat st {};
+    if (record.clientData && ::stat(record.clientData->c_str(), &st) == 0) fileSize = st.st_size;
+    const auto headers = fileHeaders(record, fileSize, token);
+
+    bool badName = !record.clientData || anyBreaksSection(headers);
+    for (const auto& part : parts) badName = badName || anyBreaksSection(partHeaders(record, part));
+    if (badName) {
+        cleanupInterface_.entrySkipped(record, SkipReason::BadName);
+        return Outcome::Skipped;
+    }
+    // Every part must be there before the first one is sent: a file whose
+    // parts cannot all be read is left out whole.
+    for (const auto& part : parts) {
+        Opened probe = openForUpload(joinPath(orEmpty(part.filePath), orEmpty(part.fileName)), config_);
+        if (!probe.file) {
+            cleanupInterface_.entrySkipped(record, probe.failure);
+            return Outcome::Skipped;
+        }
+    }
+    for (const auto& part : parts) {
+        const std::string path = joinPath(orEmpty(part.filePath), orEmpty(part.fileName));
+        Opened opened = openForUpload(path, config_);
+        if (!opened.file) throw CrawlAdapterException("IO EXCeption");  // vanished after the check
+        auto section = headers;
+        auto more = partHeaders(record, part);
+        section.insert(section.end(), more.begin(), more.end());
+        section.emplace_back("isAChunkFile", "true");
+        writeSection(section, *opened.file);
+        if (stopped()) return Outcome::Stopped;
+    }
+
+    // The part list names the parts in the order they were sent.
+    std::vector<std::string> names = parts.back().chunkFileNames;
+    if (names.empty())
+        for (const auto& p : parts) names.push_back(orEmpty(p.fileName));
+    sortByPartNumber(names, [](const std::string& n) { return n; });
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+    const std::string listPath = joinPath(orEmpty(parts.back().filePath), CHUNK_VALUES_FILE);
+    try {
+        platform::writeFileAtomically(listPath, joined, 0600);
+    } catch (const std::exception& e) {
+        log()->error("Exception Occured {}", e.what());
+    }
+    Opened list = openForUpload(listPath, config_);
+    if (!list.file) throw CrawlAdapterException("IO EXCeption");
+    auto section = headers;
+    auto more = partHeaders(record, parts.back());
+    section.insert(section.end(), more.begin(), more.end());
+    section.emplace_back("isAChunkFile", "false");
+    writeSection(section, *list.file);
+    list.file.reset();
+    removePartFolder(folder);
+    return Outcome::Sent;
+}
+
+void MultipartUploadCallable::removePartFolder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec)
+        log()->error("Chunk folder deletion Failed {}", ec.message());
+    else
+        log()->debug("Chunk folder deleted successfully");
+}
+
+std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
+    stop_ = std::move(stop);
+    log()->debug("Upload thread priority {}", priority_);
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || stop_.stop_requested()) {
+            cancelled_ = true;
+        } else {
+            try {
+                multiPartBackupAdapter_ = std::make_unique<MultiPartBackupAdapter>(
+                    config_.uploadIPForGateway, std::nullopt, config_.requestURL,
+                    orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()));
+            } catch (const std::exception& e) {
+                log()->error("error in multipart backup adapter call {}", e.what());
+                releaseAll();
+                throw;
+            }
+        }
+    }
+    if (!multiPartBackupAdapter_) return stoppedResult();
+    log()->debug("rate limiter>>");
+    // Read anew for every batch (a refreshed token is picked up); decrypting
+    // it for every file would cost more than sending a small file.
+    token_ = orNull(SettingHelper::readTokenFromFile());
+
+    std::vector<std::size_t> sent;
+    try {
+        for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) {
+            if (stopped()) return stoppedResult();
+            const BackupTO& record = chunkFileBatch_[i];
+            const Outcome outcome = record.chunkFileList.empty() ? sendWhole(record) : sendSplit(record);
+            if (outcome == Outcome::Stopped) return stoppedResult();
+            if (outcome == Outcome::Sent) sent.push_back(i);
+            // A split file's parts are gone (sent) or given up (skipped).
+            release(i);
+            if (stopped()) return stoppedResult();
+        }
+    } catch (const InterruptedException&) {
+        return stoppedResult();
+    } catch (const std::exception& e) {
+        if (stopped()) return stoppedResult();
+        // A body that could not be read to its end, or a broken request: the
+        // gateway must not store a half-written section, so the whole batch
+        // is abandoned.
+        log()->error("Exception Occured {}", e.what());
+        cancelUpload();
+        releaseAll();
+        throw CrawlAdapterException("IO Exception");
+    }
+
+    int status = 0;
+    try {
+        status = multiPartBackupAdapter_->finish();
+    } catch (const std::exception&) {
+        releaseAll();
+        if (stopped()) return stoppedResult();
+        throw;
+    }
+    log()->info("Batch finished and status is : {}", status);
+    releaseAll();
+    if (status == 200) {
+        cleanupInterface_.updateActivityTotals();
+        for (std::size_t i : sent) {
+            const BackupTO& file = chunkFileBatch_[i];
+            const int count = ++shared_.uploadCount;
+            const std::int64_t total = shared_.totalUploadSize += file.fileSize;
+            cleanupInterface_.updateUIWrapper(file, count, total);
+            cleanupInterface_.runCleanup(file, 200);
+        }
+        log()->info("Batch finished returning backupTo to finished queue");
+        return chunkFileBatch_.back();
+    }
+    if (status == 449)
+        errorCode_ = BackupLiterals::USER_LIMIT_EXCEED_BKUP_CODE;
+    else if (status == 500)
+        errorCode_ = BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE;
+    else if (status == 502)
+        errorCode_ = BackupLiterals::SERVER_OVERLOAD_ERROR_CODE;
+    cleanupInterface_.batchFailed(status, errorCode_);
+    cancelUpload();
+    return std::nullopt;
+}
+
+}  // namespace quillon

@@ -1,0 +1,78 @@
+#pragma once
+// The upload task: one batch of up to 50 files as one multipart request to
+// the privacy gateway. Each file sent whole becomes one section; a split file
+// becomes one section per part (in the order of the numbers in the part
+// names) and one part-list section naming the parts, after which its part
+// folder is removed. Files that cannot be sent as they were digested get no
+// section and are reported to the owner (CleanupInterface::entrySkipped).
+//
+// call() runs on an upload thread; cancelUpload() may come from any thread.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/MultiPartBackupAdapter.h"
+#include "backup/upload/CleanupInterface.h"
+#include "backup/upload/UploadConfig.h"
+
+namespace quillon {
+
+class MultipartUploadCallable {
+  public:
+    using Header = std::pair<std::string, std::string>;
+
+    MultipartUploadCallable(std::vector<BackupTO> chunkFileBatch, const UploadOwnerConfig& config, UploadShared& shared,
+                            CleanupInterface& cleanupInterface, int priority);
+    virtual ~MultipartUploadCallable();
+    MultipartUploadCallable(const MultipartUploadCallable&) = delete;
+    MultipartUploadCallable& operator=(const MultipartUploadCallable&) = delete;
+
+    // Sends the batch. The last record of the batch on a 200; no value when
+    // the gateway refused it or it was stopped (the fail code went to the
+    // owner); throws CrawlAdapterException when the request could not be made
+    // or finished, or a body could not be read to its end.
+    virtual std::optional<BackupTO> call(std::stop_token stop);
+    // Abandons the open request (any thread); a call not yet started stops
+    // before opening one.
+    virtual void cancelUpload();
+
+    const std::vector<BackupTO>& batch() const { return chunkFileBatch_; }
+
+    // The file headers of a record, in the gateway's order (`fileSize` is the
+    // "file-size" value, `token` the token read for this entry).
+    std::vector<Header> fileHeaders(const BackupTO& record, std::int64_t fileSize, const std::string& token) const;
+    // The part headers of a part.
+    std::vector<Header> partHeaders(const BackupTO& record, const ChunkFileTO& part) const;
+
+  private:
+    enum class Outcome { Sent, Skipped, Stopped };
+    Outcome sendWhole(const BackupTO& record);
+    Outcome sendSplit(const BackupTO& record);
+    void writeSection(const std::vector<Header>& headers, OpenedFile& body);
+    bool stopped() const;
+    std::optional<BackupTO> stoppedResult();
+    void removePartFolder(const std::string& folder);
+    // Gives up the staged parts of the batch's record (once).
+    void release(std::size_t index);
+    void releaseAll();
+
+    std::vector<BackupTO> chunkFileBatch_;
+    const UploadOwnerConfig& config_;
+    UploadShared& shared_;
+    CleanupInterface& cleanupInterface_;
+    int priority_;
+    int errorCode_;
+    std::stop_token stop_;
+    std::string token_;  // the token of this batch's requests
+
+    mutable std::mutex mutex_;  // guards adapter_ and cancelled_
+    std::unique_ptr<MultiPartBackupAdapter> multiPartBackupAdapter_;
+    bool cancelled_ = false;
+    std::vector<bool> released_;
+};
+
+}  // namespace quillon

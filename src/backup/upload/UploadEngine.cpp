@@ -1,0 +1,123 @@
+#include "backup/upload/UploadEngine.h"
+
+#include <stdexcept>
+
+#include "model/InFlightArtefacts.h"
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const auto logger = logging::get("UploadEngine");
+    return logger;
+}
+
+constexpr const char* SYNC_GROUP = "SYNC";
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+UploadOwnerConfig UploadOwnerConfig::forBackup() {
+    UploadOwnerConfig c;
+    c.uploadThreads = 1;
+    c.resultCapacity = 2;
+    c.requestURL = "/upload/files/all";
+    return c;
+}
+
+UploadOwnerConfig UploadOwnerConfig::forSync() {
+    UploadOwnerConfig c;
+    c.uploadThreads = 3;
+    c.resultCapacity = std::nullopt;
+    c.requestURL = "/sync/upload/files/all";
+    c.currentPolicy.policyGroupName = SYNC_GROUP;
+    return c;
+}
+
+bool UploadOwnerConfig::isSyncOwner() const {
+    return currentPolicy.policyGroupName && equalsIgnoreCase(*currentPolicy.policyGroupName, SYNC_GROUP);
+}
+
+void releaseStagedParts(const BackupTO& record, StagingBudget* budget) {
+    if (record.chunkFileList.empty()) return;
+    const std::string folder = orEmpty(record.chunkFileList.front().filePath);
+    InFlightArtefacts::instance().remove(folder);
+    if (budget != nullptr) budget->release(folder);
+}
+
+UploadEngine::UploadEngine(UploadOwnerConfig config, CleanupInterface& cleanupInterface, std::stop_token ownerStop)
+    : config_(std::move(config)),
+      cleanupInterface_(cleanupInterface),
+      shared_(config_),
+      pool_(config_.uploadThreads, !config_.isSyncOwner()),
+      chunk_(shared_),
+      delegate_(shared_, config_, pool_, cleanupInterface_),
+      restart_(shared_, config_, cleanupInterface_, [this] { stopWorkers(); }) {
+    if (!config_.rateLimiter) throw std::invalid_argument("the upload engine needs a rate limiter");
+    if (ownerStop.stop_possible()) ownerStop_.emplace(ownerStop, std::function<void()>([this] { stopWorkers(); }));
+}
+
+UploadEngine::~UploadEngine() {
+    if (joined_) return;
+    stop();
+    join();
+}
+
+void UploadEngine::start() {
+    const auto token = stop_.get_token();
+    delegateThread_ = std::thread([this, token] { delegate_.run(token); });
+    chunkDelegateThread_ = std::thread([this, token] { chunk_.run(token); });
+    restartDelegateThread_ = std::thread([this, token] { restart_.run(token); });
+}
+
+void UploadEngine::queueWhole(BackupTO record) {
+    shared_.chunkFileQueue.put(std::move(record), stop_.get_token());
+}
+
+void UploadEngine::queueSplit(BackupTO record) {
+    try {
+        shared_.fileSizeBlockingQueue.put(record, stop_.get_token());
+    } catch (const InterruptedException&) {
+        releaseStagedParts(record, config_.stagingBudget.get());
+        throw;
+    }
+    ++shared_.chunkedFiles;
+}
+
+void UploadEngine::finishProduction() {
+    shared_.loopFinished = true;
+}
+
+void UploadEngine::stop() {
+    stopWorkers();
+}
+
+void UploadEngine::stopWorkers() {
+    if (!stop_.stop_requested()) log()->info("Stopping the upload engine");
+    stop_.request_stop();
+    pool_.shutdownNow();
+}
+
+void UploadEngine::join() {
+    if (joined_) return;
+    for (auto* t : {&delegateThread_, &chunkDelegateThread_, &restartDelegateThread_})
+        if (t->joinable()) t->join();
+    pool_.join();
+    ownerStop_.reset();
+    // Records the engine never got to: their parts are given up.
+    while (auto record = shared_.fileSizeBlockingQueue.poll()) releaseStagedParts(*record, config_.stagingBudget.get());
+    for (const auto& record : shared_.chunkFileQueue.clear()) releaseStagedParts(record, config_.stagingBudget.get());
+    joined_ = true;
+}
+
+}  // namespace quillon

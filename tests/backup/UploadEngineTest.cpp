@@ -1,0 +1,450 @@
+// The upload engine end to end against the test cloud's batch route: the
+// bytes of each section, part order, batching, statuses per owner, skipped
+// files, stopping, back-pressure and the in-flight registry.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "UploadEngineFixture.h"
+#include "model/BackupLiterals.h"
+#include "model/fs/FileSystemUtility.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers headersOf(const nlohmann::json& section) {
+    Headers out;
+    for (const auto& h : section["headers"]) out.emplace_back(h[0], h[1]);
+    return out;
+}
+
+Headers concat(Headers a, const Headers& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class UploadEngineRun : public UploadEngineFixture {};
+
+TEST_F(UploadEngineRun, SectionsCarryTheHeadersInOrderAndTheGatewayReassemblesTheParts) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "gzip parts" : "plain parts");
+        cloud().reset();
+        auto cfg = config(Owner::Backup);
+        cfg.isFullBackup = true;
+        cfg.currentPolicy.compressionEnabled = compress;
+
+        BackupTO whole = testing::wholeRecord(file("fox.txt", "The quick brown fox jumps over the lazy dog"));
+        whole.abstractFilePath = "/home/alice/Docs";
+        whole.lastModifiedTimestamp = 1700000000123;
+        const auto big = file("letters.bin", "0123456789abcdefghijKLMNOP");
+        BackupTO split = testing::splitRecord(big, 10, compress, nullptr, compress ? "gz" : "plain");
+        split.abstractFilePath = "/home/alice/Docs";
+        split.lastModifiedTimestamp = 1700000000456;
+        split.restartId = 8;
+        const std::string folder = *split.chunkFileList.front().filePath;
+
+        EXPECT_TRUE(owner.run(cfg, {whole, split})) << "the backup owner's end marker raises the flag";
+        auto seen = batches(Owner::Backup);
+        ASSERT_EQ(seen.size(), 1u);
+        auto s = sections(seen[0]);
+        ASSERT_EQ(s.size(), 5u) << seen[0].notes["error"];
+
+        auto fileHeaders = [&](const std::string& md5, const std::string& modified, const std::string& name,
+                               const std::string& size, const std::string& restart) {
+            return Headers{{"gatewayName", host()},
+                           {"fileMD5", md5},
+                           {"dedupifiedBackupId", ""},
+                           {"maxVersions", "5"},
+                           {"is-base-folder", "false"},
+                           {"is-folder", "false"},
+                           {"is-exists", "true"},
+                           {"modified", modified},
+                           {"backupBatchId", "batch-42"},
+                           {"userUnderLegalHold", "false"},
+                           {"userName", "alice.smith"},
+                           {"deviceUUID", "dev-uuid-1"},
+                           {"file-path", "/home/alice/Docs"},
+                           {"file-name", name},
+                           {"cloudName", "acme"},
+                           {"prevGatewayName", ""},
+                           {"token", "tok-abc123"},
+                           {"osType", "Linux(win)"},
+                           {"file-size", size},
+                           {"restartId", restart},
+                           {"containerName", "Docs"},
+                           {"containerType", "FS"},
+                           {"JobId", "job-9"},
+                           {"isFullBackup", "true"}};
+        };
+        EXPECT_EQ(headersOf(s[0]),
+                  fileHeaders("9e107d9d372bb6826bd81d3542a419d6", "1700000000123", "fox.txt", "43", "7"));
+        EXPECT_TRUE(s[0]["verified"].get<bool>());
+
+        const Headers splitFile =
+            fileHeaders("5498551e23b6198774aaa180cfa69cb2", "1700000000456", "letters.bin", "26", "8");
+        std::vector<std::string> md5s = {"781e5e245d69b566979b86e28d23f2c7", "a925576942e94b2ef57a066101b48876",
+                                         "d1f671fd632cdf6c43e4a64e3ffb9d6c"};
+        if (compress)  // gzip parts: the digests of the compressed bytes the owner wrote
+            for (std::size_t i = 0; i < 3; ++i) md5s[i] = *split.chunkFileList[i].md5Checksum;
+        auto partHeaders = [&](std::size_t i, const char* chunk) {
+            const std::string name = "part00000000" + std::to_string(i + 1) + "." + md5s[i];
+            return Headers{{"fileChunkNamesa", ""},   {"prevBackupId", "bk-prev"},
+                           {"chunkFileMD5", md5s[i]}, {"chunkFileName", name},
+                           {"isNormalFile", "false"}, {"isCompressed", compress ? "true" : "false"},
+                           {"isAChunkFile", chunk}};
+        };
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(headersOf(s[1 + i]), concat(splitFile, partHeaders(i, "true"))) << "part " << i + 1;
+            EXPECT_TRUE(s[1 + i]["verified"].get<bool>()) << "part " << i + 1;
+        }
+        EXPECT_EQ(headersOf(s[4]), concat(splitFile, partHeaders(2, "false")));
+        EXPECT_EQ(s[4]["body"], "part000000001." + md5s[0] + ",part000000002." + md5s[1] + ",part000000003." + md5s[2]);
+        EXPECT_TRUE(s[4]["verified"].get<bool>()) << "the reassembled parts equal the source";
+
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        EXPECT_FALSE(InFlightArtefacts::instance().contains(folder));
+        EXPECT_EQ(owner.cleaned().size(), (compress ? 4u : 2u));
+    }
+}
+
+TEST_F(UploadEngineRun, PartsAreSentByTheNumberInTheirNameNotByTime) {
+    const auto big = file("backwards.bin", "0123456789abcdefghijKLMNOP");
+    // The owner listed the parts oldest first, and the times run backwards.
+    BackupTO split = testing::splitRecord(big, 10, false, nullptr, "back", {2, 1, 0});
+    std::int64_t second = 1'700'000'000;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto path = std::filesystem::path(*split.chunkFileList[i].filePath) / *split.chunkFileList[i].fileName;
+        struct timespec times[2] = {{second + static_cast<long>(i) * 10, 0}, {second + static_cast<long>(i) * 10, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    owner.run(config(Owner::Backup), {split});
+    auto seen = batches(Owner::Backup);
+    ASSERT_EQ(seen.size(), 1u);
+    auto s = sections(seen[0]);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(header(s[0], "chunkFileName"), "part000000001.781e5e245d69b566979b86e28d23f2c7");
+    EXPECT_EQ(header(s[1], "chunkFileName"), "part000000002.a925576942e94b2ef57a066101b48876");
+    EXPECT_EQ(header(s[2], "chunkFileName"), "part000000003.d1f671fd632cdf6c43e4a64e3ffb9d6c");
+    EXPECT_EQ(s[3]["body"],
+              "part000000001.781e5e245d69b566979b86e28d23f2c7,part000000002.a925576942e94b2ef57a066101b48876,"
+              "part000000003.d1f671fd632cdf6c43e4a64e3ffb9d6c");
+    EXPECT_TRUE(s[3]["verified"].get<bool>());
+}
+
+TEST_F(UploadEngineRun, BatchesHoldFiftyFilesAndTheEndMarkerEndsEachOwnerItsWay) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        struct Case {
+            int records;
+            std::vector<std::size_t> batchSizes;
+            bool backupInterrupted;
+        };
+        for (const Case& c : {Case{120, {50, 50, 20}, true}, Case{0, {}, true}}) {
+            SCOPED_TRACE(c.records);
+            cloud().reset();
+            std::vector<BackupTO> records;
+            for (int i = 0; i < c.records; ++i)
+                records.push_back(testing::wholeRecord(file("f" + std::to_string(i), "x" + std::to_string(i))));
+            testing::TestOwner local;
+            auto cfg = config(who);
+            UploadEngine engine(cfg, local);
+            // Everything is queued before the workers start: the batches are full.
+            testing::TestOwner::queueAll(engine, records);
+            engine.start();
+            engine.finishProduction();
+            engine.join();
+            std::vector<std::size_t> sizes;
+            for (auto& r : batches(who)) sizes.push_back(sections(r).size());
+            std::sort(sizes.rbegin(), sizes.rend());
+            EXPECT_EQ(sizes, c.batchSizes);
+            EXPECT_EQ(engine.interrupted(), who == Owner::Backup && c.backupInterrupted);
+            EXPECT_EQ(local.cleaned().size(), static_cast<std::size_t>(c.records));
+            EXPECT_TRUE(local.failures().empty());
+        }
+    }
+}
+
+TEST_F(UploadEngineRun, ALoneFileLeavesWithinTheWindowAndTheEngineEndsRightAfterTheLastResult) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        testing::TestOwner local;
+        auto cfg = config(who);
+        cfg.batchWindow = 400ms;
+        UploadEngine engine(cfg, local);
+        engine.start();
+        const auto queued = Clock::now();
+        engine.queueWhole(testing::wholeRecord(file("lone.txt", "alone")));
+        // The owner has not finished: the window alone sends the file.
+        while (local.cleaned().empty() && Clock::now() - queued < 10s) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(local.cleaned().size(), 1u);
+        EXPECT_LT(Clock::now() - queued, 400ms + 3s) << "sent within the window (plus the request)";
+
+        const auto finished = Clock::now();
+        engine.finishProduction();
+        engine.join();
+        EXPECT_LT(Clock::now() - finished, 1s) << "no idle rounds after the owner finished";
+    }
+}
+
+TEST_F(UploadEngineRun, ARefusedBatchGivesItsFailCodeAndEndsOnlyTheBackupRun) {
+    struct Case {
+        int status;
+        std::optional<int> failCode;
+    };
+    const std::vector<Case> cases = {{200, std::nullopt},
+                                     {449, BackupLiterals::USER_LIMIT_EXCEED_BKUP_CODE},
+                                     {500, BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE},
+                                     {502, BackupLiterals::SERVER_OVERLOAD_ERROR_CODE},
+                                     {418, BackupLiterals::USER_FORCED_STOP_BKUP_CODE}};
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ownerName(who)) + " " + std::to_string(c.status));
+            cloud().reset();
+            cloud().setState(R"({"batch": {"statuses": {"2": )" + std::to_string(c.status) + "}}}");
+            std::vector<BackupTO> records;
+            for (int i = 0; i < 6; ++i)
+                records.push_back(testing::wholeRecord(file("s" + std::to_string(i), "content " + std::to_string(i))));
+            testing::TestOwner local;
+            auto cfg = config(who);
+            cfg.batchLimit = 2;
+            UploadEngine engine(cfg, local);
+            testing::TestOwner::queueAll(engine, records);
+            engine.start();
+            engine.finishProduction();
+            engine.join();
+
+            const auto failures = local.failures();
+            if (!c.failCode) {
+                EXPECT_TRUE(failures.empty());
+                EXPECT_EQ(local.cleaned().size(), 6u);
+                EXPECT_EQ(batches(who).size(), 3u);
+                continue;
+            }
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].status, c.status);
+            EXPECT_EQ(failures[0].failCode, *c.failCode);
+            if (who == Owner::Backup) {
+                EXPECT_EQ(batches(who).size(), 2u) << "no batch after the refused one";
+                EXPECT_EQ(local.cleaned().size(), 2u);
+                EXPECT_TRUE(engine.interrupted());
+            } else {
+                EXPECT_EQ(batches(who).size(), 3u) << "later batches still go";
+                EXPECT_EQ(local.cleaned().size(), 4u);
+                EXPECT_FALSE(engine.interrupted());
+            }
+        }
+    }
+}
+
+TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLearnsWhy) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<BackupTO(UploadEngineRun&)> make;
+        const char* reason;  // nullptr: the whole batch fails
+    };
+    const std::vector<Case> cases = {
+        {"missing",
+         [](UploadEngineRun& t) {
+             auto path = t.file("missing.txt", "soon gone");
+             auto r = testing::wholeRecord(path);
+             std::filesystem::remove(path);
+             return r;
+         },
+         "gone"},
+        {"mode 000",
+         [](UploadEngineRun& t) {
+             auto path = t.file("locked.txt", "no access");
+             auto r = testing::wholeRecord(path);
+             std::filesystem::permissions(path, std::filesystem::perms::none);
+             return r;
+         },
+         "unreadable"},
+        {"a folder in the file's place",  // unreadable for root too
+         [](UploadEngineRun& t) {
+             auto path = t.file("replaced.txt", "was a file");
+             auto r = testing::wholeRecord(path);
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+             return r;
+         },
+         "unreadable"},
+        {"changed after its digest",
+         [](UploadEngineRun& t) {
+             auto path = t.file("changing.txt", "first version");
+             auto r = testing::wholeRecord(path);
+             testing::writeFile(path, "second, longer version");
+             return r;
+         },
+         "changed"},
+        {"LF in the name",
+         [](UploadEngineRun& t) { return testing::wholeRecord(t.file("two\nlines.txt", "legal on Linux")); },
+         "bad name"},
+        {"read fails mid-body",
+         [](UploadEngineRun& t) { return testing::wholeRecord(t.file("failing.bin", std::string(300000, 'q'))); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (root && std::string(c.name) == "mode 000") continue;  // root reads anything
+        cloud().reset();
+        testing::TestOwner local;
+        BackupTO bad = c.make(*this);
+        auto cfg = config(Owner::Backup);
+        cfg.readFault = [](const std::string& path, std::int64_t offset) {
+            return path.ends_with("failing.bin") && offset >= 65536;
+        };
+        const auto first = testing::wholeRecord(file("first.txt", "first file"));
+        const auto last = testing::wholeRecord(file("last.txt", "last file"));
+        local.run(cfg, {first, bad, last});
+
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(local.cleaned().empty()) << "a failed batch calls nothing back";
+            EXPECT_TRUE(local.skipped().empty());
+            ASSERT_EQ(local.failures().size(), 1u);
+            EXPECT_EQ(local.failures()[0].failCode, BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE);
+            // The request was abandoned before or while its body went out.
+            for (const auto& r : batches(Owner::Backup))
+                EXPECT_TRUE(sections(r).empty()) << "the gateway never saw a complete body";
+            continue;
+        }
+        auto seen = waitForBatches(Owner::Backup, 1);
+        ASSERT_EQ(seen.size(), 1u);
+        auto s = sections(seen[0]);
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(header(s[0], "file-name"), "first.txt");
+        EXPECT_EQ(header(s[1], "file-name"), "last.txt");
+        EXPECT_EQ(local.cleaned(), (std::vector<std::string>{"first.txt:200", "last.txt:200"}));
+        auto progress = local.progress();
+        ASSERT_EQ(progress.size(), 2u);
+        EXPECT_EQ(progress[1].count, 2);
+        EXPECT_EQ(progress[1].total, first.fileSize + last.fileSize);
+        ASSERT_EQ(local.skipped().size(), 1u);
+        EXPECT_EQ(local.skipped()[0].path, *bad.clientData);
+        EXPECT_EQ(local.skipped()[0].reason, c.reason);
+    }
+}
+
+TEST_F(UploadEngineRun, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        cloud().setState(R"({"batch": {"slow_read": {"bytes": 16384, "delay_ms": 50}}})");
+        std::vector<BackupTO> records;
+        for (int i = 0; i < 3; ++i)
+            records.push_back(testing::wholeRecord(file("slow" + std::to_string(i), std::string(4 << 20, 'a' + i))));
+        testing::TestOwner local;
+        std::stop_source stop;
+        auto cfg = config(who);
+        cfg.batchLimit = 1;  // the sync owner's three threads each send one
+        UploadEngine engine(cfg, local, stop.get_token());
+        engine.start();
+        testing::TestOwner::queueAll(engine, records);
+        engine.finishProduction();
+        std::this_thread::sleep_for(700ms);  // the bodies are on their way
+        const auto stopped = Clock::now();
+        stop.request_stop();
+        engine.join();
+        // About a second: the requests are abandoned at once, the threads
+        // leave their waits (slack for sanitizers and a loaded machine).
+        EXPECT_LT(Clock::now() - stopped, 2s);
+        EXPECT_TRUE(local.cleaned().empty());
+        EXPECT_TRUE(local.progress().empty());
+        for (const auto& f : local.failures()) EXPECT_EQ(f.failCode, BackupLiterals::USER_FORCED_STOP_BKUP_CODE);
+        EXPECT_FALSE(local.failures().empty()) << "the stopped task records the stop";
+    }
+}
+
+TEST_F(UploadEngineRun, TheBackupOwnerNeverHasMoreThanFourBatchesBeyondTheFileQueue) {
+    cloud().setState(R"({"batch": {"delay_ms": 150}})");
+    std::vector<BackupTO> records;
+    for (int i = 0; i < 12; ++i) records.push_back(testing::wholeRecord(file("p" + std::to_string(i), "p")));
+    auto cfg = config(Owner::Backup);
+    cfg.batchLimit = 1;
+    UploadEngine engine(cfg, owner);
+    testing::TestOwner::queueAll(engine, records);
+    engine.start();
+    engine.finishProduction();
+    int most = 0;
+    std::atomic<bool> done{false};
+    std::thread joiner([&] {
+        engine.join();
+        done = true;
+    });
+    while (!done) {
+        most = std::max(most, engine.shared().noOfBatches.load() - owner.batchesDone());
+        std::this_thread::sleep_for(10ms);
+    }
+    joiner.join();
+    EXPECT_LE(most, 4);
+    EXPECT_GE(most, 2) << "the gateway's delay built up some pressure";
+    EXPECT_EQ(owner.cleaned().size(), 12u);
+}
+
+TEST_F(UploadEngineRun, StagedPartBytesStayWithinTheBudgetPlusOneFile) {
+    cloud().setState(R"({"batch": {"discard": true}})");
+    constexpr std::int64_t MiB = 1 << 20;
+    auto budget = std::make_shared<StagingBudget>(8 * MiB);
+    auto cfg = config(Owner::Backup);
+    cfg.stagingBudget = budget;
+    cfg.batchWindow = 50ms;
+    UploadEngine engine(cfg, owner);
+    engine.start();
+    std::atomic<bool> producing{true};
+    std::int64_t most = 0;
+    std::thread sampler([&] {
+        while (producing) {
+            most = std::max(most, budget->staged());
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const std::string content(3 * MiB, 'z');
+    for (int i = 0; i < 20; ++i) {
+        budget->waitForRoom();
+        auto path = file("big" + std::to_string(i), content);
+        engine.queueSplit(testing::splitRecord(path, MiB, false, budget.get(), std::to_string(i)));
+    }
+    engine.finishProduction();
+    engine.join();
+    producing = false;
+    sampler.join();
+    EXPECT_LE(most, 8 * MiB + 3 * MiB);
+    EXPECT_GT(most, 0);
+    EXPECT_EQ(budget->staged(), 0);
+    EXPECT_EQ(owner.cleaned().size(), 20u);
+}
+
+TEST_F(UploadEngineRun, ARunningUploadsPartFolderSurvivesACrawlAndGoesAfterTheBatch) {
+    cloud().setState(R"({"batch": {"discard": true, "slow_read": {"bytes": 65536, "delay_ms": 20}}})");
+    // Enough Base64 that the slow gateway is still reading when the crawl runs.
+    const auto big = file("crawled/big.bin", std::string(8 << 20, 'k'));
+    BackupTO split = testing::splitRecord(big, 2 << 20, false, nullptr, "crawl");
+    const std::string folder = *split.chunkFileList.front().filePath;
+    UploadEngine engine(config(Owner::Backup), owner);
+    engine.start();
+    engine.queueSplit(split);
+    engine.finishProduction();
+    // While the parts are on their way a crawl of the folder leaves them alone.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(InFlightArtefacts::instance().contains(folder));
+    FileSystemUtility crawler;
+    crawler.crawlFolderEfficient(big.parent_path(), "", {}, Text("0"), {}, -1);
+    EXPECT_TRUE(std::filesystem::exists(folder)) << "an in-flight part folder is no left-over";
+    engine.join();
+    EXPECT_EQ(owner.cleaned().size(), 1u);
+    for (const auto& f : owner.failures()) ADD_FAILURE() << "status " << f.status << " fail code " << f.failCode;
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(InFlightArtefacts::instance().contains(folder));
+}
+
+}  // namespace
+}  // namespace quillon
