@@ -1,6 +1,7 @@
 // The backup crawl next to the command-line tools doing the same work, on the
 // seeded tree of crawl_bench (generated into $QN_BENCH_DIR, default
-// /tmp/qn-crawl-bench, when missing; warm page cache, best of several runs):
+// /tmp/qn-crawl-bench, when missing; warm page cache; ours and the baseline
+// in turns, min and median of each, the ratio of every pair):
 //
 //   first crawl (every entry a crawl row)              vs  find T -printf '%T@ %s %p\n'
 //   unchanged incremental (rotation, crawl, EXCEPTs)   vs  find T -printf '%T@ %s %p\n'
@@ -14,15 +15,17 @@
 // resident size. QN_BENCH_RUNS sets the number of timed runs (default 3).
 #include <sys/resource.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "BenchTiming.h"
 #include "CrawlTree.h"
 #include "api/BackupAdapter.h"
 #include "backup/BackupCrawler.h"
@@ -33,7 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace quillon;
 using namespace quillon::crawltree;
 
@@ -47,20 +49,17 @@ fs::path benchDir() {
     return d ? fs::path(d) : fs::path("/tmp/qn-crawl-bench");
 }
 
-double timeMs(const std::function<void()>& work) {
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double best(
-    const std::function<void()>& work, const std::function<void()>& prepare = [] {}) {
-    double b = 1e300;
-    for (int i = 0; i < runs(); ++i) {
-        prepare();
-        b = std::min(b, timeMs(work));
-    }
-    return b;
+// Ours and the baseline in turns, `runs()` pairs; `prepareOurs` runs untimed
+// before each of our runs only (the baseline leaves the databases alone, and
+// the sections after a comparison go on with what our last run left).
+qnbench::Pairs compare(
+    const std::function<void()>& ours, const std::function<void()>& theirs,
+    const std::function<void()>& prepareOurs = [] {}) {
+    bool oursNext = true;
+    return qnbench::alternate(runs(), ours, theirs, [&] {
+        if (oursNext) prepareOurs();
+        oursNext = !oursNext;
+    });
 }
 
 void shell(const std::string& command) {
@@ -80,10 +79,6 @@ long peakRssMiB() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
-}
-
-void report(const char* what, double ours, const char* baseline, double theirs) {
-    std::printf("%-40s ours %9.1f ms   %-44s %9.1f ms   ratio %.2f\n", what, ours, baseline, theirs, ours / theirs);
 }
 
 // Fresh databases with the crawl's tables.
@@ -123,66 +118,74 @@ void crawlBench(const fs::path& dir) {
     }
     const std::string t = "'" + tree.string() + "'";
     shell("find " + t + " -type f -print0 | xargs -0 cat > /dev/null");  // warm the page cache
-    const double find = best([&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); });
+    const auto find = [&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); };
+    const auto md5sum = [&] { shell("find " + t + " -type f -print0 | xargs -0 md5sum > /dev/null"); };
     const fs::path dbFolder = dir / "backup-databases";
     const std::int64_t future = 4'000'000'000'000;  // later than every file: no entry changed
 
     DatabaseFiles files;
     std::uint64_t readFirst = 0;
-    const double first = best(
+    const auto first = compare(
         [&] {
             BackupCrawler crawler(files);
             std::uint64_t before = bytesRead();
             crawler.scanFileSystem(folderList(tree), 0);
             readFirst = bytesRead() - before;
         },
-        [&] { files = freshDatabases(dbFolder); });
-    report("first crawl (every entry a crawl row)", first, "find -printf '%T@ %s %p\\n'", find);
+        find, [&] { files = freshDatabases(dbFolder); });
+    qnbench::report("first crawl (every entry a crawl row)", "find -printf '%T@ %s %p\\n'", first);
     std::printf("  %llu bytes read by the crawl (databases %llu bytes; the tree holds %llu)\n",
                 static_cast<unsigned long long>(readFirst), static_cast<unsigned long long>(databaseBytes(files)),
                 static_cast<unsigned long long>(treeBytes(tree)));
 
     std::uint64_t readAgain = 0;
-    const double again = best([&] {
-        BackupCrawler crawler(files);
-        std::uint64_t before = bytesRead();
-        crawler.scanFileSystem(folderList(tree), future);
-        std::vector<BackupTO> deleted;
-        crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
-        readAgain = bytesRead() - before;
-        if (!deleted.empty()) throw std::runtime_error("an unchanged tree reported deletions");
-    });
-    report("unchanged incremental (rotate+crawl+EXCEPT)", again, "find -printf '%T@ %s %p\\n'", find);
+    const auto again = compare(
+        [&] {
+            BackupCrawler crawler(files);
+            std::uint64_t before = bytesRead();
+            crawler.scanFileSystem(folderList(tree), future);
+            std::vector<BackupTO> deleted;
+            crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
+            readAgain = bytesRead() - before;
+            if (!deleted.empty()) throw std::runtime_error("an unchanged tree reported deletions");
+        },
+        find);
+    qnbench::report("unchanged incremental (rotate+crawl+EXCEPT)", "find -printf '%T@ %s %p\\n'", again);
     std::printf("  %llu bytes read (databases %llu bytes)\n", static_cast<unsigned long long>(readAgain),
                 static_cast<unsigned long long>(databaseBytes(files)));
 
     // Every entry new to the image and none a crawl row yet: all are hashed.
     const std::uint64_t bytes = treeBytes(tree);
-    double hashing = best(
+    const auto hashing = compare(
         [&] {
             BackupCrawler crawler(files);
             std::vector<BackupTO> deleted;
             crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
         },
+        md5sum,
         [&] {
             // An image without crawl rows that the previous (empty) one lacks.
             files = freshDatabases(dbFolder);
             BackupCrawler(files).scanFileSystem(folderList(tree), future);
         });
-    const double md5sum = best([&] { shell("find " + t + " -type f -print0 | xargs -0 md5sum > /dev/null"); });
-    std::printf("%-40s ours %9.1f MB/s %-44s %9.1f MB/s ratio %.2f\n", "hashing of the added entries",
-                bytes / 1e3 / hashing, "  find | xargs -0 md5sum", bytes / 1e3 / md5sum, md5sum / hashing);
+    qnbench::report("hashing of the added entries", "find -type f | xargs -0 md5sum", hashing);
+    const double oursMedian = qnbench::medianOf(hashing.ours);
+    const double md5sumMedian = qnbench::medianOf(hashing.baseline);
+    std::printf("  throughput (medians): ours %.1f MB/s, md5sum %.1f MB/s\n",
+                oursMedian > 0 ? bytes / 1e3 / oursMedian : 0.0, md5sumMedian > 0 ? bytes / 1e3 / md5sumMedian : 0.0);
 
     SettingHelper::setIsStatisticsEnabled("true");
     BackUpFolderDAOImpl(files.backUpDb).insertAParentFolder(folderList(tree).front());
     std::size_t requests = 0;
-    const double statistics = best([&] {
-        StatisticsCollectorJob job(files, nullptr);
-        job.sendOverride = [&](std::string_view, bool) { return ++requests > 0; };
-        job.run();
-        if (job.filesHashed == 0) throw std::runtime_error("the collector hashed nothing");
-    });
-    report("statistics collector (walk, MD5, table)", statistics, "find -type f | xargs -0 md5sum", md5sum);
+    const auto statistics = compare(
+        [&] {
+            StatisticsCollectorJob job(files, nullptr);
+            job.sendOverride = [&](std::string_view, bool) { return ++requests > 0; };
+            job.run();
+            if (job.filesHashed == 0) throw std::runtime_error("the collector hashed nothing");
+        },
+        md5sum);
+    qnbench::report("statistics collector (walk, MD5, table)", "find -type f | xargs -0 md5sum", statistics);
 }
 
 void millionBench(const fs::path& dir) {
@@ -201,12 +204,13 @@ void millionBench(const fs::path& dir) {
     std::vector<BackupFolderTO> folders = folderList(tree);
     folders.push_back(folderList(wide).front());
     BackupCrawler first(files);
-    const double crawl = timeMs([&] { first.scanFileSystem(folders, 0); });
+    const double crawl = qnbench::timeMs([&] { first.scanFileSystem(folders, 0); });
     std::printf("first crawl of 1 100 000 entries: %.1f ms\n", crawl);
     BackupCrawler second(files);
     second.scanFileSystem(folders, 4'000'000'000'000);
     std::vector<BackupTO> deleted;
-    const double except = timeMs([&] { second.updateCrawlTableAndGetDeletedFiles(deleted, 4'000'000'000'000); });
+    const double except =
+        qnbench::timeMs([&] { second.updateCrawlTableAndGetDeletedFiles(deleted, 4'000'000'000'000); });
     std::printf("both EXCEPTs over 1 100 000 entries: %.1f ms (limit 30000 ms), peak resident %ld MiB (limit 500)\n",
                 except, peakRssMiB());
 }
@@ -217,7 +221,7 @@ int main() {
     try {
         const fs::path dir = benchDir();
         fs::create_directories(dir);
-        std::printf("best of %d runs, warm page cache\n", runs());
+        std::printf("%d runs of each side in turns, warm page cache\n", runs());
         crawlBench(dir);
         if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") millionBench(dir);
     } catch (const std::exception& e) {

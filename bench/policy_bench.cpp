@@ -1,20 +1,19 @@
 // Applying a backup policy with 10 000 folders and 500 privacy gateways (one
 // transaction, the previous policy replaced), next to the sqlite3 shell
 // running the same deletes and inserting the same rows inside one
-// transaction on the same file.
+// transaction on the same file. The two run in turns, five pairs; min and
+// median of each and the ratio of every pair are printed.
 // Usage: policy_bench [--folders N] [--gateways N] [--dir FOLDER]
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseBootstrap.h"
 #include "db/DatabaseFiles.h"
@@ -26,12 +25,6 @@ namespace fs = std::filesystem;
 using namespace quillon;
 
 namespace {
-
-double millisOf(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -131,15 +124,11 @@ int main(int argc, char** argv) {
     std::ofstream(script) << shellScript(g);
     const std::string command = "sqlite3 '" + files.backUpDb.string() + "' < '" + script.string() + "' > /dev/null";
 
-    double ours = 1e300, shell = 1e300;
-    for (int run = 0; run < 5; ++run) {
-        ours = std::min(ours, millisOf(apply));
-        shell = std::min(shell, millisOf([&] {
-                             if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 shell failed\n");
-                         }));
-    }
-    std::printf("apply policy: %d folders, %d gateways      ours %9.1f ms   sqlite3 shell %9.1f ms   ratio %.2f\n",
-                folders, gateways, ours, shell, ours / shell);
+    auto pairs = qnbench::alternate(5, apply, [&] {
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 shell failed\n");
+    });
+    qnbench::report("apply policy: " + std::to_string(folders) + " folders, " + std::to_string(gateways) + " gateways",
+                    "sqlite3 shell", pairs);
     fs::remove_all(dir);
     return 0;
 }
