@@ -28,7 +28,7 @@ function(qn_test_suite name)
   endif()
   set(target test_${name})
   add_executable(${target} ${srcs})
-  target_compile_options(${target} PRIVATE ${QN_WARNINGS} -Wno-old-style-cast)
+  target_compile_options(${target} PRIVATE ${QN_TEST_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qn_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
