@@ -7,12 +7,30 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace qnbench {
+
+// The value of an environment variable the benchmark cannot run without;
+// ends the program with a message when it is not set.
+inline std::string requiredEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        std::fprintf(stderr, "%s is not set\n", name);
+        std::exit(2);
+    }
+    return value;
+}
+
+// Timed runs of each side: $QN_BENCH_RUNS, default 3.
+inline int runsFromEnv() {
+    const char* r = std::getenv("QN_BENCH_RUNS");
+    return r ? std::max(1, std::atoi(r)) : 3;
+}
 
 inline double timeMs(const std::function<void()>& work) {
     auto start = std::chrono::steady_clock::now();

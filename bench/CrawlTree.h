@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -22,6 +23,13 @@ inline constexpr std::uint64_t kSeed = 20240501;
 inline constexpr int kFolders = 1000;
 inline constexpr int kFilesPerFolder = 100;
 inline constexpr int kLargeFiles = 5;
+
+// Where the tree is generated and kept: $QN_BENCH_DIR, default
+// /tmp/qn-crawl-bench.
+inline fs::path benchDir() {
+    const char* d = std::getenv("QN_BENCH_DIR");
+    return d ? fs::path(d) : fs::path("/tmp/qn-crawl-bench");
+}
 
 inline void writeBytes(const fs::path& file, const char* data, std::size_t size) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -39,24 +39,14 @@ namespace fs = std::filesystem;
 using namespace quillon;
 using namespace quillon::crawltree;
 
-int runs() {
-    const char* r = std::getenv("QN_BENCH_RUNS");
-    return r ? std::max(1, std::atoi(r)) : 3;
-}
-
-fs::path benchDir() {
-    const char* d = std::getenv("QN_BENCH_DIR");
-    return d ? fs::path(d) : fs::path("/tmp/qn-crawl-bench");
-}
-
-// Ours and the baseline in turns, `runs()` pairs; `prepareOurs` runs untimed
+// Ours and the baseline in turns, `qnbench::runsFromEnv()` pairs; `prepareOurs` runs untimed
 // before each of our runs only (the baseline leaves the databases alone, and
 // the sections after a comparison go on with what our last run left).
 qnbench::Pairs compare(
     const std::function<void()>& ours, const std::function<void()>& theirs,
     const std::function<void()>& prepareOurs = [] {}) {
     bool oursNext = true;
-    return qnbench::alternate(runs(), ours, theirs, [&] {
+    return qnbench::alternate(qnbench::runsFromEnv(), ours, theirs, [&] {
         if (oursNext) prepareOurs();
         oursNext = !oursNext;
     });
@@ -221,7 +211,7 @@ int main() {
     try {
         const fs::path dir = benchDir();
         fs::create_directories(dir);
-        std::printf("%d runs of each side in turns, warm page cache\n", runs());
+        std::printf("%d runs of each side in turns, warm page cache\n", qnbench::runsFromEnv());
         crawlBench(dir);
         if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") millionBench(dir);
     } catch (const std::exception& e) {

@@ -42,21 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillon::crawltree;
 
-int runs() {
-    const char* r = std::getenv("QN_BENCH_RUNS");
-    return r ? std::max(1, std::atoi(r)) : 3;
-}
-
-fs::path benchDir() {
-    const char* d = std::getenv("QN_BENCH_DIR");
-    return d ? fs::path(d) : fs::path("/tmp/qn-crawl-bench");
-}
-
-// Ours and the baseline in turns, `runs()` pairs.
+// Ours and the baseline in turns, `qnbench::runsFromEnv()` pairs.
 qnbench::Pairs compare(
     const std::function<void()>& ours, const std::function<void()>& theirs,
     const std::function<void()>& prepare = [] {}) {
-    return qnbench::alternate(runs(), ours, theirs, prepare);
+    return qnbench::alternate(qnbench::runsFromEnv(), ours, theirs, prepare);
 }
 
 void shell(const std::string& command) {
@@ -199,7 +189,7 @@ int main(int argc, char** argv) {
     try {
         const fs::path dir = benchDir();
         fs::create_directories(dir);
-        std::printf("%d runs of each side in turns, warm page cache\n", runs());
+        std::printf("%d runs of each side in turns, warm page cache\n", qnbench::runsFromEnv());
         crawlBench(dir);
         if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") millionBench(dir);
         splitBench(dir);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "api/BackupAdapter.h"
 #include "api/MultiPartBackupAdapter.h"
 #include "model/Exceptions.h"
@@ -29,27 +30,18 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quillon;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        std::fprintf(stderr, "%s is not set\n", name);
-        std::exit(2);
-    }
-    return value;
-}
-
 int upload() {
-    const std::string host = env("QN_BENCH_HOST");
+    const std::string host = qnbench::requiredEnv("QN_BENCH_HOST");
     const auto colon = host.rfind(':');
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(env("QN_BENCH_DIR")))
+    for (const auto& e : fs::directory_iterator(qnbench::requiredEnv("QN_BENCH_DIR")))
         if (e.is_regular_file()) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::uintmax_t bytes = 0;
     UnlimitedRateLimiter limiter;
     const auto started = Clock::now();
     MultiPartBackupAdapter adapter(host.substr(0, colon), std::stoi(host.substr(colon + 1)), "/bench/discard", "acme",
-                                   env("QN_BENCH_CA"));
+                                   qnbench::requiredEnv("QN_BENCH_CA"));
     for (const auto& f : files) {
         adapter.addFormField();
         adapter.addHeaderField("file-name", f.filename().string());
@@ -68,14 +60,15 @@ int upload() {
 }
 
 int download() {
-    const fs::path out = env("QN_BENCH_OUT");
+    const fs::path out = qnbench::requiredEnv("QN_BENCH_OUT");
     fs::remove_all(out);
     fs::create_directories(out);
-    BackupAdapter adapter("acme", env("QN_BENCH_CA"));
+    BackupAdapter adapter("acme", qnbench::requiredEnv("QN_BENCH_CA"));
     RestoreElement restore;
     restore.destinationPath = out.string();
     const auto started = Clock::now();
-    const int result = adapter.downloadFileViaGateway2(env("QN_BENCH_HOST"), std::nullopt, "tok", "acme", restore);
+    const int result =
+        adapter.downloadFileViaGateway2(qnbench::requiredEnv("QN_BENCH_HOST"), std::nullopt, "tok", "acme", restore);
     const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     std::uintmax_t bytes = 0;
     for (const auto& e : fs::recursive_directory_iterator(out))

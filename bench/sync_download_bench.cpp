@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseFiles.h"
 #include "db/ImageTableHistoryDAO.h"
@@ -34,15 +35,6 @@ namespace {
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quillon;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        std::fprintf(stderr, "%s is not set\n", name);
-        std::exit(2);
-    }
-    return value;
-}
 
 class BenchJob : public SyncDownloadJob {
   public:
@@ -59,10 +51,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long entries = std::stol(argv[1]);
-    const std::string host = env("QN_BENCH_HOST");
+    const std::string host = qnbench::requiredEnv("QN_BENCH_HOST");
     const auto colon = host.rfind(':');
-    const fsys::path work = env("QN_BENCH_WORK");
-    const fsys::path out = env("QN_BENCH_OUT");
+    const fsys::path work = qnbench::requiredEnv("QN_BENCH_WORK");
+    const fsys::path out = qnbench::requiredEnv("QN_BENCH_OUT");
     fsys::remove_all(work / "databases");
     fsys::remove_all(out);
     fsys::create_directories(out / "Corvana");
@@ -108,8 +100,8 @@ int main(int argc, char** argv) {
     rows.shrink_to_fit();
 
     BenchJob job("localhost", std::stoi(host.substr(colon + 1)), "acme", files.downloadTableDb.string(), out.string(),
-                 (files.baseDb / snapshot).string(), stamp, files.baseDb.string(), snapshot, "tok", env("QN_BENCH_CA"),
-                 host.substr(0, colon));
+                 (files.baseDb / snapshot).string(), stamp, files.baseDb.string(), snapshot, "tok",
+                 qnbench::requiredEnv("QN_BENCH_CA"), host.substr(0, colon));
     job.setSyncFolderName("Corvana");
     const auto started = Clock::now();
     job.run();

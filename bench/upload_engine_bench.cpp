@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "backup/upload/TokenBucketRateLimiter.h"
 #include "backup/upload/UploadEngine.h"
 #include "model/Exceptions.h"
@@ -32,15 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quillon;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        std::fprintf(stderr, "%s is not set\n", name);
-        std::exit(2);
-    }
-    return value;
-}
 
 class CountingOwner final : public CleanupInterface {
   public:
@@ -58,12 +50,12 @@ class CountingOwner final : public CleanupInterface {
 
 int files(const std::string& ownerKind) {
     SettingHelper::setCloudName(Text("acme"));
-    SettingHelper::setKeystorePath(Text(env("QN_BENCH_CA")));
+    SettingHelper::setKeystorePath(Text(qnbench::requiredEnv("QN_BENCH_CA")));
     SettingHelper::setUserName(Text("bench"));
     std::vector<BackupTO> records;
     std::int64_t bytes = 0;
     std::vector<fs::path> paths;
-    for (const auto& e : fs::directory_iterator(env("QN_BENCH_DIR")))
+    for (const auto& e : fs::directory_iterator(qnbench::requiredEnv("QN_BENCH_DIR")))
         if (e.is_regular_file()) paths.push_back(e.path());
     std::sort(paths.begin(), paths.end());
     for (const auto& p : paths) {
@@ -78,7 +70,7 @@ int files(const std::string& ownerKind) {
     }
     UploadOwnerConfig config = ownerKind == "sync" ? UploadOwnerConfig::forSync() : UploadOwnerConfig::forBackup();
     if (ownerKind != "sync") config.currentPolicy.policyGroupName = "Default";
-    config.uploadIPForGateway = env("QN_BENCH_HOST");
+    config.uploadIPForGateway = qnbench::requiredEnv("QN_BENCH_HOST");
     config.batchIdForBackup = "bench";
     config.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
     CountingOwner owner;

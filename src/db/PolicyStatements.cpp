@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "db/BaseDAO.h"
+#include "model/Guarded.h"
 
 namespace quillon {
 
@@ -10,15 +11,15 @@ namespace {
 
 constexpr int SQLITE_CONSTRAINT_CODE = 19;  // SQLite's primary code of a refused row
 
-struct SealerSlot {
-    std::mutex mutex;
-    ContainerPasswordSealer sealer;
-    ContainerPasswordUnsealer unsealer;
-};
+// The container-password hooks; each is copied out and called without a lock.
+Guarded<ContainerPasswordSealer>& sealerHook() {
+    static Guarded<ContainerPasswordSealer> hook;
+    return hook;
+}
 
-SealerSlot& sealerSlot() {
-    static SealerSlot slot;
-    return slot;
+Guarded<ContainerPasswordUnsealer>& unsealerHook() {
+    static Guarded<ContainerPasswordUnsealer> hook;
+    return hook;
 }
 
 std::string listText(const std::vector<std::string>& items) {
@@ -33,27 +34,21 @@ std::string listText(const std::vector<std::string>& items) {
 }  // namespace
 
 void setContainerPasswordSealer(ContainerPasswordSealer sealer) {
-    auto& slot = sealerSlot();
-    std::lock_guard lock(slot.mutex);
-    slot.sealer = std::move(sealer);
+    sealerHook().set(std::move(sealer));
 }
 
 Text sealContainerPassword(const Text& password) {
-    auto& slot = sealerSlot();
-    std::lock_guard lock(slot.mutex);
-    return slot.sealer ? slot.sealer(password) : password;
+    const ContainerPasswordSealer seal = sealerHook().get();
+    return seal ? seal(password) : password;
 }
 
 void setContainerPasswordUnsealer(ContainerPasswordUnsealer unsealer) {
-    auto& slot = sealerSlot();
-    std::lock_guard lock(slot.mutex);
-    slot.unsealer = std::move(unsealer);
+    unsealerHook().set(std::move(unsealer));
 }
 
 Text unsealContainerPassword(const Text& stored) {
-    auto& slot = sealerSlot();
-    std::lock_guard lock(slot.mutex);
-    return slot.unsealer ? slot.unsealer(stored) : stored;
+    const ContainerPasswordUnsealer unseal = unsealerHook().get();
+    return unseal ? unseal(stored) : stored;
 }
 
 namespace policy_sql {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +55,33 @@ class Guarded<T, true> {
 
   private:
     std::atomic<T> value_{};
+};
+
+// A process-wide object made on first use, replaceable by tests: set()
+// installs one, reset() forgets it, get(make) hands out a copy and makes it
+// with `make` first when none is there. The maker runs under the slot's lock,
+// so concurrent first uses make it once.
+template <class T>
+class LazySlot {
+  public:
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        value_.reset();
+    }
+    template <class Make>
+    T get(Make&& make) {
+        std::lock_guard lock(mutex_);
+        if (!value_) value_ = make();
+        return *value_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<T> value_;
 };
 
 }  // namespace quillon

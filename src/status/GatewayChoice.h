@@ -75,6 +75,9 @@ struct PingOutcome {
 // that raises counts as no answer (its message is kept).
 PingOutcome measureResponse(Pinger& pinger, const std::string& address, int upStatus);
 
+// What a privacy gateway answers to its ping when it is up.
+inline constexpr int GATEWAY_PING_UP = 200;
+
 // The start of the tie-break walk: an integer drawn uniformly from 0 to 999 by
 // a newly seeded std::mt19937 (seeded from std::random_device, or with the
 // given seed).

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "model/Guarded.h"
 #include "model/PropertyHelper.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
@@ -18,40 +19,29 @@ logging::Logger log() {
     return logger;
 }
 
-constexpr int GATEWAY_UP = 200;
-
-struct ServicesHolder {
-    std::mutex mutex;
-    std::optional<GetPrivacyGateway::Services> services;
-};
-
-ServicesHolder& holder() {
-    static ServicesHolder h;
-    return h;
+LazySlot<GetPrivacyGateway::Services>& slot() {
+    static LazySlot<GetPrivacyGateway::Services> s;
+    return s;
 }
 
 }  // namespace
 
 void GetPrivacyGateway::setServices(Services services) {
-    std::lock_guard lock(holder().mutex);
-    holder().services = std::move(services);
+    slot().set(std::move(services));
 }
 
 void GetPrivacyGateway::resetServices() {
-    std::lock_guard lock(holder().mutex);
-    holder().services.reset();
+    slot().reset();
 }
 
 GetPrivacyGateway::Services GetPrivacyGateway::services() {
-    std::lock_guard lock(holder().mutex);
-    if (!holder().services) {
+    return slot().get([] {
         Services made;
         made.pinger =
             std::make_shared<SyncGatewayPinger>(SettingHelper::getCloudName(), SettingHelper::getKeystorePath());
         made.gatewayList = [] { return PropertyHelper::values().ZANTREX_DOMAIN_FOR_SYNC; };
-        holder().services = std::move(made);
-    }
-    return *holder().services;
+        return made;
+    });
 }
 
 std::vector<std::string> GetPrivacyGateway::splitGatewayList(const std::string& text) {
@@ -80,7 +70,7 @@ Text GetPrivacyGateway::getPrivacyGatewayIP() {
     for (const std::string& address : list) {
         if (answered.size() >= MAX_ANSWERING) break;
         log()->info("Gateway is:{}", address);
-        PingOutcome outcome = measureResponse(*s.pinger, address, GATEWAY_UP);
+        PingOutcome outcome = measureResponse(*s.pinger, address, GATEWAY_PING_UP);
         if (!outcome.answered) {
             log()->error("Error in ping privacy gateway{}", orEmpty(outcome.failure));
             continue;

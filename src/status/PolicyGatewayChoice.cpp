@@ -8,6 +8,7 @@
 #include "db/BackUpFolderDAO.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/SyncPolicyDAO.h"
+#include "model/Guarded.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "status/GatewayChoice.h"
@@ -22,16 +23,9 @@ logging::Logger log() {
     return logger;
 }
 
-constexpr int GATEWAY_UP = 200;
-
-struct ServicesHolder {
-    std::mutex mutex;
-    std::optional<PolicyManagementServerHelper::GatewayChoiceServices> services;
-};
-
-ServicesHolder& holder() {
-    static ServicesHolder h;
-    return h;
+LazySlot<PolicyManagementServerHelper::GatewayChoiceServices>& slot() {
+    static LazySlot<PolicyManagementServerHelper::GatewayChoiceServices> s;
+    return s;
 }
 
 // The policy writer stores an absent rule as the text "null": that is no rule
@@ -55,18 +49,15 @@ std::vector<GatewayTO> candidates(const std::optional<std::vector<GatewayTO>>& g
 }  // namespace
 
 void PolicyManagementServerHelper::setGatewayChoiceServices(GatewayChoiceServices services) {
-    std::lock_guard lock(holder().mutex);
-    holder().services = std::move(services);
+    slot().set(std::move(services));
 }
 
 void PolicyManagementServerHelper::resetGatewayChoiceServices() {
-    std::lock_guard lock(holder().mutex);
-    holder().services.reset();
+    slot().reset();
 }
 
 PolicyManagementServerHelper::GatewayChoiceServices PolicyManagementServerHelper::gatewayChoiceServices() {
-    std::lock_guard lock(holder().mutex);
-    if (!holder().services) {
+    return slot().get([] {
         GatewayChoiceServices made;
         // The policy tables through the policy application's shared objects.
         made.backupPolicies = backupPolicyDAO();
@@ -74,9 +65,8 @@ PolicyManagementServerHelper::GatewayChoiceServices PolicyManagementServerHelper
         made.syncPolicies = syncPolicyDAO();
         made.gatewayPinger =
             std::make_shared<BackupGatewayPinger>(SettingHelper::getCloudName(), SettingHelper::getKeystorePath());
-        holder().services = std::move(made);
-    }
-    return *holder().services;
+        return made;
+    });
 }
 
 bool PolicyManagementServerHelper::isLocalGateway(const Text& address) {
@@ -118,7 +108,8 @@ Text PolicyManagementServerHelper::getNearestPrivacyGateway(const Text& type,
     for (GatewayTO& gateway : list) {
         log()->info("Gateway is:{}", orNull(gateway.gatewayName));
         PingOutcome outcome;
-        if (gateway.gatewayName) outcome = measureResponse(*services.gatewayPinger, *gateway.gatewayName, GATEWAY_UP);
+        if (gateway.gatewayName)
+            outcome = measureResponse(*services.gatewayPinger, *gateway.gatewayName, GATEWAY_PING_UP);
         if (!outcome.answered) {
             if (outcome.failure) {
                 log()->error("Error in ping Nearest privacy gateway{}", *outcome.failure);
@@ -154,7 +145,7 @@ Text PolicyManagementServerHelper::getPrioritisedPrivacyGateway(const Text& /*ty
     for (const GatewayTO& gateway : candidates(gateways, *services.backupPolicies)) {
         log()->info("Gateway is:{}", orNull(gateway.gatewayName));
         if (!gateway.gatewayName) continue;
-        PingOutcome outcome = measureResponse(*services.gatewayPinger, *gateway.gatewayName, GATEWAY_UP);
+        PingOutcome outcome = measureResponse(*services.gatewayPinger, *gateway.gatewayName, GATEWAY_PING_UP);
         if (outcome.answered) return gateway.gatewayName;
         if (outcome.failure) log()->error("Error in ping Prioretised privacy gateway{}", *outcome.failure);
     }
