@@ -11,6 +11,7 @@
 #include "db/MediaDAO.h"
 #include "db/QueueTableDAO.h"
 #include "db/SyncPolicyDAO.h"
+#include "platform/Faults.h"
 
 namespace quillon {
 
@@ -94,6 +95,7 @@ void alterTables(const DatabaseFiles& files) {
         BackUpFolderDAOImpl(files.backUpDb).newAlterTable();
         SyncPolicyDAOImpl(files.syncDb).alterTable();
     } catch (const std::exception& e) {
+        passFaults(e);
         logging::get("DatabaseBootstrap")->error("error in alter table {}", e.what());
     }
 }

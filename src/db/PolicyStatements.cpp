@@ -228,7 +228,9 @@ std::vector<FullBackupInfoTO> readFullBackupInfo(db::Db& db) {
             std::size_t used = 0;
             info.fullBackupStartDate = date.empty() ? 0 : std::stoll(date, &used);
             if (used != date.size()) info.fullBackupStartDate = 0;
-        } catch (const std::exception&) {
+        } catch (const std::invalid_argument&) {  // not a number
+            info.fullBackupStartDate = 0;
+        } catch (const std::out_of_range&) {
             info.fullBackupStartDate = 0;
         }
         info.isFullBackup = isTrueText(st.getText(st.column("isfullBackup")));

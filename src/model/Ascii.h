@@ -1,28 +1,4 @@
 #pragma once
-// Hexadecimal digits and ASCII-only letter case: protocol names, header names, SQL column names and
-// flag words compare this way whatever the process locale is.
+// The ASCII helpers live in the platform layer (platform/Ascii.h) so that it can use them too.
 
-#include <algorithm>
-#include <string_view>
-
-namespace quillon::ascii {
-
-// The hexadecimal digits, indexed by value.
-inline constexpr char LOWER_HEX[] = "0123456789abcdef";
-inline constexpr char UPPER_HEX[] = "0123456789ABCDEF";
-
-constexpr char toLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr char toUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Equal when they differ at most in the case of ASCII letters.
-constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLower(x) == toLower(y); });
-}
-
-}  // namespace quillon::ascii
+#include "platform/Ascii.h"

@@ -6,10 +6,7 @@
 namespace quillon {
 
 namespace {
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("BaseJob");
-    return l;
-}
+constinit const logging::FileLogger log{"BaseJob"};
 }  // namespace
 
 BaseJob::BaseJob(std::string threadName) : threadName_(std::move(threadName)) {}

@@ -53,7 +53,7 @@ void loadLocked(Loaded& l) {
     l.values.clear();
     try {
         l.values = parseProperties(platform::readWholeFile(path));
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {
         // No file: every key has its default.
     }
     l.done = true;

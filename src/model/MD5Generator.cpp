@@ -17,10 +17,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("MD5Generator");
-    return l;
-}
+constinit const logging::FileLogger log{"MD5Generator"};
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
@@ -104,7 +101,7 @@ std::string MD5Generator::generateMD5OfString(std::string_view text) {
 std::string MD5Generator::getSHA512hash(std::string_view text) {
     try {
         return digestOf(EVP_sha512(), text);
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("getSHA512hash : {}", e.what());
         return "";
     }

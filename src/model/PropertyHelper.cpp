@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "model/Utf8.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -17,10 +18,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("PropertyHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"PropertyHelper"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\f';
@@ -209,11 +207,6 @@ std::string escape(std::string_view s, bool isKey) {
     return out;
 }
 
-std::string toLower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 std::filesystem::path exeFolder() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -228,7 +221,7 @@ std::map<std::string, std::string> loadFile(const std::filesystem::path& file) {
 std::optional<std::filesystem::path> chooseFile(const platform::Platform& p, const char* envName, bool whiteLabel) {
     if (auto overridden = p.getEnv(envName); overridden && !overridden->empty())
         return std::filesystem::path(*overridden);
-    std::string os = toLower(p.osName());
+    std::string os = ascii::lower(p.osName());
     const std::string sep = p.fileSeparator();
     const char* folder = whiteLabel ? "Quillon" : "Scripts";
     const char* name = whiteLabel ? "WL.properties" : "SC.properties";
@@ -358,7 +351,7 @@ const WhiteLabel& PropertyHelper::values() {
         std::filesystem::path file = resolve(platform::current(), true);
         try {
             return WhiteLabel::fromProperties(loadFile(file));
-        } catch (const std::exception& e) {
+        } catch (const std::runtime_error& e) {
             log()->error("Exception getting Script Resource String :{}", e.what());
             return WhiteLabel{};
         }
@@ -372,7 +365,7 @@ std::string PropertyHelper::getMessageResourceString(const std::string& key) {
         auto it = props.find(key);
         if (it == props.end()) throw std::runtime_error("Can't find resource for key " + key);
         return it->second;
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {  // no file, one that cannot be read, or no such key
         log()->error("Exception getting Script Resource String :{}", e.what());
         return "";
     }
@@ -388,7 +381,7 @@ std::string PropertyHelper::getScriptResourceString(const std::string& key) {
             throw std::runtime_error("Can't find resource for key " + key);
         }
         return it->second;
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {  // no file, one that cannot be read, or no such key
         log()->error("Exception getting Script Resource String :{}", e.what());
         return "";
     }

@@ -13,10 +13,7 @@
 namespace quillon {
 
 namespace {
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("SymmetricEncryptionUtility");
-    return l;
-}
+constinit const logging::FileLogger log{"SymmetricEncryptionUtility"};
 }  // namespace
 
 Text SymmetricEncryptionUtility::encrypt(std::string_view text) {
@@ -41,7 +38,7 @@ Text SymmetricEncryptionUtility::encrypt(std::string_view text, std::string_view
             throw std::runtime_error("encryption failed");
         out.resize(static_cast<std::size_t>(len1 + len2));
         return base64Encode(out);
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("error in get encryption key for password...{}", e.what());
         return std::nullopt;
     }

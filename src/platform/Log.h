@@ -1,8 +1,9 @@
 #pragma once
-// Logging. Every class logs through its own named logger:
+// Logging. Every class logs through its own named logger; a file declares
+// it once and calls it where it logs:
 //
-//     static auto log = quillon::logging::get("SyncJob");
-//     log->info("Sync started {}", stamp);
+//     constinit const logging::FileLogger log{"SyncJob"};
+//     log()->info("Sync started {}", stamp);
 //
 // All loggers write through one shared sink chain: a redaction step that
 // replaces every registered secret with "****", then the per-level files
@@ -19,12 +20,31 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Masking.h"
+
 namespace quillon::logging {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
 // The logger of the given name (created on first use, then shared).
 Logger get(const std::string& name);
+
+// A file's (or class's) named logger, made on first use and then kept; safe
+// to call from any thread, also while other files' statics are being made.
+class FileLogger {
+  public:
+    explicit constexpr FileLogger(const char* name) : name_(name) {}
+
+    const Logger& operator()() const {
+        std::call_once(once_, [this] { logger_ = get(name_); });
+        return logger_;
+    }
+
+  private:
+    const char* name_;
+    mutable std::once_flag once_;
+    mutable Logger logger_;
+};
 
 // Opens the four per-level files in the folder (created when missing) and
 // directs every logger to them; replaces any files opened before. Lines at
@@ -74,9 +94,5 @@ class Capture {
   private:
     std::shared_ptr<Sink> sink_;
 };
-
-// The secret text form used in text output of records: "****" for a value
-// that is present, "null" for an absent one.
-std::string masked(bool present);
 
 }  // namespace quillon::logging

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Ascii.h"
 #include "platform/LinuxPlatform.h"
 #include "platform/Log.h"
 
@@ -74,12 +75,6 @@ constexpr auto kPseudoFuseSubtypes = std::to_array<std::string_view>({
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string toLower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
 }
 
 // A mount source that names a remote place: "//server/share",
@@ -194,7 +189,7 @@ const char* toString(RootKind kind) {
 }
 
 RootKind classifyFsType(std::string_view fsType, std::string_view device) {
-    const std::string type = toLower(fsType);
+    const std::string type = ascii::lower(fsType);
     if (contains(kNetworkTypes, type)) return RootKind::Network;
     if (contains(kOpticalTypes, type)) return RootKind::Optical;
     if (contains(kPseudoTypes, type)) return RootKind::Pseudo;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "platform/Ascii.h"
 #include "platform/LinuxPlatform.h"
 
 namespace quillon::platform {
@@ -16,10 +17,7 @@ thread_local std::string t_threadName;
 }  // namespace
 
 bool Platform::isWindows() const {
-    std::string os = osName();
-    std::transform(os.begin(), os.end(), os.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return os.find("win") != std::string::npos;
+    return ascii::lower(osName()).find("win") != std::string::npos;
 }
 
 Platform& current() {

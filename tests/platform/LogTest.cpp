@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -95,6 +96,24 @@ TEST(LogCapture, RecordsLoggerLevelAndExactText) {
 
 TEST(LogLoggers, SameNameGivesSameLogger) {
     EXPECT_EQ(get("A"), get("A"));
+}
+
+constinit const FileLogger fileLog{"FileLoggerTest"};
+
+TEST(LogLoggers, AFileLoggerIsMadeOnceAndWritesUnderItsName) {
+    // First use from several threads at once: all get the one logger.
+    std::vector<const spdlog::logger*> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = fileLog().get(); });
+    for (auto& t : threads) t.join();
+    for (const auto* logger : seen) EXPECT_EQ(logger, get("FileLoggerTest").get());
+
+    Capture capture;
+    fileLog()->warn("written {}", 1);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].logger, "FileLoggerTest");
+    EXPECT_EQ(lines[0].text, "written 1");
 }
 
 }  // namespace

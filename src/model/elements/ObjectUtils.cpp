@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/MD5Generator.h"
 #include "platform/LinuxPlatform.h"
@@ -19,18 +20,10 @@ namespace quillon {
 
 namespace {
 
-logging::Logger& log() {
-    static logging::Logger logger = logging::get("ObjectUtils");
-    return logger;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+constinit const logging::FileLogger log{"ObjectUtils"};
 
 bool equalsIgnoreCase(const Text& t, std::string_view word) {
-    return t && t->size() == word.size() && lower(*t) == word;
+    return t && ascii::lower(*t) == word;
 }
 
 // The seven values every file copier shares, transfer object to element and back.
@@ -78,7 +71,7 @@ std::vector<Out> convertLogged(const std::vector<In>& entries, Convert convert) 
     std::vector<Out> out;
     try {
         appendConverted(entries, convert, out);
-    } catch (const std::exception& e) {
+    } catch (const std::invalid_argument& e) {  // an entry that cannot be converted (NumberFormatException too)
         log()->error("Exception :{}", e.what());
     }
     return out;
@@ -457,7 +450,7 @@ std::string ObjectUtils::getFileSnapshotPath(const std::string& path) {
 }
 
 std::string ObjectUtils::createParentPathForMacOrWin(const std::string& path) {
-    const std::string os = lower(platform::current().osName());
+    const std::string os = ascii::lower(platform::current().osName());
     if (os.find("mac") != std::string::npos) return "Macintosh" + path;
     if (os.find("linux") != std::string::npos) return "ROOT" + path;
     return path;

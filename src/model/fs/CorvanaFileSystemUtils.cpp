@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "model/Base64.h"
 #include "model/MD5Generator.h"
 #include "model/fs/FileNameRules.h"
@@ -28,10 +29,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("CorvanaFileSystemUtils");
-    return l;
-}
+constinit const logging::FileLogger log{"CorvanaFileSystemUtils"};
 
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::size_t kBlockSize = 524288;  // source bytes per read
@@ -361,7 +359,7 @@ std::string CorvanaFileSystemUtils::getSystemSpace() const {
     for (const auto& root : p.fileSystemRoots()) {
         if (isDriveNotValid(root) || isDriveSkip(root)) continue;
         const std::uint64_t used = root.totalBytes > root.usableBytes ? root.totalBytes - root.usableBytes : 0;
-        out += windows ? fs::toLowerAscii(root.path) : root.path;
+        out += windows ? ascii::lower(root.path) : root.path;
         out += ';';
         out += std::to_string(root.totalBytes);
         out += ';';

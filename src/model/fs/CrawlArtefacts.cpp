@@ -20,10 +20,7 @@ namespace quillon::fs {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("CrawlArtefacts");
-    return l;
-}
+constinit const logging::FileLogger log{"CrawlArtefacts"};
 
 constexpr std::string_view kTempPrefix = GeneralHelperConstant::CORVANA_TEMP_FILENAME;
 constexpr std::string_view kChunkFolder = GeneralHelperConstant::CORVANA_CHUNK_FOLDERNAME;

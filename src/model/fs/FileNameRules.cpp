@@ -14,13 +14,6 @@ std::string_view extensionOf(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-std::string toLowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool isXmlSafeName(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         char32_t cp = 0;

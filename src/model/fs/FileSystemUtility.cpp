@@ -25,10 +25,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("FileSystemUtility");
-    return l;
-}
+constinit const logging::FileLogger log{"FileSystemUtility"};
 
 constexpr std::string_view kOldChunkFolder = GeneralHelperConstant::CORVANA_OLD_CHUNK_FOLDERNAME;
 constexpr std::string_view kSyncFolder = GeneralHelperConstant::FOLDER_CORVANA;
@@ -103,7 +100,7 @@ ExtIOFilter::ExtIOFilter(std::span<const std::string_view> extensions_) {
 }
 
 bool ExtIOFilter::accept(std::string_view file) const {
-    return extensions.contains(fs::toLowerAscii(fs::extensionOf(file)));
+    return extensions.contains(ascii::lower(fs::extensionOf(file)));
 }
 
 bool ExtIOFilter::accept(std::string_view, std::string_view) const {

@@ -17,10 +17,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("RestoreHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"RestoreHelper"};
 
 bool isWindowsOs(const std::string& lowerOs) {
     return lowerOs.find("windows") != std::string::npos;
@@ -122,13 +119,13 @@ std::string RestoreHelper::FILESEPARATOR() {
 
 std::string RestoreHelper::DEFAULT_RESTORE_PATH() {
     platform::Platform& p = platform::current();
-    const bool windows = isWindowsOs(fs::toLowerAscii(p.osName()));
+    const bool windows = isWindowsOs(ascii::lower(p.osName()));
     return normalisePath(p.homeFolder() + p.fileSeparator() + "/Downloads/Corvana_Restore/", windows);
 }
 
 Text RestoreHelper::restoreToExistingPath(const std::string& backedUpFolder, const std::string& fileName,
                                           const RestoreSelection& restore) const {
-    const std::string os = fs::toLowerAscii(osType());
+    const std::string os = ascii::lower(osType());
     const std::string sep = FILESEPARATOR();
     if (isLinuxOs(os)) {
         log()->info("inside linux restore");
@@ -175,7 +172,7 @@ Text RestoreHelper::restoreToExistingPath(const std::string& backedUpFolder, con
 
 Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const std::string& fileName,
                                          const std::string& backedUpFolder) const {
-    const bool windows = isWindowsOs(fs::toLowerAscii(osType()));
+    const bool windows = isWindowsOs(ascii::lower(osType()));
     const std::string sep = FILESEPARATOR();
     if (!acceptableEntry(backedUpFolder, fileName, windows)) return std::nullopt;
 
@@ -230,7 +227,7 @@ Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const 
 
 std::string RestoreHelper::checkForDrive(const std::string& destination) const {
     const std::string fallback = DEFAULT_RESTORE_PATH();
-    if (isWindowsOs(fs::toLowerAscii(osType()))) {
+    if (isWindowsOs(ascii::lower(osType()))) {
         std::string path = destination;
         std::replace(path.begin(), path.end(), '/', '\\');
         if (path.find(':') == std::string::npos || path.size() < 2) return fallback;

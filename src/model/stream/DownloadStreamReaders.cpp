@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/fs/FileNameRules.h"
 #include "model/fs/RestoreHelper.h"
 #include "model/xml/Gzip.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -28,29 +30,17 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-logging::Logger chunkLog() {
-    static auto logger = logging::get("ChunkStreamReader");
-    return logger;
-}
+constinit const logging::FileLogger chunkLog{"ChunkStreamReader"};
 
-logging::Logger wholeLog() {
-    static auto logger = logging::get("WholeFileStreamReader");
-    return logger;
-}
+constinit const logging::FileLogger wholeLog{"WholeFileStreamReader"};
 
-logging::Logger syncLog() {
-    static auto logger = logging::get("SyncStreamReader");
-    return logger;
-}
+constinit const logging::FileLogger syncLog{"SyncStreamReader"};
 
-logging::Logger destinationLog() {
-    static auto logger = logging::get("RestoreDestination");
-    return logger;
-}
+constinit const logging::FileLogger destinationLog{"RestoreDestination"};
 
 bool isTrue(const std::string* value) {
     if (value == nullptr || value->size() != 4) return false;
-    return fs::toLowerAscii(*value) == "true";
+    return ascii::lower(*value) == "true";
 }
 
 bool hasControlCharacter(std::string_view text) {
@@ -72,7 +62,7 @@ bool hasParentStep(std::string_view path) {
 }
 
 bool windowsOs() {
-    return fs::toLowerAscii(platform::current().osName()).find("windows") != std::string::npos;
+    return ascii::lower(platform::current().osName()).find("windows") != std::string::npos;
 }
 
 // A folder backed up from Windows ("C:\..." or "C:/...").
@@ -123,8 +113,8 @@ bool isFolderOrBelow(std::string folder, std::string chosen) {
     folder = withoutTrailingSeparators(folder);
     chosen = withoutTrailingSeparators(chosen);
     if (windowsOrigin(chosen)) {
-        folder = fs::toLowerAscii(folder);
-        chosen = fs::toLowerAscii(chosen);
+        folder = ascii::lower(folder);
+        chosen = ascii::lower(chosen);
     }
     if (folder == chosen) return true;
     return folder.size() > chosen.size() && folder.compare(0, chosen.size(), chosen) == 0 &&
@@ -377,6 +367,7 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
         }
         s.fileFailed = false;
     } catch (const std::exception& e) {
+        passFaults(e);
         s.partFailed(e, chunk);
     }
 }
@@ -388,6 +379,7 @@ void ChunkStreamReader::partData(std::string_view bytes) {
         s.md5.update(bytes);
         s.write(bytes);
     } catch (const std::exception& e) {
+        passFaults(e);
         s.partFailed(e, true);
     }
 }
@@ -473,6 +465,7 @@ void WholeFileStreamReader::partBegin(const PartHeaders& headers) {
         s.md5 = Md5();
         s.expected = *digest;
     } catch (const std::exception& e) {
+        passFaults(e);
         wholeLog()->error("Exception : {}", e.what());
         s.file.reset();
         result_ = RESULT_FAILED;
@@ -486,6 +479,7 @@ void WholeFileStreamReader::partData(std::string_view bytes) {
         s.md5.update(bytes);
         s.file->write(bytes);
     } catch (const std::exception& e) {
+        passFaults(e);
         wholeLog()->error("Exception : {}", e.what());
         s.file.reset();
         result_ = RESULT_FAILED;
@@ -511,6 +505,7 @@ void WholeFileStreamReader::partEnd() {
             setLastModified(target, s.modified);
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         wholeLog()->error("Exception : {}", e.what());
         result_ = RESULT_FAILED;
     }
@@ -556,7 +551,7 @@ struct SyncStreamReader::Impl {
         if (folder && !tempName.empty()) {
             try {
                 folder->removeFileIfPresent(tempName);
-            } catch (const std::exception& e) {
+            } catch (const std::system_error& e) {
                 syncLog()->error("IOException {}", e.what());
             }
         }
@@ -648,6 +643,7 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
         syncLog()->debug("before read data >>>>");
         s.md5 = Md5();
     } catch (const std::exception& e) {
+        passFaults(e);
         s.failed(e);
     }
 }
@@ -659,6 +655,7 @@ void SyncStreamReader::partData(std::string_view bytes) {
         s.md5.update(bytes);
         s.write(bytes);
     } catch (const std::exception& e) {
+        passFaults(e);
         s.failed(e);
     }
 }
@@ -687,6 +684,7 @@ void SyncStreamReader::partEnd() {
         s.removeTemp();  // what the placement left (nothing after a rename)
         s.placed.insert(Impl::key(s.fileName, s.filePath));
     } catch (const std::exception& e) {
+        passFaults(e);
         s.failed(e);
     }
     syncLog()->debug("next part>>>>>>>>> true");

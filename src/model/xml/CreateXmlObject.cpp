@@ -8,6 +8,7 @@
 
 #include "model/elements/ObjectUtils.h"
 #include "model/xml/XmlRecord.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -15,10 +16,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger& log() {
-    static logging::Logger logger = logging::get("CreateXmlObject");
-    return logger;
-}
+constinit const logging::FileLogger log{"CreateXmlObject"};
 
 // Memory still available to the process, in bytes (logged around the large
 // conversions).
@@ -37,9 +35,8 @@ template <class R>
 Text writeText(const R& record, const char* rootName, const Text& fallback = std::nullopt) {
     try {
         return xml::toXml(record, rootName);
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception& e) {
+        passFaults(e);
         logFailure(e);
         return fallback;
     }
@@ -82,9 +79,8 @@ std::optional<xml::Bytes> writeGzip(const R& record, const char* rootName, const
             bytes.insert(bytes.end(), data, data + size);
         });
         return bytes;
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception& e) {
+        passFaults(e);
         logFailure(e);
         return std::nullopt;
     }
@@ -267,9 +263,8 @@ std::optional<std::filesystem::path> CreateXmlObject::createGzipFileUsingSeriali
         out.close();
         if (!out) throw std::runtime_error("cannot close the gzip file");
         return file;
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception& e) {
+        passFaults(e);
         logFailure(e);
         return std::nullopt;
     }
@@ -288,9 +283,8 @@ std::string CreateXmlObject::decompress(std::span<const std::uint8_t> bytes) {
 std::optional<xml::Bytes> GZIPHelper::zipRequest(const std::string& text) {
     try {
         return xml::gzip(text);
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception& e) {
+        passFaults(e);
         static logging::Logger logger = logging::get("GZIPHelper");
         logger->error(" Exception in zipRequest: {}", e.what());
         return std::nullopt;

@@ -61,7 +61,7 @@
 #include "model/Text.h"
 #include "model/xml/XmlDocument.h"
 #include "model/xml/XmlWriter.h"
-#include "platform/Log.h"
+#include "platform/Masking.h"
 
 namespace quillon::xml {
 

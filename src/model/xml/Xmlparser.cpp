@@ -9,10 +9,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger& log() {
-    static logging::Logger logger = logging::get("Xmlparser");
-    return logger;
-}
+constinit const logging::FileLogger log{"Xmlparser"};
 
 constexpr const char* kException = "Exception :";
 
@@ -20,7 +17,7 @@ template <class R>
 std::optional<R> readDocument(std::string text, xml::Mode mode, const char* failureText) {
     try {
         return xml::read<R>(xml::XmlDocument::parse(std::move(text)), mode);
-    } catch (const std::exception& e) {
+    } catch (const xml::XmlError& e) {
         log()->error("{}{}", failureText, e.what());
         return std::nullopt;
     }
@@ -40,7 +37,7 @@ std::optional<R> readGzip(std::span<const std::uint8_t> gzip, xml::Mode mode) {
     std::string text;
     try {
         text = xml::gunzip(gzip, xml::maxInflatedBytes());
-    } catch (const std::exception& e) {
+    } catch (const xml::GzipError& e) {
         log()->error("{}{}", kException, e.what());
         return std::nullopt;
     }
@@ -143,7 +140,7 @@ std::optional<CrawlResponseElement> Xmlparser::parseCrawlXml(const ResponseTO* a
     try {
         if (!answerFile->response) throw xml::XmlError("no answer file");
         bytes = platform::readWholeFile(*answerFile->response);
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {  // no answer file, or one that cannot be read
         log()->error("{}{}", kException, e.what());
         return std::nullopt;
     }
@@ -162,7 +159,7 @@ void Xmlparser::printGzipString(GzipBytes gzip) {
             log()->info("GZIP RESPONSE:{}", line);
             start = end + 1;
         }
-    } catch (const std::exception& e) {
+    } catch (const xml::GzipError& e) {
         log()->error("Exception happened in printGzip string>>>>{}", e.what());
     }
 }
