@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "model/InstallSettings.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "service/PowerShell.h"
 #include "settings/SettingHelper.h"
@@ -12,10 +13,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("ExecuteCalloutScript");
-    return l;
-}
+constinit const logging::FileLogger log{"ExecuteCalloutScript"};
 
 // The sessions of the scripts that run now.
 struct Registry {
@@ -50,7 +48,8 @@ std::chrono::milliseconds waitSetting(const char* key) {
     try {
         long long value = std::stoll(text);
         if (value >= 0) return std::chrono::milliseconds(value);
-    } catch (const std::exception&) {
+    } catch (const std::invalid_argument&) {  // not a number
+    } catch (const std::out_of_range&) {
     }
     log()->error("Invalid value {} of {}, the default applies", text, key);
     return std::chrono::milliseconds(std::stoll(InstallSettings::defaultValue(key).value_or("60000")));
@@ -121,6 +120,7 @@ void ExecuteCalloutScript::terminateScripts() {
         try {
             session->close(true);
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Exception{}", e.what());
         }
     }

@@ -7,10 +7,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("PowerShell");
-    return l;
-}
+constinit const logging::FileLogger log{"PowerShell"};
 
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

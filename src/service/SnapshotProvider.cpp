@@ -11,10 +11,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("SnapshotProvider");
-    return l;
-}
+constinit const logging::FileLogger log{"SnapshotProvider"};
 
 }  // namespace
 

@@ -16,9 +16,11 @@
 #include "db/BackUpFolderDAO.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/PolicyStatements.h"
+#include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/NotificationHelper.h"
 #include "model/PropertyHelper.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/UserTree.h"
 #include "platform/VolumeMapper.h"
@@ -29,10 +31,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("VolumeShadowService");
-    return l;
-}
+constinit const logging::FileLogger log{"VolumeShadowService"};
 
 struct UserHome {
     std::mutex mutex;
@@ -42,11 +41,6 @@ struct UserHome {
 UserHome& userHomeSlot() {
     static UserHome h;
     return h;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 const std::string& pathOf(const BackupFolderTO& folder) {
@@ -85,7 +79,9 @@ std::optional<std::pair<int, int>> parseTime(const std::string& text) {
         int minute = std::stoi(text.substr(colon + 1), &used);
         if (used != text.size() - colon - 1) return std::nullopt;
         return std::make_pair(hour, minute);
-    } catch (const std::exception&) {
+    } catch (const std::invalid_argument&) {  // not a number
+        return std::nullopt;
+    } catch (const std::out_of_range&) {
         return std::nullopt;
     }
 }
@@ -247,7 +243,7 @@ bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
     try {
         std::string type = scriptType;
         const std::string backupType = NotificationHelper::getServerBackupType();
-        if (lower(scriptType) == "prebackup" && !backupType.empty()) {
+        if (ascii::lower(scriptType) == "prebackup" && !backupType.empty()) {
             if (!manual && !isPreviousFullBackupSuccessful()) log()->info("Setting  previous full schedule skipped");
             type = scriptType + backupType;
         }
@@ -261,6 +257,7 @@ bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
             try {
                 containers = containerDetails(containerName);
             } catch (const std::exception& e) {
+                passFaults(e);
                 log()->error("Exception in getting container details{}", e.what());
             }
             if (!containers || containers->empty()) {
@@ -321,6 +318,7 @@ bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
         log()->info("Script run : {}", result);
         return result;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in executing script{}", e.what());
         return false;
     }
@@ -332,6 +330,7 @@ std::string VolumeShadowService::getPolicyForContainer(const std::string& contai
         auto containers = containerDetails(name);
         if (containers && !containers->empty()) return orEmpty(containers->front().policyname);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in getting container details{}", e.what());
     }
     return "";
@@ -344,6 +343,7 @@ bool VolumeShadowService::isPreviousFullBackupSuccessful() {
         if (!containers || containers->empty()) throw std::runtime_error("no container");
         previous = std::stoll(orEmpty(containers->front().prevTimesamp));
     } catch (const std::exception& e) {
+        passFaults(e);
         // Includes an empty prevTimesamp, which the policy application never
         // fills: the check then counts as on time.
         log()->error("cannot get the container details{}", e.what());
@@ -391,6 +391,7 @@ bool VolumeShadowService::isPreviousFullBackupSuccessful() {
         if (!reference) reference = *std::max_element(candidates.begin(), candidates.end());
         return previous >= *reference;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error in get schedule type {}", e.what());
         return true;
     }

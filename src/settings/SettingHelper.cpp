@@ -12,6 +12,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
@@ -34,19 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("SettingHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"SettingHelper"};
 
 std::string join(const std::string& parent, const std::string& name) {
     return parent + platform::current().fileSeparator() + name;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
 }
 
 // True when the folder holds an entry whose name differs from the name only
@@ -57,7 +49,7 @@ bool existsInAnyCase(const fs::path& path) {
     std::string name = path.filename().string();
     for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
          it.increment(ec)) {
-        if (equalsIgnoringCase(it->path().filename().string(), name)) return true;
+        if (ascii::equalsIgnoreCase(it->path().filename().string(), name)) return true;
     }
     return false;
 }
@@ -135,7 +127,7 @@ std::string SettingHelper::getSystemIP() {
         if (found.empty()) throw std::runtime_error("no network interface with an IPv4 address is up");
         log()->debug("Current IP address : {}", found);
         return found;
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("error in geting the system IP{}", e.what());
         return "localhost";
     }

@@ -17,10 +17,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("SettingHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"SettingHelper"};
 
 std::filesystem::path pathOf(const Text& text) {
     return text ? std::filesystem::path(*text) : std::filesystem::path();

@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("SettingHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"SettingHelper"};
 
 constexpr const char* CORVANA_FOLDER_PATH_FILE = "CorvanaFolderPath.txt";
 constexpr const char* USER_VALIDITY_FILE = "UserValidityFile.txt";

@@ -18,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using SL = StringLiterals;
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("SettingHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"SettingHelper"};
 
 // Keys of the user settings file that StringLiterals does not name.
 constexpr const char* KEY_LDAP_ENABLED = "ldapEnabled";
@@ -336,7 +333,7 @@ void SettingHelper::createTokenFile(const std::string& token) {
                         e.code() == std::errc::not_a_directory || e.code() == std::errc::is_a_directory;
         log()->error(notFound ? "FileNotFoundException while CipherOutputStream" : "IOException CipherOutputStream");
         log()->trace("{}", e.what());
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("IOException CipherOutputStream");
         log()->trace("{}", e.what());
     }
@@ -352,14 +349,14 @@ Text SettingHelper::readTokenFromFile() {
         std::string bytes;
         try {
             bytes = platform::readWholeFile(*url);
-        } catch (const std::exception& e) {
+        } catch (const std::runtime_error& e) {
             log()->error("FileNotFoundException token file url: {}", e.what());
             return std::nullopt;
         }
         std::string token = cipher.doFinal(bytes);
         logging::registerSecret(token);
         return token;
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("IOException token file url: {}", e.what());
         return std::nullopt;
     }

@@ -8,10 +8,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("SharedPreferences");
-    return l;
-}
+constinit const logging::FileLogger log{"SharedPreferences"};
 
 void copyInto(const PropertiesTable& properties, SettingsMap& map) {
     for (const auto& [key, value] : properties) map[key] = value;
@@ -38,7 +35,7 @@ SettingsMap SharedPreferences::read(bool encrypted) const {
     if (encrypted) {
         try {
             cipher.emplace(CipherHelper::decryptionCipher());
-        } catch (const std::exception& e) {
+        } catch (const std::runtime_error& e) {
             log()->trace("{}", e.what());
             log()->error("exception while cipher decryption {}", e.what());
             return map;
@@ -52,7 +49,7 @@ SettingsMap SharedPreferences::read(bool encrypted) const {
             readFromFileAndPutIntoMap(properties, map, *cipher);
         else
             readAllUnencryptedData(properties, map);
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->trace("{}", e.what());
         log()->error("file not found exception{}", e.what());
         map.clear();
@@ -84,7 +81,7 @@ bool SharedPreferences::write(const SettingsMap& map, bool encrypted) const {
     if (!encrypted) return readFromSettingsFile(properties, false);
     try {
         return readFromCipherStream(properties, false, CipherHelper::encryptionCipher());
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("Exception while setting data to SharedPreferences{}", e.what());
         return false;
     }
@@ -105,7 +102,7 @@ bool SharedPreferences::writeText(const PropertiesTable& properties, bool initia
         std::string text = writeSettingsText(properties, platform::current().clock().nowMillis());
         platform::writeFileAtomically(settingsFile_, cipher ? cipher->doFinal(text) : text, 0600);
         return true;
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("Exception while setting data to SharedPreferences{}", e.what());
         return initialResult;
     }

@@ -1,6 +1,7 @@
 #include "settings/ShellExtensionUpgrader.h"
 
 #include "model/Guarded.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "settings/VersionHelper.h"
 
@@ -10,10 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("ShellExtensionUpgrader");
-    return l;
-}
+constinit const logging::FileLogger log{"ShellExtensionUpgrader"};
 
 settings::SettingField<Text>& kept() {
     static settings::SettingField<Text> version;
@@ -46,6 +44,7 @@ void ShellExtensionUpgrader::upgradeShellExtensions(const fs::path& base) {
             moveNewExtensionsToDestinationFolderAndRegister(base);
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->debug("Exception{}", e.what());
     }
 }

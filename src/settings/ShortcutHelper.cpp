@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "model/PropertyHelper.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("ShortcutHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"ShortcutHelper"};
 
 std::atomic<ShortCutService::Entry> testEntry{nullptr};
 
@@ -50,6 +48,7 @@ void createShortcut(const char* folder, const std::string& targetFolder, const T
         ShortCutService().createFolderShortcut(targetFolder, link, ShortcutHelper::description(),
                                                orNull(SettingHelper::getIconPath()));
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("No shortcut made for {}: {}", link, e.what());
     }
 }

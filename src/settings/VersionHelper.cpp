@@ -9,10 +9,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("VersionHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"VersionHelper"};
 
 settings::SettingField<Text>& kept() {
     static settings::SettingField<Text> version;
@@ -45,7 +42,7 @@ Text VersionHelper::readVersionFile(const std::filesystem::path& file) {
 void VersionHelper::readVersionDetails(bool forService) {
     try {
         setProductVersion(readVersionFile(versionFile(forService)));
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("Exception while Reading Version Details: {}", e.what());
     }
 }

@@ -8,11 +8,13 @@
 
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseBootstrap.h"
+#include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/InstallSettings.h"
 #include "model/PropertyHelper.h"
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/CipherHelper.h"
@@ -28,10 +30,7 @@ using SL = StringLiterals;
 using H = SettingHelper;
 using platform::ProcessResult;
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("WindowsSettingsHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"WindowsSettingsHelper"};
 
 struct Services {
     std::mutex mutex;
@@ -213,16 +212,13 @@ void WindowsSettingsHelper::setProcessRunner(std::shared_ptr<platform::ProcessRu
 
 std::string WindowsSettingsHelper::getOSType() {
     std::string name = platform::current().osName();
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("win") != std::string::npos ? name : name + "(win)";
+    return ascii::lower(name).find("win") != std::string::npos ? name : name + "(win)";
 }
 
 Text WindowsSettingsHelper::getProductVersion(bool forService) {
     try {
         return VersionHelper::readVersionFile(VersionHelper::versionFile(forService));
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("Exception while Reading Version Details: {}", e.what());
         return std::nullopt;
     }
@@ -235,7 +231,7 @@ bool WindowsSettingsHelper::initiateSettings() {
         // and be reset, which unregisters the device: stop here instead.
         try {
             CipherHelper::selfTest();
-        } catch (const std::exception& e) {
+        } catch (const std::runtime_error& e) {
             log()->critical("The settings cipher does not work, settings are left untouched: {}", e.what());
             return false;
         }
@@ -265,6 +261,7 @@ bool WindowsSettingsHelper::initiateSettings() {
         log()->debug("Settings initialisation : {}", boolText(result));
         return result;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception while geting user name,appdata name{}", e.what());
         log()->error("{}", e.what());
         return false;
@@ -292,6 +289,7 @@ bool WindowsSettingsHelper::initiateSettingsForShellExtension() {
         H::setTokenFileUrl(layout.settings(SyncConstants::TOKEN_FILE_NAME));
         return true;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->trace("{}", e.what());
         log()->error("exception while cipher decryption {}", e.what());
         return false;
@@ -341,6 +339,7 @@ NetworkDriveTo WindowsSettingsHelper::mapNetworkDrive(const Text& userName, cons
         readInputStreamAndDetermineDriveName(userName, password, finished, davAddress(share));
         errorText = readErrorStream(finished);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("{}{}", WEBDEV_ERROR, e.what());
         log()->trace("{}", e.what());
         return NetworkDriveTo(errorText, H::isMediaHubEnabled());
@@ -384,6 +383,7 @@ void WindowsSettingsHelper::detectAndRemoveExistingNetworkDrives(std::optional<i
             if (drive && !drive->empty()) startUnmount(*drive);
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("{}{}", WEBDEV_ERROR, e.what());
         log()->trace("{}", e.what());
     }
@@ -397,6 +397,7 @@ bool WindowsSettingsHelper::checkIfDriveIsMounted() {
             if (drive && !drive->empty()) return true;
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("{}{}", WEBDEV_ERROR, e.what());
         log()->trace("{}", e.what());
     }
@@ -407,6 +408,7 @@ void WindowsSettingsHelper::dsconnectWebDAVasNetworkDrive() {
     try {
         startUnmount(orNull(H::getWebdevDrive()));
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->debug("{}{}", WEBDEV_ERROR, e.what());
         return;
     }
@@ -419,6 +421,7 @@ void WindowsSettingsHelper::dsconnectManuallyMappedNetworkDrive(const std::strin
     try {
         startUnmount(drive);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->debug("{}{}", WEBDEV_ERROR, e.what());
     }
 }

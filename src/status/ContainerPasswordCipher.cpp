@@ -12,10 +12,7 @@ namespace {
 
 constexpr std::string_view PREFIX = "{pbe}";
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("ContainerPasswordCipher");
-    return l;
-}
+constinit const logging::FileLogger log{"ContainerPasswordCipher"};
 
 }  // namespace
 
@@ -36,7 +33,7 @@ Text unsealContainerPasswordWithSettingsCipher(const Text& stored) {
         std::string password = CipherHelper::decryptionCipher().doFinal(*bytes);
         logging::registerSecret(password);
         return password;
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         log()->error("A stored container password could not be unsealed: {}", e.what());
         return std::nullopt;
     }

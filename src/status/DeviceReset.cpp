@@ -15,10 +15,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("DeviceReset");
-    return l;
-}
+constinit const logging::FileLogger log{"DeviceReset"};
 
 }  // namespace
 

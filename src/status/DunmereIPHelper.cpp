@@ -4,6 +4,7 @@
 
 #include "db/BackupPolicyDAO.h"
 #include "model/PropertyHelper.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "status/GatewayChoice.h"
@@ -12,10 +13,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("DunmereIPHelper");
-    return logger;
-}
+constinit const logging::FileLogger log{"DunmereIPHelper"};
 
 DunmereIPHelper::Services realServices() {
     DunmereIPHelper::Services s;
@@ -47,6 +45,7 @@ std::vector<std::string> DunmereIPHelper::candidates() {
     try {
         if (services_.policyVaults) policy = services_.policyVaults();
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Error in get dunmere IP{}", e.what());  // the white-label vaults still count
     }
     if (policy && !policy->empty()) {
@@ -86,6 +85,7 @@ std::optional<std::string> DunmereIPHelper::measure() {
                     start);
         return answered[*chosen];
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Error in get dunmere IP{}", e.what());
         return std::nullopt;
     }
@@ -97,6 +97,7 @@ Text DunmereIPHelper::getNearestDunmereByResponseTime() {
     try {
         main = services_.properties ? services_.properties().main : std::string();
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Error in get dunmere IP{}", e.what());
     }
     log()->warn("No dunmere answered; using the main address unverified: {}", main);

@@ -6,6 +6,7 @@
 #include "api/BackupAdapter.h"
 #include "api/SyncAdapter.h"
 #include "model/Exceptions.h"
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
 
@@ -49,6 +50,7 @@ PingOutcome measureResponse(Pinger& pinger, const std::string& address, int upSt
     } catch (const BaseException& e) {
         outcome.failure = e.getMessage() ? e.getMessage() : Text(e.what());
     } catch (const std::exception& e) {
+        passFaults(e);
         outcome.failure = Text(e.what());
     }
     return outcome;

@@ -14,10 +14,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("GetPrivacyGateway");
-    return logger;
-}
+constinit const logging::FileLogger log{"GetPrivacyGateway"};
 
 LazySlot<GetPrivacyGateway::Services>& slot() {
     static LazySlot<GetPrivacyGateway::Services> s;

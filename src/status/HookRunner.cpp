@@ -45,7 +45,7 @@ void start(platform::NativeHook& hook, const HookSpec& spec) {
                 log->debug("Exception during {}: unknown failure", what);
             }
         }).detach();
-    } catch (const std::exception& e) {
+    } catch (const std::system_error& e) {  // no thread could be started
         log->debug("Exception during {}: {}", what, e.what());
     }
 }

@@ -39,7 +39,7 @@ std::string homeFolder() {
 
 // Replaces every occurrence of the placeholder (any case) in `text`.
 std::string replacePlaceholder(const std::string& text, const std::string& home) {
-    const std::string lower = toLowerAscii(text);
+    const std::string lower = ascii::lower(text);
     std::string out;
     std::size_t from = 0;
     for (std::size_t at = lower.find(PLACEHOLDER); at != std::string::npos; at = lower.find(PLACEHOLDER, from)) {
@@ -52,7 +52,7 @@ std::string replacePlaceholder(const std::string& text, const std::string& home)
 }
 
 bool hasPlaceholder(const std::string& text) {
-    return toLowerAscii(text).find(PLACEHOLDER) != std::string::npos;
+    return ascii::lower(text).find(PLACEHOLDER) != std::string::npos;
 }
 
 // The root whose mount point is the longest prefix of the (normalised,
@@ -81,7 +81,7 @@ SystemRoots PolicyManagementServerHelper::storeSystemRoots() {
     for (const auto& root : roots.all) {
         bool usable = root.kind == platform::RootKind::Usable && root.readable && (!windows || root.writable);
         if (usable) {
-            roots.usable.insert(windows ? toLowerAscii(root.path) : root.path);
+            roots.usable.insert(windows ? ascii::lower(root.path) : root.path);
         } else {
             log()->info("error reading root files{}", root.path);
         }
@@ -117,7 +117,7 @@ void PolicyManagementServerHelper::checkPreconditionsForFolderPath(FolderPathEle
 Text PolicyManagementServerHelper::resolvePolicyFolder(const Text& folderPath, const SystemRoots& roots) {
     const std::string path = orEmpty(folderPath);
     if (windowsRules()) {
-        std::string resolved = hasPlaceholder(path) ? replacePlaceholder(toLowerAscii(path), homeFolder()) : path;
+        std::string resolved = hasPlaceholder(path) ? replacePlaceholder(ascii::lower(path), homeFolder()) : path;
         FolderPathElement element;
         element.folderPath = resolved;
         checkPreconditionsForFolderPath(element);
@@ -126,12 +126,12 @@ Text PolicyManagementServerHelper::resolvePolicyFolder(const Text& folderPath, c
             log()->info("{}{}", NOT_SUPPORTED, resolved);
             return std::nullopt;
         }
-        const std::string drive = toLowerAscii(resolved.substr(0, 3));
+        const std::string drive = ascii::lower(resolved.substr(0, 3));
         if (!roots.usable.contains(drive)) {
             log()->info("{}{}", NOT_SUPPORTED, drive);
             return std::nullopt;
         }
-        return toLowerAscii(resolved);
+        return ascii::lower(resolved);
     }
     const std::string resolved = hasPlaceholder(path) ? replacePlaceholder(path, homeFolder()) : path;
     if (resolved.empty() || resolved.front() != '/') {
@@ -154,8 +154,8 @@ Text PolicyManagementServerHelper::resolveExcludedFolder(const Text& folderPath)
     if (!folderPath || folderPath->empty()) return std::nullopt;
     const std::string& path = *folderPath;
     if (windowsRules()) {
-        std::string lower = toLowerAscii(path);
-        return hasPlaceholder(path) ? toLowerAscii(replacePlaceholder(lower, homeFolder())) : lower;
+        std::string lower = ascii::lower(path);
+        return hasPlaceholder(path) ? ascii::lower(replacePlaceholder(lower, homeFolder())) : lower;
     }
     return hasPlaceholder(path) ? replacePlaceholder(path, homeFolder()) : path;
 }

@@ -18,10 +18,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("PolicyManagementServerHelper");
-    return logger;
-}
+constinit const logging::FileLogger log{"PolicyManagementServerHelper"};
 
 LazySlot<PolicyManagementServerHelper::GatewayChoiceServices>& slot() {
     static LazySlot<PolicyManagementServerHelper::GatewayChoiceServices> s;

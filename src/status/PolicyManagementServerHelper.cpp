@@ -13,6 +13,7 @@
 #include "db/BackupPolicyDAO.h"
 #include "db/SyncPolicyDAO.h"
 #include "model/PropertyHelper.h"
+#include "platform/Faults.h"
 #include "settings/SettingHelper.h"
 #include "status/PolicyInternal.h"
 
@@ -50,7 +51,7 @@ std::string keystorePath() {
 }
 
 bool isTrue(const Text& text) {
-    return text && sameIgnoringCase(*text, "true");
+    return text && ascii::equalsIgnoreCase(*text, "true");
 }
 
 // A decimal integer, with an optional sign; absent for anything else.
@@ -138,6 +139,7 @@ void writeBackupSettings(const GroupPolicyElement& g) {
         try {
             PropertyHelper::changeConfigProperty(HEAP_LIMIT_KEY, std::to_string(g.memoryUtilisation) + "m");
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Could not save the heap limit: {}", e.what());
         }
     }
@@ -220,7 +222,7 @@ void writeGroupChildren(BackupPolicyWriter& w, const GroupPolicyElement& g) {
             row.scheduleName = s.scheduleName;
             row.startTime = s.time;
             row.dayArray = joinDays(*s.dayArrayElementList);
-            row.backupType = toUpperAscii(*s.backupType);
+            row.backupType = ascii::upper(*s.backupType);
             row.containerName = containerNames;
             row.policyName = group;
             insertOrLog("Schedule", [&] { w.insertSchedule(row); });
@@ -406,6 +408,7 @@ void PolicyManagementServerHelper::loadBackupPolicyElement(const Text& deviceNam
         BackupPolicyTO policy;
         createGroupPolicyAndChildDetails(*dao, policy, groups);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error in loading the backup policy elements {}", e.what());
     }
 }
@@ -516,6 +519,7 @@ void PolicyManagementServerHelper::loadSyncPolicyElement(const Text& deviceName)
         SyncPolicyTo policy;
         createSyncPolicyAndChildDetails(*syncPolicyDAO(), policy, element);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error in getting the group policy elements {}", e.what());
     }
 }

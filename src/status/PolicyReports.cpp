@@ -9,6 +9,7 @@
 #include "db/CrawlLifecycle.h"
 #include "model/BackupLifeCycle.h"
 #include "model/NotificationHelper.h"
+#include "platform/Faults.h"
 #include "settings/SettingHelper.h"
 #include "status/PolicyInternal.h"
 #include "status/PolicyManagementServerHelper.h"
@@ -52,7 +53,7 @@ std::string PolicyManagementServerHelper::sendServerBackupStatus(
         report.backupSizeOnDiskInMB = backupSizeOnDiskInMB;
         report.totalSteps = "4";
         report.backupJobType =
-            sameIgnoringCase(NotificationHelper::getServerBackupType(), "F") ? "FULL" : "INCREMENTAL";
+            ascii::equalsIgnoreCase(NotificationHelper::getServerBackupType(), "F") ? "FULL" : "INCREMENTAL";
         if (!update) {
             report.startTime = std::to_string(platform::current().clock().nowMillis());
             report.endTime = "0";
@@ -66,6 +67,7 @@ std::string PolicyManagementServerHelper::sendServerBackupStatus(
         log()->info("Sucessfuly updated bakup status  {}", answer);
         return answer;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error while sending the server backup status {}", e.what());
         return "";
     }
@@ -76,7 +78,7 @@ std::string PolicyManagementServerHelper::diskSpaceDetails() {
     const SystemRoots roots = storeSystemRoots();
     std::string text;
     for (const auto& root : roots.all) {
-        const std::string path = windows ? toLowerAscii(root.path) : root.path;
+        const std::string path = windows ? ascii::lower(root.path) : root.path;
         if (!roots.usable.contains(path)) continue;
         const std::uint64_t used = root.totalBytes >= root.usableBytes ? root.totalBytes - root.usableBytes : 0;
         text += path + ";" + std::to_string(root.totalBytes) + ";" + std::to_string(used) + "|";
@@ -115,6 +117,7 @@ Text PolicyManagementServerHelper::backupBatchInitiated(const BatchReport& repor
         }
         return backupAdapter()->sendEmailNotification(to);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error(" Exception inside  put batch {}", e.what());
         return Text("-1");
     }
@@ -138,7 +141,7 @@ void PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(const
             report.totalUploadSize = row->totalUploadSize;
             report.totalUploadedCount = row->backupUploadCount;
             report.crawlTimeStamp = row->backupActivityTimeStamp;
-            report.isFullBackup = row->fullBackup && sameIgnoringCase(*row->fullBackup, "true");
+            report.isFullBackup = row->fullBackup && ascii::equalsIgnoreCase(*row->fullBackup, "true");
             Text answer = backupBatchInitiated(report);
             if (answer && *answer != "-1") {
                 log()->info("Batch id for this backup is:{}", *answer);
@@ -152,6 +155,7 @@ void PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(const
             dao->updateEventToBackupActivityHistoryTable(*row);
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error while reporting the cut-off backup {}", e.what());
     }
 }
@@ -165,6 +169,7 @@ void PolicyManagementServerHelper::updateFailCodeToActivityHistory(std::int32_t 
         row->failCode = failCode;
         dao->updateFailCodeToBackupActivityHistoryTable(*row);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error while storing the fail code {}", e.what());
     }
 }
@@ -180,6 +185,7 @@ std::optional<DisplayTo> PolicyManagementServerHelper::getsServerBackupDeviceDet
         log()->info("Server userName {}", orNull(device->userName));
         return device;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Could not get server user name {}", e.what());
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 
 #include "api/SupportAdapter.h"
 #include "model/Guarded.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -16,10 +17,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("SupportHelper");
-    return logger;
-}
+constinit const logging::FileLogger log{"SupportHelper"};
 
 // The agent's request client.
 class AdapterSupportClient final : public SupportClient {
@@ -251,6 +249,7 @@ int SupportHelper::sendNewSupportLogs(const Text& cloudName, const Text& userNam
         log()->info("Sending Support File");
         return requests->sendSupportLogsNew(*archive, cloudName, userName, server) ? RESULT_SENT : RESULT_FAILED;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception while sending the support request: {}", e.what());
         return RESULT_FAILED;
     }

@@ -18,6 +18,7 @@
 #include "model/GeneralLiterals.h"
 #include "model/NotificationHelper.h"
 #include "model/SyncConstants.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "platform/RemoveTree.h"
@@ -30,10 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("UIHelper");
-    return l;
-}
+constinit const logging::FileLogger log{"UIHelper"};
 
 // What the bridge knows. The lock is held only while fields are copied or
 // replaced, never while a call goes out.
@@ -159,6 +157,7 @@ void frameStep() {
     try {
         view->showFrame(index);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in canvas/compositeForGif: {}", e.what());
     }
 }
@@ -230,6 +229,7 @@ void startAnimation(const std::string& path) {
     try {
         view->showFrame(0);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in canvas/compositeForGif: {}", e.what());
     }
 }

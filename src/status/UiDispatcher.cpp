@@ -10,10 +10,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("EventLoopDispatcher");
-    return l;
-}
+constinit const logging::FileLogger log{"EventLoopDispatcher"};
 
 // The hand-over between a waiting caller and its task. When the task object
 // is destroyed without having run (a dropped queue), the waiter is woken too.
