@@ -7,10 +7,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("ApiAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"ApiAdapter"};
 
 void store(const HttpReply& reply, const char* header, std::span<Text> array, std::size_t index) {
     Text value = reply.firstHeader(header);

@@ -12,10 +12,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("BackupAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"BackupAdapter"};
 
 nlohmann::json jsonText(const Text& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -34,49 +31,60 @@ const char* flag(bool value) {
     throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
 }
 
+// A failure logged under the name of its kind.
+void logByKind(const HttpFailure& e) {
+    log()->error("{}{}", BaseAdapter::failureKindText(e.kind()), e.what());
+}
+
+// The failures of the policy request: a network failure is logged by its
+// kind and raised as a protocol failure, like a protocol failure itself.
+[[noreturn]] void raisePolicyFailure(const HttpFailure& e) {
+    switch (e.kind()) {
+        case HttpFailure::Kind::NoRoute:
+        case HttpFailure::Kind::ConnectRefused:
+        case HttpFailure::Kind::UnknownHost:
+            log()->error("{}{}", BaseAdapter::failureKindText(e.kind()), e.what());
+            [[fallthrough]];
+        case HttpFailure::Kind::Protocol:
+            throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
+        default:
+            raiseReadFailure(e);
+    }
+}
+
 }  // namespace
 
 GroupPolicyElementList BackupAdapter::getGroupPolicyElement(const std::string& host, const Text& deviceName,
                                                             const Text& token, const Text& deviceUUID,
                                                             const Text& userName, const Text& devicePolicyFlag) {
     const bool devicePolicy = devicePolicyFlag && equalsIgnoreCase(*devicePolicyFlag, "true");
-    GroupPolicyElementList result;
-    try {
-        auto r =
-            request("GET", cloudUri(host, std::nullopt, devicePolicy ? "/get/deviceBackupPolicy/" : "/groupPolicy"));
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set("deviceName", deviceName);
-        r.headers.set("token", token);
-        r.headers.set("deviceUUID", deviceUUID);
-        r.headers.set("userName", userName);
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) {
-            log()->info("Response Code {}", reply.status);
+    return exchange(
+        [&] {
+            auto r = request("GET",
+                             cloudUri(host, std::nullopt, devicePolicy ? "/get/deviceBackupPolicy/" : "/groupPolicy"));
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set("deviceName", deviceName);
+            r.headers.set("token", token);
+            r.headers.set("deviceUUID", deviceUUID);
+            r.headers.set("userName", userName);
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            GroupPolicyElementList result;
+            if (reply.status != HttpStatusCodes::HTTP_OK) {
+                log()->info("Response Code {}", reply.status);
+                return result;
+            }
+            const std::string text = xmlText(reply);
+            log()->info("REsponse: {}", text);
+            if (devicePolicy) {
+                if (auto list = Xmlparser::parseGroupPolicyElementListResponse(text)) result = std::move(*list);
+            } else if (auto policy = Xmlparser::parseGroupPolicyElementResponse(text)) {
+                result.groupPolicyElement.push_back(std::move(*policy));
+            }
             return result;
-        }
-        const std::string text = xmlText(reply);
-        log()->info("REsponse: {}", text);
-        if (devicePolicy) {
-            if (auto list = Xmlparser::parseGroupPolicyElementListResponse(text)) result = std::move(*list);
-        } else if (auto policy = Xmlparser::parseGroupPolicyElementResponse(text)) {
-            result.groupPolicyElement.push_back(std::move(*policy));
-        }
-        return result;
-    } catch (const HttpFailure& e) {
-        switch (e.kind()) {
-            case HttpFailure::Kind::NoRoute:
-            case HttpFailure::Kind::ConnectRefused:
-            case HttpFailure::Kind::UnknownHost:
-                log()->error("{}{}", failureKindText(e.kind()), e.what());
-                [[fallthrough]];
-            case HttpFailure::Kind::Protocol:
-                throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(),
-                                            std::current_exception());
-            default:
-                log()->error("IOException {}", e.what());
-                throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
-        }
-    }
+        },
+        [](const HttpFailure& e) -> GroupPolicyElementList { raisePolicyFailure(e); });
 }
 
 std::string BackupAdapter::isBackupPolicyEnabled(const std::string& host, const Text& userName,
@@ -153,192 +161,208 @@ std::optional<BackupElement> BackupAdapter::getBackupId(const std::string& host,
 BackupStatusElement BackupAdapter::getBackupStatus(const std::string& host, const Text& token, const Text& jobType,
                                                    const Text& deviceName, const Text& deviceUUID,
                                                    const Text& userName) {
-    HttpReply reply;
-    try {
-        auto r = request("GET", cloudUri(host, std::nullopt, "/get/backupstatus"));
-        r.headers.set("token", token);
-        r.headers.set("jobType", jobType);
-        r.headers.set("deviceName", deviceName);
-        r.headers.set("userName", userName);
-        r.headers.set("deviceUUID", deviceUUID);
-        reply = httpclient.execute(r);
-    } catch (const HttpFailure& e) {
-        raiseReadFailure(e);
-    }
-    const std::string batchId = orEmpty(reply.firstHeader("batchId"));
-    log()->info("get backup status responseCode: {} batchID:{}", reply.status, batchId);
-    BackupStatusElement result;
-    if (reply.status == HttpStatusCodes::HTTP_OK) {
-        auto parsed = Xmlparser::parseBackupStatusElementResponse(xmlText(reply));
-        // An unreadable status is no status: the caller asks again rather
-        // than take an empty one for the device's last backup.
-        if (!parsed) throw CrawlAdapterException("Exception :the backup status answer could not be read");
-        result = std::move(*parsed);
-    }
-    result.batchId = batchId;
-    result.responseCode = reply.status;
-    return result;
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(host, std::nullopt, "/get/backupstatus"));
+            r.headers.set("token", token);
+            r.headers.set("jobType", jobType);
+            r.headers.set("deviceName", deviceName);
+            r.headers.set("userName", userName);
+            r.headers.set("deviceUUID", deviceUUID);
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            const std::string batchId = orEmpty(reply.firstHeader("batchId"));
+            log()->info("get backup status responseCode: {} batchID:{}", reply.status, batchId);
+            BackupStatusElement result;
+            if (reply.status == HttpStatusCodes::HTTP_OK) {
+                auto parsed = Xmlparser::parseBackupStatusElementResponse(xmlText(reply));
+                // An unreadable status is no status: the caller asks again rather
+                // than take an empty one for the device's last backup.
+                if (!parsed) throw CrawlAdapterException("Exception :the backup status answer could not be read");
+                result = std::move(*parsed);
+            }
+            result.batchId = batchId;
+            result.responseCode = reply.status;
+            return result;
+        },
+        [](const HttpFailure& e) -> BackupStatusElement { raiseReadFailure(e); });
 }
 
 std::optional<ContainerListElement> BackupAdapter::getContainerDetails(const std::string& host, const Text& deviceUUID,
                                                                        const Text& userName) {
-    HttpReply reply;
-    try {
-        auto r = request("POST", cloudUri(host, std::nullopt, "/getContainer/"));
-        r.headers.set("userName", userName);
-        r.headers.set("deviceUUID", deviceUUID);
-        reply = httpclient.execute(r);
-    } catch (const HttpFailure& e) {
-        raiseReadFailure(e);
-    }
-    log()->info("Response Code {}", reply.status);
-    if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-    return Xmlparser::parseContainerListElementResponse(xmlText(reply));
+    return exchange(
+        [&] {
+            auto r = request("POST", cloudUri(host, std::nullopt, "/getContainer/"));
+            r.headers.set("userName", userName);
+            r.headers.set("deviceUUID", deviceUUID);
+            return r;
+        },
+        [&](const HttpReply& reply) -> std::optional<ContainerListElement> {
+            log()->info("Response Code {}", reply.status);
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+            return Xmlparser::parseContainerListElementResponse(xmlText(reply));
+        },
+        [](const HttpFailure& e) -> std::optional<ContainerListElement> { raiseReadFailure(e); });
 }
 
 std::optional<DisplayTo> BackupAdapter::getUserForDevice(const std::string& host, const Text& token,
                                                          const Text& deviceUUID) {
-    try {
-        auto r = request("GET", cloudUri(host, std::nullopt, "/getDeviceInfo/" + pathSegment(orEmpty(deviceUUID))));
-        r.headers.set("token", token);
-        r.headers.set("deviceUUID", deviceUUID);
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-        auto device = Xmlparser::parseDeviceResponse(xmlText(reply));
-        if (!device) return std::nullopt;
-        return ObjectUtils::convertToDevice(*device);
-    } catch (const HttpFailure& e) {
-        log()->error("Exception :{}", e.what());
-        return std::nullopt;
-    }
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(host, std::nullopt, "/getDeviceInfo/" + pathSegment(orEmpty(deviceUUID))));
+            r.headers.set("token", token);
+            r.headers.set("deviceUUID", deviceUUID);
+            return r;
+        },
+        [&](const HttpReply& reply) -> std::optional<DisplayTo> {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+            auto device = Xmlparser::parseDeviceResponse(xmlText(reply));
+            if (!device) return std::nullopt;
+            return ObjectUtils::convertToDevice(*device);
+        },
+        FailurePolicy::returning(log(), "Exception :"));
 }
 
 std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std::string& host, std::optional<int> port,
                                                                        const Text& token) {
-    HttpReply reply;
-    try {
-        auto r = request("GET", cloudUri(host, port, "/backup/base/all"));
-        r.headers.set("token", token);
-        r.headers.set("backupIdEnabled", "true");
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        reply = httpclient.execute(r);
-    } catch (const HttpFailure& e) {
-        log()->error("Exception getting List Of BackedUp Folders{}", e.what());
-        throw CrawlAdapterException("Exception :", std::current_exception());
-    }
-    if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-    // An answer that cannot be read is logged by the reader.
-    return Xmlparser::parseFileListElementResponse(xmlText(reply));
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(host, port, "/backup/base/all"));
+            r.headers.set("token", token);
+            r.headers.set("backupIdEnabled", "true");
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            return r;
+        },
+        [&](const HttpReply& reply) -> std::optional<FileListElement> {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+            // An answer that cannot be read is logged by the reader.
+            return Xmlparser::parseFileListElementResponse(xmlText(reply));
+        },
+        [](const HttpFailure& e) -> std::optional<FileListElement> {
+            log()->error("Exception getting List Of BackedUp Folders{}", e.what());
+            throw CrawlAdapterException("Exception :", std::current_exception());
+        });
 }
 
 std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const Text& deviceUUID,
                                                   const ContainerBackupStatusTo& status, bool update, const Text& token,
                                                   const Text& jobId) {
-    try {
-        auto r = request("POST", cloudUri(host, std::nullopt, update ? "/updateBackupJob/" : "/registerBackupJob/"));
-        r.headers.set("content-type", "application/json");
-        r.headers.set("deviceUUID", deviceUUID);
-        r.headers.set("token", token);
-        r.headers.set("containerName", status.containerName);
-        r.headers.set("containerType", status.containerType);
-        r.headers.set("currentStep", std::to_string(status.currentStep));
-        r.headers.set("status", status.status);
-        r.headers.set("jobId", jobId);
-        r.headers.set("endTime", status.endTime);
-        r.headers.set("backupSizeOnDiskInBytes", status.backupSizeOnDiskInMB);
-        nlohmann::json body = {
-            {"containerName", jsonText(status.containerName)},
-            {"containerType", jsonText(status.containerType)},
-            {"status", jsonText(status.status)},
-            {"processId", jsonText(status.processId)},
-            {"currentStep", status.currentStep},
-            {"deviceUUID", jsonText(deviceUUID)},
-            {"totalSteps", jsonText(status.totalSteps)},
-            {"backupJobType", jsonText(status.backupJobType)},
-            {"backupSizeOnDiskInBytes", jsonText(status.backupSizeOnDiskInMB)},
-            {"startTime", jsonText(status.startTime)},
-        };
-        // Every non-ASCII character is escaped, so the text is the same bytes
-        // in any ASCII-based character set the server may read it with.
-        std::string text = body.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-        log()->info("Request JSON : {}", text);
-        r.body = text;
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return "";
-        std::string result = orEmpty(reply.firstHeader("JobID"));
-        log()->info("jobId : {}", result);
-        return result;
-    } catch (const HttpFailure& e) {
-        log()->error("Exception {}", e.what());
-        return "";
-    }
+    return exchange(
+        [&] {
+            auto r =
+                request("POST", cloudUri(host, std::nullopt, update ? "/updateBackupJob/" : "/registerBackupJob/"));
+            r.headers.set("content-type", "application/json");
+            r.headers.set("deviceUUID", deviceUUID);
+            r.headers.set("token", token);
+            r.headers.set("containerName", status.containerName);
+            r.headers.set("containerType", status.containerType);
+            r.headers.set("currentStep", std::to_string(status.currentStep));
+            r.headers.set("status", status.status);
+            r.headers.set("jobId", jobId);
+            r.headers.set("endTime", status.endTime);
+            r.headers.set("backupSizeOnDiskInBytes", status.backupSizeOnDiskInMB);
+            nlohmann::json body = {
+                {"containerName", jsonText(status.containerName)},
+                {"containerType", jsonText(status.containerType)},
+                {"status", jsonText(status.status)},
+                {"processId", jsonText(status.processId)},
+                {"currentStep", status.currentStep},
+                {"deviceUUID", jsonText(deviceUUID)},
+                {"totalSteps", jsonText(status.totalSteps)},
+                {"backupJobType", jsonText(status.backupJobType)},
+                {"backupSizeOnDiskInBytes", jsonText(status.backupSizeOnDiskInMB)},
+                {"startTime", jsonText(status.startTime)},
+            };
+            // Every non-ASCII character is escaped, so the text is the same bytes
+            // in any ASCII-based character set the server may read it with.
+            std::string text = body.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+            log()->info("Request JSON : {}", text);
+            r.body = text;
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::string();
+            std::string result = orEmpty(reply.firstHeader("JobID"));
+            log()->info("jobId : {}", result);
+            return result;
+        },
+        FailurePolicy::returning(log(), "Exception "));
 }
 
 bool BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::string& host, std::optional<int> port,
                                          bool completeBackup, const Text& token) {
-    try {
-        Text uri = cloudUri(host, port, "/save/statistics/");
-        log()->info("URI: {}", orNull(uri));
-        auto r = request("POST", uri);
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
-        r.headers.set("complete-backup", flag(completeBackup));
-        r.headers.set("firstCrawl", flag(completeBackup));
-        r.headers.set("token", token);
-        r.body = std::string(gzipBytes);
-        HttpReply reply = httpclient.execute(r);
-        log()->info("Response Code : {}", reply.status);
-        return reply.status == HttpStatusCodes::HTTP_OK;
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}", failureKindText(e.kind()), e.what());
-        return false;
-    }
+    return exchange(
+        [&] {
+            Text uri = cloudUri(host, port, "/save/statistics/");
+            log()->info("URI: {}", orNull(uri));
+            auto r = request("POST", uri);
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
+            r.headers.set("complete-backup", flag(completeBackup));
+            r.headers.set("firstCrawl", flag(completeBackup));
+            r.headers.set("token", token);
+            r.body = std::string(gzipBytes);
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            log()->info("Response Code : {}", reply.status);
+            return reply.status == HttpStatusCodes::HTTP_OK;
+        },
+        [](const HttpFailure& e) {
+            logByKind(e);
+            return false;
+        });
 }
 
 void BackupAdapter::sendBackupFileStatistics(const std::string& document, const std::string& host,
                                              std::optional<int> port, const Text& userName, const Text& token) {
-    try {
-        Text uri = cloudUri(host, port, "/save/files/ah/");
-        log()->info("URI: {}", orNull(uri));
-        auto r = request("POST", uri);
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set("userName", userName);
-        r.headers.set("token", token);
-        r.body = document;
-        HttpReply reply = httpclient.execute(r);
-        log()->info("Response Code : {}", reply.status);
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}", failureKindText(e.kind()), e.what());
-    }
+    exchange(
+        [&] {
+            Text uri = cloudUri(host, port, "/save/files/ah/");
+            log()->info("URI: {}", orNull(uri));
+            auto r = request("POST", uri);
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set("userName", userName);
+            r.headers.set("token", token);
+            r.body = document;
+            return r;
+        },
+        [&](const HttpReply& reply) { log()->info("Response Code : {}", reply.status); }, logByKind);
 }
 
 Text BackupAdapter::sendEmailNotification(const BackupOrRestoreStatusTo& status) {
-    Text batchId = status.batchId;
-    try {
-        auto r = request("POST", cloudUri(orEmpty(status.ip), std::nullopt, "/backupBatch/save"));
-        r.headers.set("token", status.token);
-        r.headers.set("batchStatus", status.status);
-        r.headers.set("batchId", status.batchId);
-        r.headers.set("jobType", status.jobType);
-        r.headers.set("deviceName", status.deviceName);
-        r.headers.set("noOfFiles", std::to_string(status.totalCount));
-        r.headers.set("errorCode", std::to_string(status.errorCode));
-        r.headers.set("deviceUUID", status.deviceUUID);
-        r.headers.set("uploadedSize", std::to_string(status.totalUploadSize));
-        r.headers.set("uploadedFiles", status.totalUploadedCount);
-        r.headers.set("totalNoOfFiles", std::to_string(status.crawlCount));
-        r.headers.set("crawlTimestamp", status.crawlTimeStamp);
-        r.headers.set("isFullBackup", flag(status.isFullBackup));
-        r.headers.set("diskSpaceDetails", status.diskSpaceDetails);
-        r.headers.set("configuredBackupFolder", status.policyConfiguredFolders);
-        HttpReply reply = httpclient.execute(r);
-        if (Text answered = reply.firstHeader("batchId")) batchId = answered;
-        log()->info("Send email notification Response Code:{} batchID:{} Status:{}", reply.status, orNull(batchId),
-                    orNull(status.status));
-    } catch (const HttpFailure& e) {
-        log()->error("Exception in sendEmailNotification: {}", e.what());
-    }
-    return batchId;
+    return exchange(
+        [&] {
+            auto r = request("POST", cloudUri(orEmpty(status.ip), std::nullopt, "/backupBatch/save"));
+            r.headers.set("token", status.token);
+            r.headers.set("batchStatus", status.status);
+            r.headers.set("batchId", status.batchId);
+            r.headers.set("jobType", status.jobType);
+            r.headers.set("deviceName", status.deviceName);
+            r.headers.set("noOfFiles", std::to_string(status.totalCount));
+            r.headers.set("errorCode", std::to_string(status.errorCode));
+            r.headers.set("deviceUUID", status.deviceUUID);
+            r.headers.set("uploadedSize", std::to_string(status.totalUploadSize));
+            r.headers.set("uploadedFiles", status.totalUploadedCount);
+            r.headers.set("totalNoOfFiles", std::to_string(status.crawlCount));
+            r.headers.set("crawlTimestamp", status.crawlTimeStamp);
+            r.headers.set("isFullBackup", flag(status.isFullBackup));
+            r.headers.set("diskSpaceDetails", status.diskSpaceDetails);
+            r.headers.set("configuredBackupFolder", status.policyConfiguredFolders);
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            Text batchId = reply.firstHeader("batchId");
+            if (!batchId) batchId = status.batchId;
+            log()->info("Send email notification Response Code:{} batchID:{} Status:{}", reply.status, orNull(batchId),
+                        orNull(status.status));
+            return batchId;
+        },
+        [&](const HttpFailure& e) {
+            log()->error("Exception in sendEmailNotification: {}", e.what());
+            return status.batchId;
+        });
 }
 
 int BackupAdapter::getDecoupleResponse(const std::string& host, const Text& deviceUUID, const Text& token) {

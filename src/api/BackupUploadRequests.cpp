@@ -12,10 +12,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("BackupAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"BackupAdapter"};
 
 using Codes = AdapterResponseCodes;
 
@@ -48,38 +45,43 @@ std::uint64_t lengthOrZero(const Text& path) {
 std::optional<GzipTO> BackupAdapter::validateDeltaForBackUp(std::string_view gzipBytes, const std::string& host,
                                                             std::optional<int> port, bool completeBackup,
                                                             const Text& token) {
-    try {
-        Text uri = cloudUri(host, port, "/crawl/backup/validate");
-        auto r = request("POST", uri);
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
-        r.headers.set("complete-backup", flagText(completeBackup));
-        r.headers.set("token", token);
-        r.body = std::string(gzipBytes);
-        HttpReply reply = httpclient.execute(r);
-        log()->info("URL:{} Response {}", orNull(uri), reply.status);
-        return readDeltaReply(reply, log());
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}", failureKindText(e.kind()), e.what());
-        return std::nullopt;
-    }
+    Text uri;
+    return exchange(
+        [&] {
+            uri = cloudUri(host, port, "/crawl/backup/validate");
+            auto r = request("POST", uri);
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
+            r.headers.set("complete-backup", flagText(completeBackup));
+            r.headers.set("token", token);
+            r.body = std::string(gzipBytes);
+            return r;
+        },
+        [&](const HttpReply& reply) -> std::optional<GzipTO> {
+            log()->info("URL:{} Response {}", orNull(uri), reply.status);
+            return readDeltaReply(reply, log());
+        },
+        [](const HttpFailure& e) -> std::optional<GzipTO> {
+            log()->error("{}{}", failureKindText(e.kind()), e.what());
+            return std::nullopt;
+        });
 }
 
 std::string BackupAdapter::checkFileDedup(const std::string& host, const Text& md5, const Text& token) {
     httpclient.setConnectTimeout(std::chrono::milliseconds(900000));
     httpclient.setReadTimeout(std::chrono::milliseconds(900000));
-    try {
-        auto r = request("GET", cloudUri(host, std::nullopt, "/file/check/dedup/"));
-        r.headers.set("token", token);
-        r.headers.set("md5checksum", md5);
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return "";
-        return orEmpty(reply.firstHeader("dedupifiedBackupId"));
-    } catch (const HttpFailure& e) {
-        log()->error("{} {}", e.kind() == HttpFailure::Kind::Protocol ? "client protocol exception" : "IOException",
-                     e.what());
-        return "";
-    }
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(host, std::nullopt, "/file/check/dedup/"));
+            r.headers.set("token", token);
+            r.headers.set("md5checksum", md5);
+            return r;
+        },
+        [](const HttpReply& reply) {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::string();
+            return orEmpty(reply.firstHeader("dedupifiedBackupId"));
+        },
+        FailurePolicy::returning(log(), "IOException ", "client protocol exception "));
 }
 
 int BackupAdapter::putFile(const char* path, const BackupTO& file, const std::string& host, std::optional<int> port,
@@ -190,19 +192,19 @@ std::string BackupAdapter::getNextChunkValue(const BackupTO& file, const std::st
 
 int BackupAdapter::sendRestartID(const BackupTO& file, const std::string& host, const Text& batchId,
                                  const Text& deviceUUID) {
-    try {
-        Text uri = httpsUri(host, std::nullopt, std::string(OSSORY_ROOT) + "/update/restartid");
-        log()->info("uri: {}", orNull(uri));
-        auto r = request("POST", uri);
-        r.headers.set("restartId", std::to_string(file.restartId));
-        r.headers.set("backupBatchId", batchId);
-        r.headers.set("cloudName", cloudName);
-        r.headers.set("deviceUUID", deviceUUID);
-        return httpclient.execute(r).status;
-    } catch (const HttpFailure& e) {
-        log()->error("Exception sening restart ID :{}", e.what());
-        return 0;
-    }
+    return exchange(
+        [&] {
+            Text uri = httpsUri(host, std::nullopt, std::string(OSSORY_ROOT) + "/update/restartid");
+            log()->info("uri: {}", orNull(uri));
+            auto r = request("POST", uri);
+            r.headers.set("restartId", std::to_string(file.restartId));
+            r.headers.set("backupBatchId", batchId);
+            r.headers.set("cloudName", cloudName);
+            r.headers.set("deviceUUID", deviceUUID);
+            return r;
+        },
+        [](const HttpReply& reply) { return reply.status; },
+        FailurePolicy::returning(log(), "Exception sening restart ID :"), 0);
 }
 
 int BackupAdapter::storeFileInExternalStorage(const BackupTO& file, const std::string& host, std::optional<int> port,

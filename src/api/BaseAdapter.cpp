@@ -13,16 +13,14 @@
 #include "model/Base64.h"
 #include "model/InstallSettings.h"
 #include "model/Utf8.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 
 namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("BaseAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"BaseAdapter"};
 
 struct Scheme {
     std::mutex mutex;
@@ -280,6 +278,7 @@ void BaseAdapter::initializeScheme(const std::string& keystorePath) {
     try {
         storeScheme(TrustAnchors::fromFile(keystorePath));
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in initializeScheme: {}", e.what());
     }
 }
@@ -292,6 +291,7 @@ void BaseAdapter::registerSchemeForKeystoreStream(const std::string& type, std::
     try {
         storeScheme(TrustAnchors::fromStream(keystoreStream, type));
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in registerSchemeForKeystoreStream: {}", e.what());
     }
 }

@@ -126,6 +126,11 @@ class BaseAdapter {
     // request); several adapters may share one.
     void useTransport(std::shared_ptr<HttpTransport> transport);
 
+    // The name a failure kind is logged under: "ClientProtocol Exception ",
+    // "UnknownHostException ", "HttpHostConnectException ",
+    // "NoRouteToHostException " or "IOException ".
+    static const char* failureKindText(HttpFailure::Kind kind);
+
     // Ends this adapter's exchange in flight, if any, from any thread; the
     // request then fails through its own failure handling.
     void abortRequest() { httpclient.abort(); }
@@ -141,10 +146,6 @@ class BaseAdapter {
     static const std::string& pathSegment(const std::string& value);
     // Builds a request; an absent URI fails the request (HttpFailure).
     static HttpRequest request(const char* method, const Text& uri);
-    // The name a failure kind is logged under: "ClientProtocol Exception ",
-    // "UnknownHostException ", "HttpHostConnectException ",
-    // "NoRouteToHostException " or "IOException ".
-    static const char* failureKindText(HttpFailure::Kind kind);
     // An XML answer as the XML reader takes it. A document that declares its
     // encoding, and one in a reply that names no character set, go as their
     // bytes: the declaration decides, UTF-8 when there is none, as XML
@@ -171,6 +172,20 @@ class BaseAdapter {
             } else {
                 throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
             }
+        }
+    }
+    // The same for a request whose failure takes more than a policy (a text
+    // per failure kind, a value built from the failure): onFailure gets the
+    // failure while it is being handled and logs it, then raises or gives
+    // the result.
+    template <class Build, class OnReply, class OnFailure, class R = std::invoke_result_t<OnReply&, const HttpReply&>>
+    requires std::is_invocable_v<OnFailure&, const HttpFailure&> R exchange(Build&& build, OnReply&& onReply,
+                                                                            OnFailure&& onFailure) {
+        try {
+            const HttpReply reply = httpclient.execute(build());
+            return onReply(reply);
+        } catch (const HttpFailure& e) {
+            return onFailure(e);
         }
     }
     // Logs a failure by the policy; raises when it says so.

@@ -10,10 +10,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("CloudAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"CloudAdapter"};
 
 }  // namespace
 
@@ -48,20 +45,20 @@ std::optional<std::pair<Text, Text>> CloudAdapter::getAuthenticationToken(const 
 
 CloudStorageTO CloudAdapter::getCloudStorageInfo(const std::string& ip, std::optional<int> port) {
     log()->info("OssoryAdapter.getCloudStorageInformation");
-    HttpReply reply;
-    try {
-        // The cloud segment directly, without "/ossory/cloud".
-        pathSegment(cloudName.empty() ? cloudName : cloudName.substr(1));
-        reply = httpclient.execute(request("GET", httpsUri(ip, port, cloudName + "/files/root")));
-    } catch (const HttpFailure& e) {
-        log()->error("Exception ::{}", e.what());
-        throw CrawlAdapterException(std::string("Exception ::") + e.what(), std::current_exception());
-    }
-    if (reply.status != HttpStatusCodes::HTTP_OK) return {};
-    auto cloud = Xmlparser::parseCloudInformation(xmlText(reply));
-    // A storage use that cannot be read is not shown as 0.
-    if (!cloud) throw CrawlAdapterException("Exception ::the cloud information could not be read");
-    return ObjectUtils::converToCloudStorage(*cloud);
+    return exchange(
+        [&] {
+            // The cloud segment directly, without "/ossory/cloud".
+            pathSegment(cloudName.empty() ? cloudName : cloudName.substr(1));
+            return request("GET", httpsUri(ip, port, cloudName + "/files/root"));
+        },
+        [&](const HttpReply& reply) -> CloudStorageTO {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return {};
+            auto cloud = Xmlparser::parseCloudInformation(xmlText(reply));
+            // A storage use that cannot be read is not shown as 0.
+            if (!cloud) throw CrawlAdapterException("Exception ::the cloud information could not be read");
+            return ObjectUtils::converToCloudStorage(*cloud);
+        },
+        FailurePolicy::raising(log(), "Exception ::", "Exception ::"));
 }
 
 int CloudAdapter::notifyUserExit(const std::string& ip, std::optional<int> port, const Text& userName,

@@ -11,10 +11,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("CloudAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"CloudAdapter"};
 
 // The interface version of the reply; 1 when the header is missing or not a
 // decimal number.

@@ -4,16 +4,14 @@
 
 #include "api/JMDNSAdapter.h"
 #include "model/Exceptions.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 
 namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("CloudIPHelper");
-    return logger;
-}
+constinit const logging::FileLogger log{"CloudIPHelper"};
 
 bool nonEmpty(const Text& t) {
     return t && !t->empty();
@@ -38,6 +36,7 @@ bool CloudIPHelper::searchForLocalIpOfCloud() {
         log()->info("The local Ip of cloud after jmdns :{}", orNull(cloudLocalIP));
         return found;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in CloudRegistrationService :{}", e.what());
         return false;
     }
@@ -64,6 +63,7 @@ bool CloudIPHelper::searchForPublicIpOfCloud() {
         log()->error("CrawlAdapterException in CloudRegistrationService :{}", orNull(e.getMessage()));
         return false;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in CloudRegistrationService :{}", e.what());
         return false;
     }

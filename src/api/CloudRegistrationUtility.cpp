@@ -13,6 +13,7 @@
 
 #include "api/CloudAdapter.h"
 #include "model/AdapterResponseCodes.h"
+#include "model/Ascii.h"
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
 #include "model/InstallSettings.h"
@@ -23,6 +24,7 @@
 #include "model/fs/FileNameRules.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/Xmlparser.h"
+#include "platform/Faults.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -34,10 +36,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-logging::Logger log() {
-    static auto logger = logging::get("CloudRegistrationUtility");
-    return logger;
-}
+constinit const logging::FileLogger log{"CloudRegistrationUtility"};
 
 // What the wizard reads as "device blocked".
 constexpr std::int32_t DEVICE_BLOCKED_STATUS = 3;
@@ -147,7 +146,7 @@ std::string derOfCertificateFile(const stdfs::path& file) {
 }
 
 bool isCertificateExtension(const std::string& extension) {
-    const std::string e = fs::toLowerAscii(extension);
+    const std::string e = ascii::lower(extension);
     return e == ".pem" || e == ".crt" || e == ".cer" || e == ".der";
 }
 
@@ -172,6 +171,7 @@ Text DeviceCertAuthentication::getDeviceCertDetails(const std::string& certifica
             return derOfCertificateFile(file);
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception While getting Device cert Details :{}", e.what());
     }
     return std::nullopt;
@@ -221,10 +221,10 @@ void CloudRegistrationUtility::deriveDeviceUuid(const Text& serialNumber) {
     std::string text;
     if (!serialNumber) {
         log()->info("generating DeviceUIID Using MAC address");
-        text = host + fs::toLowerAscii(orEmpty(userName));
+        text = host + ascii::lower(orEmpty(userName));
     } else {
         log()->info("generating DeviceUIID Using Serial Number &&deviceName");
-        text = host + fs::toLowerAscii(orEmpty(userName)) + *serialNumber;
+        text = host + ascii::lower(orEmpty(userName)) + *serialNumber;
     }
     std::replace(text.begin(), text.end(), ' ', '_');
     devicefinalUUID = MD5Generator::generateMD5OfString(text);
@@ -335,6 +335,7 @@ ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
             log()->error("CrawlAdapterException in CloudRegistrationService :, Mostly due to Bad Ip or request {}",
                          orNull(e.getMessage()));
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Exception in CloudRegistrationService :, Mostly due to Bad Ip or request {}", e.what());
         }
     };
@@ -378,6 +379,7 @@ bool CloudRegistrationUtility::checkDeviceCertAuthentication(const std::string& 
         log()->info("domain name from AD is matched: {}", *name);
         return true;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Error in finding domain name probably no host found {}", e.what());
         return false;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "model/HttpStatusCodes.h"
+#include "platform/Faults.h"
 
 namespace quillon {
 
@@ -169,6 +170,7 @@ std::optional<HttpReply> receiveInto(HttpTransport& client, const HttpRequest& r
         if (!writing) throw;
         log->error("Exception while reading inputstream while download {}", e.what());
     } catch (const std::exception& e) {
+        passFaults(e);
         log->error("Exception while reading inputstream while download {}", e.what());
     }
     return std::nullopt;

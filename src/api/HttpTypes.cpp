@@ -43,9 +43,7 @@ Text HttpReply::firstHeaderExact(std::string_view name) const {
 Text HttpReply::charset() const {
     Text type = firstHeader("Content-Type");
     if (!type) return std::nullopt;
-    std::string lower = *type;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii::lower(*type);
     auto pos = lower.find("charset=");
     if (pos == std::string::npos) return std::nullopt;
     std::string value = lower.substr(pos + 8);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "api/HttpTypes.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -11,10 +12,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("JMDNSAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"JMDNSAdapter"};
 
 struct Defaults {
     std::mutex mutex;
@@ -98,6 +96,7 @@ void JMDNSAdapter::enumerateNetworkAdaptersAndPerformJmdns() {
         for (auto& t : threads) t.request_stop();
         return;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception {}", e.what());
         for (auto& t : threads) t.request_stop();
         return;
@@ -149,6 +148,7 @@ void JMDNSAdapter::discoverOverInterface(const InterfaceAddress& address, std::s
     try {
         for (const auto& service : options_.browser(address, REMOTE_TYPE, options_.wait, stop)) accept(service);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("JmDns exception {}", e.what());
     }
 }

@@ -5,6 +5,7 @@
 #include <zmq.hpp>
 
 #include "model/InstallSettings.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -13,10 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-logging::Logger log() {
-    static auto logger = logging::get("ListnerAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"ListnerAdapter"};
 
 std::chrono::milliseconds updateWaitSetting() {
     const std::string text = InstallSettings::get(InstallSettings::SERVICE_UPDATE_WAIT_MILLIS);
@@ -108,6 +106,7 @@ bool ListnerAdapter::answered200(const std::string& request, std::chrono::millis
         }
         return answer.text == "200";
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Excepiton in update : {}", e.what());
         return false;
     }
@@ -130,6 +129,7 @@ void ListnerAdapter::shadowCopyRequest(const char* actionName, const char* listL
         }
         log()->info("Received {}", answer.text);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Excepiton in update : {}", e.what());
     }
 }
@@ -155,7 +155,7 @@ bool ListnerAdapter::initiateUpdateCheckFromService(const Text& updateIp, const 
     std::string text;
     try {
         text = request.dump();
-    } catch (const std::exception& e) {
+    } catch (const json::exception& e) {  // a value that is not UTF-8
         log()->error("Excepiton in update : {}", e.what());
         return false;
     }

@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "model/Ascii.h"
 #include "model/fs/FileNameRules.h"
 
 namespace quillon {
@@ -97,7 +98,7 @@ std::vector<NetworkInterfaceInfo> listNetworkInterfaces() {
 ServiceResolver::ServiceResolver(std::string serviceType) : type_(mdns::splitName(serviceType)) {}
 
 std::string ServiceResolver::key(const mdns::Name& name) {
-    return fs::toLowerAscii(mdns::joinName(name));
+    return ascii::lower(mdns::joinName(name));
 }
 
 bool ServiceResolver::isInstanceOfType(const mdns::Name& name) const {
@@ -311,7 +312,7 @@ std::vector<DiscoveredService> MdnsQuerier::list(const std::string& serviceType,
         if (!resolver.add(*message)) continue;
         lastNews = Clock::now();
         for (const auto& service : resolver.resolved())
-            if (reported.insert(fs::toLowerAscii(service.qualifiedName)).second && onResolved) onResolved(service);
+            if (reported.insert(ascii::lower(service.qualifiedName)).second && onResolved) onResolved(service);
         if (!resolver.pendingQuestions(ipv6).empty()) nextQuery = Clock::now();
     }
     return resolver.resolved();

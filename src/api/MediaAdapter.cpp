@@ -10,10 +10,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("MediaAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"MediaAdapter"};
 
 // The failures of the media requests; called while the HttpFailure is being
 // handled.
@@ -27,37 +24,39 @@ logging::Logger log() {
 }  // namespace
 
 bool MediaAdapter::checkIfMediaHubIsEnabled(const std::string& ip, std::optional<int> port, const Text& token) {
-    HttpReply reply;
-    try {
-        Text uri = cloudUri(ip, port, "/media/webdav/status");
-        log()->info("Upload Url for this file: {}", orNull(uri));
-        auto r = request("GET", uri);
-        r.headers.set("token", token);
-        reply = httpclient.execute(r);
-    } catch (const HttpFailure& e) {
-        raiseMediaFailure(e);
-    }
-    if (reply.status != HttpStatusCodes::HTTP_OK) return false;
-    Text status = reply.firstHeader("status");
-    if (!status) throw CrawlAdapterException("Exception ");
-    return *status == "on";
+    return exchange(
+        [&] {
+            Text uri = cloudUri(ip, port, "/media/webdav/status");
+            log()->info("Upload Url for this file: {}", orNull(uri));
+            auto r = request("GET", uri);
+            r.headers.set("token", token);
+            return r;
+        },
+        [](const HttpReply& reply) {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return false;
+            Text status = reply.firstHeader("status");
+            if (!status) throw CrawlAdapterException("Exception ");
+            return *status == "on";
+        },
+        [](const HttpFailure& e) -> bool { raiseMediaFailure(e); });
 }
 
 std::optional<std::vector<DisplayTo>> MediaAdapter::getListOfDeviceOnCloud(const std::string& ip,
                                                                            std::optional<int> port) {
-    HttpReply reply;
-    try {
-        Text uri = cloudUri(ip, port, "/device/all/");
-        log()->info("URL: {}", orNull(uri));
-        reply = httpclient.execute(request("GET", uri));
-    } catch (const HttpFailure& e) {
-        raiseMediaFailure(e);
-    }
-    log()->info("responseCode: {}", reply.status);
-    if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-    auto devices = Xmlparser::parseDeviceListResponse(xmlText(reply));
-    if (!devices) return std::nullopt;
-    return ObjectUtils::convertToDeviceList(*devices);
+    return exchange(
+        [&] {
+            Text uri = cloudUri(ip, port, "/device/all/");
+            log()->info("URL: {}", orNull(uri));
+            return request("GET", uri);
+        },
+        [](const HttpReply& reply) -> std::optional<std::vector<DisplayTo>> {
+            log()->info("responseCode: {}", reply.status);
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+            auto devices = Xmlparser::parseDeviceListResponse(xmlText(reply));
+            if (!devices) return std::nullopt;
+            return ObjectUtils::convertToDeviceList(*devices);
+        },
+        [](const HttpFailure& e) -> std::optional<std::vector<DisplayTo>> { raiseMediaFailure(e); });
 }
 
 }  // namespace quillon

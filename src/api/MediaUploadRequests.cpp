@@ -10,10 +10,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("MediaAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"MediaAdapter"};
 
 using Codes = AdapterResponseCodes;
 
@@ -22,21 +19,26 @@ using Codes = AdapterResponseCodes;
 std::optional<GzipTO> MediaAdapter::validateDeltaForMedia(std::string_view gzipBytes, const std::string& ip,
                                                           bool completeBackup, const Text& token) {
     log()->info("Entering : OssoryAdapter.validateDeltaForBackUp");
-    try {
-        auto r = request("POST", cloudUri(ip, std::nullopt, "/crawl/media"));
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
-        r.headers.set("complete-backup", flagText(completeBackup));
-        r.headers.set("token", token);
-        r.body = std::string(gzipBytes);
-        HttpReply reply = httpclient.execute(r);
-        log()->info("Reponse{}", reply.status);
-        return readDeltaReply(reply, log());
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}", e.kind() == HttpFailure::Kind::Io ? "IOException Exception " : failureKindText(e.kind()),
-                     e.what());
-        return std::nullopt;
-    }
+    return exchange(
+        [&] {
+            auto r = request("POST", cloudUri(ip, std::nullopt, "/crawl/media"));
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
+            r.headers.set("complete-backup", flagText(completeBackup));
+            r.headers.set("token", token);
+            r.body = std::string(gzipBytes);
+            return r;
+        },
+        [](const HttpReply& reply) -> std::optional<GzipTO> {
+            log()->info("Reponse{}", reply.status);
+            return readDeltaReply(reply, log());
+        },
+        [](const HttpFailure& e) -> std::optional<GzipTO> {
+            log()->error("{}{}",
+                         e.kind() == HttpFailure::Kind::Io ? "IOException Exception " : failureKindText(e.kind()),
+                         e.what());
+            return std::nullopt;
+        });
 }
 
 int MediaAdapter::uploadMediaFile(const MediaTO& media, const std::string& ip, const std::filesystem::path& localFile,

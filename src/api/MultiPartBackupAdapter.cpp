@@ -13,16 +13,14 @@
 #include <vector>
 
 #include "model/Exceptions.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 
 namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("MultiPartBackupAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"MultiPartBackupAdapter"};
 
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::size_t LINE_BYTES = 57;  // bytes per 76-character Base64 line
@@ -334,6 +332,7 @@ int MultiPartBackupAdapter::finish() {
         try {
             std::rethrow_exception(failure_);
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Exception while finish : {}", e.what());
         }
         throw CrawlAdapterException("IO Exception");
@@ -350,6 +349,7 @@ void MultiPartBackupAdapter::cancelUpload() {
             abortRequest();
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in Cancelling Upload :{}", e.what());
     }
 }

@@ -8,31 +8,28 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("NotificationAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"NotificationAdapter"};
 
 }  // namespace
 
 std::optional<PushNotificationListElement> NotificationAdapter::checkMessageFromServer(
     const std::string& ip, std::optional<int> port, const Text& /*notSent*/, const Text& userName, const Text& token) {
-    try {
-        auto r = request("GET", cloudUri(ip, port, "/get/allnotif/user/" + pathSegment(orEmpty(userName)) + "/"));
-        r.headers.set("token", token);
-        r.headers.set("backupIdEnabled", "true");
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        HttpReply reply = httpclient.execute(r);
-        log()->info("Response: {}", reply.statusLine);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-        const std::string text = xmlText(reply);
-        log()->info("ResponseXml: {}", text);
-        return Xmlparser::parsePushNotificationListElementResponse(text);
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocolException " : "IOException ",
-                     e.what());
-        return std::nullopt;
-    }
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(ip, port, "/get/allnotif/user/" + pathSegment(orEmpty(userName)) + "/"));
+            r.headers.set("token", token);
+            r.headers.set("backupIdEnabled", "true");
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            return r;
+        },
+        [](const HttpReply& reply) -> std::optional<PushNotificationListElement> {
+            log()->info("Response: {}", reply.statusLine);
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+            const std::string text = xmlText(reply);
+            log()->info("ResponseXml: {}", text);
+            return Xmlparser::parsePushNotificationListElementResponse(text);
+        },
+        FailurePolicy::returning(log(), "IOException ", "ClientProtocolException "));
 }
 
 }  // namespace quillon

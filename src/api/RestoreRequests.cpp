@@ -11,16 +11,14 @@
 #include "model/fs/RestoreHelper.h"
 #include "model/stream/DownloadStreamReaders.h"
 #include "model/xml/Xmlparser.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 
 namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("BackupAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"BackupAdapter"};
 
 using Codes = AdapterResponseCodes;
 using std::chrono::milliseconds;
@@ -34,7 +32,7 @@ std::vector<DisplayTo> convertEntries(const FolderDeviceListElement& list) {
     std::vector<DisplayTo> out;
     try {
         for (const auto& entry : list.deviceFolderElementList) out.push_back(ObjectUtils::convertToFolderDevice(entry));
-    } catch (const std::exception& e) {
+    } catch (const std::invalid_argument& e) {
         log()->error("Exception :{}", e.what());
     }
     return out;
@@ -97,6 +95,7 @@ std::optional<std::vector<DisplayTo>> BackupAdapter::getAllRegisteredDevicesByUs
         if (reply.status == HttpStatusCodes::HTTP_SERVER_DOWN) RestoreHelper::serviceUnavailable = true;
         return result;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception getting device list by user :{}", e.what());
         return std::nullopt;
     }
@@ -117,6 +116,7 @@ std::vector<DisplayTo> BackupAdapter::getAllBasePathForRegisteredDevicesByUser(c
         auto entries = Xmlparser::parseFolderDeviceListResponse(reply.text());
         return entries ? convertEntries(*entries) : std::vector<DisplayTo>{};
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("{}", e.what());
         return {};
     }
@@ -136,6 +136,7 @@ std::vector<DisplayTo> BackupAdapter::getAllRevisionsForAFile(const std::string&
         auto entries = Xmlparser::parseFolderFileListElementResponse(reply.text());
         return entries ? convertEntries(*entries) : std::vector<DisplayTo>{};
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("{}", e.what());
         return {};
     }
@@ -167,6 +168,7 @@ std::optional<FileListElement> BackupAdapter::restoreList(const char* path, cons
         if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
         return Xmlparser::parseFileListElementResponse(reply.text());
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception :{}", e.what());
         throw CrawlAdapterException("Exception :", std::current_exception());
     }
@@ -194,6 +196,7 @@ int BackupAdapter::downloadSingle(HttpRequest r, const std::filesystem::path& de
         file->commit();
         return Codes::FILE_DOWNLOAD_SUCESS;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("FILE DOWNLOAD INTERNAL ERROR:  {}", e.what());
         return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
     }
@@ -319,6 +322,7 @@ int BackupAdapter::downloadStream(HttpRequest r, RestoreElement& restore, bool b
                      e.kind() == HttpFailure::Kind::Timeout ? " " : "", name);
         throw CrawlAdapterException("IOException ", std::current_exception());
     } catch (const std::exception& e) {
+        passFaults(e);
         reader->abandon();
         log()->error("{}{}", byChunks ? "Exception to Parse and Download in Temp Folder :" : "Exception : ", e.what());
         return reader->result();

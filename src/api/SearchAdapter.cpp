@@ -8,36 +8,38 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("SearchAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"SearchAdapter"};
 
 }  // namespace
 
 Text SearchAdapter::searchForfile(const Text& fileName, const std::string& ip, std::optional<int> port, int start,
                                   int rows) {
-    try {
-        auto r = request("GET", cloudUri(ip, port, "/search/file/"));
-        r.headers.set("file-name", fileName);
-        r.headers.set("start", std::to_string(start));
-        r.headers.set("rows", std::to_string(rows));
-        HttpReply reply = httpclient.execute(r);
-        log()->info("responseCode: {}", reply.status);
-        Text result;
-        if (reply.status == HttpStatusCodes::HTTP_OK) {
-            result = reply.text();
-        } else {
-            log()->info("The response code is{}", reply.status);
-        }
-        log()->info("No Exception thrown");
-        return result;
-    } catch (const HttpFailure& e) {
-        log()->error("{}{}",
-                     e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
-                     e.what());
-        throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
-    }
+    return exchange(
+        [&] {
+            auto r = request("GET", cloudUri(ip, port, "/search/file/"));
+            r.headers.set("file-name", fileName);
+            r.headers.set("start", std::to_string(start));
+            r.headers.set("rows", std::to_string(rows));
+            return r;
+        },
+        [&](const HttpReply& reply) {
+            log()->info("responseCode: {}", reply.status);
+            Text result;
+            if (reply.status == HttpStatusCodes::HTTP_OK) {
+                result = reply.text();
+            } else {
+                log()->info("The response code is{}", reply.status);
+            }
+            log()->info("No Exception thrown");
+            return result;
+        },
+        [](const HttpFailure& e) -> Text {
+            log()->error(
+                "{}{}",
+                e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
+                e.what());
+            throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
+        });
 }
 
 }  // namespace quillon

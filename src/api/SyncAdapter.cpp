@@ -5,6 +5,7 @@
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
 #include "model/xml/Xmlparser.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -12,10 +13,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("SyncAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"SyncAdapter"};
 
 using Codes = AdapterResponseCodes;
 
@@ -66,79 +64,91 @@ void logNetworkFailure(const HttpFailure& e, const FailureTexts& texts) {
 }  // namespace
 
 ResponseTO SyncAdapter::initiateCrawlRequest(const std::string& ip, std::optional<int> port, const Text& token) {
-    ResponseTO result;
-    try {
-        auto r = request("POST", cloudUri(ip, port, "/crawl/initiate"));
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set("token", token);
-        HttpReply reply = httpclient.execute(r);
-        result.responseCode = reply.status;
-        if (reply.status == HttpStatusCodes::HTTP_OK) {
-            result.response = reply.text();
-        } else if (reply.status == HttpStatusCodes::HTTP_INTERNAL_ERROR ||
-                   reply.status == HttpStatusCodes::HTTP_BAD_REQUEST) {
-            log()->error("{}", reply.statusLine);
-            if (Text message = reply.firstHeader("errorMessage")) log()->error("{}", *message);
-        }
-    } catch (const HttpFailure& e) {
-        logNetworkFailure(e, {"Ip Incorrect; UnknownHostException: ", "Ip Incorrect; HttpHostConnectException: ",
-                              "NoRouteToHostException "});
-        result.responseCode = HttpStatusCodes::HTTP_NOT_FOUND;
-        result.response.reset();
-    }
-    return result;
+    return exchange(
+        [&] {
+            auto r = request("POST", cloudUri(ip, port, "/crawl/initiate"));
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set("token", token);
+            return r;
+        },
+        [](const HttpReply& reply) {
+            ResponseTO result;
+            result.responseCode = reply.status;
+            if (reply.status == HttpStatusCodes::HTTP_OK) {
+                result.response = reply.text();
+            } else if (reply.status == HttpStatusCodes::HTTP_INTERNAL_ERROR ||
+                       reply.status == HttpStatusCodes::HTTP_BAD_REQUEST) {
+                log()->error("{}", reply.statusLine);
+                if (Text message = reply.firstHeader("errorMessage")) log()->error("{}", *message);
+            }
+            return result;
+        },
+        [](const HttpFailure& e) {
+            logNetworkFailure(e, {"Ip Incorrect; UnknownHostException: ", "Ip Incorrect; HttpHostConnectException: ",
+                                  "NoRouteToHostException "});
+            ResponseTO result;
+            result.responseCode = HttpStatusCodes::HTTP_NOT_FOUND;
+            return result;
+        });
 }
 
 GzipTO SyncAdapter::getDeltaGzip(std::string_view gzipBytes, const std::string& ip, std::optional<int> port,
                                  const Text& miniCloudId, const Text& filePath, const Text& token) {
-    try {
-        const bool plain = miniCloudId && *miniCloudId == "0";
-        auto r = request("POST", cloudUri(ip, port, plain ? "/crawl/delta" : "/crawl/mc/delta"));
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
-        r.headers.set("multi-cloud-id", orNull(miniCloudId));
-        r.headers.set("file-path", filePath);
-        r.headers.set("token", token);
-        r.body = std::string(gzipBytes);
-        return readDeltaReply(httpclient.execute(r), log());
-    } catch (const HttpFailure& e) {
-        logNetworkFailure(e, {"UnknownHostException ", "Ip Incorrect ", "NoRouteToHostException "});
-        GzipTO result;
-        result.responseCode = HttpStatusCodes::HTTP_NOT_FOUND;
-        return result;
-    }
+    return exchange(
+        [&] {
+            const bool plain = miniCloudId && *miniCloudId == "0";
+            auto r = request("POST", cloudUri(ip, port, plain ? "/crawl/delta" : "/crawl/mc/delta"));
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
+            r.headers.set("multi-cloud-id", orNull(miniCloudId));
+            r.headers.set("file-path", filePath);
+            r.headers.set("token", token);
+            r.body = std::string(gzipBytes);
+            return r;
+        },
+        [](const HttpReply& reply) { return readDeltaReply(reply, log()); },
+        [](const HttpFailure& e) {
+            logNetworkFailure(e, {"UnknownHostException ", "Ip Incorrect ", "NoRouteToHostException "});
+            GzipTO result;
+            result.responseCode = HttpStatusCodes::HTTP_NOT_FOUND;
+            return result;
+        });
 }
 
 std::optional<SyncPolicyElement> SyncAdapter::getSyncPolicyElement(const std::string& ip, std::optional<int> port,
                                                                    const Text& deviceName, const Text& token,
                                                                    const Text& deviceUUID, const Text& userName) {
-    try {
-        Text uri = cloudUri(ip, port, "/groupSyncPolicy");
-        log()->info("URI {}", orNull(uri));
-        auto r = request("GET", uri);
-        r.headers.set(CONTENT_TYPE, TEXT_XML);
-        r.headers.set("deviceName", deviceName);
-        r.headers.set("token", token);
-        r.headers.set("deviceUUID", deviceUUID);
-        r.headers.set("userName", userName);
-        HttpReply reply = httpclient.execute(r);
-        std::optional<SyncPolicyElement> result;
-        if (reply.status == HttpStatusCodes::HTTP_OK) {
-            std::string text = reply.text();
-            log()->info("REsponse: {}", text);
-            result = Xmlparser::parseSyncPolicyElementResponse(text);
-        }
-        log()->info("Response Code {}", reply.status);
-        return result;
-    } catch (const HttpFailure& e) {
-        if (e.kind() == HttpFailure::Kind::Io || e.kind() == HttpFailure::Kind::Timeout ||
-            e.kind() == HttpFailure::Kind::Aborted) {
-            log()->error("IOException :{}", e.what());
-            throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
-        }
-        log()->error("{}{}", failureKindText(e.kind()), e.what());
-        throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
-    }
+    return exchange(
+        [&] {
+            Text uri = cloudUri(ip, port, "/groupSyncPolicy");
+            log()->info("URI {}", orNull(uri));
+            auto r = request("GET", uri);
+            r.headers.set(CONTENT_TYPE, TEXT_XML);
+            r.headers.set("deviceName", deviceName);
+            r.headers.set("token", token);
+            r.headers.set("deviceUUID", deviceUUID);
+            r.headers.set("userName", userName);
+            return r;
+        },
+        [](const HttpReply& reply) {
+            std::optional<SyncPolicyElement> result;
+            if (reply.status == HttpStatusCodes::HTTP_OK) {
+                std::string text = reply.text();
+                log()->info("REsponse: {}", text);
+                result = Xmlparser::parseSyncPolicyElementResponse(text);
+            }
+            log()->info("Response Code {}", reply.status);
+            return result;
+        },
+        [](const HttpFailure& e) -> std::optional<SyncPolicyElement> {
+            if (e.kind() == HttpFailure::Kind::Io || e.kind() == HttpFailure::Kind::Timeout ||
+                e.kind() == HttpFailure::Kind::Aborted) {
+                log()->error("IOException :{}", e.what());
+                throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
+            }
+            log()->error("{}{}", failureKindText(e.kind()), e.what());
+            throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
+        });
 }
 
 Text SyncAdapter::gatewayCloudUri(const std::string& ip, std::optional<int> port, const std::string& operationPath) {
@@ -191,6 +201,7 @@ int SyncAdapter::download(HttpRequest r, FileTO& file, const std::filesystem::pa
     try {
         out->commit();
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception while reading inputstream while download {}", e.what());
         return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
     }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/Ascii.h"
 #include "model/InstallSettings.h"
 #include "platform/Log.h"
 
@@ -25,13 +26,6 @@ struct TrustAnchors::Impl {
 };
 
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
 
 std::string lastOpenSslError() {
     unsigned long code = ERR_peek_last_error();
@@ -101,7 +95,7 @@ std::shared_ptr<const TrustAnchors> TrustAnchors::fromStream(std::istream& in, s
 
 std::shared_ptr<const TrustAnchors> TrustAnchors::fromBytes(const std::string& bytes, std::string_view type) {
     auto impl = std::make_unique<Impl>();
-    const std::string kind = upper(type);
+    const std::string kind = ascii::upper(type);
     ERR_clear_error();
     bool ok = false;
     if (kind == "PEM") {

@@ -4,35 +4,34 @@
 
 #include "model/HttpStatusCodes.h"
 #include "model/stream/TemporaryFile.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 
 namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("UpdateAdapter");
-    return logger;
-}
+constinit const logging::FileLogger log{"UpdateAdapter"};
 
 }  // namespace
 
 Text UpdateAdapter::checkCloudForVersion(const std::string& ip, std::optional<int> port, const Text& productType,
                                          const Text& productVersion) {
     log()->info("Entering check cloud for version");
-    try {
-        Text uri = cloudUri(ip, port, "/update/details");
-        log()->info("URL: {}", orNull(uri));
-        auto r = request("POST", uri);
-        r.headers.set("version-type", productType);
-        r.headers.set("current-version", productVersion);
-        HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
-        return reply.firstHeader("current-version");
-    } catch (const HttpFailure& e) {
-        log()->error("Exception {}", e.what());
-        return std::nullopt;
-    }
+    return exchange(
+        [&] {
+            Text uri = cloudUri(ip, port, "/update/details");
+            log()->info("URL: {}", orNull(uri));
+            auto r = request("POST", uri);
+            r.headers.set("version-type", productType);
+            r.headers.set("current-version", productVersion);
+            return r;
+        },
+        [](const HttpReply& reply) -> Text {
+            if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
+            return reply.firstHeader("current-version");
+        },
+        FailurePolicy::returning(log(), "Exception "));
 }
 
 bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<int> port, const Text& cloud,
@@ -71,6 +70,7 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
         log()->error("Error 0 during Upgrade {}", e.what());
         return false;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception {}", e.what());
         return false;
     }
@@ -82,6 +82,7 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
         temporary->commit();
         return true;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception {}", e.what());
         return false;
     }
