@@ -418,7 +418,9 @@ void MultiThreadSyncUploadJob::updateUIWrapper(const FileTO& file, int, std::int
 void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason reason) {
     untrack(record);
     log()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
-    if (reason == SkipReason::Gone)
+    // A file that vanished leaves the table (the next run sees it gone); a
+    // split file whose parts went missing still exists and must go again.
+    if (reason == SkipReason::Gone && record.chunkFileList.empty())
         removeRow(record);
     else
         markFailed(record);

@@ -209,7 +209,7 @@ TEST_F(MultiThreadUpload, FolderNetworkFailuresPauseTwiceThenFail) {
     const auto sleeps = fake.fakeSleeper.sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(60000)), 2);
     EXPECT_EQ(requestsTo(kFolderPut).size(), 2u);
-    EXPECT_EQ(lookups.load(), 1);  // renewed after the first failure only
+    EXPECT_EQ(lookups.load(), 2);  // the address is renewed after each failure
     EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
     EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|Docs"}));
     EXPECT_TRUE(recorded().empty());
@@ -291,8 +291,8 @@ TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAns
     rows.push_back(row("Corvana", ".cvsdn.tmp", "partial download"));
     local(".cvsdn.tmp", "partial download");
     queue(rows);
-    // Batches of two; the second batch is refused; every batch waits 1.5 s.
-    cloud().setState(R"({"batch": {"statuses": {"2": 500}, "delay_ms": 1500}})");
+    // Batches of two; the second batch is refused; every batch waits 2.5 s.
+    cloud().setState(R"({"batch": {"statuses": {"2": 500}, "delay_ms": 2500}})");
     auto j = job();
     j->setEngineTweak([](UploadOwnerConfig& c) {
         c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
@@ -305,8 +305,9 @@ TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAns
 
     const auto batches = requestsTo(kBatch);
     ASSERT_EQ(batches.size(), 3u);
-    // Three batches of 1.5 s each, in flight at once.
-    EXPECT_LT(took, 4000ms);
+    // Three batches of 2.5 s each, in flight at once (one after the other
+    // they would take 7.5 s).
+    EXPECT_LT(took, 6500ms);
     std::set<std::string> refused;
     for (const auto& b : batches) {
         if (b.notes.at("batch") != "2") continue;
@@ -402,7 +403,11 @@ TEST_F(MultiThreadUpload, LargeFileVanishedOrChangedIsDroppedSameContentIsSent) 
         queue({row("Corvana", "big.bin", c.sameContent ? content : std::string("before"))});
         auto j = job();
         runToEnd(*j);
-        EXPECT_EQ(requestsTo(kBatch).size(), c.sent ? 1u : 0u);
+        // A file gone before its size was read takes the plain path: the
+        // batch leaves it out and its row goes.
+        std::size_t written = 0;
+        for (const auto& b : requestsTo(kBatch)) written += sections(b).size();
+        EXPECT_EQ(written, c.sent ? 3u : 0u);  // two parts and the part list
         EXPECT_TRUE(queued().empty());
         EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
     }

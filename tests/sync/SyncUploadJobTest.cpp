@@ -185,10 +185,15 @@ TEST(SyncUploadWorkerChoice, TheSettingSelectsTheSingleStreamUploader) {
 class SingleStreamSetting : public SyncUploadFixture {};
 
 TEST_F(SingleStreamSetting, ReadFromTheInstallationSettings) {
-    useInstallSettings("sync.upload.single.stream=true\n");
+    // The settings are read through the platform (here the fake one).
+    fake.env[InstallSettings::PATH_ENV] =
+        testing::writeFile(dir / "quillon.properties", "sync.upload.single.stream=true\n").string();
+    InstallSettings::reload();
     auto worker = makeSyncUploadWorker("localhost", 443, "acme", "/nowhere/u", "/nowhere", "/nowhere/i", "/nowhere",
                                        "ImageTable1", Text("t"), Text("gw"));
     EXPECT_NE(dynamic_cast<SyncUploadJob*>(worker.get()), nullptr);
+    fake.env.erase(InstallSettings::PATH_ENV);
+    InstallSettings::reload();
 }
 
 }  // namespace
