@@ -119,17 +119,17 @@ std::optional<std::vector<FileTO>> UploadTableImpl::selectSortedPage(UploadCurso
     std::optional<std::vector<FileTO>> rows;
     run(Open::Plain, queue.sortedFailure, [&](db::Db& db) {
         auto st = db.prepare(
-            "select * from (select *, rowid as qn_rowid, (Length(filepath) - Length(REPLACE(filepath,?,''))) as "
-            "qn_depth, (case when folder=1 then 1 else 0 end) as qn_kind from UploadTable) where qn_kind < ? or "
+            "select * from (select *, rowid as qn_rowid, (Length(filepath) - Length(REPLACE(REPLACE(filepath,'/',''),"
+            "'\\',''))) as qn_depth, (case when folder=1 then 1 else 0 end) as qn_kind from UploadTable) where "
+            "qn_kind < ? or "
             "(qn_kind = ? and (qn_depth > ? or (qn_depth = ? and qn_rowid > ?))) order by qn_kind desc, qn_depth, "
             "qn_rowid limit ?");
-        st.bind(1, StringLiterals::FILE_SEPARATOR())
+        st.bind(1, cursor.folder)
             .bind(2, cursor.folder)
-            .bind(3, cursor.folder)
+            .bind(3, cursor.depth)
             .bind(4, cursor.depth)
-            .bind(5, cursor.depth)
-            .bind(6, cursor.rowId)
-            .bind(7, static_cast<std::int64_t>(limit));
+            .bind(5, cursor.rowId)
+            .bind(6, static_cast<std::int64_t>(limit));
         std::optional<SyncFileColumns> columns;
         int rowIdColumn = -1, depthColumn = -1, kindColumn = -1;
         readAll(st, rows, [&](const db::Stmt& s) {

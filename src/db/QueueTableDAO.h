@@ -89,9 +89,10 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
   public:
     explicit UploadTableImpl(std::filesystem::path uploadDbFile);
 
-    // Up to `limit` rows after the cursor in the order of
-    // selectSortedListFromTable (folders first, then by depth; row order
-    // within a depth), the cursor moved past them. Rows removed meanwhile do
+    // Up to `limit` rows after the cursor: folders first, then by depth
+    // (separators in the folder path, "/" and "\" alike, so a parent comes
+    // before its children whichever separator the paths use), row order
+    // within a depth; the cursor moved past them. Rows removed meanwhile do
     // not disturb the reading. Absent when the queue cannot be read.
     std::optional<std::vector<FileTO>> selectSortedPage(UploadCursor& cursor, std::size_t limit);
     // Deletes the rows of these entries (matched exactly by path and name) in

@@ -70,3 +70,55 @@ def install():
 
 
 install()
+
+
+# --------------------------------------------------------------------------
+# The media delta: with the state value "media_delta_held" true, the answer to
+# "/crawl/media" is a gzip "media-response" whose files-not-to-add-list names
+# every added media file the cloud already holds (same folder, name and
+# digest among the state's "files"); otherwise the data routes' echo.
+
+MEDIA_PATTERN = CLOUD + r"/crawl/media"
+
+
+def held(ctx, path, name, digest):
+    import hashlib
+    for f in ctx.state.values.get("files", []):
+        if f.get("path") == path and f.get("name") == name:
+            return hashlib.md5(base64.b64decode(f["content_b64"])).hexdigest() == digest
+    return False
+
+
+def media_delta(ctx, fallback):
+    if not ctx.state.values.get("media_delta_held"):
+        return fallback(ctx)
+    import gzip
+    import xml.etree.ElementTree as ET
+    try:
+        root = ET.fromstring(gzip.decompress(ctx.body))
+    except (OSError, EOFError, ET.ParseError) as e:
+        return Reply(400, [("errorMessage", "not a media request: %s" % e)])
+    response = ET.Element("media-response")
+    not_to_add = ET.SubElement(ET.SubElement(response, "files-not-to-add-list"), "media-files")
+    added = []
+    for entry in root.findall("./added-file-list/media-files/media-file"):
+        name = entry.findtext("file-name")
+        path = entry.findtext("file-path")
+        added.append("%s|%s" % (path, name))
+        if held(ctx, path, name, entry.findtext("checksum")):
+            not_to_add.append(entry)
+    ctx.record.setdefault("notes", {})["media_added"] = ",".join(added)
+    body = gzip.compress(ET.tostring(response, encoding="utf-8"), mtime=0)
+    return Reply(200, [("Content-Type", "application/octet-stream")], body)
+
+
+def install_media():
+    pattern = re.compile(MEDIA_PATTERN + r"\Z")
+    for method, compiled, function in list(fakecloud.ROUTES):
+        if method == "POST" and compiled.pattern == pattern.pattern:
+            fakecloud.ROUTES.insert(0, ("POST", pattern, lambda ctx, f=function: media_delta(ctx, f)))
+            return
+    raise RuntimeError("the data routes' media delta route is missing")
+
+
+install_media()

@@ -5,6 +5,7 @@
 
 #include "SyncUploadFixture.h"
 #include "db/MediaDAO.h"
+#include "model/xml/Gzip.h"
 #include "sync/SyncMediaUploadJob.h"
 
 namespace quillon {
@@ -203,6 +204,31 @@ TEST_F(MediaUpload, StopBeforeTheNextFileRecordsOnlyWhatWasUploaded) {
     j->join();
     EXPECT_EQ(stored(), (std::set<std::string>{"a.jpg"}));
     EXPECT_EQ(puts().size(), 1u);
+}
+
+TEST_F(MediaUpload, TheCloudsMediaDeltaNamesTheFilesItAlreadyHolds) {
+    auto j = job({media("held.jpg", "HELD")});
+    runToEnd(*j);
+    cloud().setState(R"({"media_delta_held": true})");
+    auto entry = [](const std::string& name, const std::string& digest) {
+        return "<media-file><file-name>" + name + "</file-name><file-path>Pictures/</file-path><checksum>" + digest +
+               "</checksum></media-file>";
+    };
+    const std::string request = "<media-request><added-file-list><media-files>" + entry("held.jpg", md5("HELD")) +
+                                entry("new.jpg", md5("NEW")) +
+                                "</media-files></added-file-list><deleted-file-list><media-files/></deleted-file-list>"
+                                "</media-request>";
+    const auto packed = xml::gzip(request);
+    MediaAdapter adapter("acme", keystore);
+    auto reply = adapter.validateDeltaForMedia(
+        std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), host(), false, Text("tok-1"));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->responseCode, 200);
+    const std::string answer = xml::gunzip(reply->response, 1 << 20);
+    EXPECT_NE(answer.find("<files-not-to-add-list><media-files><media-file><file-name>held.jpg</file-name>"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("new.jpg"), std::string::npos) << answer;
 }
 
 TEST(MediaAddressRenewal, PublicFirstForMediaLocalFirstForSyncUploads) {
