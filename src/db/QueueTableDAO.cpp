@@ -115,6 +115,50 @@ bool UploadTableImpl::updateTable(const std::vector<RenamedTO>& files) {
     });
 }
 
+std::optional<std::vector<FileTO>> UploadTableImpl::selectSortedPage(UploadCursor& cursor, std::size_t limit) {
+    std::optional<std::vector<FileTO>> rows;
+    run(Open::Plain, queue.sortedFailure, [&](db::Db& db) {
+        auto st = db.prepare(
+            "select * from (select *, rowid as qn_rowid, (Length(filepath) - Length(REPLACE(REPLACE(filepath,'/',''),"
+            "'\\',''))) as qn_depth, (case when folder=1 then 1 else 0 end) as qn_kind from UploadTable) where "
+            "qn_kind < ? or "
+            "(qn_kind = ? and (qn_depth > ? or (qn_depth = ? and qn_rowid > ?))) order by qn_kind desc, qn_depth, "
+            "qn_rowid limit ?");
+        st.bind(1, cursor.folder)
+            .bind(2, cursor.folder)
+            .bind(3, cursor.depth)
+            .bind(4, cursor.depth)
+            .bind(5, cursor.rowId)
+            .bind(6, static_cast<std::int64_t>(limit));
+        std::optional<SyncFileColumns> columns;
+        int rowIdColumn = -1, depthColumn = -1, kindColumn = -1;
+        readAll(st, rows, [&](const db::Stmt& s) {
+            if (!columns) {
+                columns.emplace(s, false);
+                rowIdColumn = s.column("qn_rowid");
+                depthColumn = s.column("qn_depth");
+                kindColumn = s.column("qn_kind");
+            }
+            cursor.rowId = s.getInt64(rowIdColumn);
+            cursor.depth = s.getInt64(depthColumn);
+            cursor.folder = s.getInt64(kindColumn);
+            return syncFileRow(s, *columns, logger);
+        });
+    });
+    return rows;
+}
+
+bool UploadTableImpl::removeEntries(const std::vector<FileTO>& keys) {
+    if (keys.empty()) return true;
+    return run(Open::Plain, queue.removeFailure, [&](db::Db& db) {
+        auto st = db.prepare("delete from UploadTable where filepath=? and filename=?;");
+        writeRows(db, st, keys, CommitPoints::AtEnd, [](db::Stmt& s, const FileTO& f) {
+            s.bind(1, f.abstractFilePath).bind(2, f.fileName);
+            return true;
+        });
+    });
+}
+
 bool UploadTableImpl::containsEntry(const Text& filePath, const Text& fileName) {
     bool found = false;
     run(Open::Plain, queue.selectFailure, [&](db::Db& db) {

@@ -77,9 +77,27 @@ class TransferQueueDAO : public BaseDAO {
     const QueueTable& queue;
 };
 
+// Where a paged read of the upload queue goes on: after the row of this kind
+// (1 folder, 0 file; 2 before the first row), depth and row id.
+struct UploadCursor {
+    std::int64_t folder = 2;
+    std::int64_t depth = -1;
+    std::int64_t rowId = -1;
+};
+
 class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
   public:
     explicit UploadTableImpl(std::filesystem::path uploadDbFile);
+
+    // Up to `limit` rows after the cursor: folders first, then by depth
+    // (separators in the folder path, "/" and "\" alike, so a parent comes
+    // before its children whichever separator the paths use), row order
+    // within a depth; the cursor moved past them. Rows removed meanwhile do
+    // not disturb the reading. Absent when the queue cannot be read.
+    std::optional<std::vector<FileTO>> selectSortedPage(UploadCursor& cursor, std::size_t limit);
+    // Deletes the rows of these entries (matched exactly by path and name) in
+    // one transaction; false when it failed (nothing was deleted then).
+    bool removeEntries(const std::vector<FileTO>& keys);
 
     void clearTable() override { clearQueue(); }
     bool createUploadTable() override { return createQueue(); }

@@ -55,6 +55,11 @@ class CleanupInterface {
     // A batch answered 200, before its files are counted: the backup owner
     // stores the run's progress totals in its activity row here.
     virtual void updateActivityTotals() = 0;
+    // After a batch answered 200 and every file it sent was called back
+    // (runCleanup), on the same thread: the owner may commit what it gathered
+    // for the batch (the sync owner deletes the batch's rows in one
+    // transaction). Nothing by default.
+    virtual void batchConfirmed() {}
 };
 
 }  // namespace quillon

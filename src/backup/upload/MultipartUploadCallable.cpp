@@ -415,6 +415,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
             cleanupInterface_.updateUIWrapper(file, count, total);
             cleanupInterface_.runCleanup(file, 200);
         }
+        cleanupInterface_.batchConfirmed();
         log()->info("Batch finished returning backupTo to finished queue");
         return chunkFileBatch_.back();
     }

@@ -1,0 +1,448 @@
+#include "sync/MultiThreadSyncUploadJob.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "backup/upload/TokenBucketRateLimiter.h"
+#include "backup/upload/UploadEngine.h"
+#include "db/QueueTableDAO.h"
+#include "db/SyncPolicyDAO.h"
+#include "model/Exceptions.h"
+#include "model/InFlightArtefacts.h"
+#include "model/MD5Generator.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+#include "status/UIHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const auto logger = logging::get("MultiThreadSyncUploadJob");
+    return logger;
+}
+
+constexpr std::int32_t DEFAULT_CHUNK_MB = 4;
+
+std::string key(const FileTO& f) {
+    std::string k = orEmpty(f.abstractFilePath);
+    k += '\0';
+    k += orEmpty(f.fileName);
+    return k;
+}
+
+FileTO keyRow(const std::string& k) {
+    FileTO f;
+    const auto nul = k.find('\0');
+    f.abstractFilePath = k.substr(0, nul);
+    f.fileName = k.substr(nul + 1);
+    return f;
+}
+
+std::int32_t partSize(const SyncPolicyTo& policy) {
+    return policy.chunkSize == 0 ? DEFAULT_CHUNK_MB : policy.chunkSize;
+}
+
+std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+bool isFileChunkable(std::int64_t size, const Text& pftEnabled, std::int32_t pftSize, std::int32_t chunkSize) {
+    const float mb = static_cast<float>(size) / 1048576.0f;
+    const std::int32_t chunk = chunkSize == 0 ? DEFAULT_CHUNK_MB : chunkSize;
+    return pftEnabled && *pftEnabled == "true" && static_cast<float>(pftSize) <= mb && static_cast<float>(chunk) < mb;
+}
+
+MultiThreadSyncUploadJob::MultiThreadSyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,
+                                                   std::string uploadTableURL, std::string fullDevicePath,
+                                                   std::string currentImageTablePath,
+                                                   std::string basePathForImageTables,
+                                                   std::string currentImageTableName, Text token,
+                                                   std::string keystorePath, Text uploadIPForGateway)
+    : SyncUploadWorker(SyncUploadArgs{std::move(uploadIP), port, std::move(cloudName), std::move(uploadTableURL),
+                                      std::move(fullDevicePath), std::move(currentImageTablePath),
+                                      std::move(basePathForImageTables), std::move(currentImageTableName),
+                                      std::move(token), std::move(keystorePath), std::move(uploadIPForGateway)}) {}
+
+MultiThreadSyncUploadJob::~MultiThreadSyncUploadJob() {
+    stopAndJoin();
+}
+
+void MultiThreadSyncUploadJob::run() {
+    try {
+        runSteps();
+    } catch (const BaseException& e) {
+        log()->error("BaseException {}", e.what());
+    } catch (const InterruptedException& e) {
+        log()->error("Interrupted probably cause of disconnection of account {}", e.what());
+    } catch (const std::exception& e) {
+        log()->error("Exception Occurred {}", e.what());
+    }
+}
+
+bool MultiThreadSyncUploadJob::loadCurrentSyncPolicy() {
+    auto policy = SyncPolicyDAOImpl(orEmpty(SettingHelper::getSyncdburl())).getSyncPolicyDetails();
+    if (!policy) return false;
+    log()->debug("CHUNK SIZE TO KEEP {}", policy->chunkSize);
+    log()->debug("COMPRESSION ENABLED {}", policy->compressionEnabled);
+    SettingHelper::setMaxVersionsToKeep(policy->maxVersions);
+    if (policy->chunkSize == 0) policy->chunkSize = DEFAULT_CHUNK_MB;
+    currentPolicy = std::move(policy);
+    return true;
+}
+
+void MultiThreadSyncUploadJob::runSteps() {
+    uploadCount = 0;
+    const bool havePolicy = loadCurrentSyncPolicy();
+    const auto rows = countRows();
+    if (!rows || *rows == 0) {
+        if (!rows)
+            log()->error("DatabaseException: the upload table cannot be read");
+        else
+            log()->debug("Upload List is empty");
+        log()->info("No records in Upload Table");
+        updateUI(0, std::nullopt);
+        platform::current().sleeper().sleepFor(std::chrono::milliseconds(150), stopToken());
+        return;
+    }
+    log()->debug("upload  Gateway IP: {}", orNull(args.uploadIPForGateway));
+    if (!args.uploadIPForGateway || args.uploadIPForGateway->empty()) {
+        SettingHelper::setErrorOccuredDuringSync(true);
+        updateUI(0, std::nullopt);
+        return;
+    }
+    if (!havePolicy) {
+        log()->error("Exception Occurred: no sync policy is stored; nothing is sent");
+        return;
+    }
+    totalsize = static_cast<int>(*rows);
+    readBatchId();
+
+    UploadOwnerConfig config = UploadOwnerConfig::forSync();
+    config.uploadIPForGateway = *args.uploadIPForGateway;
+    config.batchIdForBackup = batchId;
+    config.currentPolicy.compressionEnabled = currentPolicy->compressionEnabled;
+    config.stagingBudget = stagingBudget;
+    double rate = 64;
+    if (currentPolicy->networkThrottleSpeed != 0) {
+        // The product wraps in 32 bits as the policy's value always did.
+        const auto product =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(currentPolicy->networkThrottleSpeed) * 1024u);
+        rate = product / 32.0;
+        log()->debug("number of permits->{}", rate);
+    } else {
+        log()->error("rate must be positive");
+    }
+    if (rate <= 0) rate = 64;
+    config.rateLimiter = std::make_shared<TokenBucketRateLimiter>(rate, stopToken());
+    if (engineTweak) engineTweak(config);
+
+    UploadEngine engine(std::move(config), *this, stopToken());
+    engine.start();
+    try {
+        UploadTableImpl table(args.uploadTableURL);
+        UploadCursor cursor;
+        bool leave = false;
+        while (!leave) {
+            auto page = table.selectSortedPage(cursor, PAGE_ROWS);
+            if (!page) {
+                log()->error("DatabaseException: the upload table cannot be read any more");
+                break;
+            }
+            if (page->empty()) break;
+            for (auto& row : *page) {
+                if (isTempDownload(row)) {
+                    removeRow(row);
+                    continue;
+                }
+                if (engine.interrupted()) {
+                    log()->debug("Backup upload thread interupted>>>>>>>");
+                    leave = true;
+                    break;
+                }
+                if (stopRequested()) {
+                    log()->debug("Terminated");
+                    leave = true;
+                    break;
+                }
+                if (!sendRow(engine, std::move(row))) {
+                    leave = true;
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        // The engine's threads are told the run is over and stopped.
+        engine.stop();
+        engine.join();
+        settleUnconfirmed();
+        throw;
+    }
+    shutDownAllServices(engine);
+    updateUI(uploadCount.load(), std::nullopt);
+}
+
+bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto path = entryPath(row);
+    if (!path) {
+        markFailed(row);
+        return true;
+    }
+    struct stat st {};
+    const bool exists = ::lstat(path->c_str(), &st) == 0;
+    row.fileSize = exists && S_ISREG(st.st_mode) ? st.st_size : 0;
+    log()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
+    bool goOn = true;
+    if (!row.isFolder &&
+        isFileChunkable(row.fileSize, currentPolicy->pftEnabled, currentPolicy->pftSize, currentPolicy->chunkSize))
+        goOn = uploadFileAsChunks(engine, row, *path);
+    else if (row.isFolder)
+        uploadFolder(row);
+    else
+        goOn = putInSizeQueue(engine, row, *path, exists ? &st : nullptr);
+    log()->debug("Total time taken to upload : {}", millisSince(started));
+    return goOn;
+}
+
+BackupTO MultiThreadSyncUploadJob::recordOf(const FileTO& row, const std::filesystem::path& path) const {
+    BackupTO r;
+    r.fileName = row.fileName;
+    r.fileSize = row.fileSize;
+    r.abstractFilePath = row.abstractFilePath;
+    r.isExists = row.isExists;
+    r.md5checksum = row.md5checksum;
+    r.isFolder = row.isFolder;
+    r.lastModifiedTimestamp = row.lastModifiedTimestamp;
+    r.metaData = row.metaData;
+    r.miniCloudId = row.miniCloudId;
+    r.clientData = path.string();
+    return r;
+}
+
+bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO& row,
+                                              const std::filesystem::path& path, const struct stat* st) {
+    BackupTO record = recordOf(row, path);
+    if (st != nullptr && S_ISREG(st->st_mode)) {
+        // Changed since the run recorded it: the next run finds it again.
+        if (changedSinceRecorded(path, *st, row)) return true;
+        // The row's MD5 belongs to the content of this size and time; the
+        // batch leaves the file out when either has changed by then.
+        record.digestFileSize = st->st_size;
+        record.digestModifiedTime = modifiedMillis(*st);
+    }
+    track(row);
+    try {
+        engine.queueWhole(std::move(record));
+    } catch (const InterruptedException&) {
+        log()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
+        untrack(row);
+        return false;
+    }
+    return true;
+}
+
+bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const FileTO& row,
+                                                  const std::filesystem::path& path) {
+    log()->debug("Large file path: {}", path.string());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        log()->debug("File not found");
+        removeRow(row);
+        return true;
+    }
+    if (changedSinceRecorded(path, st, row)) return true;
+
+    const bool windows = platform::current().isWindows();
+    const std::string name =
+        std::string(windows ? "" : ".") + "cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(row.fileName);
+    const std::filesystem::path folder = path.parent_path() / name;
+    const std::string folderText = folder.string();
+    InFlightArtefacts::instance().add(folderText);
+    auto giveUp = [&](const std::string& why) {
+        log()->error("{}", why);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        InFlightArtefacts::instance().remove(folderText);
+        markFailed(row);
+        return true;
+    };
+
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return giveUp("Error in create folder " + ec.message());
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return giveUp("Error in create chunk folder " + ec.message());
+    // On Windows the folder would be hidden; here the leading dot hides it.
+
+    try {
+        stagingBudget->waitForRoom(stopToken());
+    } catch (const InterruptedException&) {
+        std::filesystem::remove_all(folder, ec);
+        InFlightArtefacts::instance().remove(folderText);
+        return false;
+    }
+    log()->debug(" chunck src : {}", path.string());
+    log()->debug("chunck dest : {}/", folderText);
+    try {
+        CorvanaFileSystemUtils().splitAndWrite(path, folder, partSize(*currentPolicy),
+                                               currentPolicy->compressionEnabled);
+    } catch (const std::exception& e) {
+        return giveUp(std::string("exception in split and write ") + e.what());
+    }
+    FileTO sized = row;
+    sized.fileSize = st.st_size;
+    BackupTO record = recordOf(sized, path);
+    const auto names = getExistingFileNames(folder, record);
+    if (names.empty()) return giveUp("List of chunksBackupTO  batch size is zero");
+    std::int64_t bytes = 0;
+    for (const auto& n : names) bytes += static_cast<std::int64_t>(std::filesystem::file_size(folder / n, ec));
+    stagingBudget->stage(folderText, bytes);
+    log()->debug("Queue size: {} upload filesize: {}", engine.shared().fileSizeBlockingQueue.size(), record.fileSize);
+    track(row);
+    try {
+        engine.queueSplit(std::move(record));
+    } catch (const InterruptedException& e) {
+        log()->error("Interrupted Exception {}", e.what());
+        untrack(row);
+        std::filesystem::remove_all(folder, ec);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> MultiThreadSyncUploadJob::getExistingFileNames(const std::filesystem::path& partFolder,
+                                                                        BackupTO& record) {
+    struct Part {
+        std::string name;
+        std::filesystem::file_time_type time;
+    };
+    std::vector<Part> parts;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(partFolder, ec)) {
+        std::error_code e2;
+        if (!entry.is_regular_file(e2)) continue;
+        parts.push_back({entry.path().filename().string(), entry.last_write_time(e2)});
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const Part& a, const Part& b) { return a.time != b.time ? a.time < b.time : a.name < b.name; });
+    std::vector<std::string> names;
+    for (const auto& p : parts) names.push_back(p.name);
+    record.chunkFileList.clear();
+    for (const auto& p : parts) {
+        ChunkFileTO chunk;
+        const auto dot = p.name.find('.');
+        chunk.md5Checksum = dot == std::string::npos ? MD5Generator::generateMD5OfFile(partFolder / p.name)
+                                                     : Text(p.name.substr(dot + 1));
+        chunk.fileName = p.name;
+        chunk.filePath = partFolder.string();
+        chunk.chunkFileNames = names;
+        record.chunkFileList.push_back(std::move(chunk));
+    }
+    return names;
+}
+
+void MultiThreadSyncUploadJob::shutDownAllServices(UploadEngine& engine) {
+    engine.finishProduction();
+    log()->debug("Loop finished for sync");
+    engine.join();
+    settleUnconfirmed();
+}
+
+void MultiThreadSyncUploadJob::track(const FileTO& row) {
+    std::lock_guard lock(trackMutex);
+    unconfirmed.insert(key(row));
+}
+
+bool MultiThreadSyncUploadJob::untrack(const FileTO& row) {
+    std::lock_guard lock(trackMutex);
+    return unconfirmed.erase(key(row)) > 0;
+}
+
+void MultiThreadSyncUploadJob::settleUnconfirmed() {
+    std::vector<FileTO> sent;
+    std::unordered_set<std::string> failed;
+    {
+        std::lock_guard lock(trackMutex);
+        for (auto& [thread, rows] : confirmed) sent.insert(sent.end(), rows.begin(), rows.end());
+        confirmed.clear();
+        failed.swap(unconfirmed);
+    }
+    if (!sent.empty() && !UploadTableImpl(args.uploadTableURL).removeEntries(sent))
+        log()->error("The rows of {} sent files could not be deleted; they go again next run", sent.size());
+    // Queued but never confirmed by the server: a refused batch, or a run
+    // that ended before the batch went.
+    for (const auto& k : failed) markFailed(keyRow(k));
+}
+
+void MultiThreadSyncUploadJob::runCleanup(const FileTO& file, int status) {
+    if (status != 200) {
+        log()->debug("status is not ok:{}", status);
+        untrack(file);
+        markFailed(file);
+        return;
+    }
+    std::lock_guard lock(trackMutex);
+    unconfirmed.erase(key(file));
+    FileTO k;
+    k.abstractFilePath = file.abstractFilePath;
+    k.fileName = file.fileName;
+    confirmed[std::this_thread::get_id()].push_back(std::move(k));
+}
+
+void MultiThreadSyncUploadJob::batchConfirmed() {
+    std::vector<FileTO> rows;
+    {
+        std::lock_guard lock(trackMutex);
+        auto it = confirmed.find(std::this_thread::get_id());
+        if (it == confirmed.end()) return;
+        rows.swap(it->second);
+        confirmed.erase(it);
+    }
+    log()->debug("uploadTable URL{}", args.uploadTableURL);
+    if (!UploadTableImpl(args.uploadTableURL).removeEntries(rows))
+        log()->error("The rows of {} sent files could not be deleted; they go again next run", rows.size());
+}
+
+void MultiThreadSyncUploadJob::updateUIWrapper(const FileTO& file, int, std::int64_t) {
+    updateUI(++uploadCount, file.fileName);
+}
+
+void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason reason) {
+    untrack(record);
+    log()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
+    // A file that vanished leaves the table (the next run sees it gone); a
+    // split file whose parts went missing still exists and must go again.
+    if (reason == SkipReason::Gone && record.chunkFileList.empty())
+        removeRow(record);
+    else
+        markFailed(record);
+}
+
+void MultiThreadSyncUploadJob::batchFailed(int status, int failCode) {
+    log()->error("A batch failed with status {} (code {}); its files wait for the next run", status, failCode);
+    SettingHelper::setErrorOccuredDuringSync(true);
+    if (status == 449 || status == 507) cloudFull();
+}
+
+WindowsSyncUploadJob::WindowsSyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,
+                                           std::string uploadTableURL, std::string fullDevicePath,
+                                           std::string currentImageTablePath, std::string basePathForImageTables,
+                                           std::string currentImageTableName, Text token, Text uploadIPForGateway)
+    : MultiThreadSyncUploadJob(std::move(uploadIP), port, std::move(cloudName), std::move(uploadTableURL),
+                               std::move(fullDevicePath), std::move(currentImageTablePath),
+                               std::move(basePathForImageTables), std::move(currentImageTableName), std::move(token),
+                               orEmpty(SettingHelper::getKeystorePath()), std::move(uploadIPForGateway)) {}
+
+void WindowsSyncUploadJob::updateSystrayToolTipNotification(const std::string& title, const std::string& message) {
+    UIHelper::updateSystrayToolTipNotification(title, message);
+}
+
+}  // namespace quillon

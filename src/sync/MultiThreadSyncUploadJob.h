@@ -1,0 +1,107 @@
+#pragma once
+// The sync upload worker (thread "Upload thread"): sends every row of the
+// upload table that the sync run filled.
+//
+// - Folders first (the table's sorted read puts them first, parents before
+//   children): one PUT each to the cloud address, on this thread.
+// - Files through the upload engine as its sync owner (three batches in
+//   flight): whole, or split first into a ".cvchnkz<code>" folder beside the
+//   file when the sync policy's part rule says so (isFileChunkable).
+// - A file's row is deleted once its batch answered 200 (the rows of a batch
+//   in one transaction); a vanished file's row is deleted; a file that failed
+//   (its batch refused, unreadable, changed while queued, never sent because
+//   the run stopped) keeps its row, leaves the run's snapshot and sets
+//   SettingHelper::errorOccuredDuringSync.
+//
+// The sync run makes it with the constructor below and drives it through
+// BaseJob: start(), join(), requestStop() (with abortUploadProcesses()).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "backup/upload/CleanupInterface.h"
+#include "backup/upload/StagingBudget.h"
+#include "backup/upload/UploadConfig.h"
+#include "sync/SyncUploadWorker.h"
+
+namespace quillon {
+
+class UploadEngine;
+
+// The part rule: true when a file of `size` bytes goes in parts under the
+// policy's `pftEnabled` (exactly "true"), `pftSize` (MiB) and `chunkSize`
+// (MiB, 0 read as 4). Sizes compare in single precision, as the server's
+// policy values were always compared.
+bool isFileChunkable(std::int64_t size, const Text& pftEnabled, std::int32_t pftSize, std::int32_t chunkSize);
+
+class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterface {
+  public:
+    static constexpr std::size_t PAGE_ROWS = 1000;
+
+    MultiThreadSyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,
+                             std::string uploadTableURL, std::string fullDevicePath, std::string currentImageTablePath,
+                             std::string basePathForImageTables, std::string currentImageTableName, Text token,
+                             std::string keystorePath, Text uploadIPForGateway);
+    ~MultiThreadSyncUploadJob() override;
+
+    void run() override;
+
+    // Test seam: changes the engine's configuration before the run starts
+    // (batch window, read faults).
+    void setEngineTweak(std::function<void(UploadOwnerConfig&)> tweak) { engineTweak = std::move(tweak); }
+    // The part names of a part folder, oldest first, into the record's part
+    // list (each part's MD5 is the one its name carries).
+    static std::vector<std::string> getExistingFileNames(const std::filesystem::path& partFolder, BackupTO& record);
+
+  private:
+    void runSteps();
+    bool loadCurrentSyncPolicy();
+    // Each false when the loop must end (an interrupted wait).
+    bool sendRow(UploadEngine& engine, FileTO row);
+    bool putInSizeQueue(UploadEngine& engine, const FileTO& row, const std::filesystem::path& path,
+                        const struct stat* st);
+    bool uploadFileAsChunks(UploadEngine& engine, const FileTO& row, const std::filesystem::path& path);
+    void shutDownAllServices(UploadEngine& engine);
+    BackupTO recordOf(const FileTO& row, const std::filesystem::path& path) const;
+    void track(const FileTO& row);
+    bool untrack(const FileTO& row);
+    // A queued file that was never confirmed: failed.
+    void settleUnconfirmed();
+
+    // CleanupInterface (upload threads)
+    void runCleanup(const FileTO& file, int status) override;
+    void updateTooltipNotification(int) override {}
+    void updateUIWrapper(const FileTO& file, int count, std::int64_t totalUploadSize) override;
+    void entrySkipped(const BackupTO& record, SkipReason reason) override;
+    void batchFailed(int status, int failCode) override;
+    void updateActivityTotals() override {}
+    void batchConfirmed() override;
+
+    std::optional<SyncPolicyTo> currentPolicy;
+    std::shared_ptr<StagingBudget> stagingBudget = std::make_shared<StagingBudget>();
+    std::function<void(UploadOwnerConfig&)> engineTweak;
+
+    std::mutex trackMutex;
+    std::unordered_set<std::string> unconfirmed;                         // folder NUL name of each queued file
+    std::unordered_map<std::thread::id, std::vector<FileTO>> confirmed;  // per upload thread, this batch
+};
+
+class WindowsSyncUploadJob : public MultiThreadSyncUploadJob {
+  public:
+    // The key store comes from the settings.
+    WindowsSyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,
+                         std::string uploadTableURL, std::string fullDevicePath, std::string currentImageTablePath,
+                         std::string basePathForImageTables, std::string currentImageTableName, Text token,
+                         Text uploadIPForGateway);
+    // The balloon goes to the tray bridge.
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override;
+};
+
+}  // namespace quillon

@@ -1,0 +1,397 @@
+#include "sync/SyncUploadJob.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "api/RateLimiter.h"
+#include "db/QueueTableDAO.h"
+#include "model/Exceptions.h"
+#include "model/InFlightArtefacts.h"
+#include "model/InstallSettings.h"
+#include "model/MD5Generator.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+#include "status/UIHelper.h"
+#include "sync/MultiThreadSyncUploadJob.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const auto logger = logging::get("SyncUploadJob");
+    return logger;
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool breaksSection(const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+void writeAll(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + path.string());
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+SyncUploadJob::SyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,
+                             std::string uploadTableURL, std::string fullDevicePath, std::string currentImageTablePath,
+                             std::string basePathForImageTables, std::string currentImageTableName, Text token,
+                             std::string keystorePath, Text uploadIPForGateway)
+    : SyncUploadWorker(SyncUploadArgs{std::move(uploadIP), port, std::move(cloudName), std::move(uploadTableURL),
+                                      std::move(fullDevicePath), std::move(currentImageTablePath),
+                                      std::move(basePathForImageTables), std::move(currentImageTableName),
+                                      std::move(token), std::move(keystorePath), std::move(uploadIPForGateway)}) {}
+
+SyncUploadJob::~SyncUploadJob() {
+    stopAndJoin();
+}
+
+void SyncUploadJob::run() {
+    try {
+        runSteps();
+    } catch (const CrawlAdapterException& e) {
+        log()->error("error in multipart backup adapter finish {}", e.what());
+    } catch (const BaseException& e) {
+        log()->error("BaseException {}", e.what());
+    } catch (const std::exception& e) {
+        log()->error("Exception Occurred {}", e.what());
+    }
+    // Whatever did not reach a confirmed finish failed.
+    for (const auto& row : written) markFailed(row);
+    written.clear();
+}
+
+void SyncUploadJob::runSteps() {
+    uploadCount = 0;
+    const auto rows = countRows();
+    if (!rows || *rows == 0) {
+        if (!rows) log()->error("DatabaseException: the upload table cannot be read");
+        log()->info("No records in Upload Table");
+        updateUI(0, std::nullopt);
+        platform::current().sleeper().sleepFor(std::chrono::milliseconds(150), stopToken());
+        return;
+    }
+    log()->debug("upload  Gateway IP: {}", orNull(args.uploadIPForGateway));
+    if (!args.uploadIPForGateway || args.uploadIPForGateway->empty()) {
+        SettingHelper::setErrorOccuredDuringSync(true);
+        updateUI(0, std::nullopt);
+        return;
+    }
+    totalsize = static_cast<int>(*rows);
+    readBatchId();
+    try {
+        multiPartBackupAdapter = std::make_unique<MultiPartBackupAdapter>(
+            *args.uploadIPForGateway, std::nullopt, "/sync/upload/files/all", args.cloudName, args.keystorePath);
+    } catch (const std::exception& e) {
+        log()->error("error in while processing multipart backup adapter {}", e.what());
+        return;
+    }
+
+    UploadTableImpl table(args.uploadTableURL);
+    UploadCursor cursor;
+    bool leave = false;
+    while (!leave) {
+        auto page = table.selectSortedPage(cursor, MultiThreadSyncUploadJob::PAGE_ROWS);
+        if (!page || page->empty()) break;
+        for (auto& row : *page) {
+            const auto started = std::chrono::steady_clock::now();
+            if (stopRequested()) {
+                log()->debug("Terminated");
+                leave = true;
+                break;
+            }
+            // A download's temporary file is never sent.
+            if (isTempDownload(row)) {
+                removeRow(row);
+                continue;
+            }
+            const auto path = entryPath(row);
+            if (!path) {
+                markFailed(row);
+                continue;
+            }
+            struct stat st {};
+            row.fileSize = ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+            log()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
+            if (row.isFolder)
+                uploadFolder(row);
+            else if (!(row.fileSize > sizeFor5MB ? uploadFileAsChunks(row, *path) : uploadWholeFile(row, *path)))
+                leave = true;
+            log()->debug("Total time taken to upload : {}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - started)
+                                                                .count());
+            if (leave) break;
+        }
+    }
+    updateUI(uploadCount.load(), std::nullopt);
+    finishMultiStream();
+}
+
+std::vector<std::pair<std::string, std::string>> SyncUploadJob::fileHeaders(const FileTO& row,
+                                                                            const std::string& gateway) const {
+    return {
+        {"gatewayName", gateway},
+        {"fileMD5", orNull(row.md5checksum)},
+        {"maxVersions", std::to_string(SettingHelper::getMaxVersionsToKeep())},
+        {"is-base-folder", "false"},
+        {"is-folder", row.isFolder ? "true" : "false"},
+        {"is-exists", "true"},
+        {"fileMD5", orNull(row.md5checksum)},
+        {"modified", std::to_string(row.lastModifiedTimestamp)},
+        {"backupBatchId", batchId},
+        {"userUnderLegalHold", "false"},
+        {"userName", lowerCase(orNull(SettingHelper::getUserName()))},
+        {"deviceUUID", orNull(SettingHelper::getDeviceUUId())},
+        {"file-path", orNull(row.abstractFilePath)},
+        {"file-name", orNull(row.fileName)},
+        {"cloudName", args.cloudName},
+        {"token", orNull(args.token)},
+        {"osType", orNull(SettingHelper::getOsName())},
+        {"file-size", std::to_string(row.fileSize)},
+    };
+}
+
+void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::string>>& headers,
+                               const std::filesystem::path& body) {
+    UnlimitedRateLimiter unlimited;
+    multiPartBackupAdapter->addFormField();
+    for (const auto& [name, value] : headers) multiPartBackupAdapter->addHeaderField(name, value);
+    multiPartBackupAdapter->addFilePart(body, unlimited);
+}
+
+bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::path& path) {
+    updateUI(uploadCount.load(),
+             orEmpty(row.abstractFilePath) + platform::current().fileSeparator() + orEmpty(row.fileName));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        log()->debug("File not found");
+        removeRow(row);
+        return true;
+    }
+    if (changedSinceRecorded(path, st, row)) return true;
+    const auto headers = fileHeaders(row, currentUploadIP());
+    for (const auto& h : headers)
+        if (breaksSection(h.second)) {
+            log()->error("{} cannot travel in a header; it is not sent", path.string());
+            markFailed(row);
+            return true;
+        }
+    try {
+        writeEntry(headers, path);
+    } catch (const std::exception& e) {
+        // A section written in part breaks the stream for every later file.
+        log()->error("Exception {}", e.what());
+        markFailed(row);
+        return false;
+    }
+    written.push_back(row);
+    return true;
+}
+
+std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::path& source,
+                                                      const std::filesystem::path& partFolder) {
+    log()->debug("Inside split and write function");
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + source.string());
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error(source.string() + " is not a regular file");
+    const std::int64_t length = st.st_size;
+    std::vector<std::string> names;
+    std::vector<char> buffer(static_cast<std::size_t>(PART_SIZE));
+    std::int64_t done = 0;
+    int n = 0;
+    while (done < length) {
+        const std::int64_t want = std::min<std::int64_t>(PART_SIZE, length - done);
+        std::int64_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::read(in.get(), buffer.data() + got, static_cast<std::size_t>(want - got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::system_error(errno, std::generic_category(), "read " + source.string());
+            if (r == 0) throw std::runtime_error(source.string() + " became shorter while it was split");
+            got += r;
+        }
+        done += got;
+        ++n;
+        const auto temporary = partFolder / std::to_string(n - 1);
+        {
+            Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (out.get() < 0) throw std::system_error(errno, std::generic_category(), "create " + temporary.string());
+            writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got), temporary);
+            if (::fsync(out.get()) != 0 && errno != EINVAL)
+                throw std::system_error(errno, std::generic_category(), "sync " + temporary.string());
+        }
+        Md5 md5;
+        md5.update(buffer.data(), static_cast<std::size_t>(got));
+        char name[64];
+        std::snprintf(name, sizeof name, "part%09d.", n);
+        const std::string partName = name + md5.hexDigest();
+        std::filesystem::rename(temporary, partFolder / partName);
+        names.push_back(partName);
+    }
+    log()->debug("End of split and write function");
+    return names;
+}
+
+bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem::path& path) {
+    updateUI(uploadCount.load(), row.abstractFilePath);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        log()->debug("File not found");
+        removeRow(row);
+        return true;
+    }
+    if (changedSinceRecorded(path, st, row)) return true;
+    // The parts go into the file's own folder (never a folder of the user's).
+    const bool windows = platform::current().isWindows();
+    const auto folder = path.parent_path() / (std::string(windows ? "" : ".") + "cvchnkz" +
+                                              CorvanaFileSystemUtils().convertStringTOBase64(row.fileName));
+    InFlightArtefacts::Registration registration(folder.string());
+    auto cleanUp = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    };
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!ec) std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        log()->error("Error in creating folder {}", ec.message());
+        cleanUp();
+        markFailed(row);
+        return true;
+    }
+    log()->debug("FilePath {}", path.string());
+    std::vector<std::string> names;
+    try {
+        names = splitAndWrite(path, folder);
+    } catch (const std::exception& e) {
+        log()->error("exception in split and write {}", e.what());
+        cleanUp();
+        markFailed(row);
+        return true;
+    }
+    if (names.empty()) {
+        log()->debug("LIst of chunks size is zero");
+        cleanUp();
+        markFailed(row);
+        return true;
+    }
+    const auto base = fileHeaders(row, orEmpty(args.uploadIPForGateway));
+    for (const auto& h : base)
+        if (breaksSection(h.second)) {
+            log()->error("{} cannot travel in a header; it is not sent", path.string());
+            cleanUp();
+            markFailed(row);
+            return true;
+        }
+    try {
+        for (const auto& part : names) {
+            auto headers = base;
+            headers.emplace_back("chunkFileMD5", part.substr(part.find('.') + 1));
+            headers.emplace_back("chunkFileName", part);
+            headers.emplace_back("isNormalFile", "false");
+            headers.emplace_back("isAChunkFile", "true");
+            writeEntry(headers, folder / part);
+        }
+        std::string joined;
+        for (const auto& part : names) joined += (joined.empty() ? "" : ",") + part;
+        const auto list = folder / "chunkvalues";
+        CorvanaFileSystemUtils().write(joined, list);
+        auto headers = base;
+        headers.emplace_back("chunkFileMD5", names.back().substr(names.back().find('.') + 1));
+        headers.emplace_back("chunkFileName", names.back());
+        headers.emplace_back("isNormalFile", "false");
+        headers.emplace_back("isAChunkFile", "false");
+        writeEntry(headers, list);
+    } catch (const std::exception& e) {
+        log()->error("Exception {}", e.what());
+        cleanUp();
+        markFailed(row);
+        return false;
+    }
+    log()->debug("Chunk File merged successfully. ");
+    cleanUp();
+    log()->debug("chunk folder deleted successfully");
+    written.push_back(row);
+    return true;
+}
+
+void SyncUploadJob::finishMultiStream() {
+    const int status = multiPartBackupAdapter->finish();
+    log()->info("The upload stream finished with status {}", status);
+    if (status != 200) return;  // run() fails every written row
+    if (!UploadTableImpl(args.uploadTableURL).removeEntries(written))
+        log()->error("The rows of {} sent files could not be deleted; they go again next run", written.size());
+    uploadCount += static_cast<int>(written.size());
+    written.clear();
+    updateUI(uploadCount.load(), std::nullopt);
+}
+
+WindowsSyncSingleStreamUploadJob::WindowsSyncSingleStreamUploadJob(
+    std::string uploadIP, std::optional<int> port, std::string cloudName, std::string uploadTableURL,
+    std::string fullDevicePath, std::string currentImageTablePath, std::string basePathForImageTables,
+    std::string currentImageTableName, Text token, Text uploadIPForGateway)
+    : SyncUploadJob(std::move(uploadIP), port, std::move(cloudName), std::move(uploadTableURL),
+                    std::move(fullDevicePath), std::move(currentImageTablePath), std::move(basePathForImageTables),
+                    std::move(currentImageTableName), std::move(token), orEmpty(SettingHelper::getKeystorePath()),
+                    std::move(uploadIPForGateway)) {}
+
+void WindowsSyncSingleStreamUploadJob::updateSystrayToolTipNotification(const std::string& title,
+                                                                        const std::string& message) {
+    UIHelper::updateSystrayToolTipNotification(title, message);
+}
+
+std::unique_ptr<SyncUploadWorker> makeSyncUploadWorker(std::string uploadIP, std::optional<int> port,
+                                                       std::string cloudName, std::string uploadTableURL,
+                                                       std::string fullDevicePath, std::string currentImageTablePath,
+                                                       std::string basePathForImageTables,
+                                                       std::string currentImageTableName, Text token,
+                                                       Text uploadIPForGateway, std::optional<bool> singleStream) {
+    const bool single = singleStream.value_or(InstallSettings::get(SyncUploadJob::SETTING) == "true");
+    if (single)
+        return std::make_unique<WindowsSyncSingleStreamUploadJob>(
+            std::move(uploadIP), port, std::move(cloudName), std::move(uploadTableURL), std::move(fullDevicePath),
+            std::move(currentImageTablePath), std::move(basePathForImageTables), std::move(currentImageTableName),
+            std::move(token), std::move(uploadIPForGateway));
+    return std::make_unique<WindowsSyncUploadJob>(
+        std::move(uploadIP), port, std::move(cloudName), std::move(uploadTableURL), std::move(fullDevicePath),
+        std::move(currentImageTablePath), std::move(basePathForImageTables), std::move(currentImageTableName),
+        std::move(token), std::move(uploadIPForGateway));
+}
+
+}  // namespace quillon

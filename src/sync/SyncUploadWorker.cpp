@@ -1,0 +1,298 @@
+#include "sync/SyncUploadWorker.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "db/ActivityHistoryDAO.h"
+#include "db/ImageTableDAO.h"
+#include "db/QueueTableDAO.h"
+#include "model/AdapterResponseCodes.h"
+#include "model/Exceptions.h"
+#include "model/MD5Generator.h"
+#include "model/NotificationHelper.h"
+#include "model/fs/FileNameRules.h"
+#include "model/fs/SyncPath.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+#include "status/PolicyManagementServerHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const auto logger = logging::get("SyncUploadWorker");
+    return logger;
+}
+
+// The first component of a wire path ("Corvana\a\b" -> "Corvana").
+std::string firstComponent(const std::string& wirePath) {
+    const auto end = wirePath.find_first_of("\\/");
+    return wirePath.substr(0, end);
+}
+
+// 419: the installation's storage is full.
+constexpr int CLOUD_STORAGE_FULL_CODE = 1006;
+
+std::mutex& progressMutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+SyncUploadWorker::SyncUploadWorker(SyncUploadArgs args_)
+    : BaseJob(THREAD_NAME),
+      args(std::move(args_)),
+      uploadAdapter(std::make_unique<SyncAdapter>(args.cloudName, args.keystorePath)),
+      addressServices(AddressLookupServices::real(args.cloudName, args.keystorePath)),
+      gatewayForLog([] { return PolicyManagementServerHelper::getPrivacyGatewayIP("ALL", true); }),
+      uploadIPInUse(args.uploadIP) {}
+
+SyncUploadWorker::~SyncUploadWorker() {
+    stopAndJoin();
+}
+
+void SyncUploadWorker::abortUploadProcesses() {
+    if (uploadAdapter) uploadAdapter->cancelHttpPut();
+}
+
+std::string SyncUploadWorker::currentUploadIP() const {
+    std::lock_guard lock(ipMutex);
+    return uploadIPInUse;
+}
+
+bool SyncUploadWorker::updateUI(int count, const Text& name) {
+    // The count and its text change together for the tray's reader.
+    std::lock_guard lock(progressMutex());
+    NotificationHelper::setTotalUploadCount(count);
+    NotificationHelper::setUploadCount(std::to_string(count) + "/" + std::to_string(totalsize));
+    if (name) NotificationHelper::setFileBeingUploaded(name);
+    return false;
+}
+
+std::optional<std::filesystem::path> SyncUploadWorker::entryPath(const FileTO& row) const {
+    const std::string folder = orEmpty(row.abstractFilePath);
+    std::string why;
+    auto parsed = fs::SyncPath::parse(folder, firstComponent(folder), &why);
+    if (!parsed || !fs::SyncPath::isValidComponent(orEmpty(row.fileName))) {
+        log()->error("Refusing the upload row {} / {}: {}", folder, orEmpty(row.fileName),
+                     why.empty() ? "not a plain name" : why);
+        return std::nullopt;
+    }
+    return parsed->under(args.fullDevicePath) / orEmpty(row.fileName);
+}
+
+void SyncUploadWorker::removeRow(const FileTO& row) const {
+    UploadTableImpl(args.uploadTableURL).removeFromTable(row);
+}
+
+void SyncUploadWorker::markFailed(const FileTO& row) const {
+    ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
+    if (!images.removeFilTOFromTable(row, args.currentImageTableName))
+        log()->error("The snapshot row of {} could not be removed", orEmpty(row.fileName));
+    SettingHelper::setErrorOccuredDuringSync(true);
+    log()->debug("Error occured during sync");
+}
+
+std::int64_t SyncUploadWorker::modifiedMillis(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+bool SyncUploadWorker::isTempDownload(const FileTO& row) {
+    return orEmpty(row.fileName).rfind(TEMP_DOWNLOAD_PREFIX, 0) == 0;
+}
+
+bool SyncUploadWorker::changedSinceRecorded(const std::filesystem::path& path, const struct stat& st,
+                                            const FileTO& row) const {
+    if (S_ISDIR(st.st_mode) || modifiedMillis(st) <= row.lastModifiedTimestamp) return false;
+    log()->debug("File modified");
+    const Text md5 = MD5Generator::generateMD5OfFile(path);
+    if (md5 && row.md5checksum && *md5 == *row.md5checksum) return false;
+    log()->info("{} changed after the run recorded it; it waits for the next run", path.string());
+    removeRow(row);
+    return true;
+}
+
+void SyncUploadWorker::deleteLeftoverChunkFolder(const FileTO& row) const {
+    auto path = entryPath(row);
+    if (!path) return;
+    const auto folder =
+        path->parent_path() / (platform::current().isWindows() ? std::string("CHUNK") : std::string(".CHUNK"));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
+    if (!std::filesystem::is_empty(folder, ec) || ec) return;
+    if (std::filesystem::remove(folder, ec))
+        log()->debug("chunk folder deleted successfully");
+    else if (ec)
+        log()->error("Chunk folder deletion Failed {}", ec.message());
+}
+
+bool SyncUploadWorker::uploadFolder(const FileTO& row) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string shown =
+        orEmpty(row.abstractFilePath) + platform::current().fileSeparator() + orEmpty(row.fileName);
+    updateUI(uploadCount.load(), shown);
+    deleteLeftoverChunkFolder(row);
+    auto path = entryPath(row);
+    if (!path) {
+        markFailed(row);
+        return false;
+    }
+    log()->debug("File path: {}", path->string());
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) {
+        log()->debug("File not found");
+        removeRow(row);
+        return false;
+    }
+    if (changedSinceRecorded(*path, st, row)) return false;
+    const bool sent = handleHttpRequests(row, *path);
+    if (sent) {
+        const int count = ++uploadCount;
+        updateUI(count, shown);
+        const auto db = std::chrono::steady_clock::now();
+        removeRow(row);
+        log()->debug(
+            "DB time: {}",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - db).count());
+    } else {
+        markFailed(row);
+    }
+    log()->debug(
+        "Total upload and db time: {}",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    return sent;
+}
+
+bool SyncUploadWorker::handleHttpRequests(const FileTO& row, const std::filesystem::path& path) {
+    std::string address = currentUploadIP();
+    log()->debug("Trying to upload file:{}", orEmpty(row.fileName));
+    int attempts = 0;
+    while (true) {
+        std::string conflict;
+        try {
+            const auto before = std::chrono::steady_clock::now();
+            const int code = uploadAdapter->uploadFile(row, address, args.port, path, &conflict, args.token);
+            log()->trace("Time after upload=={}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - before)
+                                                      .count());
+            log()->trace("Response after trying to upload:{}", code);
+            return actOnCode(code, row, path, address, conflict);
+        } catch (const CrawlAdapterException& e) {
+            log()->error("Exception occurred  CrawlAdapterException: {}", e.what());
+            ++attempts;
+            if (!platform::current().sleeper().sleepFor(RETRY_PAUSE, stopToken())) return false;
+            if (uploadAdapter->pingGatewayIP(address) != 200)
+                log()->debug("the PG Gateway IP in catch{}", orNull(gatewayForLog ? gatewayForLog() : Text{}));
+            Text next = updateIpToUse(0, 1, address);
+            if (!next || next->empty() || attempts >= 2) return false;
+            address = *next;
+        } catch (const InterruptedException& e) {
+            log()->error("Exception in upload file via gateway{}", e.what());
+            updateIpToUse(0, 1, address);
+            return false;
+        } catch (const std::exception& e) {
+            log()->error("exception{}", e.what());
+            updateIpToUse(0, 1, address);
+            return false;
+        }
+    }
+}
+
+bool SyncUploadWorker::actOnCode(int code, const FileTO& row, const std::filesystem::path& path,
+                                 const std::string& address, const std::string& conflict) {
+    switch (code) {
+        case AdapterResponseCodes::FILE_UPLOAD_CONFLICT: {
+            // The server stored the folder under another name: the local one
+            // follows, in the same folder, never over an existing entry.
+            const bool windows = platform::current().isWindows();
+            if (!fs::isPlainFileName(conflict, windows) || conflict == orEmpty(row.fileName)) {
+                log()->error("The server's conflict name \"{}\" is not a plain file name; {} is not renamed", conflict,
+                             path.string());
+                return false;
+            }
+            const int dir = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) {
+                log()->error("Cannot open {}: {}", path.parent_path().string(), std::strerror(errno));
+                return false;
+            }
+            const int renamed = ::renameat2(dir, path.filename().c_str(), dir, conflict.c_str(), RENAME_NOREPLACE);
+            const int error = errno;
+            ::close(dir);
+            if (renamed != 0) {
+                log()->error("Cannot rename {} to {}: {}", path.string(), conflict, std::strerror(error));
+                return false;
+            }
+            RenamedTO renamedTo;
+            renamedTo.abstractFilePath = row.abstractFilePath;
+            renamedTo.oldFileName = row.fileName;
+            renamedTo.newfileName = conflict;
+            renamedTo.isFolder = row.isFolder;
+            renamedTo.isExists = row.isExists;
+            ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
+            if (!images.updateTable({renamedTo}, args.currentImageTableName))
+                log()->error("The snapshot row of {} could not follow the rename", orEmpty(row.fileName));
+            [[fallthrough]];
+        }
+        case AdapterResponseCodes::FILE_UPLOAD_SUCCESS: {
+            NotificationHelper::cloudSpaceExceeded = false;
+            std::lock_guard lock(ipMutex);
+            if (address != uploadIPInUse) uploadIPInUse = address;
+            return true;
+        }
+        case CLOUD_STORAGE_FULL_CODE:
+        case AdapterResponseCodes::USER_STORAGE_EXCEEDED:
+            cloudFull();
+            return false;
+        case AdapterResponseCodes::FILE_TOO_LARGE_FOR_CLOUD_DISK_FULL:
+            updateSystrayToolTipNotification(
+                "Upload failed  ",
+                " The file " + orEmpty(row.fileName) + " could not be uploaded due to space restrictions.");
+            return false;
+        case AdapterResponseCodes::AUTH_TOKEN_ERROR:
+            isTerminated = true;
+            return false;
+        case AdapterResponseCodes::DEVICE_BLOCKED:
+            SettingHelper::setDeviceBlocked(true);
+            isTerminated = true;
+            return false;
+        case AdapterResponseCodes::OPERATION_UNAUTHORIZED_FOR_FILE:
+            removeRow(row);
+            return false;
+        default:
+            return false;
+    }
+}
+
+void SyncUploadWorker::cloudFull() {
+    if (!cloudFullShown.exchange(true))
+        updateSystrayToolTipNotification("Cloud disk space full", " Your cloud has reached its maximum storage limit.");
+    NotificationHelper::cloudSpaceExceeded = true;
+    isTerminated = true;
+}
+
+Text SyncUploadWorker::updateIpToUse(int first, int second, const Text& current) {
+    return renewSyncUploadAddress(first, second, current, addressServices);
+}
+
+void SyncUploadWorker::readBatchId() {
+    auto activity =
+        ActivityHistoryImpl(orEmpty(SettingHelper::getActivityDBUrl())).getCurrentStatusFromActivityHistoryTable();
+    batchId = activity ? orEmpty(activity->batchId) : std::string();
+}
+
+std::optional<std::int64_t> SyncUploadWorker::countRows() const {
+    UploadCursor cursor;
+    UploadTableImpl table(args.uploadTableURL);
+    if (!table.selectSortedPage(cursor, 1)) return std::nullopt;
+    return table.getRowCountFromTable();
+}
+
+}  // namespace quillon

@@ -1,0 +1,124 @@
+#pragma once
+// What the two sync upload workers share: the constructor arguments, the
+// progress texts, the paths of the entries, the change check, the table
+// updates of a sent or failed entry, and the folder path (one PUT per folder
+// to the cloud address, its result codes, one retry after a network failure
+// through a renewed address).
+//
+// Subclasses: MultiThreadSyncUploadJob (the live worker, files through the
+// upload engine) and SyncUploadJob (the earlier single-stream uploader).
+//
+// Outcome of an entry (rows of the upload table, rows of the run's snapshot):
+//   sent             its upload row is deleted;
+//   vanished/changed its upload row is deleted (the next run finds it again);
+//   failed           its upload row stays, its snapshot row is deleted and
+//                    SettingHelper::errorOccuredDuringSync is set (never
+//                    cleared here: the sync run clears it).
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/SyncAdapter.h"
+#include "model/BaseJob.h"
+#include "model/TransferObjects.h"
+#include "sync/UploadAddressRenewal.h"
+
+namespace quillon {
+
+// The constructor arguments both workers take, in the order the sync run has
+// them.
+struct SyncUploadArgs {
+    std::string uploadIP;                // cloud address for folder requests
+    std::optional<int> port;             // its port (absent: none)
+    std::string cloudName;               // cloud name of the settings
+    std::string uploadTableURL;          // database file of the upload table
+    std::string fullDevicePath;          // folder that holds the sync folder
+    std::string currentImageTablePath;   // database file of the run's snapshot
+    std::string basePathForImageTables;  // folder of the snapshot files
+    std::string currentImageTableName;   // the snapshot's table name
+    Text token;                          // the device's token
+    std::string keystorePath;            // key store of the request clients
+    Text uploadIPForGateway;             // privacy gateway chosen by the run
+};
+
+class SyncUploadWorker : public BaseJob {
+  public:
+    static constexpr const char* THREAD_NAME = "Upload thread";
+    static constexpr const char* TEMP_DOWNLOAD_PREFIX = ".cvsdn";
+    static constexpr std::chrono::milliseconds RETRY_PAUSE{60000};
+
+    explicit SyncUploadWorker(SyncUploadArgs args);
+    ~SyncUploadWorker() override;
+
+    // Aborts the folder request in flight (any thread).
+    virtual void abortUploadProcesses();
+    // Progress: total count, "count/total" and the name being sent (when
+    // given). Always false.
+    bool updateUI(int count, const Text& name);
+
+    // Test seams: the address lookup of the renewal, and the gateway logged
+    // after a failed ping (PolicyManagementServerHelper's sync choice).
+    void setAddressLookup(AddressLookupServices services) { addressServices = std::move(services); }
+    void setGatewayForLog(std::function<Text()> f) { gatewayForLog = std::move(f); }
+
+    int getUploadCount() const { return uploadCount.load(); }
+    int getTotalSize() const { return totalsize; }
+    const std::string& getBatchId() const { return batchId; }
+    // The address folder requests go to now.
+    std::string currentUploadIP() const;
+
+  protected:
+    // The entry's path on disk, or absent when the row's folder path is not
+    // a path below the sync folder (or the name is not a plain name).
+    std::optional<std::filesystem::path> entryPath(const FileTO& row) const;
+    // Deletes the row from the upload table.
+    void removeRow(const FileTO& row) const;
+    // A failed entry: its snapshot row goes, the sync error flag is set.
+    void markFailed(const FileTO& row) const;
+    // True when the file changed after the run recorded it: newer time and
+    // another MD5 (the row is deleted then). A folder is never changed.
+    bool changedSinceRecorded(const std::filesystem::path& path, const struct stat& st, const FileTO& row) const;
+    // The folder path: progress, the leftover part folder, existence and
+    // change checks, the request, the table updates. True when sent.
+    bool uploadFolder(const FileTO& row);
+    // The leftover "CHUNK" (".CHUNK" off Windows) folder of the row's folder,
+    // deleted when it is an empty directory.
+    void deleteLeftoverChunkFolder(const FileTO& row) const;
+    // The folder request with at most two attempts. True on success.
+    bool handleHttpRequests(const FileTO& row, const std::filesystem::path& path);
+    // The code table; true for success.
+    bool actOnCode(int code, const FileTO& row, const std::filesystem::path& path, const std::string& address,
+                   const std::string& conflict);
+    Text updateIpToUse(int first, int second, const Text& current);
+    // The "cloud full" refusal (419, or a user quota): balloon, flags, stop.
+    void cloudFull();
+    // Reads the batch id of the run's activity row.
+    void readBatchId();
+    // The number of upload-table rows; absent when the table cannot be read.
+    std::optional<std::int64_t> countRows() const;
+
+    static std::int64_t modifiedMillis(const struct stat& st);
+    static bool isTempDownload(const FileTO& row);
+
+    const SyncUploadArgs args;
+    std::unique_ptr<SyncAdapter> uploadAdapter;
+    std::atomic<int> uploadCount{0};
+    int totalsize = 0;
+    std::string batchId;
+    AddressLookupServices addressServices;
+    std::function<Text()> gatewayForLog;
+
+  private:
+    mutable std::mutex ipMutex;
+    std::string uploadIPInUse;
+    std::atomic<bool> cloudFullShown{false};
+};
+
+}  // namespace quillon

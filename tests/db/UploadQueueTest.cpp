@@ -1,0 +1,88 @@
+// The upload queue's paged sorted read and its batch removal (the sync
+// upload worker's reads and the close-out of a confirmed batch).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DbTestSupport.h"
+#include "db/QueueTableDAO.h"
+
+namespace quillon {
+namespace {
+
+using testing::DbFolder;
+
+FileTO entry(const std::string& folder, const std::string& name, bool isFolder = false) {
+    FileTO f;
+    f.fileName = name;
+    f.abstractFilePath = folder;
+    f.miniCloudId = "0";
+    f.md5checksum = "1";
+    f.lastModifiedTimestamp = 1700000000000;
+    f.isFolder = isFolder;
+    f.isExists = true;
+    return f;
+}
+
+std::string keyOf(const FileTO& f) {
+    return orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName);
+}
+
+class UploadQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(upload.createUploadTable()); }
+    std::set<std::string> left() {
+        std::set<std::string> out;
+        for (const auto& f : upload.selectListFromTable()) out.insert(keyOf(f));
+        return out;
+    }
+    DbFolder folder;
+    UploadTableImpl upload{folder.files.uploadTableDb};
+};
+
+// Pages follow folders first and parents before children, with either
+// separator, and rows removed meanwhile neither repeat nor shift the reading.
+TEST_F(UploadQueueTest, PagesReadFoldersFirstParentsFirstWhileRowsGo) {
+    ASSERT_TRUE(upload.insertListToTable({entry("C\\a\\b", "deep.txt"), entry("C\\a\\b", "c", true),
+                                          entry("C", "top.txt"), entry("C/a", "b", true), entry("C", "a", true),
+                                          entry("C\\a", "mid.txt"), entry("C\\a\\b\\c", "gone.txt")}));
+    UploadCursor cursor;
+    std::vector<std::string> order;
+    bool removedUnread = false;
+    while (true) {
+        auto page = upload.selectSortedPage(cursor, 2);
+        ASSERT_TRUE(page);
+        if (page->empty()) break;
+        for (const auto& f : *page) order.push_back(keyOf(f));
+        // The rows read are done with; one row not read yet goes too.
+        ASSERT_TRUE(upload.removeEntries(*page));
+        if (!removedUnread) {
+            ASSERT_TRUE(upload.removeEntries({entry("C\\a\\b\\c", "gone.txt")}));
+            removedUnread = true;
+        }
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"C|a", "C/a|b", "C\\a\\b|c", "C|top.txt", "C\\a|mid.txt", "C\\a\\b|deep.txt"}));
+    EXPECT_TRUE(left().empty());
+}
+
+TEST_F(UploadQueueTest, BatchRemovalMatchesPathAndNameExactly) {
+    ASSERT_TRUE(upload.insertListToTable(
+        {entry("docs", "a"), entry("docs2", "a"), entry("Docs", "a"), entry("docs", "a "), entry("docs", "b")}));
+    ASSERT_TRUE(upload.removeEntries({entry("docs", "a"), entry("docs", "b"), entry("docs", "missing")}));
+    EXPECT_EQ(left(), (std::set<std::string>{"docs2|a", "Docs|a", "docs|a "}));
+    EXPECT_TRUE(upload.removeEntries({}));
+}
+
+TEST_F(UploadQueueTest, BatchRemovalWithoutTheTableFailsAndSaysSo) {
+    DbFolder other;
+    UploadTableImpl missing{other.files.uploadTableDb};
+    EXPECT_FALSE(missing.removeEntries({entry("docs", "a")}));
+    UploadCursor cursor;
+    EXPECT_FALSE(missing.selectSortedPage(cursor, 10));
+}
+
+}  // namespace
+}  // namespace quillon

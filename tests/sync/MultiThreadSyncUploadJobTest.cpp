@@ -1,0 +1,448 @@
+// The sync upload worker against the test cloud: folders by PUT with their
+// result codes, files through the upload engine in batches, large files in
+// parts, and the table traces of each outcome.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "SyncUploadFixture.h"
+#include "model/InFlightArtefacts.h"
+#include "sync/MultiThreadSyncUploadJob.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestUploadJob : public MultiThreadSyncUploadJob {
+  public:
+    TestUploadJob(Balloons& b, std::string ip, int port, std::string table, std::string dev, std::string imagePath,
+                  std::string base, std::string name, std::string keystore, Text gateway)
+        : MultiThreadSyncUploadJob(std::move(ip), port, "acme", std::move(table), std::move(dev), std::move(imagePath),
+                                   std::move(base), std::move(name), Text("tok-1"), std::move(keystore),
+                                   std::move(gateway)),
+          balloons(b) {}
+    ~TestUploadJob() override { stopAndJoin(); }
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
+        balloons.add(title, message);
+    }
+    Balloons& balloons;
+};
+
+// The part rule over sizes: pftEnabled exactly "true", sizes in single
+// precision, chunkSize 0 read as 4.
+TEST(SyncPartRule, DecidesBySizeInSinglePrecision) {
+    constexpr std::int64_t MiB = 1048576;
+    struct Case {
+        const char* what;
+        const char* enabled;
+        int pftSize, chunkSize;
+        std::int64_t size;
+        bool parts;
+    } cases[] = {
+        {"upper-case TRUE is no", "TRUE", 0, 4, 200 * MiB, false},
+        {"absent flag", nullptr, 0, 4, 200 * MiB, false},
+        {"exactly the threshold", "true", 100, 4, 100 * MiB, true},
+        {"one byte less rounds up to 100", "true", 100, 4, 100 * MiB - 1, true},
+        {"eight bytes less stays below", "true", 100, 4, 100 * MiB - 8, false},
+        {"at the part size goes whole", "true", 0, 4, 4 * MiB, false},
+        {"one byte above the part size", "true", 0, 4, 4 * MiB + 1, true},
+        {"chunkSize 0 as 4: at 4 MiB whole", "true", 0, 0, 4 * MiB, false},
+        {"chunkSize 0 as 4: above in parts", "true", 0, 0, 4 * MiB + 1, true},
+        {"below the threshold", "true", 2, 4, 3 * MiB, false},
+        {"above both", "true", 2, 4, 4 * MiB + MiB / 2, true},
+        {"a folder's size 0", "true", 0, 4, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isFileChunkable(c.size, c.enabled ? Text(c.enabled) : Text{}, c.pftSize, c.chunkSize), c.parts)
+            << c.what;
+}
+
+class MultiThreadUpload : public SyncUploadFixture {
+  protected:
+    std::unique_ptr<TestUploadJob> job(Text gateway) {
+        auto j = std::make_unique<TestUploadJob>(balloons, "localhost", port(), files.uploadTableDb.string(),
+                                                 dev().string(), (files.baseDb / snapshot).string(),
+                                                 files.baseDb.string(), snapshot, keystore, std::move(gateway));
+        j->setGatewayForLog([] { return Text("gw-logged"); });
+        j->setAddressLookup(lookup({"localhost", "127.0.0.1", std::nullopt}, {"80", "443"}));
+        j->setEngineTweak([](UploadOwnerConfig& c) {
+            c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+            c.batchWindow = 300ms;
+        });
+        return j;
+    }
+    std::unique_ptr<TestUploadJob> job() { return job(host()); }
+
+    // A lookup that answers these addresses and ports and counts its calls.
+    AddressLookupServices lookup(std::vector<Text> addresses, std::vector<Text> ports) {
+        AddressLookupServices s;
+        s.lookup = [this, addresses, ports](std::span<Text> a, std::span<Text> p) {
+            ++lookups;
+            for (std::size_t i = 0; i < a.size() && i < addresses.size(); ++i) a[i] = addresses[i];
+            for (std::size_t i = 0; i < p.size() && i < ports.size(); ++i) p[i] = ports[i];
+            return true;
+        };
+        s.mainVaultDomain = [] { return std::string(); };
+        return s;
+    }
+
+    void runToEnd(TestUploadJob& j) {
+        ASSERT_TRUE(j.start());
+        j.join();
+    }
+
+    std::atomic<int> lookups{0};
+};
+
+// --- folders
+
+struct FolderCase {
+    const char* what;
+    const char* answer;   // the cloud's scenario item for the first PUT
+    bool sent;            // counted, row deleted, snapshot row kept
+    bool rowKept;         // upload row stays
+    bool nextTried;       // the loop went on to the next folder
+    const char* balloon;  // title of the balloon, or null
+    bool blocked;         // SettingHelper::deviceBlocked
+};
+
+TEST_F(MultiThreadUpload, FolderResultCodesLeaveTheirTraces) {
+    const FolderCase cases[] = {
+        {"200", R"({"status": 200})", true, false, true, nullptr, false},
+        {"419 cloud full", R"({"status": 419})", false, true, false, "Cloud disk space full", false},
+        {"449 user quota acts as 419", R"({"status": 449})", false, true, false, "Cloud disk space full", false},
+        {"507 no room for the entry", R"({"status": 507})", false, true, true, "Upload failed  ", false},
+        {"421 session expired stops", R"({"status": 421})", false, true, false, nullptr, false},
+        {"420 device blocked stops", R"({"status": 420})", false, true, false, nullptr, true},
+        {"401 drops the row", R"({"status": 401})", false, false, true, nullptr, false},
+        {"500 fails the entry", R"({"status": 500})", false, true, true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        policy();
+        fsys::create_directories(sync() / "Docs");
+        fsys::create_directories(sync() / "Later");
+        queue({row("Corvana", "Docs", "", true), row("Corvana", "Later", "", true)});
+        cloud().setState(std::string(R"({"sync_folder_answers": [)") + c.answer + "]}");
+        balloons.shown.clear();
+
+        auto j = job();
+        runToEnd(*j);
+
+        const auto puts = requestsTo(kFolderPut);
+        EXPECT_EQ(puts.size(), c.nextTried ? 2u : 1u);
+        EXPECT_EQ(queued().count("Corvana|Docs"), c.rowKept ? 1u : 0u);
+        EXPECT_EQ(recorded().count("Corvana|Docs"), c.sent ? 1u : 0u);
+        EXPECT_EQ(SettingHelper::isErrorOccuredDuringSync(), !c.sent);
+        EXPECT_EQ(SettingHelper::isDeviceBlocked(), c.blocked);
+        EXPECT_EQ(j->getUploadCount(), (c.sent ? 1 : 0) + (c.nextTried ? 1 : 0));
+        const auto shown = balloons.all();
+        if (c.balloon) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].first, c.balloon);
+            if (std::string(c.balloon) == "Upload failed  ") {
+                EXPECT_EQ(shown[0].second, " The file Docs could not be uploaded due to space restrictions.");
+            }
+        } else {
+            EXPECT_TRUE(shown.empty());
+        }
+        EXPECT_EQ(NotificationHelper::cloudSpaceExceeded.load(), c.balloon && std::string(c.balloon)[0] == 'C');
+        EXPECT_EQ(NotificationHelper::getUploadCount(), std::to_string(j->getUploadCount()) + "/2");
+    }
+}
+
+TEST_F(MultiThreadUpload, FolderConflictRenamesOnlyToAPlainFreeNameInTheSameFolder) {
+    struct Case {
+        const char* what;
+        const char* serverName;
+        bool renamed;
+    } cases[] = {
+        {"plain name", "Docs(1)", true},
+        {"a path", "../x", false},
+        {"an existing entry", "Taken", false},
+        {"an empty name", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        policy();
+        fsys::create_directories(sync() / "Docs");
+        testing::writeFile(sync() / "Docs" / "keep.txt", "mine");
+        fsys::create_directories(sync() / "Taken");
+        queue({row("Corvana", "Docs", "", true)});
+        nlohmann::json answer = {{"status", 409}, {"conflict", c.serverName}};
+        nlohmann::json state;
+        state["sync_folder_answers"] = nlohmann::json::array({answer});
+        cloud().setState(state.dump());
+        auto j = job();
+        runToEnd(*j);
+
+        EXPECT_EQ(fsys::exists(sync() / "Docs(1)" / "keep.txt"), c.renamed);
+        EXPECT_EQ(fsys::exists(sync() / "Docs" / "keep.txt"), !c.renamed);
+        EXPECT_FALSE(fsys::exists(dir / "home" / "x"));
+        EXPECT_TRUE(fsys::exists(sync() / "Taken"));
+        EXPECT_TRUE(fsys::is_empty(sync() / "Taken"));
+        if (c.renamed) {
+            EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|Docs(1)"}));
+            EXPECT_TRUE(queued().empty());
+            EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+            EXPECT_EQ(j->getUploadCount(), 1);
+        } else {
+            EXPECT_TRUE(recorded().empty());
+            EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|Docs"}));
+            EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+            EXPECT_EQ(j->getUploadCount(), 0);
+        }
+    }
+}
+
+TEST_F(MultiThreadUpload, FolderNetworkFailuresPauseTwiceThenFail) {
+    policy();
+    fsys::create_directories(sync() / "Docs");
+    queue({row("Corvana", "Docs", "", true)});
+    cloud().setState(R"({"sync_folder_answers": [{"close": true}, {"close": true}]})");
+    auto j = job();
+    runToEnd(*j);
+
+    const auto sleeps = fake.fakeSleeper.sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(60000)), 2);
+    EXPECT_EQ(requestsTo(kFolderPut).size(), 2u);
+    EXPECT_EQ(lookups.load(), 2);  // the address is renewed after each failure
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+    EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|Docs"}));
+    EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(MultiThreadUpload, FolderSucceedsThroughTheRenewedAddressAndKeepsIt) {
+    policy();
+    fsys::create_directories(sync() / "A");
+    fsys::create_directories(sync() / "B");
+    queue({row("Corvana", "A", "", true), row("Corvana", "B", "", true)});
+    cloud().setState(R"({"sync_folder_answers": [{"close": true}]})");
+    auto j = job();
+    runToEnd(*j);
+
+    const auto puts = requestsTo(kFolderPut);
+    ASSERT_EQ(puts.size(), 3u);
+    EXPECT_EQ(puts[1].header("Host").value_or(""), "127.0.0.1:" + std::to_string(port()));
+    EXPECT_EQ(puts[2].header("Host").value_or(""), "127.0.0.1:" + std::to_string(port()));
+    EXPECT_EQ(j->currentUploadIP(), "127.0.0.1");
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+}
+
+TEST_F(MultiThreadUpload, EmptyLeftoverChunkFolderGoesNonEmptyStays) {
+    policy();
+    fsys::create_directories(sync() / "Docs");
+    fsys::create_directories(sync() / ".CHUNK");
+    fsys::create_directories(sync() / "Docs" / ".CHUNK");
+    testing::writeFile(sync() / "Docs" / ".CHUNK" / "mine.txt", "user data");
+    fsys::create_directories(sync() / "Docs" / "Sub");
+    queue({row("Corvana", "Docs", "", true), row("Corvana\\Docs", "Sub", "", true)});
+    auto j = job();
+    runToEnd(*j);
+    EXPECT_FALSE(fsys::exists(sync() / ".CHUNK"));
+    EXPECT_TRUE(fsys::exists(sync() / "Docs" / ".CHUNK" / "mine.txt"));
+    EXPECT_TRUE(queued().empty());
+}
+
+// --- the run's ends
+
+TEST_F(MultiThreadUpload, EmptyTablePublishesZeroOfZeroAndPauses) {
+    policy();
+    auto j = job();
+    runToEnd(*j);
+    EXPECT_EQ(NotificationHelper::getUploadCount(), "0/0");
+    const auto sleeps = fake.fakeSleeper.sleeps();
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0], 150ms);
+    EXPECT_TRUE(cloud().requests().empty());
+}
+
+TEST_F(MultiThreadUpload, NoGatewayOrNoPolicySendsNothingAndKeepsEveryRow) {
+    for (bool withPolicy : {true, false}) {
+        SCOPED_TRACE(withPolicy ? "no gateway" : "no policy");
+        fresh();
+        if (withPolicy) policy();
+        local("a.txt", "aaa");
+        fsys::create_directories(sync() / "Docs");
+        queue({row("Corvana", "Docs", "", true), row("Corvana", "a.txt", "aaa")});
+        auto j = job(withPolicy ? Text{} : Text(host()));
+        runToEnd(*j);
+        EXPECT_TRUE(cloud().requests().empty());
+        EXPECT_EQ(queued().size(), 2u);
+        EXPECT_EQ(recorded().size(), 2u);
+        EXPECT_EQ(SettingHelper::isErrorOccuredDuringSync(), withPolicy);
+    }
+}
+
+// --- files
+
+TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAnswered) {
+    policy();
+    std::vector<FileTO> rows;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        local(name, "content " + name);
+        rows.push_back(row("Corvana", name, "content " + name));
+    }
+    rows.push_back(row("Corvana", ".cvsdn.tmp", "partial download"));
+    local(".cvsdn.tmp", "partial download");
+    queue(rows);
+    // Batches of two; the second batch is refused; every batch waits 2.5 s.
+    cloud().setState(R"({"batch": {"statuses": {"2": 500}, "delay_ms": 2500}})");
+    auto j = job();
+    j->setEngineTweak([](UploadOwnerConfig& c) {
+        c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+        c.batchLimit = 2;
+        c.batchWindow = 2s;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    runToEnd(*j);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    const auto batches = requestsTo(kBatch);
+    ASSERT_EQ(batches.size(), 3u);
+    // Three batches of 2.5 s each, in flight at once (one after the other
+    // they would take 7.5 s).
+    EXPECT_LT(took, 6500ms);
+    std::set<std::string> refused;
+    for (const auto& b : batches) {
+        if (b.notes.at("batch") != "2") continue;
+        for (const auto& s : sections(b)) refused.insert("Corvana|" + header(s, "file-name"));
+    }
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(queued(), refused);
+    for (const auto& r : refused) EXPECT_EQ(recorded().count(r), 0u) << r;
+    EXPECT_EQ(recorded().size(), 5u);  // the four sent and the temporary file's row
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+    EXPECT_EQ(j->getUploadCount(), 4);
+    for (const auto& b : batches)
+        for (const auto& s : sections(b)) {
+            EXPECT_NE(header(s, "file-name"), ".cvsdn.tmp");
+            EXPECT_EQ(header(s, "backupBatchId"), "b-7");
+            EXPECT_TRUE(s["verified"].get<bool>());
+        }
+}
+
+TEST_F(MultiThreadUpload, RefusedBatchFor507StopsTheRunAsCloudFull) {
+    policy();
+    local("a.txt", "a");
+    queue({row("Corvana", "a.txt", "a")});
+    cloud().setState(R"({"batch": {"statuses": {"1": 507}}})");
+    auto j = job();
+    runToEnd(*j);
+    EXPECT_TRUE(j->isTerminated.load());
+    EXPECT_TRUE(NotificationHelper::cloudSpaceExceeded.load());
+    EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.txt"}));
+    EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(MultiThreadUpload, PlainFilesGetTheChangeCheckWhenQueuedAndWhenSent) {
+    policy();
+    local("same.txt", "same", kRecorded + 5000);     // newer time, same content: sent
+    local("other.txt", "edited", kRecorded + 5000);  // newer time, other content: dropped
+    std::string gone = "gone";                       // vanished: row deleted
+    queue({row("Corvana", "same.txt", "same"), row("Corvana", "other.txt", "original"),
+           row("Corvana", "gone.txt", gone)});
+    auto j = job();
+    runToEnd(*j);
+
+    std::set<std::string> sent;
+    for (const auto& b : requestsTo(kBatch))
+        for (const auto& s : sections(b)) sent.insert(header(s, "file-name"));
+    EXPECT_EQ(sent, (std::set<std::string>{"same.txt"}));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(recorded().count("Corvana|same.txt"), 1u);
+}
+
+// --- large files
+
+TEST_F(MultiThreadUpload, LargeFileIsSplitSentAndItsPartFolderRemoved) {
+    policy("true", 1, 1);
+    std::string content(2 * 1048576 + 4321, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
+    local("docs/big.bin", content);
+    queue({row("Corvana\\docs", "big.bin", content)});
+    auto j = job();
+    runToEnd(*j);
+
+    const auto batches = requestsTo(kBatch);
+    ASSERT_EQ(batches.size(), 1u);
+    const auto s = sections(batches[0]);
+    ASSERT_EQ(s.size(), 4u);  // three parts and the part list
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(header(s[i], "isAChunkFile"), "true");
+    EXPECT_EQ(header(s[3], "isAChunkFile"), "false");
+    EXPECT_TRUE(s[3]["verified"].get<bool>()) << "the cloud joined the parts to the file's MD5";
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(fsys::directory_iterator(sync() / "docs")->path().filename(), "big.bin");
+    EXPECT_EQ(std::distance(fsys::directory_iterator(sync() / "docs"), fsys::directory_iterator()), 1);
+    EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+}
+
+TEST_F(MultiThreadUpload, LargeFileVanishedOrChangedIsDroppedSameContentIsSent) {
+    struct Case {
+        const char* what;
+        bool present;
+        std::int64_t mtime;
+        bool sameContent;
+        bool sent;
+    } cases[] = {
+        {"vanished", false, kRecorded, true, false},
+        {"newer time, other MD5", true, kRecorded + 60000, false, false},
+        {"newer time, same MD5", true, kRecorded + 60000, true, true},
+    };
+    const std::string content(1048576 + 10, 'z');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        policy("true", 1, 1);
+        if (c.present) local("big.bin", content, c.mtime);
+        queue({row("Corvana", "big.bin", c.sameContent ? content : std::string("before"))});
+        auto j = job();
+        runToEnd(*j);
+        // A file gone before its size was read takes the plain path: the
+        // batch leaves it out and its row goes.
+        std::size_t written = 0;
+        for (const auto& b : requestsTo(kBatch)) written += sections(b).size();
+        EXPECT_EQ(written, c.sent ? 3u : 0u);  // two parts and the part list
+        EXPECT_TRUE(queued().empty());
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    }
+}
+
+TEST_F(MultiThreadUpload, StopWhileWaitingOnAFullQueueDropsTheRecordAndKeepsItsRow) {
+    policy();
+    std::vector<FileTO> rows;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".txt";
+        local(name, name);
+        rows.push_back(row("Corvana", name, name));
+    }
+    queue(rows);
+    cloud().setState(R"({"batch": {"delay_ms": 3000}})");
+    auto j = job();
+    // One upload thread busy with a one-file batch, one record queued: the
+    // worker waits on the full queue.
+    j->setEngineTweak([](UploadOwnerConfig& c) {
+        c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+        c.uploadThreads = 1;
+        c.batchLimit = 1;
+        c.fileQueueCapacity = 1;
+        c.batchWindow = 100ms;
+    });
+    ASSERT_TRUE(j->start());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(j->isAlive());
+    j->requestStop();
+    j->abortUploadProcesses();
+    j->join();
+    // Nothing confirmed: every row stays.
+    EXPECT_EQ(queued().size(), 4u);
+    EXPECT_EQ(j->getUploadCount(), 0);
+}
+
+}  // namespace
+}  // namespace quillon
