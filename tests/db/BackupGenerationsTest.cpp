@@ -96,6 +96,31 @@ TEST_F(BackupGenerationsTest, AFailingListStoresNothing) {
     EXPECT_EQ(crawl.getCountOfTable(true), 0);
 }
 
+// The crawl's held connection: a failed slice is undone alone, the other
+// slices of its group stay, reads see what is pending, and everything is
+// committed (visible to other connections) once the session closes.
+TEST_F(BackupGenerationsTest, HeldConnectionUndoesAFailedSliceAloneAndCommitsOnClose) {
+    testing::failInsertWhen(folder.files.backUpCrawlDb, "NewBkupCrawl", "filename", "bad");
+    testing::failInsertWhen(folder.files.backUpDb, "NEWBKITABLE", "FileName", "bad");
+    {
+        CrawlWriteSession crawlRows(folder.files.backUpCrawlDb);
+        CrawlWriteSession listRows(folder.files.backUpDb);
+        EXPECT_TRUE(crawl.insertListIntoTable({crawled("/d", "a"), crawled("/d", "b")}, crawlRows));
+        EXPECT_FALSE(crawl.insertListIntoTable({crawled("/d", "c"), crawled("/d", "bad")}, crawlRows));
+        EXPECT_TRUE(
+            crawl.checkFileExistsAndInsertFiles({crawled("/d", "a", "COMPLETED"), crawled("/d", "e")}, crawlRows));
+        EXPECT_EQ(crawl.hasCrawlRows({{"a", "/d"}, {"c", "/d"}, {"e", "/d"}}, crawlRows),
+                  (std::vector<bool>{true, false, true}));
+
+        EXPECT_TRUE(lists.insertListOfLocalFilesIntoTable({{"x", "/d/x", false, 1}}, listRows));
+        EXPECT_FALSE(
+            lists.insertListOfLocalFilesIntoTable({{"y", "/d/y", false, 1}, {"bad", "/d/bad", false, 1}}, listRows));
+    }
+    EXPECT_EQ(names(folder.files.backUpCrawlDb, "NewBkupCrawl"), (std::vector<std::string>{"a", "b", "e"}));
+    EXPECT_FALSE(crawl.getBackupFileFromTableWithID(1)->bkupStatus.has_value());  // kept by the insert-or-ignore
+    EXPECT_EQ(names(folder.files.backUpDb, "NEWBKITABLE"), (std::vector<std::string>{"x"}));
+}
+
 TEST_F(BackupGenerationsTest, FilesWithoutAnMd5AreSkippedByTheCrawlInsertsOnly) {
     BackupTO noMd5 = crawled("/d", "nomd5");
     noMd5.md5checksum.reset();
