@@ -149,9 +149,14 @@ void writeMarker(db::Db& db, const char* family, std::int64_t rotation) {
         .run();
 }
 
-// The page cache of a crawl's held connection: the pages a group of slices
-// dirties (about a page of the table and one of each index per row) fit.
-constexpr const char* kCrawlSessionPragmas = "PRAGMA cache_size = -32768";
+// The page cache of a connection that writes a large part of a list in one
+// transaction (a crawl's held connection, a rotation): the pages a group of
+// slices dirties (about a page of the table and one of each index per row)
+// fit. Dirty pages are spilled to the file (at the cost of a journal sync
+// each time) only once the cache holds more than that: SQLite would spill
+// far earlier, page by page, whenever the process's shared page arena runs
+// low, which a long crawl makes it do.
+constexpr const char* kCrawlSessionPragmas = "PRAGMA cache_size = -32768; PRAGMA cache_spill = 8192";
 
 // One step of a step-by-step rotation: true when the statement ran. A failed
 // statement is undone by itself (the transaction around it goes on) and
@@ -197,10 +202,8 @@ void rollbackFamily(db::Db& db, const char* const (&statements)[4], const char* 
 
 constexpr const char* kCrawlFamily = "crawl";
 
-// The indexes of a comparison of the current and the previous file list.
-constexpr const char* kCreateComparisonIndexes =
-    "CREATE INDEX IF NOT EXISTS qn_compare_new ON NEWBKITABLE (filepath, FileName); "
-    "CREATE INDEX IF NOT EXISTS qn_compare_prev ON NEWPREV_BKITABLE (filepath, FileName);";
+// Indexes that the comparison of the lists made in earlier versions (dropped
+// wherever one is left).
 constexpr const char* kDropComparisonIndexes =
     "DROP INDEX IF EXISTS qn_compare_new; DROP INDEX IF EXISTS qn_compare_prev;";
 constexpr const char* kImageFamily = "image";
@@ -951,6 +954,67 @@ bool NewBackupImageDAOImpl::endComparison() {
     return exec(Open::Plain, kDropComparisonIndexes, "SQLException while dropping the comparison indexes");
 }
 
+namespace {
+
+// Writes the pairs of one list that the other lacks into temp.change_rows
+// (in one transaction of the temporary store).
+void fillDifference(db::Db& db, ChangeSetMode mode) {
+    const bool added = mode == ChangeSetMode::ADDED;
+    auto from = db.prepare(added ? "SELECT filepath, FileName, size, IsFolder FROM NEWBKITABLE ORDER BY filepath, "
+                                   "FileName, Id"
+                                 : "SELECT filepath, FileName, size, IsFolder FROM NEWPREV_BKITABLE ORDER BY "
+                                   "filepath, FileName, Id");
+    auto other = db.prepare(added ? "SELECT filepath, FileName FROM NEWPREV_BKITABLE ORDER BY filepath, FileName"
+                                  : "SELECT filepath, FileName FROM NEWBKITABLE ORDER BY filepath, FileName");
+    auto insert = db.prepare("INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) VALUES (?, ?, ?, ?)");
+    // Both orders are SQLite's BINARY collation: bytes compared as unsigned,
+    // a shorter text first when it is the other's start, as std::string
+    // compares.
+    const auto order = [](const std::string& pathA, const std::string& nameA, const std::string& pathB,
+                          const std::string& nameB) {
+        const int byPath = pathA.compare(pathB);
+        return byPath != 0 ? byPath : nameA.compare(nameB);
+    };
+    // Only the temporary store is written: a plain transaction, which takes
+    // no write lock on the list file.
+    db.exec("BEGIN");
+    bool otherMore = other.step();
+    std::string otherPath = otherMore ? other.getString(0) : std::string();
+    std::string otherName = otherMore ? other.getString(1) : std::string();
+    std::string lastPath;
+    std::string lastName;
+    bool first = true;
+    while (from.step()) {
+        std::string path = from.getString(0);
+        std::string name = from.getString(1);
+        if (!first && path == lastPath && name == lastName) continue;  // the pair's later rows
+        first = false;
+        while (otherMore && order(otherPath, otherName, path, name) < 0) {
+            otherMore = other.step();
+            if (otherMore) {
+                otherPath = other.getString(0);
+                otherName = other.getString(1);
+            }
+        }
+        const bool inBoth = otherMore && otherPath == path && otherName == name;
+        if (!inBoth) {
+            insert.bind(1, name).bind(2, path);
+            if (added) {
+                insert.bindNull(3).bindNull(4);
+            } else {
+                insert.bind(3, from.getText(2)).bind(4, from.getText(3));
+            }
+            insert.run();
+            insert.reset();
+        }
+        lastPath = std::move(path);
+        lastName = std::move(name);
+    }
+    db.exec("COMMIT");
+}
+
+}  // namespace
+
 bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t limit,
                                               const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page) {
     if (limit == 0) limit = 1;
@@ -959,25 +1023,14 @@ bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t li
             "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT, "
             "size TEXT, IsFolder TEXT); "
             "DELETE FROM temp.change_rows;");
-        // The set difference by name and path, made with an index of each
-        // list (kept until endComparison) rather than by EXCEPT, which sorts
-        // both lists again for each direction.
+        // The set difference by name and path: both lists read side by side
+        // in (path, name) order, as SQLite sorts them in its temporary
+        // store. Nothing is written to the list file (no index to build and
+        // drop, no journal), and the rows come out as the NOT EXISTS query
+        // with GROUP BY gave them: one per pair, in pair order, a deleted
+        // pair with its previous list's first row (folder flag and size).
         db.exec("PRAGMA cache_size = -65536");
-        db.exec(kCreateComparisonIndexes);
-        if (mode == ChangeSetMode::ADDED) {
-            db.exec(
-                "INSERT INTO temp.change_rows (FileName, filepath) SELECT n.FileName, n.filepath FROM NEWBKITABLE AS n "
-                "WHERE NOT EXISTS (SELECT 1 FROM NEWPREV_BKITABLE AS p WHERE p.filepath = n.filepath AND p.FileName "
-                "= n.FileName) GROUP BY n.filepath, n.FileName");
-        } else {
-            // A deleted entry takes its folder flag and size from the previous
-            // list's first row of that name and path.
-            db.exec(
-                "INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) SELECT p.FileName, p.filepath, "
-                "p.size, p.IsFolder FROM NEWPREV_BKITABLE AS p WHERE NOT EXISTS (SELECT 1 FROM NEWBKITABLE AS n WHERE "
-                "n.filepath = p.filepath AND n.FileName = p.FileName) GROUP BY p.filepath, p.FileName HAVING p.Id = "
-                "min(p.Id)");
-        }
+        fillDifference(db, mode);
         std::int64_t after = 0;
         std::vector<BackUpCrawlFileTO> rows;
         for (;;) {

@@ -286,8 +286,8 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     // difference could not be made or read.
     bool forEachChangePage(ChangeSetMode mode, std::size_t limit,
                            const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page);
-    // Drops the indexes that forEachChangePage made for the comparison (the
-    // file lists keep their schema between runs).
+    // Ends a comparison: drops any index that an earlier version's
+    // comparison left on the lists (they keep their schema between runs).
     bool endComparison();
 
   private:
