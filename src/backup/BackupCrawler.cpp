@@ -1,11 +1,17 @@
 #include "backup/BackupCrawler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "backup/BackupTreeWalk.h"
 #include "db/CrawlLifecycle.h"
 #include "model/BackupFoldersToBeSkipped.h"
+#include "model/MD5Generator.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CrawlArtefacts.h"
 #include "model/fs/FileNameRules.h"
@@ -66,11 +72,79 @@ BackupTO recordWithFolder(std::string_view name, const std::string& path, std::s
 
 }  // namespace
 
+namespace {
+
+// The record of an entry new to the image, as
+// ObjectUtils::createBackupElementForFileNames makes it, from one open and
+// one fstat of the entry instead of a lookup of its path per field. The
+// unusual cases (no shadow-copy view, an entry that cannot be opened or is
+// neither a file nor a folder) take that builder's own way.
+BackupTO describeAddedEntry(const BackUpCrawlFileTO& entry) {
+    const auto general = [&] { return ObjectUtils::createBackupElementForFileNames({entry}).front(); };
+    if (!entry.completePath) return general();
+    const std::filesystem::path file = std::filesystem::absolute(*entry.completePath).lexically_normal();
+    const std::string path = file.string();
+    if (ObjectUtils::getFileSnapshotPath(path) != path) return general();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return general();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        return general();
+    }
+    BackupTO b;
+    b.isExists = true;
+    b.fileName = file.filename().string();
+    b.abstractFilePath = ObjectUtils::createParentPathForMacOrWin(file.parent_path().string());
+    b.clientData = path;
+    b.metaData = "null";
+    b.baseFolder = false;
+    b.isFolder = S_ISDIR(st.st_mode);
+    const std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    b.lastModifiedTimestamp = nanos / 1'000'000;  // toward zero, as the builder's clock conversion
+    b.fileSize = b.isFolder ? 0 : static_cast<std::int64_t>(st.st_size);
+    if (b.isFolder) {
+        b.md5checksum = "null";
+    } else {
+        // Read-ahead helps only files larger than the kernel's default window.
+        if (st.st_size > (256 << 10)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        b.md5checksum = MD5Generator::generateMD5OfOpenFile(fd, file);
+    }
+    ::close(fd);
+    return b;
+}
+
+std::vector<BackupTO> describeAddedEntries(const std::vector<BackUpCrawlFileTO>& files) {
+    std::vector<BackupTO> records;
+    records.reserve(files.size());
+    for (const auto& f : files) records.push_back(describeAddedEntry(f));
+    return records;
+}
+
+}  // namespace
+
 BackupTO crawlRecordOf(std::string_view name, const std::string& path, bool isFolder, std::int64_t size,
                        std::int64_t mtimeMs) {
     return recordWithFolder(name, path, ObjectUtils::createParentPathForMacOrWin(parentOf(path)), isFolder, size,
                             mtimeMs);
 }
+
+class BackupCrawler::Writes {
+  public:
+    explicit Writes(BackupCrawler& owner) : owner_(owner) { ++owner_.writesDepth_; }
+    ~Writes() {
+        // Everything written is committed before the operation returns.
+        if (--owner_.writesDepth_ == 0) {
+            owner_.imageWrites_.close();
+            owner_.crawlWrites_.close();
+        }
+    }
+    Writes(const Writes&) = delete;
+    Writes& operator=(const Writes&) = delete;
+
+  private:
+    BackupCrawler& owner_;
+};
 
 // What the crawl records of one top folder's walk.
 class BackupCrawler::Visitor final : public WalkVisitor {
@@ -112,7 +186,7 @@ class BackupCrawler::Visitor final : public WalkVisitor {
         // Its content is unknown, not gone: keep what the previous crawl saw
         // below it so that nothing there is reported deleted.
         log()->warn("Keeping the previous crawl's entries below {}", fs::printable(folderPath));
-        owner_.imageDao.keepPreviousRowsBelow(folderPath, "/");
+        owner_.imageDao.keepPreviousRowsBelow(folderPath, "/", owner_.imageWrites_);
     }
 
   private:
@@ -129,7 +203,9 @@ BackupCrawler::BackupCrawler(const DatabaseFiles& files)
       imageDao(files.backUpDb),
       activityDao(files.activityDb),
       policyDao(files.backUpDb),
-      folderDao(files.backUpDb) {}
+      folderDao(files.backUpDb),
+      imageWrites_(files.backUpDb),
+      crawlWrites_(files.backUpCrawlDb) {}
 
 void BackupCrawler::createTables() {
     crawlDao.createTable();
@@ -181,13 +257,13 @@ void BackupCrawler::flush(const char* imageText, const char* crawlText, bool alw
     if (!backupImageList_.empty() && backupImageList_.size() > limit) {
         log()->debug("{}{}", imageText, backupImageList_.size());
         ++noOfDBWritesForCrawlFileLimit;
-        imageDao.insertListOfLocalFilesIntoTable(backupImageList_);
+        imageDao.insertListOfLocalFilesIntoTable(backupImageList_, imageWrites_);
         backupImageList_.clear();
     }
     if (!crawledFileList_.empty() && crawledFileList_.size() > limit) {
         log()->debug("{}{}", crawlText, crawledFileList_.size());
         ++noOfDBWritesForCrawlFileLimit;
-        crawlDao.insertListIntoTable(crawledFileList_);
+        crawlDao.insertListIntoTable(crawledFileList_, crawlWrites_);
         crawledFileList_.clear();
     }
 }
@@ -199,6 +275,7 @@ void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, s
     if (folders.empty()) return;
     log()->info("START CRAWL {}", p.clock().nowMillis());
     policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
+    Writes writes(*this);
     crawlTimeStamp = std::to_string(p.clock().nowMillis());
     for (const auto& folder : folders) {
         const std::string path = orEmpty(folder.folderPath);
@@ -214,6 +291,7 @@ void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, s
 }
 
 bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t lastCrawlTime) {
+    Writes writes(*this);
     flush("Files to be inserted in backupimage table", "Files to be inserted in crawl table ", false);
     BackupTreeWalk walk;
     Visitor visitor(*this, lastCrawlTime);
@@ -223,7 +301,7 @@ bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t l
         // A missing top folder (an unplugged disk, a renamed folder) is no
         // mass deletion: what the previous crawl saw there stays.
         log()->warn("Following folder or drive does not exist {}", fs::printable(top));
-        imageDao.keepPreviousRowsBelow(top, "/");
+        imageDao.keepPreviousRowsBelow(top, "/", imageWrites_);
     }
     flush("Files to be inserted ", "Files to be inserted ", false);
     return listed;
@@ -249,7 +327,7 @@ std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawl
     constexpr std::size_t kSmallest = 64;
     const std::size_t threads =
         std::min<std::size_t>(std::max(1u, hashThreads), (files.size() + kSmallest - 1) / kSmallest);
-    if (threads <= 1) return ObjectUtils::createBackupElementForFileNames(files);
+    if (threads <= 1) return describeAddedEntries(files);
     std::vector<std::vector<BackupTO>> parts(threads);
     std::vector<std::thread> pool;
     const std::size_t slice = (files.size() + threads - 1) / threads;
@@ -259,7 +337,7 @@ std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawl
             const std::size_t to = std::min(files.size(), from + slice);
             std::vector<BackUpCrawlFileTO> mine(files.begin() + static_cast<std::ptrdiff_t>(from),
                                                 files.begin() + static_cast<std::ptrdiff_t>(to));
-            parts[t] = ObjectUtils::createBackupElementForFileNames(mine);
+            parts[t] = describeAddedEntries(mine);
         });
     }
     for (auto& thread : pool) thread.join();
@@ -273,6 +351,7 @@ std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawl
 void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& deletedSet, std::int64_t lastCrawlTime,
                                                        const BackupStatusElement* status) {
     if (lastCrawlTime == 0) return;
+    Writes writes(*this);
     log()->info("Before getting added files from bkit");
     std::size_t added = 0;
     std::size_t hashed = 0;
@@ -287,7 +366,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
                 const std::string full = orEmpty(f.completePath);
                 keys.push_back(CrawlKey{orEmpty(f.fileName), ObjectUtils::createParentPathForMacOrWin(parentOf(full))});
             }
-            std::vector<bool> known = crawlDao.hasCrawlRows(keys);
+            std::vector<bool> known = crawlDao.hasCrawlRows(keys, crawlWrites_);
             std::vector<BackUpCrawlFileTO> fresh;
             for (std::size_t i = 0; i < page.size(); ++i) {
                 if (known.size() == page.size() && known[i]) continue;
@@ -297,7 +376,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
             if (fresh.empty()) return;
             hashed += fresh.size();
             std::vector<BackupTO> records = describeAdded(fresh);
-            crawlDao.checkFileExistsAndInsertFiles(records);
+            crawlDao.checkFileExistsAndInsertFiles(records, crawlWrites_);
         });
     log()->info("After getting added files from bkit");
     log()->info("Before getting backupCrawlTOs for added files from objectutils");
@@ -328,7 +407,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
             if (!b.md5checksum) b.md5checksum = "null";
             failed.push_back(std::move(b));
         }
-        crawlDao.checkFileExistsAndInsertFiles(failed);
+        crawlDao.checkFileExistsAndInsertFiles(failed, crawlWrites_);
     }
 }
 

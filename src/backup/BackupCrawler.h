@@ -84,8 +84,17 @@ class BackupCrawler {
 
   private:
     class Visitor;
+    // Keeps the crawl's held connections open for the outermost of nested
+    // operations and closes them when it ends.
+    class Writes;
     std::vector<BackupTO> describeAdded(const std::vector<BackUpCrawlFileTO>& files) const;
     void flush(const char* imageText, const char* crawlText, bool always);
+
+    // The connections the crawl writes its lists through (opened on first
+    // use, closed when the operation that wrote ends).
+    CrawlWriteSession imageWrites_;
+    CrawlWriteSession crawlWrites_;
+    int writesDepth_ = 0;
 
     std::vector<LocalFile> backupImageList_;
     std::vector<BackupTO> crawledFileList_;

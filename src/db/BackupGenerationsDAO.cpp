@@ -149,6 +149,15 @@ void writeMarker(db::Db& db, const char* family, std::int64_t rotation) {
         .run();
 }
 
+// The page cache of a connection that writes a large part of a list in one
+// transaction (a crawl's held connection, a rotation): the pages a group of
+// slices dirties (about a page of the table and one of each index per row)
+// fit. Dirty pages are spilled to the file (at the cost of a journal sync
+// each time) only once the cache holds more than that: SQLite would spill
+// far earlier, page by page, whenever the process's shared page arena runs
+// low, which a long crawl makes it do.
+constexpr const char* kCrawlSessionPragmas = "PRAGMA cache_size = -32768; PRAGMA cache_spill = 8192";
+
 // One step of a step-by-step rotation: true when the statement ran. A failed
 // statement is undone by itself (the transaction around it goes on) and
 // logged.
@@ -167,6 +176,9 @@ bool step(db::Db& db, const char* sql, const logging::Logger& log) {
 GenerationShift rotateFamily(db::Db& db, const char* const (&statements)[5], const char* family, std::int64_t rotation,
                              const logging::Logger& log) {
     GenerationShift shift;
+    // A generation of a large crawl is copied twice: a page cache that holds
+    // the copies spares the journal syncs of spilling them halfway.
+    db.exec(kCrawlSessionPragmas);
     db::Txn txn(db);
     if (step(db, statements[0], log)) step(db, statements[1], log);
     shift.emptied = step(db, statements[2], log);
@@ -190,15 +202,164 @@ void rollbackFamily(db::Db& db, const char* const (&statements)[4], const char* 
 
 constexpr const char* kCrawlFamily = "crawl";
 
-// The indexes of a comparison of the current and the previous file list.
-constexpr const char* kCreateComparisonIndexes =
-    "CREATE INDEX IF NOT EXISTS qn_compare_new ON NEWBKITABLE (filepath, FileName); "
-    "CREATE INDEX IF NOT EXISTS qn_compare_prev ON NEWPREV_BKITABLE (filepath, FileName);";
+// Indexes that the comparison of the lists made in earlier versions (dropped
+// wherever one is left).
 constexpr const char* kDropComparisonIndexes =
     "DROP INDEX IF EXISTS qn_compare_new; DROP INDEX IF EXISTS qn_compare_prev;";
 constexpr const char* kImageFamily = "image";
 
+// How long a session's group of writes stays open before it is committed.
+constexpr std::chrono::milliseconds kGroupFor{500};
+
+// Binds and runs the statement once per item (`bind` returns false to skip
+// one), inside whatever transaction the caller holds.
+template <class Range, class Bind>
+void runEach(db::Stmt& st, const Range& items, Bind&& bind) {
+    for (const auto& item : items) {
+        if (bind(st, item)) {
+            st.run();
+            st.reset();
+        }
+    }
+}
+
+// Runs `work` with the statement of `sql` as one write: on the session's
+// connection, or without a session in a transaction of its own on the
+// object's connection for this one operation (`plain` opens and closes it).
+// A database failure is handed to `failed` and gives false.
+template <class Plain, class Failed>
+bool writeOn(CrawlWriteSession* session, const char* sql, Plain&& plain, Failed&& failed,
+             const CrawlWriteSession::Work& work) {
+    if (session == nullptr) {
+        return plain([&](db::Db& db) {
+            auto st = db.prepare(sql);
+            db::Txn txn(db);
+            work(db, st);
+            txn.commit();
+        });
+    }
+    try {
+        session->write(sql, work);
+        return true;
+    } catch (const db::DbError& e) {
+        failed(e);
+        return false;
+    }
+}
+
+const logging::Logger& sessionLog() {
+    static const logging::Logger l = logging::get("CrawlWriteSession");
+    return l;
+}
+
 }  // namespace
+
+// --- CrawlWriteSession ----------------------------------------------------------
+
+CrawlWriteSession::CrawlWriteSession(std::filesystem::path file) : file_(std::move(file)) {}
+
+CrawlWriteSession::~CrawlWriteSession() {
+    close();
+}
+
+db::Db& CrawlWriteSession::connection() {
+    if (!db_) {
+        db::Db db = db::Db::open(file_, db::OpenMode::CreateIfMissing, BaseDAO::busyTimeout());
+        db.exec(kCrawlSessionPragmas);
+        db_ = std::move(db);
+    }
+    return *db_;
+}
+
+db::Stmt& CrawlWriteSession::statement(std::string_view sql) {
+    for (auto& [text, st] : statements_) {
+        if (text == sql) {
+            st.reset();
+            return st;
+        }
+    }
+    db::Stmt st = connection().prepare(sql);
+    statements_.emplace_back(std::string(sql), std::move(st));
+    return statements_.back().second;
+}
+
+void CrawlWriteSession::write(std::string_view sql, const Work& work) {
+    db::Db& db = connection();
+    db::Stmt& st = statement(sql);
+    if (db.autocommit()) {
+        db.exec("BEGIN IMMEDIATE");
+        groupStart_ = std::chrono::steady_clock::now();
+    }
+    db.exec("SAVEPOINT crawl_write");
+    try {
+        work(db, st);
+        db.exec("RELEASE crawl_write");
+    } catch (const db::DbError&) {
+        st.reset();
+        if (!db.autocommit()) {
+            try {
+                db.exec("ROLLBACK TO crawl_write");
+                db.exec("RELEASE crawl_write");
+            } catch (const db::DbError& e) {
+                sessionLog()->error("SQLException while undoing a crawl write {}", e.what());
+            }
+        } else {
+            // SQLite ended the whole transaction (a full disk, an I/O error).
+            sessionLog()->error("The pending crawl rows of {} were rolled back", file_.filename().string());
+        }
+        throw;
+    }
+    if (std::chrono::steady_clock::now() - groupStart_ >= kGroupFor) commit();
+}
+
+void CrawlWriteSession::read(std::string_view sql, const Work& work) {
+    db::Db& db = connection();
+    db::Stmt& st = statement(sql);
+    const bool own = db.autocommit();
+    // One read transaction: one lock of the file for all of the work.
+    if (own) db.exec("BEGIN");
+    try {
+        work(db, st);
+        st.reset();
+    } catch (const db::DbError&) {
+        st.reset();
+        if (own && !db.autocommit()) db.exec("ROLLBACK");
+        throw;
+    }
+    if (own) db.exec("COMMIT");
+}
+
+bool CrawlWriteSession::commit() {
+    if (!db_ || db_->autocommit()) return true;
+    try {
+        db_->exec("COMMIT");
+        return true;
+    } catch (const db::DbError& e) {
+        sessionLog()->error("SQLException while committing the crawl rows of {} {}", file_.filename().string(),
+                            e.what());
+        if (!db_->autocommit()) {
+            try {
+                db_->exec("ROLLBACK");
+            } catch (const db::DbError&) {
+                // the connection is closed next; SQLite rolls back then
+            }
+        }
+        return false;
+    }
+}
+
+void CrawlWriteSession::close() {
+    commit();
+    statements_.clear();  // finalised before their connection closes
+    if (db_) {
+        try {
+            db_->close();
+        } catch (const db::DbError&) {
+            // released by SQLite once nothing uses it
+        }
+        db_.reset();
+    }
+}
 
 const char* name(ChangeSetMode mode) {
     return mode == ChangeSetMode::ADDED ? "ADDED" : "DELETED";
@@ -267,28 +428,41 @@ bool NewBackUpCrawlDAOImpl::copyPrevToOldOrOldToPrevBkupCrawlTable(const std::st
 }
 
 bool NewBackUpCrawlDAOImpl::insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage,
-                                       Failure failure) {
-    return run(Open::Plain, failure, [&](db::Db& db) {
-        auto st = db.prepare(sql);
-        writeRows(db, st, files, CommitPoints::AtEnd, [&](db::Stmt& s, const BackupTO& f) {
-            if (!f.md5checksum) {
-                logger->debug("{}", skipMessage);
-                return false;
-            }
-            bindCrawl(s, f);
-            return true;
+                                       Failure failure, CrawlWriteSession* session) {
+    return writeOn(
+        session, sql, [&](auto&& body) { return run(Open::Plain, failure, body); },
+        [&](const db::DbError& e) { logFailure(failure, e); },
+        [&](db::Db&, db::Stmt& st) {
+            runEach(st, files, [&](db::Stmt& s, const BackupTO& f) {
+                if (!f.md5checksum) {
+                    logger->debug("{}", skipMessage);
+                    return false;
+                }
+                bindCrawl(s, f);
+                return true;
+            });
         });
-    });
 }
 
 bool NewBackUpCrawlDAOImpl::insertListIntoTable(const std::vector<BackupTO>& files) {
     return insertList(kInsertCrawl, files, "md5 checksum of current file is null so continue",
-                      "SQLException while inserting");
+                      "SQLException while inserting", nullptr);
+}
+
+bool NewBackUpCrawlDAOImpl::insertListIntoTable(const std::vector<BackupTO>& files, CrawlWriteSession& session) {
+    return insertList(kInsertCrawl, files, "md5 checksum of current file is null so continue",
+                      "SQLException while inserting", &session);
 }
 
 bool NewBackUpCrawlDAOImpl::checkFileExistsAndInsertFiles(const std::vector<BackupTO>& files) {
     return insertList(kInsertOrIgnoreCrawl, files, "md5 checksum is null so continue",
-                      "SQLException while inserting into new backup crawl table:");
+                      "SQLException while inserting into new backup crawl table:", nullptr);
+}
+
+bool NewBackUpCrawlDAOImpl::checkFileExistsAndInsertFiles(const std::vector<BackupTO>& files,
+                                                          CrawlWriteSession& session) {
+    return insertList(kInsertOrIgnoreCrawl, files, "md5 checksum is null so continue",
+                      "SQLException while inserting into new backup crawl table:", &session);
 }
 
 bool NewBackUpCrawlDAOImpl::insertFileToNewBackupCrawlTable(const BackupTO& file) {
@@ -462,19 +636,43 @@ std::optional<std::vector<BackupTO>> NewBackUpCrawlDAOImpl::readNotStartedPage(s
     return rows;
 }
 
+namespace {
+
+std::vector<bool> lookUp(db::Stmt& st, const std::vector<CrawlKey>& keys) {
+    std::vector<bool> out;
+    out.reserve(keys.size());
+    for (const auto& key : keys) {
+        st.bind(1, key.fileName).bind(2, key.filePath);
+        out.push_back(st.step());
+        st.reset();
+    }
+    return out;
+}
+
+constexpr const char* kHasCrawlRow = "select 1 from NewBkupCrawl where filename = ? AND filepath = ?";
+
+}  // namespace
+
 std::vector<bool> NewBackUpCrawlDAOImpl::hasCrawlRows(const std::vector<CrawlKey>& keys) {
     std::vector<bool> found;
     run(Open::Plain, "SQLException while selcting from backup", [&](db::Db& db) {
-        auto st = db.prepare("select 1 from NewBkupCrawl where filename = ? AND filepath = ?");
-        std::vector<bool> out;
-        out.reserve(keys.size());
-        for (const auto& key : keys) {
-            st.bind(1, key.fileName).bind(2, key.filePath);
-            out.push_back(st.step());
-            st.reset();
-        }
-        found = std::move(out);
+        auto st = db.prepare(kHasCrawlRow);
+        // One read transaction: one lock of the file for all the keys.
+        db.exec("BEGIN");
+        found = lookUp(st, keys);
+        db.exec("COMMIT");
     });
+    return found;
+}
+
+std::vector<bool> NewBackUpCrawlDAOImpl::hasCrawlRows(const std::vector<CrawlKey>& keys, CrawlWriteSession& session) {
+    std::vector<bool> found;
+    try {
+        session.read(kHasCrawlRow, [&](db::Db&, db::Stmt& st) { found = lookUp(st, keys); });
+    } catch (const db::DbError& e) {
+        logFailure("SQLException while selcting from backup", e);
+        found.clear();
+    }
     return found;
 }
 
@@ -705,34 +903,117 @@ std::int64_t NewBackupImageDAOImpl::generationMarker() {
     return marker;
 }
 
-bool NewBackupImageDAOImpl::insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files) {
-    return run(Open::Plain, "SQLException while inserting list of parent folders", [&](db::Db& db) {
-        auto st = db.prepare("insert into NEWBKITABLE(FileName,filepath,IsFolder,size) values(?,?,?,?);");
-        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const LocalFile& f) {
-            s.bind(1, f.name).bind(2, f.absolutePath).bind(3, boolText(f.isDirectory)).bind(4, std::to_string(f.size));
-            return true;
+bool NewBackupImageDAOImpl::insertLocalFiles(const std::vector<LocalFile>& files, CrawlWriteSession* session) {
+    const Failure failure("SQLException while inserting list of parent folders");
+    return writeOn(
+        session, "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) values(?,?,?,?);",
+        [&](auto&& body) { return run(Open::Plain, failure, body); },
+        [&](const db::DbError& e) { logFailure(failure, e); },
+        [&](db::Db&, db::Stmt& st) {
+            runEach(st, files, [](db::Stmt& s, const LocalFile& f) {
+                s.bind(1, f.name).bind(2, f.absolutePath).bind(3, boolText(f.isDirectory));
+                s.bind(4, std::to_string(f.size));
+                return true;
+            });
         });
-    });
+}
+
+bool NewBackupImageDAOImpl::insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files) {
+    return insertLocalFiles(files, nullptr);
+}
+
+bool NewBackupImageDAOImpl::insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files,
+                                                            CrawlWriteSession& session) {
+    return insertLocalFiles(files, &session);
+}
+
+bool NewBackupImageDAOImpl::keepRowsBelow(const std::string& folderPath, const std::string& separator,
+                                          CrawlWriteSession* session) {
+    std::string prefix = folderPath;
+    if (prefix.empty() || !prefix.ends_with(separator)) prefix += separator;
+    const Failure failure("SQLException while keeping the previous rows of a folder");
+    return writeOn(
+        session,
+        "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+        "from NEWPREV_BKITABLE where substr(filepath, 1, ?) = ?",
+        [&](auto&& body) { return run(Open::Plain, failure, body); },
+        [&](const db::DbError& e) { logFailure(failure, e); },
+        [&](db::Db&, db::Stmt& st) { st.bind(1, static_cast<std::int64_t>(prefix.size())).bind(2, prefix).run(); });
 }
 
 bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator) {
-    std::string prefix = folderPath;
-    if (prefix.empty() || !prefix.ends_with(separator)) prefix += separator;
-    return run(Open::Plain, "SQLException while keeping the previous rows of a folder", [&](db::Db& db) {
-        db::Txn txn(db);
-        db.prepare(
-              "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
-              "from NEWPREV_BKITABLE where substr(filepath, 1, ?) = ?")
-            .bind(1, static_cast<std::int64_t>(prefix.size()))
-            .bind(2, prefix)
-            .run();
-        txn.commit();
-    });
+    return keepRowsBelow(folderPath, separator, nullptr);
+}
+
+bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator,
+                                                  CrawlWriteSession& session) {
+    return keepRowsBelow(folderPath, separator, &session);
 }
 
 bool NewBackupImageDAOImpl::endComparison() {
     return exec(Open::Plain, kDropComparisonIndexes, "SQLException while dropping the comparison indexes");
 }
+
+namespace {
+
+// Writes the pairs of one list that the other lacks into temp.change_rows
+// (in one transaction of the temporary store).
+void fillDifference(db::Db& db, ChangeSetMode mode) {
+    const bool added = mode == ChangeSetMode::ADDED;
+    auto from = db.prepare(added ? "SELECT filepath, FileName, size, IsFolder FROM NEWBKITABLE ORDER BY filepath, "
+                                   "FileName, Id"
+                                 : "SELECT filepath, FileName, size, IsFolder FROM NEWPREV_BKITABLE ORDER BY "
+                                   "filepath, FileName, Id");
+    auto other = db.prepare(added ? "SELECT filepath, FileName FROM NEWPREV_BKITABLE ORDER BY filepath, FileName"
+                                  : "SELECT filepath, FileName FROM NEWBKITABLE ORDER BY filepath, FileName");
+    auto insert = db.prepare("INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) VALUES (?, ?, ?, ?)");
+    // Both orders are SQLite's BINARY collation: bytes compared as unsigned,
+    // a shorter text first when it is the other's start, as std::string
+    // compares.
+    const auto order = [](const std::string& pathA, const std::string& nameA, const std::string& pathB,
+                          const std::string& nameB) {
+        const int byPath = pathA.compare(pathB);
+        return byPath != 0 ? byPath : nameA.compare(nameB);
+    };
+    // Only the temporary store is written: a plain transaction, which takes
+    // no write lock on the list file.
+    db.exec("BEGIN");
+    bool otherMore = other.step();
+    std::string otherPath = otherMore ? other.getString(0) : std::string();
+    std::string otherName = otherMore ? other.getString(1) : std::string();
+    std::string lastPath;
+    std::string lastName;
+    bool first = true;
+    while (from.step()) {
+        std::string path = from.getString(0);
+        std::string name = from.getString(1);
+        if (!first && path == lastPath && name == lastName) continue;  // the pair's later rows
+        first = false;
+        while (otherMore && order(otherPath, otherName, path, name) < 0) {
+            otherMore = other.step();
+            if (otherMore) {
+                otherPath = other.getString(0);
+                otherName = other.getString(1);
+            }
+        }
+        const bool inBoth = otherMore && otherPath == path && otherName == name;
+        if (!inBoth) {
+            insert.bind(1, name).bind(2, path);
+            if (added) {
+                insert.bindNull(3).bindNull(4);
+            } else {
+                insert.bind(3, from.getText(2)).bind(4, from.getText(3));
+            }
+            insert.run();
+            insert.reset();
+        }
+        lastPath = std::move(path);
+        lastName = std::move(name);
+    }
+    db.exec("COMMIT");
+}
+
+}  // namespace
 
 bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t limit,
                                               const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page) {
@@ -742,25 +1023,14 @@ bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t li
             "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT, "
             "size TEXT, IsFolder TEXT); "
             "DELETE FROM temp.change_rows;");
-        // The set difference by name and path, made with an index of each
-        // list (kept until endComparison) rather than by EXCEPT, which sorts
-        // both lists again for each direction.
+        // The set difference by name and path: both lists read side by side
+        // in (path, name) order, as SQLite sorts them in its temporary
+        // store. Nothing is written to the list file (no index to build and
+        // drop, no journal), and the rows come out as the NOT EXISTS query
+        // with GROUP BY gave them: one per pair, in pair order, a deleted
+        // pair with its previous list's first row (folder flag and size).
         db.exec("PRAGMA cache_size = -65536");
-        db.exec(kCreateComparisonIndexes);
-        if (mode == ChangeSetMode::ADDED) {
-            db.exec(
-                "INSERT INTO temp.change_rows (FileName, filepath) SELECT n.FileName, n.filepath FROM NEWBKITABLE AS n "
-                "WHERE NOT EXISTS (SELECT 1 FROM NEWPREV_BKITABLE AS p WHERE p.filepath = n.filepath AND p.FileName "
-                "= n.FileName) GROUP BY n.filepath, n.FileName");
-        } else {
-            // A deleted entry takes its folder flag and size from the previous
-            // list's first row of that name and path.
-            db.exec(
-                "INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) SELECT p.FileName, p.filepath, "
-                "p.size, p.IsFolder FROM NEWPREV_BKITABLE AS p WHERE NOT EXISTS (SELECT 1 FROM NEWBKITABLE AS n WHERE "
-                "n.filepath = p.filepath AND n.FileName = p.FileName) GROUP BY p.filepath, p.FileName HAVING p.Id = "
-                "min(p.Id)");
-        }
+        fillDifference(db, mode);
         std::int64_t after = 0;
         std::vector<BackUpCrawlFileTO> rows;
         for (;;) {

@@ -10,11 +10,14 @@
 // that was cut off; added and deleted files are the set differences of the
 // current and the previous list.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/BaseDAO.h"
@@ -27,6 +30,55 @@ namespace quillon {
 struct GenerationShift {
     bool emptied = false;
     bool shifted = false;
+};
+
+// One connection to a database file held for the writes of a whole crawl.
+// A crawl writes its lists in slices of a few thousand rows. Opening the
+// file, preparing the statements and reading the index pages back into a
+// cold page cache for every slice, and syncing the journal and the file for
+// every slice's commit, cost more than the writes themselves. The session
+// keeps the connection, its statements and a page cache large enough that a
+// slice is not spilled to the file before it is committed, and groups the
+// slices of up to half a second into one transaction (each slice under a
+// savepoint of its own, so a failed slice is undone alone).
+//
+// What a crash loses is at most the last half second of a crawl that is
+// then cut off anyway: the next run rolls a cut-off crawl back to the
+// previous generations. Everything is committed, with the file's usual
+// syncs, when the session commits or closes, that is when the crawl's
+// operation ends, before the run relies on the lists. Another connection
+// that writes the file waits for at most one group (readers are not held
+// up). One thread uses a session at a time.
+class CrawlWriteSession {
+  public:
+    using Work = std::function<void(db::Db&, db::Stmt&)>;
+
+    explicit CrawlWriteSession(std::filesystem::path file);
+    // Commits what is pending and closes.
+    ~CrawlWriteSession();
+    CrawlWriteSession(const CrawlWriteSession&) = delete;
+    CrawlWriteSession& operator=(const CrawlWriteSession&) = delete;
+
+    // Runs `work` with the statement of `sql` (prepared once) as one write
+    // of the session's current group. A failure undoes this write and
+    // leaves through db::DbError; the group's earlier writes stay.
+    void write(std::string_view sql, const Work& work);
+    // Runs a read (it sees the pending writes).
+    void read(std::string_view sql, const Work& work);
+    // Commits the pending writes. A failure rolls them back and is logged;
+    // false then.
+    bool commit();
+    // Commits and closes the connection (the next use opens it again).
+    void close();
+
+  private:
+    db::Db& connection();
+    db::Stmt& statement(std::string_view sql);
+
+    std::filesystem::path file_;
+    std::optional<db::Db> db_;
+    std::vector<std::pair<std::string, db::Stmt>> statements_;
+    std::chrono::steady_clock::time_point groupStart_{};
 };
 
 // A name and the path it is stored under in a crawl table.
@@ -133,8 +185,15 @@ class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
     // Empty when the table cannot be read.
     std::vector<bool> hasCrawlRows(const std::vector<CrawlKey>& keys);
 
+    // --- The same operations on a crawl's held connection (see
+    // CrawlWriteSession); failures are logged as by the plain ones.
+    bool insertListIntoTable(const std::vector<BackupTO>& files, CrawlWriteSession& session);
+    bool checkFileExistsAndInsertFiles(const std::vector<BackupTO>& files, CrawlWriteSession& session);
+    std::vector<bool> hasCrawlRows(const std::vector<CrawlKey>& keys, CrawlWriteSession& session);
+
   private:
-    bool insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage, Failure failure);
+    bool insertList(const char* sql, const std::vector<BackupTO>& files, const char* skipMessage, Failure failure,
+                    CrawlWriteSession* session);
     std::optional<std::vector<BackupTO>> read(const char* sql, bool full, Failure failure);
     std::int64_t count(const char* sql, std::optional<std::int64_t> parameter);
     bool copy(const std::string& direction, const char* first, const char* second, Failure failure);
@@ -218,18 +277,23 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     // the folder and the separator) into the current list: a folder that
     // could not be read keeps what it held, so nothing below it looks deleted.
     bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator);
+    // The same two on a crawl's held connection (see CrawlWriteSession).
+    bool insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files, CrawlWriteSession& session);
+    bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator, CrawlWriteSession& session);
     // The set difference of getAddedORDeletedFilesByComparing, handed over in
     // pages of at most `limit` rows while the difference itself waits in a
     // temporary table. False when the
     // difference could not be made or read.
     bool forEachChangePage(ChangeSetMode mode, std::size_t limit,
                            const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page);
-    // Drops the indexes that forEachChangePage made for the comparison (the
-    // file lists keep their schema between runs).
+    // Ends a comparison: drops any index that an earlier version's
+    // comparison left on the lists (they keep their schema between runs).
     bool endComparison();
 
   private:
     bool exec(Open how, const char* sql, Failure failure);
+    bool insertLocalFiles(const std::vector<LocalFile>& files, CrawlWriteSession* session);
+    bool keepRowsBelow(const std::string& folderPath, const std::string& separator, CrawlWriteSession* session);
     bool copy(const std::string& direction, const char* first, const char* second);
 };
 

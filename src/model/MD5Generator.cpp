@@ -75,6 +75,12 @@ Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file) {
         return std::nullopt;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Text digest = generateMD5OfOpenFile(fd, file);
+    ::close(fd);
+    return digest;
+}
+
+Text MD5Generator::generateMD5OfOpenFile(int fd, const std::filesystem::path& file) {
     // One buffer per thread: a crawl hashes a million small files.
     thread_local std::vector<unsigned char> buffer(kBufferSize);
     Md5 md5;
@@ -82,15 +88,12 @@ Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(err), file.filename().string());
+            log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno), file.filename().string());
             return std::nullopt;
         }
         if (n == 0) break;
         md5.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return md5.hexDigest();
 }
 

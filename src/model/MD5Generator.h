@@ -35,6 +35,10 @@ class MD5Generator {
     // The MD5 of the file's content; the text "null" when the file does not
     // exist; absent when it cannot be read (a folder, no permission, I/O error).
     static Text generateMD5OfFile(const std::filesystem::path& file);
+    // The MD5 of what is left to read of an open file (read to its end; the
+    // descriptor stays open); absent when reading fails (logged with the
+    // file's name, as generateMD5OfFile logs it).
+    static Text generateMD5OfOpenFile(int fd, const std::filesystem::path& file);
     // The MD5 of the text's UTF-8 bytes.
     static std::string generateMD5OfString(std::string_view text);
     // The SHA-512 of the text's bytes, 128 lower-case hexadecimal digits.

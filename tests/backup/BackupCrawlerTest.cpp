@@ -1,7 +1,13 @@
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "backup/BackupCrawler.h"
@@ -285,6 +291,127 @@ TEST_F(CrawlTest, MissingTopFolderIsNoDeletion) {
 
     EXPECT_EQ(paths(deleted), (std::set<std::string>{below("top2/z.txt")}));
     EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("top1/x.txt")));
+}
+
+// Runs `work` in a child process that cannot read what file permissions
+// deny: root ignores them, so as root the child gives up its rights for
+// those of "nobody" (the test's folder is handed over to that user first).
+// The child checks that `locked` cannot be listed before it works; what it
+// finds comes back through a pipe, one line per entry. False (with the
+// reason in `failure`) when the child could not run its work.
+bool runUnprivileged(const fsys::path& folder, const fsys::path& locked,
+                     const std::function<std::vector<std::string>()>& work, std::vector<std::string>& lines,
+                     std::string& failure) {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (uid == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) {
+            failure = "no user nobody";
+            return false;
+        }
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
+        std::error_code ec;
+        if (::lchown(folder.c_str(), uid, gid) != 0) {
+            failure = "cannot hand the folder over";
+            return false;
+        }
+        for (auto it = fsys::recursive_directory_iterator(folder, ec);
+             !ec && it != fsys::recursive_directory_iterator(); it.increment(ec))
+            if (::lchown(it->path().c_str(), uid, gid) != 0) {
+                failure = "cannot hand over " + it->path().string();
+                return false;
+            }
+    }
+    // The folder's parent (the temporary folder) must let the child through.
+    int out[2];
+    if (::pipe(out) != 0) {
+        failure = "no pipe";
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        failure = "no fork";
+        return false;
+    }
+    if (child == 0) {
+        ::close(out[0]);
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(10);
+        if (DIR* d = ::opendir(locked.c_str())) {
+            ::closedir(d);
+            ::_exit(11);  // the folder is readable: the case cannot be made here
+        }
+        if (errno != EACCES) ::_exit(12);
+        std::string text;
+        for (const auto& line : work()) text += line + "\n";
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = ::write(out[1], p, left);
+            if (n <= 0) ::_exit(13);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failure = "the child ended with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                  " (10 no user change, 11 folder readable, 12 other error)";
+        return false;
+    }
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(text.substr(from, nl - from));
+    return true;
+}
+
+TEST_F(CrawlTest, UnreadableSubFolderIsNoDeletionAndAGoneOneIs) {
+    file("top/locked/a.txt", "a", kOld);
+    file("top/locked/deeper/b.txt", "b", kOld);
+    file("top/gone/c.txt", "c", kOld);
+    file("top/kept.txt", "k", kOld);
+    file("top/removed.txt", "r", kOld);
+    crawl({tree() / "top"}, 0);
+    const auto first = imageRows("NEWBKITABLE");
+    ASSERT_TRUE(first.contains(below("top/locked/deeper/b.txt")));
+
+    fsys::remove_all(tree() / "top" / "gone");
+    fsys::remove(tree() / "top" / "removed.txt");
+    const fsys::path locked = tree() / "top" / "locked";
+    fsys::permissions(locked, fsys::perms::none);
+    std::vector<std::string> deleted;
+    std::string failure;
+    const bool ran = runUnprivileged(
+        dir.path(), locked,
+        [&] {
+            std::vector<std::string> out;
+            for (const auto& record : crawl({tree() / "top"}, kLast)) out.push_back(orEmpty(record.clientData));
+            return out;
+        },
+        deleted, failure);
+    fsys::permissions(locked, fsys::perms::owner_all);
+    ASSERT_TRUE(ran) << failure;
+
+    // Only what is really gone is reported; the locked folder's entries stay
+    // in the image as the previous crawl saw them.
+    EXPECT_EQ(std::set<std::string>(deleted.begin(), deleted.end()),
+              (std::set<std::string>{below("top/gone"), below("top/gone/c.txt"), below("top/removed.txt")}));
+    const auto image = imageRows("NEWBKITABLE");
+    for (const char* kept : {"top/locked", "top/locked/a.txt", "top/locked/deeper", "top/locked/deeper/b.txt"})
+        EXPECT_TRUE(image.contains(below(kept))) << kept;
+    EXPECT_FALSE(image.contains(below("top/gone/c.txt")));
 }
 
 TEST_F(CrawlTest, RotationThenRollbackRestoresThePreviousCrawl) {

@@ -96,6 +96,31 @@ TEST_F(BackupGenerationsTest, AFailingListStoresNothing) {
     EXPECT_EQ(crawl.getCountOfTable(true), 0);
 }
 
+// The crawl's held connection: a failed slice is undone alone, the other
+// slices of its group stay, reads see what is pending, and everything is
+// committed (visible to other connections) once the session closes.
+TEST_F(BackupGenerationsTest, HeldConnectionUndoesAFailedSliceAloneAndCommitsOnClose) {
+    testing::failInsertWhen(folder.files.backUpCrawlDb, "NewBkupCrawl", "filename", "bad");
+    testing::failInsertWhen(folder.files.backUpDb, "NEWBKITABLE", "FileName", "bad");
+    {
+        CrawlWriteSession crawlRows(folder.files.backUpCrawlDb);
+        CrawlWriteSession listRows(folder.files.backUpDb);
+        EXPECT_TRUE(crawl.insertListIntoTable({crawled("/d", "a"), crawled("/d", "b")}, crawlRows));
+        EXPECT_FALSE(crawl.insertListIntoTable({crawled("/d", "c"), crawled("/d", "bad")}, crawlRows));
+        EXPECT_TRUE(
+            crawl.checkFileExistsAndInsertFiles({crawled("/d", "a", "COMPLETED"), crawled("/d", "e")}, crawlRows));
+        EXPECT_EQ(crawl.hasCrawlRows({{"a", "/d"}, {"c", "/d"}, {"e", "/d"}}, crawlRows),
+                  (std::vector<bool>{true, false, true}));
+
+        EXPECT_TRUE(lists.insertListOfLocalFilesIntoTable({{"x", "/d/x", false, 1}}, listRows));
+        EXPECT_FALSE(
+            lists.insertListOfLocalFilesIntoTable({{"y", "/d/y", false, 1}, {"bad", "/d/bad", false, 1}}, listRows));
+    }
+    EXPECT_EQ(names(folder.files.backUpCrawlDb, "NewBkupCrawl"), (std::vector<std::string>{"a", "b", "e"}));
+    EXPECT_FALSE(crawl.getBackupFileFromTableWithID(1)->bkupStatus.has_value());  // kept by the insert-or-ignore
+    EXPECT_EQ(names(folder.files.backUpDb, "NEWBKITABLE"), (std::vector<std::string>{"x"}));
+}
+
 TEST_F(BackupGenerationsTest, FilesWithoutAnMd5AreSkippedByTheCrawlInsertsOnly) {
     BackupTO noMd5 = crawled("/d", "nomd5");
     noMd5.md5checksum.reset();
@@ -207,6 +232,60 @@ TEST_F(BackupGenerationsTest, ChangeSetsOnSmallLists) {
         for (const auto& f : *deleted) deletedRows.emplace_back(f.id, *f.completePath, f.fileSize, f.isFolder);
         EXPECT_EQ(deletedRows, c.deleted) << c.name;
     }
+}
+
+// The paged change sets equal SQL's set differences both ways, in pair order,
+// on lists whose names differ only in ways that order matters for (case,
+// prefixes, separators, bytes above 127) and that repeat pairs.
+TEST_F(BackupGenerationsTest, PagedChangeSetsEqualTheSetDifferences) {
+    const char* const names[] = {"a", "ab", "B", "a b", "\xc3\xa9", "a/b", "\xc3\x84", "z", "a.txt", "A"};
+    std::mt19937 rng(21);
+    std::vector<Row> previous, current;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = names[rng() % std::size(names)];
+        std::string path = "/d" + std::string(rng() % 2 ? "/x" : "") + std::to_string(rng() % 40) + "/" + name;
+        Row row{name, path, std::to_string(rng() % 1000), rng() % 5 == 0};
+        (rng() % 2 ? previous : current).push_back(row);
+        if (rng() % 3 == 0) (rng() % 2 ? current : previous).push_back(row);
+    }
+    fillList("NEWPREV_BKITABLE", previous);
+    fillList("NEWBKITABLE", current);
+
+    using Entry = std::tuple<std::string, std::string, std::int64_t, bool>;  // path, name, size, folder
+    const auto expected = [&](const char* from, const char* other, bool withRow) {
+        auto db = openDb(folder.files.backUpDb);
+        auto diff = db.prepare(std::string("select filepath, FileName from ") + from +
+                               " EXCEPT select filepath, FileName from " + other + " order by 1, 2");
+        auto first = db.prepare(std::string("select size, IsFolder from ") + from +
+                                " where filepath = ? and FileName = ? order by Id limit 1");
+        std::vector<Entry> out;
+        while (diff.step()) {
+            Entry e{diff.getString(0), diff.getString(1), 0, false};
+            if (withRow) {
+                first.bind(1, diff.getString(0)).bind(2, diff.getString(1));
+                EXPECT_TRUE(first.step());
+                std::get<2>(e) = std::stoll(first.getString(0));
+                std::get<3>(e) = first.getString(1) == "true";
+                first.reset();
+            }
+            out.push_back(e);
+        }
+        return out;
+    };
+    const auto paged = [&](ChangeSetMode mode) {
+        std::vector<Entry> out;
+        EXPECT_TRUE(lists.forEachChangePage(mode, 7, [&](std::vector<BackUpCrawlFileTO>& page) {
+            EXPECT_LE(page.size(), 7u);
+            for (const auto& f : page) out.emplace_back(*f.completePath, *f.fileName, f.fileSize, f.isFolder);
+        }));
+        return out;
+    };
+    const auto added = expected("NEWBKITABLE", "NEWPREV_BKITABLE", false);
+    const auto deleted = expected("NEWPREV_BKITABLE", "NEWBKITABLE", true);
+    ASSERT_GT(added.size(), 20u);
+    ASSERT_GT(deleted.size(), 20u);
+    EXPECT_EQ(paged(ChangeSetMode::ADDED), added);
+    EXPECT_EQ(paged(ChangeSetMode::DELETED), deleted);
 }
 
 // The single join gives exactly what one lookup per deleted pair gives.
