@@ -620,3 +620,20 @@ void WindowsSyncJob::refreshExplorer() {
 }
 
 }  // namespace quillon
+
+namespace quillon {
+
+SyncRunResult runSyncOnce(SyncJobPaths paths, SyncRunServices services, SyncWorkerFactory workers) {
+    WindowsSyncJob job(std::move(paths), std::move(services), std::move(workers));
+    job.run();
+    SyncRunResult r;
+    r.succeeded = job.jobSucceded.load();
+    r.deviceBlocked = job.deviceBlocked.load();
+    r.sessionExpired = job.sessionExpired.load();
+    auto [main, minor] = NotificationHelper::getStatusPair();
+    r.mainStatus = main;
+    r.minorStatus = minor;
+    return r;
+}
+
+}  // namespace quillon

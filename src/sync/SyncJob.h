@@ -226,3 +226,21 @@ class WindowsSyncJob : public SyncJob {
 };
 
 }  // namespace quillon
+
+namespace quillon {
+
+// What one run left for its caller (the scheduler reads the same flags).
+struct SyncRunResult {
+    bool succeeded = false;
+    bool deviceBlocked = false;
+    bool sessionExpired = false;
+    int mainStatus = 0, minorStatus = 0;  // the status holder after the run
+};
+
+// One whole sync run of the desktop agent (WindowsSyncJob) on the calling
+// thread: the command-line driver's and tests' entry point. Paths, services
+// and workers default to the agent's.
+SyncRunResult runSyncOnce(SyncJobPaths paths = SyncJobPaths::fromSettings(), SyncRunServices services = {},
+                          SyncWorkerFactory workers = defaultSyncWorkers());
+
+}  // namespace quillon

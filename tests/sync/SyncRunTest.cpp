@@ -3,8 +3,12 @@
 // and the media step.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "SyncRunFixture.h"
 #include "db/MediaDAO.h"
+#include "model/Base64.h"
+#include "model/MD5Generator.h"
 #include "model/SyncConstants.h"
 #include "model/SyncLiterals.h"
 
@@ -13,6 +17,12 @@ namespace {
 
 using namespace quillon::testing;
 using Status = std::pair<int, int>;
+
+std::string md5Hex(const std::string& s) {
+    Md5 m;
+    m.update(s);
+    return m.hexDigest();
+}
 
 TEST(ParseCount, TurnsRemainingRowsIntoDoneOfTotal) {
     struct Case {
@@ -386,6 +396,40 @@ TEST_F(MediaStep, ABlockedDeviceEndsTheRun) {
     EXPECT_TRUE(mediaHanded.empty());
     EXPECT_EQ(orEmpty(latestActivity()->activityName), "UPLOAD_DOWNLOAD_RUNNING")
         << "the next run treats it as interrupted transfers";
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+using namespace quillon::testing;
+
+// The run with the real download worker: what the server lists for download
+// reaches the sync folder through the worker the run starts.
+TEST_F(SyncRun, TheRealDownloadWorkerFetchesTheServersList) {
+    SettingHelper::setActivityDBUrl(files.activityDb.string());
+    SettingHelper::setUploadTableDBUrl(files.uploadTableDb.string());
+    SettingHelper::setDeviceUUId("dev-1");
+    gateway = "localhost";
+    Reply reply;
+    reply.download = fileXml("Corvana\\docs", "r.txt", md5Hex("remote bytes"));
+    replyWith(reply);
+    cloud().setState(nlohmann::json{
+        {"files", nlohmann::json::array(
+                      {{{"path", "Corvana\\docs"}, {"name", "r.txt"}, {"content_b64", base64Encode("remote bytes")}}})},
+        {"sync_requested",
+         true}}.dump());
+    SyncWorkerFactory f = workers();
+    f.download = defaultSyncWorkers().download;
+    auto j = std::make_unique<TestSyncJob>(paths, services(), f);
+    j->run();
+    EXPECT_EQ(read(sync() / "docs" / "r.txt"), "remote bytes");
+    EXPECT_EQ(downloadRows(), (std::set<std::string>{}));
+    ASSERT_EQ(j->balloons.size(), 1u);
+    EXPECT_EQ(j->balloons[0].second.rfind("1/1 ", 0), 0u) << j->balloons[0].second;
+    EXPECT_EQ(NotificationHelper::getStatusPair(), (std::pair<int, int>(100, 12)));
 }
 
 }  // namespace
