@@ -526,9 +526,15 @@ void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableIm
 
 void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) {
     if (!token) throw BaseException("Auth token not found");
-    auto element =
-        CreateXmlObject::formTheCrawlDeviceElement(newFileTOList, modifyFileTOList, deletedInClientFileTOList,
-                                                   crawlTimeStamp, std::to_string(lastSuccessfulCrawlTimeStamp));
+    // The same document as CreateXmlObject::formTheCrawlDeviceElement, without
+    // its pause after large lists (it has no effect on the exchange).
+    CrawlDeviceElement element;
+    CreateXmlObject::convertFileToListToElementList(newFileTOList, element.newFilesToAddList->fileElementList);
+    CreateXmlObject::convertFileToListToElementList(modifyFileTOList, element.modifiedFileList->fileElementList);
+    CreateXmlObject::convertFileToListToElementList(deletedInClientFileTOList,
+                                                    element.deletedFileList->fileElementList);
+    element.currentCrawlTimestamp = crawlTimeStamp;
+    element.lastsuccessfulCrawlTimeStamp = std::to_string(lastSuccessfulCrawlTimeStamp);
     auto bytes = CreateXmlObject::createByteArrayUsingSerializer(element);
     element = CrawlDeviceElement{};
     if (!bytes) throw BaseException("Bean utils or Simple Xml Exception occcurred; bytes = null");

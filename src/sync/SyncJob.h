@@ -109,6 +109,9 @@ class SyncJob : public SyncBaseJob {
     void cancel();
 
     // ---- run and recovery
+    // Repairs a run that died while crawling (its snapshot goes); a run that
+    // died during its transfers is noted and resumed by run() once the
+    // gateway is chosen.
     void validatePreviousCrawl();
     Text backupBatchInitiated(const std::string& status, const Text& batchId);
     std::int64_t addOrUpdateToActivityHistory(std::int64_t id, const std::string& activityName, const Text& uploadCount,

@@ -126,6 +126,22 @@ TEST_F(SyncCrawl, MiniCloudsAreCrawledOnTheirOwnAndLeftOutOfTheDefault) {
     EXPECT_TRUE(fsys::exists(sync() / "Gone/g.txt")) << "never recorded: kept";
 }
 
+TEST_F(SyncCrawl, ALargeDeltaIsTheLandedWritersDocumentWithoutAPause) {
+    for (int i = 0; i < 1100; ++i) put("many/f" + std::to_string(i), std::to_string(i), i % 50);
+    auto sleepsBefore = fake.fakeSleeper.sleeps().size();
+    auto j = runOnce();
+    EXPECT_EQ(fake.fakeSleeper.sleeps().size(), sleepsBefore);
+    std::string doc = lastDelta();
+    EXPECT_EQ(listOf(doc, "new-file-list").size(), 1101u);
+    // Byte for byte the document the landed writer makes of the same lists.
+    auto crawled =
+        FileSystemUtility().crawlFolderEfficientExcludingMiniClouds(sync(), dev().string(), {}, "0", {}, {}, -1);
+    ASSERT_TRUE(crawled);
+    auto expected = CreateXmlObject::createXmlByteArrayForCrawl(*crawled, {}, {}, j->crawlTimeStamp, "0");
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(doc, CreateXmlObject::decompress(*expected));
+}
+
 // ---------------------------------------------------------------------------
 // Mini-cloud folders
 
