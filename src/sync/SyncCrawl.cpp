@@ -1,0 +1,847 @@
+// The crawl and delta cycle of a sync run: mini-cloud folders, the crawl into
+// the new snapshot, the difference against the previous one, the delta
+// exchange, the application of the server's answer, the media offer, the
+// synced-files index and the end-of-run snapshot clean-up.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include "db/FolderDAO.h"
+#include "db/MediaDAO.h"
+#include "db/SyncPolicyDAO.h"
+#include "db/SyncedFilesDAO.h"
+#include "model/Exceptions.h"
+#include "model/GeneralHelperConstant.h"
+#include "model/MD5Generator.h"
+#include "model/NotificationHelper.h"
+#include "model/StringLiterals.h"
+#include "model/SyncLiterals.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/fs/FileSystemUtility.h"
+#include "model/xml/CreateXmlObject.h"
+#include "model/xml/Xmlparser.h"
+#include "platform/Log.h"
+#include "settings/SettingHelper.h"
+#include "sync/ConflictFileNameGenerator.h"
+#include "sync/SyncJob.h"
+
+namespace quillon {
+
+namespace {
+
+logging::Logger log() {
+    static auto logger = logging::get("SyncJob");
+    return logger;
+}
+
+// Thrown from the crawl's hook when a stop is requested.
+struct CrawlStopped {};
+
+std::string key(const Text& path, const Text& name) {
+    return orEmpty(path) + '\0' + orEmpty(name);
+}
+
+std::int64_t mtimeMillis(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::string md5At(int dirFd, const std::string& name) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    fs::UniqueFd file(fd);
+    Md5 md5;
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        md5.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return md5.hexDigest();
+}
+
+// The names in an open folder (without "." and "..").
+std::vector<std::string> namesIn(int dirFd) {
+    std::vector<std::string> out;
+    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) throw std::system_error(errno, std::generic_category(), "list folder");
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        throw std::system_error(errno, std::generic_category(), "list folder");
+    }
+    while (dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(std::move(n));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace
+
+// Deletes what the server deleted, but only what this device has not changed
+// since the snapshot it is judged against.
+class UnchangedDeleter {
+  public:
+    UnchangedDeleter(ImageTableImpl& snapshot, std::string snapshotTable,
+                     const std::unordered_set<std::string>& pendingUploads)
+        : store(snapshot), table(std::move(snapshotTable)), pending(pendingUploads) {}
+
+    // Deletes the entry `name` of `folder` (at wire path `where`); false when
+    // anything was kept.
+    bool remove(const fs::SyncFolder& folder, const fs::SyncPath& where, const std::string& name) {
+        auto st = folder.stat(name);
+        if (!st) return true;
+        const std::string path = platformPath(where);
+        if (S_ISDIR(st->st_mode)) {
+            bool all = true;
+            try {
+                fs::SyncFolder below = folder.openFolder(name);
+                fs::SyncPath inside = where.child(name);
+                for (const std::string& n : namesIn(below.fd())) {
+                    if (!fs::SyncPath::isValidComponent(n)) {
+                        all = false;
+                        continue;
+                    }
+                    all = remove(below, inside, n) && all;
+                }
+                if (all) folder.removeEmptyFolder(name);
+            } catch (const std::exception& e) {
+                log()->error("Error while force deleting directory,IOException {}", e.what());
+                all = false;
+            }
+            if (!all) keep(path, name, true);
+            return all;
+        }
+        if (unchanged(folder, path, name, *st)) {
+            try {
+                folder.removeFile(name);
+                return true;
+            } catch (const std::exception& e) {
+                log()->error("Error while force deleting directory,IOException {}", e.what());
+            }
+        }
+        keep(path, name, false);
+        return false;
+    }
+
+    // Entries left on the disk: they leave the snapshot, so the next run
+    // offers them to the server again.
+    std::vector<FileTO> kept;
+
+    static std::string platformPath(const fs::SyncPath& p) {
+        std::string out = p.syncFolderName();
+        for (const auto& c : p.below()) out += StringLiterals::FILE_SEPARATOR() + c;
+        return out;
+    }
+
+  private:
+    bool unchanged(const fs::SyncFolder& folder, const std::string& path, const std::string& name,
+                   const struct stat& st) {
+        if (pending.count(key(path, name))) return false;
+        auto row = store.findEntry(table, path, name);
+        if (!row || row->isFolder) return false;
+        if (row->lastModifiedTimestamp == mtimeMillis(st)) return true;
+        if (!S_ISREG(st.st_mode)) return false;
+        std::string md5 = md5At(folder.fd(), name);
+        return !md5.empty() && row->md5checksum && md5 == *row->md5checksum;
+    }
+
+    void keep(const std::string& path, const std::string& name, bool isFolder) {
+        log()->warn("Kept {}{}{}: changed on this device since the server deleted it", path,
+                    StringLiterals::FILE_SEPARATOR(), name);
+        FileTO f;
+        f.abstractFilePath = path;
+        f.fileName = name;
+        f.isFolder = isFolder;
+        kept.push_back(std::move(f));
+    }
+
+    ImageTableImpl& store;
+    std::string table;
+    const std::unordered_set<std::string>& pending;
+};
+
+// ---------------------------------------------------------------------------
+// The cycle
+
+std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
+    createCurrentImageTable();
+
+    // A sync folder that cannot be listed must not look like a mass deletion.
+    {
+        std::error_code ec;
+        const std::filesystem::path folder = syncFolder();
+        auto status = std::filesystem::symlink_status(folder, ec);
+        if (!std::filesystem::is_directory(status)) {
+            if (previousImageTableName || std::filesystem::exists(status))
+                throw BaseException("The sync folder " + folder.string() + " cannot be read; nothing is synced");
+            std::filesystem::create_directories(folder, ec);
+        }
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) throw BaseException("The sync folder " + folder.string() + " cannot be read; nothing is synced");
+        ::closedir(d);
+    }
+
+    auto list = initiateCrawl();
+    if (!list) throw BaseException("The mini-cloud list could not be read");
+    createFoldersToCrawl(list);
+    totalFilestoUploadCount = 0;
+    totalFilestoDownloadCount = 0;
+
+    std::vector<std::string> exclusions;
+    if (list->restrictedMiniClouds)
+        for (const auto& m : list->restrictedMiniClouds->miniClouds) exclusions.push_back(orEmpty(m.miniCloudName));
+    std::vector<MiniCloudElement> clouds;
+    if (list->userMiniClouds)
+        for (const auto& m : list->userMiniClouds->miniClouds) {
+            exclusions.push_back(orEmpty(m.miniCloudName));
+            if (fs::SyncPath::isValidComponent(orEmpty(m.miniCloudName)) && m.id && *m.id != DEFAULT_MINI_CLOUD_ID)
+                clouds.push_back(m);
+            else
+                log()->error("Mini cloud \"{}\" (id {}) refused: not a folder name", orEmpty(m.miniCloudName),
+                             orNull(m.id));
+        }
+    MiniCloudElement base;
+    base.id = DEFAULT_MINI_CLOUD_ID;
+    base.miniCloudName = GeneralHelperConstant::FOLDER_CORVANA;
+    clouds.push_back(base);
+
+    for (const auto& m : clouds) {
+        crawledFileTOList.clear();
+        newFileTOList.clear();
+        modifyFileTOList.clear();
+        deletedInClientFileTOList.clear();
+        NotificationHelper::setCurrentCrawlTimeStamp(crawlTimeStamp);
+        startCrawl(m.id, m.miniCloudName, exclusions);
+        // A stop during the crawl: nothing is sent, nothing applied.
+        if (stopping()) return std::nullopt;
+        addOrUpdateToActivityHistory(acitivityId, "CLOUD_DISCOVERY", std::nullopt, std::nullopt, true);
+        sendWebRequest(m.id, m.miniCloudName);
+        removeNotToAddEntries();
+        createUploadDownloadTables();
+        deleteFilesFromHost();
+        renameFilesInHost();
+        if (stopping()) return std::nullopt;
+        totalFilestoUploadCount += static_cast<int>(newFileTOList.size() + modifyFileTOList.size());
+        totalFilestoDownloadCount += static_cast<int>(downloadFilesFileTOList.size());
+    }
+
+    const std::string u = "0/" + std::to_string(totalFilestoUploadCount);
+    const std::string d = "0/" + std::to_string(totalFilestoDownloadCount);
+    NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    addOrUpdateToActivityHistory(acitivityId, "UPLOAD_DOWNLOAD_RUNNING", u, d, true);
+    newFileTOList.clear();
+    modifyFileTOList.clear();
+    if (errorInThisRun) SettingHelper::setErrorOccuredDuringSync(true);
+    startUploadDownload();
+    return clouds;
+}
+
+std::unique_ptr<ImageTableHistoryImpl> SyncJob::createCurrentImageTable() {
+    ImageTableHistoryImpl probe(imageTableHistoryDBURL, "0", baseURlForImageTables);
+    probe.createImageTableHistory();
+    auto store = std::make_unique<ImageTableHistoryImpl>(
+        imageTableHistoryDBURL, std::to_string(probe.nextSnapshotStamp()), baseURlForImageTables);
+    createImageTableAndUpdateActivity(*store);
+    previousImageTableName = store->getPreviousImageTableName();
+    if (previousImageTableName && *previousImageTableName == currentImageTableName) previousImageTableName.reset();
+    lastSuccessfulCrawlTimeStamp = getLastSuccessfullCrawlTimestamp(previousImageTableName);
+    log()->debug("The previous image table name is: {}", orNull(previousImageTableName));
+    log()->debug("The current image table name is: {}", currentImageTableName);
+    return store;
+}
+
+void SyncJob::createImageTableAndUpdateActivity(ImageTableHistoryImpl& store) {
+    ActivityTO a;
+    a.activityName = "SCANNING";
+    a.uploadCount = "null";
+    a.downloadCount = "null";
+    std::int64_t ms = 0;
+    std::from_chars(crawlTimeStamp.data(), crawlTimeStamp.data() + crawlTimeStamp.size(), ms);
+    a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    a.batchId = batchId;
+    auto created = store.createImageTable(a);
+    if (!created || !created->imageTableName) throw DatabaseException("Exception occured while  creating image table");
+    currentImageTableName = *created->imageTableName;
+    acitivityId = created->activityId;
+    NotificationHelper::setCurrentActivityId(acitivityId);
+}
+
+std::int64_t SyncJob::getLastSuccessfullCrawlTimestamp(const Text& previousTable) {
+    if (!previousTable) return lastSuccessfulCrawlTimeStamp;
+    auto row = activityHistory->getlastSuccessfullEntryFromActivityHistoryTable();
+    if (row && row->activityTimeStamp)
+        lastSuccessfulCrawlTimeStamp =
+            std::chrono::duration_cast<std::chrono::milliseconds>(row->activityTimeStamp->time_since_epoch()).count();
+    return lastSuccessfulCrawlTimeStamp;
+}
+
+// ---------------------------------------------------------------------------
+// Crawl start and mini-cloud folders
+
+std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
+    currentIP = orEmpty(SettingHelper::getCurrentCloudIpAddress());
+    currentPort.reset();
+    if (Text https = SettingHelper::getCurrentHttpsPort(); https && !https->empty()) {
+        int port = 0;
+        if (*https == "null")
+            log()->debug("Port value is null");
+        else if (std::from_chars(https->data(), https->data() + https->size(), port).ec == std::errc())
+            currentPort = port;
+    }
+    syncAdapter = services_.syncAdapter();
+    ResponseTO answer = syncAdapter->initiateCrawlRequest(currentIP, currentPort, token);
+    if (answer.responseCode == 404 || answer.responseCode == 400) answer = retryWithUpdatedIp(answer);
+    if (answer.responseCode == 404 || answer.responseCode == 400)
+        throw CrawlAdapterException(" Could resolve ip ,cloud not found");
+    log()->debug("Response for Initiate Crawl: {}", answer.responseCode);
+    switch (answer.responseCode) {
+        case 500:
+            log()->debug("Error occurred in crawl Service in cloud; HTTP_INTERNAL_ERROR");
+            throw CrawlAdapterException("Error in cloud");
+        case 421:
+            sessionExpired = true;
+            throw BaseException("Device Session Expired");
+        case 420:
+            deviceBlocked = true;
+            throw BaseException("Device Blocked");
+        case 0:
+            throw CrawlAdapterException("reponse null");
+        default:
+            break;
+    }
+    if (!answer.response) return std::nullopt;
+    return Xmlparser::parseinitiateCrawlXml(answer.response);
+}
+
+void SyncJob::readFromFolderDaoAndInitialiseSet() {
+    if (oldSetOfFolders) return;
+    FolderDaoImpl folders(folderDBURL);
+    folders.createFolderDB();
+    auto names = folders.getFolderListForCrawl();
+    if (!names) throw DatabaseException("Couldnt access Folder table; getFolderListForCrawl");
+    oldSetOfFolders.emplace(names->begin(), names->end());
+}
+
+void SyncJob::clearAndReplaceFolderDb(const std::set<std::string>& names) {
+    FolderDaoImpl folders(folderDBURL);
+    if (!folders.applySelectedFolders(std::vector<std::string>(names.begin(), names.end())))
+        throw DatabaseException("Couldnt reload new entries ");
+    oldSetOfFolders = names;
+}
+
+void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementList>& list) {
+    readFromFolderDaoAndInitialiseSet();
+    miniCloudRoots.clear();
+    auto rootPath = root_.parse(paths_.syncFolderName);
+    fs::SyncFolder top = root_.open(*rootPath, false);
+    const std::unordered_set<std::string> nothingPending;
+
+    if (list && list->restrictedMiniClouds) {
+        for (const auto& r : list->restrictedMiniClouds->miniClouds) {
+            const std::string name = orEmpty(r.miniCloudName);
+            if (!fs::SyncPath::isValidComponent(name)) {
+                log()->error("Restricted mini cloud \"{}\" refused: not a folder name", name);
+                continue;
+            }
+            miniCloudRoots.insert(name);
+            if (!top.stat(name)) continue;
+            // Only a folder this device recorded as a mini cloud goes, and
+            // then only what is unchanged since the last snapshot.
+            if (oldSetOfFolders->empty() || !oldSetOfFolders->count(name)) {
+                log()->warn("Restricted folder {} was never recorded as a mini cloud: kept", name);
+                markError();
+                continue;
+            }
+            std::optional<ImageTableImpl> store;
+            std::string table = previousImageTableName ? *previousImageTableName : currentImageTableName;
+            store.emplace(std::filesystem::path(baseURlForImageTables) / table, baseURlForImageTables);
+            UnchangedDeleter deleter(*store, table, nothingPending);
+            if (!deleter.remove(top, *rootPath, name)) {
+                log()->error("Failed to delete unshared folder. Continuing sync");
+                markError();
+            }
+        }
+    }
+
+    // A mini-cloud folder the previous snapshot holds that is gone (or no
+    // longer a folder) would read as all its files deleted: nothing is sent.
+    if (list && list->userMiniClouds && previousImageTableName) {
+        ImageTableImpl previous(std::filesystem::path(baseURlForImageTables) / *previousImageTableName,
+                                baseURlForImageTables);
+        for (const auto& a : list->userMiniClouds->miniClouds) {
+            const std::string name = orEmpty(a.miniCloudName);
+            if (!fs::SyncPath::isValidComponent(name)) continue;
+            auto st = top.stat(name);
+            if (st && S_ISDIR(st->st_mode)) continue;
+            auto rows = previous.getImageInformationWithMiniCloudId(*previousImageTableName, a.id);
+            if (!rows || !rows->empty())
+                throw BaseException("The mini-cloud folder " + name + " cannot be read; nothing is synced");
+        }
+    }
+
+    std::set<std::string> names;
+    if (list && list->userMiniClouds) {
+        for (const auto& a : list->userMiniClouds->miniClouds) {
+            const std::string name = orEmpty(a.miniCloudName);
+            if (!fs::SyncPath::isValidComponent(name)) {
+                log()->error("Mini cloud \"{}\" refused: not a folder name", name);
+                continue;
+            }
+            miniCloudRoots.insert(name);
+            try {
+                auto st = top.stat(name);
+                if (st && !S_ISDIR(st->st_mode)) {
+                    std::string conflict = ConflictFileNameGenerator::generateConflictFileName(name);
+                    if (top.renameNoReplace(name, conflict))
+                        top.makeFolder(name);
+                    else
+                        log()->error("Could not move {} aside for the mini cloud", name);
+                } else if (!st) {
+                    top.makeFolder(name);
+                }
+            } catch (const std::exception& e) {
+                log()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
+                markError();
+            }
+            names.insert(name);
+        }
+    }
+    if (names == *oldSetOfFolders)
+        log()->debug("No change in new and old Set Of Folders");
+    else
+        clearAndReplaceFolderDb(names);
+}
+
+// ---------------------------------------------------------------------------
+// Crawl and difference
+
+void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
+                         const std::vector<std::string>& exclusions) {
+    log()->debug("Here for mini cloud id:{}", orNull(miniCloudId));
+    ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    const std::string sep = StringLiterals::FILE_SEPARATOR();
+
+    PreviousCrawl previous;
+    bool previousHolds = false;
+    if (previousImageTableName) {
+        auto rows = store.getImageInformationWithMiniCloudId(*previousImageTableName, miniCloudId);
+        if (rows && !rows->empty()) {
+            previousHolds = true;
+            previous.reserve(rows->size());
+            for (auto& f : *rows)
+                previous.emplace(deviceUserPath + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName),
+                                 std::move(f));
+        }
+    }
+
+    CrawlFilter filter;
+    std::int32_t maxSize = -1;
+    {
+        SyncPolicyDAOImpl policy(paths_.syncDb);
+        if (auto inclusions = policy.getInclusionExtensions())
+            for (const auto& [k, v] : *inclusions)
+                if (v) filter[k] = *v;
+        if (auto details = policy.getSyncPolicyDetails()) maxSize = details->maxFileSize;
+    }
+
+    FileSystemUtility crawler;
+    crawler.beforeHash = [this](const std::string& path) {
+        beforeHashing(path);
+        if (stopping()) throw CrawlStopped{};
+    };
+    std::optional<std::vector<FileTO>> crawled;
+    try {
+        if (miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID)
+            crawled = crawler.crawlFolderEfficientExcludingMiniClouds(syncFolder(), deviceUserPath, previous,
+                                                                      miniCloudId, exclusions, filter, maxSize);
+        else
+            crawled = crawler.crawlFolderEfficient(syncFolder() + sep + orEmpty(miniCloudName), deviceUserPath,
+                                                   previous, miniCloudId, filter, maxSize);
+    } catch (const CrawlStopped&) {
+        return;
+    } catch (const std::system_error& e) {
+        throw BaseException(std::string("The crawl failed: ") + e.what());
+    }
+    if (stopping()) return;
+    if (!crawled) {
+        // A mini cloud that was synced before and cannot be listed now would
+        // read as everything deleted.
+        if (previousHolds || (miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID))
+            throw BaseException("The folder of mini cloud " + orNull(miniCloudName) + " cannot be read");
+        crawled.emplace();
+    }
+    crawledFileTOList = std::move(*crawled);
+    previous.clear();
+
+    if (crawledFileTOList.empty())
+        log()->debug("No Files/folders present Selected");
+    else if (!store.storeImageInformation(crawledFileTOList, currentImageTableName))
+        throw DatabaseException("Database Operation Failed for inserting records to current image table");
+
+    if (previousImageTableName) {
+        crawledFileTOList.clear();
+        crawledFileTOList.shrink_to_fit();
+        getFilesToAddModifyAndDelete(miniCloudId, store);
+    } else {
+        log()->debug("First time crawl,no previous table present");
+        for (auto& f : crawledFileTOList) {
+            f.miniCloudId = miniCloudId;
+            newFileTOList.push_back(std::move(f));
+        }
+        crawledFileTOList.clear();
+        crawledFileTOList.shrink_to_fit();
+    }
+}
+
+void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store) {
+    const std::string& p = *previousImageTableName;
+    const std::string& c = currentImageTableName;
+    if (!store.addPreviousFilesFromPreviousImageTable(p, c, deviceUserPath, miniCloudId))
+        throw DatabaseException("Couldnt add old files from previous image table");
+    auto deleted = store.getDeletedFilesBetweenImageTables(c, miniCloudId);
+    auto modified = store.getFilesModifilesBetweenImageTables(p, c, miniCloudId);
+    auto added = store.getNewlyCreatedFilesBetweenImageTables(p, c, miniCloudId);
+    if (!deleted || !modified || !added) throw DatabaseException("Couldnt add old files from previous image table");
+    deletedInClientFileTOList = std::move(*deleted);
+    modifyFileTOList = std::move(*modified);
+    newFileTOList = std::move(*added);
+    log()->debug("Number of files to be deleted :{}", deletedInClientFileTOList.size());
+    log()->debug("Number of files to be modified :{}", modifyFileTOList.size());
+    log()->debug("Number of files which are totally new ,to be uploaded also :{}", newFileTOList.size());
+}
+
+// ---------------------------------------------------------------------------
+// Delta exchange
+
+void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) {
+    if (!token) throw BaseException("Auth token not found");
+    // The same document as CreateXmlObject::formTheCrawlDeviceElement, without
+    // its pause after large lists (it has no effect on the exchange).
+    CrawlDeviceElement element;
+    CreateXmlObject::convertFileToListToElementList(newFileTOList, element.newFilesToAddList->fileElementList);
+    CreateXmlObject::convertFileToListToElementList(modifyFileTOList, element.modifiedFileList->fileElementList);
+    CreateXmlObject::convertFileToListToElementList(deletedInClientFileTOList,
+                                                    element.deletedFileList->fileElementList);
+    element.currentCrawlTimestamp = crawlTimeStamp;
+    element.lastsuccessfulCrawlTimeStamp = std::to_string(lastSuccessfulCrawlTimeStamp);
+    auto bytes = CreateXmlObject::createByteArrayUsingSerializer(element);
+    element = CrawlDeviceElement{};
+    if (!bytes) throw BaseException("Bean utils or Simple Xml Exception occcurred; bytes = null");
+    if (!syncAdapter) syncAdapter = services_.syncAdapter();
+    GzipTO answer =
+        syncAdapter->getDeltaGzip(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                  currentIP, currentPort, miniCloudId, miniCloudName, token);
+    bytes.reset();
+    switch (answer.responseCode) {
+        case 500:
+            log()->debug("Error occurred in crawl Service in cloud; HTTP_INTERNAL_ERROR");
+            throw BaseException("Error in cloud");
+        case 421:
+            sessionExpired = true;
+            throw BaseException("Device Session Expired");
+        case 401:
+            sessionExpired = true;
+            throw BaseException("Unauthorized");
+        case 420:
+            deviceBlocked = true;
+            throw BaseException("Device Blocked");
+        default:
+            break;
+    }
+    if (answer.response.empty()) throw CrawlAdapterException("crawlresponseObject; reponse null");
+    parseAndExtractResponse(answer, miniCloudId);
+}
+
+void SyncJob::parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId) {
+    auto reply = Xmlparser::parseCrawlGzip(answer.response);
+    if (!reply) {
+        log()->debug("Exception occured during string parsing");
+        throw BaseException("couldnt parse String");
+    }
+    deletedFromServerFileTOList.clear();
+    downloadFilesFileTOList.clear();
+    filesnotToAddFileTOList.clear();
+    conflictedFilesFileTOList.clear();
+    if (reply->deletedFileList)
+        deletedFromServerFileTOList =
+            ObjectUtils::convertToFileTO(reply->deletedFileList->fileElementList, miniCloudId);
+    if (reply->downloadFileList)
+        downloadFilesFileTOList = ObjectUtils::convertToFileTO(reply->downloadFileList->fileElementList, miniCloudId);
+    if (reply->filesNotToAddList)
+        filesnotToAddFileTOList = ObjectUtils::convertToFileTO(reply->filesNotToAddList->fileElementList, miniCloudId);
+    if (reply->renameList)
+        conflictedFilesFileTOList = ObjectUtils::convertToRenamedTO(reply->renameList->fileElementList);
+    log()->debug("Number of files to download:{}", downloadFilesFileTOList.size());
+    log()->debug("Number of files to delete:{}", deletedFromServerFileTOList.size());
+    log()->debug("Number of files to not to upload:{}", filesnotToAddFileTOList.size());
+    log()->debug("Number of files conflicting :{}", conflictedFilesFileTOList.size());
+}
+
+void SyncJob::removeNotToAddEntries() {
+    if (newFileTOList.empty() || filesnotToAddFileTOList.empty()) return;
+    for (const auto& skip : filesnotToAddFileTOList) {
+        auto it = std::find(newFileTOList.begin(), newFileTOList.end(), skip);
+        if (it != newFileTOList.end()) newFileTOList.erase(it);
+    }
+}
+
+void SyncJob::createUploadDownloadTables() {
+    DownloadTableImpl downloads(downloadTableURL);
+    UploadTableImpl uploads(uploadTableURL);
+    downloads.createDownloadTable();
+    uploads.createUploadTable();
+    auto insert = [](auto& table, const std::vector<FileTO>& rows) {
+        if (!rows.empty() && !table.insertListToTable(rows))
+            throw CrawlAdapterException("couldnt insert to upload/download table");
+    };
+    insert(downloads, downloadFilesFileTOList);
+    insert(uploads, newFileTOList);
+    insert(uploads, modifyFileTOList);
+}
+
+bool SyncJob::isMiniCloudRoot(const std::string& name) {
+    readFromFolderDaoAndInitialiseSet();
+    return miniCloudRoots.count(name) > 0 || oldSetOfFolders->count(name) > 0;
+}
+
+void SyncJob::deleteFilesFromHost() {
+    if (deletedFromServerFileTOList.empty()) return;
+    log()->debug("deleting Files From Host");
+    std::unordered_set<std::string> pending;
+    for (const auto* list : {&newFileTOList, &modifyFileTOList})
+        for (const auto& f : *list) pending.insert(key(f.abstractFilePath, f.fileName));
+    ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    UnchangedDeleter deleter(store, currentImageTableName, pending);
+    for (const auto& e : deletedFromServerFileTOList) {
+        log()->debug("Deleting {} {}", orNull(e.abstractFilePath), orNull(e.fileName));
+        std::string why;
+        auto parent = root_.parse(orEmpty(e.abstractFilePath), &why);
+        const std::string name = orEmpty(e.fileName);
+        if (!parent || !fs::SyncPath::isValidComponent(name)) {
+            log()->error("Server delete of \"{}\" \"{}\" refused: {}", orNull(e.abstractFilePath), name,
+                         why.empty() ? "not a name" : why);
+            continue;
+        }
+        if (parent->below().empty() && isMiniCloudRoot(name)) {
+            log()->error("Server delete of the mini-cloud folder {} refused", name);
+            continue;
+        }
+        try {
+            fs::SyncFolder folder = root_.open(*parent, false);
+            if (!deleter.remove(folder, *parent, name)) markError();
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::errc::no_such_file_or_directory)
+                log()->error("Error while force deleting directory,IOException {}", failure.what());
+        }
+    }
+    store.removeFilTOListFromTable(deletedFromServerFileTOList, currentImageTableName);
+    if (!deleter.kept.empty()) store.removeFilTOListFromTable(deleter.kept, currentImageTableName);
+}
+
+void SyncJob::renameFilesInHost() {
+    if (conflictedFilesFileTOList.empty()) return;
+    std::vector<RenamedTO> done;
+    for (const auto& r : conflictedFilesFileTOList) {
+        auto parent = root_.parse(orEmpty(r.abstractFilePath));
+        const std::string from = orEmpty(r.oldFileName);
+        const std::string to = orEmpty(r.newfileName);
+        if (!parent || !fs::SyncPath::isValidComponent(from) || !fs::SyncPath::isValidComponent(to)) {
+            log()->error("Server rename of \"{}\" \"{}\" refused", orNull(r.abstractFilePath), from);
+            continue;
+        }
+        if (parent->below().empty() && (isMiniCloudRoot(from) || isMiniCloudRoot(to))) {
+            log()->error("Server rename of the mini-cloud folder {} refused", from);
+            continue;
+        }
+        log()->debug("{} being renamed to {}", from, to);
+        try {
+            fs::SyncFolder folder = root_.open(*parent, false);
+            if (!folder.stat(from)) continue;
+            if (!folder.renameNoReplace(from, to)) {
+                log()->error("Rename of {} to {} skipped: the new name is taken", from, to);
+                markError();
+                continue;
+            }
+        } catch (const std::exception& e) {
+            log()->error("Rename of {} to {} failed: {}", from, to, e.what());
+            markError();
+            continue;
+        }
+        updateSystrayToolTipNotification(SyncLiterals::FILE_CONFLICT_TEXT_TOOLTIP,
+                                         std::string(SyncLiterals::FILE_CONFLICT_MESSAGE_TOOLTIP1) + from +
+                                             SyncLiterals::FILE_CONFLICT_MESSAGE_TOOLTIP2 + to +
+                                             SyncLiterals::FILE_CONFLICT_MESSAGE_TOOLTIP3);
+        RenamedTO d = r;
+        d.abstractFilePath = UnchangedDeleter::platformPath(*parent);
+        done.push_back(std::move(d));
+    }
+    if (done.empty()) return;
+    UploadTableImpl uploads(uploadTableURL);
+    uploads.createUploadTable();
+    uploads.updateTable(done);
+    ImageTableImpl(snapshotDbPath(), baseURlForImageTables).updateTable(done, currentImageTableName);
+}
+
+// ---------------------------------------------------------------------------
+// Media
+
+void SyncJob::mediaStep() {
+    MediaFolderDAOImpl folders(paths_.mediaDb);
+    MediaImageDAOImpl images(paths_.mediaDb);
+    folders.createMediaTable();
+    images.createTable();
+    auto list = folders.getAllFolderToBackUpFiles();
+    std::vector<MediaTO> found;
+    bool first = scanFileSystem(list.value_or(std::vector<MediaFolderTO>{}), found);
+    if (found.empty()) return;
+    createAndSendRequestAndUpdatedatabase(first, found);
+    NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    if (!found.empty()) startMediaUpload(found);
+}
+
+bool SyncJob::scanFileSystem(const std::vector<MediaFolderTO>& folders, std::vector<MediaTO>& found) {
+    MediaImageDAOImpl images(paths_.mediaDb);
+    auto recorded = images.readAllEntriesFromTable();
+    if (!recorded) throw DatabaseException("Sql Exception occurred while readAllEntries From BackupTable");
+    const bool first = recorded->empty();
+    std::unordered_set<MediaTO> seen(found.begin(), found.end());
+    for (const auto& folder : folders) {
+        const std::string type = orEmpty(folder.mediaType);
+        std::span<const std::string_view> extensions;
+        if (type == "Music" && SettingHelper::isTempEnableMusicMediaSync())
+            extensions = GeneralHelperConstant::supportedExtensionsForMusic;
+        else if (type == "Picture" && SettingHelper::isTempEnablePicturesMediaSync())
+            extensions = GeneralHelperConstant::supportedExtensionsForPictures;
+        else if (type == "Video" && SettingHelper::isTempEnableVideosMediaSync())
+            extensions = GeneralHelperConstant::supportedExtensionsForVideos;
+        else
+            continue;
+        FileSystemUtility crawler;
+        for (auto& m : crawler.crawlFolderEfficientStoringFullPathsForMedia(orEmpty(folder.folderPath), {}, extensions,
+                                                                            folder.mediaType))
+            if (seen.insert(m).second) found.push_back(std::move(m));
+    }
+    std::unordered_set<MediaTO> known(recorded->begin(), recorded->end());
+    std::erase_if(found, [&](const MediaTO& m) { return known.count(m) > 0; });
+    return first;
+}
+
+void SyncJob::createAndSendRequestAndUpdatedatabase(bool firstRun, std::vector<MediaTO>& media) {
+    MediaValidationElement request;
+    for (const auto& m : media) {
+        MediaElement e;
+        ObjectUtils::copyMediaTOtoMediaElement(m, e);
+        request.filesToAddList->mediaFileElementList.push_back(std::move(e));
+    }
+    auto bytes = CreateXmlObject::createGzipByteArrayForValidateMediaRequest(request);
+    if (!bytes) throw BaseException("gzip byte array is null,serialization failed");
+    auto known = sendWebRequest(std::string(bytes->begin(), bytes->end()), firstRun);
+    std::unordered_set<MediaTO> drop(known.begin(), known.end());
+    std::erase_if(media, [&](const MediaTO& m) { return drop.count(m) > 0; });
+    if (!known.empty() && !MediaImageDAOImpl(paths_.mediaDb).insertListIntoTable(known))
+        throw DatabaseException("insert list into table failed");
+}
+
+std::vector<MediaTO> SyncJob::sendWebRequest(const std::string& body, bool firstRun) {
+    auto adapter = services_.mediaAdapter();
+    auto answer = adapter->validateDeltaForMedia(body, currentIP, firstRun, services_.token());
+    if (!answer) throw CrawlAdapterException(" null gzipResponse (connection error)");
+    const int status = answer->responseCode;
+    if (status == 421 || status == 400 || status == 404)
+        throw CrawlAdapterException(" HTTP_DEVICE_SESSION_EXPIRED or HTTP_BAD_REQUEST or HTTP_NOT_FOUND:" +
+                                    std::to_string(status));
+    if (status == 420) {
+        SettingHelper::setDeviceBlocked(true);
+        throw CrawlAdapterException(" User Device Blocked");
+    }
+    if (status != 200) throw CrawlAdapterException(" Server Error" + std::to_string(status));
+    auto reply = Xmlparser::parseMediaListResponse(answer->response);
+    if (!reply) throw CrawlAdapterException(" backupListResponseElement; parsed response null");
+    if (!reply->filesNotToAddList) return {};
+    return ObjectUtils::convertMediaElementToMediaTO(reply->filesNotToAddList->mediaFileElementList, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// End of a run
+
+void SyncJob::writeToSyncedFilesDB(const std::vector<FileTO>& miniClouds) {
+    try {
+        SyncedFilesDaoImpl synced(paths_.syncedFilesDb, baseURlForImageTables);
+        if (!synced.createSyncedFilesDB()) log()->error("Couldnt Create Synced files Table");
+        synced.insertFileTOListToTable(currentImageTableName);
+        synced.insertFileTOListToTable(miniClouds);
+        if (!SettingHelper::isErrorOccuredDuringSync()) {
+            log()->debug("Writing files to Syncedfiles Database");
+            log()->debug("Inserting parent folder to SyncedFiles table");
+            synced.insertParentFolder();
+        }
+    } catch (const std::exception& e) {
+        log()->error("Exception in writeToSyncedFilesDB:{}", e.what());
+    }
+    refreshExplorer();
+}
+
+void SyncJob::crawlFinPostProcessor(const Text& uploadCount, const Text& downloadCount) {
+    ImageTableHistoryImpl history(imageTableHistoryDBURL, "0", baseURlForImageTables);
+    Text oldest = history.getOldestImageTableName();
+    log()->debug("Deleteing oldest image table {}", orNull(oldest));
+    if (oldest && *oldest != currentImageTableName) {
+        log()->debug("Deleting the oldest image table");
+        ActivityTO a;
+        a.activityID = acitivityId;
+        a.activityName = "FINISHED";
+        a.uploadCount = uploadCount ? uploadCount : Text("null");
+        a.downloadCount = downloadCount ? downloadCount : Text("null");
+        std::int64_t ms = 0;
+        std::from_chars(crawlTimeStamp.data(), crawlTimeStamp.data() + crawlTimeStamp.size(), ms);
+        a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+        a.batchId = batchId;
+        history.deleteImageTable(oldest, a);
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path(baseURlForImageTables) / *oldest, ec);
+    }
+    addOrUpdateToActivityHistory(acitivityId, "FINISHED", uploadCount, downloadCount, true);
+    crawledFileTOList.clear();
+    newFileTOList.clear();
+    modifyFileTOList.clear();
+    deletedInClientFileTOList.clear();
+    deletedFromServerFileTOList.clear();
+    downloadFilesFileTOList.clear();
+    filesnotToAddFileTOList.clear();
+    conflictedFilesFileTOList.clear();
+}
+
+std::string SyncJob::parseCount(const Text& remaining, const Text& previous) {
+    if (!remaining || !previous) return "";
+    auto r = remaining->find('/');
+    auto p = previous->find('/');
+    if (r == std::string::npos || p == std::string::npos) return "";
+    auto number = [](std::string_view s, std::int64_t& out) {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return ec == std::errc() && end == s.data() + s.size();
+    };
+    std::int64_t left = 0, total = 0;
+    if (!number(std::string_view(*remaining).substr(r + 1), left) ||
+        !number(std::string_view(*previous).substr(p + 1), total)) {
+        log()->error(
+            "NumberFormatException while tring to get upload count /download count before download/upload "
+            "terminated: {} {}",
+            *remaining, *previous);
+        return "";
+    }
+    if (total - left < 0) return "";
+    return std::to_string(total - left) + "/" + std::to_string(total);
+}
+
+}  // namespace quillon

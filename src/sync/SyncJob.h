@@ -1,0 +1,249 @@
+#pragma once
+// One sync run (thread object; the scheduler makes a new one per trigger):
+// repair what an interrupted run left, choose the privacy gateway, report the
+// batch, crawl and exchange the difference with the server once per mini
+// cloud (a shared sub-folder of the sync folder) and once for the rest of the
+// sync folder, run the transfer workers, offer new media files, record the
+// synced entries and report the end.
+//
+// Safety rules of this implementation:
+// - Every path the server names (deletes, renames, mini-cloud folders) is
+//   parsed as a SyncPath below the sync folder and reached through directory
+//   handles that never follow a link; the sync folder itself and a mini-cloud
+//   root are never deleted or renamed by a server list.
+// - A server delete removes a file only while it is unchanged since this
+//   run's crawl (same modification time as its snapshot row, or same MD5)
+//   and not in this run's new or modified lists; a folder goes only when all
+//   below it qualifies, otherwise the rest stays and the error flag is set.
+// - A server rename never replaces an existing entry.
+// - When the sync folder, or a mini-cloud folder the previous snapshot holds,
+//   cannot be listed, the run fails before any delta is sent: a missing tree
+//   must not look like a mass deletion.
+// - A stop during the crawl returns before the delta request.
+// - The run clears SettingHelper::errorOccuredDuringSync once, before its
+//   workers start; the run and the workers only set it afterwards.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/MediaAdapter.h"
+#include "api/SyncAdapter.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/ImageTableDAO.h"
+#include "db/ImageTableHistoryDAO.h"
+#include "db/QueueTableDAO.h"
+#include "model/BaseJob.h"
+#include "model/TransferObjects.h"
+#include "model/elements/DeviceElements.h"
+#include "model/fs/SyncPath.h"
+#include "status/PolicyManagementServerHelper.h"
+#include "sync/SyncWorkers.h"
+
+namespace quillon {
+
+// The files and folders a run works on (from the settings by default).
+struct SyncJobPaths {
+    std::string syncDb, folderDb, syncedFilesDb, imageTableHistoryDb, activityDb;
+    std::string downloadTable, uploadTable, dodTable, baseDb, mediaDb;
+    std::string devicePath;                  // the folder that holds the sync folder
+    std::string syncFolderName = "Corvana";  // the sync folder's own name
+    static SyncJobPaths fromSettings();
+};
+
+// What the run asks outside its own stores; each empty member gets the
+// agent's default (the policy helper, the settings, new request clients).
+struct SyncRunServices {
+    std::function<Text()> token;
+    std::function<std::optional<SyncPolicyTo>()> currentSyncPolicy;
+    std::function<std::optional<std::vector<GatewayTO>>(const Text& policyGroup)> gatewayList;
+    std::function<Text(const Text& type, const std::optional<std::vector<GatewayTO>>&)> nearestGateway;
+    std::function<Text(const Text& type, const std::optional<std::vector<GatewayTO>>&)> prioritisedGateway;
+    std::function<Text(const BatchReport&)> batchReport;
+    std::function<std::unique_ptr<SyncAdapter>()> syncAdapter;
+    std::function<std::unique_ptr<MediaAdapter>()> mediaAdapter;
+    // Looks the cloud's addresses up again and saves them in the settings;
+    // true when found.
+    std::function<bool()> refreshCloudAddresses;
+};
+
+class SyncBaseJob : public BaseJob {
+  public:
+    using BaseJob::BaseJob;
+
+    virtual void createUploadDownloadTables() = 0;
+    virtual void sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) = 0;
+    virtual void sleepThread(std::int64_t millis) = 0;
+    virtual void startCrawl(const Text& miniCloudId, const Text& miniCloudName,
+                            const std::vector<std::string>& exclusions) = 0;
+    virtual void startMediaUpload(const std::vector<MediaTO>& media) = 0;
+    virtual void startUploadDownload() = 0;
+    virtual void updateSystrayImageAccordingToStage(const std::string& picture) = 0;
+
+    std::string currentImageTableName;
+    Text previousImageTableName;
+    std::string folderDBURL, syncedFilesDBURL, imageTableHistoryDBURL, activityHistoryDBURL;
+    std::string downloadTableURL, uploadTableURL, dodTableURL, baseURlForImageTables, deviceUserPath;
+};
+
+class SyncJob : public SyncBaseJob {
+  public:
+    static constexpr const char* DEFAULT_MINI_CLOUD_ID = "0";
+    static constexpr int GATEWAY_ATTEMPTS = 4;
+    static constexpr std::int64_t FIRST_GATEWAY_WAIT_MS = 5000;
+
+    explicit SyncJob(SyncJobPaths paths = SyncJobPaths::fromSettings(), SyncRunServices services = {},
+                     SyncWorkerFactory workers = defaultSyncWorkers());
+    ~SyncJob() override;
+
+    void run() override;
+    // The scheduler's cancel: the crawl stops at its next check, the wait for
+    // the workers ends with the workers stopped.
+    void cancel();
+
+    // ---- run and recovery
+    // Repairs a run that died while crawling (its snapshot goes); a run that
+    // died during its transfers is noted and resumed by run() once the
+    // gateway is chosen.
+    void validatePreviousCrawl();
+    Text backupBatchInitiated(const std::string& status, const Text& batchId);
+    std::int64_t addOrUpdateToActivityHistory(std::int64_t id, const std::string& activityName, const Text& uploadCount,
+                                              const Text& downloadCount, bool update);
+    std::int64_t updateActivityHistoryBasedOnUploadDownloadFailureStatus(const Text& uploadCount,
+                                                                         const Text& downloadCount);
+    void resetNotificationValues(int minor, int main);
+    void getAndDeleteCurrentImageTable(const ActivityTO& activity);
+    void rollBackCrawlAndNotification(int mode);
+    void checkIfClientTokensValid(const BaseException& cause);
+    ResponseTO retryWithUpdatedIp(std::optional<ResponseTO> response);
+    std::unique_ptr<ImageTableHistoryImpl> createCurrentImageTable();
+    void createImageTableAndUpdateActivity(ImageTableHistoryImpl& store);
+    std::int64_t getLastSuccessfullCrawlTimestamp(const Text& previousTable);
+    virtual void refreshExplorer() {}
+    virtual void remapNetworkDrive(const std::optional<ResponseTO>& response, const std::string& ip);
+    virtual void abortUploadAndDownloadProcess();
+
+    // ---- crawl, difference and delta
+    std::optional<std::vector<MiniCloudElement>> syncCorvanaFolder();
+    std::optional<MiniCloudCompleteElementList> initiateCrawl();
+    void createFoldersToCrawl(const std::optional<MiniCloudCompleteElementList>& list);
+    void readFromFolderDaoAndInitialiseSet();
+    void clearAndReplaceFolderDb(const std::set<std::string>& names);
+    void startCrawl(const Text& miniCloudId, const Text& miniCloudName,
+                    const std::vector<std::string>& exclusions) override;
+    void getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store);
+    void sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) override;
+    void parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId);
+    void removeNotToAddEntries();
+    void createUploadDownloadTables() override;
+    void deleteFilesFromHost();
+    void renameFilesInHost();
+    bool scanFileSystem(const std::vector<MediaFolderTO>& folders, std::vector<MediaTO>& found);
+    void createAndSendRequestAndUpdatedatabase(bool firstRun, std::vector<MediaTO>& media);
+    std::vector<MediaTO> sendWebRequest(const std::string& body, bool firstRun);
+    void writeToSyncedFilesDB(const std::vector<FileTO>& miniClouds);
+    void crawlFinPostProcessor(const Text& uploadCount, const Text& downloadCount);
+    static std::string parseCount(const Text& remaining, const Text& previous);
+
+    void sleepThread(std::int64_t) override {}
+
+    // ---- state (public for the scheduler and the tests)
+    std::int64_t acitivityId = 0;
+    Text batchId = "";
+    std::string crawlTimeStamp;
+    std::int64_t lastSuccessfulCrawlTimeStamp = 0;
+    Text token;
+    std::string currentIP;
+    std::optional<int> currentPort;
+    int totalFilestoUploadCount = 0;
+    int totalFilestoDownloadCount = 0;
+    std::vector<FileTO> crawledFileTOList, newFileTOList, modifyFileTOList, deletedInClientFileTOList;
+    std::vector<FileTO> deletedFromServerFileTOList, downloadFilesFileTOList, filesnotToAddFileTOList;
+    std::vector<RenamedTO> conflictedFilesFileTOList;
+    std::optional<std::set<std::string>> oldSetOfFolders;
+
+    const SyncJobPaths& paths() const { return paths_; }
+    const fs::SyncRoot& syncRoot() const { return root_; }
+    // The absolute sync folder.
+    std::string syncFolder() const;
+
+  protected:
+    // Called before the crawl hashes a file (a seam for progress and tests).
+    virtual void beforeHashing(const std::string& absolutePath) { (void)absolutePath; }
+    bool stopping() const { return shouldKillCrawl.load() || stopRequested(); }
+    // The run's own failures that leave entries for the next run.
+    void markError();
+    // A folder directly in the sync folder that is (or was recorded as) a
+    // mini cloud: server lists never delete or rename it.
+    bool isMiniCloudRoot(const std::string& name);
+    void chooseGateway();
+    // The transfers of a run that died after its crawl, found by
+    // validatePreviousCrawl, run on the tables they left.
+    void resumeInterruptedTransfers();
+    // New media files offered to the server, the rest uploaded.
+    void mediaStep();
+    // Runs a worker to its end (started, joined); stops it when the run is
+    // cancelled meanwhile.
+    void runWorkers(std::vector<SyncWorker*> workers);
+    std::string snapshotDbPath() const;
+    SyncTransferArgs transferArgs(const std::string& table) const;
+
+    SyncJobPaths paths_;
+    SyncRunServices services_;
+    SyncWorkerFactory workers_;
+    fs::SyncRoot root_;
+    std::unique_ptr<SyncAdapter> syncAdapter;
+    std::unique_ptr<ActivityHistoryImpl> activityHistory;
+    std::int64_t runStartMillis = 0;
+    bool errorInThisRun = false;
+    std::optional<ActivityTO> pendingResume;
+    // The mini clouds of this run's crawl-start answer (never deleted or
+    // renamed by a server list).
+    std::set<std::string> miniCloudRoots;
+
+    // The workers of the run (download, upload, media); guarded for the
+    // cancel from another thread.
+    std::mutex workersMutex;
+    SyncWorker dt, ut, mt;
+};
+
+// The desktop agent's run: balloons and tray pictures through the tray
+// bridge, the Explorer refresh, the media-hub drive re-mapping.
+class WindowsSyncJob : public SyncJob {
+  public:
+    using SyncJob::SyncJob;
+    ~WindowsSyncJob() override;
+
+    void startUploadDownload() override;
+    void startMediaUpload(const std::vector<MediaTO>& media) override;
+    void updateSystrayImageAccordingToStage(const std::string& picture) override;
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& text) override;
+    void refreshExplorer() override;
+};
+
+}  // namespace quillon
+
+namespace quillon {
+
+// What one run left for its caller (the scheduler reads the same flags).
+struct SyncRunResult {
+    bool succeeded = false;
+    bool deviceBlocked = false;
+    bool sessionExpired = false;
+    int mainStatus = 0, minorStatus = 0;  // the status holder after the run
+};
+
+// One whole sync run of the desktop agent (WindowsSyncJob) on the calling
+// thread: the command-line driver's and tests' entry point. Paths, services
+// and workers default to the agent's.
+SyncRunResult runSyncOnce(SyncJobPaths paths = SyncJobPaths::fromSettings(), SyncRunServices services = {},
+                          SyncWorkerFactory workers = defaultSyncWorkers());
+
+}  // namespace quillon

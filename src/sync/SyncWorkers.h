@@ -1,0 +1,68 @@
+#pragma once
+// How the sync run starts its transfer workers. A worker is a BaseJob (start,
+// join, requestStop, isTerminated, isAlive) plus the cancelling of its
+// request in flight. The run asks a factory for each worker, so the desktop
+// agent, the tests and the command-line driver choose the workers they run.
+//
+// The agent's factory (defaultSyncWorkers) makes the download worker
+// (WindowsSyncDownloadJob). The upload and media workers are wired in by
+// setting `upload` and `media` of the factory the run is given; while a slot
+// is empty the run logs that and leaves the table rows for the next run.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/BaseJob.h"
+#include "model/Text.h"
+#include "model/TransferObjects.h"
+
+namespace quillon {
+
+// One started or startable worker.
+struct SyncWorker {
+    std::unique_ptr<BaseJob> job;
+    // Cancels the worker's request in flight (from another thread); may be
+    // empty.
+    std::function<void()> abort;
+};
+
+// What the download and upload workers are given (the run's values).
+struct SyncTransferArgs {
+    std::string ip;                 // the current cloud address
+    std::optional<int> port;        // its HTTPS port, absent for the default
+    std::string cloudName;          //
+    std::string tableURL;           // the download or the upload table's file
+    std::string devicePath;         // the folder that holds the sync folder
+    std::string snapshotDbPath;     // the current snapshot's database file
+    std::string crawlTimeStamp;     // the run's start, ms since 1970
+    std::string snapshotFolder;     // the databases folder
+    std::string snapshotTableName;  // the current snapshot's table
+    Text token;                     //
+    Text gateway;                   // the chosen privacy gateway
+    std::string syncFolderName;     // the sync folder's own name
+};
+
+// What the media worker is given.
+struct SyncMediaArgs {
+    Text ip;
+    std::optional<int> port;
+    std::string cloudName;
+    Text token;
+    std::vector<MediaTO> media;
+    std::string mediaDbPath;
+};
+
+struct SyncWorkerFactory {
+    std::function<SyncWorker(const SyncTransferArgs&)> download;
+    std::function<SyncWorker(const SyncTransferArgs&)> upload;
+    std::function<SyncWorker(const SyncMediaArgs&)> media;
+};
+
+// The desktop agent's workers: the download worker; upload and media empty
+// until wired.
+SyncWorkerFactory defaultSyncWorkers();
+
+}  // namespace quillon

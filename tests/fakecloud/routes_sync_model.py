@@ -1,0 +1,233 @@
+"""The sync model of the test cloud, on while the state value "sync_model" is
+set (an object); without it the crawl-start and delta routes answer as the
+other modules say.
+
+State "sync_model":
+  tree:        {"<path>|<name>": {"path", "name", "md5", "rev", "folder", "deleted"}}
+               the server's tree (paths with "/" between the components; the
+               bytes of a file live in the state value "files" of routes_data,
+               from where downloads serve them)
+  held:        {"<device>": {"<path>|<name>": rev}} the revision of each entry
+               a device holds (a device is its "token" header)
+  mini_clouds: {"restricted": [[id, name], ...], "allowed": [[id, name], ...]}
+  hostile:     {"deleted": [[path, name]], "download": [[path, name]],
+                "not_to_add": [[path, name]], "rename": [[path, old, new]]}
+               entries added to every delta answer as they stand
+
+A delta applies the device's lists and answers:
+  download-file-list     entries changed by others (a revision the device lacks)
+  deleted-file-list      entries deleted by others that the device holds
+  files-not-to-add-list  new entries whose content the server has already
+  rename-list            entries changed on both sides: the device's copy gets
+                         the name the cloud picks, "<stem>(conflict-<rev>)<ext>",
+                         and the server's version is downloaded
+An upload that stores a file (routes_data.store) records the uploading
+device's revision of it.
+"""
+
+import gzip
+import xml.etree.ElementTree as ET
+
+import routes_data
+from fakecloud import ROUTES, Reply, CLOUD, route
+
+MINE = []
+
+
+def model(ctx):
+    value = ctx.state.values.get("sync_model")
+    return value if isinstance(value, dict) else None
+
+
+def norm(path):
+    return (path or "").replace("\\", "/")
+
+
+def key_of(path, name):
+    return norm(path) + "|" + (name or "")
+
+
+def delegate(ctx, function):
+    """Answers as the first other route that matches."""
+    for method, pattern, other in ROUTES:
+        if other in MINE or method != ctx.record["method"]:
+            continue
+        match = pattern.match(ctx.record["path"])
+        if match:
+            ctx.match = match
+            return other(ctx)
+    return Reply(404)
+
+
+def first(pattern_method, pattern):
+    def register(function):
+        route(pattern_method, pattern)(function)
+        ROUTES.insert(0, ROUTES.pop())
+        MINE.append(function)
+        return function
+    return register
+
+
+def conflict_name(name, rev):
+    dot = name.rfind(".")
+    if dot <= 0:
+        return "%s(conflict-%d)" % (name, rev)
+    return "%s(conflict-%d)%s" % (name[:dot], rev, name[dot:])
+
+
+def files_of(root, tag):
+    element = root.find(tag)
+    out = []
+    if element is None:
+        return out
+    for f in element.findall("file"):
+        out.append({"path": f.findtext("file-path") or "", "name": f.findtext("file-name") or "",
+                    "md5": f.findtext("checksum") or "null",
+                    "folder": (f.findtext("folder") or "").lower() == "true"})
+    return out
+
+
+def in_scope(path, scope, mini_clouds):
+    parts = norm(path).split("/")
+    inside = parts[1] if len(parts) > 1 else None
+    if scope is None:
+        return inside not in mini_clouds
+    return inside == scope
+
+
+def add_file(parent, entry):
+    f = ET.SubElement(parent, "file")
+    for tag, value in (("file-name", entry["name"]), ("file-path", entry["path"]),
+                       ("checksum", entry.get("md5") or "null"), ("meta-data", "null"),
+                       ("modified-timestamp", "1"), ("folder", "true" if entry.get("folder") else "false"),
+                       ("exists", "true"), ("file-revision-id", str(entry.get("rev", 0)))):
+        ET.SubElement(f, tag).text = value
+
+
+@first("POST", CLOUD + r"/crawl/initiate")
+def model_initiate(ctx):
+    m = model(ctx)
+    if m is None:
+        return delegate(ctx, model_initiate)
+    root = ET.Element("mini-clouds-complete")
+    clouds = m.get("mini_clouds", {})
+    for group, tag in (("restricted", "mini-cloud-restricted"), ("allowed", "mini-cloud-allowed")):
+        element = ET.SubElement(root, tag)
+        for cloud_id, name in clouds.get(group, []):
+            mc = ET.SubElement(element, "mini-cloud")
+            ET.SubElement(mc, "mini-cloud-id").text = str(cloud_id)
+            ET.SubElement(mc, "mini-cloud-name").text = name
+            ET.SubElement(mc, "creation-time").text = "1"
+    return Reply(200, [("Content-Type", "text/xml; charset=UTF-8")], ET.tostring(root, encoding="utf-8"))
+
+
+def model_delta(ctx):
+    m = model(ctx)
+    if m is None:
+        return delegate(ctx, model_delta)
+    try:
+        root = ET.fromstring(gzip.decompress(ctx.body))
+    except (OSError, ET.ParseError, EOFError):
+        return Reply(400)
+    device = ctx.header("token") or "device"
+    cloud_id = ctx.header("multi-cloud-id") or "0"
+    names = {str(i): n for i, n in m.get("mini_clouds", {}).get("allowed", [])}
+    scope = None if cloud_id == "0" else names.get(cloud_id)
+    with ctx.state.lock:
+        tree = m.setdefault("tree", {})
+        held = m.setdefault("held", {}).setdefault(device, {})
+        out = {"deleted": [], "download": [], "not_to_add": [], "rename": []}
+        handled = set()
+        for kind in ("new-file-list", "modified-file-list"):
+            for f in files_of(root, kind):
+                k = key_of(f["path"], f["name"])
+                handled.add(k)
+                e = tree.get(k)
+                if e and not e["deleted"]:
+                    if e["md5"] == f["md5"]:
+                        if kind == "new-file-list":
+                            out["not_to_add"].append(f)
+                        held[k] = e["rev"]
+                        continue
+                    if held.get(k) != e["rev"] and not f["folder"]:
+                        out["rename"].append({"path": f["path"], "old": f["name"],
+                                              "new": conflict_name(f["name"], e["rev"])})
+                        out["download"].append(e)
+                        held[k] = e["rev"]
+                        continue
+                rev = (e["rev"] if e else 0) + 1
+                tree[k] = {"path": f["path"], "name": f["name"], "md5": f["md5"], "rev": rev,
+                           "folder": f["folder"], "deleted": False}
+                held[k] = rev
+        for f in files_of(root, "deleted-file-list"):
+            k = key_of(f["path"], f["name"])
+            handled.add(k)
+            e = tree.get(k)
+            if e and not e["deleted"] and held.get(k) == e["rev"]:
+                e["deleted"] = True
+                e["rev"] += 1
+                files = routes_data.stored_files(ctx)
+                files[:] = [x for x in files if key_of(x["path"], x["name"]) != k]
+            held.pop(k, None)
+        for k, e in sorted(tree.items()):
+            if k in handled or not in_scope(e["path"], scope, set(names.values())):
+                continue
+            if e["deleted"]:
+                if k in held:
+                    out["deleted"].append(e)
+                    held.pop(k)
+            elif held.get(k) != e["rev"]:
+                out["download"].append(e)
+                held[k] = e["rev"]
+    hostile = m.get("hostile", {})
+    for path, name in hostile.get("deleted", []):
+        out["deleted"].append({"path": path, "name": name})
+    for path, name in hostile.get("download", []):
+        out["download"].append({"path": path, "name": name})
+    for path, name in hostile.get("not_to_add", []):
+        out["not_to_add"].append({"path": path, "name": name})
+    for path, old, new in hostile.get("rename", []):
+        out["rename"].append({"path": path, "old": old, "new": new})
+
+    reply = ET.Element("crawl-response")
+    for tag, entries in (("deleted-file-list", out["deleted"]), ("download-file-list", out["download"]),
+                         ("files-not-to-add-list", out["not_to_add"])):
+        element = ET.SubElement(reply, tag)
+        for entry in entries:
+            add_file(element, entry)
+    renames = ET.SubElement(reply, "rename-list")
+    for r in out["rename"]:
+        f = ET.SubElement(renames, "file")
+        for tag, value in (("old_file-name", r["old"]), ("new_file-name", r["new"]), ("file-path", r["path"]),
+                           ("checksum", "null"), ("meta-data", "null"), ("modified-timestamp", "1"),
+                           ("folder", "false"), ("exists", "true")):
+            ET.SubElement(f, tag).text = value
+    body = gzip.compress(ET.tostring(reply, encoding="utf-8"))
+    return Reply(200, [("Content-Type", "application/octet-stream")], body)
+
+
+first("POST", CLOUD + r"/crawl/delta")(model_delta)
+first("POST", CLOUD + r"/crawl/mc/delta")(model_delta)
+
+_plain_store = routes_data.store
+
+
+def store_with_revision(ctx, path, name, content, mtime=0):
+    _plain_store(ctx, path, name, content, mtime)
+    m = model(ctx)
+    if m is None:
+        return
+    with ctx.state.lock:
+        k = key_of(path, name)
+        tree = m.setdefault("tree", {})
+        digest = routes_data.md5(content)
+        e = tree.get(k)
+        if e is None or e["deleted"] or e["md5"] != digest:
+            e = {"path": path, "name": name, "md5": digest, "rev": (e["rev"] if e else 0) + 1, "folder": False,
+                 "deleted": False}
+            tree[k] = e
+        device = ctx.header("token") or ctx.header("deviceUUID") or "device"
+        m.setdefault("held", {}).setdefault(device, {})[k] = e["rev"]
+
+
+routes_data.store = store_with_revision

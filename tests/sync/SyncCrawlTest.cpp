@@ -1,0 +1,405 @@
+// The crawl and delta cycle: mini-cloud folders, the difference between two
+// runs, the delta answers, and what the server's lists may do to the disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "SyncRunFixture.h"
+#include "model/MD5Generator.h"
+
+namespace quillon {
+namespace {
+
+using namespace quillon::testing;
+using Status = std::pair<int, int>;
+using Names = std::set<std::string>;
+
+std::string md5(const std::string& s) {
+    Md5 m;
+    m.update(s);
+    return m.hexDigest();
+}
+
+std::string miniClouds(const std::vector<std::pair<std::string, std::string>>& restricted,
+                       const std::vector<std::pair<std::string, std::string>>& allowed) {
+    auto list = [](const std::vector<std::pair<std::string, std::string>>& l) {
+        std::string out;
+        for (const auto& [id, name] : l)
+            out += "<mini-cloud><mini-cloud-id>" + id + "</mini-cloud-id><mini-cloud-name>" + name +
+                   "</mini-cloud-name><creation-time>1</creation-time></mini-cloud>";
+        return out;
+    };
+    return "<mini-clouds-complete><mini-cloud-restricted>" + list(restricted) +
+           "</mini-cloud-restricted><mini-cloud-allowed>" + list(allowed) +
+           "</mini-cloud-allowed><unknown-extra>ignored</unknown-extra></mini-clouds-complete>";
+}
+
+class SyncCrawl : public SyncRun {
+  protected:
+    // Writes a file with a fixed modification time (seconds after a base).
+    fsys::path put(const fsys::path& relative, const std::string& content, int second) {
+        fsys::path p = write(relative, content);
+        setTime(p, second);
+        return p;
+    }
+    static void setTime(const fsys::path& p, int second) {
+        fsys::last_write_time(
+            p, fsys::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::seconds(second));
+    }
+    std::string lastDelta() {
+        auto d = deltas();
+        return d.empty() ? std::string() : d.back();
+    }
+    Names folderTable() {
+        auto n = FolderDaoImpl(files.folderDb).getFolderListForCrawl().value_or(std::vector<std::string>{});
+        return Names(n.begin(), n.end());
+    }
+    // Every entry below a folder, relative to it.
+    static Names tree(const fsys::path& folder) {
+        Names out;
+        if (!fsys::exists(folder)) return out;
+        for (auto it = fsys::recursive_directory_iterator(folder); it != fsys::recursive_directory_iterator(); ++it)
+            out.insert(it->path().lexically_relative(folder).string());
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Difference
+
+TEST_F(SyncCrawl, TheDeltaCarriesWhatChangedSinceTheLastRun) {
+    put("a.txt", "alpha", 1);
+    put("docs/b.txt", "beta", 2);
+    setTime(sync() / "docs", 3);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Names added, modified, deleted;
+    } steps[] = {
+        {"first run", [] {}, {"Corvana|a.txt", "Corvana|docs", "Corvana/docs|b.txt"}, {}, {}},
+        {"touched only", [&] { setTime(sync() / "a.txt", 10); }, {}, {}, {}},
+        {"changed", [&] { put("a.txt", "alpha 2", 11); }, {}, {"Corvana|a.txt"}, {}},
+        {"renamed",
+         [&] { fsys::rename(sync() / "a.txt", sync() / "c.txt"); },
+         {"Corvana|c.txt"},
+         {},
+         {"Corvana|a.txt"}},
+        {"folder deleted", [&] { fsys::remove_all(sync() / "docs"); }, {}, {}, {"Corvana|docs", "Corvana/docs|b.txt"}},
+    };
+    std::string previousStamp = "0";
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        cloud().reset();
+        replyWith(Reply{});
+        auto j = runOnce();
+        std::string doc = lastDelta();
+        ASSERT_FALSE(doc.empty());
+        EXPECT_EQ(listOf(doc, "new-file-list"), s.added);
+        EXPECT_EQ(listOf(doc, "modified-file-list"), s.modified);
+        EXPECT_EQ(listOf(doc, "deleted-file-list"), s.deleted);
+        EXPECT_NE(doc.find("<last-succesful-crawl-timestamp>" + previousStamp + "</last-succesful-crawl-timestamp>"),
+                  std::string::npos);
+        EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+        previousStamp = j->crawlTimeStamp;
+        EXPECT_LE(snapshotFiles().size(), 2u);
+    }
+}
+
+TEST_F(SyncCrawl, MiniCloudsAreCrawledOnTheirOwnAndLeftOutOfTheDefault) {
+    put("top.txt", "t", 1);
+    put("Team/t.txt", "team", 2);
+    put("Gone/g.txt", "restricted", 3);
+    FolderDaoImpl(files.folderDb).createFolderDB();
+    replyWith(Reply{}, miniClouds({{"9", "Gone"}}, {{"7", "Team"}}));
+    runOnce();
+    std::string team, base;
+    for (const auto& r : cloud().requests()) {
+        if (r.path == kMcDelta) {
+            team = r.inflated.value_or("");
+            EXPECT_EQ(r.header("multi-cloud-id").value_or(""), "7");
+        }
+        if (r.path == kDelta) base = r.inflated.value_or("");
+    }
+    EXPECT_EQ(listOf(team, "new-file-list"), (Names{"Corvana/Team|t.txt"}));
+    EXPECT_EQ(listOf(base, "new-file-list"), (Names{"Corvana|top.txt"}));
+    EXPECT_EQ(folderTable(), (Names{"Team"}));
+    EXPECT_TRUE(fsys::exists(sync() / "Gone/g.txt")) << "never recorded: kept";
+}
+
+TEST_F(SyncCrawl, ALargeDeltaIsTheLandedWritersDocumentWithoutAPause) {
+    for (int i = 0; i < 1100; ++i) put("many/f" + std::to_string(i), std::to_string(i), i % 50);
+    auto sleepsBefore = fake.fakeSleeper.sleeps().size();
+    auto j = runOnce();
+    EXPECT_EQ(fake.fakeSleeper.sleeps().size(), sleepsBefore);
+    std::string doc = lastDelta();
+    EXPECT_EQ(listOf(doc, "new-file-list").size(), 1101u);
+    // Byte for byte the document the landed writer makes of the same lists.
+    auto crawled =
+        FileSystemUtility().crawlFolderEfficientExcludingMiniClouds(sync(), dev().string(), {}, "0", {}, {}, -1);
+    ASSERT_TRUE(crawled);
+    auto expected = CreateXmlObject::createXmlByteArrayForCrawl(*crawled, {}, {}, j->crawlTimeStamp, "0");
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(doc, CreateXmlObject::decompress(*expected));
+}
+
+// ---------------------------------------------------------------------------
+// Mini-cloud folders
+
+TEST_F(SyncCrawl, RestrictedFoldersGoOnlyWhenRecordedAndUnchanged) {
+    put("Old/f.txt", "old", 1);
+    put("Kept/k.txt", "kept", 2);
+    put("Stranger/s.txt", "never recorded", 3);
+    replyWith(Reply{}, miniClouds({}, {{"5", "Old"}, {"6", "Kept"}}));
+    runOnce();
+    ASSERT_EQ(folderTable(), (Names{"Old", "Kept"}));
+
+    put("Kept/new.txt", "made since the last run", 4);
+    cloud().reset();
+    replyWith(Reply{}, miniClouds({{"5", "Old"}, {"6", "Kept"}, {"8", "Stranger"}}, {}));
+    runOnce();
+    EXPECT_FALSE(fsys::exists(sync() / "Old"));
+    EXPECT_EQ(tree(sync() / "Kept"), (Names{"new.txt"})) << "the unchanged file goes, the new one stays";
+    EXPECT_EQ(tree(sync() / "Stranger"), (Names{"s.txt"}));
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3)) << "entries were left behind";
+    EXPECT_EQ(folderTable(), Names{});
+}
+
+TEST_F(SyncCrawl, WithNoRecordedFolderARestrictedFolderStays) {
+    put("Shared/s.txt", "s", 1);
+    replyWith(Reply{}, miniClouds({{"5", "Shared"}}, {}));
+    runOnce();
+    EXPECT_TRUE(fsys::exists(sync() / "Shared/s.txt"));
+}
+
+TEST_F(SyncCrawl, AllowedNamesMakeFoldersAndHostileNamesAreSkipped) {
+    put("Team", "a file in the way", 1);
+    fsys::create_directories(dir / "outside");
+    replyWith(Reply{},
+              miniClouds({{"1", ".."}, {"2", "../outside"}}, {{"7", "Team"}, {"3", ".."}, {"4", "a/b"}, {"5", ""}}));
+    runOnce();
+    EXPECT_TRUE(fsys::is_directory(sync() / "Team"));
+    Names top = tree(sync());
+    std::size_t conflicts = 0;
+    for (const auto& n : top)
+        if (n.rfind("Team(conflict", 0) == 0) {
+            ++conflicts;
+            EXPECT_EQ(read(sync() / n), "a file in the way");
+        }
+    EXPECT_EQ(conflicts, 1u);
+    EXPECT_FALSE(fsys::exists(sync() / "a"));
+    EXPECT_TRUE(fsys::exists(dir / "outside"));
+    EXPECT_EQ(tree(dir / "outside"), Names{});
+    EXPECT_EQ(folderTable(), (Names{"Team"}));
+}
+
+// ---------------------------------------------------------------------------
+// Delta answers
+
+TEST_F(SyncCrawl, DeltaRefusalsRollTheSnapshotBack) {
+    struct Case {
+        int status;
+        std::string body;
+        Status final;
+        bool blocked, expired;
+    } cases[] = {
+        {500, "", {100, 3}, false, false},         {421, "", {100, 3}, false, true},
+        {401, "", {100, 3}, false, true},          {420, "", {100, 3}, true, false},
+        {200, "", {100, 1}, false, false},         {200, gz("<crawl-response"), {100, 3}, false, false},
+        {200, "not gzip", {100, 3}, false, false},
+    };
+    put("a.txt", "a", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.body.size()));
+        cloud().reset();
+        cloud().setRoutes(
+            {{.method = "POST", .path = kInitiate, .reply = {.status = 200, .body = "<mini-clouds-complete/>"}},
+             {.method = "POST", .path = kDelta, .reply = {.status = c.status, .body = c.body}}});
+        auto before = snapshotFiles();
+        auto j = runOnce();
+        EXPECT_EQ(NotificationHelper::getStatusPair(), c.final);
+        EXPECT_EQ(j->deviceBlocked.load(), c.blocked);
+        EXPECT_EQ(j->sessionExpired.load(), c.expired);
+        EXPECT_EQ(snapshotFiles(), before) << "the run's snapshot is gone";
+        EXPECT_EQ(orEmpty(latestActivity()->activityName), "ABORTED");
+        EXPECT_EQ(uploadRows(), Names{});
+        EXPECT_EQ(events.indexOf("worker:download"), events.all().size());
+    }
+}
+
+TEST_F(SyncCrawl, NotToAddDropsOnlyTheEqualEntry) {
+    put("same.txt", "held already", 1);
+    put("other.txt", "other", 2);
+    Reply reply;
+    reply.notToAdd =
+        fileXml("Corvana", "same.txt", md5("held already")) + fileXml("Corvana", "other.txt", md5("different content"));
+    reply.download = fileXml("Corvana/in", "remote.txt", md5("r"));
+    replyWith(reply);
+    runOnce();
+    EXPECT_EQ(uploadRows(), (Names{"Corvana|other.txt"}));
+    EXPECT_EQ(downloadRows(), (Names{"Corvana/in|remote.txt"}));
+}
+
+// ---------------------------------------------------------------------------
+// Server paths
+
+TEST_F(SyncCrawl, HostileServerPathsTouchNothing) {
+    put("inside.txt", "in", 1);
+    put("Team/t.txt", "t", 2);
+    fsys::create_directories(dir / "outside");
+    std::ofstream(dir / "outside" / "x") << "precious";
+    std::ofstream(dir / "x") << "precious too";
+    fsys::create_directory_symlink(dir / "outside", sync() / "link");
+    replyWith(Reply{}, miniClouds({}, {{"7", "Team"}}));
+    runOnce();
+
+    struct Case {
+        std::string path, name;
+    } cases[] = {
+        {"..", "x"},
+        {"Corvana\\..", "x"},
+        {"Corvana\\..\\outside", "x"},
+        {"Corvana/../outside", "x"},
+        {"Docs\\x", "x"},
+        {"/", "x"},
+        {dir.path().string() + "/outside", "x"},
+        {"Corvana", ""},
+        {"Corvana", "."},
+        {"Corvana", ".."},
+        {"Corvana", "a/b"},
+        {"Corvana", std::string("inside.txt\0x", 12)},
+        {"Corvana", "Team"},
+        {"Corvana\\link", "x"},
+        {"Corvana", "link"},
+        {"", "Corvana"},
+    };
+    auto j = job();
+    j->createCurrentImageTable();
+    for (const auto& c : cases) {
+        FileTO f;
+        f.abstractFilePath = c.path;
+        f.fileName = c.name;
+        j->deletedFromServerFileTOList.push_back(f);
+        if (c.name == "link") continue;  // renaming the link itself is harmless
+        RenamedTO r;
+        r.abstractFilePath = c.path;
+        r.oldFileName = c.name;
+        r.newfileName = "renamed";
+        j->conflictedFilesFileTOList.push_back(r);
+        r.oldFileName = "inside.txt";
+        r.newfileName = c.name;
+        j->conflictedFilesFileTOList.push_back(r);
+    }
+    j->deleteFilesFromHost();
+    j->renameFilesInHost();
+    EXPECT_EQ(read(dir / "outside" / "x"), "precious");
+    EXPECT_EQ(read(dir / "x"), "precious too");
+    EXPECT_EQ(read(sync() / "inside.txt"), "in");
+    EXPECT_EQ(read(sync() / "Team/t.txt"), "t");
+    EXPECT_TRUE(fsys::is_symlink(sync() / "link"));
+    EXPECT_FALSE(fsys::exists(sync() / "renamed"));
+}
+
+TEST_F(SyncCrawl, ServerDeletesRemoveOnlyWhatThisDeviceDidNotChange) {
+    put("same.txt", "unchanged", 1);
+    put("edited.txt", "before", 2);
+    put("docs/old.txt", "old", 3);
+    runOnce();
+
+    put("edited.txt", "after", 20);
+    put("docs/new.txt", "new here", 21);
+    Reply reply;
+    reply.deleted = fileXml("Corvana", "same.txt") + fileXml("Corvana", "edited.txt") +
+                    fileXml("Corvana", "docs", "null", true) + fileXml("Corvana/docs", "old.txt") +
+                    fileXml("Corvana", "missing.txt");
+    cloud().reset();
+    replyWith(reply);
+    runOnce();
+    EXPECT_FALSE(fsys::exists(sync() / "same.txt"));
+    EXPECT_EQ(read(sync() / "edited.txt"), "after");
+    EXPECT_EQ(tree(sync() / "docs"), (Names{"new.txt"}));
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
+    EXPECT_TRUE(uploadRows().count("Corvana|edited.txt"));
+    EXPECT_TRUE(uploadRows().count("Corvana/docs|new.txt"));
+
+    // What was kept is offered again by the next run.
+    cloud().reset();
+    replyWith(Reply{});
+    runOnce();
+    Names added = listOf(lastDelta(), "new-file-list");
+    EXPECT_TRUE(added.count("Corvana|docs")) << *added.begin();
+}
+
+TEST_F(SyncCrawl, RenamesNeverReplaceAnEntry) {
+    put("mine.txt", "mine", 1);
+    put("theirs.txt", "theirs", 2);
+    put("clash.txt", "clash", 3);
+    runOnce();
+    UploadTableImpl(files.uploadTableDb).clearTable();  // as the upload worker leaves it
+
+    Reply reply;
+    auto rename = [](const std::string& from, const std::string& to) {
+        return "<file><old_file-name>" + from + "</old_file-name><new_file-name>" + to +
+               "</new_file-name><file-path>Corvana</file-path><checksum>x</checksum></file>";
+    };
+    reply.rename = rename("mine.txt", "mine(conflict1).txt") + rename("clash.txt", "theirs.txt");
+    cloud().reset();
+    replyWith(reply);
+    put("mine.txt", "mine 2", 10);  // changed: queued for upload under its old name
+    auto j = runOnce();
+    EXPECT_EQ(read(sync() / "mine(conflict1).txt"), "mine 2");
+    EXPECT_FALSE(fsys::exists(sync() / "mine.txt"));
+    EXPECT_EQ(read(sync() / "theirs.txt"), "theirs");
+    EXPECT_EQ(read(sync() / "clash.txt"), "clash");
+    EXPECT_EQ(uploadRows(), (Names{"Corvana|mine(conflict1).txt"}));
+    ASSERT_EQ(j->balloons.size(), 1u);
+    EXPECT_EQ(j->balloons[0], (std::pair<std::string, std::string>{
+                                  "File conflict detected",
+                                  "The file mine.txt was renamed to mine(conflict1).txt due to conflicting content."}));
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3)) << "the clash stays for the next run";
+}
+
+// ---------------------------------------------------------------------------
+// A missing tree and a stop
+
+TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNoDelta) {
+    struct Case {
+        const char* what;
+        std::function<void()> remove;
+    } cases[] = {
+        {"sync folder", [&] { fsys::remove_all(sync()); }},
+        {"mini-cloud folder", [&] { fsys::remove_all(sync() / "Team"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::create_directories(sync());
+        put("a.txt", "a", 1);
+        put("Team/t.txt", "t", 2);
+        cloud().reset();
+        replyWith(Reply{}, miniClouds({}, {{"7", "Team"}}));
+        runOnce();
+        c.remove();
+        cloud().reset();
+        Reply everything;
+        everything.deleted = fileXml("Corvana", "a.txt");
+        replyWith(everything, miniClouds({}, {{"7", "Team"}}));
+        auto j = runOnce();
+        EXPECT_TRUE(deltas().empty());
+        EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
+        EXPECT_FALSE(fsys::exists(sync() / "Team")) << "not made again empty";
+    }
+}
+
+TEST_F(SyncCrawl, AStopDuringTheCrawlSendsNoDelta) {
+    put("a.txt", "a", 1);
+    put("b.txt", "b", 2);
+    auto j = job();
+    j->onHash = [](TestSyncJob& self, const std::string&) { self.shouldKillCrawl = true; };
+    j->run();
+    EXPECT_TRUE(deltas().empty());
+    EXPECT_FALSE(j->jobSucceded);
+    EXPECT_EQ(events.indexOf("batch:COMPLETED"), events.all().size());
+    EXPECT_EQ(events.indexOf("worker:download"), events.all().size());
+}
+
+}  // namespace
+}  // namespace quillon
