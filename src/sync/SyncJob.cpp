@@ -25,6 +25,8 @@
 #include "status/DunmereIPHelper.h"
 #include "status/UIHelper.h"
 #include "sync/SyncDownloadJob.h"
+#include "sync/SyncMediaUploadJob.h"
+#include "sync/SyncUploadJob.h"
 
 namespace quillon {
 
@@ -90,6 +92,19 @@ SyncWorkerFactory defaultSyncWorkers() {
         job->setSyncFolderName(a.syncFolderName);
         SyncDownloadJob* raw = job.get();
         return SyncWorker{std::move(job), [raw] { raw->abortDownloadProcesses(); }};
+    };
+    f.upload = [](const SyncTransferArgs& a) {
+        std::unique_ptr<SyncUploadWorker> job =
+            makeSyncUploadWorker(a.ip, a.port, a.cloudName, a.tableURL, a.devicePath, a.snapshotDbPath,
+                                 a.snapshotFolder, a.snapshotTableName, a.token, a.gateway);
+        SyncUploadWorker* raw = job.get();
+        return SyncWorker{std::move(job), [raw] { raw->abortUploadProcesses(); }};
+    };
+    f.media = [](const SyncMediaArgs& a) {
+        auto job = std::make_unique<WindowsSyncMediaUploadJob>(orEmpty(a.ip), a.port, a.cloudName, a.token, a.media,
+                                                               a.mediaDbPath);
+        SyncMediaUploadJob* raw = job.get();
+        return SyncWorker{std::move(job), [raw] { raw->abortUploadProcesses(); }};
     };
     return f;
 }

@@ -5,9 +5,10 @@
 // agent, the tests and the command-line driver choose the workers they run.
 //
 // The agent's factory (defaultSyncWorkers) makes the download worker
-// (WindowsSyncDownloadJob). The upload and media workers are wired in by
-// setting `upload` and `media` of the factory the run is given; while a slot
-// is empty the run logs that and leaves the table rows for the next run.
+// (WindowsSyncDownloadJob), the upload worker (MultiThreadSyncUploadJob, or the
+// single-stream uploader when the installation setting selects it) and the
+// media worker (WindowsSyncMediaUploadJob). A caller may leave a slot empty:
+// the run then logs that and leaves the table rows for the next run.
 
 #include <functional>
 #include <memory>
@@ -61,8 +62,7 @@ struct SyncWorkerFactory {
     std::function<SyncWorker(const SyncMediaArgs&)> media;
 };
 
-// The desktop agent's workers: the download worker; upload and media empty
-// until wired.
+// The desktop agent's workers: download, upload and media.
 SyncWorkerFactory defaultSyncWorkers();
 
 }  // namespace quillon
