@@ -55,6 +55,10 @@ class CleanupInterface {
     // A batch answered 200, before its files are counted: the backup owner
     // stores the run's progress totals in its activity row here.
     virtual void updateActivityTotals() = 0;
+    // A batch answered 200 and every file it sent was called back
+    // (updateUIWrapper, runCleanup): the owner may record what is now
+    // confirmed (the backup pipeline's restart watermark).
+    virtual void batchConfirmed() {}
 };
 
 }  // namespace quillon
