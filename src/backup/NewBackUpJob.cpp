@@ -357,6 +357,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     const bool anyRow = !crawler.crawlDao.readNotStartedPage(0, 1).value_or(std::vector<BackupTO>{}).empty();
     if (lastCrawl != 0 && (anyRow || !deletedSet.empty())) {
         BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
+        if (refreshAddress) validation.refreshAddress = refreshAddress;
         validation.crawlFileLimit = getCrawlLimit();
         Checkpoints::pass("backup.beforeValidation");
         validation.chunkCrawlRowsAndCallForUpload(crawler.crawlDao, deletedSet);
@@ -428,6 +429,7 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
         outcome = "uploaded";
         activity.batchStatus = name(BackupLifeCycle::COMPLETED);
         activity.failCode = 0;
+        activityDao.updateFailCodeToBackupActivityHistoryTable(activity);
         const Text answer = backupBatchInitiated("COMPLETED", activity.batchId, uploaded, 0, activity.totalUploadSize,
                                                  activity.backupUploadCount, static_cast<std::int32_t>(count),
                                                  activity.backupActivityTimeStamp);
@@ -473,6 +475,7 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
 void NewBackUpJob::validatePreviousBackupStatus() {
     BackupCrawler crawler(files);
     BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
+    if (refreshAddress) validation.refreshAddress = refreshAddress;
     std::optional<BackupStatusElement> status = validation.getStatusOfBackup();
     log()->info("After validate previous backup status");
     if (!status || status->responseCode != 200) throw CrawlAdapterException(Text("Get backup status failed"));

@@ -23,6 +23,7 @@
 // requests, the callout scripts, the tray and the upload thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,9 @@ class NewBackUpJob : public BaseJob {
     // The run's last step reached, for the log and the driver ("resumed",
     // "nothing to upload", "uploaded", "stopped short", "aborted", ...).
     std::string outcome;
+    // Replaces the cloud-address refresh of the server exchanges' retry
+    // rounds (tests; empty: the settings' refresh).
+    std::function<void()> refreshAddress;
     // The failure that ended the run through a handler ("" when none).
     std::string failure;
 

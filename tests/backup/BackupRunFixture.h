@@ -130,6 +130,7 @@ class BackupRunFixture : public BackupCloudFixture {
         auto run = std::make_unique<RecordingBackupJob>(false, files);
         run->uploadHooks.chooseGateway = [](const Text&) { return Text(cloud().host()); };
         run->uploadHooks.batchWindow = std::chrono::milliseconds(200);
+        run->refreshAddress = [] {};
         return run;
     }
 

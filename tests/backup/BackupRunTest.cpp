@@ -30,13 +30,19 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 class BackupRunTest : public BackupRunFixture {
   protected:
-    // The container job's (step, status) pairs in order.
+    // The (step, status) pairs of the latest container job, in order.
     std::vector<std::pair<int, std::string>> containerSteps() {
         std::vector<std::pair<int, std::string>> out;
         BackupStatusProbe probe(*adapter);
         const nlohmann::json jobs = lastNote(kStatus, "jobs");
-        for (auto it = jobs.begin(); it != jobs.end(); ++it)
+        int latest = -1;
+        for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+            const int number = std::stoi(it.key().substr(it.key().rfind('-') + 1));
+            if (number < latest) continue;
+            latest = number;
+            out.clear();
             for (const auto& s : it.value()) out.emplace_back(s["step"].get<int>(), s["status"].get<std::string>());
+        }
         return out;
     }
     // The statuses of the server's batches, in the order they were opened.
@@ -114,6 +120,43 @@ TEST_F(BackupRunTest, SplitFilesArriveExactWithAndWithoutCompression) {
                 for (auto& h : s["headers"])
                     if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
         EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
+    }
+}
+
+TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {
+    struct Case {
+        const char* what;
+        std::string path;
+        int status;
+        std::string failure;
+        bool postScript;
+    };
+    const std::vector<Case> cases{
+        {"validation answers 503", "/ossory/cloud/acme/crawl/backup/validate", 503, " Server Error: 503", true},
+        {"the status never answers usably", kStatus, 503, "Get backup status failed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud().reset();
+        cloud().setState(kModelOn);
+        file("a.txt", "alpha", 1000);
+        newRun()->run();  // a first backup: the next run is incremental
+        file("b" + std::to_string(c.status) + c.what + ".txt", "beta", platform::current().clock().nowMillis() + 1);
+        cloud().setRoutes({{.path = c.path, .reply = {.status = c.status}}});
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "aborted");
+        EXPECT_EQ(run->failure, c.failure);
+        EXPECT_FALSE(run->jobSucceded);
+        cloud().setRoutes({});
+        const auto steps = containerSteps();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back().second, "ABORTED");
+        EXPECT_EQ(run->postScriptRuns(), c.postScript ? 1 : 0);
+        if (c.postScript) {
+            EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
+        }
+        EXPECT_FALSE(NotificationHelper::isBackUpStarted());
     }
 }
 
