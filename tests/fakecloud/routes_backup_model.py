@@ -37,14 +37,30 @@ import gzip
 import json
 import xml.etree.ElementTree as ET
 
+import importlib
 import re
 
-import routes_data
 from fakecloud import ROUTES, Reply, CLOUD
+
+# routes_data is imported only when the first request comes: importing it
+# here would register its routes before those of the modules that load
+# after this one, and change their answers.
+_patched = []
+
+
+def rd():
+    module = importlib.import_module("routes_data")
+    if not _patched:
+        _patched.append(module.batch_upload)
+        module.batch_upload = batch_upload
+    return module
 
 
 def model(ctx):
-    return ctx.state.values.get("backup_model")
+    value = ctx.state.values.get("backup_model")
+    if value is not None:
+        rd()
+    return value
 
 
 def device(ctx, uuid):
@@ -56,7 +72,7 @@ def note_model(ctx, dev):
     notes = ctx.record.setdefault("notes", {})
     notes["model"] = json.dumps(dev["batches"])
     notes["jobs"] = json.dumps(dev["jobs"])
-    notes["stored"] = json.dumps({(f["path"] or "") + "/" + (f["name"] or ""): routes_data.md5(routes_data.content_of(f))
+    notes["stored"] = json.dumps({(f["path"] or "") + "/" + (f["name"] or ""): rd().md5(rd().content_of(f))
                                   for f in ctx.state.values.get("files", [])})
 
 
@@ -148,18 +164,15 @@ def backup_job(ctx, original):
     return reply
 
 
-original_batch_upload = routes_data.batch_upload
-
-
 def batch_upload(ctx):
-    reply = original_batch_upload(ctx)
+    reply = _patched[0](ctx)
     if model(ctx) is None:
         return reply
     number = str(ctx.state.values.get("batch_count", 0))
-    forced = (routes_data.batch_knobs(ctx).get("statuses") or {}).get(number)
+    forced = (rd().batch_knobs(ctx).get("statuses") or {}).get(number)
     ok = reply.status == 200 and (forced is None or int(forced) == 200)
     try:
-        sections = routes_data.parse_batch(ctx.body)
+        sections = rd().parse_batch(ctx.body)
     except ValueError:
         return reply
     chunks = ctx.state.values.get("chunks", {})
@@ -176,7 +189,7 @@ def batch_upload(ctx):
             if (h.get("isCompressed") or "").lower() == "true":
                 pieces = [gzip.decompress(p) if p else p for p in pieces]
             if names and all(pieces):
-                routes_data.store(ctx, key[0], key[1], b"".join(pieces), int(h.get("modified") or 0))
+                rd().store(ctx, key[0], key[1], b"".join(pieces), int(h.get("modified") or 0))
         if kind != "true":
             files.append((h.get("deviceUUID"), h.get("backupBatchId"), int(h.get("restartId") or 0)))
     with ctx.state.lock:
@@ -189,8 +202,6 @@ def batch_upload(ctx):
                 batch.setdefault("uploads", []).append([ok, max(ids)])
     return reply
 
-
-routes_data.batch_upload = batch_upload
 
 
 def wrap(method, pattern, function):
