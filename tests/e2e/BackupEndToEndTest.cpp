@@ -52,9 +52,12 @@ class BackupEndToEnd : public ::testing::Test {
     void SetUp() override {
         cloud().reset();
         cloud().setState(R"({"backup_model": {}, "backup_validate": {}})");
-        const char* driver = std::getenv("QN_E2E_DRIVER");
-        ASSERT_NE(driver, nullptr) << "QN_E2E_DRIVER names the driver program";
-        driver_ = driver;
+        // The driver: QN_E2E_DRIVER, else beside the test (its working folder).
+        if (const char* driver = std::getenv("QN_E2E_DRIVER"))
+            driver_ = driver;
+        else
+            driver_ = (fs::current_path() / "quillon-e2e").string();  // ctest runs the tests there
+        ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
         std::mt19937 gen(42);
         for (int i = 0; i < 9; ++i) {
             std::string content(1000 + 300 * i, '\0');
