@@ -117,6 +117,13 @@ class NotificationHelper {
     static void setCurrentContainerJobId(std::string v) { currentContainerJobId.set(std::move(v)); }
     static bool isBackUpStarted() { return backUpStarted.load(); }
     static void setBackUpStarted(bool v) { backUpStarted = v; }
+    // Takes the backup run's mutual exclusion: true when backUpStarted was
+    // false and is now true (one compare-and-exchange, so of two runs started
+    // at once exactly one gets it).
+    static bool tryStartBackUp() {
+        bool expected = false;
+        return backUpStarted.compare_exchange_strong(expected, true);
+    }
     static bool isRestoreStarted() { return restoreStarted.load(); }
     static void setRestoreStarted(bool v) { restoreStarted = v; }
     static bool isShowFileBeingRestored() { return showFileBeingRestored.load(); }

@@ -56,9 +56,10 @@ class CleanupInterface {
     // stores the run's progress totals in its activity row here.
     virtual void updateActivityTotals() = 0;
     // After a batch answered 200 and every file it sent was called back
-    // (runCleanup), on the same thread: the owner may commit what it gathered
-    // for the batch (the sync owner deletes the batch's rows in one
-    // transaction). Nothing by default.
+    // (updateUIWrapper, runCleanup), on the same thread: the owner may commit
+    // what is now confirmed (the sync owner deletes the batch's rows in one
+    // transaction, the backup pipeline stores its restart watermark). Nothing
+    // by default.
     virtual void batchConfirmed() {}
 };
 

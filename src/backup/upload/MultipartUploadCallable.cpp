@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "model/BackupLiterals.h"
+#include "model/Checkpoints.h"
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
@@ -243,6 +244,7 @@ void MultipartUploadCallable::writeSection(const std::vector<Header>& headers, O
     multiPartBackupAdapter_->addFormField();
     for (const auto& [name, value] : headers) multiPartBackupAdapter_->addHeaderField(name, value);
     multiPartBackupAdapter_->addFilePart(body, *config_.rateLimiter);
+    Checkpoints::pass("upload.section");
 }
 
 MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const BackupTO& record) {

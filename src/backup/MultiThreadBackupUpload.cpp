@@ -1,0 +1,516 @@
+#include "backup/MultiThreadBackupUpload.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "backup/upload/TokenBucketRateLimiter.h"
+#include "backup/upload/UploadEngine.h"
+#include "db/BackupPolicyDAO.h"
+#include "model/Ascii.h"
+#include "model/BackupLiterals.h"
+#include "model/Checkpoints.h"
+#include "model/Exceptions.h"
+#include "model/InFlightArtefacts.h"
+#include "model/MD5Generator.h"
+#include "model/NotificationHelper.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "platform/ProcessRunner.h"
+#include "settings/SettingHelper.h"
+#include "status/PolicyManagementServerHelper.h"
+#include "status/UIHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const auto logger = logging::get("MultiThreadBackupUpload");
+    return logger;
+}
+
+namespace fs = std::filesystem;
+
+bool equalsIgnoreCase(const Text& text, std::string_view word) {
+    if (!text || text->size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (ascii::toLower((*text)[i]) != ascii::toLower(word[i])) return false;
+    return true;
+}
+
+std::int64_t mtimeMs(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// The folder part of a path (before its last separator).
+std::string folderOf(const std::string& path, std::string_view separator) {
+    const auto at = path.rfind(separator);
+    return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// Empties and removes an old part folder, then makes it anew.
+void createChunkFolder(const std::string& folder, bool hide) {
+    std::error_code ec;
+    if (fs::exists(folder, ec)) {
+        fs::remove_all(folder, ec);
+        if (ec) log()->error("Error in create chunk folder {}", ec.message());
+    }
+    const bool created = fs::create_directories(folder, ec);
+    if (ec) log()->error("Error in create chunk folder {}", ec.message());
+    if (!hide || !created) return;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            platform::ProcessSpec spec;
+            spec.argv = {"attrib", "+h", folder};
+            spec.limits.total = std::chrono::milliseconds(60000);
+            if (platform::runProcess(spec).succeeded()) return;
+        } catch (const std::exception& e) {
+            log()->error("Make Hidden Folder exception {}", e.what());
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+MultiThreadBackupUpload::MultiThreadBackupUpload(Text uploadIP, std::optional<int> port, Text cloudName, Text token,
+                                                 Text keyStorePath, std::vector<DedupTO> dedupSet, bool restart,
+                                                 std::int64_t firstIdToProcess, Text backupType, DatabaseFiles files,
+                                                 Hooks hooks)
+    : BaseJob(THREAD_NAME),
+      uploadIP_(std::move(uploadIP)),
+      port_(port),
+      cloudName_(std::move(cloudName)),
+      token_(std::move(token)),
+      keyStorePath_(std::move(keyStorePath)),
+      dedupSet_(std::move(dedupSet)),
+      restart_(restart),
+      restartId_(std::max<std::int64_t>(firstIdToProcess, 1)),
+      backupType_(std::move(backupType)),
+      files_(std::move(files)),
+      hooks_(std::move(hooks)),
+      crawlDao_(files_.backUpCrawlDb),
+      activityDao_(files_.activityDb) {
+    if (!hooks_.chooseGateway)
+        hooks_.chooseGateway = [](const Text& type) {
+            return PolicyManagementServerHelper::getPrivacyGatewayIP(type, false);
+        };
+    if (!hooks_.freeSpaceKiB) hooks_.freeSpaceKiB = freeSpaceKiBOf;
+    if (!hooks_.stagingBudget) hooks_.stagingBudget = std::make_shared<StagingBudget>();
+}
+
+MultiThreadBackupUpload::~MultiThreadBackupUpload() {
+    stopAndJoin();
+}
+
+WindowsBackupUploadJob::~WindowsBackupUploadJob() {
+    stopAndJoin();
+}
+
+void MultiThreadBackupUpload::updateSystrayToolTipNotification(const std::string& title, const std::string& message) {
+    std::lock_guard lock(watermarkMutex_);
+    notice_ = {title, message};
+}
+
+std::pair<std::string, std::string> MultiThreadBackupUpload::lastNotice() const {
+    std::lock_guard lock(watermarkMutex_);
+    return notice_;
+}
+
+void WindowsBackupUploadJob::updateSystrayToolTipNotification(const std::string& title, const std::string& message) {
+    MultiThreadBackupUpload::updateSystrayToolTipNotification(title, message);
+    UIHelper::updateSystrayToolTipNotification(title, message);
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+bool MultiThreadBackupUpload::currentFileChunkable(const SplitInputs& in) {
+    bool split = false;
+    if (in.pftSize != 0 && !in.isDirectory) {
+        const float lengthMiB = static_cast<float>(in.length) / 1048576.0F;
+        split = static_cast<float>(in.pftSize) <= lengthMiB && static_cast<float>(in.chunkSize) < lengthMiB;
+    }
+    if (split && in.deduplicated) split = false;
+    if (split && in.freeKiB) split = in.fileSize / 1024 < *in.freeKiB;
+    return split;
+}
+
+std::string MultiThreadBackupUpload::checkForMacBasePath(const std::string& path, std::string_view separator) {
+    const std::string mac = "Macintosh" + std::string(separator);
+    const std::string root = "ROOT" + std::string(separator);
+    if (path.starts_with(mac)) return path.substr(9);
+    if (path.starts_with(root)) return path.substr(4);
+    return path;
+}
+
+std::string MultiThreadBackupUpload::partFolderFor(const BackupTO& record) {
+    platform::Platform& p = platform::current();
+    const std::string sep = p.fileSeparator();
+    const std::string code = CorvanaFileSystemUtils().convertStringTOBase64(record.fileName);
+    log()->debug("Hash valuse For the folder>>>>>{}", code);
+    if (p.isWindows()) return orEmpty(record.abstractFilePath) + sep + CVCHNKZ + code;
+    return folderOf(orEmpty(record.clientData), "/") + "/." + CVCHNKZ + code;
+}
+
+std::vector<ChunkFileTO> MultiThreadBackupUpload::getExistingFileNames(const std::string& folder) {
+    struct Entry {
+        std::string name;
+        fs::file_time_type time;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_regular_file(e2)) continue;
+        entries.push_back({it->path().filename().string(), it->last_write_time(e2)});
+    }
+    // Parts written within one clock tick keep the order of their numbers.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    std::vector<ChunkFileTO> parts;
+    for (const auto& e : entries) {
+        ChunkFileTO part;
+        part.fileName = e.name;
+        part.filePath = folder;
+        part.md5Checksum = MD5Generator::generateMD5OfFile(fs::path(folder) / e.name);
+        part.chunkFileNames = names;
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+std::optional<std::int64_t> MultiThreadBackupUpload::freeSpaceKiBOf(const std::string& folder) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) {
+        log()->error("error while calculating the free disk space {}",
+                     std::error_code(errno, std::generic_category()).message());
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) / 1024;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+void MultiThreadBackupUpload::loadCurrentBackupActivityAndBackupPolicy() {
+    backupActivityTO_ = activityDao_.getCurrentStatusFromBackupActivityHistoryTable();
+    if (backupActivityTO_) {
+        batchIdForBackup_ = orEmpty(backupActivityTO_->batchId);
+        isFullBackup_ = equalsIgnoreCase(backupActivityTO_->fullBackup, "true");
+        log()->info("Backup batch ID:{}", batchIdForBackup_);
+    }
+    BackupPolicyDAOImpl policyDao(files_.backUpDb);
+    const auto policies = policyDao.getBackupPolicyDetails();
+    if (policies && !policies->empty()) {
+        const std::string name = NotificationHelper::getCurrentPolicyName();
+        if (name.empty()) {
+            currentPolicy_ = policies->front();
+        } else {
+            for (const auto& p : *policies)
+                if (p.policyGroupName && *p.policyGroupName == name) currentPolicy_ = p;
+        }
+    }
+    if (!currentPolicy_) {
+        // Without a policy: nothing is split, parts of 4 MiB, no compression,
+        // the slowest throttle; the versions kept stay as they are.
+        log()->warn("No backup policy matches \"{}\": files are sent whole, unthrottled defaults apply",
+                    NotificationHelper::getCurrentPolicyName());
+        return;
+    }
+    log()->info("CHUNK SIZE TO KEEP {}", currentPolicy_->chunkSize);
+    log()->info("COMPRESSION ENABLED {}", currentPolicy_->compressionEnabled);
+    log()->info("NETWORK THROTTLE SPEED :{}", currentPolicy_->networkThrottleSpeed);
+    SettingHelper::setMaxVersionsToKeep(currentPolicy_->maxVersions);
+    if (currentPolicy_->chunkSize == 0) currentPolicy_->chunkSize = 4;
+}
+
+void MultiThreadBackupUpload::updateFailReasonInActivityTable(std::int32_t failCode) {
+    auto row = activityDao_.getCurrentStatusFromBackupActivityHistoryTable();
+    if (!row) return;
+    row->failCode = failCode;
+    activityDao_.updateFailCodeToBackupActivityHistoryTable(*row);
+}
+
+void MultiThreadBackupUpload::run() {
+    log()->info("MULTI THREAD BACKUP UPLOAD STARTED");
+    loadCurrentBackupActivityAndBackupPolicy();
+
+    Text gateway;
+    if (equalsIgnoreCase(SettingHelper::getIsExternalStorageSelected(), "true")) {
+        try {
+            gateway = hooks_.chooseGateway(backupType_);
+        } catch (const std::exception& e) {
+            log()->error("Error in get privacy gateway {}", e.what());
+            gateway.reset();
+        }
+    }
+    if (!gateway || gateway->empty()) {
+        log()->error("Error in get privacy gateway");
+        updateFailReasonInActivityTable(BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE);
+        updateSystrayToolTipNotification("Privacy Gateway Not Found", "Unable to connect to the server.");
+        outcome_ = Outcome::NoGateway;
+        return;
+    }
+    uploadIPForGateway_ = gateway;
+    for (const auto& d : dedupSet_)
+        if (d.md5Value) dedupChecksums_.insert(*d.md5Value);
+    if (!dedupChecksums_.empty()) log()->info("SIZE OF DEDUP HASHMAP {}", dedupChecksums_.size());
+
+    if (restart_)
+        log()->info("INSIDE RESTART > ID IS : {}", restartId_);
+    else
+        log()->info("FRESH BACKUP > ID IS : {}", restartId_);
+    {
+        std::lock_guard lock(watermarkMutex_);
+        reached_ = restartId_ - 1;
+        written_ = reached_;
+    }
+
+    UploadOwnerConfig config = UploadOwnerConfig::forBackup();
+    config.uploadIPForGateway = *gateway;
+    config.batchIdForBackup = batchIdForBackup_;
+    if (currentPolicy_) config.currentPolicy = *currentPolicy_;
+    config.isFullBackup = isFullBackup_;
+    const std::int32_t throttle = currentPolicy_ ? currentPolicy_->networkThrottleSpeed : 0;
+    config.rateLimiter =
+        std::make_shared<TokenBucketRateLimiter>(permitsPerSecondForThrottleSpeed(throttle), stopToken());
+    config.stagingBudget = hooks_.stagingBudget;
+    if (hooks_.batchWindow) config.batchWindow = *hooks_.batchWindow;
+    if (hooks_.batchLimit) config.batchLimit = *hooks_.batchLimit;
+
+    UploadEngine engine(config, *this, stopToken());
+    engine.start();
+    std::int64_t afterId = restartId_ - 1;
+    bool producing = true;
+    while (producing) {
+        auto page = crawlDao_.readNotStartedPage(afterId, PAGE_SIZE);
+        if (!page || page->empty()) break;
+        for (auto& row : *page) {
+            if (stopRequested() || engine.interrupted()) {
+                log()->info("Backup upload thread got nudged>>>>>>>");
+                producing = false;
+                break;
+            }
+            const std::int64_t id = row.restartId;
+            afterId = id;
+            try {
+                if (!produce(engine, id, std::move(row))) {
+                    producing = false;
+                    break;
+                }
+            } catch (const std::exception& e) {
+                log()->error("Exception Occurred while backing up  file: {}", e.what());
+                reached(id);
+            }
+        }
+    }
+    engine.finishProduction();
+    log()->info("LOOP FINISHED");
+    engine.join();
+    // Part folders the engine never got to (a stop, a failed batch).
+    for (const auto& folder : partFolders_) {
+        std::error_code ec;
+        if (fs::exists(folder, ec)) fs::remove_all(folder, ec);
+    }
+    writeWatermark();
+    Checkpoints::pass("backup.afterLastBatch");
+    outcome_ = Outcome::Ended;
+}
+
+bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, BackupTO record) {
+    const std::string sep = platform::current().fileSeparator();
+    record.clientData = checkForMacBasePath(orEmpty(record.clientData), sep);
+    record.restartId = id;
+    if (record.isFolder) {
+        reached(id);
+        return true;
+    }
+    const std::string path = *record.clientData;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        log()->debug("File doesnt exist: {}", path);
+        NotificationHelper::setFileBeingBackedup(Text(""));
+        markFailed(record);
+        reached(id);
+        return true;
+    }
+    try {
+        struct stat st {};
+        const std::string source = ObjectUtils::getFileSnapshotPath(path);
+        const bool statted = ::stat(source.c_str(), &st) == 0;
+        SplitInputs in;
+        in.pftSize = currentPolicy_ ? currentPolicy_->pftSize : 0;
+        in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
+        in.isDirectory = statted && S_ISDIR(st.st_mode);
+        in.length = statted ? static_cast<std::int64_t>(st.st_size) : 0;
+        in.deduplicated = record.md5checksum && dedupChecksums_.contains(*record.md5checksum);
+        if (in.deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
+        in.fileSize = record.fileSize;
+        const bool pass1 = currentFileChunkable(
+            {in.pftSize, in.chunkSize, in.isDirectory, in.length, in.deduplicated, in.fileSize, std::nullopt});
+        if (pass1) {
+            const bool windows = platform::current().isWindows();
+            in.freeKiB = hooks_.freeSpaceKiB(windows ? orEmpty(record.abstractFilePath) : folderOf(path, "/"));
+        }
+        const bool split = pass1 && currentFileChunkable(in);
+        log()->debug("currentFileChunkable : {}", split);
+        if (split)
+            splitAndQueue(engine, record);
+        else
+            hashAndQueue(engine, record);
+    } catch (const InterruptedException&) {
+        log()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
+        resolved(id);
+        return false;
+    } catch (const std::exception& e) {
+        log()->error("File not accessible {}", e.what());
+        resolved(id);
+        markFailed(record);
+        reached(id);
+    }
+    return true;
+}
+
+void MultiThreadBackupUpload::markFailed(BackupTO& record) {
+    record.bkupStatus = FAILED;
+    crawlDao_.updateEventToNewBackupCrawlTable(record);
+}
+
+void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& record) {
+    const std::int64_t id = record.restartId;
+    const std::string folder = partFolderFor(record);
+    log()->debug(" chunkPath : {}", folder);
+    StagingBudget& budget = *hooks_.stagingBudget;
+    budget.waitForRoom(stopToken());
+    InFlightArtefacts::Registration registration(folder);
+    createChunkFolder(folder, platform::current().isWindows());
+    partFolders_.push_back(folder);
+    const std::string source = ObjectUtils::getFileSnapshotPath(orEmpty(record.clientData));
+    log()->debug("Source Path :> {}", source);
+    try {
+        CorvanaFileSystemUtils().splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
+                                               currentPolicy_ && currentPolicy_->compressionEnabled);
+    } catch (const std::exception& e) {
+        log()->error("Inside split and write catch skipping chunk file {}", e.what());
+    }
+    record.chunkFileList = getExistingFileNames(folder);
+    if (record.chunkFileList.empty()) {
+        log()->debug("List of chunksBackupTO  batch size is zero");
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        markFailed(record);
+        reached(id);
+        return;
+    }
+    log()->debug("list of chunk files is not zero......");
+    std::int64_t bytes = 0;
+    for (const auto& part : record.chunkFileList) {
+        std::error_code ec;
+        const auto size = fs::file_size(fs::path(folder) / orEmpty(part.fileName), ec);
+        if (!ec) bytes += static_cast<std::int64_t>(size);
+    }
+    // The engine holds the folder's registration and budget from here on.
+    InFlightArtefacts::instance().add(folder);
+    budget.stage(folder, bytes);
+    registration.release();
+    queued(id);
+    engine.queueSplit(record);
+}
+
+void MultiThreadBackupUpload::hashAndQueue(UploadEngine& engine, BackupTO& record) {
+    const std::string source = ObjectUtils::getFileSnapshotPath(orEmpty(record.clientData));
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), source);
+    const Text md5 = MD5Generator::generateMD5OfFile(source);
+    if (!md5) throw std::runtime_error("could not read " + source);
+    record.md5checksum = md5;
+    // The size and time seen when the digest was taken: the upload sends the
+    // file only while both still hold.
+    record.digestFileSize = static_cast<std::int64_t>(st.st_size);
+    record.digestModifiedTime = mtimeMs(st);
+    queued(record.restartId);
+    engine.queueWhole(record);
+}
+
+// ---------------------------------------------------------------------------
+// Watermark
+
+void MultiThreadBackupUpload::reached(std::int64_t id) {
+    std::lock_guard lock(watermarkMutex_);
+    reached_ = std::max(reached_, id);
+}
+
+void MultiThreadBackupUpload::queued(std::int64_t id) {
+    std::lock_guard lock(watermarkMutex_);
+    pending_.insert(id);
+    reached_ = std::max(reached_, id);
+}
+
+void MultiThreadBackupUpload::resolved(std::int64_t id) {
+    std::lock_guard lock(watermarkMutex_);
+    pending_.erase(id);
+}
+
+std::int64_t MultiThreadBackupUpload::watermark() const {
+    std::lock_guard lock(watermarkMutex_);
+    return pending_.empty() ? reached_ : std::min(reached_, *pending_.begin() - 1);
+}
+
+void MultiThreadBackupUpload::writeWatermark() {
+    const std::int64_t w = watermark();
+    {
+        std::lock_guard lock(watermarkMutex_);
+        if (w <= written_) return;
+        written_ = w;
+    }
+    NotificationHelper::setBackupRestartId(w);
+    if (!backupActivityTO_) return;
+    BackupActivityTO row = *backupActivityTO_;
+    row.restartID = w;
+    activityDao_.updateRestartIdINBackupActivityHistoryTable(row);
+}
+
+// ---------------------------------------------------------------------------
+// CleanupInterface
+
+void MultiThreadBackupUpload::runCleanup(const FileTO& file, int) {
+    // The engine calls back with the records it was given: BackupTO.
+    resolved(static_cast<const BackupTO&>(file).restartId);
+}
+
+void MultiThreadBackupUpload::updateUIWrapper(const FileTO& file, int count, std::int64_t bytes) {
+    NotificationHelper::setFileBeingBackedup(static_cast<const BackupTO&>(file).clientData);
+    NotificationHelper::setTotalBackupCount(count);
+    NotificationHelper::setTotalUploadSize(bytes);
+}
+
+void MultiThreadBackupUpload::entrySkipped(const BackupTO& record, SkipReason reason) {
+    log()->warn("Not sent ({}): {}", skipReasonText(reason), orNull(record.clientData));
+    BackupTO failed = record;
+    markFailed(failed);
+    resolved(record.restartId);
+}
+
+void MultiThreadBackupUpload::batchFailed(int status, int failCode) {
+    log()->error("Batch failed with status {}: fail code {}", status, failCode);
+    auto row = activityDao_.getCurrentStatusFromBackupActivityHistoryTable();
+    if (!row || orEmpty(row->batchStatus) != "STARTED") return;
+    row->failCode = failCode;
+    activityDao_.updateFailCodeToBackupActivityHistoryTable(*row);
+}
+
+void MultiThreadBackupUpload::batchConfirmed() {
+    writeWatermark();
+    Checkpoints::pass("backup.batchConfirmed");
+}
+
+}  // namespace quillon

@@ -1,0 +1,178 @@
+#pragma once
+// The producer of a backup run's upload, on its own thread "backUpUpload":
+// loads the run's activity row and backup policy, chooses the privacy
+// gateway, runs the upload engine as its backup owner (one upload thread, two
+// waiting results, "/upload/files/all"), and walks the crawl rows of
+// NewBkupCrawl in id order (read in pages) from the first id to process:
+// folders are skipped, a file gone since the crawl ends FAILED, a large file
+// is split into parts in a part folder beside it (after waiting for room in
+// the staging budget), every other file is hashed and queued whole.
+//
+// Restart watermark: the activity row's restartID holds W, the highest id up
+// to which every row was either in a batch the gateway confirmed (200), a
+// folder, or ended FAILED. It is written once per confirmed batch, so a run
+// resumed at W + 1 sends again at most the files of the one batch that was
+// not confirmed, and never a confirmed one.
+//
+// The run ends when the engine reports its end (its end marker or a failed
+// batch): the producer stops, the workers and the upload pool are waited for
+// and run() returns. A stop (requestStop, the job's stopToken) cancels the
+// request in flight.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/upload/CleanupInterface.h"
+#include "backup/upload/StagingBudget.h"
+#include "backup/upload/UploadConfig.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/BackupGenerationsDAO.h"
+#include "db/DatabaseFiles.h"
+#include "model/BaseJob.h"
+#include "model/TransferObjects.h"
+
+namespace quillon {
+
+// What the split decision reads of one file.
+struct SplitInputs {
+    std::int32_t pftSize = 0;    // the policy's split threshold, MiB (0: never split)
+    std::int32_t chunkSize = 4;  // the policy's part size, MiB
+    bool isDirectory = false;
+    std::int64_t length = 0;    // the file's current length, bytes
+    bool deduplicated = false;  // its crawl checksum is one the server holds
+    std::int64_t fileSize = 0;  // the crawl row's size, bytes
+    // Free space of the volume holding its folder, KiB; absent when the probe
+    // failed (the answer is kept then).
+    std::optional<std::int64_t> freeKiB;
+};
+
+class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
+  public:
+    static constexpr const char* FAILED = "FAILED";
+    static constexpr const char* CVCHNKZ = "cvchnkz";
+    static constexpr const char* THREAD_NAME = "backUpUpload";
+    static constexpr std::size_t PAGE_SIZE = 1000;
+
+    // What the run may replace (tests, the benchmark); absent members take
+    // the agent's own.
+    struct Hooks {
+        // The gateway for the backup type; absent when none answers.
+        std::function<Text(const Text& backupType)> chooseGateway;
+        // Free space in KiB of the volume holding the folder; absent on failure.
+        std::function<std::optional<std::int64_t>(const std::string& folder)> freeSpaceKiB;
+        std::shared_ptr<StagingBudget> stagingBudget;
+        // Replaces the engine's 5 s batch window (tests).
+        std::optional<std::chrono::milliseconds> batchWindow;
+        // Replaces the engine's 50 files per batch (tests).
+        std::optional<std::size_t> batchLimit;
+    };
+
+    // `firstIdToProcess`: the crawl row id the walk starts at (1 for a fresh
+    // run). The connection values are kept for the record: the upload tasks
+    // take cloud name, key store and token from the settings.
+    MultiThreadBackupUpload(Text uploadIP, std::optional<int> port, Text cloudName, Text token, Text keyStorePath,
+                            std::vector<DedupTO> dedupSet, bool restart, std::int64_t firstIdToProcess, Text backupType,
+                            DatabaseFiles files, Hooks hooks = {});
+    ~MultiThreadBackupUpload() override;
+
+    void run() override;
+
+    // How the run ended.
+    enum class Outcome { NotRun, NoGateway, Ended };
+    Outcome outcome() const { return outcome_.load(); }
+    // The confirmed watermark (see above) at the end of the run.
+    std::int64_t watermark() const;
+    const Text& uploadIPForGateway() const { return uploadIPForGateway_; }
+    std::int64_t firstIdToProcess() const { return restartId_; }
+
+    // ---- The rules of the producer, on their own (tests) --------------------
+
+    // Split, or send whole: pftSize not 0, not a directory, pftSize <= L and
+    // chunkSize < L (L the length in MiB as a 32-bit float); not for a
+    // de-duplicated file; not unless the size in KiB is below the free KiB.
+    static bool currentFileChunkable(const SplitInputs& in);
+    // "Macintosh" + sep loses its first 9 characters, else "ROOT" + sep its
+    // first 4; any other path is unchanged.
+    static std::string checkForMacBasePath(const std::string& path, std::string_view separator);
+    // The part folder of a record: beside the file on Linux
+    // ("<folder>/.cvchnkz<code>"), below abstractFilePath under Windows
+    // ("<abstractFilePath>\cvchnkz<code>").
+    static std::string partFolderFor(const BackupTO& record);
+    // The parts in the folder, oldest first (a stable sort by modification
+    // time), each with its MD5 and the shared list of all part names.
+    static std::vector<ChunkFileTO> getExistingFileNames(const std::string& folder);
+    // Free space in KiB through statvfs; absent on failure.
+    static std::optional<std::int64_t> freeSpaceKiBOf(const std::string& folder);
+
+    // The tray notice (the Windows subclass forwards it to the tray bridge).
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override;
+    // The last notice (title, message) shown by this run.
+    std::pair<std::string, std::string> lastNotice() const;
+
+  private:
+    // CleanupInterface (the engine's threads).
+    void runCleanup(const FileTO& file, int status) override;
+    void updateTooltipNotification(int) override {}
+    void updateUIWrapper(const FileTO& file, int count, std::int64_t bytes) override;
+    void entrySkipped(const BackupTO& record, SkipReason reason) override;
+    void batchFailed(int status, int failCode) override;
+    void updateActivityTotals() override {}
+    void batchConfirmed() override;
+
+    void loadCurrentBackupActivityAndBackupPolicy();
+    void updateFailReasonInActivityTable(std::int32_t failCode);
+    bool produce(class UploadEngine& engine, std::int64_t id, BackupTO record);
+    void markFailed(BackupTO& record);
+    void splitAndQueue(UploadEngine& engine, BackupTO& record);
+    void hashAndQueue(UploadEngine& engine, BackupTO& record);
+    void writeWatermark();
+
+    // Rows reached, queued, confirmed.
+    void reached(std::int64_t id);
+    void queued(std::int64_t id);
+    void resolved(std::int64_t id);
+
+    const Text uploadIP_;
+    const std::optional<int> port_;
+    const Text cloudName_, token_, keyStorePath_;
+    std::vector<DedupTO> dedupSet_;
+    const bool restart_;
+    std::int64_t restartId_;
+    const Text backupType_;
+    const DatabaseFiles files_;
+    Hooks hooks_;
+
+    NewBackUpCrawlDAOImpl crawlDao_;
+    BackupActivityHistoryDAOImpl activityDao_;
+    std::optional<BackupActivityTO> backupActivityTO_;
+    std::optional<BackupPolicyTO> currentPolicy_;
+    std::set<std::string> dedupChecksums_;
+    Text uploadIPForGateway_;
+    std::string batchIdForBackup_;
+    bool isFullBackup_ = false;
+    std::atomic<Outcome> outcome_{Outcome::NotRun};
+
+    mutable std::mutex watermarkMutex_;
+    std::set<std::int64_t> pending_;  // queued to the engine, not yet confirmed or skipped
+    std::int64_t reached_ = 0;        // every id up to here was reached by the producer
+    std::int64_t written_ = -1;       // the watermark last stored
+    std::pair<std::string, std::string> notice_;
+    std::vector<std::string> partFolders_;  // made by this run
+};
+
+// The agent's pipeline: notices go to the tray.
+class WindowsBackupUploadJob final : public MultiThreadBackupUpload {
+  public:
+    using MultiThreadBackupUpload::MultiThreadBackupUpload;
+    ~WindowsBackupUploadJob() override;
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override;
+};
+
+}  // namespace quillon

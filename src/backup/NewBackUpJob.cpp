@@ -1,0 +1,696 @@
+#include "backup/NewBackUpJob.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "api/BackupAdapter.h"
+#include "api/ListnerAdapter.h"
+#include "backup/BackupCrawler.h"
+#include "backup/BackupValidation.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/BackUpImageDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/CrawlLifecycle.h"
+#include "db/SyncPolicyDAO.h"
+#include "model/Ascii.h"
+#include "model/BackupLifeCycle.h"
+#include "model/BackupLiterals.h"
+#include "model/Checkpoints.h"
+#include "model/Exceptions.h"
+#include "model/NotificationHelper.h"
+#include "model/SyncConstants.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "service/VolumeShadowService.h"
+#include "settings/SettingHelper.h"
+#include "status/PolicyManagementServerHelper.h"
+#include "status/UIHelper.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& log() {
+    static const auto logger = logging::get("NewBackUpJob");
+    return logger;
+}
+
+bool sameIgnoringCase(const Text& text, std::string_view word) {
+    return text && ascii::equalsIgnoreCase(*text, word);
+}
+
+std::string nowMs() {
+    return std::to_string(platform::current().clock().nowMillis());
+}
+
+std::int64_t parseLong(const Text& text) {
+    std::int64_t v = 0;
+    if (text) std::from_chars(text->data(), text->data() + text->size(), v);
+    return v;
+}
+
+}  // namespace
+
+NewBackUpJob::NewBackUpJob(bool manual_, std::optional<DatabaseFiles> files_, std::shared_ptr<BackupAdapter> adapter)
+    : BaseJob("backUpJob"),
+      manual(manual_),
+      files(files_ ? *files_ : SettingHelper::databaseFiles()),
+      backupAdapter(std::move(adapter)) {
+    if (!backupAdapter)
+        backupAdapter = std::make_shared<BackupAdapter>(orEmpty(SettingHelper::getCloudName()),
+                                                        orEmpty(SettingHelper::getKeystorePath()));
+}
+
+NewBackUpJob::~NewBackUpJob() = default;
+
+bool NewBackUpJob::serviceAnswers() {
+    return ListnerAdapter().checkForService();
+}
+
+std::int32_t NewBackUpJob::getCrawlLimit() {
+    const Text limit = SettingHelper::getBackupCrawlLimit();
+    if (limit && !limit->empty()) {
+        std::int32_t v = 0;
+        const auto [end, ec] = std::from_chars(limit->data(), limit->data() + limit->size(), v);
+        if (ec == std::errc() && end == limit->data() + limit->size() && v > 0) {
+            log()->info("returning crawl limit{}", v);
+            return v;
+        }
+    }
+    return 500;
+}
+
+FailCodeBranch NewBackUpJob::failCodeBranch(std::int32_t failCode, int pingAnswer) {
+    FailCodeBranch b;
+    switch (failCode) {
+        case BackupLiterals::MACHINE_UTIL_EXCEED_BKUP_CODE:
+        case BackupLiterals::USER_EXIT_WHILE_BKUP_CODE:
+            return b;
+        case BackupLiterals::USER_FORCED_STOP_BKUP_CODE:
+        case BackupLiterals::USER_LIMIT_EXCEED_BKUP_CODE:
+        case BackupLiterals::SERVER_OVERLOAD_ERROR_CODE:
+            b.statisticsFailed = true;
+            return b;
+        default:
+            break;
+    }
+    b.pinged = true;
+    b.jobStatusCode = failCode;
+    if (pingAnswer != 400) return b;
+    b.statisticsFailed = true;
+    if (failCode == BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE) {
+        b.storedFailCode = BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE;
+    } else if (failCode == BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE) {
+        b.storedFailCode = BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE;
+    } else {
+        b.jobStatusCode = BackupLiterals::NETWORK_ERROR_BKUP_DEFERRED_CODE;
+        b.storedFailCode = BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE;
+    }
+    return b;
+}
+
+std::int64_t NewBackUpJob::firstIdToResume(std::int64_t serverRestartId, std::int64_t watermark) {
+    const std::int64_t w = std::max<std::int64_t>(watermark, 0);
+    if (serverRestartId <= 0) return w + 1;
+    return std::min(serverRestartId, w) + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+Text NewBackUpJob::backupBatchInitiated(const std::string& status, const Text& batchId, std::int32_t uploadedCount,
+                                        std::int32_t failCode, std::int64_t totalUploadSize,
+                                        const Text& uploadCountText, std::int32_t crawlCount,
+                                        const Text& crawlTimeStampText) {
+    log()->info("the STATUS:{}", status);
+    BatchReport report;
+    report.status = status;
+    report.batchId = batchId;
+    report.totalCount = uploadedCount;
+    report.errorCode = failCode;
+    report.totalUploadSize = totalUploadSize;
+    report.totalUploadedCount = uploadCountText;
+    report.crawlCount = crawlCount;
+    report.crawlTimeStamp = crawlTimeStampText;
+    report.isFullBackup = isFullBackup;
+    report.jobType = "BACKUP";
+    std::string folders;
+    for (const auto& f : bkpFolderList) folders += orNull(f.folderPath) + "; ";
+    report.policyConfiguredFolders = folders;
+    return PolicyManagementServerHelper::backupBatchInitiated(report);
+}
+
+void NewBackUpJob::sendContainerStatus(const std::string& status, const std::string& processId, std::int32_t step,
+                                       bool finalReport) {
+    const std::string endTime = finalReport ? nowMs() : "0";
+    PolicyManagementServerHelper::sendServerBackupStatus(
+        *backupAdapter, status, processId, std::to_string(backupSizeOnDisk), step, true,
+        SettingHelper::readTokenFromFile(), serverBackupStatusId, endTime);
+}
+
+void NewBackUpJob::openContainerJob() {
+    try {
+        serverBackupStatusId = PolicyManagementServerHelper::sendServerBackupStatus(
+            *backupAdapter, Text("RUNNING"), Text("pid"), Text("0"), 1, false, SettingHelper::readTokenFromFile(),
+            Text(""), Text("0"));
+    } catch (const std::exception& e) {
+        log()->error("error while send backup status {}", e.what());
+    }
+}
+
+void NewBackUpJob::runPostScript() {
+    if (!postScriptDue_) return;
+    postScriptDue_ = false;
+    ++postScriptRuns_;
+    runScripts(POST_SCRIPT, manual);
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+void NewBackUpJob::run() {
+    if (!NotificationHelper::tryStartBackUp()) {
+        log()->info("backUpStarted:{}", NotificationHelper::isBackUpStarted());
+        outcome = "already running";
+        return;
+    }
+    struct Release {
+        ~Release() { NotificationHelper::setBackUpStarted(false); }
+    } release;
+    BackupActivityTO activity;
+    try {
+        cycle(activity);
+    } catch (const BaseException& e) {
+        log()->error("baseException {}", e.what());
+        failure = e.what();
+        handleFailure(activity, "ABORTED");
+    } catch (const std::runtime_error& e) {
+        log()->error("Exception :{}", e.what());
+        failure = e.what();
+        jobSucceded = false;
+        outcome = "failed";
+        runPostScript();
+    } catch (const std::exception& e) {
+        log()->error("Unkown Exception :{}", e.what());
+        failure = e.what();
+        handleFailure(activity, "FAILED");
+    }
+}
+
+void NewBackUpJob::handleFailure(BackupActivityTO& activity, const std::string& containerStatus) {
+    outcome = "aborted";
+    if (activity.backupActivityID != 0) {
+        activity.backupActivityStatus = name(CrawlLifecycle::ABORTED);
+        BackupActivityHistoryDAOImpl(files.activityDb).updateEventToBackupActivityHistoryTable(activity);
+    }
+    updateSystrayImageAccordingToStage(SyncConstants::CORVANA_NOINTERNET_ICON());
+    NotificationHelper::setBackupStatus(0);
+    try {
+        sendContainerStatus(containerStatus, "pid", 4, true);
+    } catch (const std::exception& e) {
+        log()->error("Could not update Status {}", e.what());
+    }
+    NotificationHelper::setCurrentContainerJobId("0");
+    jobSucceded = false;
+    runPostScript();
+}
+
+void NewBackUpJob::cycle(BackupActivityTO& activity) {
+    BackupActivityHistoryDAOImpl activityDao(files.activityDb);
+    NotificationHelper::setTotalBackupCount(0);
+    NotificationHelper::setNoOfFilesToBeBackedUp(0);
+
+    BackupCrawler crawler(files);
+    crawler.createTables();
+    activityDao.createBackupActivityHistoryDB();
+    BackUpFolderDAOImpl(files.backUpDb).createBackUpTable();
+    FullBackupInfoTableDAOImpl(files.backUpDb).createBackupInfoTable();
+
+    validatePreviousBackupStatus();
+    Checkpoints::pass("backup.afterStatus");
+    fullBackupOnDemand();
+
+    log()->info("Device Blocked: {}", SettingHelper::isDeviceBlocked());
+    log()->info("After validating previous backup.");
+    if (backupStatusElement_->lastSuccessfulCrawlTimeStamp == 0) backupType = "FULL";
+    if (ascii::equalsIgnoreCase(NotificationHelper::getServerBackupType(), "F")) restart = false;
+
+    std::string countText;
+    std::int64_t count = 0;
+    if (restart) {
+        // Resume: from the confirmed watermark and the server's restart id.
+        const auto previous = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+        const std::int64_t w = previous ? previous->restartID : 0;
+        std::int64_t serverId = 0;
+        if (backupStatusElement_->backupLogElement) {
+            serverId = backupStatusElement_->backupLogElement->restartId;
+            log()->info("Restart Id is: {}", serverId);
+        }
+        firstIdToProcess = firstIdToResume(serverId, w);
+        count = crawler.crawlDao.getCountOfTableForGivenId(static_cast<std::int32_t>(firstIdToProcess - 1));
+        log()->info("CRAWL COUNT : {}", count);
+        NotificationHelper::setNoOfFilesToBeBackedUp(static_cast<int>(count));
+        countText = std::to_string(count);
+        if (auto dedups = crawler.imageDao.getListOfDedupsFromTable()) dedupToSet_ = *dedups;
+        if (count == 0) {
+            log()->info("BACKUP LIST IS ZERO");
+            outcome = "resumed, nothing left";
+            auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+            if (row) {
+                const Text answer =
+                    backupBatchInitiated("COMPLETED", backupStatusElement_->batchId, 0, row->failCode,
+                                         row->totalUploadSize, row->backupUploadCount, 0, row->backupActivityTimeStamp);
+                // The interrupted run's row: its batch is complete now.
+                if (answer && *answer != "-1" && orEmpty(row->batchStatus) == name(BackupLifeCycle::STARTED)) {
+                    row->batchStatus = name(BackupLifeCycle::COMPLETED);
+                    if (orEmpty(row->backupActivityStatus) == name(CrawlLifecycle::INPROGRESS))
+                        row->backupActivityStatus = name(CrawlLifecycle::FINISHED);
+                    activityDao.updateEventToBackupActivityHistoryTable(*row);
+                }
+            }
+            postScriptDue_ = true;
+            sendContainerStatus("COMPLETED", "pid", 4, true);
+            runPostScript();
+            NotificationHelper::setCurrentContainerJobId("0");
+            if (shadowCopiesWanted()) deleteVsnapshot(bkpFolderList);
+            updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
+            return;
+        }
+        outcome = "resumed";
+        activity.backupActivityStatus = name(CrawlLifecycle::SCANNING);
+        activity.backupActivityTimeStamp = nowMs();
+        activity.batchId = "-1";
+        activity.fullBackup = isFullBackup ? "true" : "false";
+        activity.backupActivityID = activityDao.addEventToBackupActivityHistoryTable(activity);
+        activity.restartID = firstIdToProcess - 1;
+        activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
+        // The post-backup script of the interrupted run is still owed.
+        postScriptDue_ = true;
+        upload(activity, countText, count);
+        return;
+    }
+
+    // A new run.
+    log()->info("Inside restart False.");
+    openContainerJob();
+    chooseFolders();
+
+    // Pre-backup script (skipped for a device the server holds blocked).
+    const auto device = PolicyManagementServerHelper::getsServerBackupDeviceDetails();
+    postScriptDue_ = true;
+    if (!(device && device->blocked)) {
+        const bool ran = runScripts(PRE_SCRIPT, manual);
+        const std::string type = NotificationHelper::getCurrentContainerType();
+        if (!ran && !type.empty() && !ascii::equalsIgnoreCase(type, "flatfiles")) {
+            log()->info("Script failed to run hence terminating");
+            outcome = "pre-script failed";
+            PolicyManagementServerHelper::sendServerBackupStatus(
+                *backupAdapter, Text("FAILED"), Text("pid"), Text(std::to_string(backupSizeOnDisk)), 4, true,
+                SettingHelper::readTokenFromFile(), Text(serverBackupStatusId), Text("0"));
+            NotificationHelper::setCurrentContainerJobId("0");
+            updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
+            runPostScript();
+            return;
+        }
+    }
+
+    // Snapshots.
+    log()->info("os {}", platform::current().osName());
+    log()->info("VSS ENABLED {}", orNull(SettingHelper::getIsVssEnabled()));
+    if (shadowCopiesWanted()) {
+        log()->info("Before calling delete");
+        deleteVsnapshot(bkpFolderList);
+        log()->info("Before calling create after delete");
+        createVsnapshot(bkpFolderList);
+        log()->info("After creating snapshot");
+    }
+
+    // Crawl and change detection.
+    std::vector<BackupTO> deletedSet;
+    crawler.validatePreviousBackupCrawlStatus();
+    activity.backupActivityStatus = name(CrawlLifecycle::SCANNING);
+    activity.backupActivityTimeStamp = nowMs();
+    activity.batchId = "-1";
+    activity.fullBackup = isFullBackup ? "true" : "false";
+    activity.restartID = 0;  // nothing confirmed yet
+    activity.backupActivityID = activityDao.addEventToBackupActivityHistoryTable(activity);
+    activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
+    const std::int64_t lastCrawl = backupStatusElement_->lastSuccessfulCrawlTimeStamp;
+    crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
+    crawler.scanFileSystem(bkpFolderList, lastCrawl);
+    crawlTimeStamp = crawler.crawlTimeStamp;
+    backupSizeOnDisk = crawler.backupSizeOnDisk;
+    sendContainerStatus("RUNNING", "pid", 2, false);
+    crawler.updateCrawlTableAndGetDeletedFiles(deletedSet, lastCrawl, &*backupStatusElement_);
+    // Folders that are gone.
+    {
+        std::string missing;
+        for (const auto& f : bkpFolderList) {
+            std::error_code ec;
+            if (f.folderPath && !std::filesystem::exists(*f.folderPath, ec)) missing += *f.folderPath + "\n";
+        }
+        if (!missing.empty()) updateSystrayToolTipNotification("Following folder or drive does not exist", missing);
+    }
+    count = crawler.crawlDao.getCountOfTableForGivenId(0);
+    log()->info("count from crawl table is:{}", count);
+    const bool anyRow = !crawler.crawlDao.readNotStartedPage(0, 1).value_or(std::vector<BackupTO>{}).empty();
+    if (lastCrawl != 0 && (anyRow || !deletedSet.empty())) {
+        BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
+        if (refreshAddress) validation.refreshAddress = refreshAddress;
+        validation.crawlFileLimit = getCrawlLimit();
+        Checkpoints::pass("backup.beforeValidation");
+        validation.chunkCrawlRowsAndCallForUpload(crawler.crawlDao, deletedSet);
+        dedupToSet_ = validation.dedupToSet;
+        count = crawler.crawlDao.getCountOfTableForGivenId(0);
+    }
+    countText = std::to_string(count);
+    if (count == 0) {
+        log()->info("Backup List is zero");
+        outcome = "nothing to upload";
+        activity.backupActivityStatus = name(CrawlLifecycle::FINISHED);
+        activityDao.updateEventToBackupActivityHistoryTable(activity);
+        sendContainerStatus("COMPLETED", "pid", 4, true);
+        runPostScript();
+        NotificationHelper::setCurrentContainerJobId("0");
+        if (shadowCopiesWanted()) deleteVsnapshot(bkpFolderList);
+        updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
+        return;
+    }
+    NotificationHelper::setNoOfFilesToBeBackedUp(static_cast<int>(count));
+    log()->info("BACKUPLIST SIZE :{}", count);
+    firstIdToProcess = 1;
+    upload(activity, countText, count);
+}
+
+void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count) {
+    BackupActivityHistoryDAOImpl activityDao(files.activityDb);
+    activity.batchStatus = name(BackupLifeCycle::STARTED);
+    const Text batch = backupBatchInitiated("STARTED", Text(""), 0, activity.failCode, 0, "0/" + countText,
+                                            static_cast<std::int32_t>(count), crawlTimeStamp);
+    if (!batch || batch->empty() || *batch == "-1") {
+        outcome = "batch refused";
+        activity.backupActivityStatus = name(CrawlLifecycle::ABORTED);
+        activityDao.updateEventToBackupActivityHistoryTable(activity);
+        updateSystrayImageAccordingToStage(SyncConstants::CORVANA_NOINTERNET_ICON());
+        NotificationHelper::setBackupStatus(0);
+        sendContainerStatus("ABORTED", "pid", 4, true);
+        runPostScript();
+        NotificationHelper::setCurrentContainerJobId("0");
+        jobSucceded = false;
+        return;
+    }
+    log()->info("batch id for this backup is:{}", *batch);
+    log()->info("status:{}", "STARTED");
+    activity.batchId = batch;
+    validatePreviousBackupActivity();
+    activity.backupActivityStatus = name(CrawlLifecycle::INPROGRESS);
+    activity.backupActivityTimeStamp = crawlTimeStamp.empty() ? nowMs() : crawlTimeStamp;
+    activity.backupUploadCount = "0/" + countText;
+    activityDao.updateEventToBackupActivityHistoryTable(activity);
+    Checkpoints::pass("backup.batchOpened");
+    log()->info("BEFORE STARTING BACKUP THREAD");
+    sendContainerStatus("RUNNING", *batch, 3, false);
+
+    startBackUpThread(dedupToSet_, restart, firstIdToProcess, backupType);
+    dedupToSet_.clear();
+    log()->info("BACKUP FINISHED");
+    SettingHelper::setLastSuccessfulBackup(platform::current().clock().nowMillis());
+
+    const int uploaded = NotificationHelper::getTotalBackupCount();
+    const bool all = std::to_string(uploaded) == countText;
+    activity.backupActivityStatus = name(all ? CrawlLifecycle::FINISHED : CrawlLifecycle::STOPPED);
+    activity.backupUploadCount = std::to_string(uploaded) + "/" + countText;
+    activity.totalUploadSize = NotificationHelper::getTotalUploadSize();
+    activityDao.updateEventToBackupActivityHistoryTable(activity);
+    log()->info("TOTAL FILES UPLOADED {}", uploaded);
+
+    if (all) {
+        outcome = "uploaded";
+        activity.batchStatus = name(BackupLifeCycle::COMPLETED);
+        activity.failCode = 0;
+        activityDao.updateFailCodeToBackupActivityHistoryTable(activity);
+        const Text answer = backupBatchInitiated("COMPLETED", activity.batchId, uploaded, 0, activity.totalUploadSize,
+                                                 activity.backupUploadCount, static_cast<std::int32_t>(count),
+                                                 activity.backupActivityTimeStamp);
+        Checkpoints::pass("backup.afterCompleted");
+        if (answer && *answer != "-1") {
+            log()->info("BATCH ID FOR THIS BACKUP IS : {}", *answer);
+            log()->info("STATUS : COMPLETED");
+            activity.batchId = answer;
+            activityDao.updateEventToBackupActivityHistoryTable(activity);
+            log()->info("is full backup ::: {}", NotificationHelper::getServerBackupType());
+            sendContainerStatus("COMPLETED", "pid", 4, true);
+            NotificationHelper::setCurrentContainerJobId("0");
+            if (NotificationHelper::getServerBackupType().find('F') != std::string::npos)
+                BackupPolicyDAOImpl(files.backUpDb)
+                    .updateFullBackupTimestamp(activity.backupActivityTimeStamp,
+                                               Text(NotificationHelper::getCurrentContainerName()));
+            if (shadowCopiesWanted()) {
+                log()->info("Before calling delete");
+                deleteVsnapshot(bkpFolderList);
+            }
+        }
+    } else {
+        outcome = "stopped short";
+        jobSucceded = false;
+        const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+        const std::int32_t f = row ? row->failCode : BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE;
+        const bool pingNeeded = failCodeBranch(f, 400).pinged;
+        const int ping = pingNeeded ? backupAdapter->pingOssory(orEmpty(SettingHelper::getCurrentCloudIpAddress())) : 0;
+        const FailCodeBranch b = failCodeBranch(f, ping);
+        if (b.jobStatusCode) jobStatusCode = *b.jobStatusCode;
+        if (b.pinged && ping == 400) log()->info("Backup Fail code>>>>>$$$$ {}", f);
+        if (b.storedFailCode) PolicyManagementServerHelper::updateFailCodeToActivityHistory(*b.storedFailCode);
+        if (b.statisticsFailed) PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
+        log()->info("is full backup ::: {}", NotificationHelper::getServerBackupType());
+        sendContainerStatus("FAILED", "pid", 4, true);
+        NotificationHelper::setCurrentContainerJobId("0");
+    }
+    runPostScript();
+    updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
+    pauseBackup(false);
+}
+
+void NewBackUpJob::validatePreviousBackupStatus() {
+    BackupCrawler crawler(files);
+    BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
+    if (refreshAddress) validation.refreshAddress = refreshAddress;
+    std::optional<BackupStatusElement> status = validation.getStatusOfBackup();
+    log()->info("After validate previous backup status");
+    if (!status || status->responseCode != 200) throw CrawlAdapterException(Text("Get backup status failed"));
+    backupStatusElement_ = std::move(status);
+    BackupStatusElement& s = *backupStatusElement_;
+    BackupActivityHistoryDAOImpl activityDao(files.activityDb);
+    const bool batchEmpty = !s.batchId || s.batchId->empty();
+    const bool completed = sameIgnoringCase(s.status, "COMPLETED");
+    if (batchEmpty) {
+        s.lastSuccessfulCrawlTimeStamp = 0;
+        restart = false;
+        return;
+    }
+    // A batch not completed with crawl rows left: the upload was cut off, and
+    // is resumed, also after a first backup (last crawl time 0), whose rows
+    // would otherwise never be sent.
+    if (!completed && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
+        // The crawl being resumed is that of the interrupted run.
+        const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !row ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
+                                                                     : orEmpty(row->backupActivityTimeStamp);
+        restart = true;
+        isFullBackup = s.isFullBackup;
+        return;
+    }
+    if (s.lastSuccessfulCrawlTimeStamp == 0) {
+        log()->info("inside crawl time stamp 0 so take it from local activity");
+        if (const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable()) {
+            s.lastSuccessfulCrawlTimeStamp = parseLong(row->backupActivityTimeStamp);
+            log()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
+            if (auto rows = BackUpImageDAOImpl(files.backUpDb).readAllEntriesFromBackupImageTable())
+                crawler.imageDao.insertListOfBackupTOsIntoTable(*rows);
+            log()->info("After creating the prev bkit with old table");
+            restart = false;
+        }
+        return;
+    }
+    if (completed) return;
+    crawlTimeStamp = std::to_string(s.lastSuccessfulCrawlTimeStamp);
+}
+
+void NewBackUpJob::fullBackupOnDemand() {
+    FullBackupInfoTableDAOImpl marker(files.backUpDb);
+    const auto rows = marker.getBackupInfoDetails();
+    if (!rows || rows->empty()) return;
+    log()->info("Inside getting full backup info details...");
+    FullBackupInfoTO first = rows->front();
+    if (!first.isFullBackup) return;
+    log()->info("cleared tables for full backup again");
+    NewBackUpCrawlDAOImpl crawl(files.backUpCrawlDb);
+    crawl.deleteEntireTable();
+    crawl.deleteEntirePrevCrawlTable();
+    crawl.deleteEntireOldBackpCrawlTable();
+    NewBackupImageDAOImpl image(files.backUpDb);
+    image.clearEntireTable();
+    image.clearEntirePrevBackupImageTable();
+    image.clearEntireOldBackupImageTable();
+    restart = false;
+    isFullBackup = true;
+    first.isFullBackup = false;
+    marker.clearEntireTable();
+    marker.insertIntoBackupInfoTable(first);
+}
+
+void NewBackUpJob::validatePreviousBackupActivity() {
+    BackupActivityHistoryDAOImpl activityDao(files.activityDb);
+    auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+    if (!row) return;
+    if (orEmpty(row->batchStatus) == name(BackupLifeCycle::STARTED)) {
+        row->batchStatus = name(BackupLifeCycle::FAILED);
+        log()->info("the fail code is:{}", row->failCode);
+        activityDao.updateEventToBackupActivityHistoryTable(*row);
+        const Text answer = backupBatchInitiated("FAILED", row->batchId, 0, row->failCode, row->totalUploadSize,
+                                                 row->backupUploadCount, 0, row->backupActivityTimeStamp);
+        if (answer && *answer != "-1") {
+            log()->info("status:failed");
+            log()->info("batch id for this backup is:{}", *answer);
+        }
+    }
+    if (orEmpty(row->backupActivityStatus) == name(CrawlLifecycle::INPROGRESS)) {
+        row->backupActivityStatus = name(CrawlLifecycle::ABORTED);
+        activityDao.updateEventToBackupActivityHistoryTable(*row);
+    }
+}
+
+void NewBackUpJob::chooseFolders() {
+    const auto configured =
+        BackUpFolderDAOImpl(files.backUpDb).getAllFolderToBackUpFiles().value_or(std::vector<BackupFolderTO>{});
+    const auto containers = BackupPolicyDAOImpl(files.backUpDb)
+                                .getCurrentContainerDetails(Text(NotificationHelper::getCurrentContainerName()), true)
+                                .value_or(std::vector<ContainerDetailsTo>{});
+    const std::string policyName = NotificationHelper::getCurrentPolicyName();
+    bkpFolderList.clear();
+    if (!containers.empty()) {
+        const ContainerDetailsTo& c = containers.front();
+        NotificationHelper::setCurrentContainerType(orEmpty(c.containerType));
+        if (sameIgnoringCase(c.containerType, "flatfiles")) {
+            BackupFolderTO folder;
+            folder.folderPath = c.containerLocation;
+            folder.policyName = c.policyname;
+            for (const auto& f : configured) {
+                if (orEmpty(f.policyName) == policyName) {
+                    log()->info("policy matched..... true ");
+                    folder.createBy = f.createBy;
+                    folder.lastSyncTime = f.lastSyncTime;
+                    folder.id = f.id;
+                    break;
+                }
+            }
+            bkpFolderList.push_back(folder);
+            return;
+        }
+    }
+    for (const auto& f : configured)
+        if (orEmpty(f.policyName) == policyName) bkpFolderList.push_back(f);
+}
+
+bool NewBackUpJob::shadowCopiesWanted() {
+    if (!snapshotsWanted_)
+        snapshotsWanted_ = sameIgnoringCase(SettingHelper::getIsVssEnabled(), "true") && serviceAnswers();
+    return *snapshotsWanted_;
+}
+
+// ---------------------------------------------------------------------------
+// WindowsBackupJob
+
+WindowsBackupJob::WindowsBackupJob(bool manual_, std::optional<DatabaseFiles> files_,
+                                   std::shared_ptr<BackupAdapter> adapter)
+    : NewBackUpJob(manual_, std::move(files_), std::move(adapter)) {}
+
+WindowsBackupJob::~WindowsBackupJob() {
+    stopAndJoin();
+}
+
+void WindowsBackupJob::updateSystrayToolTipNotification(const std::string& title, const std::string& message) {
+    UIHelper::updateSystrayToolTipNotification(title, message);
+}
+
+void WindowsBackupJob::createVsnapshot(const std::vector<BackupFolderTO>& folders) {
+    std::vector<std::string> paths;
+    for (const auto& f : folders) {
+        log()->info("snapfolders to create : {}", orNull(f.folderPath));
+        paths.push_back(orEmpty(f.folderPath));
+    }
+    ListnerAdapter().createVsnapshot(paths);
+}
+
+void WindowsBackupJob::deleteVsnapshot(const std::vector<BackupFolderTO>& folders) {
+    std::vector<std::string> paths;
+    for (const auto& f : folders) {
+        log()->info("snapfolders to delete : {}", orNull(f.folderPath));
+        paths.push_back(orEmpty(f.folderPath));
+    }
+    ListnerAdapter().deleteVsnapshot(paths);
+}
+
+bool WindowsBackupJob::runScripts(const std::string& scriptType, bool manual_) {
+    try {
+        return VolumeShadowService().runScript(scriptType, manual_);
+    } catch (const std::exception& e) {
+        log()->error("Script {} failed: {}", scriptType, e.what());
+        return false;
+    }
+}
+
+void WindowsBackupJob::startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart_, std::int64_t firstId,
+                                         const std::string& type) {
+    log()->info("BACKUP JOB UPLOAD START");
+    auto job = std::make_shared<WindowsBackupUploadJob>(
+        SettingHelper::getCurrentCloudIpAddress(), std::nullopt, SettingHelper::getCloudName(),
+        SettingHelper::readTokenFromFile(), SettingHelper::getKeystorePath(), dedupSet, restart_, firstId, Text(type),
+        files, uploadHooks);
+    {
+        std::lock_guard lock(uploadMutex_);
+        backUpUpload_ = job;
+    }
+    // A stop of the run stops the upload.
+    std::stop_callback stopUpload(stopToken(), [job] { job->requestStop(); });
+    job->start();
+    job->join();
+}
+
+void WindowsBackupJob::pauseBackup(bool userForced) {
+    std::shared_ptr<MultiThreadBackupUpload> job;
+    {
+        std::lock_guard lock(uploadMutex_);
+        job = backUpUpload_;
+    }
+    if (!job || !job->isAlive()) return;
+    try {
+        log()->info("stopping the thread");
+        if (userForced) {
+            BackupActivityHistoryDAOImpl dao(files.activityDb);
+            auto row = dao.getCurrentStatusFromBackupActivityHistoryTable();
+            if (row && orEmpty(row->batchStatus) == name(BackupLifeCycle::STARTED)) {
+                row->failCode = BackupLiterals::USER_FORCED_STOP_BKUP_CODE;
+                dao.updateFailCodeToBackupActivityHistoryTable(*row);
+            }
+        }
+        job->requestStop();
+        log()->info("Interrupted backup thread");
+        const auto until = std::chrono::steady_clock::now() + STOP_WAIT;
+        while (job->isAlive() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (job->isAlive()) log()->warn("The upload did not end within {} ms", STOP_WAIT.count());
+    } catch (const std::exception& e) {
+        log()->error("Exception {}", e.what());
+    }
+}
+
+void WindowsBackupJob::updateSystrayImageAccordingToStage(const std::string& imagePath) {
+    if (NotificationHelper::getMainStatus() == NotificationHelper::MAIN_STATUS_QUILLON_IDLE)
+        UIHelper::updateSystrayImageAccordingToStage(imagePath);
+    else
+        UIHelper::displaySyncingGif();
+}
+
+}  // namespace quillon

@@ -1,0 +1,163 @@
+#pragma once
+// One backup run on a thread of its own: checks the previous run's state with
+// the server and resumes an interrupted run or prepares a new one (container
+// job, pre-backup script, snapshots), crawls the chosen folders, validates an
+// incremental crawl with the server, opens a batch, runs the upload pipeline
+// (MultiThreadBackupUpload) and waits for it, records the totals and the
+// result in the activity history and on the server, and runs the post-backup
+// script.
+//
+// Mutual exclusion: the status holder's backUpStarted, taken by one
+// compare-and-exchange and cleared on every exit but the immediate return of
+// a run that found it taken. Once the pre-backup script ran (or was skipped
+// for a blocked device) the post-backup script runs exactly once on every
+// exit, the failure handlers included.
+//
+// Resume: the activity row's restartID holds the upload's confirmed
+// watermark W. While the server's batch is not COMPLETED and NewBkupCrawl
+// holds file rows after W, the run resumes at min(server restart id, W) + 1
+// (W + 1 when the server names none), also after an interrupted first
+// backup.
+//
+// NewBackUpJob holds the cycle; WindowsBackupJob supplies the service
+// requests, the callout scripts, the tray and the upload thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/MultiThreadBackupUpload.h"
+#include "db/DatabaseFiles.h"
+#include "model/BaseJob.h"
+#include "model/TransferObjects.h"
+#include "model/elements/DeviceElements.h"
+
+namespace quillon {
+
+class BackupAdapter;
+
+// What step 16.7 does for a fail code F of a run that stopped short.
+struct FailCodeBranch {
+    bool statisticsFailed = false;               // sendCurrentStatisticsToServerBeforeExit("FAILED")
+    bool pinged = false;                         // the cloud was pinged
+    std::optional<std::int32_t> jobStatusCode;   // set on the job
+    std::optional<std::int32_t> storedFailCode;  // updateFailCodeToActivityHistory
+};
+
+class NewBackUpJob : public BaseJob {
+  public:
+    static constexpr const char* PRE_SCRIPT = "preBackup";
+    static constexpr const char* POST_SCRIPT = "postBackupF";
+
+    // `files` and `adapter` default to the settings' database files and an
+    // adapter for the settings' cloud and key store.
+    explicit NewBackUpJob(bool manual, std::optional<DatabaseFiles> files = std::nullopt,
+                          std::shared_ptr<BackupAdapter> adapter = nullptr);
+    ~NewBackUpJob() override;
+
+    void run() override;
+
+    // The platform's operations.
+    virtual void createVsnapshot(const std::vector<BackupFolderTO>& folders) = 0;
+    virtual void deleteVsnapshot(const std::vector<BackupFolderTO>& folders) = 0;
+    virtual bool runScripts(const std::string& scriptType, bool manual) = 0;
+    // Runs the upload to its end. `firstIdToProcess`: the crawl row the walk starts at.
+    virtual void startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart, std::int64_t firstIdToProcess,
+                                   const std::string& backupType) = 0;
+    virtual void pauseBackup(bool userForced) = 0;
+    virtual void updateSystrayImageAccordingToStage(const std::string& imagePath) = 0;
+    // Whether the service answers its ping ("200").
+    virtual bool serviceAnswers();
+
+    // The batch report; the batch id the server answers, "-1" on failure.
+    Text backupBatchInitiated(const std::string& status, const Text& batchId, std::int32_t uploadedCount,
+                              std::int32_t failCode, std::int64_t totalUploadSize, const Text& uploadCountText,
+                              std::int32_t crawlCount, const Text& crawlTimeStamp);
+
+    // The crawl limit: the setting backupCrawlLimit when it is a number, else 500.
+    static std::int32_t getCrawlLimit();
+    // Step 16.7's branch for a fail code and the cloud's ping answer.
+    static FailCodeBranch failCodeBranch(std::int32_t failCode, int pingAnswer);
+    // The first crawl row id to process when resuming: min(server, W) + 1,
+    // or W + 1 when the server names none (0).
+    static std::int64_t firstIdToResume(std::int64_t serverRestartId, std::int64_t watermark);
+
+    // What the run learnt (tests, the driver).
+    bool restart = false;
+    std::int64_t firstIdToProcess = 1;
+    bool isFullBackup = false;
+    std::string backupType = "INCREMENTAL";
+    std::string crawlTimeStamp;
+    std::int64_t backupSizeOnDisk = 0;
+    std::string serverBackupStatusId;
+    std::vector<BackupFolderTO> bkpFolderList;
+    int postScriptRuns() const { return postScriptRuns_; }
+    // The run's last step reached, for the log and the driver ("resumed",
+    // "nothing to upload", "uploaded", "stopped short", "aborted", ...).
+    std::string outcome;
+    // Replaces the cloud-address refresh of the server exchanges' retry
+    // rounds (tests; empty: the settings' refresh).
+    std::function<void()> refreshAddress;
+    // The failure that ended the run through a handler ("" when none).
+    std::string failure;
+
+  protected:
+    const bool manual;
+    const DatabaseFiles files;
+    std::shared_ptr<BackupAdapter> backupAdapter;
+
+  private:
+    void cycle(BackupActivityTO& activity);
+    void validatePreviousBackupStatus();
+    void fullBackupOnDemand();
+    void validatePreviousBackupActivity();
+    void chooseFolders();
+    bool shadowCopiesWanted();
+    void sendContainerStatus(const std::string& status, const std::string& processId, std::int32_t step,
+                             bool finalReport);
+    void openContainerJob();
+    void runPostScript();
+    void upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count);
+    void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);
+
+    std::optional<BackupStatusElement> backupStatusElement_;
+    std::vector<DedupTO> dedupToSet_;
+    bool postScriptDue_ = false;
+    int postScriptRuns_ = 0;
+    std::optional<bool> snapshotsWanted_;
+};
+
+// The agent's run: service requests over the local channel, callout scripts,
+// the tray, and the upload pipeline on the thread "backUpUpload".
+class WindowsBackupJob : public NewBackUpJob {
+  public:
+    static constexpr std::chrono::milliseconds STOP_WAIT{10000};
+
+    explicit WindowsBackupJob(bool manual, std::optional<DatabaseFiles> files = std::nullopt,
+                              std::shared_ptr<BackupAdapter> adapter = nullptr);
+    ~WindowsBackupJob() override;
+
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override;
+    void createVsnapshot(const std::vector<BackupFolderTO>& folders) override;
+    void deleteVsnapshot(const std::vector<BackupFolderTO>& folders) override;
+    bool runScripts(const std::string& scriptType, bool manual) override;
+    void startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart, std::int64_t firstIdToProcess,
+                           const std::string& backupType) override;
+    // Stops the upload (1992 into a STARTED row when the user forced it),
+    // cancelling the request in flight, and waits at most STOP_WAIT for it.
+    void pauseBackup(bool userForced) override;
+    void updateSystrayImageAccordingToStage(const std::string& imagePath) override;
+
+    // Replaces parts of the upload pipeline (tests, the driver).
+    MultiThreadBackupUpload::Hooks uploadHooks;
+
+  private:
+    std::mutex uploadMutex_;
+    std::shared_ptr<MultiThreadBackupUpload> backUpUpload_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,374 @@
+// The backup run and its upload pipeline in this process against the test
+// cloud's backup model: what reaches the server, the activity rows, the
+// container job, the scripts, and the resume after an interrupted upload.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "backup/BackupRunFixture.h"
+#include "db/CrawlLifecycle.h"
+#include "db/SyncPolicyDAO.h"
+#include "model/BackupLiterals.h"
+
+namespace quillon {
+namespace {
+
+using testing::BackupRunFixture;
+using testing::CloudReply;
+using testing::CloudRoute;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+class BackupRunTest : public BackupRunFixture {
+  protected:
+    // The (step, status) pairs of the latest container job, in order.
+    std::vector<std::pair<int, std::string>> containerSteps() {
+        std::vector<std::pair<int, std::string>> out;
+        BackupStatusProbe probe(*adapter);
+        const nlohmann::json jobs = lastNote(kStatus, "jobs");
+        int latest = -1;
+        for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+            const int number = std::stoi(it.key().substr(it.key().rfind('-') + 1));
+            if (number < latest) continue;
+            latest = number;
+            out.clear();
+            for (const auto& s : it.value()) out.emplace_back(s["step"].get<int>(), s["status"].get<std::string>());
+        }
+        return out;
+    }
+    // The statuses of the server's batches, in the order they were opened.
+    std::vector<std::string> batchStatuses() {
+        std::vector<std::pair<int, std::string>> ordered;
+        const nlohmann::json batches = serverBatches();
+        for (auto it = batches.begin(); it != batches.end(); ++it)
+            ordered.emplace_back(std::stoi(it.key().substr(it.key().rfind('-') + 1)),
+                                 it.value()["status"].get<std::string>());
+        std::sort(ordered.begin(), ordered.end());
+        std::vector<std::string> out;
+        for (auto& [n, s] : ordered) out.push_back(s);
+        return out;
+    }
+    std::vector<std::string> batchReports() {
+        std::vector<std::string> out;
+        for (auto& r : requestsTo(kBatchSave)) out.push_back(r.header("batchStatus").value_or(""));
+        return out;
+    }
+    static bool partFolderLeft(const std::filesystem::path& root) {
+        for (auto& e : std::filesystem::recursive_directory_iterator(root))
+            if (e.path().filename().string().starts_with(".cvchnkz")) return true;
+        return false;
+    }
+};
+
+TEST_F(BackupRunTest, FirstBackupSendsEveryFileAndClosesBatchAndContainerJob) {
+    file("a.txt", "alpha", 1000);
+    file("sub/b.bin", randomBytes(50000, 1), 2000);
+    file("sub/deeper/c.txt", "", 3000);
+    auto run = newRun();
+    run->run();
+
+    EXPECT_EQ(run->outcome, "uploaded");
+    EXPECT_EQ(run->backupType, "FULL");
+    EXPECT_TRUE(run->jobSucceded);
+    EXPECT_FALSE(NotificationHelper::isBackUpStarted());
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"COMPLETED"});
+    EXPECT_EQ(batchReports(), (std::vector<std::string>{"STARTED", "COMPLETED"}));
+    EXPECT_TRUE(requestsTo("/ossory/cloud/acme/crawl/backup/validate").empty()) << "a first backup validates nothing";
+    const auto steps = containerSteps();
+    ASSERT_FALSE(steps.empty());
+    std::vector<int> numbers;
+    for (auto& [n, s] : steps) numbers.push_back(n);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(steps.back().second, "COMPLETED");
+    const auto row = latestRow();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->backupActivityStatus, "FINISHED");
+    EXPECT_EQ(row->batchStatus, "COMPLETED");
+    EXPECT_EQ(row->backupUploadCount, "3/3");
+    EXPECT_EQ(run->scriptsRun(), (std::vector<std::string>{"preBackup", "postBackupF"}));
+}
+
+TEST_F(BackupRunTest, SplitFilesArriveExactWithAndWithoutCompression) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        cloud().reset();
+        cloud().setState(kModelOn);
+        std::filesystem::remove_all(tree());
+        setPolicy(1, 1, compress);
+        file("big.bin", randomBytes(3 * 1048576 + 4321, compress ? 7 : 8), 5000);
+        file("small.txt", "small", 5000);
+        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "uploaded");
+        EXPECT_EQ(serverTree(), localTree());
+        EXPECT_FALSE(partFolderLeft(tree())) << "no part folder left behind";
+        int parts = 0;
+        for (auto& r : requestsTo(kUpload))
+            for (auto& s : nlohmann::json::parse(r.notes.at("sections")))
+                for (auto& h : s["headers"])
+                    if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
+        EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
+    }
+}
+
+TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {
+    struct Case {
+        const char* what;
+        std::string path;
+        int status;
+        std::string failure;
+        bool postScript;
+    };
+    const std::vector<Case> cases{
+        {"validation answers 503", "/ossory/cloud/acme/crawl/backup/validate", 503, " Server Error: 503", true},
+        {"the status never answers usably", kStatus, 503, "Get backup status failed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud().reset();
+        cloud().setState(kModelOn);
+        file("a.txt", "alpha", 1000);
+        newRun()->run();  // a first backup: the next run is incremental
+        file("b" + std::to_string(c.status) + c.what + ".txt", "beta", platform::current().clock().nowMillis() + 1);
+        cloud().setRoutes({{.path = c.path, .reply = {.status = c.status}}});
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "aborted");
+        EXPECT_EQ(run->failure, c.failure);
+        EXPECT_FALSE(run->jobSucceded);
+        cloud().setRoutes({});
+        const auto steps = containerSteps();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back().second, "ABORTED");
+        EXPECT_EQ(run->postScriptRuns(), c.postScript ? 1 : 0);
+        if (c.postScript) {
+            EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
+        }
+        EXPECT_FALSE(NotificationHelper::isBackUpStarted());
+    }
+}
+
+TEST_F(BackupRunTest, DeviceBlockedOrSessionExpiredEndsBeforeAnyRowOrScript) {
+    for (int code : {420, 421}) {
+        SCOPED_TRACE(code);
+        cloud().reset();
+        cloud().setRoutes({{.method = "GET", .path = kStatus, .reply = {.status = code}}});
+        file("a.txt", "alpha", 1000);
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "aborted");
+        EXPECT_EQ(code == 420 ? run->deviceBlocked.load() : run->sessionExpired.load(), true);
+        EXPECT_FALSE(run->jobSucceded);
+        EXPECT_FALSE(latestRow()) << "no activity row";
+        EXPECT_TRUE(run->scriptsRun().empty()) << "step 12 was not reached";
+        EXPECT_TRUE(requestsTo(kBatchSave).empty());
+        EXPECT_TRUE(std::filesystem::exists(tree() / "a.txt")) << "nothing deleted on the server's word";
+        EXPECT_FALSE(NotificationHelper::isBackUpStarted());
+    }
+}
+
+TEST_F(BackupRunTest, GatewayRefusalEndsTheRunWithItsFailCode) {
+    struct Case {
+        int status;
+        int failCode;
+        int jobStatusCode;
+    };
+    for (const Case& c : {Case{449, 1981, 0}, Case{500, 2304, 2304}}) {
+        SCOPED_TRACE(c.status);
+        cloud().reset();
+        cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"statuses": {"1": )" +
+                         std::to_string(c.status) + "}}}");
+        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
+        file("a.txt", "alpha", 1000);
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "stopped short");
+        EXPECT_FALSE(run->jobSucceded);
+        EXPECT_EQ(run->jobStatusCode.load(), c.jobStatusCode);
+        const auto row = latestRow();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->failCode, c.failCode);
+        EXPECT_EQ(row->backupActivityStatus, "STOPPED");
+        const auto steps = containerSteps();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back().second, "FAILED");
+        EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
+        if (c.failCode == 1981) {
+            EXPECT_EQ(batchReports().back(), "FAILED") << "the statistics report FAILED";
+        }
+    }
+}
+
+TEST_F(BackupRunTest, NoGatewayStoresServerErrorAndSendsNothing) {
+    file("a.txt", "alpha", 1000);
+    auto run = newRun();
+    run->uploadHooks.chooseGateway = [](const Text&) { return Text(); };
+    run->run();
+    EXPECT_TRUE(requestsTo(kUpload).empty());
+    const auto row = latestRow();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->failCode, BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE);
+    EXPECT_EQ(run->jobStatusCode.load(), BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE);
+    EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
+}
+
+TEST_F(BackupRunTest, PreScriptFailureStopsOtherContainersButNotFlatFiles) {
+    file("a.txt", "alpha", 1000);
+    const auto elsewhere = dir / "container";
+    testing::writeFile(elsewhere / "c.txt", "container file");
+    {
+        auto run = newRun();
+        run->preScriptSucceeds = false;
+        run->run();
+        EXPECT_EQ(run->outcome, "pre-script failed");
+        EXPECT_EQ(run->scriptsRun(), (std::vector<std::string>{"preBackup", "postBackupF"}));
+        EXPECT_TRUE(requestsTo(kBatchSave).empty());
+        const auto steps = containerSteps();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back().second, "FAILED");
+    }
+    cloud().reset();
+    cloud().setState(kModelOn);
+    setContainer("flatfiles", elsewhere.string());
+    auto run = newRun();
+    run->preScriptSucceeds = false;
+    run->run();
+    EXPECT_EQ(run->outcome, "uploaded");
+    ASSERT_EQ(run->bkpFolderList.size(), 1u);
+    EXPECT_EQ(run->bkpFolderList[0].folderPath, elsewhere.string());
+    const auto stored = serverTree();
+    ASSERT_EQ(stored.size(), 1u) << "only the container location";
+    EXPECT_EQ(stored.begin()->first, (elsewhere / "c.txt").string());
+}
+
+TEST_F(BackupRunTest, FileDeletedAfterTheCrawlEndsFailedAndLeavesTheBatchOpen) {
+    file("a.txt", "alpha", 1000);
+    file("gone.txt", "soon gone", 1000);
+    auto run = newRun();
+    run->uploadHooks.chooseGateway = [this](const Text&) {
+        std::filesystem::remove(tree() / "gone.txt");
+        return Text(cloud().host());
+    };
+    run->run();
+    EXPECT_EQ(run->outcome, "stopped short");
+    const auto row = latestRow();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->backupActivityStatus, "STOPPED");
+    EXPECT_EQ(row->backupUploadCount, "1/2");
+    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"STARTED"}) << "the next run closes it";
+    auto db = testing::openDb(files.backUpCrawlDb);
+    auto st = db.prepare("select bkupfilestatus from NewBkupCrawl where filename = 'gone.txt'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.getString(0), "FAILED");
+
+    // The next run resumes, finds nothing left and closes the batch COMPLETED.
+    auto next = newRun();
+    next->run();
+    EXPECT_TRUE(next->restart);
+    EXPECT_EQ(next->outcome, "resumed, nothing left");
+    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"COMPLETED"});
+    EXPECT_EQ(next->scriptsRun(), std::vector<std::string>{"postBackupF"});
+}
+
+TEST_F(BackupRunTest, UserStopMidUploadRecords1992AndRunsThePostScript) {
+    cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"delay_ms": 60000}})");
+    file("a.txt", "alpha", 1000);
+    auto run = newRun();
+    std::thread runner([&] { run->run(); });
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
+    while (requestsTo(kUpload).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The request is in the gateway's hands (it answers only after a minute).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto stopAt = std::chrono::steady_clock::now();
+    run->pauseBackup(true);
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, testing::scaled(std::chrono::seconds(15)))
+        << "the request in flight was cancelled";
+    EXPECT_EQ(run->outcome, "stopped short");
+    const auto row = latestRow();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->failCode, BackupLiterals::USER_FORCED_STOP_BKUP_CODE);
+    EXPECT_EQ(batchReports().back(), "FAILED") << "statistics FAILED";
+    EXPECT_EQ(containerSteps().back().second, "FAILED");
+    EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
+    EXPECT_EQ(run->postScriptRuns(), 1);
+}
+
+TEST_F(BackupRunTest, FullBackupOnDemandClearsTheTablesOnce) {
+    file("a.txt", "alpha", 1000);
+    newRun()->run();
+    FullBackupInfoTableDAOImpl marker(files.backUpDb);
+    FullBackupInfoTO info;
+    info.policyGroupName = "Default";
+    info.isFullBackup = true;
+    ASSERT_TRUE(marker.insertIntoBackupInfoTable(info));
+    cloud().reset();
+    cloud().setState(kModelOn);
+    auto run = newRun();
+    run->run();
+    EXPECT_TRUE(run->isFullBackup);
+    const auto rows = marker.getBackupInfoDetails();
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_FALSE(rows->front().isFullBackup) << "stored back false";
+    EXPECT_EQ(serverTree(), localTree()) << "every file sent again";
+}
+
+TEST_F(BackupRunTest, ARunFindingAnotherUnderWayReturnsAtOnce) {
+    NotificationHelper::setBackUpStarted(true);
+    auto run = newRun();
+    run->run();
+    EXPECT_EQ(run->outcome, "already running");
+    EXPECT_TRUE(cloud().requests().empty());
+    EXPECT_TRUE(NotificationHelper::isBackUpStarted()) << "the other run's flag stays";
+    NotificationHelper::setBackUpStarted(false);
+}
+
+TEST_F(BackupRunTest, AnInterruptedUploadResumesWithoutResendingConfirmedFiles) {
+    for (int i = 0; i < 12; ++i) file("f" + std::to_string(i) + ".txt", "content " + std::to_string(i), 1000 + i);
+    // The second batch of three fails: the first three files are confirmed.
+    cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"statuses": {"2": 500}}})");
+    auto first = newRun();
+    first->uploadHooks.batchLimit = 3;
+    first->run();
+    EXPECT_EQ(first->outcome, "stopped short");
+    const std::vector<std::string> sentFirst = uploadedNames();
+    ASSERT_GE(sentFirst.size(), 6u) << "the first batch, then the refused one";
+    const auto row = latestRow();
+    ASSERT_TRUE(row);
+    EXPECT_GE(row->restartID, 3) << "the confirmed watermark";
+
+    cloud().setState(R"({"batch": {"statuses": {}}})");
+    const auto before = requestsTo(kUpload).size();
+    auto second = newRun();
+    second->uploadHooks.batchLimit = 3;
+    second->run();
+    EXPECT_TRUE(second->restart);
+    EXPECT_EQ(second->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree()) << "every file on the server";
+    const auto all = uploadedNames();
+    std::set<std::string> confirmed(sentFirst.begin(), sentFirst.begin() + 3);
+    for (std::size_t i = sentFirst.size(); i < all.size(); ++i)
+        EXPECT_FALSE(confirmed.contains(all[i])) << all[i] << " sent again";
+    EXPECT_GT(requestsTo(kUpload).size(), before);
+    const auto statuses = batchStatuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], "FAILED") << "the interrupted batch";
+    EXPECT_EQ(statuses[1], "COMPLETED");
+}
+
+}  // namespace
+}  // namespace quillon

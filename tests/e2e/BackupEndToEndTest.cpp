@@ -1,0 +1,259 @@
+// Backup runs of the driver program (quillon-e2e), each in a process of its
+// own, against the test cloud's backup model: a first backup, and the kill
+// table, where a run kills itself at a named checkpoint and a fresh process
+// then runs again in the same home.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/BackupAdapter.h"
+#include "api/BaseAdapter.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseFiles.h"
+#include "model/MD5Generator.h"
+#include "platform/ProcessRunner.h"
+#include "support/FakeCloud.h"
+#include "support/TempDir.h"
+#include "support/TimeScale.h"
+
+namespace quillon {
+namespace {
+
+using testing::FakeCloud;
+namespace fs = std::filesystem;
+
+constexpr const char* kStatus = "/ossory/cloud/acme/get/backupstatus";
+constexpr const char* kUpload = "/ZantrexBuilder/upload/files/all";
+
+struct DriverRun {
+    platform::ProcessEnd end = platform::ProcessEnd::Exited;
+    int exitCode = -1;
+    int signal = 0;
+    std::map<std::string, std::string> values;
+    std::string output;
+    std::string value(const std::string& key) const {
+        const auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    }
+};
+
+class BackupEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud().reset();
+        cloud().setState(R"({"backup_model": {}, "backup_validate": {}})");
+        // The driver: QN_E2E_DRIVER, else beside the test (its working folder).
+        if (const char* driver = std::getenv("QN_E2E_DRIVER"))
+            driver_ = driver;
+        else
+            driver_ = (fs::current_path() / "quillon-e2e").string();  // ctest runs the tests there
+        ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
+        std::mt19937 gen(42);
+        for (int i = 0; i < 9; ++i) {
+            std::string content(1000 + 300 * i, '\0');
+            for (auto& c : content) c = static_cast<char>(gen());
+            testing::writeFile(tree() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".bin"), content);
+        }
+        std::string big(2 * 1048576 + 777, '\0');
+        for (auto& c : big) c = static_cast<char>(gen());
+        testing::writeFile(tree() / "big.bin", big);
+    }
+
+    static FakeCloud& cloud() { return FakeCloud::instance(); }
+    fs::path tree() const { return dir / "tree"; }
+    fs::path home() const { return dir / "home"; }
+
+    DriverRun drive(const std::string& killAt = "") const {
+        platform::ProcessSpec spec;
+        spec.argv = {driver_,
+                     "--kind",
+                     "backup",
+                     "--cloud",
+                     cloud().host(),
+                     "--gateway",
+                     cloud().host(),
+                     "--ca",
+                     cloud().caFile().string(),
+                     "--home",
+                     home().string(),
+                     "--folder",
+                     tree().string(),
+                     "--pft",
+                     "1",
+                     "--chunk",
+                     "1",
+                     "--batch-limit",
+                     "3"};
+        if (!killAt.empty()) {
+            spec.argv.push_back("--kill-at");
+            spec.argv.push_back(killAt);
+        }
+        spec.limits.total = testing::scaled(std::chrono::milliseconds(120000));
+        const auto outcome = platform::runProcess(spec);
+        DriverRun run{outcome.end, outcome.exitCode, outcome.signal, {}, outcome.standardOutput};
+        std::istringstream lines(outcome.standardOutput);
+        for (std::string line; std::getline(lines, line);)
+            if (const auto eq = line.find('='); eq != std::string::npos)
+                run.values[line.substr(0, eq)] = line.substr(eq + 1);
+        return run;
+    }
+
+    // The cloud's answer to a status request notes its model.
+    nlohmann::json note(const std::string& name) const {
+        BaseAdapter::resetSchemeForTesting();
+        BackupAdapter adapter("acme", cloud().caFile().string());
+        adapter.getBackupStatus(cloud().host(), Text("tok-e2e"), Text("BACKUP"), Text("e2e-pc"), Text("e2e-device"),
+                                Text("e2e.user"));
+        nlohmann::json out;
+        for (auto& r : cloud().requests())
+            if (r.path == kStatus && r.notes.contains(name)) out = nlohmann::json::parse(r.notes.at(name));
+        return out;
+    }
+    std::map<std::string, std::string> serverTree() const {
+        std::map<std::string, std::string> out;
+        const nlohmann::json stored = note("stored");
+        for (auto it = stored.begin(); it != stored.end(); ++it) {
+            std::string path = it.key();
+            if (path.starts_with("ROOT")) path.erase(0, 4);
+            out[path] = it.value().get<std::string>();
+        }
+        return out;
+    }
+    std::map<std::string, std::string> localTree() const {
+        std::map<std::string, std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(tree()))
+            if (e.is_regular_file()) out[e.path().string()] = *MD5Generator::generateMD5OfFile(e.path());
+        return out;
+    }
+    bool partFolderLeft() const {
+        for (auto& e : fs::recursive_directory_iterator(tree()))
+            if (e.path().filename().string().starts_with(".cvchnkz")) return true;
+        return false;
+    }
+    // The files of each upload request that the gateway answered (in order):
+    // whole files and part lists, by name; an aborted request has none.
+    static std::vector<std::vector<std::string>> uploadsAnswered(std::size_t from = 0) {
+        std::vector<std::vector<std::string>> out;
+        std::size_t index = 0;
+        for (auto& r : FakeCloud::instance().requests()) {
+            if (r.path != kUpload) continue;
+            if (index++ < from) continue;
+            std::vector<std::string> names;
+            if (r.notes.contains("sections") && !r.notes.contains("aborted")) {
+                for (auto& s : nlohmann::json::parse(r.notes.at("sections"))) {
+                    std::string name;
+                    bool part = false;
+                    for (auto& h : s["headers"]) {
+                        if (h[0] == "file-name") name = h[1];
+                        if (h[0] == "isAChunkFile" && h[1] == "true") part = true;
+                    }
+                    if (!part) names.push_back(name);
+                }
+            }
+            out.push_back(names);
+        }
+        return out;
+    }
+    std::vector<BackupActivityTO> activityRows() const {
+        const auto files = DatabaseFiles::inFolder(home() / "databases");
+        return BackupActivityHistoryDAOImpl(files.activityDb)
+            .getAllHistoryBackupActivityHistoryTable()
+            .value_or(std::vector<BackupActivityTO>{});
+    }
+
+    testing::TempDir dir;
+    std::string driver_;
+};
+
+TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
+    const DriverRun run = drive();
+    ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output;
+    EXPECT_EQ(run.value("outcome"), "uploaded") << run.output;
+    EXPECT_EQ(run.value("row.status"), "FINISHED");
+    EXPECT_EQ(run.value("row.batchStatus"), "COMPLETED");
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_FALSE(partFolderLeft());
+
+    // An unchanged tree: the next run finds nothing to send.
+    const std::size_t before = uploadsAnswered().size();
+    const DriverRun again = drive();
+    EXPECT_EQ(again.value("outcome"), "nothing to upload") << again.output;
+    EXPECT_EQ(uploadsAnswered().size(), before) << "no upload request";
+}
+
+struct KillCase {
+    const char* checkpoint;
+};
+
+class KillTable : public BackupEndToEnd, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
+    const std::string checkpoint = GetParam().checkpoint;
+    const DriverRun killed = drive(checkpoint);
+    ASSERT_EQ(killed.end, platform::ProcessEnd::Signalled) << "the run passed " << checkpoint << "\n" << killed.output;
+    EXPECT_EQ(killed.signal, SIGKILL);
+    const auto confirmedBefore = uploadsAnswered();
+
+    const DriverRun next = drive();
+    ASSERT_EQ(next.end, platform::ProcessEnd::Exited) << next.output;
+    EXPECT_TRUE(next.value("outcome") == "uploaded" || next.value("outcome") == "resumed, nothing left" ||
+                next.value("outcome") == "nothing to upload")
+        << next.output;
+
+    EXPECT_EQ(serverTree(), localTree()) << "every file on the server";
+    EXPECT_FALSE(partFolderLeft()) << "no part folder left behind";
+
+    // No file of a batch the killed run had confirmed is sent again; only the
+    // files of its last answered batch may be.
+    std::set<std::string> confirmed;
+    for (std::size_t i = 0; i + 1 < confirmedBefore.size(); ++i)
+        confirmed.insert(confirmedBefore[i].begin(), confirmedBefore[i].end());
+    for (const auto& batch : uploadsAnswered(confirmedBefore.size()))
+        for (const auto& name : batch) EXPECT_FALSE(confirmed.contains(name)) << name << " sent again";
+
+    // Every batch ends FAILED or COMPLETED, the last one COMPLETED.
+    std::vector<std::pair<int, std::string>> batches;
+    const nlohmann::json model = note("model");
+    for (auto it = model.begin(); it != model.end(); ++it)
+        batches.emplace_back(std::stoi(it.key().substr(it.key().rfind('-') + 1)),
+                             it.value()["status"].get<std::string>());
+    std::sort(batches.begin(), batches.end());
+    ASSERT_FALSE(batches.empty());
+    for (auto& [n, status] : batches) EXPECT_TRUE(status == "FAILED" || status == "COMPLETED") << n << " " << status;
+    EXPECT_EQ(batches.back().second, "COMPLETED");
+
+    // The container job of the last run is closed.
+    // Activity rows: the killed run's row ABORTED, STOPPED or FINISHED, the last FINISHED.
+    const auto rows = activityRows();
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
+        const std::string s = orEmpty(row.backupActivityStatus);
+        EXPECT_TRUE(s == "ABORTED" || s == "STOPPED" || s == "FINISHED") << s;
+    }
+    EXPECT_EQ(orEmpty(rows.back().backupActivityStatus), "FINISHED");
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
+                         ::testing::Values(KillCase{"backup.afterStatus"}, KillCase{"backup.betweenRotations"},
+                                           KillCase{"backup.batchOpened"}, KillCase{"backup.batchConfirmed:2"},
+                                           KillCase{"upload.section:5"}, KillCase{"backup.afterLastBatch"},
+                                           KillCase{"backup.afterCompleted"}),
+                         [](const auto& param) {
+                             std::string name = param.param.checkpoint;
+                             for (auto& c : name)
+                                 if (c == '.' || c == ':') c = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,215 @@
+// quillon-e2e: runs one engine run of the agent in this process against any
+// server that speaks the protocol (the test cloud, or a real installation),
+// with a home folder of its own, and prints the run's outcome as
+// "key=value" lines.
+//
+//   quillon-e2e --kind backup --cloud HOST:PORT --gateway HOST:PORT
+//               --ca CA.pem --home DIR --folder PATH [--folder PATH ...]
+//               [--token T] [--cloud-name NAME] [--user NAME]
+//               [--device-uuid UUID] [--device-name NAME]
+//               [--pft MiB] [--chunk MiB] [--compress] [--batch-limit N]
+//               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s, 0: 256 KiB/s)
+//               [--kill-at CHECKPOINT[:k]]
+//
+// --kill-at arms a named checkpoint: the k-th time the run passes it the
+// process kills itself (SIGKILL). The home folder keeps the databases and
+// settings between runs, so a second run in the same home resumes.
+//
+// Exit status: 0 when the run ended (whatever its outcome), 2 for a usage
+// error. A run kind is one entry of the table at the end plus its function.
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/BaseAdapter.h"
+#include "backup/BackupCrawler.h"
+#include "backup/NewBackUpJob.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/BackUpFolderDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/DatabaseBootstrap.h"
+#include "db/SyncPolicyDAO.h"
+#include "model/Checkpoints.h"
+#include "model/NotificationHelper.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon::e2e {
+
+struct Options {
+    std::string kind, cloud, gateway, ca, home, token = "tok-e2e", cloudName = "acme", user = "e2e.user",
+                                                deviceUUID = "e2e-device", deviceName = "e2e-pc", killAt;
+    std::vector<std::string> folders;
+    int pft = 0, chunk = 4, batchLimit = 0, throttle = 0;
+    bool compress = false;
+};
+
+void usage() {
+    std::cerr << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
+                 "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
+                 "[--pft MiB] [--chunk MiB] [--compress] [--batch-limit N] [--throttle S] [--kill-at NAME[:k]]\n";
+}
+
+// The agent's settings and databases in the home folder.
+DatabaseFiles prepareHome(const Options& o) {
+    namespace fs = std::filesystem;
+    fs::create_directories(o.home);
+    ::setenv("HOME", o.home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (fs::path(o.home) / ".local" / "share").c_str(), 1);
+    const DatabaseFiles files = DatabaseFiles::inFolder(fs::path(o.home) / "databases");
+    ensurePrivateFolder(files.baseDb);
+    SettingHelper::setUserName(Text(o.user));
+    SettingHelper::setDeviceUUId(Text(o.deviceUUID));
+    SettingHelper::setDeviceName(Text(o.deviceName));
+    SettingHelper::setCloudName(Text(o.cloudName));
+    SettingHelper::setOsName(Text("Linux"));
+    SettingHelper::setKeystorePath(Text(o.ca));
+    SettingHelper::setTokenFileUrl(Text((fs::path(o.home) / "token.cvs").string()));
+    SettingHelper::createTokenFile(o.token);
+    SettingHelper::setCurrentCloudIpAddress(Text(o.cloud));
+    SettingHelper::setIsExternalStorageSelected(Text("true"));
+    SettingHelper::setBaseDBUrl(Text(files.baseDb.string()));
+    SettingHelper::setBackUpDbUrl(Text(files.backUpDb.string()));
+    SettingHelper::setActivityDBUrl(Text(files.activityDb.string()));
+    SettingHelper::setBackUpCrawlDbUrl(Text(files.backUpCrawlDb.string()));
+    initiateAndCreateDatabases(files);
+    return files;
+}
+
+// One backup run: the policy and the folders of the options, the gateway
+// given, no callout scripts and no snapshot service.
+int runBackup(const Options& o) {
+    const DatabaseFiles files = prepareHome(o);
+    {
+        BackupCrawler crawler(files);
+        crawler.createTables();
+        crawler.activityDao.createBackupActivityHistoryDB();
+        crawler.policyDao.createBackupPolicyTable();
+        crawler.policyDao.createInclusionsTable();
+        crawler.policyDao.createPolicyExcludedFolderTable();
+        crawler.folderDao.createBackUpTable();
+        alterTables(files);
+        BackupPolicyTO policy;
+        policy.policyGroupName = "Default";
+        policy.pftSize = o.pft;
+        policy.chunkSize = o.chunk;
+        policy.compressionEnabled = o.compress;
+        policy.maxVersions = 3;
+        policy.networkThrottleSpeed = o.throttle;
+        db::Db::open(files.backUpDb, db::OpenMode::CreateIfMissing, std::chrono::milliseconds(5000))
+            .exec("delete from BACKUP_POLICY");
+        crawler.policyDao.insertBackupPolicyDetailsToTable(policy);
+        crawler.folderDao.clearTable();
+        for (const auto& f : o.folders) {
+            BackupFolderTO folder;
+            folder.folderPath = std::filesystem::absolute(f).lexically_normal().string();
+            folder.policyName = "";
+            crawler.folderDao.insertAParentFolder(folder);
+        }
+    }
+    NotificationHelper::setCurrentPolicyName("");
+
+    class DriverJob final : public WindowsBackupJob {
+      public:
+        using WindowsBackupJob::WindowsBackupJob;
+        ~DriverJob() override { stopAndJoin(); }
+        bool serviceAnswers() override { return false; }
+        bool runScripts(const std::string&, bool) override { return true; }
+        void updateSystrayImageAccordingToStage(const std::string&) override {}
+        void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
+            std::cout << "notice=" << title << " / " << message << "\n";
+        }
+    };
+    DriverJob job(true, files);
+    const std::string gateway = o.gateway;
+    job.uploadHooks.chooseGateway = [gateway](const Text&) { return Text(gateway); };
+    job.uploadHooks.batchWindow = std::chrono::milliseconds(200);
+    if (o.batchLimit > 0) job.uploadHooks.batchLimit = static_cast<std::size_t>(o.batchLimit);
+    job.run();
+
+    std::cout << "kind=backup\n";
+    std::cout << "outcome=" << job.outcome << "\n";
+    std::cout << "failure=" << job.failure << "\n";
+    std::cout << "restart=" << (job.restart ? "true" : "false") << "\n";
+    std::cout << "firstId=" << job.firstIdToProcess << "\n";
+    std::cout << "jobSucceded=" << (job.jobSucceded ? "true" : "false") << "\n";
+    std::cout << "jobStatusCode=" << job.jobStatusCode << "\n";
+    std::cout << "deviceBlocked=" << (job.deviceBlocked ? "true" : "false") << "\n";
+    std::cout << "sessionExpired=" << (job.sessionExpired ? "true" : "false") << "\n";
+    if (const auto row =
+            BackupActivityHistoryDAOImpl(files.activityDb).getCurrentStatusFromBackupActivityHistoryTable()) {
+        std::cout << "row.status=" << orEmpty(row->backupActivityStatus) << "\n";
+        std::cout << "row.batchStatus=" << orEmpty(row->batchStatus) << "\n";
+        std::cout << "row.failCode=" << row->failCode << "\n";
+        std::cout << "row.uploadCount=" << orEmpty(row->backupUploadCount) << "\n";
+        std::cout << "row.restartID=" << row->restartID << "\n";
+    }
+    return 0;
+}
+
+// The run kinds: a name and its function.
+struct Kind {
+    const char* name;
+    int (*run)(const Options&);
+};
+const Kind kinds[] = {
+    {"backup", runBackup},
+};
+
+int main(int argc, char** argv) {
+    Options o;
+    std::map<std::string, std::string*> texts{{"--kind", &o.kind},
+                                              {"--cloud", &o.cloud},
+                                              {"--gateway", &o.gateway},
+                                              {"--ca", &o.ca},
+                                              {"--home", &o.home},
+                                              {"--token", &o.token},
+                                              {"--cloud-name", &o.cloudName},
+                                              {"--user", &o.user},
+                                              {"--device-uuid", &o.deviceUUID},
+                                              {"--device-name", &o.deviceName},
+                                              {"--kill-at", &o.killAt}};
+    std::map<std::string, int*> numbers{
+        {"--pft", &o.pft}, {"--chunk", &o.chunk}, {"--batch-limit", &o.batchLimit}, {"--throttle", &o.throttle}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--compress") {
+            o.compress = true;
+        } else if (a == "--help") {
+            usage();
+            return 0;
+        } else if (i + 1 < argc && texts.contains(a)) {
+            *texts[a] = argv[++i];
+        } else if (i + 1 < argc && numbers.contains(a)) {
+            *numbers[a] = std::atoi(argv[++i]);
+        } else if (i + 1 < argc && a == "--folder") {
+            o.folders.emplace_back(argv[++i]);
+        } else {
+            std::cerr << "unknown or incomplete argument: " << a << "\n";
+            usage();
+            return 2;
+        }
+    }
+    if (o.cloud.empty() || o.gateway.empty() || o.ca.empty() || o.home.empty()) {
+        usage();
+        return 2;
+    }
+    if (!o.killAt.empty() && !Checkpoints::arm(o.killAt)) {
+        std::cerr << "malformed checkpoint: " << o.killAt << "\n";
+        return 2;
+    }
+    for (const Kind& k : kinds)
+        if (o.kind == k.name) return k.run(o);
+    std::cerr << "unknown run kind: " << o.kind << "\n";
+    usage();
+    return 2;
+}
+
+}  // namespace quillon::e2e
+
+int main(int argc, char** argv) {
+    return quillon::e2e::main(argc, argv);
+}
