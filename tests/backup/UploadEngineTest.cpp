@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "UploadEngineFixture.h"
@@ -242,6 +243,29 @@ TEST_F(UploadEngineRun, ARefusedBatchGivesItsFailCodeAndEndsOnlyTheBackupRun) {
                 EXPECT_FALSE(engine.interrupted());
             }
         }
+    }
+}
+
+// A run keeps its connections between batches: never more connections than
+// upload threads (a new TLS handshake per batch cost more than the batch).
+TEST_F(UploadEngineRun, TheBatchesOfARunShareTheirThreadsConnections) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        std::vector<BackupTO> records;
+        for (int i = 0; i < 9; ++i)
+            records.push_back(testing::wholeRecord(file("k" + std::to_string(i), "kept " + std::to_string(i))));
+        testing::TestOwner local;
+        auto cfg = config(who);
+        cfg.batchLimit = 1;
+        local.run(cfg, records);
+        EXPECT_TRUE(local.failures().empty());
+        EXPECT_EQ(local.cleaned().size(), 9u);
+        const auto seen = batches(who);
+        ASSERT_EQ(seen.size(), 9u);
+        std::set<int> ports;
+        for (const auto& r : seen) ports.insert(r.clientPort);
+        EXPECT_LE(ports.size(), static_cast<std::size_t>(cfg.uploadThreads));
     }
 }
 
