@@ -1,12 +1,16 @@
 #include "api/HttpClient.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "api/TrustAnchors.h"
 #include "model/Ascii.h"
@@ -59,6 +63,70 @@ std::string asciiForm(const std::string& uri) {
         }
     }
     return out;
+}
+
+// The verification store of a connection: the system's authorities (at
+// libcurl's built-in locations) plus the key store's certificates. Reading
+// and decoding the system bundle costs more than a small upload, so a store
+// is built once and shared by every connection that trusts the same key
+// store (OpenSSL locks a store for concurrent use). Rebuilt after a day, so a
+// renewed system bundle is picked up, as libcurl's own cache would.
+constexpr std::chrono::hours STORE_LIFETIME{24};
+
+struct SystemAuthorities {
+    std::string file, folder;
+};
+
+const SystemAuthorities& systemAuthorities() {
+    static const SystemAuthorities where = [] {
+        SystemAuthorities w;
+        CURL* probe = curl_easy_init();
+        if (probe == nullptr) return w;
+        char* text = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) w.file = text;
+        text = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) w.folder = text;
+        curl_easy_cleanup(probe);
+        return w;
+    }();
+    return where;
+}
+
+std::shared_ptr<X509_STORE> buildStore(const TrustAnchors* anchors) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) throw HttpFailure(HttpFailure::Kind::Io, "no memory for the certificate store");
+    std::shared_ptr<X509_STORE> owned(store, X509_STORE_free);
+    const auto& system = systemAuthorities();
+    if (!system.file.empty()) X509_STORE_load_file(store, system.file.c_str());
+    if (!system.folder.empty()) X509_STORE_load_path(store, system.folder.c_str());
+    ERR_clear_error();  // a missing system bundle leaves only the key store
+    if (anchors != nullptr) anchors->addTo(store);
+    // As libcurl sets up its own stores: authorities in the store are tried
+    // before server-sent intermediates, and a certificate of the store ends
+    // a chain even when it is not self-signed.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return owned;
+}
+
+std::shared_ptr<X509_STORE> verificationStore(const std::shared_ptr<const TrustAnchors>& anchors) {
+    struct Entry {
+        std::weak_ptr<const TrustAnchors> anchors;
+        bool withAnchors = false;
+        std::shared_ptr<X509_STORE> store;
+        Clock::time_point built;
+    };
+    static std::mutex mutex;
+    static std::vector<Entry> stores;
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    std::erase_if(stores, [&](const Entry& e) {
+        return now - e.built >= STORE_LIFETIME || (e.withAnchors && e.anchors.expired());
+    });
+    for (const Entry& e : stores)
+        if (e.withAnchors == (anchors != nullptr) && (anchors == nullptr || e.anchors.lock() == anchors))
+            return e.store;
+    stores.push_back(Entry{anchors, anchors != nullptr, buildStore(anchors.get()), now});
+    return stores.back().store;
 }
 
 std::string trim(std::string_view s) {
@@ -212,7 +280,7 @@ struct HttpClient::Exchange {
     }
 
     static CURLcode onTlsContext(CURL*, void* context, void* user) {
-        static_cast<const TrustAnchors*>(user)->addTo(static_cast<ssl_ctx_st*>(context));
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(user));
         return CURLE_OK;
     }
 };
@@ -264,15 +332,18 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout().count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl reads no bundle of its own: every connection gets the shared
+    // store of this client's trust (system authorities + key store).
+    const std::shared_ptr<X509_STORE> store = verificationStore(anchors_);
+    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
 #if LIBCURL_VERSION_NUM >= 0x075700
-    // A cached verification store would be shared between connections; the
-    // key store's certificates go into a fresh one for each connection.
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
-    if (anchors_) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustAnchors*>(anchors_.get()));
-    }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store.get());
+    if (keepAliveLimit_.count() > 0)
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(keepAliveLimit_.count()));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);

@@ -2,7 +2,8 @@
 // One adapter's HTTP client (libcurl): HTTP/1.1, at most one kept connection,
 // a connect time-out and a read time-out (no progress for that long), server
 // chains verified against the system's authorities plus the key store's
-// certificates, host names verified. One thread sends at a time; abort() may
+// certificates (one parsed store shared by every connection with the same
+// trust), host names verified. One thread sends at a time; abort() may
 // come from any other thread and ends the exchange in flight at once. It
 // never lingers on close: a cancelled upload's socket is let go at once.
 
@@ -25,6 +26,11 @@ class HttpClient final : public HttpTransport {
 
     void setTrustAnchors(std::shared_ptr<const TrustAnchors> anchors) override { anchors_ = std::move(anchors); }
     bool hasTrustAnchors() const { return anchors_ != nullptr; }
+    // A kept connection idle for longer than this is not used again (a new
+    // one is made); zero keeps libcurl's default. A streamed body cannot be
+    // sent again, so a client that streams over a kept connection keeps this
+    // below the servers' own idle time-out.
+    void setKeepAliveLimit(std::chrono::seconds limit) { keepAliveLimit_ = limit; }
 
     void abort() override;
 
@@ -37,6 +43,7 @@ class HttpClient final : public HttpTransport {
     void* easy_ = nullptr;
     void* multi_ = nullptr;
     std::shared_ptr<const TrustAnchors> anchors_;
+    std::chrono::seconds keepAliveLimit_{0};
     std::mutex flightMutex_;
     bool inFlight_ = false;
     std::atomic<bool> abortRequested_{false};

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +28,8 @@ constexpr std::string_view CRLF = "\r\n";
 constexpr std::size_t LINE_BYTES = 57;  // bytes per 76-character Base64 line
 constexpr std::size_t LINE_CHARS = 76;
 constexpr std::size_t PIPE_CAPACITY = 1024 * 1024;
+// How long the reader waits for a full piece once some bytes are buffered.
+constexpr std::chrono::milliseconds FILL_WAIT{10};
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -97,28 +101,55 @@ class MultiPartBackupAdapter::Pipe {
             std::memcpy(buffer_.data() + tail, bytes.data(), n);
             size_ += n;
             bytes.remove_prefix(n);
-            if (readerWaiting_) canRead_.notify_one();
+            if (readerWaiting_ && size_ >= readerWants_) canRead_.notify_one();
         }
     }
 
     // Up to `room` bytes; blocks until there are some; 0 at the end of the
     // body. Throws IoError when the upload was abandoned.
+    //
+    // A section's header lines arrive as many small writes. Each read becomes
+    // one chunk on the wire (its own TLS record, parsed on its own by the
+    // gateway), so the reader waits until a full piece is there, the body is
+    // complete, or FILL_WAIT passed with some bytes buffered (a throttled or
+    // slow writer still sends what it wrote).
     std::size_t read(char* out, std::size_t room) {
         std::unique_lock lock(mutex_);
-        while (size_ == 0) {
+        const std::size_t wants = std::min({room, buffer_.size() / 2, SEND_PIECE});
+        while (size_ < wants) {
             if (failed_) throw IoError(failure_);
-            if (writerDone_) return 0;
+            if (writerDone_) {
+                if (size_ == 0) return 0;
+                break;
+            }
             readerWaiting_ = true;
-            canRead_.wait(lock, [&] { return failed_ || writerDone_ || size_ > 0; });
+            readerWants_ = size_ == 0 ? 1 : wants;
+            auto ready = [&] { return failed_ || writerDone_ || size_ >= wants; };
+            if (size_ == 0) {
+                canRead_.wait(lock, [&] { return failed_ || writerDone_ || size_ > 0; });
+                readerWants_ = wants;
+                if (!ready()) canRead_.wait_for(lock, FILL_WAIT, ready);
+            } else {
+                canRead_.wait_for(lock, FILL_WAIT, ready);
+            }
             readerWaiting_ = false;
+            if (size_ > 0) break;
         }
         if (failed_) throw IoError(failure_);
         std::size_t n = std::min({room, size_, buffer_.size() - head_});
         std::memcpy(out, buffer_.data() + head_, n);
         head_ = (head_ + n) % buffer_.size();
         size_ -= n;
+        if (size_ == 0) head_ = 0;
         if (writerWaiting_ && size_ <= buffer_.size() / 2) canWrite_.notify_one();
         return n;
+    }
+
+    // Throws IoError once the upload was abandoned or the transfer failed.
+    void check() {
+        if (!failedFlag_.load(std::memory_order_acquire)) return;
+        std::lock_guard lock(mutex_);
+        throw IoError(failure_);
     }
 
     // The writer has written everything.
@@ -133,6 +164,7 @@ class MultiPartBackupAdapter::Pipe {
         readerDone_ = true;
         if (failedTransfer && !failed_) {
             failed_ = true;
+            failedFlag_.store(true, std::memory_order_release);
             failure_ = why;
         }
         canWrite_.notify_all();
@@ -141,6 +173,7 @@ class MultiPartBackupAdapter::Pipe {
         std::lock_guard lock(mutex_);
         if (!failed_) {
             failed_ = true;
+            failedFlag_.store(true, std::memory_order_release);
             failure_ = why;
         }
         canRead_.notify_all();
@@ -150,10 +183,15 @@ class MultiPartBackupAdapter::Pipe {
   private:
     std::mutex mutex_;
     std::condition_variable canRead_, canWrite_;
-    std::vector<char> buffer_ = std::vector<char>(PIPE_CAPACITY);
+    // Not cleared on allocation; an empty buffer starts over at its front,
+    // so a batch touches only the pages it needs.
+    std::unique_ptr<char[]> storage_ = std::make_unique_for_overwrite<char[]>(PIPE_CAPACITY);
+    std::span<char> buffer_{storage_.get(), PIPE_CAPACITY};
     std::size_t head_ = 0, size_ = 0;
     bool writerDone_ = false, readerDone_ = false, failed_ = false;
     bool readerWaiting_ = false, writerWaiting_ = false;
+    std::size_t readerWants_ = 1;          // buffered bytes that wake a waiting reader
+    std::atomic<bool> failedFlag_{false};  // failed_, read without the lock
     std::string failure_;
 };
 
@@ -161,7 +199,13 @@ std::atomic<int> MultiPartBackupAdapter::count{0};
 
 MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
                                                const std::string& cloud, const std::string& keystorePath)
+    : MultiPartBackupAdapter(ip, port, path, cloud, keystorePath, nullptr) {}
+
+MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
+                                               const std::string& cloud, const std::string& keystorePath,
+                                               std::shared_ptr<HttpTransport> transport)
     : BaseAdapter(cloud, keystorePath), pipe_(std::make_unique<Pipe>()) {
+    if (transport) useTransport(std::move(transport));
     Text uri = httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + path);
     log()->info("URL: {}", orNull(uri));
     log()->info("HTTP connection is null : {}", count.fetch_add(1));
@@ -205,7 +249,16 @@ void MultiPartBackupAdapter::startTransfer(Text uri) {
 
 void MultiPartBackupAdapter::write(std::string_view bytes) {
     if (!open_) throw IoError("The upload was cancelled");
-    pipe_->write(bytes);
+    pipe_->check();
+    // A section's many small lines go to the transfer thread together.
+    pending_.append(bytes);
+    if (pending_.size() >= SEND_PIECE) flush();
+}
+
+void MultiPartBackupAdapter::flush() {
+    if (pending_.empty()) return;
+    pipe_->write(pending_);
+    pending_.clear();
 }
 
 void MultiPartBackupAdapter::addFormField() {
@@ -271,9 +324,13 @@ void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter)
     try {
         write(CRLF);
         // Whole lines are encoded from each read; a short line waits for the
-        // next read (or the end of the file).
-        std::vector<unsigned char> input(LINE_BYTES * 1024);
-        std::string text;
+        // next read (or the end of the file). The buffers serve every file
+        // of the batch.
+        constexpr std::size_t INPUT_SIZE = LINE_BYTES * 1024;
+        if (!input_) input_ = std::make_unique_for_overwrite<unsigned char[]>(INPUT_SIZE);
+        const std::span<unsigned char> input(input_.get(), INPUT_SIZE);
+        std::string& text = text_;
+        text.clear();
         text.reserve(input.size() / LINE_BYTES * (LINE_CHARS + 2) + CHUNK_SIZE);
         std::size_t carried = 0;
         bool firstLine = true;
@@ -300,6 +357,7 @@ void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter)
             std::size_t offset = 0;
             while (text.size() - offset >= CHUNK_SIZE || (atEnd && offset < text.size())) {
                 const std::size_t block = std::min(CHUNK_SIZE, text.size() - offset);
+                flush();  // nothing waits behind the limiter
                 limiter.acquire();
                 write(std::string_view(text).substr(offset, block));
                 offset += block;
@@ -315,6 +373,7 @@ void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter)
 int MultiPartBackupAdapter::finish() {
     try {
         write(std::string(CRLF) + "--" + boundary + "--" + std::string(CRLF) + std::string(4096, ' '));
+        flush();
     } catch (const IoError& e) {
         log()->error("Exception while finish : {}", e.what());
         open_ = false;

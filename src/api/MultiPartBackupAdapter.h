@@ -56,6 +56,12 @@ class MultiPartBackupAdapter : public BaseAdapter {
     // makes the first add operation (or finish) fail.
     MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
                            const std::string& cloud, const std::string& keystorePath);
+    // The same through the given transport (null: one of its own); a
+    // transport whose connection is kept sends the next batch without a new
+    // connection. The transport serves this adapter alone until finish().
+    MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
+                           const std::string& cloud, const std::string& keystorePath,
+                           std::shared_ptr<HttpTransport> transport);
     ~MultiPartBackupAdapter() override;
 
     // Opens a new form section. Throws CrawlAdapterException "IO Exception".
@@ -84,9 +90,13 @@ class MultiPartBackupAdapter : public BaseAdapter {
   private:
     class Pipe;
     void write(std::string_view bytes);
+    void flush();
     void startTransfer(Text uri);
 
     std::unique_ptr<Pipe> pipe_;
+    std::unique_ptr<unsigned char[]> input_;  // file bytes read for encoding
+    std::string text_;                        // their Base64 lines
+    std::string pending_;                     // written, not yet handed to the transfer
     std::thread transfer_;
     std::atomic<bool> open_{false};
     bool finished_ = false;

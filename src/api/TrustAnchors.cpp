@@ -122,7 +122,10 @@ std::size_t TrustAnchors::size() const {
 }
 
 void TrustAnchors::addTo(ssl_ctx_st* context) const {
-    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    addTo(SSL_CTX_get_cert_store(context));
+}
+
+void TrustAnchors::addTo(x509_store_st* store) const {
     for (X509* c : impl_->certificates) X509_STORE_add_cert(store, c);
     ERR_clear_error();  // a certificate already in the store is not a failure
 }

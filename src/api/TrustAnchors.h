@@ -15,6 +15,7 @@
 #include <string_view>
 
 struct ssl_ctx_st;
+struct x509_store_st;
 
 namespace quillon {
 
@@ -36,6 +37,8 @@ class TrustAnchors {
     std::size_t size() const;
     // Adds the certificates to the verification store of a TLS context.
     void addTo(ssl_ctx_st* context) const;
+    // Adds the certificates to a verification store.
+    void addTo(x509_store_st* store) const;
 
   private:
     struct Impl;

@@ -223,6 +223,9 @@ std::optional<std::vector<FileTO>> DownloadTableImpl::selectEntries(const std::v
     std::optional<std::vector<FileTO>> rows;
     run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
         auto st = db.prepare("select * from DownloadTable where filepath=? and filename=?");
+        // One read transaction for the list, not one per key (each takes and
+        // gives up the file's locks and checks for a journal).
+        db.exec("BEGIN");
         rows.emplace();
         rows->reserve(keys.size());
         std::optional<SyncFileColumns> columns;
@@ -234,6 +237,7 @@ std::optional<std::vector<FileTO>> DownloadTableImpl::selectEntries(const std::v
             }
             st.reset();
         }
+        db.exec("COMMIT");
     });
     return rows;
 }

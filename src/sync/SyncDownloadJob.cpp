@@ -308,11 +308,13 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
     log()->info("The parent folder for this file/folder to be downloaded is {}", folder.where().string());
     log()->info("The file/folder  downloading is {}", (folder.where() / r.fileName).string());
     for (int attempt = 0; attempt < 20; ++attempt) {
-        std::optional<struct stat> existing = folder.stat(r.fileName);
-        if (!existing) {
-            if (folder.renameNoReplace(r.tempName, r.fileName)) return;
-            continue;  // a file appeared meanwhile: judge it too
+        // Nothing there (the common case): the move itself says so.
+        if (folder.renameNoReplace(r.tempName, r.fileName)) {
+            r.tempMoved = true;
+            return;
         }
+        std::optional<struct stat> existing = folder.stat(r.fileName);
+        if (!existing) continue;  // gone again meanwhile: try the move once more
         if (S_ISDIR(existing->st_mode))
             throw stream::PartFailure("a folder is in the way of " + (folder.where() / r.fileName).string());
         bool conflict = true;
@@ -334,6 +336,7 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
         }
         if (!conflict) {
             folder.renameOver(r.tempName, r.fileName);
+            r.tempMoved = true;
             return;
         }
         std::int64_t when = platform::current().clock().nowMillis();
@@ -344,7 +347,10 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
             if (kept) log()->info("Renaming due to conflict:{}", (folder.where() / name).string());
         }
         if (!kept) throw stream::PartFailure("no free conflict name for " + (folder.where() / r.fileName).string());
-        if (folder.renameNoReplace(r.tempName, r.fileName)) return;
+        if (folder.renameNoReplace(r.tempName, r.fileName)) {
+            r.tempMoved = true;
+            return;
+        }
     }
     throw stream::PartFailure("the destination keeps changing: " + (folder.where() / r.fileName).string());
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "UploadEngineFixture.h"
@@ -242,6 +243,63 @@ TEST_F(UploadEngineRun, ARefusedBatchGivesItsFailCodeAndEndsOnlyTheBackupRun) {
                 EXPECT_FALSE(engine.interrupted());
             }
         }
+    }
+}
+
+// A run keeps its connections between batches: never more connections than
+// upload threads (a new TLS handshake per batch cost more than the batch).
+TEST_F(UploadEngineRun, TheBatchesOfARunShareTheirThreadsConnections) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        std::vector<BackupTO> records;
+        for (int i = 0; i < 9; ++i)
+            records.push_back(testing::wholeRecord(file("k" + std::to_string(i), "kept " + std::to_string(i))));
+        testing::TestOwner local;
+        auto cfg = config(who);
+        cfg.batchLimit = 1;
+        local.run(cfg, records);
+        EXPECT_TRUE(local.failures().empty());
+        EXPECT_EQ(local.cleaned().size(), 9u);
+        const auto seen = batches(who);
+        ASSERT_EQ(seen.size(), 9u);
+        std::set<int> ports;
+        for (const auto& r : seen) ports.insert(r.clientPort);
+        EXPECT_LE(ports.size(), static_cast<std::size_t>(cfg.uploadThreads));
+    }
+}
+
+// The gateway resets the connection in the middle of the second batch's body.
+// The batch before it stays counted, none of its files is, the owner gets
+// the network fail code, and the run ends there (for either owner a batch
+// that could not be sent ends the run).
+TEST_F(UploadEngineRun, AConnectionResetMidBodyFailsThatBatchAndEndsTheRun) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        cloud().setState(R"({"batch": {"abort_after": 200, "abort_batches": [2]}})");
+        std::vector<BackupTO> records;
+        for (int i = 0; i < 6; ++i)
+            records.push_back(testing::wholeRecord(file("r" + std::to_string(i), std::string(3000, 'a' + i))));
+        testing::TestOwner local;
+        auto cfg = config(who);
+        cfg.batchLimit = 2;
+        cfg.uploadThreads = 1;  // batches in order, so the second is the one reset
+        EXPECT_TRUE(local.run(cfg, records));
+
+        // A batch already started when the run ended is abandoned as stopped.
+        const auto failures = local.failures();
+        ASSERT_GE(failures.size(), 1u);
+        EXPECT_EQ(failures[0].failCode, BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE);
+        for (std::size_t i = 1; i < failures.size(); ++i)
+            EXPECT_EQ(failures[i].failCode, BackupLiterals::USER_FORCED_STOP_BKUP_CODE);
+        EXPECT_EQ(local.cleaned(), (std::vector<std::string>{"r0:200", "r1:200"}));
+        const auto seen = waitForBatches(who, 2);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(sections(seen[0]).size(), 2u);
+        EXPECT_EQ(seen[1].notes.count("aborted"), 1u);
+        for (std::size_t i = 2; i < seen.size(); ++i)
+            EXPECT_TRUE(sections(seen[i]).empty()) << "no batch after the reset one completes";
     }
 }
 

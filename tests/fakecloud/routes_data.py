@@ -200,21 +200,26 @@ def batch_knobs(ctx):
                   with a pause of d ms before each read
       abort_after: end the connection abruptly (a reset) once this many body
                   bytes were read
+      abort_batches: [N, ...]: abort_after applies only to these batch
+                  requests (numbered as for statuses); absent: to every one
       discard:    true: count the sections and bytes without decoding or
                   keeping the body (notes "sections" and "bytes" as numbers)
     """
     return ctx.state.values.get("batch", {})
 
 
-def read_batch_body(ctx, knobs, sink):
-    """Reads the request body (chunked or sized) into sink(bytes) with the
-    knobs' pacing; returns the body's byte count, or None when the
-    connection was aborted on purpose or broke."""
+def read_batch_body(ctx, knobs, sink, number):
+    """Reads the request body (chunked or sized) of batch request `number`
+    into sink(bytes) with the knobs' pacing; returns the body's byte count,
+    or None when the connection was aborted on purpose or broke."""
     rfile = ctx.handler.rfile
     slow = knobs.get("slow_read") or {}
     piece = int(slow.get("bytes") or 0) or (1 << 20)
     pause = int(slow.get("delay_ms") or 0) / 1000.0
     abort_after = knobs.get("abort_after")
+    only = knobs.get("abort_batches")
+    if only is not None and number not in [int(n) for n in only]:
+        abort_after = None
     total = 0
 
     def take(count):
@@ -279,7 +284,7 @@ def batch_route(ctx):
     note(ctx, "batch", str(number))
     if knobs.get("discard"):
         counter = SectionCounter()
-        total = read_batch_body(ctx, knobs, counter)
+        total = read_batch_body(ctx, knobs, counter, number)
         if total is None:
             note(ctx, "aborted", "true")
             return Reply(close="before-status")
@@ -289,7 +294,7 @@ def batch_route(ctx):
         reply = Reply(200, [("Content-Type", "text/plain")], b"OK\r\n")
     else:
         body = bytearray()
-        total = read_batch_body(ctx, knobs, body.extend)
+        total = read_batch_body(ctx, knobs, body.extend, number)
         ctx.record["body_b64"] = base64.b64encode(bytes(body)).decode()
         if total is None:
             note(ctx, "aborted", "true")

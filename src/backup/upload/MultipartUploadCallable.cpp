@@ -57,8 +57,10 @@ std::int64_t mtimeMillis(const struct stat& st) {
 // owner's test hook.
 class UploadFile final : public OpenedFile {
   public:
-    UploadFile(int fd, std::string path, const UploadOwnerConfig& config)
-        : fd_(fd), path_(std::move(path)), config_(config) {}
+    // `size`: the size the file had when it was opened; the body ends there
+    // (the size is what the entry's "file-size" says).
+    UploadFile(int fd, std::string path, const UploadOwnerConfig& config, std::int64_t size)
+        : fd_(fd), path_(std::move(path)), config_(config), size_(size) {}
     ~UploadFile() override { ::close(fd_); }
     UploadFile(const UploadFile&) = delete;
     UploadFile& operator=(const UploadFile&) = delete;
@@ -68,7 +70,14 @@ class UploadFile final : public OpenedFile {
             errno = EIO;
             return -1;
         }
-        const long n = ::read(fd_, out, room);
+        if (offset_ >= size_) return 0;
+        room = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), size_ - offset_));
+        long n = ::read(fd_, out, room);
+        if (n < 0 && errno == EAGAIN) {
+            // A file system that honours O_NONBLOCK for files: read blocking.
+            ::fcntl(fd_, F_SETFL, 0);
+            n = ::read(fd_, out, room);
+        }
         if (n > 0) offset_ += n;
         return n;
     }
@@ -79,6 +88,7 @@ class UploadFile final : public OpenedFile {
     int fd_;
     std::string path_;
     const UploadOwnerConfig& config_;
+    std::int64_t size_;
     std::int64_t offset_ = 0;
 };
 
@@ -103,10 +113,10 @@ Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
         o.failure = SkipReason::Unreadable;
         return o;
     }
-    // Reads of a regular file never block; the flag only kept open() from
-    // waiting on a FIFO put in the file's place.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    o.file = std::make_unique<UploadFile>(fd, path, config);
+    // The flag only kept open() from waiting on a FIFO put in the file's
+    // place; reads of a regular file ignore it (UploadFile clears it should
+    // a file system not).
+    o.file = std::make_unique<UploadFile>(fd, path, config, static_cast<std::int64_t>(o.st.st_size));
     return o;
 }
 
@@ -357,9 +367,10 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
             cancelled_ = true;
         } else {
             try {
+                transport_ = shared_.transports.take();
                 multiPartBackupAdapter_ = std::make_unique<MultiPartBackupAdapter>(
                     config_.uploadIPForGateway, std::nullopt, config_.requestURL,
-                    orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()));
+                    orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()), transport_);
             } catch (const std::exception& e) {
                 log()->error("error in multipart backup adapter call {}", e.what());
                 releaseAll();
@@ -407,6 +418,8 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
         throw;
     }
     log()->info("Batch finished and status is : {}", status);
+    // The exchange ended with a reply: its connection may carry the next batch.
+    shared_.transports.giveBack(std::move(transport_));
     releaseAll();
     if (status == 200) {
         cleanupInterface_.updateActivityTotals();

@@ -71,6 +71,7 @@ class MultipartUploadCallable {
 
     mutable std::mutex mutex_;  // guards adapter_ and cancelled_
     std::unique_ptr<MultiPartBackupAdapter> multiPartBackupAdapter_;
+    std::shared_ptr<HttpTransport> transport_;  // taken from the run's kept ones
     bool cancelled_ = false;
     std::vector<bool> released_;
 };

@@ -30,6 +30,7 @@
 
 #include "api/RateLimiter.h"
 #include "backup/upload/BlockingQueue.h"
+#include "backup/upload/KeptTransports.h"
 #include "backup/upload/StagingBudget.h"
 #include "model/FileSizeBlockingQueue.h"
 #include "model/TransferObjects.h"
@@ -100,6 +101,7 @@ struct UploadShared {
     std::atomic<bool> interupted{false};
     std::atomic<std::int32_t> uploadCount{0};
     std::atomic<std::int64_t> totalUploadSize{0};
+    KeptTransports transports;  // connections kept between batches
 };
 
 // Gives up the on-disk parts of a record the engine will not send any more

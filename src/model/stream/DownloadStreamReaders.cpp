@@ -680,8 +680,10 @@ void SyncStreamReader::partEnd() {
             s.hooks.place(received);
         } else {
             s.folder->renameOver(s.tempName, s.fileName);
+            received.tempMoved = true;
         }
-        s.removeTemp();  // what the placement left (nothing after a rename)
+        if (received.tempMoved) s.tempName.clear();
+        s.removeTemp();  // what the placement left
         s.placed.insert(Impl::key(s.fileName, s.filePath));
     } catch (const std::exception& e) {
         passFaults(e);

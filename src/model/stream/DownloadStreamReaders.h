@@ -133,6 +133,9 @@ class SyncStreamReader final : public DownloadStreamReader {
         const std::string& fileName;   // the final name, as the server sent it
         const std::string& filePath;   // the folder, as the server sent it
         const std::string& md5;        // the digest of the received bytes
+        // Set by a placement that moved the temporary file away (nothing
+        // is left to remove).
+        mutable bool tempMoved = false;
     };
     // Puts a verified file in place; the default renames the temporary file
     // over the final name. Throws when the entry cannot be placed (the
