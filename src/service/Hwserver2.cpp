@@ -107,10 +107,14 @@ std::optional<Hwserver2::Actions> Hwserver2::actionNamed(const std::string& name
 
 const char* Hwserver2::nameOf(Actions action) {
     switch (action) {
-        case Actions::CREATEVSS: return "CREATEVSS";
-        case Actions::DELETEVSS: return "DELETEVSS";
-        case Actions::CHECKUPDATE: return "CHECKUPDATE";
-        case Actions::PING: return "PING";
+        case Actions::CREATEVSS:
+            return "CREATEVSS";
+        case Actions::DELETEVSS:
+            return "DELETEVSS";
+        case Actions::CHECKUPDATE:
+            return "CHECKUPDATE";
+        case Actions::PING:
+            return "PING";
     }
     return "";
 }
@@ -129,9 +133,10 @@ std::optional<std::string> Hwserver2::loopbackEndpoint(const std::string& config
     }
     std::string host = rest.substr(0, colon);
     const std::string port = rest.substr(colon + 1);
-    bool portOk = port == "*" || (!port.empty() && port.size() <= 5 &&
-                                  std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) &&
-                                  std::stoi(port) >= 1 && std::stoi(port) <= 65535);
+    bool portOk =
+        port == "*" || (!port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+                        std::stoi(port) >= 1 && std::stoi(port) <= 65535);
     if (!portOk) {
         why = "the command channel's port is neither a number nor \"*\": " + configured;
         return std::nullopt;
@@ -247,7 +252,8 @@ std::string Hwserver2::handle(const std::string& text) {
         if (*action == Actions::CREATEVSS || *action == Actions::DELETEVSS) folders = getPathsFromJson(request);
         ServiceEvents::info(std::string("ACt:") + nameOf(*action));
         switch (*action) {
-            case Actions::PING: return "200";
+            case Actions::PING:
+                return "200";
             case Actions::CREATEVSS:
             case Actions::DELETEVSS: {
                 bool create = *action == Actions::CREATEVSS;
@@ -266,7 +272,8 @@ std::string Hwserver2::handle(const std::string& text) {
                 ServiceEvents::info("Received Hello111" + text);
                 return create ? "200" : "OK";
             }
-            case Actions::CHECKUPDATE: return checkUpdate(&request);
+            case Actions::CHECKUPDATE:
+                return checkUpdate(&request);
         }
         return "400";
     } catch (const std::exception& e) {
@@ -279,8 +286,10 @@ std::string Hwserver2::checkUpdate(const void* requestPointer) {
     const json& request = *static_cast<const json*>(requestPointer);
     log()->debug("Inside check for update");
     UpdateRequest values;
-    for (auto [key, field] : {std::pair{"cloudName", &values.cloudName}, {"productVersion", &values.productVersion},
-                              {"updateIp", &values.updateIp}, {"deviceUUID", &values.deviceUUID}}) {
+    for (auto [key, field] : {std::pair{"cloudName", &values.cloudName},
+                              {"productVersion", &values.productVersion},
+                              {"updateIp", &values.updateIp},
+                              {"deviceUUID", &values.deviceUUID}}) {
         auto it = request.find(key);
         if (it == request.end() || !it->is_string()) {
             log()->error("Exception:{} is missing or not a text", key);

@@ -12,7 +12,7 @@
 namespace quillon {
 
 struct ServiceConfig {
-    std::string endpoint;                  // as configured
+    std::string endpoint;                   // as configured
     std::optional<std::string> userFolder;  // U, when usable
     std::string userFolderProblem;          // why U is absent
     std::string settingsProblem;            // numbers that fell back to their defaults

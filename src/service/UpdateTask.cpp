@@ -170,10 +170,9 @@ void makeStateFolder(const fs::path& state, const fs::path& folder) {
     }
 }
 
-std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind,
-                                             const Text& cloudName, const Text& updateIp,
-                                             const std::string& installedVersion, const Text& deviceUUID,
-                                             UpdateAbort* abort) {
+std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind, const Text& cloudName,
+                                             const Text& updateIp, const std::string& installedVersion,
+                                             const Text& deviceUUID, UpdateAbort* abort) {
     const auto& log = kind.serviceUpdate ? serviceLog() : taskLog();
     const fs::path versionFolder = fs::path(kind.folder) / installedVersion;
     const fs::path temporary = fs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE;
@@ -243,11 +242,16 @@ UpdateTask::UpdateTask(UpdateRequest request, const ServiceConfig& config, Updat
     : request_(std::move(request)), config_(config), abort_(abort) {}
 
 bool UpdateTask::validRequest(const UpdateRequest& r, std::string& why) {
-    if (!UpdateValues::cloudName(r.cloudName)) why = "cloudName";
-    else if (!UpdateValues::version(r.productVersion)) why = "productVersion";
-    else if (!UpdateValues::updateIp(r.updateIp)) why = "updateIp";
-    else if (!UpdateValues::deviceUUID(r.deviceUUID)) why = "deviceUUID";
-    else return true;
+    if (!UpdateValues::cloudName(r.cloudName))
+        why = "cloudName";
+    else if (!UpdateValues::version(r.productVersion))
+        why = "productVersion";
+    else if (!UpdateValues::updateIp(r.updateIp))
+        why = "updateIp";
+    else if (!UpdateValues::deviceUUID(r.deviceUUID))
+        why = "deviceUUID";
+    else
+        return true;
     return false;
 }
 

@@ -132,8 +132,8 @@ class ServiceUpdateTask {
 // qnupdate.exe. The path of the downloaded file, or absent.
 std::optional<std::filesystem::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind,
                                                           const Text& cloudName, const Text& updateIp,
-                                                          const std::string& installedVersion,
-                                                          const Text& deviceUUID, UpdateAbort* abort);
+                                                          const std::string& installedVersion, const Text& deviceUUID,
+                                                          UpdateAbort* abort);
 
 // Creates the folder below the state folder (and the state folder), each
 // level made here given mode 0700. Throws std::filesystem::filesystem_error.

@@ -1,10 +1,9 @@
 // The update file's layout and signature checks.
 
-#include "service/InstallerVerifier.h"
-
 #include <gtest/gtest.h>
 
 #include "ServiceSupport.h"
+#include "service/InstallerVerifier.h"
 
 namespace quillon {
 namespace {
@@ -71,7 +70,8 @@ TEST_F(InstallerVerifierTest, RsaAndEcKeysSignOverSha256) {
         gen.insert(gen.end(), algorithm.begin(), algorithm.end());
         gen.insert(gen.end(), {"-out", key.string()});
         ASSERT_TRUE(testing::run(gen).succeeded());
-        ASSERT_TRUE(testing::run({"openssl", "pkey", "-in", key.string(), "-pubout", "-out", pub.string()}).succeeded());
+        ASSERT_TRUE(
+            testing::run({"openssl", "pkey", "-in", key.string(), "-pubout", "-out", pub.string()}).succeeded());
         auto data = testing::writeFile(dir / "data", package);
         ASSERT_TRUE(testing::run({"openssl", "dgst", "-sha256", "-sign", key.string(), "-out",
                                   (dir / "data.sig").string(), data.string()})

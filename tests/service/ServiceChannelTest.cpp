@@ -3,11 +3,10 @@
 // never sends), the registrar, and the stop.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fstream>
 #include <future>
-#include <netinet/in.h>
 #include <regex>
 #include <sstream>
 
@@ -150,8 +149,11 @@ TEST_F(ServiceChannel, StopsCleanlyWithTheEventsInOrder) {
     ASSERT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})"), "200");
     // Idle: the receive waits without a time-out.
     auto ticks = [&] {
-        std::ifstream in("/proc/" + std::to_string(service.pid()) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        int fd = ::open(("/proc/" + std::to_string(service.pid()) + "/stat").c_str(), O_RDONLY);
+        char buffer[1024] = {};
+        ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        std::string stat(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::vector<std::string> f;
         for (std::string s; fields >> s;) f.push_back(s);
@@ -166,8 +168,8 @@ TEST_F(ServiceChannel, StopsCleanlyWithTheEventsInOrder) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2000ms));
     std::string log = service.debugText();
     std::size_t at = 0;
-    for (const char* event : {"Stopping the Service>>>>>>true", "in shutdown%%%%", "in shutdown\n", "CLOSE CONTEXT",
-                              "EXIT finally 0"}) {
+    for (const char* event :
+         {"Stopping the Service>>>>>>true", "in shutdown%%%%", "in shutdown\n", "CLOSE CONTEXT", "EXIT finally 0"}) {
         auto found = log.find(event, at);
         ASSERT_NE(found, std::string::npos) << event << " after position " << at << " in\n" << log;
         at = found;
@@ -232,8 +234,9 @@ TEST_F(ServiceChannel, WithoutAUserFolderAnErrorAndNoPathFromNothing) {
     service.settings["service.user.data.folder"] = "relative/folder";
     ASSERT_TRUE(service.start()) << service.stderrText();
     EXPECT_EQ(request(R"({"action":"createvss","folderPaths":["/tmp"]})"), "400");
-    EXPECT_EQ(request(R"({"action":"checkUpdate","cloudName":"acme","productVersion":"1","updateIp":"h","deviceUUID":"d"})"),
-              "400");
+    EXPECT_EQ(
+        request(R"({"action":"checkUpdate","cloudName":"acme","productVersion":"1","updateIp":"h","deviceUUID":"d"})"),
+        "400");
     EXPECT_TRUE(snapshotCalls().empty());
     EXPECT_EQ(service.stop(), 0);
     std::string log = service.debugText();
@@ -243,7 +246,7 @@ TEST_F(ServiceChannel, WithoutAUserFolderAnErrorAndNoPathFromNothing) {
 
 TEST(ServicePackaging, TheUnitFilePassesSystemdAnalyze) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-    const std::string unit = std::string(std::getenv("QN_SOURCE_DIR")) + "/packaging/corvana-service.service";
+    const auto unit = std::filesystem::path(__FILE__).parent_path() / "../../packaging/corvana-service.service";
     testing::TempDir dir;
     // The unit names its installed program; verify checks that it exists.
     std::string text = testing::readFile(unit);

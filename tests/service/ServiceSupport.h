@@ -4,6 +4,7 @@
 // and small scripts.
 
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -68,22 +69,18 @@ class Publisher {
         return readFile(folder_ / "sig");
     }
 
-    // A zip of the entries (name, bytes), made with Python's zipfile.
+    // A zip of the entries (name, bytes), in order.
     std::string zip(const std::vector<std::pair<std::string, std::string>>& entries) const {
-        std::vector<std::string> argv{"python3", "-c",
-                                      "import sys, zipfile\n"
-                                      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-                                      "for i in range(2, len(sys.argv), 2):\n"
-                                      "    z.write(sys.argv[i + 1], arcname=sys.argv[i])\n"
-                                      "z.close()\n",
-                                      (folder_ / "bundle.zip").string()};
-        int n = 0;
+        const auto file = folder_ / "bundle.zip";
+        int error = 0;
+        zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        if (archive == nullptr) return {};
         for (const auto& [name, bytes] : entries) {
-            argv.push_back(name);
-            argv.push_back(writeFile(folder_ / ("entry" + std::to_string(n++)), bytes).string());
+            zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+            if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW) < 0) zip_source_free(source);
         }
-        run(argv);
-        return readFile(folder_ / "bundle.zip");
+        zip_close(archive);  // reads the buffers, which live until here
+        return readFile(file);
     }
 
     // The normal bundle: <name>.deb and its signature.

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -220,11 +220,8 @@ TEST(ShellIntegrationInstaller, PlatformBitsTable) {
     const Case cases[] = {
         {"AMD64", {}, "i686", "64"},     // the variables win over uname()
         {"x86", "AMD64", "i686", "64"},  // a 32-bit process on a 64-bit system
-        {"x86", {}, "x86_64", "32"},
-        {{}, {}, "x86_64", "64"},
-        {{}, {}, "aarch64", "64"},
-        {{}, {}, "i686", "32"},
-        {{}, {}, "armv7l", "32"},
+        {"x86", {}, "x86_64", "32"},    {{}, {}, "x86_64", "64"}, {{}, {}, "aarch64", "64"},
+        {{}, {}, "i686", "32"},         {{}, {}, "armv7l", "32"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platformBits(c.arch, c.wow, c.machine), c.bits)

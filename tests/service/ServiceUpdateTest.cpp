@@ -2,10 +2,9 @@
 // installer (checkUpdate) and the service's own update (the timer).
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pwd.h>
 
 #include "ServiceProcess.h"
 #include "ServiceSupport.h"
@@ -38,9 +37,9 @@ class ServiceUpdate : public ::testing::Test {
         // The test cloud's authority in U's key store.
         testing::writeFile(service.user() / "Corvana/resource/keystore.jks", testing::readFile(cloud.caFile()));
         marker = service.dir / "installed-argv";
-        testing::shellScript(service.dir / "fake-install",
-                             "sleep 1\nfor a in \"$@\"; do echo \"$a\"; done > '" + marker.string() + ".tmp'; mv '" +
-                                 marker.string() + ".tmp' '" + marker.string() + "'");
+        testing::shellScript(service.dir / "fake-install", "sleep 1\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                                               marker.string() + ".tmp'; mv '" + marker.string() +
+                                                               ".tmp' '" + marker.string() + "'");
         service.settings["service.install.command"] = (service.dir / "fake-install").string() + " {package}";
     }
 
@@ -87,7 +86,8 @@ TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts
     EXPECT_TRUE(client.initiateUpdateCheckFromService(cloud.host(), Text("acme"), Text("2.1"), Text("dev-1")));
     ASSERT_TRUE(fs::exists(agentFile()));
     EXPECT_EQ(testing::readFile(agentFile()), "agent installer bytes");
-    struct stat file {}, home {};
+    struct stat file {
+    }, home{};
     ::stat(agentFile().c_str(), &file);
     ::stat(service.user().c_str(), &home);
     EXPECT_EQ(file.st_uid, home.st_uid);
@@ -110,8 +110,7 @@ TEST_F(ServiceUpdate, WithoutAPortTheRetryGoesToTheConfiguredHttpsPort) {
     ASSERT_TRUE(service.start()) << service.stderrText();
     // "localhost" alone: the first question goes to 443, where nothing of the
     // test answers; the retry reaches the test cloud.
-    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", "localhost", "dev-2"), scaled(20000ms)),
-              "200");
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", "localhost", "dev-2"), scaled(20000ms)), "200");
     EXPECT_EQ(testing::readFile(agentFile()), "agent installer bytes");
     auto downloads = requests("/update/download");
     ASSERT_EQ(downloads.size(), 1u);
@@ -145,8 +144,8 @@ TEST_F(ServiceUpdate, WithTheKeyOnlyAVerifiedAgentInstallerReachesTheUser) {
     service.settings["update.publisher.key"] = publisher.publicKey().string();
     ASSERT_TRUE(service.start()) << service.stderrText();
     const std::string bundle = publisher.bundle("quillon_2.2_amd64", "agent package");
-    std::string tampered = publisher.zip({{"quillon_2.2_amd64.deb", "agent packagf"},
-                                          {"quillon_2.2_amd64.deb.sig", publisher.sign("agent package")}});
+    std::string tampered = publisher.zip(
+        {{"quillon_2.2_amd64.deb", "agent packagf"}, {"quillon_2.2_amd64.deb.sig", publisher.sign("agent package")}});
 
     setCloud("2.2", tampered);
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "400");
@@ -196,12 +195,13 @@ TEST_F(ServiceUpdate, AsRootTheInstallerBelongsToTheUsersOwner) {
 TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     std::vector<std::pair<std::string, int>> chunks;
     for (int i = 0; i < 30; ++i) chunks.push_back({std::string(1000, 'x'), 1000});
-    cloud.setRoutes({{.method = "GET",
-                      .path = "/ossory/cloud/acme/update/download",
-                      .reply = {.status = 200, .headers = {{"Content-Type", "application/octet-stream"}},
-                                .chunks = chunks}}});
+    cloud.setRoutes(
+        {{.method = "GET",
+          .path = "/ossory/cloud/acme/update/download",
+          .reply = {.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .chunks = chunks}}});
     ASSERT_TRUE(service.start()) << service.stderrText();
-    std::thread client([&] { rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), 30s); });
+    std::thread client(
+        [&] { rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(3000ms)); });
     ASSERT_TRUE(waitFor([&] { return !requests("/update/download").empty(); }, scaled(10000ms)));
     std::this_thread::sleep_for(scaled(1500ms));
     auto started = std::chrono::steady_clock::now();
@@ -224,6 +224,7 @@ class ServiceSelfUpdate : public ServiceUpdate {
         testing::writeFile(service.dir / "service-version", "2.1\n");
     }
     void registerDevice() {
+        fs::create_directories(service.user() / "Corvana/Quillon/settings");
         ASSERT_TRUE(SharedPreferences(service.user() / "Corvana/Quillon/settings/usersettings")
                         .setData({{"cloud_name", Text("acme")}, {"working_cloud_ip", Text(cloud.host())}}));
     }
@@ -263,8 +264,8 @@ TEST_F(ServiceSelfUpdate, AVerifiedPackageIsInstalledByTheCommandEvenWhenTheServ
 
 TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
     testing::Publisher publisher(service.dir / "keys");
-    const std::string tampered = publisher.zip(
-        {{"svc.deb", "service packagf"}, {"svc.deb.sig", publisher.sign("service package")}});
+    const std::string tampered =
+        publisher.zip({{"svc.deb", "service packagf"}, {"svc.deb.sig", publisher.sign("service package")}});
     struct Case {
         const char* what;
         bool key;
@@ -282,6 +283,7 @@ TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
         ServiceProcess other;
         other.settings = service.settings;
         other.settings["service.user.data.folder"] = service.user().string();
+        other.settings["service.log.folder"] = other.logs().string();
         other.settings["update.publisher.key"] = c.key ? publisher.publicKey().string() : "";
         if (c.folderAtTarget) fs::create_directories(stateDir() / "serviceUpdates/crvnsvcupdate.exe/inside");
         registerDevice();
