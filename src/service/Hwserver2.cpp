@@ -6,6 +6,7 @@
 #include <zmq.hpp>
 
 #include "platform/Log.h"
+#include "platform/ProcessRunner.h"
 #include "service/FixedRateTimer.h"
 #include "service/ServiceEvents.h"
 #include "service/ShellIntegrationInstaller.h"
@@ -89,7 +90,10 @@ struct Hwserver2::Zmq {
     std::optional<zmq::socket_t> socket;
 };
 
-Hwserver2::Hwserver2(ServiceConfig config) : config_(std::move(config)), zmq_(std::make_unique<Zmq>()) {
+Hwserver2::Hwserver2(ServiceConfig config)
+    : config_(std::move(config)),
+      registrarCancel_(std::make_shared<platform::ProcessCancel>()),
+      zmq_(std::make_unique<Zmq>()) {
     ServiceEvents::info("inside default constructor........");
 }
 
@@ -185,7 +189,7 @@ void Hwserver2::startServiceUpdateTimer() {
 }
 
 void Hwserver2::installDll() {
-    ShellIntegrationInstaller(config_.registrarCommand, config_.componentFolder).installDll();
+    ShellIntegrationInstaller(config_.registrarCommand, config_.componentFolder).installDll(registrarCancel_);
 }
 
 bool Hwserver2::run() {
@@ -328,6 +332,7 @@ void Hwserver2::shutDown() {
     ServiceEvents::info("in shutdown%%%%");
     try {
         requestAbort_.abort();
+        registrarCancel_->cancel();
         std::unique_lock lock(timerMutex_);
         if (serviceUpdateTimer_) {
             auto* timer = serviceUpdateTimer_.get();

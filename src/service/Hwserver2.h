@@ -28,6 +28,9 @@
 namespace quillon {
 
 class FixedRateTimer;
+namespace platform {
+class ProcessCancel;
+}
 
 class Hwserver2 {
   public:
@@ -81,6 +84,7 @@ class Hwserver2 {
     std::mutex timerMutex_;  // the timer is made by the run thread, cancelled by the stop thread
     std::unique_ptr<FixedRateTimer> serviceUpdateTimer_;
     UpdateAbort requestAbort_;
+    std::shared_ptr<platform::ProcessCancel> registrarCancel_;
     struct Zmq;
     std::unique_ptr<Zmq> zmq_;
 };

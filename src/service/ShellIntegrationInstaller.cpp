@@ -52,7 +52,7 @@ std::vector<std::string> ShellIntegrationInstaller::arguments(const std::string&
     return args;
 }
 
-void ShellIntegrationInstaller::installDll() {
+void ShellIntegrationInstaller::installDll(std::shared_ptr<platform::ProcessCancel> cancel) {
     ServiceEvents::info("Installing the dll>>>");
     if (registrar_.empty()) {
         ServiceEvents::info("No file-manager registrar is configured (service.registrar.command): nothing to install");
@@ -80,6 +80,7 @@ void ShellIntegrationInstaller::installDll() {
     spec.searchPath = false;
     spec.limits.total = REGISTRAR_LIMIT;
     spec.limits.outputCap = 64 * 1024;  // the lines are read and dropped
+    spec.cancel = std::move(cancel);
     try {
         auto outcome = platform::runProcess(spec);
         if (outcome.end == platform::ProcessEnd::TimedOut)

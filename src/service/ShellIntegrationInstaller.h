@@ -9,11 +9,16 @@
 // information event says so.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillon {
+
+namespace platform {
+class ProcessCancel;
+}
 
 // "64" or "32": from PROCESSOR_ARCHITECTURE and PROCESSOR_ARCHITEW6432 when
 // either is set (a name ending in "64" gives "64"), else from the machine
@@ -31,8 +36,9 @@ class ShellIntegrationInstaller {
     // The five arguments for the platform.
     std::vector<std::string> arguments(const std::string& bits) const;
 
-    // Runs the registrar (see above); failures are events, never thrown.
-    void installDll();
+    // Runs the registrar (see above); failures are events, never thrown. The
+    // handle (may be null) ends the registrar when the service stops.
+    void installDll(std::shared_ptr<platform::ProcessCancel> cancel = nullptr);
 
   private:
     std::string registrar_;

@@ -223,6 +223,18 @@ TEST_F(ServiceChannel, RegistrarGetsFiveWholeArgumentsAndItsOutputsAreDrained) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+TEST_F(ServiceChannel, AStopWhileTheRegistrarRunsEndsIt) {
+    auto started = service.dir / "registrar-started";
+    testing::shellScript(service.dir / "registrar", "touch '" + started.string() + "'\nexec sleep 60");
+    service.settings["service.registrar.command"] = (service.dir / "registrar").string();
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    auto deadline = std::chrono::steady_clock::now() + scaled(5000ms);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(started));
+    EXPECT_EQ(service.stop(scaled(5000ms)), 0);
+}
+
 TEST_F(ServiceChannel, WithoutARegistrarOneInformationEvent) {
     ASSERT_TRUE(service.start()) << service.stderrText();
     EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})"), "200");

@@ -105,6 +105,15 @@ TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts
     EXPECT_EQ(service.stop(), 0);
 }
 
+TEST_F(ServiceUpdate, AnOlderServerVersionIsFetchedWithAWarning) {
+    setCloud("1.9", "older installer");
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.10", cloud.host(), "d"), scaled(20000ms)), "200");
+    EXPECT_EQ(testing::readFile(agentFile()), "older installer");
+    EXPECT_TRUE(service.waitForLog("The server offers 1.9, older than the installed 2.10"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
 TEST_F(ServiceUpdate, WithoutAPortTheRetryGoesToTheConfiguredHttpsPort) {
     service.settings["service.update.https.port"] = std::to_string(cloud.port());
     ASSERT_TRUE(service.start()) << service.stderrText();
