@@ -46,9 +46,12 @@ class ServiceChannel : public ::testing::Test {
                              "echo \"$1 $3\" >> '" + calls.string() +
                                  "'\n"
                                  "if [ \"$1\" = Create ]; then sleep \"${SNAPSHOT_DELAY:-0}\"; mkdir -p \"$3\"; "
-                                 "touch \"$3/entry\"; fi");
+                                 "touch \"$3/entry\"; touch '" +
+                                 finished().string() + "'; fi");
         service.settings["service.snapshot.script"] = (service.dir / "snapshot").string();
     }
+    // Made when a Create call has ended.
+    std::filesystem::path finished() const { return service.dir / "create-finished"; }
     std::vector<std::string> snapshotCalls() const {
         std::error_code ec;
         return std::filesystem::exists(calls, ec) ? lines(testing::readFile(calls)) : std::vector<std::string>{};
@@ -131,7 +134,6 @@ TEST_F(ServiceChannel, RequestsAreServedOneAtATime) {
     auto slow = std::async(std::launch::async, [&] {
         ListnerAdapter client(service.endpoint(), waits());
         client.createVsnapshot({folder});
-        return Clock::now();
     });
     // The second client asks while the first request is being handled.
     auto deadline = Clock::now() + scaled(5000ms);
@@ -139,8 +141,9 @@ TEST_F(ServiceChannel, RequestsAreServedOneAtATime) {
     ASSERT_EQ(snapshotCalls().size(), 1u);
     ListnerAdapter second(service.endpoint(), waits());
     EXPECT_TRUE(second.checkForService());
-    auto pingAnswered = Clock::now();
-    EXPECT_GE(pingAnswered, slow.get());
+    // The ping was answered only after the snapshot program had ended.
+    EXPECT_TRUE(std::filesystem::exists(finished()));
+    slow.get();
     EXPECT_EQ(service.stop(), 0);
 }
 
