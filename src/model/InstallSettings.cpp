@@ -33,6 +33,17 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::SCRIPTS_SERVICE_WAIT_MILLIS, "60000"},
         {InstallSettings::SERVICE_SNAPSHOT_SCRIPT, ""},
         {InstallSettings::SERVICE_SNAPSHOT_TOOL_FOLDER, ""},
+        {InstallSettings::SERVICE_USER_DATA_FOLDER, ""},
+        {InstallSettings::SERVICE_STATE_FOLDER, "/var/lib/corvana-service"},
+        {InstallSettings::SERVICE_LOG_FOLDER, "/var/log/corvana-service"},
+        {InstallSettings::UPDATE_PUBLISHER_KEY, "/etc/corvana/update-publisher.pem"},
+        {InstallSettings::SERVICE_INSTALL_COMMAND,
+         "systemd-run --collect --unit=corvana-service-update apt-get install -y {package}"},
+        {InstallSettings::SERVICE_REGISTRAR_COMMAND, ""},
+        {InstallSettings::SERVICE_REGISTRAR_COMPONENT_FOLDER, "/opt/Corvana/lib/shell"},
+        {InstallSettings::SERVICE_UPDATE_FIRST_DELAY_MILLIS, "60000"},
+        {InstallSettings::SERVICE_UPDATE_PERIOD_MILLIS, "14400000"},
+        {InstallSettings::SERVICE_UPDATE_HTTPS_PORT, "443"},
     };
     return d;
 }

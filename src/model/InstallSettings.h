@@ -65,6 +65,23 @@ class InstallSettings {
     // the folder "vshadow" in the user's maker folder).
     static constexpr const char* SERVICE_SNAPSHOT_SCRIPT = "service.snapshot.script";
     static constexpr const char* SERVICE_SNAPSHOT_TOOL_FOLDER = "service.snapshot.tool.folder";
+    // The service program: the desktop user's application-data folder (empty:
+    // the environment variable USER_INT), its own state and log folders, the
+    // PEM public key that update packages must be signed with, the command
+    // that installs a verified package ({package}: the package's path, one
+    // argument), the file-manager registrar and the folder of its components
+    // (empty command: nothing is registered), and the update timer's first
+    // delay, period and the HTTPS port of the second version request.
+    static constexpr const char* SERVICE_USER_DATA_FOLDER = "service.user.data.folder";
+    static constexpr const char* SERVICE_STATE_FOLDER = "service.state.folder";
+    static constexpr const char* SERVICE_LOG_FOLDER = "service.log.folder";
+    static constexpr const char* UPDATE_PUBLISHER_KEY = "update.publisher.key";
+    static constexpr const char* SERVICE_INSTALL_COMMAND = "service.install.command";
+    static constexpr const char* SERVICE_REGISTRAR_COMMAND = "service.registrar.command";
+    static constexpr const char* SERVICE_REGISTRAR_COMPONENT_FOLDER = "service.registrar.component.folder";
+    static constexpr const char* SERVICE_UPDATE_FIRST_DELAY_MILLIS = "service.update.first.delay.millis";
+    static constexpr const char* SERVICE_UPDATE_PERIOD_MILLIS = "service.update.period.millis";
+    static constexpr const char* SERVICE_UPDATE_HTTPS_PORT = "service.update.https.port";
 
     // The value of the key, or the built-in default when the file lacks it
     // (the empty text for a key without a default).

@@ -201,6 +201,14 @@ void setConsole(bool on) {
     }
 }
 
+void addSink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    registry().dist->add_sink(std::move(sink));
+}
+
+void removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    registry().dist->remove_sink(sink);
+}
+
 void registerSecret(std::string_view secret) {
     secrets().add(secret);
 }

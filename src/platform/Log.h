@@ -57,6 +57,11 @@ void flush();
 // Also echo every line to standard error (development runs).
 void setConsole(bool on);
 
+// Adds a sink of a program's own after the secret masking (the service's
+// debug file); removeSink takes it out again.
+void addSink(std::shared_ptr<spdlog::sinks::sink> sink);
+void removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
 // Registers a secret (password, token, key, certificate text): from now on
 // every occurrence of it in a log line is written as "****". Values shorter
 // than 4 characters are ignored (they would mask ordinary words).

@@ -1,0 +1,92 @@
+#pragma once
+// The service's host: binds the local command channel (a ZeroMQ REP socket on
+// loopback only), starts the self-update timer, registers the file-manager
+// components once, and then answers requests strictly one at a time until it
+// is stopped.
+//
+// A request is one message holding a JSON object with "action" ("ping",
+// "createvss", "deletevss", "checkUpdate" in any letter case) and the
+// action's values; the answer is one message: "200", "400" or "OK". Every
+// request gets exactly one answer and the loop goes on.
+//
+// Threads: run() on the run thread owns the socket from the first receive to
+// its close (finish()); stop() comes from the signal thread, cancels the
+// timer and any exchange in flight and shuts the context down, which ends the
+// run thread's waiting receive. No socket is used by two threads.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/TransferObjects.h"
+#include "service/ServiceConfig.h"
+#include "service/UpdateTask.h"
+
+namespace quillon {
+
+class FixedRateTimer;
+namespace platform {
+class ProcessCancel;
+}
+
+class Hwserver2 {
+  public:
+    enum class Actions { CREATEVSS, DELETEVSS, CHECKUPDATE, PING };
+    static constexpr long long TIMER_MINUTE_MILLISECONDS = 60000;
+    static constexpr long long TIMER_FOURHOUR_MILLISECONDS = 14400000;
+    static constexpr int MAX_REQUEST_BYTES = 64 * 1024;
+
+    explicit Hwserver2(ServiceConfig config);
+    ~Hwserver2();
+    Hwserver2(const Hwserver2&) = delete;
+    Hwserver2& operator=(const Hwserver2&) = delete;
+
+    // The action of that name in any letter case.
+    static std::optional<Actions> actionNamed(const std::string& name);
+    static const char* nameOf(Actions action);
+
+    // The endpoint to bind when the configured one is on loopback:
+    // tcp://127.0.0.1 or tcp://[::1] ("localhost" means 127.0.0.1) with a
+    // port or "*"; otherwise absent and `why` says why.
+    static std::optional<std::string> loopbackEndpoint(const std::string& configured, std::string& why);
+
+    // Creates the context and binds the socket. False (with error events) when
+    // the endpoint is not on loopback or cannot be bound.
+    bool init();
+    // The endpoint as bound ("tcp://127.0.0.1:4444").
+    const std::string& boundEndpoint() const { return bound_; }
+
+    // Starts the timer, registers the components, serves requests until the
+    // context is shut down. True when it ended because of stop().
+    bool run();
+    // From another thread: ends run() (idempotent).
+    void stop();
+    // On the run thread after run(): closes the socket and ends the context.
+    void finish();
+
+    // One request's answer (also used by the loop); never throws.
+    std::string handle(const std::string& request);
+
+  private:
+    void startServiceUpdateTimer();
+    void installDll();
+    void shutDown();
+    std::string checkUpdate(const void* request);
+
+    ServiceConfig config_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> stopped_{false};
+    std::string bound_;
+    std::unique_ptr<ServiceUpdateTask> serviceUpdate_;
+    std::mutex timerMutex_;  // the timer is made by the run thread, cancelled by the stop thread
+    std::unique_ptr<FixedRateTimer> serviceUpdateTimer_;
+    UpdateAbort requestAbort_;
+    std::shared_ptr<platform::ProcessCancel> registrarCancel_;
+    struct Zmq;
+    std::unique_ptr<Zmq> zmq_;
+};
+
+}  // namespace quillon

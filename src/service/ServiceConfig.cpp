@@ -1,0 +1,60 @@
+#include "service/ServiceConfig.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "model/InstallSettings.h"
+
+namespace quillon {
+
+long long positiveSetting(const char* key, std::string& complaint) {
+    const std::string text = InstallSettings::get(key);
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value > 0) return value;
+    complaint += std::string(key) + " is not a positive number: \"" + text + "\"; ";
+    return std::stoll(InstallSettings::defaultValue(key).value_or("1"));
+}
+
+ServiceConfig ServiceConfig::load() {
+    ServiceConfig c;
+    c.endpoint = InstallSettings::get(InstallSettings::SERVICE_COMMAND_ENDPOINT);
+    std::string user = InstallSettings::get(InstallSettings::SERVICE_USER_DATA_FOLDER);
+    if (user.empty()) {
+        const char* env = std::getenv("USER_INT");
+        if (env != nullptr) user = env;
+    }
+    struct stat st {};
+    if (user.empty()) {
+        c.userFolderProblem = "no user folder: service.user.data.folder and USER_INT are unset";
+    } else if (user.front() != '/') {
+        c.userFolderProblem = "the user folder is not an absolute path: " + user;
+    } else if (::stat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        c.userFolderProblem = "the user folder is missing: " + user;
+    } else {
+        while (user.size() > 1 && user.back() == '/') user.pop_back();
+        c.userFolder = user;
+    }
+    c.stateFolder = InstallSettings::get(InstallSettings::SERVICE_STATE_FOLDER);
+    c.logFolder = InstallSettings::get(InstallSettings::SERVICE_LOG_FOLDER);
+    c.publisherKeyFile = InstallSettings::get(InstallSettings::UPDATE_PUBLISHER_KEY);
+    c.installCommand = InstallSettings::get(InstallSettings::SERVICE_INSTALL_COMMAND);
+    c.registrarCommand = InstallSettings::get(InstallSettings::SERVICE_REGISTRAR_COMMAND);
+    c.componentFolder = InstallSettings::get(InstallSettings::SERVICE_REGISTRAR_COMPONENT_FOLDER);
+    std::string complaint;
+    c.firstDelay =
+        std::chrono::milliseconds(positiveSetting(InstallSettings::SERVICE_UPDATE_FIRST_DELAY_MILLIS, complaint));
+    c.period = std::chrono::milliseconds(positiveSetting(InstallSettings::SERVICE_UPDATE_PERIOD_MILLIS, complaint));
+    long long port = positiveSetting(InstallSettings::SERVICE_UPDATE_HTTPS_PORT, complaint);
+    c.httpsPort = port <= 65535 ? static_cast<int>(port) : 443;
+    c.settingsProblem = complaint;
+    return c;
+}
+
+std::string ServiceConfig::keystorePath() const {
+    return userFolder ? *userFolder + "/Corvana/resource/keystore.jks" : std::string();
+}
+
+}  // namespace quillon

@@ -1,0 +1,41 @@
+#pragma once
+// What the service program reads from the installation settings and its
+// environment at start, checked once: the user's application-data folder U
+// (absent when unset, relative or missing: the steps that need it then fail
+// on their own, and no path is ever built from a missing value), the state and
+// log folders, the update key and commands, and the update timer's delays.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace quillon {
+
+struct ServiceConfig {
+    std::string endpoint;                   // as configured
+    std::optional<std::string> userFolder;  // U, when usable
+    std::string userFolderProblem;          // why U is absent
+    std::string settingsProblem;            // numbers that fell back to their defaults
+    std::string stateFolder;
+    std::string logFolder;
+    std::string publisherKeyFile;  // empty: none configured
+    std::string installCommand;
+    std::string registrarCommand;  // empty: none configured
+    std::string componentFolder;
+    std::chrono::milliseconds firstDelay{60000};
+    std::chrono::milliseconds period{14400000};
+    int httpsPort = 443;
+
+    // From the installation settings; U from "service.user.data.folder", or
+    // the environment variable USER_INT when that is empty.
+    static ServiceConfig load();
+
+    // U's key store: <U>/Corvana/resource/keystore.jks; empty without U.
+    std::string keystorePath() const;
+};
+
+// The value, or the default of the key, as a positive number; a bad value
+// falls back to the default (logged by the caller's logger).
+long long positiveSetting(const char* key, std::string& complaint);
+
+}  // namespace quillon

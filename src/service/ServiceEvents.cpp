@@ -1,0 +1,79 @@
+#include "service/ServiceEvents.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+const logging::Logger& events() {
+    static const logging::Logger l = logging::get("CorvanaService");
+    return l;
+}
+
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e %l %n - %v";
+
+// A sink that writes each line through at once: the debug file is read while
+// the service runs.
+class FlushingSink final : public spdlog::sinks::sink {
+  public:
+    explicit FlushingSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {
+        inner_->set_pattern(kPattern);
+    }
+    void log(const spdlog::details::log_msg& msg) override {
+        inner_->log(msg);
+        inner_->flush();
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  private:
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+};
+
+}  // namespace
+
+namespace ServiceEvents {
+void info(const std::string& text) {
+    events()->info("{}", text);
+}
+void error(const std::string& text) {
+    events()->error("{}", text);
+}
+}  // namespace ServiceEvents
+
+struct EventSink::Sinks {
+    std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<spdlog::sinks::sink> file;
+};
+
+EventSink::EventSink() : sinks_(std::make_unique<Sinks>()) {
+    sinks_->console = std::make_shared<FlushingSink>(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    logging::addSink(sinks_->console);
+}
+
+EventSink::~EventSink() {
+    logging::removeSink(sinks_->console);
+    if (sinks_->file) logging::removeSink(sinks_->file);
+}
+
+bool EventSink::openFile(const std::filesystem::path& logFolder, std::string& why) {
+    try {
+        const auto file = logFolder / DEBUG_FILE;
+        auto inner = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+        ::chmod(file.c_str(), 0600);
+        sinks_->file = std::make_shared<FlushingSink>(inner);
+        logging::addSink(sinks_->file);
+        return true;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,439 @@
+#include "service/UpdateTask.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "api/UpdateAdapter.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/UserTree.h"
+#include "service/DetachedLaunch.h"
+#include "service/InstallerVerifier.h"
+#include "settings/SharedPreferences.h"
+#include "settings/WindowsSettingsHelper.h"
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& taskLog() {
+    static const logging::Logger l = logging::get("UpdateTask");
+    return l;
+}
+
+const logging::Logger& serviceLog() {
+    static const logging::Logger l = logging::get("ServiceUpdateTask");
+    return l;
+}
+
+bool allOf(const std::string& value, std::size_t maxLength, bool (*allowed)(unsigned char)) {
+    if (value.empty() || value.size() > maxLength) return false;
+    for (unsigned char c : value)
+        if (!allowed(c)) return false;
+    return true;
+}
+
+bool nameCharacter(unsigned char c) {
+    return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-';
+}
+
+struct DeviceIdSlot {
+    std::mutex mutex;
+    Text value;
+};
+
+DeviceIdSlot& deviceIdSlot() {
+    static DeviceIdSlot slot;
+    return slot;
+}
+
+const UpdateKind AGENT{"updates", "windows", false};
+const UpdateKind SERVICE{"serviceUpdates", "service", true};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Values
+
+namespace UpdateValues {
+
+bool cloudName(const std::string& value) {
+    return allOf(value, 128, nameCharacter);
+}
+
+bool version(const std::string& value) {
+    return allOf(value, 64, nameCharacter) && value != "." && value != "..";
+}
+
+bool updateIp(const std::string& value) {
+    std::string host = value;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        std::string inner = host.substr(1, close - 1);
+        if (inner.empty() || inner.size() > 45) return false;
+        for (unsigned char c : inner)
+            if (std::isxdigit(c) == 0 && c != ':' && c != '.') return false;
+        std::string rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+    } else {
+        auto colon = host.find(':');
+        if (colon != std::string::npos) {
+            port = host.substr(colon + 1);
+            host.resize(colon);
+            if (port.empty()) return false;
+        }
+        // A host name (letters, digits, "-" and "." between labels) or IPv4.
+        if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-' ||
+            host.find("..") != std::string::npos)
+            return false;
+        for (unsigned char c : host)
+            if (std::isalnum(c) == 0 && c != '-' && c != '.') return false;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5) return false;
+        for (unsigned char c : port)
+            if (std::isdigit(c) == 0) return false;
+        int number = std::stoi(port);
+        if (number < 1 || number > 65535) return false;
+    }
+    return true;
+}
+
+bool deviceUUID(const std::string& value) {
+    return allOf(value, 128, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+int compareVersions(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        std::string pa, pb;
+        while (i < a.size() && a[i] != '.') pa += a[i++];
+        while (j < b.size() && b[j] != '.') pb += b[j++];
+        ++i;
+        ++j;
+        bool na = !pa.empty() && pa.find_first_not_of("0123456789") == std::string::npos;
+        bool nb = !pb.empty() && pb.find_first_not_of("0123456789") == std::string::npos;
+        if (na && nb) {
+            pa.erase(0, std::min(pa.find_first_not_of('0'), pa.size()));
+            pb.erase(0, std::min(pb.find_first_not_of('0'), pb.size()));
+            if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
+        }
+        if (pa != pb) return pa < pb ? -1 : 1;
+    }
+    return 0;
+}
+
+}  // namespace UpdateValues
+
+// ---------------------------------------------------------------------------
+// Abort
+
+bool UpdateAbort::enter(UpdateAdapter& adapter) {
+    std::lock_guard lock(mutex_);
+    if (aborted_) return false;
+    current_ = &adapter;
+    return true;
+}
+
+void UpdateAbort::leave() {
+    std::lock_guard lock(mutex_);
+    current_ = nullptr;
+}
+
+void UpdateAbort::abort() {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    if (current_ != nullptr) current_->abortRequest();
+}
+
+// ---------------------------------------------------------------------------
+// Shared download
+
+void makeStateFolder(const fs::path& state, const fs::path& folder) {
+    fs::path at;
+    for (const auto& part : state / folder) {
+        at /= part;
+        if (fs::create_directory(at)) ::chmod(at.c_str(), 0700);
+    }
+}
+
+std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind, const Text& cloudName,
+                                             const Text& updateIp, const std::string& installedVersion,
+                                             const Text& deviceUUID, UpdateAbort* abort) {
+    const auto& log = kind.serviceUpdate ? serviceLog() : taskLog();
+    const fs::path versionFolder = fs::path(kind.folder) / installedVersion;
+    const fs::path temporary = fs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE;
+    if (!cloudName) {
+        log->info("Cloud Name is null");
+        return std::nullopt;
+    }
+    UpdateAdapter adapter(*cloudName, config.keystorePath());
+    if (abort != nullptr && !abort->enter(adapter)) return std::nullopt;
+    struct Leave {
+        UpdateAbort* abort;
+        ~Leave() {
+            if (abort != nullptr) abort->leave();
+        }
+    } leave{abort};
+    const std::string ip = orEmpty(updateIp);
+    Text cloudVersion = adapter.checkCloudForVersion(ip, std::nullopt, Text(kind.productType), installedVersion);
+    log->debug("Version from system  {}", installedVersion);
+    std::optional<int> port;
+    if (!cloudVersion && !(abort != nullptr && abort->aborted())) {
+        port = config.httpsPort;
+        cloudVersion = adapter.checkCloudForVersion(ip, port, Text(kind.productType), installedVersion);
+        log->debug(" CloudVersion {}", orNull(cloudVersion));
+    }
+    if (cloudVersion && !UpdateValues::version(*cloudVersion)) {
+        log->error("The server's version answer is not a version: \"{}\"", *cloudVersion);
+        return std::nullopt;
+    }
+    if (!cloudVersion || *cloudVersion == installedVersion) {
+        log->debug("cloud {}", orNull(cloudVersion));
+        return std::nullopt;
+    }
+    if (UpdateValues::compareVersions(*cloudVersion, installedVersion) < 0) {
+        log->warn("The server offers {}, older than the installed {}; it is downloaded all the same", *cloudVersion,
+                  installedVersion);
+    }
+    try {
+        makeStateFolder(config.stateFolder, versionFolder);
+    } catch (const std::exception& e) {
+        log->error("Couldnt dcreate new file ({}){}", temporary.string(), e.what());
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(temporary, ec)) && !fs::remove(temporary, ec)) {
+        log->info("Couldnt delete old file ({})", temporary.string());
+        return std::nullopt;
+    }
+    // The adapter writes beside the target and renames only a complete body,
+    // so an aborted download leaves nothing behind.
+    if (!adapter.downloadLatestVersion(ip, port, cloudName, *cloudVersion, Text(kind.productType), temporary,
+                                       deviceUUID, kind.serviceUpdate)) {
+        log->info("No file to download (else of Download Latest Version)");
+        return std::nullopt;
+    }
+    if (abort != nullptr && abort->aborted()) {
+        fs::remove(temporary, ec);
+        return std::nullopt;
+    }
+    log->debug("Downloading Latest Version");
+    return temporary;
+}
+
+// ---------------------------------------------------------------------------
+// UpdateTask
+
+UpdateTask::UpdateTask(UpdateRequest request, const ServiceConfig& config, UpdateAbort* abort)
+    : request_(std::move(request)), config_(config), abort_(abort) {}
+
+bool UpdateTask::validRequest(const UpdateRequest& r, std::string& why) {
+    if (!UpdateValues::cloudName(r.cloudName))
+        why = "cloudName";
+    else if (!UpdateValues::version(r.productVersion))
+        why = "productVersion";
+    else if (!UpdateValues::updateIp(r.updateIp))
+        why = "updateIp";
+    else if (!UpdateValues::deviceUUID(r.deviceUUID))
+        why = "deviceUUID";
+    else
+        return true;
+    return false;
+}
+
+void UpdateTask::setLastDeviceUUID(std::string value) {
+    std::lock_guard lock(deviceIdSlot().mutex);
+    deviceIdSlot().value = std::move(value);
+}
+
+Text UpdateTask::lastDeviceUUID() {
+    std::lock_guard lock(deviceIdSlot().mutex);
+    return deviceIdSlot().value;
+}
+
+bool UpdateTask::checkForUpdate() {
+    taskLog()->debug("FIRST LINE");
+    if (request_.cloudName.empty()) {
+        taskLog()->debug("No cloud name");
+        return false;
+    }
+    if (request_.productVersion.empty()) {
+        taskLog()->debug("No Product version");
+        return false;
+    }
+    if (!config_.userFolder) {
+        taskLog()->error("No update is fetched for the agent: {}", config_.userFolderProblem);
+        return false;
+    }
+    return checkAndDownloadLatestUpdate();
+}
+
+bool UpdateTask::checkAndDownloadLatestUpdate() {
+    auto downloaded = downloadNewerVersion(config_, AGENT, request_.cloudName, request_.updateIp,
+                                           request_.productVersion, request_.deviceUUID, abort_);
+    if (!downloaded) return false;
+    std::error_code ec;
+    struct RemoveAtEnd {
+        fs::path file;
+        ~RemoveAtEnd() {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    } removeAtEnd{*downloaded};
+    std::string why;
+    if (auto verifier = config_.publisherKeyFile.empty()
+                            ? std::nullopt
+                            : InstallerVerifier::fromKeyFile(config_.publisherKeyFile, why)) {
+        if (!verifier->verify(*downloaded, why)) {
+            taskLog()->error("The agent's update is refused: {}", why);
+            return false;
+        }
+    } else {
+        taskLog()->error("The agent's update cannot be verified here ({}); the agent checks it before use",
+                         why.empty() ? "no update key configured" : why);
+    }
+    try {
+        std::string bytes = platform::readWholeFile(*downloaded);
+        platform::UserTree tree(*config_.userFolder);
+        tree.makeFolders("Corvana/Quillon");
+        // A link in place of the updates folder is refused, never replaced.
+        int quillon = tree.openFolder("Corvana/Quillon");
+        struct stat st {};
+        int found = ::fstatat(quillon, "updates", &st, AT_SYMLINK_NOFOLLOW);
+        ::close(quillon);
+        if (found == 0 && !S_ISDIR(st.st_mode))
+            throw std::system_error(ELOOP, std::generic_category(), "Corvana/Quillon/updates is not a folder");
+        tree.makeFolders("Corvana/Quillon/updates");
+        tree.writeFile(std::string("Corvana/Quillon/updates/") + DOWNLOAD_FILE, bytes, 0600);
+    } catch (const std::exception& e) {
+        taskLog()->error("IOException in moveFile{}", e.what());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// ServiceUpdateTask
+
+ServiceUpdateTask::ServiceUpdateTask(const ServiceConfig& config, std::function<Text()> installedVersion)
+    : config_(config), installedVersion_(std::move(installedVersion)) {
+    if (!installedVersion_) installedVersion_ = [] { return WindowsSettingsHelper::getProductVersion(true); };
+}
+
+void ServiceUpdateTask::initialise() {
+    if (!config_.userFolder) {
+        serviceLog()->debug("Inistialise method (no user folder: {})", config_.userFolderProblem);
+        serviceLog()->debug("BEFORE return :false");
+        return;
+    }
+    const fs::path settings = fs::path(*config_.userFolder) / "Corvana/Quillon/settings/usersettings";
+    serviceLog()->debug("Inistialise method {}", settings.string());
+    SettingsMap map = SharedPreferences(settings).readAllData();
+    auto cloud = map.find("cloud_name");
+    if (cloud == map.end() || !cloud->second) {
+        serviceLog()->debug("BEFORE return :false");
+        return;
+    }
+    Text ip;
+    if (auto found = map.find("working_cloud_ip"); found != map.end()) ip = found->second;
+    if (!UpdateValues::cloudName(*cloud->second) || (ip && !UpdateValues::updateIp(*ip))) {
+        serviceLog()->error("The user settings hold no usable cloud name and address; they are not used");
+        return;
+    }
+    cloudName_ = cloud->second;
+    updateIp_ = ip;
+    productVersion_ = installedVersion_();
+    serviceLog()->debug("cloudName : {}   updateIp :{}  productVersion {}", orNull(cloudName_), orNull(updateIp_),
+                        orNull(productVersion_));
+}
+
+void ServiceUpdateTask::run() {
+    try {
+        serviceLog()->debug("AT RUN");
+        initialise();
+        serviceLog()->debug("++++++++++Service Update ++++++");
+        if (!cloudName_) {
+            serviceLog()->error("No cloud name");
+            return;
+        }
+        if (!productVersion_ || !UpdateValues::version(*productVersion_)) {
+            serviceLog()->error("No Product version");
+            return;
+        }
+        const fs::path folder = fs::path(config_.stateFolder) / SERVICE.folder;
+        serviceLog()->debug("updateDownloadURL   {}", folder.string());
+        const fs::path target = folder / TARGET_FILE;
+        if (checkAndDownloadLatestUpdate(target)) executeUpdate(target);
+    } catch (const std::exception& e) {
+        serviceLog()->error("Exception {}", e.what());
+    }
+}
+
+bool ServiceUpdateTask::checkAndDownloadLatestUpdate(const fs::path& target) {
+    if (!productVersion_) return false;
+    auto downloaded = downloadNewerVersion(config_, SERVICE, cloudName_, updateIp_, *productVersion_,
+                                           UpdateTask::lastDeviceUUID(), &abort_);
+    if (!downloaded) return false;
+    // rename() replaces a file at the target but never a folder; a failed
+    // move leaves nothing to install.
+    if (::rename(downloaded->c_str(), target.c_str()) != 0) {
+        serviceLog()->error("IOException in moveFile{}: {}", target.string(), std::strerror(errno));
+        std::error_code ec;
+        fs::remove(*downloaded, ec);
+        return false;
+    }
+    return true;
+}
+
+bool ServiceUpdateTask::executeUpdate(const fs::path& target) {
+    try {
+        std::string why;
+        if (config_.publisherKeyFile.empty()) why = "no update key configured";
+        auto verifier = why.empty() ? InstallerVerifier::fromKeyFile(config_.publisherKeyFile, why) : std::nullopt;
+        if (!verifier) {
+            serviceLog()->error("The service update is downloaded but not installed: {}", why);
+            return false;
+        }
+        auto package = verifier->verify(target, why);
+        if (!package) {
+            serviceLog()->error("The service update is refused: {}", why);
+            std::error_code ec;
+            fs::remove(target, ec);
+            return false;
+        }
+        const fs::path packagePath = fs::path(config_.stateFolder) / SERVICE.folder / package->name;
+        platform::writeFileAtomically(packagePath, package->bytes, 0600);
+        if (abort_.aborted()) {
+            serviceLog()->info("The service stops: the update {} is left for the next start", packagePath.string());
+            return false;
+        }
+        std::vector<std::string> argv = commandWords(config_.installCommand, "{package}", packagePath.string());
+        serviceLog()->debug("Before building the installer's process");
+        for (const auto& a : argv) serviceLog()->debug(" {}", a);
+        if (!launchDetached(argv, why)) {
+            serviceLog()->error("Exception {}", why);
+            return false;
+        }
+        serviceLog()->debug("After starting the installer's process");
+        return true;
+    } catch (const std::exception& e) {
+        serviceLog()->error("Exception {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,279 @@
+// The service program as a real process: start-up and binding, the command
+// channel through the agent's client (and a raw socket for what the client
+// never sends), the registrar, and the stop.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "ServiceProcess.h"
+#include "ServiceSupport.h"
+#include "api/ListnerAdapter.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::rawRequest;
+using testing::scaled;
+using testing::ServiceProcess;
+
+ListnerAdapter::Waits waits() {
+    ListnerAdapter::Waits w;
+    w.ping = scaled(5000ms);
+    w.shadowCopies = scaled(20000ms);
+    w.updateCheck = scaled(20000ms);
+    return w;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A service with a fake snapshot program that records each call.
+class ServiceChannel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        calls = service.dir / "snapshot-calls";
+        testing::shellScript(service.dir / "snapshot",
+                             "echo \"$1 $3\" >> '" + calls.string() +
+                                 "'\n"
+                                 "if [ \"$1\" = Create ]; then sleep \"${SNAPSHOT_DELAY:-0}\"; mkdir -p \"$3\"; "
+                                 "touch \"$3/entry\"; touch '" +
+                                 finished().string() + "'; fi");
+        service.settings["service.snapshot.script"] = (service.dir / "snapshot").string();
+    }
+    // Made when a Create call has ended.
+    std::filesystem::path finished() const { return service.dir / "create-finished"; }
+    std::vector<std::string> snapshotCalls() const {
+        std::error_code ec;
+        return std::filesystem::exists(calls, ec) ? lines(testing::readFile(calls)) : std::vector<std::string>{};
+    }
+    std::string request(const std::string& text) {
+        return rawRequest(service.endpoint(), text).value_or("(no answer)");
+    }
+
+    ServiceProcess service;
+    std::filesystem::path calls;
+};
+
+TEST_F(ServiceChannel, AnswersTheAgentsClientAndRefusesBadInputOneAnswerEach) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_TRUE(std::regex_match(service.endpoint(), std::regex(R"(tcp://127\.0\.0\.1:[0-9]+)"))) << service.endpoint();
+    ListnerAdapter client(service.endpoint(), waits());
+
+    for (const char* action : {"ping", "PING", "PiNg"})
+        EXPECT_EQ(request(std::string(R"({"action":")") + action + "\"}"), "200") << action;
+    EXPECT_TRUE(client.checkForService());
+
+    // No folders: "400" and no snapshot program call.
+    EXPECT_EQ(request(R"({"action":"createvss","folderPaths":[]})"), "400");
+    EXPECT_EQ(request(R"({"action":"createvss"})"), "400");
+    EXPECT_TRUE(snapshotCalls().empty());
+
+    // Empty strings and nulls are skipped, each with its event.
+    const std::string folder = service.dir.path().string();
+    EXPECT_EQ(request(R"({"action":"createvss","folderPaths":["", null, ")" + folder + "\"]}"), "200");
+    EXPECT_EQ(service.countInLog("FolderPath:\n"), 1u);
+    EXPECT_EQ(service.countInLog("FolderPath:null\n"), 1u);
+    EXPECT_EQ(service.countInLog("FolderPath:" + folder + "\n"), 1u);
+    auto afterCreate = snapshotCalls();
+    ASSERT_EQ(afterCreate.size(), 1u);
+    EXPECT_EQ(afterCreate[0].rfind("Create ", 0), 0u) << afterCreate[0];
+
+    // One folder to delete: one call of the program, "OK".
+    EXPECT_EQ(request(R"({"action":"deletevss","folderPaths":[")" + folder + "\"]}"), "OK");
+    auto afterDelete = snapshotCalls();
+    ASSERT_EQ(afterDelete.size(), 2u);
+    EXPECT_EQ(afterDelete[1].rfind("delete ", 0), 0u) << afterDelete[1];
+
+    const char* bad[] = {
+        "not json",
+        "[1,2]",
+        "\"ping\"",
+        "{}",
+        R"({"action":null})",
+        R"({"action":"reboot"})",
+        R"({"action":5})",
+        R"({"action":["ping"]})",
+        R"({"action":"createvss","folderPaths":"/x"})",
+        R"({"action":"createvss","folderPaths":["/x", 5]})",
+        R"({"action":"deletevss","folderPaths":{"a":"/x"}})",
+        R"({"action":"checkUpdate","cloudName":5,"productVersion":"1","updateIp":"h","deviceUUID":"d"})",
+        R"({"action":"checkUpdate"})",
+        "{\"action\":\"ping\"",
+    };
+    for (const char* text : bad) {
+        EXPECT_EQ(request(text), "400") << text;
+        EXPECT_EQ(request(R"({"action":"ping"})"), "200") << "after " << text;
+    }
+    EXPECT_EQ(snapshotCalls().size(), 2u) << "no bad request reached the snapshot program";
+
+    // Too large for the channel: dropped without an answer; later clients
+    // are served.
+    std::string huge = R"({"action":"ping","pad":")" + std::string(100 * 1024, 'x') + "\"}";
+    EXPECT_FALSE(rawRequest(service.endpoint(), huge, scaled(1000ms)));
+    EXPECT_EQ(request(R"({"action":"ping"})"), "200");
+    EXPECT_TRUE(client.checkForService());
+
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, RequestsAreServedOneAtATime) {
+    service.extraEnv["SNAPSHOT_DELAY"] = "1";
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    using Clock = std::chrono::steady_clock;
+    const std::string folder = service.dir.path().string();
+    auto slow = std::async(std::launch::async, [&] {
+        ListnerAdapter client(service.endpoint(), waits());
+        client.createVsnapshot({folder});
+    });
+    // The second client asks while the first request is being handled.
+    auto deadline = Clock::now() + scaled(5000ms);
+    while (snapshotCalls().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(snapshotCalls().size(), 1u);
+    ListnerAdapter second(service.endpoint(), waits());
+    EXPECT_TRUE(second.checkForService());
+    // The ping was answered only after the snapshot program had ended.
+    EXPECT_TRUE(std::filesystem::exists(finished()));
+    slow.get();
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, StopsCleanlyWithTheEventsInOrder) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    ASSERT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})"), "200");
+    // Idle: the receive waits without a time-out.
+    auto ticks = [&] {
+        int fd = ::open(("/proc/" + std::to_string(service.pid()) + "/stat").c_str(), O_RDONLY);
+        char buffer[1024] = {};
+        ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        std::string stat(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> f;
+        for (std::string s; fields >> s;) f.push_back(s);
+        return std::stoll(f.at(11)) + std::stoll(f.at(12));  // utime + stime
+    };
+    long long before = ticks();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(ticks() - before, 2 * testing::kTimeScale);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.stop(scaled(2000ms)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2000ms));
+    std::string log = service.debugText();
+    std::size_t at = 0;
+    for (const char* event :
+         {"Stopping the Service>>>>>>true", "in shutdown%%%%", "in shutdown\n", "CLOSE CONTEXT", "EXIT finally 0"}) {
+        auto found = log.find(event, at);
+        ASSERT_NE(found, std::string::npos) << event << " after position " << at << " in\n" << log;
+        at = found;
+    }
+}
+
+TEST_F(ServiceChannel, ABindThatFailsEndsTheServiceWithoutReady) {
+    // A port another program holds.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string taken = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    for (const std::string& endpoint : {std::string("tcp://0.0.0.0:4444"), std::string("tcp://*:4444"), taken}) {
+        ServiceProcess other;
+        other.settings["service.command.endpoint"] = endpoint;
+        EXPECT_FALSE(other.start()) << endpoint;
+        EXPECT_FALSE(other.ready()) << endpoint;
+        ASSERT_TRUE(other.exitedEarly_) << endpoint;
+        EXPECT_NE(*other.exitedEarly_, 0) << endpoint;
+        EXPECT_NE(other.debugText().find("exception in init.........."), std::string::npos) << endpoint;
+    }
+    ::close(holder);
+}
+
+TEST_F(ServiceChannel, RegistrarGetsFiveWholeArgumentsAndItsOutputsAreDrained) {
+    auto argvFile = service.dir / "registrar-argv";
+    testing::shellScript(service.dir / "registrar",
+                         "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
+                         "head -c 1048576 /dev/zero | tr '\\0' o\n"
+                         "for a in \"$@\"; do echo \"$a\"; done > '" +
+                             argvFile.string() + ".tmp'; mv '" + argvFile.string() + ".tmp' '" + argvFile.string() +
+                             "'");
+    service.settings["service.registrar.command"] = (service.dir / "registrar").string();
+    service.settings["service.registrar.component.folder"] = (service.dir / "my components").string();
+    service.extraEnv["PROCESSOR_ARCHITECTURE"] = "x86";
+    service.extraEnv["PROCESSOR_ARCHITEW6432"] = "AMD64";
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    // The loop serves once the registrar has ended.
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(20000ms)), "200");
+    ASSERT_TRUE(std::filesystem::exists(argvFile));
+    const std::string folder = (service.dir / "my components").string();
+    EXPECT_EQ(lines(testing::readFile(argvFile)),
+              (std::vector<std::string>{folder + "/CorvanaExt64.dll", folder + "/CorvanaIOS64.dll",
+                                        folder + "/CorvanaIONS64.dll", "64", "install"}));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, AStopWhileTheRegistrarRunsEndsIt) {
+    auto started = service.dir / "registrar-started";
+    testing::shellScript(service.dir / "registrar", "touch '" + started.string() + "'\nexec sleep 60");
+    service.settings["service.registrar.command"] = (service.dir / "registrar").string();
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    auto deadline = std::chrono::steady_clock::now() + scaled(5000ms);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(started));
+    EXPECT_EQ(service.stop(scaled(5000ms)), 0);
+}
+
+TEST_F(ServiceChannel, WithoutARegistrarOneInformationEvent) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})"), "200");
+    EXPECT_EQ(service.countInLog("No file-manager registrar is configured"), 1u);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, WithoutAUserFolderAnErrorAndNoPathFromNothing) {
+    service.settings["service.user.data.folder"] = "relative/folder";
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_EQ(request(R"({"action":"createvss","folderPaths":["/tmp"]})"), "400");
+    EXPECT_EQ(
+        request(R"({"action":"checkUpdate","cloudName":"acme","productVersion":"1","updateIp":"h","deviceUUID":"d"})"),
+        "400");
+    EXPECT_TRUE(snapshotCalls().empty());
+    EXPECT_EQ(service.stop(), 0);
+    std::string log = service.debugText();
+    EXPECT_NE(log.find("the user folder is not an absolute path: relative/folder"), std::string::npos) << log;
+    EXPECT_EQ(log.find("null/"), std::string::npos);
+}
+
+TEST(ServicePackaging, TheUnitFilePassesSystemdAnalyze) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    const auto unit = std::filesystem::path(__FILE__).parent_path() / "../../packaging/corvana-service.service";
+    testing::TempDir dir;
+    // The unit names its installed program; verify checks that it exists.
+    std::string text = testing::readFile(unit);
+    auto exec = text.find("ExecStart=");
+    auto end = text.find('\n', exec);
+    text.replace(exec, end - exec, std::string("ExecStart=") + QN_SERVICE_PROGRAM);
+    auto copy = testing::writeFile(dir / "corvana-service.service", text);
+    auto outcome = testing::run({"systemd-analyze", "verify", copy.string()});
+    EXPECT_TRUE(outcome.succeeded()) << outcome.standardOutput << outcome.errorOutput;
+    EXPECT_NE(text.find("Type=notify"), std::string::npos);
+    EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,330 @@
+// Update checks of the running service against the test cloud: the agent's
+// installer (checkUpdate) and the service's own update (the timer).
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ServiceProcess.h"
+#include "ServiceSupport.h"
+#include "api/ListnerAdapter.h"
+#include "model/Base64.h"
+#include "settings/SharedPreferences.h"
+#include "support/FakeCloud.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCloud;
+using testing::rawRequest;
+using testing::scaled;
+using testing::ServiceProcess;
+namespace fs = std::filesystem;
+
+std::string checkUpdate(const std::string& cloud, const std::string& version, const std::string& ip,
+                        const std::string& device) {
+    return R"({"action":"checkUpdate","cloudName":")" + cloud + R"(","productVersion":")" + version +
+           R"(","updateIp":")" + ip + R"(","deviceUUID":")" + device + "\"}";
+}
+
+class ServiceUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud.reset();
+        setCloud("2.2", "agent installer bytes");
+        // The test cloud's authority in U's key store.
+        testing::writeFile(service.user() / "Corvana/resource/keystore.jks", testing::readFile(cloud.caFile()));
+        marker = service.dir / "installed-argv";
+        testing::shellScript(service.dir / "fake-install", "sleep 1\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                                               marker.string() + ".tmp'; mv '" + marker.string() +
+                                                               ".tmp' '" + marker.string() + "'");
+        service.settings["service.install.command"] = (service.dir / "fake-install").string() + " {package}";
+    }
+
+    void setCloud(const std::string& version, const std::string& installer) {
+        cloud.setState(R"({"current_version":")" + version + R"(","installer_b64":")" + base64Encode(installer) +
+                       "\"}");
+    }
+
+    std::vector<testing::RecordedRequest> requests(const std::string& path) const {
+        std::vector<testing::RecordedRequest> found;
+        for (auto& r : cloud.requests())
+            if (r.path.find(path) != std::string::npos) found.push_back(r);
+        return found;
+    }
+
+    fs::path agentFile() const { return service.user() / "Corvana/Quillon/updates/qnupdate.exe"; }
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    FakeCloud& cloud = FakeCloud::instance();
+    ServiceProcess service;
+    fs::path marker;
+};
+
+TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    ListnerAdapter::Waits waits;
+    waits.updateCheck = scaled(20000ms);
+    ListnerAdapter client(service.endpoint(), waits);
+
+    // Equal versions: "400" and no download.
+    EXPECT_FALSE(client.initiateUpdateCheckFromService(cloud.host(), Text("acme"), Text("2.2"), Text("dev-1")));
+    EXPECT_TRUE(requests("/update/download").empty());
+    EXPECT_EQ(requests("/update/details").size(), 1u);
+
+    // Newer: downloaded, copied into U, owned like U, not started.
+    EXPECT_TRUE(client.initiateUpdateCheckFromService(cloud.host(), Text("acme"), Text("2.1"), Text("dev-1")));
+    ASSERT_TRUE(fs::exists(agentFile()));
+    EXPECT_EQ(testing::readFile(agentFile()), "agent installer bytes");
+    struct stat file {
+    }, home{};
+    ::stat(agentFile().c_str(), &file);
+    ::stat(service.user().c_str(), &home);
+    EXPECT_EQ(file.st_uid, home.st_uid);
+    auto downloads = requests("/update/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].header("version-type"), "windows");
+    EXPECT_EQ(downloads[0].header("current-version"), "2.2");
+    EXPECT_EQ(downloads[0].header("deviceUUID"), "dev-1");
+    EXPECT_FALSE(downloads[0].header("serviceUpdate"));
+    EXPECT_EQ(requests("/update/details").back().header("current-version"), "2.1");
+    // The state folder keeps nothing of it, and nothing was started.
+    EXPECT_FALSE(fs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+    std::this_thread::sleep_for(scaled(1500ms));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceUpdate, AnOlderServerVersionIsFetchedWithAWarning) {
+    setCloud("1.9", "older installer");
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.10", cloud.host(), "d"), scaled(20000ms)), "200");
+    EXPECT_EQ(testing::readFile(agentFile()), "older installer");
+    EXPECT_TRUE(service.waitForLog("The server offers 1.9, older than the installed 2.10"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceUpdate, WithoutAPortTheRetryGoesToTheConfiguredHttpsPort) {
+    service.settings["service.update.https.port"] = std::to_string(cloud.port());
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    // "localhost" alone: the first question goes to 443, where nothing of the
+    // test answers; the retry reaches the test cloud.
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", "localhost", "dev-2"), scaled(20000ms)), "200");
+    EXPECT_EQ(testing::readFile(agentFile()), "agent installer bytes");
+    auto downloads = requests("/update/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceUpdate, HostileValuesGetA400BeforeAnyRequestOrFile) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string host = cloud.host();
+    const std::string cases[] = {
+        checkUpdate("../acme", "2.1", host, "d"),
+        checkUpdate("acme/x", "2.1", host, "d"),
+        checkUpdate("acme", "..", host, "d"),
+        checkUpdate("acme", "../../../../tmp/evil", host, "d"),
+        checkUpdate("acme", "2.1", "evil.example/x?", "d"),
+        checkUpdate("acme", "2.1", host + "@evil", "d"),
+        checkUpdate("acme", "2.1", host, "a\\r\\nX-Injected: 1"),
+        checkUpdate("acme", "2.1", host, std::string(200, 'd')),
+        R"({"action":"checkUpdate","cloudName":"acme","productVersion":2.1,"updateIp":"h","deviceUUID":"d"})",
+        R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","deviceUUID":"d"})",
+    };
+    for (const auto& text : cases) EXPECT_EQ(rawRequest(service.endpoint(), text), "400") << text;
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_FALSE(fs::exists(service.state() / "updates"));
+    EXPECT_FALSE(fs::exists(service.user() / "Corvana/Quillon"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceUpdate, WithTheKeyOnlyAVerifiedAgentInstallerReachesTheUser) {
+    testing::Publisher publisher(service.dir / "keys");
+    service.settings["update.publisher.key"] = publisher.publicKey().string();
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string bundle = publisher.bundle("quillon_2.2_amd64", "agent package");
+    std::string tampered = publisher.zip(
+        {{"quillon_2.2_amd64.deb", "agent packagf"}, {"quillon_2.2_amd64.deb.sig", publisher.sign("agent package")}});
+
+    setCloud("2.2", tampered);
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "400");
+    EXPECT_FALSE(fs::exists(agentFile()));
+    EXPECT_FALSE(fs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+
+    setCloud("2.2", bundle);
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
+    EXPECT_EQ(testing::readFile(agentFile()), bundle);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceUpdate, LinksInTheUsersTreeAreNotFollowed) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    // A link planted where the installer goes: replaced, the target untouched.
+    auto outside = testing::writeFile(service.dir / "outside.txt", "precious");
+    fs::create_directories(agentFile().parent_path());
+    fs::create_symlink(outside, agentFile());
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
+    EXPECT_EQ(testing::readFile(outside), "precious");
+    EXPECT_FALSE(fs::is_symlink(agentFile()));
+
+    // The updates folder itself a link: refused.
+    fs::remove_all(agentFile().parent_path());
+    fs::create_directories(service.dir / "elsewhere");
+    fs::create_directory_symlink(service.dir / "elsewhere", agentFile().parent_path());
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "400");
+    EXPECT_TRUE(fs::is_empty(service.dir / "elsewhere"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceUpdate, AsRootTheInstallerBelongsToTheUsersOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service gives the file to U's owner by chown";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(service.user().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
+    struct stat st {};
+    ASSERT_EQ(::stat(agentFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    ASSERT_EQ(::stat(agentFile().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
+    std::vector<std::pair<std::string, int>> chunks;
+    for (int i = 0; i < 30; ++i) chunks.push_back({std::string(1000, 'x'), 1000});
+    cloud.setRoutes(
+        {{.method = "GET",
+          .path = "/ossory/cloud/acme/update/download",
+          .reply = {.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .chunks = chunks}}});
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    std::thread client(
+        [&] { rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(3000ms)); });
+    ASSERT_TRUE(waitFor([&] { return !requests("/update/download").empty(); }, scaled(10000ms)));
+    std::this_thread::sleep_for(scaled(1500ms));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.stop(scaled(5000ms)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(5000ms));
+    client.join();
+    EXPECT_FALSE(fs::exists(agentFile()));
+    ASSERT_TRUE(fs::exists(service.state() / "updates/2.1"));
+    EXPECT_TRUE(fs::is_empty(service.state() / "updates/2.1"));
+}
+
+// The service's own update, from the timer.
+class ServiceSelfUpdate : public ServiceUpdate {
+  protected:
+    void SetUp() override {
+        ServiceUpdate::SetUp();
+        service.settings["service.update.first.delay.millis"] = std::to_string(scaled(300ms).count());
+        service.settings["service.update.period.millis"] = std::to_string(scaled(1500ms).count());
+        service.settings["service.state.folder"] = (service.dir / "state dir").string();
+        testing::writeFile(service.dir / "service-version", "2.1\n");
+    }
+    void registerDevice() {
+        fs::create_directories(service.user() / "Corvana/Quillon/settings");
+        ASSERT_TRUE(SharedPreferences(service.user() / "Corvana/Quillon/settings/usersettings")
+                        .setData({{"cloud_name", Text("acme")}, {"working_cloud_ip", Text(cloud.host())}}));
+    }
+    fs::path stateDir() const { return service.dir / "state dir"; }
+};
+
+TEST_F(ServiceSelfUpdate, WithoutSettingsNoCloudNameAndNoRequest) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_TRUE(service.waitForLog("No cloud name"));
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceSelfUpdate, AVerifiedPackageIsInstalledByTheCommandEvenWhenTheServiceStopsAtOnce) {
+    testing::Publisher publisher(service.dir / "keys");
+    service.settings["update.publisher.key"] = publisher.publicKey().string();
+    registerDevice();
+    setCloud("2.2", publisher.bundle("corvana-service_2.2_amd64", "service package"));
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    ASSERT_TRUE(service.waitForLog("After starting the installer's process")) << service.debugText();
+    EXPECT_EQ(service.stop(), 0);
+    // The command outlives the service and gets the package as one argument.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }, scaled(10000ms)));
+    const fs::path package = stateDir() / "serviceUpdates/corvana-service_2.2_amd64.deb";
+    EXPECT_EQ(testing::readFile(marker), package.string() + "\n");
+    EXPECT_EQ(testing::readFile(package), "service package");
+    EXPECT_TRUE(fs::exists(stateDir() / "serviceUpdates/crvnsvcupdate.exe"));
+    EXPECT_TRUE(fs::is_empty(stateDir() / "serviceUpdates/2.1"));
+    EXPECT_EQ((fs::status(stateDir()).permissions() & fs::perms::all), fs::perms::owner_all);
+    auto downloads = requests("/update/download");
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads[0].header("version-type"), "service");
+    EXPECT_EQ(downloads[0].header("serviceUpdate"), "true");
+    EXPECT_EQ(requests("/update/details")[0].header("current-version"), "2.1");
+    EXPECT_FALSE(fs::exists(service.user() / "Corvana/Quillon/serviceUpdates"));
+}
+
+TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
+    testing::Publisher publisher(service.dir / "keys");
+    const std::string tampered =
+        publisher.zip({{"svc.deb", "service packagf"}, {"svc.deb.sig", publisher.sign("service package")}});
+    struct Case {
+        const char* what;
+        bool key;
+        std::string bundle;
+        bool folderAtTarget;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"tampered", true, tampered, false, "The service update is refused"},
+        {"no key", false, publisher.bundle("svc", "service package"), false, "downloaded but not installed"},
+        {"a folder at the target", true, publisher.bundle("svc", "service package"), true, "IOException in moveFile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceProcess other;
+        other.settings = service.settings;
+        other.settings["service.user.data.folder"] = service.user().string();
+        other.settings["service.log.folder"] = other.logs().string();
+        other.settings["update.publisher.key"] = c.key ? publisher.publicKey().string() : "";
+        if (c.folderAtTarget) fs::create_directories(stateDir() / "serviceUpdates/crvnsvcupdate.exe/inside");
+        registerDevice();
+        setCloud("2.2", c.bundle);
+        ASSERT_TRUE(other.start()) << other.stderrText();
+        EXPECT_TRUE(other.waitForLog(c.logged)) << other.debugText();
+        EXPECT_EQ(other.stop(), 0);
+        std::this_thread::sleep_for(scaled(1500ms));
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_FALSE(fs::exists(stateDir() / "serviceUpdates/svc.deb"));
+        fs::remove_all(stateDir());
+    }
+}
+
+TEST_F(ServiceSelfUpdate, TheDeviceIdentifierIsTheLastCheckUpdatesAfterOne) {
+    registerDevice();
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    auto serviceDownloads = [&] {
+        std::vector<testing::RecordedRequest> found;
+        for (auto& r : requests("/update/download"))
+            if (r.header("version-type") == "service") found.push_back(r);
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] { return !serviceDownloads().empty(); }, scaled(10000ms)));
+    EXPECT_EQ(serviceDownloads()[0].header("deviceUUID").value_or(""), "") << "no identifier before any checkUpdate";
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "dev-77"), scaled(20000ms)),
+              "200");
+    std::size_t seen = serviceDownloads().size();
+    ASSERT_TRUE(waitFor([&] { return serviceDownloads().size() > seen; }, scaled(10000ms)));
+    EXPECT_EQ(serviceDownloads().back().header("deviceUUID"), "dev-77");
+    EXPECT_EQ(service.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quillon
