@@ -178,7 +178,8 @@ void SyncDownloadJob::run() {
 
 void SyncDownloadJob::runSteps() {
     log()->debug("Starting Download");
-    SettingHelper::setErrorOccuredDuringSync(false);
+    // The sync run clears the error flag before it starts its workers; a
+    // worker only ever sets it, so an upload failure found first is kept.
     openStores();
 
     const std::int64_t folderCount = downloadTable->countRows(true);

@@ -538,6 +538,15 @@ TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
     EXPECT_LE(large, 20 * small) << "10k: " << small << " s, 100k: " << large << " s";
 }
 
+TEST_F(DownloadWorker, ASuccessfulRunKeepsAnErrorAnotherWorkerSet) {
+    SettingHelper::setErrorOccuredDuringSync(true);
+    serve({{"Corvana", "a.txt", "A"}});
+    job()->run();
+    EXPECT_EQ(testing::readFile(sync() / "a.txt"), "A");
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+}
+
 TEST_F(DownloadWorker, AnEmptyTableOrNoGatewayRequestsNothing) {
     NotificationHelper::setDowloadCount("7/9");
     job()->run();
