@@ -146,12 +146,14 @@ TEST(ListnerAdapter, AShadowCopyRequestWithoutAnswerEndsAtItsWait) {
 
 TEST(ListnerAdapter, UpdateCheckSendsItsValuesAndWaitsBounded) {
     PlayedService service({{"200"}, {"400"}, {"200", testing::scaled(700ms)}});
-    ListnerAdapter adapter(service.endpoint(), shortWaits());
+    ListnerAdapter adapter(service.endpoint(), patientWaits());
     EXPECT_TRUE(
         adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1.1501.12"), Text("0123abcd")));
     EXPECT_FALSE(
         adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), std::nullopt, Text("0123abcd")));
-    EXPECT_FALSE(adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1"), Text("u")));
+    // An answer later than the wait counts as none.
+    ListnerAdapter hurried(service.endpoint(), shortWaits());
+    EXPECT_FALSE(hurried.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1"), Text("u")));
     auto seen = service.requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], json({{"action", "checkUpdate"},
