@@ -265,8 +265,11 @@ std::string setPropertyInText(std::string_view text, const std::string& key, con
     // the new line into its value: an empty line ends the continuation first.
     const auto lines = splitLines(text);
     if (!entries.empty() && !lines.empty() && entries.back().end == lines.back().end &&
-        endsWithOddBackslashes(text.substr(lines.back().begin, lines.back().end - lines.back().begin)))
-        out += eol;
+        endsWithOddBackslashes(text.substr(lines.back().begin, lines.back().end - lines.back().begin))) {
+        // After a lone CR, a LF would join it into one line break and the
+        // empty line would be lost: that line then ends in CR as well.
+        out += (out.back() == '\r' && eol == "\n") ? "\r" : eol;
+    }
     out += line;
     out += eol;
     return out;

@@ -69,7 +69,7 @@ TEST_F(BackupRequests, AddFolderMapsStatusesToCheckRecords) {
         EXPECT_EQ(result.backupElementXml, c.text);
         EXPECT_EQ(result.isConflict, c.conflict);
     }
-    EXPECT_EQ(cloud().requests().back().body, "<backup/>");
+    EXPECT_EQ(lastRequest().body, "<backup/>");
 }
 
 TEST_F(BackupRequests, EmailNotificationPrefersTheServersBatchId) {

@@ -15,6 +15,7 @@
 #include "model/InstallSettings.h"
 #include "support/FakeCloud.h"
 #include "support/TempDir.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 
@@ -22,7 +23,9 @@ class CloudFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         BaseAdapter::resetSchemeForTesting();
-        HttpClient::setDefaultTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(2000));
+        // Generous under a sanitizer and a loaded machine; tests of a time-out set their own.
+        HttpClient::setDefaultTimeouts(testing::scaled(std::chrono::milliseconds(2000)),
+                                       testing::scaled(std::chrono::milliseconds(2000)));
         cloud().reset();
         keystore = testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile())).string();
         ::unsetenv(InstallSettings::PATH_ENV);
@@ -54,8 +57,21 @@ class CloudFixture : public ::testing::Test {
         return seen.empty() ? testing::RecordedRequest{} : seen.back();
     }
 
+    // The first or the last request the test cloud received (fails the test,
+    // instead of reading past an empty list, when there is none).
+    static testing::RecordedRequest firstRequest() { return endRequest(false); }
+    static testing::RecordedRequest lastRequest() { return endRequest(true); }
+
     testing::TempDir dir;
     std::string keystore;
+
+  private:
+    static testing::RecordedRequest endRequest(bool last) {
+        auto seen = cloud().requests();
+        EXPECT_FALSE(seen.empty()) << "the test cloud received no request";
+        if (seen.empty()) return {};
+        return last ? seen.back() : seen.front();
+    }
 };
 
 }  // namespace quillon

@@ -62,7 +62,7 @@ TEST_F(CloudLookup, RepliesFillTheArraysAndDecideFound) {
         EXPECT_EQ(helper.getHttpPort(), c.ports[0]);
         EXPECT_EQ(helper.getHttpsPort(), c.ports[1]);
     }
-    auto seen = cloud().requests().front();
+    auto seen = firstRequest();
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.target, "/DnsAPI/api/cloud/ip/acme");
     EXPECT_TRUE(seen.requestHeaders().empty());

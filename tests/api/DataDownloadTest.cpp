@@ -89,14 +89,14 @@ TEST_F(DataDownload, ASingleFileGoesThroughATemporaryFileAndTheStatusTable) {
     EXPECT_EQ(adapter.downloadFileViaGateway(host(), std::nullopt, "tok", file, target, "dev-1", "alice", "acme"), 4);
     EXPECT_EQ(testing::readFile(target), "alpha content");
     EXPECT_EQ(adapter.client().readTimeout(), 86400000ms);
-    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"gatewayName", host()},
-                                                                       {"file-path", "/home/u/docs"},
-                                                                       {"file-name", "a.txt"},
-                                                                       {"token", "tok"},
-                                                                       {"deviceUUID", "dev-1"},
-                                                                       {"userName", "alice"},
-                                                                       {"cloudName", "acme"},
-                                                                       {"backupId", "bk-1"}}));
+    EXPECT_EQ(lastRequest().requestHeaders(), (HeaderPairs{{"gatewayName", host()},
+                                                           {"file-path", "/home/u/docs"},
+                                                           {"file-name", "a.txt"},
+                                                           {"token", "tok"},
+                                                           {"deviceUUID", "dev-1"},
+                                                           {"userName", "alice"},
+                                                           {"cloudName", "acme"},
+                                                           {"backupId", "bk-1"}}));
 }
 
 TEST_F(DataDownload, ASyncDownloadIsCheckedAgainstFileMD5UnlessItIsAThumbnail) {
@@ -109,13 +109,13 @@ TEST_F(DataDownload, ASyncDownloadIsCheckedAgainstFileMD5UnlessItIsAThumbnail) {
     EXPECT_EQ(adapter.downloadFile(host(), good, std::nullopt, target, false, "tok", "alice"), 4);
     EXPECT_EQ(testing::readFile(target), "alpha");
     EXPECT_EQ(good.md5checksum, MD5Generator::generateMD5OfString("alpha"));
-    EXPECT_EQ(cloud().requests().back().path, "/ZantrexBuilder/cloud/acme/sync/download/file/");
-    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"relative-path", "docs/a.txt"},
-                                                                       {"multi-cloud-id", "null"},
-                                                                       {"token", "tok"},
-                                                                       {"file-name", "a.txt"},
-                                                                       {"syncRevisionId", ""},
-                                                                       {"userName", "alice"}}));
+    EXPECT_EQ(lastRequest().path, "/ZantrexBuilder/cloud/acme/sync/download/file/");
+    EXPECT_EQ(lastRequest().requestHeaders(), (HeaderPairs{{"relative-path", "docs/a.txt"},
+                                                           {"multi-cloud-id", "null"},
+                                                           {"token", "tok"},
+                                                           {"file-name", "a.txt"},
+                                                           {"syncRevisionId", ""},
+                                                           {"userName", "alice"}}));
 
     FileTO bad = good;
     bad.fileName = "bad.txt";
@@ -150,18 +150,18 @@ TEST_F(DataDownload, ARestoreByChunksWritesEveryFileWithItsTime) {
         EXPECT_EQ(element.restoreCount, "2/2 ");
         EXPECT_EQ(adapter.client().readTimeout(), 1200000ms);
     }
-    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"gatewayName", host()},
-                                                                       {"file-path", ""},
-                                                                       {"token", "tok"},
-                                                                       {"deviceUUID", "dev-1"},
-                                                                       {"userName", "alice"},
-                                                                       {"cloudName", "acme"},
-                                                                       {"restoreBatchId", "rb-1"},
-                                                                       {"devicePath", ""},
-                                                                       {"fileName", ""},
-                                                                       {"downloadAllVersions", "false"},
-                                                                       {"backupId", ""},
-                                                                       {"restore-by-chunks", "true"}}));
+    EXPECT_EQ(lastRequest().requestHeaders(), (HeaderPairs{{"gatewayName", host()},
+                                                           {"file-path", ""},
+                                                           {"token", "tok"},
+                                                           {"deviceUUID", "dev-1"},
+                                                           {"userName", "alice"},
+                                                           {"cloudName", "acme"},
+                                                           {"restoreBatchId", "rb-1"},
+                                                           {"devicePath", ""},
+                                                           {"fileName", ""},
+                                                           {"downloadAllVersions", "false"},
+                                                           {"backupId", ""},
+                                                           {"restore-by-chunks", "true"}}));
 }
 
 TEST_F(DataDownload, ABadDigestFailsOnlyItsFileAndKeepsTheOldOne) {
@@ -223,7 +223,7 @@ TEST_F(DataDownload, TheSyncBatchDownloadPlacesFilesAndReportsEachEntry) {
     EXPECT_FALSE(fsys::exists(dir / "sync/docs/bad.txt"));
     EXPECT_EQ(closed,
               (std::vector<std::pair<std::string, bool>>{{"a.txt", true}, {"b.txt", true}, {"bad.txt", false}}));
-    auto seen = cloud().requests().back();
+    auto seen = lastRequest();
     EXPECT_EQ(seen.path, "/ZantrexBuilder/cloud/acme/sync/restore/");
     EXPECT_EQ(seen.body, "<files/>");
     EXPECT_EQ(seen.requestHeaders(),

@@ -105,16 +105,16 @@ TEST_F(DataRequestsMore, TheSyncCrawlStartPolicyAndPingAnswer) {
 
     cloud().setRoutes({{.path = "/ossory/cloud/acme/groupSyncPolicy", .reply = {.status = 404}}});
     EXPECT_FALSE(adapter.getSyncPolicyElement("localhost", port(), "laptop", "tok", "dev-1", "alice"));
-    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"Content-Type", "text/xml"},
-                                                                       {"deviceName", "laptop"},
-                                                                       {"token", "tok"},
-                                                                       {"deviceUUID", "dev-1"},
-                                                                       {"userName", "alice"}}));
+    EXPECT_EQ(lastRequest().requestHeaders(), (HeaderPairs{{"Content-Type", "text/xml"},
+                                                           {"deviceName", "laptop"},
+                                                           {"token", "tok"},
+                                                           {"deviceUUID", "dev-1"},
+                                                           {"userName", "alice"}}));
     EXPECT_THROW(adapter.getSyncPolicyElement("localhost", testing::closedLoopbackPort(), "l", "t", "d", "u"),
                  CrawlAdapterException);
 
     EXPECT_EQ(adapter.pingGatewayIP(host()), 200);
-    EXPECT_EQ(cloud().requests().back().path, "/ZantrexBuilder/ping/");
+    EXPECT_EQ(lastRequest().path, "/ZantrexBuilder/ping/");
     EXPECT_EQ(adapter.pingGatewayIP("localhost:" + std::to_string(testing::closedLoopbackPort())), 0);
 }
 

@@ -336,7 +336,7 @@ TEST_F(DataUpload, DedupCheckReadsItsHeaderOnlyOn200) {
         EXPECT_EQ(adapter.checkFileDedup(host(), "abc", "tok"), row.result);
         EXPECT_EQ(adapter.client().readTimeout(), 900000ms);
     }
-    EXPECT_EQ(cloud().requests().back().requestHeaders(), (HeaderPairs{{"token", "tok"}, {"md5checksum", "abc"}}));
+    EXPECT_EQ(lastRequest().requestHeaders(), (HeaderPairs{{"token", "tok"}, {"md5checksum", "abc"}}));
 }
 
 TEST_F(DataUpload, DeltasCarryTheirBytesUnchangedBothWays) {

@@ -40,7 +40,7 @@ class PlayedService {
             for (const auto& step : steps) {
                 zmq::message_t request;
                 zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0}};
-                if (zmq::poll(items, 1, 5s) == 0 || !socket_.recv(request)) return;
+                if (zmq::poll(items, 1, testing::scaled(5s)) == 0 || !socket_.recv(request)) return;
                 {
                     std::lock_guard lock(mutex_);
                     requests_.push_back(request.to_string());
@@ -79,12 +79,22 @@ ListnerAdapter::Waits shortWaits() {
     return w;
 }
 
+// For exchanges that the played service answers at once: waits that only a
+// hung exchange reaches, even on a loaded machine under a sanitizer.
+ListnerAdapter::Waits patientWaits() {
+    ListnerAdapter::Waits w;
+    w.ping = testing::scaled(10s);
+    w.shadowCopies = testing::scaled(10s);
+    w.updateCheck = testing::scaled(10s);
+    return w;
+}
+
 TEST(ListnerAdapter, PingIsTrueOnlyFor200) {
     const std::vector<std::pair<std::string, bool>> cases = {{"200", true}, {"400", false}, {"OK", false}};
     std::vector<Step> steps;
     for (const auto& c : cases) steps.push_back({c.first});
     PlayedService service(steps);
-    ListnerAdapter adapter(service.endpoint(), shortWaits());
+    ListnerAdapter adapter(service.endpoint(), patientWaits());
     for (const auto& c : cases) EXPECT_EQ(adapter.checkForService(), c.second) << c.first;
     adapter.terminateConnetion();
     for (const auto& r : service.requests()) EXPECT_EQ(r, json({{"action", "ping"}}));
@@ -106,7 +116,7 @@ TEST(ListnerAdapter, AMissedAnswerIsFalseAndTheNextPingUsesAFreshSocket) {
 TEST(ListnerAdapter, ShadowCopyRequestsSendTheFolders) {
     PlayedService service({{"OK"}, {"200"}, {"400"}});
     logging::Capture logs;
-    ListnerAdapter adapter(service.endpoint(), shortWaits());
+    ListnerAdapter adapter(service.endpoint(), patientWaits());
     const std::vector<std::string> folders = {"C:\\Users\\alice\\Documents", "/home/alice/say \"hi\"",
                                               "/home/\xC3\xBC"};
     adapter.deleteVsnapshot(folders);
@@ -136,12 +146,14 @@ TEST(ListnerAdapter, AShadowCopyRequestWithoutAnswerEndsAtItsWait) {
 
 TEST(ListnerAdapter, UpdateCheckSendsItsValuesAndWaitsBounded) {
     PlayedService service({{"200"}, {"400"}, {"200", testing::scaled(700ms)}});
-    ListnerAdapter adapter(service.endpoint(), shortWaits());
+    ListnerAdapter adapter(service.endpoint(), patientWaits());
     EXPECT_TRUE(
         adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1.1501.12"), Text("0123abcd")));
     EXPECT_FALSE(
         adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), std::nullopt, Text("0123abcd")));
-    EXPECT_FALSE(adapter.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1"), Text("u")));
+    // An answer later than the wait counts as none.
+    ListnerAdapter hurried(service.endpoint(), shortWaits());
+    EXPECT_FALSE(hurried.initiateUpdateCheckFromService(Text("203.0.113.5"), Text("acme"), Text("1"), Text("u")));
     auto seen = service.requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], json({{"action", "checkUpdate"},

@@ -423,7 +423,7 @@ TEST_F(DeviceCertificateFolder, CertAuthHeaderDecides) {
         EXPECT_EQ(adapter.validateDeviceCertAuthentication("localhost", port(), "\x30\x03\x02\x01\x01"), c.expected)
             << c.status;
     }
-    auto seen = cloud().requests().back();
+    auto seen = lastRequest();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.header("Content-type"), "application/octet-stream");
     EXPECT_EQ(seen.body, std::string("\x30\x03\x02\x01\x01"));

@@ -159,10 +159,10 @@ TEST_F(ServiceRequests, SupportLogsNeedAnOpenSupportRequest) {
 
     EXPECT_TRUE(adapter.sendSupportMessage("acme", "<support><subject>Hilfe</subject></support>", host()));
     EXPECT_EQ(adapter.getRequestID(), "SR-1");
-    EXPECT_EQ(cloud().requests().back().body, "<support><subject>Hilfe</subject></support>");
+    EXPECT_EQ(lastRequest().body, "<support><subject>Hilfe</subject></support>");
 
     EXPECT_TRUE(adapter.sendSupportLogs(archive, *adapter.getRequestID()));
-    auto logs = cloud().requests().back();
+    auto logs = lastRequest();
     EXPECT_EQ(logs.target, "/support/save/logs/SR-1");
     EXPECT_EQ(logs.header("request-id"), "SR-1");
     EXPECT_EQ(logs.body, testing::readFile(archive));
@@ -181,7 +181,7 @@ TEST_F(ServiceRequests, SupportLogsNewStoresTheRequestId) {
     EXPECT_TRUE(adapter.sendSupportLogsNew(archive, "acme", "alice", host()));
     EXPECT_EQ(adapter.getRequestID(), "SR-77");
     EXPECT_TRUE(adapter.sendSupportLogsNew(archive, "acme", "alice", host()));
-    EXPECT_EQ(cloud().requests().back().header("request-id"), "SR-77");
+    EXPECT_EQ(lastRequest().header("request-id"), "SR-77");
     answer("/support/save/logs", {.status = 503});
     EXPECT_FALSE(adapter.sendSupportLogsNew(archive, "acme", "alice", host()));
     EXPECT_FALSE(adapter.sendSupportLogsNew(archive, "acme", "alice", closedHost()));

@@ -9,6 +9,7 @@
 #include "api/CloudAdapter.h"
 #include "api/SearchAdapter.h"
 #include "model/Exceptions.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -40,11 +41,11 @@ TEST_F(Transport, ARouteThatNeverAnswersEndsAfterTheReadTimeout) {
     auto elapsed = Clock::now() - started;
     EXPECT_EQ(message, "Exception :Read timed out");
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, testing::scaled(1500ms));
 
     started = Clock::now();
     EXPECT_EQ(adapter.pingOssory(host()), 0);
-    EXPECT_LT(Clock::now() - started, 1500ms);
+    EXPECT_LT(Clock::now() - started, testing::scaled(1500ms));
 }
 
 TEST_F(Transport, TheReadTimeoutCountsFromTheLastByte) {

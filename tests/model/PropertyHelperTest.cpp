@@ -99,6 +99,7 @@ TEST(SetPropertyInText, AnEntryAppendedAfterAnUnfinishedContinuationKeepsItsKey)
         {"backslash at the very end", "A=1\\", "1"},
         {"backslash, then a line feed", "A=1\\\n", "1"},
         {"backslash, then CR LF", "X=0\r\nA=1\\\r\n", "1"},
+        {"backslash, then a lone CR (old Mac line ends)", "X=0\rA=1\\\r", "1"},
         {"continued twice", "A=1\\\n  2\\", "12"},
         {"an escaped backslash is no continuation", "A=1\\\\", "1\\"},
         {"a comment ending in a backslash", "A=1\n# note \\", "1"},
