@@ -13,6 +13,7 @@
 #include "UploadEngineFixture.h"
 #include "model/BackupLiterals.h"
 #include "model/fs/FileSystemUtility.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -414,7 +415,7 @@ TEST_F(UploadEngineRun, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
         engine.join();
         // About a second: the requests are abandoned at once, the threads
         // leave their waits (slack for sanitizers and a loaded machine).
-        EXPECT_LT(Clock::now() - stopped, 2s);
+        EXPECT_LT(Clock::now() - stopped, testing::scaled(2s));
         EXPECT_TRUE(local.cleaned().empty());
         EXPECT_TRUE(local.progress().empty());
         for (const auto& f : local.failures()) EXPECT_EQ(f.failCode, BackupLiterals::USER_FORCED_STOP_BKUP_CODE);
