@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -261,7 +262,9 @@ TEST_F(ServiceChannel, WithoutAUserFolderAnErrorAndNoPathFromNothing) {
 
 TEST(ServicePackaging, TheUnitFilePassesSystemdAnalyze) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-    const auto unit = std::filesystem::path(__FILE__).parent_path() / "../../packaging/corvana-service.service";
+    const char* source = std::getenv("QN_SOURCE_DIR");
+    if (!source) GTEST_SKIP() << "QN_SOURCE_DIR is not set";
+    const auto unit = std::filesystem::path(source) / "packaging" / "corvana-service.service";
     testing::TempDir dir;
     // The unit names its installed program; verify checks that it exists.
     std::string text = testing::readFile(unit);
