@@ -563,6 +563,17 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
     parseAndExtractResponse(answer, miniCloudId);
 }
 
+void SyncJob::clearRunLists() {
+    crawledFileTOList.clear();
+    newFileTOList.clear();
+    modifyFileTOList.clear();
+    deletedInClientFileTOList.clear();
+    deletedFromServerFileTOList.clear();
+    downloadFilesFileTOList.clear();
+    filesnotToAddFileTOList.clear();
+    conflictedFilesFileTOList.clear();
+}
+
 void SyncJob::parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId) {
     auto reply = Xmlparser::parseCrawlGzip(answer.response);
     if (!reply) {
@@ -812,14 +823,7 @@ void SyncJob::crawlFinPostProcessor(const Text& uploadCount, const Text& downloa
         std::filesystem::remove(std::filesystem::path(baseURlForImageTables) / *oldest, ec);
     }
     addOrUpdateToActivityHistory(acitivityId, "FINISHED", uploadCount, downloadCount, true);
-    crawledFileTOList.clear();
-    newFileTOList.clear();
-    modifyFileTOList.clear();
-    deletedInClientFileTOList.clear();
-    deletedFromServerFileTOList.clear();
-    downloadFilesFileTOList.clear();
-    filesnotToAddFileTOList.clear();
-    conflictedFilesFileTOList.clear();
+    clearRunLists();
 }
 
 std::string SyncJob::parseCount(const Text& remaining, const Text& previous) {

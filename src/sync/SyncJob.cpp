@@ -422,14 +422,7 @@ void SyncJob::rollBackCrawlAndNotification(int mode) {
         a.activityTimeStamp = millisToTime(crawlTimeStamp);
         a.batchId = batchId;
         getAndDeleteCurrentImageTable(a);
-        crawledFileTOList.clear();
-        newFileTOList.clear();
-        modifyFileTOList.clear();
-        deletedInClientFileTOList.clear();
-        deletedFromServerFileTOList.clear();
-        downloadFilesFileTOList.clear();
-        filesnotToAddFileTOList.clear();
-        conflictedFilesFileTOList.clear();
+        clearRunLists();
     }
     setStatus(100, mode != 0 ? 3 : 1);
 }

@@ -168,6 +168,8 @@ class SyncJob : public SyncBaseJob {
     std::vector<FileTO> deletedFromServerFileTOList, downloadFilesFileTOList, filesnotToAddFileTOList;
     std::vector<RenamedTO> conflictedFilesFileTOList;
     std::optional<std::set<std::string>> oldSetOfFolders;
+    // Empties the crawl's, the difference's and the reply's lists.
+    void clearRunLists();
 
     const SyncJobPaths& paths() const { return paths_; }
     const fs::SyncRoot& syncRoot() const { return root_; }
