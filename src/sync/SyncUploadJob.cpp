@@ -17,6 +17,7 @@
 #include "model/InstallSettings.h"
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -30,12 +31,6 @@ namespace {
 const logging::Logger& log() {
     static const auto logger = logging::get("SyncUploadJob");
     return logger;
-}
-
-std::string lowerCase(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool breaksSection(const std::string& text) {
@@ -175,7 +170,7 @@ std::vector<std::pair<std::string, std::string>> SyncUploadJob::fileHeaders(cons
         {"modified", std::to_string(row.lastModifiedTimestamp)},
         {"backupBatchId", batchId},
         {"userUnderLegalHold", "false"},
-        {"userName", lowerCase(orNull(SettingHelper::getUserName()))},
+        {"userName", ascii::lower(orNull(SettingHelper::getUserName()))},
         {"deviceUUID", orNull(SettingHelper::getDeviceUUId())},
         {"file-path", orNull(row.abstractFilePath)},
         {"file-name", orNull(row.fileName)},

@@ -16,6 +16,7 @@
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "platform/Files.h"
+#include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 
@@ -32,12 +33,6 @@ constexpr const char* CHUNK_VALUES_FILE = "chunkvalues";
 
 const char* boolText(bool b) {
     return b ? "true" : "false";
-}
-
-std::string lowerCase(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool breaksSection(const std::string& text) {
@@ -221,7 +216,7 @@ std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::fileHeader
         {"modified", std::to_string(record.lastModifiedTimestamp)},
         {"backupBatchId", config_.batchIdForBackup},
         {"userUnderLegalHold", "false"},
-        {"userName", lowerCase(orNull(SettingHelper::getUserName()))},
+        {"userName", ascii::lower(orNull(SettingHelper::getUserName()))},
         {"deviceUUID", orNull(SettingHelper::getDeviceUUId())},
         {"file-path", orNull(record.abstractFilePath)},
         {"file-name", orNull(record.fileName)},
