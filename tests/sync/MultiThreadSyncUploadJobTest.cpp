@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "SyncUploadFixture.h"
+#include "support/TimeScale.h"
 #include "model/InFlightArtefacts.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 
@@ -292,7 +293,10 @@ TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAns
     local(".cvsdn.tmp", "partial download");
     queue(rows);
     // Batches of two; the second batch is refused; every batch waits 2.5 s.
-    cloud().setState(R"({"batch": {"statuses": {"2": 500}, "delay_ms": 2500}})");
+    // Each batch is answered after `delay` (stretched under sanitizers, so
+    // the margin between overlapping and one-after-the-other holds there too).
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(testing::scaled(2500ms));
+    cloud().setState(R"({"batch": {"statuses": {"2": 500}, "delay_ms": )" + std::to_string(delay.count()) + "}}");
     auto j = job();
     j->setEngineTweak([](UploadOwnerConfig& c) {
         c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
@@ -305,9 +309,9 @@ TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAns
 
     const auto batches = requestsTo(kBatch);
     ASSERT_EQ(batches.size(), 3u);
-    // Three batches of 2.5 s each, in flight at once (one after the other
-    // they would take 7.5 s).
-    EXPECT_LT(took, 6500ms);
+    // Three batches of `delay` each, in flight at once (one after the other
+    // they would take three times `delay`).
+    EXPECT_LT(took, delay * 13 / 5);
     std::set<std::string> refused;
     for (const auto& b : batches) {
         if (b.notes.at("batch") != "2") continue;
