@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "SyncUploadFixture.h"
-#include "support/TimeScale.h"
 #include "model/InFlightArtefacts.h"
+#include "support/TimeScale.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 
 namespace quillon {

@@ -15,8 +15,8 @@
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
-#include "platform/Files.h"
 #include "platform/Ascii.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 
