@@ -22,10 +22,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("NewBackUpJob");
-    return l;
-}
+constinit const logging::FileLogger log{"NewBackUpJob"};
 
 // The folder of an absolute path ("/" for an entry at the root).
 std::string parentOf(const std::string& path) {

@@ -19,10 +19,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("BackupTreeWalk");
-    return l;
-}
+constinit const logging::FileLogger log{"BackupTreeWalk"};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }

@@ -18,10 +18,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("NewBackUpJob");
-    return l;
-}
+constinit const logging::FileLogger log{"NewBackUpJob"};
 
 std::optional<int> parsePort(const Text& text) {
     if (!text || text->empty()) return std::nullopt;

@@ -12,10 +12,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("FilesBeSkippedAsPerPolicy");
-    return l;
-}
+constinit const logging::FileLogger log{"FilesBeSkippedAsPerPolicy"};
 
 bool isTrue(const Text& text) {
     return text && fs::toLowerAscii(*text) == "true";

@@ -30,10 +30,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("MultiThreadBackupUpload");
-    return logger;
-}
+constinit const logging::FileLogger log{"MultiThreadBackupUpload"};
 
 namespace fs = std::filesystem;
 

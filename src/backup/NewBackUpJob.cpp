@@ -31,10 +31,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("NewBackUpJob");
-    return logger;
-}
+constinit const logging::FileLogger log{"NewBackUpJob"};
 
 bool sameIgnoringCase(const Text& text, std::string_view word) {
     return text && ascii::equalsIgnoreCase(*text, word);

@@ -17,10 +17,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger l = logging::get("StatisticsCollectorJob");
-    return l;
-}
+constinit const logging::FileLogger log{"StatisticsCollectorJob"};
 
 bool isTrue(const Text& text) {
     return text && fs::toLowerAscii(*text) == "true";

@@ -22,10 +22,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("MultiThreadSyncUploadJob");
-    return logger;
-}
+constinit const logging::FileLogger log{"MultiThreadSyncUploadJob"};
 
 constexpr std::int32_t DEFAULT_CHUNK_MB = 4;
 

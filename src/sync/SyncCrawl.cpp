@@ -36,10 +36,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("SyncJob");
-    return logger;
-}
+constinit const logging::FileLogger log{"SyncJob"};
 
 // Thrown from the crawl's hook when a stop is requested.
 struct CrawlStopped {};

@@ -26,10 +26,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("SyncDownloadJob");
-    return logger;
-}
+constinit const logging::FileLogger log{"SyncDownloadJob"};
 
 std::string entryKey(const std::string& fileName, const std::string& filePath) {
     std::string key = filePath;

@@ -32,10 +32,7 @@ namespace quillon {
 
 namespace {
 
-logging::Logger log() {
-    static auto logger = logging::get("SyncJob");
-    return logger;
-}
+constinit const logging::FileLogger log{"SyncJob"};
 
 std::string stripTrailingSeparators(std::string path) {
     while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();

@@ -17,10 +17,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("SyncMediaUploadJob");
-    return logger;
-}
+constinit const logging::FileLogger log{"SyncMediaUploadJob"};
 
 constexpr int CLOUD_STORAGE_FULL_CODE = 1006;
 

@@ -17,6 +17,7 @@
 #include "model/InstallSettings.h"
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -28,28 +29,11 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("SyncUploadJob");
-    return logger;
-}
+constinit const logging::FileLogger log{"SyncUploadJob"};
 
 bool breaksSection(const std::string& text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 void writeAll(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
     while (size > 0) {
@@ -221,7 +205,7 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
 std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::path& source,
                                                       const std::filesystem::path& partFolder) {
     log()->debug("Inside split and write function");
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + source.string());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -245,7 +229,7 @@ std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::pat
         ++n;
         const auto temporary = partFolder / std::to_string(n - 1);
         {
-            Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            fs::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (out.get() < 0) throw std::system_error(errno, std::generic_category(), "create " + temporary.string());
             writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got), temporary);
             if (::fsync(out.get()) != 0 && errno != EINVAL)

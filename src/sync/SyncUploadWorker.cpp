@@ -26,10 +26,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("SyncUploadWorker");
-    return logger;
-}
+constinit const logging::FileLogger log{"SyncUploadWorker"};
 
 // The first component of a wire path ("Corvana\a\b" -> "Corvana").
 std::string firstComponent(const std::string& wirePath) {

@@ -12,10 +12,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("UploadAddressRenewal");
-    return logger;
-}
+constinit const logging::FileLogger log{"UploadAddressRenewal"};
 
 bool present(const Text& t) {
     return t.has_value() && !t->empty();

@@ -24,10 +24,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("MultipartUploadCallable");
-    return logger;
-}
+constinit const logging::FileLogger log{"MultipartUploadCallable"};
 
 constexpr const char* CHUNK_VALUES_FILE = "chunkvalues";
 

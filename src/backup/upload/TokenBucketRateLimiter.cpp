@@ -10,10 +10,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("TokenBucketRateLimiter");
-    return logger;
-}
+constinit const logging::FileLogger log{"TokenBucketRateLimiter"};
 
 constexpr double FALLBACK_RATE = 64.0;
 

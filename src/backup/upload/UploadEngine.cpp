@@ -9,10 +9,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("UploadEngine");
-    return logger;
-}
+constinit const logging::FileLogger log{"UploadEngine"};
 
 constexpr const char* SYNC_GROUP = "SYNC";
 

@@ -8,10 +8,7 @@ namespace quillon {
 
 namespace {
 
-const logging::Logger& log() {
-    static const auto logger = logging::get("UploadPool");
-    return logger;
-}
+constinit const logging::FileLogger log{"UploadPool"};
 
 }  // namespace
 

@@ -13,18 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const logging::Logger& chunkLog() {
-    static const auto logger = logging::get("ChunkRunnable");
-    return logger;
-}
-const logging::Logger& delegateLog() {
-    static const auto logger = logging::get("DelegateRunnable");
-    return logger;
-}
-const logging::Logger& restartLog() {
-    static const auto logger = logging::get("RestartRunnable");
-    return logger;
-}
+constinit const logging::FileLogger chunkLog{"ChunkRunnable"};
+constinit const logging::FileLogger delegateLog{"DelegateRunnable"};
+constinit const logging::FileLogger restartLog{"RestartRunnable"};
 
 // How often a worker waiting on the size-bounded queue looks at `loopFinished`.
 constexpr auto FINISH_CHECK = 20ms;
