@@ -46,8 +46,15 @@ class HooksTest : public testing::SettingsFixture {
         for (const auto& line : logs.lines()) n += line.text.find(fragment) != std::string::npos ? 1 : 0;
         return n;
     }
+    // The fresh process runs the case from its start, fixture and all, and
+    // ends without destructors: it removes its own folder first.
+    void removeOwnFolder() const {
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);
+    }
     // Ends the fresh process: 0 when nothing was reported.
-    [[noreturn]] static void finish(const std::string& problems) {
+    [[noreturn]] void finish(const std::string& problems) const {
+        removeOwnFolder();
         if (!problems.empty()) std::fputs(problems.c_str(), stderr);
         std::fflush(stderr);
         std::_Exit(problems.empty() ? 0 : 1);
@@ -135,7 +142,9 @@ TEST_F(HooksTest, AListenerThatNeverReturnsDoesNotHoldTheProcessUp) {
     EXPECT_EXIT(
         {
             IconOverlayHelper().startDirectoryListener();
-            if (!waitUntil([&] { return markerLines() == std::vector<std::string>{"blocking"}; })) std::_Exit(2);
+            const bool blocked = waitUntil([&] { return markerLines() == std::vector<std::string>{"blocking"}; });
+            removeOwnFolder();
+            if (!blocked) std::_Exit(2);
             // A process that hangs at exit is ended by the alarm (no exit code 0 then).
             ::alarm(3);
             std::exit(0);  // as when main returns: exit handlers and static destructors run
