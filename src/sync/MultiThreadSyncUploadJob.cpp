@@ -288,12 +288,16 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     }
     log()->debug(" chunck src : {}", path.string());
     log()->debug("chunck dest : {}/", folderText);
+    if (splitObserver) splitObserver(0);
     try {
         CorvanaFileSystemUtils().splitAndWrite(path, folder, partSize(*currentPolicy),
                                                currentPolicy->compressionEnabled);
     } catch (const std::exception& e) {
         return giveUp(std::string("exception in split and write ") + e.what());
     }
+    // Parts of a file written to meanwhile would join into content that never
+    // existed on disk, sent under the digest of another.
+    if (!unchangedSince(path, st)) return giveUp(path.string() + " changed while it was split; it is not sent");
     FileTO sized = row;
     sized.fileSize = st.st_size;
     BackupTO record = recordOf(sized, path);
@@ -376,7 +380,10 @@ void MultiThreadSyncUploadJob::settleUnconfirmed() {
         log()->error("The rows of {} sent files could not be deleted; they go again next run", sent.size());
     // Queued but never confirmed by the server: a refused batch, or a run
     // that ended before the batch went.
-    for (const auto& k : failed) markFailed(keyRow(k));
+    std::vector<FileTO> unsent;
+    unsent.reserve(failed.size());
+    for (const auto& k : failed) unsent.push_back(keyRow(k));
+    markFailed(unsent);
 }
 
 void MultiThreadSyncUploadJob::runCleanup(const FileTO& file, int status) {

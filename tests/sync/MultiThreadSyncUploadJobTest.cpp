@@ -417,6 +417,56 @@ TEST_F(MultiThreadUpload, LargeFileVanishedOrChangedIsDroppedSameContentIsSent) 
     }
 }
 
+// A file written to while it is split: its parts would join into content
+// that never existed, sent under the row's digest. It fails instead (row
+// kept, snapshot row gone, error flag); the next file of the run still goes.
+TEST_F(MultiThreadUpload, LargeFileThatShrinksOrGrowsWhileSplitFailsAndNothingOfItIsSent) {
+    struct Case {
+        const char* what;
+        std::uintmax_t newSize;
+    } cases[] = {
+        {"shrinks", 1048576 / 2},
+        {"grows", 3 * 1048576},
+    };
+    std::string content(2 * 1048576 + 4321, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
+    const std::string steady(1048576 + 77, 's');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        policy("true", 1, 1);
+        const auto changing = local("a.bin", content);
+        local("b.bin", steady);
+        queue({row("Corvana", "a.bin", content), row("Corvana", "b.bin", steady)});
+        auto j = job();
+        int splits = 0;
+        // The first split (a.bin, queued first) starts after the worker
+        // looked at the file: the file changes under it.
+        j->setSplitObserver([&](int) {
+            if (splits++ == 0) fsys::resize_file(changing, c.newSize);
+        });
+        runToEnd(*j);
+
+        std::set<std::string> sent;
+        for (const auto& b : requestsTo(kBatch))
+            for (const auto& s : sections(b)) {
+                sent.insert(header(s, "file-name"));
+                if (header(s, "isAChunkFile") == "false") {
+                    EXPECT_TRUE(s["verified"].get<bool>());
+                }
+            }
+        EXPECT_EQ(sent, (std::set<std::string>{"b.bin"}));
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.bin"}));
+        EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|b.bin"}));
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        EXPECT_EQ(j->getUploadCount(), 1);
+        std::set<std::string> left;
+        for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"a.bin", "b.bin"}));
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
 TEST_F(MultiThreadUpload, StopWhileWaitingOnAFullQueueDropsTheRecordAndKeepsItsRow) {
     policy();
     std::vector<FileTO> rows;
