@@ -236,6 +236,7 @@ bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO
         record.digestModifiedTime = modifiedMillis(*st);
     }
     track(row);
+    if (queueObserver) queueObserver(engine.shared().chunkFileQueue.size());
     try {
         engine.queueWhole(std::move(record));
     } catch (const InterruptedException&) {

@@ -56,6 +56,9 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     // Test seam: changes the engine's configuration before the run starts
     // (batch window, read faults).
     void setEngineTweak(std::function<void(UploadOwnerConfig&)> tweak) { engineTweak = std::move(tweak); }
+    // Test seam: hears how many records wait in the engine's file queue just
+    // before each whole file is queued (at its capacity the queueing waits).
+    void setQueueObserver(std::function<void(std::size_t waiting)> f) { queueObserver = std::move(f); }
     // The part names of a part folder, oldest first, into the record's part
     // list (each part's MD5 is the one its name carries).
     static std::vector<std::string> getExistingFileNames(const std::filesystem::path& partFolder, BackupTO& record);
@@ -87,6 +90,7 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::optional<SyncPolicyTo> currentPolicy;
     std::shared_ptr<StagingBudget> stagingBudget = std::make_shared<StagingBudget>();
     std::function<void(UploadOwnerConfig&)> engineTweak;
+    std::function<void(std::size_t)> queueObserver;
 
     std::mutex trackMutex;
     std::unordered_set<std::string> unconfirmed;                         // folder NUL name of each queued file

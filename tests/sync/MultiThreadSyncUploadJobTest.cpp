@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "SyncUploadFixture.h"
 #include "model/InFlightArtefacts.h"
@@ -58,6 +60,29 @@ TEST(SyncPartRule, DecidesBySizeInSinglePrecision) {
         EXPECT_EQ(isFileChunkable(c.size, c.enabled ? Text(c.enabled) : Text{}, c.pftSize, c.chunkSize), c.parts)
             << c.what;
 }
+
+// A rate limiter that holds every upload thread at its first block until
+// opened (or until the job is stopped): the batches stall, the file queue
+// behind them fills.
+class GateLimiter final : public RateLimiter {
+  public:
+    explicit GateLimiter(std::stop_token stop) : stop_(std::move(stop)) {}
+    void acquire() override {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, stop_, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::stop_token stop_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    bool open_ = false;
+};
 
 class MultiThreadUpload : public SyncUploadFixture {
   protected:
@@ -464,6 +489,82 @@ TEST_F(MultiThreadUpload, LargeFileThatShrinksOrGrowsWhileSplitFailsAndNothingOf
         for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
         EXPECT_EQ(left, (std::set<std::string>{"a.bin", "b.bin"}));
         EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
+// The engine's file queue at its real capacity (10000 records): with the
+// upload threads held and one result waiting, the worker comes to a full
+// queue and waits. Opened, every file arrives exactly once; stopped while
+// waiting, the run ends within a bounded time, keeps every row and takes
+// every unsent file out of the snapshot (in one transaction, not 10000).
+TEST_F(MultiThreadUpload, AReallyFullFileQueueHoldsTheWorkerUntilItDrainsOrTheRunStops) {
+    constexpr std::size_t kCapacity = 10000;
+    constexpr int kFiles = 10200;  // the queue, the three batches the engine took, and more
+    for (const bool stopWhileFull : {false, true}) {
+        SCOPED_TRACE(stopWhileFull ? "stopped while full" : "drained");
+        fresh();
+        policy();
+        std::vector<FileTO> rows;
+        std::set<std::string> names;
+        rows.reserve(kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "q" + std::to_string(i) + ".txt";
+            local("many/" + name, name);
+            rows.push_back(row("Corvana\\many", name, name));
+            names.insert(name);
+        }
+        queue(rows);
+        auto j = job();
+        std::shared_ptr<GateLimiter> gate = std::make_shared<GateLimiter>(j->stopToken());
+        j->setEngineTweak([&](UploadOwnerConfig& c) {
+            ASSERT_EQ(c.fileQueueCapacity, kCapacity);
+            c.rateLimiter = gate;
+            c.resultCapacity = 1;  // (the sync owner's unbounded results would let batches pile up instead)
+            c.batchWindow = 1s;
+        });
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool full = false;
+        std::size_t most = 0;
+        j->setQueueObserver([&](std::size_t waiting) {
+            std::lock_guard lock(mutex);
+            most = std::max(most, waiting);
+            if (waiting >= kCapacity && !full) {
+                full = true;
+                cv.notify_all();
+                if (!stopWhileFull) gate->open();
+            }
+        });
+        ASSERT_TRUE(j->start());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, testing::scaled(60s), [&] { return full; })) << "most waiting: " << most;
+        }
+        if (stopWhileFull) {
+            const auto stopped = std::chrono::steady_clock::now();
+            j->requestStop();
+            j->abortUploadProcesses();
+            j->join();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, testing::scaled(10s));
+            EXPECT_EQ(queued().size(), static_cast<std::size_t>(kFiles));
+            // Queued and never confirmed: out of the snapshot (the rows the
+            // worker never came to keep theirs; their upload rows stay too).
+            EXPECT_LE(recorded().size(), static_cast<std::size_t>(kFiles) - kCapacity);
+            EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+            EXPECT_EQ(j->getUploadCount(), 0);
+            continue;
+        }
+        j->join();
+        EXPECT_EQ(most, kCapacity);
+        std::multiset<std::string> sent;
+        for (const auto& b : requestsTo(kBatch))
+            for (const auto& s : sections(b)) sent.insert(header(s, "file-name"));
+        EXPECT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), names);
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(recorded().size(), static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(j->getUploadCount(), kFiles);
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
     }
 }
 
