@@ -59,6 +59,8 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     // Test seam: hears how many records wait in the engine's file queue just
     // before each whole file is queued (at its capacity the queueing waits).
     void setQueueObserver(std::function<void(std::size_t waiting)> f) { queueObserver = std::move(f); }
+    // Test seam: the budget of part bytes on disk (1 GiB by default).
+    void setStagingBudget(std::shared_ptr<StagingBudget> budget) { stagingBudget = std::move(budget); }
     // The part names of a part folder, oldest first, into the record's part
     // list (each part's MD5 is the one its name carries).
     static std::vector<std::string> getExistingFileNames(const std::filesystem::path& partFolder, BackupTO& record);
@@ -73,7 +75,8 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     bool uploadFileAsChunks(UploadEngine& engine, const FileTO& row, const std::filesystem::path& path);
     void shutDownAllServices(UploadEngine& engine);
     BackupTO recordOf(const FileTO& row, const std::filesystem::path& path) const;
-    void track(const FileTO& row);
+    // `partFolder`: the part folder of a split file (empty for a whole one).
+    void track(const FileTO& row, const std::string& partFolder = {});
     bool untrack(const FileTO& row);
     // A queued file that was never confirmed: failed.
     void settleUnconfirmed();
@@ -94,6 +97,7 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
 
     std::mutex trackMutex;
     std::unordered_set<std::string> unconfirmed;                         // folder NUL name of each queued file
+    std::unordered_map<std::string, std::string> partFolders;            // the same key: the split file's parts
     std::unordered_map<std::thread::id, std::vector<FileTO>> confirmed;  // per upload thread, this batch
 };
 

@@ -568,6 +568,82 @@ TEST_F(MultiThreadUpload, AReallyFullFileQueueHoldsTheWorkerUntilItDrainsOrTheRu
     }
 }
 
+// The budget of part bytes on disk, full: with the first split file's batch
+// held, the next file is not split (its parts would go past the budget)
+// until that batch is done and its parts are gone. Released, every file
+// arrives whole; stopped while waiting, the run ends within a bounded time
+// and leaves no part folder behind.
+TEST_F(MultiThreadUpload, AFullPartBudgetHoldsTheNextSplitUntilPartsAreGoneOrTheRunStops) {
+    std::string content(1048576 + 999, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 241);
+    for (const bool stopWhileFull : {false, true}) {
+        SCOPED_TRACE(stopWhileFull ? "stopped while full" : "released");
+        fresh();
+        policy("true", 1, 1);
+        std::vector<FileTO> rows;
+        for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+            local(name, content);
+            rows.push_back(row("Corvana", name, content));
+        }
+        queue(rows);
+        auto j = job();
+        auto gate = std::make_shared<GateLimiter>(j->stopToken());
+        j->setEngineTweak([&](UploadOwnerConfig& c) {
+            c.rateLimiter = gate;
+            c.batchWindow = 200ms;
+        });
+        j->setStagingBudget(std::make_shared<StagingBudget>(1));
+        std::mutex mutex;
+        std::condition_variable cv;
+        int splits = 0;
+        std::vector<std::size_t> partFoldersAtSplit;  // folders holding parts when a split starts
+        j->setSplitObserver([&](int) {
+            std::size_t withParts = 0;
+            for (const auto& e : fsys::directory_iterator(sync()))
+                if (e.is_directory() && !fsys::is_empty(e.path())) ++withParts;
+            std::lock_guard lock(mutex);
+            ++splits;
+            partFoldersAtSplit.push_back(withParts);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(j->start());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, testing::scaled(20s), [&] { return splits == 1; }));
+            // The second file waits for room while the first one's batch is held.
+            EXPECT_FALSE(cv.wait_for(lock, testing::scaled(500ms), [&] { return splits > 1; }));
+        }
+        if (stopWhileFull) {
+            const auto stopped = std::chrono::steady_clock::now();
+            j->requestStop();
+            j->abortUploadProcesses();
+            j->join();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, testing::scaled(10s));
+            EXPECT_EQ(queued().size(), 3u);
+            EXPECT_EQ(recorded().count("Corvana|a.bin"), 0u);  // queued, never confirmed
+        } else {
+            gate->open();
+            j->join();
+            std::multiset<std::string> lists;
+            for (const auto& b : requestsTo(kBatch))
+                for (const auto& s : sections(b))
+                    if (header(s, "isAChunkFile") == "false") {
+                        lists.insert(header(s, "file-name"));
+                        EXPECT_TRUE(s["verified"].get<bool>());
+                    }
+            EXPECT_EQ(lists, (std::multiset<std::string>{"a.bin", "b.bin", "c.bin"}));
+            EXPECT_TRUE(queued().empty());
+            EXPECT_EQ(splits, 3);
+            EXPECT_EQ(partFoldersAtSplit, (std::vector<std::size_t>{0, 0, 0}));
+            EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+        }
+        std::set<std::string> left;
+        for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
 TEST_F(MultiThreadUpload, StopWhileWaitingOnAFullQueueDropsTheRecordAndKeepsItsRow) {
     policy();
     std::vector<FileTO> rows;
