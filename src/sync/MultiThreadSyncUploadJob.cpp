@@ -236,6 +236,7 @@ bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO
         record.digestModifiedTime = modifiedMillis(*st);
     }
     track(row);
+    if (queueObserver) queueObserver(engine.shared().chunkFileQueue.size());
     try {
         engine.queueWhole(std::move(record));
     } catch (const InterruptedException&) {
@@ -288,12 +289,16 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     }
     log()->debug(" chunck src : {}", path.string());
     log()->debug("chunck dest : {}/", folderText);
+    if (splitObserver) splitObserver(0);
     try {
         CorvanaFileSystemUtils().splitAndWrite(path, folder, partSize(*currentPolicy),
                                                currentPolicy->compressionEnabled);
     } catch (const std::exception& e) {
         return giveUp(std::string("exception in split and write ") + e.what());
     }
+    // Parts of a file written to meanwhile would join into content that never
+    // existed on disk, sent under the digest of another.
+    if (!unchangedSince(path, st)) return giveUp(path.string() + " changed while it was split; it is not sent");
     FileTO sized = row;
     sized.fileSize = st.st_size;
     BackupTO record = recordOf(sized, path);
@@ -303,7 +308,7 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     for (const auto& n : names) bytes += static_cast<std::int64_t>(std::filesystem::file_size(folder / n, ec));
     stagingBudget->stage(folderText, bytes);
     log()->debug("Queue size: {} upload filesize: {}", engine.shared().fileSizeBlockingQueue.size(), record.fileSize);
-    track(row);
+    track(row, folderText);
     try {
         engine.queueSplit(std::move(record));
     } catch (const InterruptedException& e) {
@@ -353,30 +358,54 @@ void MultiThreadSyncUploadJob::shutDownAllServices(UploadEngine& engine) {
     settleUnconfirmed();
 }
 
-void MultiThreadSyncUploadJob::track(const FileTO& row) {
+void MultiThreadSyncUploadJob::track(const FileTO& row, const std::string& partFolder) {
     std::lock_guard lock(trackMutex);
     unconfirmed.insert(key(row));
+    if (!partFolder.empty()) partFolders[key(row)] = partFolder;
 }
 
 bool MultiThreadSyncUploadJob::untrack(const FileTO& row) {
     std::lock_guard lock(trackMutex);
+    partFolders.erase(key(row));
     return unconfirmed.erase(key(row)) > 0;
 }
+
+namespace {
+
+// The parts of a split file the engine gave up (skipped, refused or never
+// sent before a stop) are a copy of the user's file: they go at once rather
+// than wait for the next crawl.
+void removeGivenUpParts(const std::string& folder) {
+    if (folder.empty() || InFlightArtefacts::instance().contains(folder)) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) log()->error("Chunk folder deletion Failed {}", ec.message());
+}
+
+}  // namespace
 
 void MultiThreadSyncUploadJob::settleUnconfirmed() {
     std::vector<FileTO> sent;
     std::unordered_set<std::string> failed;
+    std::unordered_map<std::string, std::string> folders;
     {
         std::lock_guard lock(trackMutex);
         for (auto& [thread, rows] : confirmed) sent.insert(sent.end(), rows.begin(), rows.end());
         confirmed.clear();
         failed.swap(unconfirmed);
+        folders.swap(partFolders);
     }
+    // The engine has ended: no part folder of this run is read any more.
+    for (const auto& k : failed)
+        if (auto it = folders.find(k); it != folders.end()) removeGivenUpParts(it->second);
     if (!sent.empty() && !UploadTableImpl(args.uploadTableURL).removeEntries(sent))
         log()->error("The rows of {} sent files could not be deleted; they go again next run", sent.size());
     // Queued but never confirmed by the server: a refused batch, or a run
     // that ended before the batch went.
-    for (const auto& k : failed) markFailed(keyRow(k));
+    std::vector<FileTO> unsent;
+    unsent.reserve(failed.size());
+    for (const auto& k : failed) unsent.push_back(keyRow(k));
+    markFailed(unsent);
 }
 
 void MultiThreadSyncUploadJob::runCleanup(const FileTO& file, int status) {
@@ -387,6 +416,7 @@ void MultiThreadSyncUploadJob::runCleanup(const FileTO& file, int status) {
         return;
     }
     std::lock_guard lock(trackMutex);
+    partFolders.erase(key(file));
     unconfirmed.erase(key(file));
     FileTO k;
     k.abstractFilePath = file.abstractFilePath;
@@ -414,6 +444,11 @@ void MultiThreadSyncUploadJob::updateUIWrapper(const FileTO& file, int, std::int
 
 void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason reason) {
     untrack(record);
+    // The engine reads none of its parts any more (it releases them next).
+    if (!record.chunkFileList.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(orEmpty(record.chunkFileList.front().filePath), ec);
+    }
     log()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
     // A file that vanished leaves the table (the next run sees it gone); a
     // split file whose parts went missing still exists and must go again.

@@ -56,6 +56,11 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     // Test seam: changes the engine's configuration before the run starts
     // (batch window, read faults).
     void setEngineTweak(std::function<void(UploadOwnerConfig&)> tweak) { engineTweak = std::move(tweak); }
+    // Test seam: hears how many records wait in the engine's file queue just
+    // before each whole file is queued (at its capacity the queueing waits).
+    void setQueueObserver(std::function<void(std::size_t waiting)> f) { queueObserver = std::move(f); }
+    // Test seam: the budget of part bytes on disk (1 GiB by default).
+    void setStagingBudget(std::shared_ptr<StagingBudget> budget) { stagingBudget = std::move(budget); }
     // The part names of a part folder, oldest first, into the record's part
     // list (each part's MD5 is the one its name carries).
     static std::vector<std::string> getExistingFileNames(const std::filesystem::path& partFolder, BackupTO& record);
@@ -70,7 +75,8 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     bool uploadFileAsChunks(UploadEngine& engine, const FileTO& row, const std::filesystem::path& path);
     void shutDownAllServices(UploadEngine& engine);
     BackupTO recordOf(const FileTO& row, const std::filesystem::path& path) const;
-    void track(const FileTO& row);
+    // `partFolder`: the part folder of a split file (empty for a whole one).
+    void track(const FileTO& row, const std::string& partFolder = {});
     bool untrack(const FileTO& row);
     // A queued file that was never confirmed: failed.
     void settleUnconfirmed();
@@ -87,9 +93,11 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::optional<SyncPolicyTo> currentPolicy;
     std::shared_ptr<StagingBudget> stagingBudget = std::make_shared<StagingBudget>();
     std::function<void(UploadOwnerConfig&)> engineTweak;
+    std::function<void(std::size_t)> queueObserver;
 
     std::mutex trackMutex;
     std::unordered_set<std::string> unconfirmed;                         // folder NUL name of each queued file
+    std::unordered_map<std::string, std::string> partFolders;            // the same key: the split file's parts
     std::unordered_map<std::thread::id, std::vector<FileTO>> confirmed;  // per upload thread, this batch
 };
 

@@ -203,8 +203,10 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
 }
 
 std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::path& source,
-                                                      const std::filesystem::path& partFolder) {
+                                                      const std::filesystem::path& partFolder,
+                                                      const std::function<void(int)>& observer) {
     log()->debug("Inside split and write function");
+    if (observer) observer(0);
     fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + source.string());
     struct stat st {};
@@ -242,6 +244,7 @@ std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::pat
         const std::string partName = name + md5.hexDigest();
         std::filesystem::rename(temporary, partFolder / partName);
         names.push_back(partName);
+        if (observer) observer(n);
     }
     log()->debug("End of split and write function");
     return names;
@@ -277,9 +280,17 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
     log()->debug("FilePath {}", path.string());
     std::vector<std::string> names;
     try {
-        names = splitAndWrite(path, folder);
+        names = splitAndWrite(path, folder, splitObserver);
     } catch (const std::exception& e) {
         log()->error("exception in split and write {}", e.what());
+        cleanUp();
+        markFailed(row);
+        return true;
+    }
+    // Parts of a file written to meanwhile would join into content that never
+    // existed on disk, sent under the digest of another.
+    if (!unchangedSince(path, st)) {
+        log()->error("{} changed while it was split; it is not sent", path.string());
         cleanUp();
         markFailed(row);
         return true;

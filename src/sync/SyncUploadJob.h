@@ -40,8 +40,10 @@ class SyncUploadJob : public SyncUploadWorker {
     // Splits the source into parts of PART_SIZE bytes in the folder. Throws
     // std::system_error for read and write errors and std::runtime_error when
     // the source became shorter while it was read (finished parts stay).
+    // `observer` (may be empty) hears the number of parts written so far.
     static std::vector<std::string> splitAndWrite(const std::filesystem::path& source,
-                                                  const std::filesystem::path& partFolder);
+                                                  const std::filesystem::path& partFolder,
+                                                  const std::function<void(int)>& observer = {});
 
   private:
     void runSteps();

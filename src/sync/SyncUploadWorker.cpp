@@ -98,6 +98,22 @@ void SyncUploadWorker::markFailed(const FileTO& row) const {
     log()->debug("Error occured during sync");
 }
 
+void SyncUploadWorker::markFailed(const std::vector<FileTO>& rows) const {
+    if (rows.empty()) return;
+    ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
+    if (!images.removeFilTOListFromTable(rows, args.currentImageTableName))
+        log()->error("The snapshot rows of {} files could not be removed", rows.size());
+    SettingHelper::setErrorOccuredDuringSync(true);
+    log()->debug("Error occured during sync");
+}
+
+bool SyncUploadWorker::unchangedSince(const std::filesystem::path& path, const struct stat& before) {
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           now.st_ino == before.st_ino;
+}
+
 std::int64_t SyncUploadWorker::modifiedMillis(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/SyncAdapter.h"
 #include "model/BaseJob.h"
@@ -67,6 +68,9 @@ class SyncUploadWorker : public BaseJob {
     // after a failed ping (PolicyManagementServerHelper's sync choice).
     void setAddressLookup(AddressLookupServices services) { addressServices = std::move(services); }
     void setGatewayForLog(std::function<Text()> f) { gatewayForLog = std::move(f); }
+    // Test seam: called while a large file is split, with the number of
+    // parts written so far (0: the file was looked at, nothing read yet).
+    void setSplitObserver(std::function<void(int partsWritten)> f) { splitObserver = std::move(f); }
 
     int getUploadCount() const { return uploadCount.load(); }
     int getTotalSize() const { return totalsize; }
@@ -82,6 +86,11 @@ class SyncUploadWorker : public BaseJob {
     void removeRow(const FileTO& row) const;
     // A failed entry: its snapshot row goes, the sync error flag is set.
     void markFailed(const FileTO& row) const;
+    // Many failed entries: their snapshot rows go in one transaction.
+    void markFailed(const std::vector<FileTO>& rows) const;
+    // True when the file at `path` still has the size and modification time
+    // of `before` (its parts then hold the content the row describes).
+    static bool unchangedSince(const std::filesystem::path& path, const struct stat& before);
     // True when the file changed after the run recorded it: newer time and
     // another MD5 (the row is deleted then). A folder is never changed.
     bool changedSinceRecorded(const std::filesystem::path& path, const struct stat& st, const FileTO& row) const;
@@ -114,6 +123,7 @@ class SyncUploadWorker : public BaseJob {
     std::string batchId;
     AddressLookupServices addressServices;
     std::function<Text()> gatewayForLog;
+    std::function<void(int)> splitObserver;
 
   private:
     mutable std::mutex ipMutex;

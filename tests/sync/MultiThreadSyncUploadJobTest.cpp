@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "SyncUploadFixture.h"
 #include "model/InFlightArtefacts.h"
@@ -58,6 +60,29 @@ TEST(SyncPartRule, DecidesBySizeInSinglePrecision) {
         EXPECT_EQ(isFileChunkable(c.size, c.enabled ? Text(c.enabled) : Text{}, c.pftSize, c.chunkSize), c.parts)
             << c.what;
 }
+
+// A rate limiter that holds every upload thread at its first block until
+// opened (or until the job is stopped): the batches stall, the file queue
+// behind them fills.
+class GateLimiter final : public RateLimiter {
+  public:
+    explicit GateLimiter(std::stop_token stop) : stop_(std::move(stop)) {}
+    void acquire() override {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, stop_, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::stop_token stop_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    bool open_ = false;
+};
 
 class MultiThreadUpload : public SyncUploadFixture {
   protected:
@@ -414,6 +439,208 @@ TEST_F(MultiThreadUpload, LargeFileVanishedOrChangedIsDroppedSameContentIsSent) 
         EXPECT_EQ(written, c.sent ? 3u : 0u);  // two parts and the part list
         EXPECT_TRUE(queued().empty());
         EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    }
+}
+
+// A file written to while it is split: its parts would join into content
+// that never existed, sent under the row's digest. It fails instead (row
+// kept, snapshot row gone, error flag); the next file of the run still goes.
+TEST_F(MultiThreadUpload, LargeFileThatShrinksOrGrowsWhileSplitFailsAndNothingOfItIsSent) {
+    struct Case {
+        const char* what;
+        std::uintmax_t newSize;
+    } cases[] = {
+        {"shrinks", 1048576 / 2},
+        {"grows", 3 * 1048576},
+    };
+    std::string content(2 * 1048576 + 4321, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
+    const std::string steady(1048576 + 77, 's');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        policy("true", 1, 1);
+        const auto changing = local("a.bin", content);
+        local("b.bin", steady);
+        queue({row("Corvana", "a.bin", content), row("Corvana", "b.bin", steady)});
+        auto j = job();
+        int splits = 0;
+        // The first split (a.bin, queued first) starts after the worker
+        // looked at the file: the file changes under it.
+        j->setSplitObserver([&](int) {
+            if (splits++ == 0) fsys::resize_file(changing, c.newSize);
+        });
+        runToEnd(*j);
+
+        std::set<std::string> sent;
+        for (const auto& b : requestsTo(kBatch))
+            for (const auto& s : sections(b)) {
+                sent.insert(header(s, "file-name"));
+                if (header(s, "isAChunkFile") == "false") {
+                    EXPECT_TRUE(s["verified"].get<bool>());
+                }
+            }
+        EXPECT_EQ(sent, (std::set<std::string>{"b.bin"}));
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.bin"}));
+        EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|b.bin"}));
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        EXPECT_EQ(j->getUploadCount(), 1);
+        std::set<std::string> left;
+        for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"a.bin", "b.bin"}));
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
+// The engine's file queue at its real capacity (10000 records): with the
+// upload threads held and one result waiting, the worker comes to a full
+// queue and waits. Opened, every file arrives exactly once; stopped while
+// waiting, the run ends within a bounded time, keeps every row and takes
+// every unsent file out of the snapshot (in one transaction, not 10000).
+TEST_F(MultiThreadUpload, AReallyFullFileQueueHoldsTheWorkerUntilItDrainsOrTheRunStops) {
+    constexpr std::size_t kCapacity = 10000;
+    constexpr int kFiles = 10200;  // the queue, the three batches the engine took, and more
+    for (const bool stopWhileFull : {false, true}) {
+        SCOPED_TRACE(stopWhileFull ? "stopped while full" : "drained");
+        fresh();
+        policy();
+        std::vector<FileTO> rows;
+        std::set<std::string> names;
+        rows.reserve(kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "q" + std::to_string(i) + ".txt";
+            local("many/" + name, name);
+            rows.push_back(row("Corvana\\many", name, name));
+            names.insert(name);
+        }
+        queue(rows);
+        auto j = job();
+        std::shared_ptr<GateLimiter> gate = std::make_shared<GateLimiter>(j->stopToken());
+        j->setEngineTweak([&](UploadOwnerConfig& c) {
+            ASSERT_EQ(c.fileQueueCapacity, kCapacity);
+            c.rateLimiter = gate;
+            c.resultCapacity = 1;  // (the sync owner's unbounded results would let batches pile up instead)
+            c.batchWindow = 1s;
+        });
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool full = false;
+        std::size_t most = 0;
+        j->setQueueObserver([&](std::size_t waiting) {
+            std::lock_guard lock(mutex);
+            most = std::max(most, waiting);
+            if (waiting >= kCapacity && !full) {
+                full = true;
+                cv.notify_all();
+                if (!stopWhileFull) gate->open();
+            }
+        });
+        ASSERT_TRUE(j->start());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, testing::scaled(60s), [&] { return full; })) << "most waiting: " << most;
+        }
+        if (stopWhileFull) {
+            const auto stopped = std::chrono::steady_clock::now();
+            j->requestStop();
+            j->abortUploadProcesses();
+            j->join();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, testing::scaled(10s));
+            EXPECT_EQ(queued().size(), static_cast<std::size_t>(kFiles));
+            // Queued and never confirmed: out of the snapshot (the rows the
+            // worker never came to keep theirs; their upload rows stay too).
+            EXPECT_LE(recorded().size(), static_cast<std::size_t>(kFiles) - kCapacity);
+            EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+            EXPECT_EQ(j->getUploadCount(), 0);
+            continue;
+        }
+        j->join();
+        EXPECT_EQ(most, kCapacity);
+        std::multiset<std::string> sent;
+        for (const auto& b : requestsTo(kBatch))
+            for (const auto& s : sections(b)) sent.insert(header(s, "file-name"));
+        EXPECT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), names);
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(recorded().size(), static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(j->getUploadCount(), kFiles);
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    }
+}
+
+// The budget of part bytes on disk, full: with the first split file's batch
+// held, the next file is not split (its parts would go past the budget)
+// until that batch is done and its parts are gone. Released, every file
+// arrives whole; stopped while waiting, the run ends within a bounded time
+// and leaves no part folder behind.
+TEST_F(MultiThreadUpload, AFullPartBudgetHoldsTheNextSplitUntilPartsAreGoneOrTheRunStops) {
+    std::string content(1048576 + 999, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 241);
+    for (const bool stopWhileFull : {false, true}) {
+        SCOPED_TRACE(stopWhileFull ? "stopped while full" : "released");
+        fresh();
+        policy("true", 1, 1);
+        std::vector<FileTO> rows;
+        for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+            local(name, content);
+            rows.push_back(row("Corvana", name, content));
+        }
+        queue(rows);
+        auto j = job();
+        auto gate = std::make_shared<GateLimiter>(j->stopToken());
+        j->setEngineTweak([&](UploadOwnerConfig& c) {
+            c.rateLimiter = gate;
+            c.batchWindow = 200ms;
+        });
+        j->setStagingBudget(std::make_shared<StagingBudget>(1));
+        std::mutex mutex;
+        std::condition_variable cv;
+        int splits = 0;
+        std::vector<std::size_t> partFoldersAtSplit;  // folders holding parts when a split starts
+        j->setSplitObserver([&](int) {
+            std::size_t withParts = 0;
+            for (const auto& e : fsys::directory_iterator(sync()))
+                if (e.is_directory() && !fsys::is_empty(e.path())) ++withParts;
+            std::lock_guard lock(mutex);
+            ++splits;
+            partFoldersAtSplit.push_back(withParts);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(j->start());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, testing::scaled(20s), [&] { return splits == 1; }));
+            // The second file waits for room while the first one's batch is held.
+            EXPECT_FALSE(cv.wait_for(lock, testing::scaled(500ms), [&] { return splits > 1; }));
+        }
+        if (stopWhileFull) {
+            const auto stopped = std::chrono::steady_clock::now();
+            j->requestStop();
+            j->abortUploadProcesses();
+            j->join();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, testing::scaled(10s));
+            EXPECT_EQ(queued().size(), 3u);
+            EXPECT_EQ(recorded().count("Corvana|a.bin"), 0u);  // queued, never confirmed
+        } else {
+            gate->open();
+            j->join();
+            std::multiset<std::string> lists;
+            for (const auto& b : requestsTo(kBatch))
+                for (const auto& s : sections(b))
+                    if (header(s, "isAChunkFile") == "false") {
+                        lists.insert(header(s, "file-name"));
+                        EXPECT_TRUE(s["verified"].get<bool>());
+                    }
+            EXPECT_EQ(lists, (std::multiset<std::string>{"a.bin", "b.bin", "c.bin"}));
+            EXPECT_TRUE(queued().empty());
+            EXPECT_EQ(splits, 3);
+            EXPECT_EQ(partFoldersAtSplit, (std::vector<std::size_t>{0, 0, 0}));
+            EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+        }
+        std::set<std::string> left;
+        for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
     }
 }
 

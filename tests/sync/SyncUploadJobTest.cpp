@@ -159,6 +159,60 @@ TEST_F(SingleStreamUpload, TwoLargeFilesOfOneFolderLeaveTheUsersChunkFoldersAlon
     EXPECT_EQ(left, (std::set<std::string>{".CHUNK", "CHUNK", "one.bin", "two.bin"}));
 }
 
+// A file written to while its parts are cut (after the first part): it is
+// not written into the stream, fails (row kept, snapshot row gone, error
+// flag), and the stream still carries the next file.
+TEST_F(SingleStreamUpload, LargeFileThatShrinksOrGrowsWhileSplitFailsAndNothingOfItIsSent) {
+    struct Case {
+        const char* what;
+        std::uintmax_t newSize;
+    } cases[] = {
+        {"shrinks", 524288 + 100},
+        {"grows", 7 * 1048576},
+    };
+    const std::string content = pattern(5242880 + 1000, 7);
+    const std::string steady = pattern(5242880 + 2000, 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        SettingHelper::setMaxVersionsToKeep(3);
+        const auto changing = local("a.bin", content);
+        local("b.bin", steady);
+        queue({row("Corvana", "a.bin", content), row("Corvana", "b.bin", steady)});
+        TestSingleStreamJob j(balloons, port(), files.uploadTableDb.string(), dev().string(),
+                              (files.baseDb / snapshot).string(), files.baseDb.string(), snapshot, keystore, host());
+        bool changed = false;
+        j.setSplitObserver([&](int parts) {
+            if (parts == 1 && !changed) {
+                changed = true;
+                fsys::resize_file(changing, c.newSize);
+            }
+        });
+        ASSERT_TRUE(j.start());
+        j.join();
+
+        std::set<std::string> sent;
+        int lists = 0;
+        for (const auto& e : onlyStream()) {
+            sent.insert(header(e, "file-name"));
+            if (header(e, "isAChunkFile") == "false") {
+                ++lists;
+                EXPECT_TRUE(e["verified"].get<bool>());
+            }
+        }
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(sent, (std::set<std::string>{"b.bin"}));
+        EXPECT_EQ(lists, 1);
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.bin"}));
+        EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|b.bin"}));
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        std::set<std::string> left;
+        for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"a.bin", "b.bin"}));
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
 TEST_F(SingleStreamUpload, SplitterNamesEachPartByItsNumberAndOwnDigest) {
     const auto source = testing::writeFile(dir / "src.bin", pattern(3 * 524288, 6));
     fsys::create_directories(dir / "parts");
