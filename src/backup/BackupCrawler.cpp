@@ -14,7 +14,7 @@
 #include "model/MD5Generator.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CrawlArtefacts.h"
-#include "model/fs/FileNameRules.h"
+#include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -43,7 +43,7 @@ std::string localFolderOf(const Text& abstractFilePath) {
 bool startsWithFolder(std::string_view path, std::string_view folder, bool ignoreCase) {
     if (path.size() < folder.size()) return false;
     std::string_view head = path.substr(0, folder.size());
-    bool same = ignoreCase ? fs::toLowerAscii(head) == fs::toLowerAscii(folder) : head == folder;
+    bool same = ignoreCase ? ascii::lower(head) == ascii::lower(folder) : head == folder;
     return same && (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == '\\');
 }
 
@@ -309,10 +309,10 @@ bool BackupCrawler::isFileToBeSkipped(std::string_view path) const {
     if (!p.isWindows() || policy.backupSystemFilesEnabled) return false;
     auto roots = p.fileSystemRoots();
     if (roots.empty()) return false;
-    const std::string root = fs::toLowerAscii(roots.front().path);
-    const std::string lower = fs::toLowerAscii(path);
+    const std::string root = ascii::lower(roots.front().path);
+    const std::string lower = ascii::lower(path);
     for (const auto& constant : backupFoldersToBeSkippedValues) {
-        if (lower.find(root + fs::toLowerAscii(constant.name)) != std::string::npos) return true;
+        if (lower.find(root + ascii::lower(constant.name)) != std::string::npos) return true;
         if (lower.find(root + "program files") != std::string::npos) return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include "model/elements/ObjectUtils.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/Xmlparser.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -64,6 +65,7 @@ std::optional<BackupStatusElement> BackupValidation::getStatusOfBackup() {
     try {
         answer = requestStatus();
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Error in get backup status.{}", e.what());
         return retryBackupStatusUsingUpdatedIp();
     }
@@ -100,6 +102,7 @@ std::optional<BackupStatusElement> BackupValidation::retryBackupStatusUsingUpdat
         } catch (const CrawlAdapterException& e) {
             log()->error("Crawl Exception  getting backup status so retry..{}", e.what());
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Error while getting backup status{}", e.what());
             return std::nullopt;
         }

@@ -4,6 +4,7 @@
 #include "db/BackupPolicyDAO.h"
 #include "model/NotificationHelper.h"
 #include "model/fs/FileNameRules.h"
+#include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -15,11 +16,11 @@ namespace {
 constinit const logging::FileLogger log{"FilesBeSkippedAsPerPolicy"};
 
 bool isTrue(const Text& text) {
-    return text && fs::toLowerAscii(*text) == "true";
+    return text && ascii::lower(*text) == "true";
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && fs::toLowerAscii(a) == fs::toLowerAscii(b);
+    return a.size() == b.size() && ascii::lower(a) == ascii::lower(b);
 }
 
 std::string_view trimmed(std::string_view item) {

@@ -19,6 +19,7 @@
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "platform/ProcessRunner.h"
@@ -68,6 +69,7 @@ void createChunkFolder(const std::string& folder, bool hide) {
             spec.limits.total = std::chrono::milliseconds(60000);
             if (platform::runProcess(spec).succeeded()) return;
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Make Hidden Folder exception {}", e.what());
             return;
         }
@@ -246,6 +248,7 @@ void MultiThreadBackupUpload::run() {
         try {
             gateway = hooks_.chooseGateway(backupType_);
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Error in get privacy gateway {}", e.what());
             gateway.reset();
         }
@@ -305,6 +308,7 @@ void MultiThreadBackupUpload::run() {
                     break;
                 }
             } catch (const std::exception& e) {
+                passFaults(e);
                 log()->error("Exception Occurred while backing up  file: {}", e.what());
                 reached(id);
             }
@@ -369,6 +373,7 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         resolved(id);
         return false;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("File not accessible {}", e.what());
         resolved(id);
         markFailed(record);
@@ -397,6 +402,7 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
         CorvanaFileSystemUtils().splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
                                                currentPolicy_ && currentPolicy_->compressionEnabled);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Inside split and write catch skipping chunk file {}", e.what());
     }
     record.chunkFileList = getExistingFileNames(folder);

@@ -20,6 +20,7 @@
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/SyncConstants.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "service/VolumeShadowService.h"
@@ -152,6 +153,7 @@ void NewBackUpJob::openContainerJob() {
             *backupAdapter, Text("RUNNING"), Text("pid"), Text("0"), 1, false, SettingHelper::readTokenFromFile(),
             Text(""), Text("0"));
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error while send backup status {}", e.what());
     }
 }
@@ -189,6 +191,7 @@ void NewBackUpJob::run() {
         outcome = "failed";
         runPostScript();
     } catch (const std::exception& e) {
+        // The run's outermost guard: whatever failed, the run ends as FAILED and its row is closed.
         log()->error("Unkown Exception :{}", e.what());
         failure = e.what();
         handleFailure(activity, "FAILED");
@@ -206,6 +209,7 @@ void NewBackUpJob::handleFailure(BackupActivityTO& activity, const std::string& 
     try {
         sendContainerStatus(containerStatus, "pid", 4, true);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Could not update Status {}", e.what());
     }
     NotificationHelper::setCurrentContainerJobId("0");
@@ -633,6 +637,7 @@ bool WindowsBackupJob::runScripts(const std::string& scriptType, bool manual_) {
     try {
         return VolumeShadowService().runScript(scriptType, manual_);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Script {} failed: {}", scriptType, e.what());
         return false;
     }
@@ -679,6 +684,7 @@ void WindowsBackupJob::pauseBackup(bool userForced) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (job->isAlive()) log()->warn("The upload did not end within {} ms", STOP_WAIT.count());
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception {}", e.what());
     }
 }

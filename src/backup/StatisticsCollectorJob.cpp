@@ -7,8 +7,9 @@
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CrawlArtefacts.h"
-#include "model/fs/FileNameRules.h"
 #include "model/xml/CreateXmlObject.h"
+#include "platform/Ascii.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -20,7 +21,7 @@ namespace {
 constinit const logging::FileLogger log{"StatisticsCollectorJob"};
 
 bool isTrue(const Text& text) {
-    return text && fs::toLowerAscii(*text) == "true";
+    return text && ascii::lower(*text) == "true";
 }
 
 }  // namespace
@@ -34,9 +35,9 @@ class StatisticsCollectorJob::Visitor final : public WalkVisitor {
     bool acceptName(std::string_view name) override {
         if (name == "CHUNK" || name.front() == '.') return false;
         if (windows_) {
-            const std::string lower = fs::toLowerAscii(name);
+            const std::string lower = ascii::lower(name);
             for (const auto& constant : backupFoldersToBeSkippedValues)
-                if (lower == fs::toLowerAscii(constant.name)) return false;
+                if (lower == ascii::lower(constant.name)) return false;
             if (lower.starts_with("program files")) return false;
         }
         return true;
@@ -90,6 +91,7 @@ void StatisticsCollectorJob::run() {
     } catch (const BaseException& e) {
         log()->error("Base Exception {}", e.what());
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Unkown Exception :{}", e.what());
     }
     jobSucceded = true;
@@ -118,6 +120,7 @@ void StatisticsCollectorJob::scanFileSystem(const std::vector<BackupFolderTO>& f
             }
             flush(true);
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("exception while crawl {}", e.what());
         }
     }

@@ -13,6 +13,7 @@
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -80,6 +81,7 @@ void MultiThreadSyncUploadJob::run() {
     } catch (const InterruptedException& e) {
         log()->error("Interrupted probably cause of disconnection of account {}", e.what());
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception Occurred {}", e.what());
     }
 }
@@ -294,6 +296,7 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
         CorvanaFileSystemUtils().splitAndWrite(path, folder, partSize(*currentPolicy),
                                                currentPolicy->compressionEnabled);
     } catch (const std::exception& e) {
+        passFaults(e);
         return giveUp(std::string("exception in split and write ") + e.what());
     }
     // Parts of a file written to meanwhile would join into content that never

@@ -27,6 +27,7 @@
 #include "model/fs/FileSystemUtility.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/Xmlparser.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "sync/ConflictFileNameGenerator.h"
@@ -113,6 +114,7 @@ class UnchangedDeleter {
                 }
                 if (all) folder.removeEmptyFolder(name);
             } catch (const std::exception& e) {
+                passFaults(e);
                 log()->error("Error while force deleting directory,IOException {}", e.what());
                 all = false;
             }
@@ -124,6 +126,7 @@ class UnchangedDeleter {
                 folder.removeFile(name);
                 return true;
             } catch (const std::exception& e) {
+                passFaults(e);
                 log()->error("Error while force deleting directory,IOException {}", e.what());
             }
         }
@@ -408,6 +411,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                     top.makeFolder(name);
                 }
             } catch (const std::exception& e) {
+                passFaults(e);
                 log()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
                 markError();
             }
@@ -682,6 +686,7 @@ void SyncJob::renameFilesInHost() {
                 continue;
             }
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("Rename of {} to {} failed: {}", from, to, e.what());
             markError();
             continue;
@@ -795,6 +800,7 @@ void SyncJob::writeToSyncedFilesDB(const std::vector<FileTO>& miniClouds) {
             synced.insertParentFolder();
         }
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception in writeToSyncedFilesDB:{}", e.what());
     }
     refreshExplorer();

@@ -17,6 +17,7 @@
 #include "model/elements/FileElements.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/xml/XmlRecord.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -163,11 +164,13 @@ void SyncDownloadJob::run() {
     } catch (const BaseException& e) {
         log()->error("Base Exception: {}", e.what());
     } catch (const std::exception& e) {
+        // The run's outermost guard: whatever failed, what was downloaded is still recorded below.
         log()->error("Exception: {}", e.what());
     }
     try {
         flush();
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception: {}", e.what());
     }
     open.clear();
@@ -396,6 +399,7 @@ bool SyncDownloadJob::downloadFile(const FileTO& folder) {
     try {
         root.open(parent->child(orEmpty(folder.fileName)), true);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception: {}", e.what());
         SettingHelper::setErrorOccuredDuringSync(true);
         return false;

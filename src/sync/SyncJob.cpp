@@ -17,6 +17,7 @@
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
 #include "model/SyncLiterals.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -298,6 +299,7 @@ void SyncJob::run() {
         abortUploadAndDownloadProcess();
         jobSucceded = false;
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception occured in crawl service {}", e.what());
         jobSucceded = false;
     }
@@ -315,6 +317,7 @@ void SyncJob::validatePreviousCrawl() {
     try {
         row = activityHistory->getCurrentStatusFromActivityHistoryTable();
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Reading the previous sync activity failed: {}", e.what());
         return;
     }
@@ -407,7 +410,8 @@ void SyncJob::rollBackCrawlAndNotification(int mode) {
     std::optional<ActivityTO> latest;
     try {
         latest = activityHistory->getCurrentStatusFromActivityHistoryTable();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        passFaults(e);
     }
     if (latest && latest->activityName &&
         (*latest->activityName == "SCANNING" || *latest->activityName == "CLOUD_DISCOVERY")) {
@@ -470,6 +474,7 @@ Text SyncJob::backupBatchInitiated(const std::string& status, const Text& id) {
         log()->debug("the STATUS:{}", status);
         return services_.batchReport(report);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error(" Exception inside  put batch {}", e.what());
         return "-1";
     }
@@ -527,6 +532,7 @@ void SyncJob::remapNetworkDrive(const std::optional<ResponseTO>& response, const
         WindowsSettingsHelper::mapNetworkDrive(SettingHelper::getMediaUserName(), SettingHelper::getMediaPassword(),
                                                "*", port);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Error while connecting to WebDav {}", e.what());
     }
 }

@@ -8,6 +8,7 @@
 #include "model/Exceptions.h"
 #include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -76,6 +77,7 @@ void SyncMediaUploadJob::run() {
             log()->error("The uploaded media files could not be recorded; they are offered again next run");
         NotificationHelper::setFileBeingBackedup(std::nullopt);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception Occurred while backing up  file: {}", e.what());
         log()->info("port>>{}", port ? std::to_string(*port) : std::string("null"));
     }

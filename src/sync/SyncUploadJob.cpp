@@ -19,6 +19,7 @@
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -68,6 +69,7 @@ void SyncUploadJob::run() {
     } catch (const BaseException& e) {
         log()->error("BaseException {}", e.what());
     } catch (const std::exception& e) {
+        // The run's outermost guard: whatever failed, the rows below are marked failed.
         log()->error("Exception Occurred {}", e.what());
     }
     // Whatever did not reach a confirmed finish failed.
@@ -97,6 +99,7 @@ void SyncUploadJob::runSteps() {
         multiPartBackupAdapter = std::make_unique<MultiPartBackupAdapter>(
             *args.uploadIPForGateway, std::nullopt, "/sync/upload/files/all", args.cloudName, args.keystorePath);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("error in while processing multipart backup adapter {}", e.what());
         return;
     }
@@ -193,6 +196,7 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
     try {
         writeEntry(headers, path);
     } catch (const std::exception& e) {
+        passFaults(e);
         // A section written in part breaks the stream for every later file.
         log()->error("Exception {}", e.what());
         markFailed(row);
@@ -282,6 +286,7 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
     try {
         names = splitAndWrite(path, folder, splitObserver);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("exception in split and write {}", e.what());
         cleanUp();
         markFailed(row);
@@ -329,6 +334,7 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
         headers.emplace_back("isAChunkFile", "false");
         writeEntry(headers, list);
     } catch (const std::exception& e) {
+        passFaults(e);
         log()->error("Exception {}", e.what());
         cleanUp();
         markFailed(row);

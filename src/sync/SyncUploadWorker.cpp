@@ -17,6 +17,7 @@
 #include "model/NotificationHelper.h"
 #include "model/fs/FileNameRules.h"
 #include "model/fs/SyncPath.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -212,6 +213,7 @@ bool SyncUploadWorker::handleHttpRequests(const FileTO& row, const std::filesyst
             updateIpToUse(0, 1, address);
             return false;
         } catch (const std::exception& e) {
+            passFaults(e);
             log()->error("exception{}", e.what());
             updateIpToUse(0, 1, address);
             return false;

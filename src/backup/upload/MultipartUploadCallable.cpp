@@ -16,6 +16,7 @@
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "platform/Ascii.h"
+#include "platform/Faults.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
@@ -326,7 +327,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     const std::string listPath = joinPath(orEmpty(parts.back().filePath), CHUNK_VALUES_FILE);
     try {
         platform::writeFileAtomically(listPath, joined, 0600);
-    } catch (const std::exception& e) {
+    } catch (const std::system_error& e) {
         log()->error("Exception Occured {}", e.what());
     }
     Opened list = openForUpload(listPath, config_);
@@ -398,6 +399,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
         log()->error("Exception Occured {}", e.what());
         cancelUpload();
         releaseAll();
+        passFaults(e);
         throw CrawlAdapterException("IO Exception");
     }
 

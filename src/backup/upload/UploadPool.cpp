@@ -92,6 +92,7 @@ void UploadPool::run(int index) {
             failed = !value.has_value();
             job.promise.set_value(std::move(value));
         } catch (...) {
+            // Any failure reaches the waiting caller through the future.
             failed = true;
             job.promise.set_exception(std::current_exception());
         }

@@ -49,6 +49,7 @@ void ChunkRunnable::run(std::stop_token stop) {
     } catch (const InterruptedException& e) {
         chunkLog()->info("Interrupted Exception {}", e.what());
     } catch (const std::exception& e) {
+        // The thread's outermost guard: whatever failed, the file queue below is closed so its consumer ends.
         chunkLog()->error("Exception occured: {}", e.what());
     }
     // Nothing more reaches the file queue: its consumer finishes once it is empty.
@@ -140,6 +141,7 @@ void RestartRunnable::run(std::stop_token stop) {
             raiseInterrupted();
             break;
         } catch (const std::exception& e) {
+            // Any failure a batch's task carried here ends the run: the workers are told to stop.
             restartLog()->error("interrupted or execution exception {}", e.what());
             cleanupInterface_.batchFailed(0, BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE);
             restartLog()->error("Exception :{}", e.what());

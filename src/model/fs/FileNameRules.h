@@ -5,18 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "model/Ascii.h"
-
 namespace quillon::fs {
 
 // The text after the last "." of a name or path, when that dot comes after
 // the last "/" and the last "\"; otherwise the empty text.
 std::string_view extensionOf(std::string_view name);
-
-// ASCII lower case (the same as ascii::lower).
-inline std::string toLowerAscii(std::string_view text) {
-    return ascii::lower(text);
-}
 
 // True when the name is valid UTF-8 and holds no character that XML cannot
 // carry (C0 controls other than tab, line feed and carriage return, U+FFFE,
