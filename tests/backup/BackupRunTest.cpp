@@ -13,6 +13,7 @@
 #include "db/CrawlLifecycle.h"
 #include "db/SyncPolicyDAO.h"
 #include "model/BackupLiterals.h"
+#include "model/Base64.h"
 
 namespace quillon {
 namespace {
@@ -120,6 +121,53 @@ TEST_F(BackupRunTest, SplitFilesArriveExactWithAndWithoutCompression) {
                 for (auto& h : s["headers"])
                     if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
         EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
+    }
+}
+
+TEST_F(BackupRunTest, AnIncrementalRunStoresDedupPairsAndStillSendsTheFilesNotToAdd) {
+    file("a.txt", "alpha", 1000);
+    newRun()->run();  // a first backup: the next run is incremental and validates its added files
+
+    setPolicy(1, 1, false);  // files of 1 MiB or more are split
+    const std::string held = randomBytes(2 * 1048576 + 99, 21);
+    const std::string heldMd5 = MD5Generator::generateMD5OfString(held);
+    const std::int64_t later = platform::current().clock().nowMillis() + 1;
+    // A copy that kept its old modification time: only the comparison of the
+    // file lists finds it, and that reads its checksum.
+    file("held-big.bin", held, 1000);
+    file("declined.txt", "the server declines this one", later);
+    file("plain.txt", "plain new file", later);
+    cloud().setState(R"({"backup_validate": {"not_to_add": ["declined.txt"]}, "files": [{"path": "/elsewhere",
+                       "name": "copy.bin", "content_b64": ")" +
+                     base64Encode(held) + R"(", "mtime": 0}]})");
+    const std::size_t before = uploadedNames().size();
+    auto run = newRun();
+    run->run();
+
+    EXPECT_EQ(run->outcome, "uploaded");
+    EXPECT_EQ(run->backupType, "INCREMENTAL");
+    ASSERT_EQ(requestsTo("/ossory/cloud/acme/crawl/backup/validate").size(), 1u);
+    const auto dedups = NewBackupImageDAOImpl(files.backUpDb).getListOfDedupsFromTable();
+    ASSERT_TRUE(dedups);
+    ASSERT_EQ(dedups->size(), 1u) << "the server's pair is stored";
+    EXPECT_EQ(orEmpty(dedups->front().md5Value), heldMd5);
+    EXPECT_EQ(orEmpty(dedups->front().backupId), "bk-" + heldMd5);
+
+    const auto all = uploadedNames();
+    const std::multiset<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(sent, (std::multiset<std::string>{"declined.txt", "held-big.bin", "plain.txt"}))
+        << "the declined file is still sent, the held one whole";
+    for (auto& r : requestsTo(kUpload))
+        for (auto& s : nlohmann::json::parse(r.notes.at("sections")))
+            for (auto& h : s["headers"]) EXPECT_FALSE(h[0] == "isAChunkFile" && h[1] == "true") << "no part sent";
+    EXPECT_FALSE(partFolderLeft(tree()));
+    // The cloud's file list was replaced above: the new files are what it stores now.
+    const auto stored = serverTree();
+    const auto local = localTree();
+    for (const char* name : {"held-big.bin", "declined.txt", "plain.txt"}) {
+        const std::string path = (tree() / name).string();
+        ASSERT_TRUE(stored.contains(path)) << path;
+        EXPECT_EQ(stored.at(path), local.at(path)) << path;
     }
 }
 
