@@ -145,7 +145,9 @@ void NewBackUpJob::sendContainerStatus(const std::string& status, const std::str
     PolicyManagementServerHelper::sendServerBackupStatus(
         *backupAdapter, status, processId, std::to_string(backupSizeOnDisk), step, true,
         SettingHelper::readTokenFromFile(), serverBackupStatusId, endTime);
-    if (finalReport) forgetContainerJob();
+    // A report without a job (a run that ended before it opened one) leaves
+    // a crashed run's job for the next run to close.
+    if (finalReport && !serverBackupStatusId.empty()) forgetContainerJob();
 }
 
 std::filesystem::path NewBackUpJob::containerJobFile() const {

@@ -290,6 +290,27 @@ TEST_F(BackupRunTest, AFileChangedAfterItWasHashedIsNotSentWithTheOldDigest) {
     EXPECT_EQ(st.getString(0), "FAILED") << "the next run sends it again";
 }
 
+TEST_F(BackupRunTest, AContainerJobACrashedRunLeftOpenIsClosedByTheNextNewRun) {
+    file("a.txt", "alpha", 1000);
+    const auto kept = files.backUpDb.parent_path() / "containerJob";
+    testing::writeFile(kept, "job-0");
+    // A run that ends before it opens a job of its own leaves it for the next.
+    cloud().setRoutes({{.path = kStatus, .reply = {.status = 503}}});
+    newRun()->run();
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    cloud().setRoutes({});
+
+    auto run = newRun();
+    run->run();
+    EXPECT_EQ(run->outcome, "uploaded");
+    BackupStatusProbe probe(*adapter);
+    const nlohmann::json jobs = lastNote(kStatus, "jobs");
+    ASSERT_TRUE(jobs.contains("job-0"));
+    EXPECT_EQ(jobs["job-0"].back()["status"], "FAILED");
+    EXPECT_EQ(containerSteps().back().second, "COMPLETED") << "the run's own job";
+    EXPECT_FALSE(std::filesystem::exists(kept)) << "forgotten with its final report";
+}
+
 TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {
     struct Case {
         const char* what;
