@@ -256,12 +256,14 @@ void BackupCrawler::flush(const char* imageText, const char* crawlText, bool alw
         ++noOfDBWritesForCrawlFileLimit;
         imageDao.insertListOfLocalFilesIntoTable(backupImageList_, imageWrites_);
         backupImageList_.clear();
+        if (afterFlush) afterFlush();
     }
     if (!crawledFileList_.empty() && crawledFileList_.size() > limit) {
         log()->debug("{}{}", crawlText, crawledFileList_.size());
         ++noOfDBWritesForCrawlFileLimit;
         crawlDao.insertListIntoTable(crawledFileList_, crawlWrites_);
         crawledFileList_.clear();
+        if (afterFlush) afterFlush();
     }
 }
 

@@ -75,6 +75,8 @@ class BackupCrawler {
 
     // Called between the rotations of the two families (tests stop there).
     std::function<void()> betweenRotations;
+    // Called after each list the crawl has handed to its database connection.
+    std::function<void()> afterFlush;
 
     NewBackUpCrawlDAOImpl crawlDao;
     NewBackupImageDAOImpl imageDao;

@@ -6,6 +6,7 @@
 #include "api/BackupAdapter.h"
 #include "db/BackupGenerationsDAO.h"
 #include "model/BaseJob.h"
+#include "model/Checkpoints.h"
 #include "model/Exceptions.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/xml/CreateXmlObject.h"
@@ -166,6 +167,7 @@ void BackupValidation::sendGroup(const std::vector<BackupTO>& added, const std::
     auto bytes = CreateXmlObject::createGzipByteArrayForValidateBackUpRequest(element);
     if (!bytes) throw BaseException("gzip byte array is null,serialization failed");
     std::vector<BackupTO> notToAdd = sendWebRequest(*bytes);
+    Checkpoints::pass("backup.validationAnswered");
     removeList.insert(removeList.end(), std::make_move_iterator(notToAdd.begin()),
                       std::make_move_iterator(notToAdd.end()));
 }

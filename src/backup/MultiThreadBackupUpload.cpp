@@ -221,7 +221,7 @@ void MultiThreadBackupUpload::loadCurrentBackupActivityAndBackupPolicy() {
     if (!currentPolicy_) {
         // Without a policy: nothing is split, parts of 4 MiB, no compression,
         // the slowest throttle; the versions kept stay as they are.
-        log()->warn("No backup policy matches \"{}\": files are sent whole, unthrottled defaults apply",
+        log()->warn("No backup policy matches \"{}\": files are sent whole at the slowest throttle",
                     NotificationHelper::getCurrentPolicyName());
         return;
     }

@@ -21,6 +21,7 @@
 #include "model/NotificationHelper.h"
 #include "model/SyncConstants.h"
 #include "platform/Faults.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "service/VolumeShadowService.h"
@@ -145,13 +146,48 @@ void NewBackUpJob::sendContainerStatus(const std::string& status, const std::str
     PolicyManagementServerHelper::sendServerBackupStatus(
         *backupAdapter, status, processId, std::to_string(backupSizeOnDisk), step, true,
         SettingHelper::readTokenFromFile(), serverBackupStatusId, endTime);
+    // A report without a job (a run that ended before it opened one) leaves
+    // a crashed run's job for the next run to close.
+    if (finalReport && !serverBackupStatusId.empty()) forgetContainerJob();
+}
+
+std::filesystem::path NewBackUpJob::containerJobFile() const {
+    return files.backUpDb.parent_path() / "containerJob";
+}
+
+std::string NewBackUpJob::storedContainerJob() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(containerJobFile(), ec)) return {};
+    try {
+        std::string id = platform::readWholeFile(containerJobFile());
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
+        return id;
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->warn("The open container job could not be read: {}", e.what());
+        return {};
+    }
+}
+
+void NewBackUpJob::forgetContainerJob() const {
+    std::error_code ec;
+    std::filesystem::remove(containerJobFile(), ec);
 }
 
 void NewBackUpJob::openContainerJob() {
     try {
+        // A job a crashed run left open is closed as failed first.
+        if (const std::string stale = storedContainerJob(); !stale.empty()) {
+            log()->info("Closing the container job a previous run left open: {}", stale);
+            PolicyManagementServerHelper::sendServerBackupStatus(*backupAdapter, Text("FAILED"), Text("pid"), Text("0"),
+                                                                 4, true, SettingHelper::readTokenFromFile(),
+                                                                 Text(stale), Text(nowMs()));
+            forgetContainerJob();
+        }
         serverBackupStatusId = PolicyManagementServerHelper::sendServerBackupStatus(
             *backupAdapter, Text("RUNNING"), Text("pid"), Text("0"), 1, false, SettingHelper::readTokenFromFile(),
             Text(""), Text("0"));
+        if (!serverBackupStatusId.empty()) platform::writeFileAtomically(containerJobFile(), serverBackupStatusId);
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("error while send backup status {}", e.what());
@@ -240,6 +276,8 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     std::string countText;
     std::int64_t count = 0;
     if (restart) {
+        // The interrupted run's container job goes on with this run.
+        serverBackupStatusId = storedContainerJob();
         // Resume: from the confirmed watermark and the server's restart id.
         const auto previous = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
         const std::int64_t w = previous ? previous->restartID : 0;
@@ -309,6 +347,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
             PolicyManagementServerHelper::sendServerBackupStatus(
                 *backupAdapter, Text("FAILED"), Text("pid"), Text(std::to_string(backupSizeOnDisk)), 4, true,
                 SettingHelper::readTokenFromFile(), Text(serverBackupStatusId), Text("0"));
+            forgetContainerJob();
             NotificationHelper::setCurrentContainerJobId("0");
             updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
             runPostScript();
@@ -339,6 +378,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
     const std::int64_t lastCrawl = backupStatusElement_->lastSuccessfulCrawlTimeStamp;
     crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
+    crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
     crawlTimeStamp = crawler.crawlTimeStamp;
     backupSizeOnDisk = crawler.backupSizeOnDisk;

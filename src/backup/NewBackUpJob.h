@@ -23,6 +23,7 @@
 // requests, the callout scripts, the tray and the upload thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,11 @@ class NewBackUpJob : public BaseJob {
     void sendContainerStatus(const std::string& status, const std::string& processId, std::int32_t step,
                              bool finalReport);
     void openContainerJob();
+    // The open container job's id is kept beside the databases until its
+    // final report, so that the run after a crash can close it.
+    std::filesystem::path containerJobFile() const;
+    std::string storedContainerJob() const;
+    void forgetContainerJob() const;
     void runPostScript();
     void upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count);
     void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);

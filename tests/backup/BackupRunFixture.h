@@ -112,7 +112,7 @@ class BackupRunFixture : public BackupCloudFixture {
 
     void setContainer(const std::string& type, const std::string& location) {
         BackupPolicyDAOImpl dao(files.backUpDb);
-        ASSERT_TRUE(dao.replaceBackupPolicy([&](BackupPolicyWriter& w) {
+        ASSERT_TRUE(dao.writeInTransaction([&](BackupPolicyWriter& w) {
             w.deleteContainerDetails();
             ContainerDetailsTo c;
             c.containerName = "Docs";

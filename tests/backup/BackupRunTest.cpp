@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "backup/BackupRunFixture.h"
+#include "backup/upload/StagingBudget.h"
 #include "db/CrawlLifecycle.h"
 #include "db/SyncPolicyDAO.h"
 #include "model/BackupLiterals.h"
+#include "model/Base64.h"
+#include "platform/Ascii.h"
+#include "platform/Log.h"
 
 namespace quillon {
 namespace {
@@ -121,6 +126,189 @@ TEST_F(BackupRunTest, SplitFilesArriveExactWithAndWithoutCompression) {
                     if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
         EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
     }
+}
+
+TEST_F(BackupRunTest, AnIncrementalRunStoresDedupPairsAndStillSendsTheFilesNotToAdd) {
+    file("a.txt", "alpha", 1000);
+    newRun()->run();  // a first backup: the next run is incremental and validates its added files
+
+    setPolicy(1, 1, false);  // files of 1 MiB or more are split
+    const std::string held = randomBytes(2 * 1048576 + 99, 21);
+    const std::string heldMd5 = MD5Generator::generateMD5OfString(held);
+    const std::int64_t later = platform::current().clock().nowMillis() + 1;
+    // A copy that kept its old modification time: only the comparison of the
+    // file lists finds it, and that reads its checksum.
+    file("held-big.bin", held, 1000);
+    file("declined.txt", "the server declines this one", later);
+    file("plain.txt", "plain new file", later);
+    cloud().setState(R"({"backup_validate": {"not_to_add": ["declined.txt"]}, "files": [{"path": "/elsewhere",
+                       "name": "copy.bin", "content_b64": ")" +
+                     base64Encode(held) + R"(", "mtime": 0}]})");
+    const std::size_t before = uploadedNames().size();
+    auto run = newRun();
+    run->run();
+
+    EXPECT_EQ(run->outcome, "uploaded");
+    EXPECT_EQ(run->backupType, "INCREMENTAL");
+    ASSERT_EQ(requestsTo("/ossory/cloud/acme/crawl/backup/validate").size(), 1u);
+    const auto dedups = NewBackupImageDAOImpl(files.backUpDb).getListOfDedupsFromTable();
+    ASSERT_TRUE(dedups);
+    ASSERT_EQ(dedups->size(), 1u) << "the server's pair is stored";
+    EXPECT_EQ(orEmpty(dedups->front().md5Value), heldMd5);
+    EXPECT_EQ(orEmpty(dedups->front().backupId), "bk-" + heldMd5);
+
+    const auto all = uploadedNames();
+    const std::multiset<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(sent, (std::multiset<std::string>{"declined.txt", "held-big.bin", "plain.txt"}))
+        << "the declined file is still sent, the held one whole";
+    for (auto& r : requestsTo(kUpload))
+        for (auto& s : nlohmann::json::parse(r.notes.at("sections")))
+            for (auto& h : s["headers"]) EXPECT_FALSE(h[0] == "isAChunkFile" && h[1] == "true") << "no part sent";
+    EXPECT_FALSE(partFolderLeft(tree()));
+    // The cloud's file list was replaced above: the new files are what it stores now.
+    const auto stored = serverTree();
+    const auto local = localTree();
+    for (const char* name : {"held-big.bin", "declined.txt", "plain.txt"}) {
+        const std::string path = (tree() / name).string();
+        ASSERT_TRUE(stored.contains(path)) << path;
+        EXPECT_EQ(stored.at(path), local.at(path)) << path;
+    }
+}
+
+TEST_F(BackupRunTest, WithoutAMatchingPolicyFilesGoWholeAndTheKeptVersionsStay) {
+    struct Case {
+        const char* what;
+        bool policy;
+        bool split;
+        int maxVersionsAfter;
+    };
+    for (const Case& c : {Case{"a policy of 1 MiB parts", true, true, 3}, Case{"no policy", false, false, 7}}) {
+        SCOPED_TRACE(c.what);
+        cloud().reset();
+        cloud().setState(kModelOn);
+        std::filesystem::remove_all(tree());
+        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
+        setPolicy(1, 1, true);
+        if (!c.policy) testing::openDb(files.backUpDb).exec("delete from BACKUP_POLICY");
+        SettingHelper::setMaxVersionsToKeep(7);
+        file("big.bin", randomBytes(1048576 + 100000, 31), 5000);  // two parts under the policy
+        logging::Capture capture;
+        auto run = newRun();
+        run->run();
+
+        EXPECT_EQ(run->outcome, "uploaded");
+        EXPECT_EQ(serverTree(), localTree());
+        int parts = 0;
+        bool compressed = false;
+        for (auto& r : requestsTo(kUpload))
+            for (auto& s : nlohmann::json::parse(r.notes.at("sections")))
+                for (auto& h : s["headers"]) {
+                    if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
+                    if (h[0] == "isCompressed" && ascii::equalsIgnoreCase(h[1].get<std::string>(), "true"))
+                        compressed = true;
+                }
+        EXPECT_EQ(parts > 0, c.split);
+        EXPECT_EQ(compressed, c.split) << "compression only as the policy says";
+        EXPECT_EQ(SettingHelper::getMaxVersionsToKeep(), c.maxVersionsAfter);
+        bool warned = false;
+        for (const auto& line : capture.lines())
+            if (line.level == spdlog::level::warn && line.text.starts_with("No backup policy matches")) warned = true;
+        EXPECT_EQ(warned, !c.policy);
+    }
+}
+
+TEST_F(BackupRunTest, TheProducerWaitsForStagingRoomBeforeItSplits) {
+    // Each batch is answered after a while, so the first file's parts stay
+    // staged for a while; the budget holds less than one file's parts.
+    cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"delay_ms": )" +
+                     std::to_string(testing::scaled(std::chrono::milliseconds(1000)).count()) + "}}");
+    setPolicy(1, 1, false);
+    const std::int64_t fileSize = 1048576 + 100017;
+    file("one.bin", randomBytes(static_cast<std::size_t>(fileSize), 41), 1000);
+    file("two.bin", randomBytes(static_cast<std::size_t>(fileSize), 42), 1000);
+    auto budget = std::make_shared<StagingBudget>(512 * 1024);
+    auto run = newRun();
+    run->uploadHooks.stagingBudget = budget;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        run->run();
+        done = true;
+    });
+    std::size_t mostFolders = 0;
+    std::int64_t mostStaged = 0;
+    while (!done) {
+        std::size_t folders = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(tree(), ec); !ec && it != std::filesystem::end(it);
+             it.increment(ec))
+            if (it->path().filename().string().starts_with(".cvchnkz")) ++folders;
+        mostFolders = std::max(mostFolders, folders);
+        mostStaged = std::max(mostStaged, budget->staged());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runner.join();
+
+    EXPECT_EQ(run->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(mostFolders, 1u) << "the second file is split only after the first one's parts are gone";
+    EXPECT_LE(mostStaged, budget->budget() + fileSize) << "at most the budget and one file";
+    EXPECT_EQ(budget->staged(), 0) << "the run's parts are released";
+    EXPECT_FALSE(partFolderLeft(tree()));
+}
+
+TEST_F(BackupRunTest, AFileChangedAfterItWasHashedIsNotSentWithTheOldDigest) {
+    // Each upload is answered after a while: the second file waits its turn
+    // hashed and queued while the first is in the gateway's hands.
+    cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"delay_ms": )" +
+                     std::to_string(testing::scaled(std::chrono::milliseconds(2000)).count()) + "}}");
+    file("a.txt", "the first content of a", 1000);
+    file("b.txt", "the first content of b", 1000);
+    auto run = newRun();
+    run->uploadHooks.batchLimit = 1;
+    std::thread runner([&] { run->run(); });
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
+    while (uploadedNames().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto first = uploadedNames();
+    ASSERT_EQ(first.size(), 1u) << "one file per request";
+    // The other one (the crawl's order is the folder's) changes now.
+    const std::string changed = first[0] == "a.txt" ? "b.txt" : "a.txt";
+    const std::string hashed =
+        MD5Generator::generateMD5OfString(std::string("the first content of ") + (changed == "a.txt" ? "a" : "b"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testing::writeFile(tree() / changed, "changed while it waited: longer than before");
+    setMtime(tree() / changed, 9000);
+    runner.join();
+
+    EXPECT_EQ(uploadedNames(), first) << "not sent with the old digest";
+    for (auto& [path, md5] : serverTree()) EXPECT_NE(md5, hashed) << path;
+    auto db = testing::openDb(files.backUpCrawlDb);
+    auto st = db.prepare("select bkupfilestatus from NewBkupCrawl where filename = ?");
+    st.bind(1, changed);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.getString(0), "FAILED") << "the next run sends it again";
+}
+
+TEST_F(BackupRunTest, AContainerJobACrashedRunLeftOpenIsClosedByTheNextNewRun) {
+    file("a.txt", "alpha", 1000);
+    const auto kept = files.backUpDb.parent_path() / "containerJob";
+    testing::writeFile(kept, "job-0");
+    // A run that ends before it opens a job of its own leaves it for the next.
+    cloud().setRoutes({{.path = kStatus, .reply = {.status = 503}}});
+    newRun()->run();
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    cloud().setRoutes({});
+
+    auto run = newRun();
+    run->run();
+    EXPECT_EQ(run->outcome, "uploaded");
+    BackupStatusProbe probe(*adapter);
+    const nlohmann::json jobs = lastNote(kStatus, "jobs");
+    ASSERT_TRUE(jobs.contains("job-0"));
+    EXPECT_EQ(jobs["job-0"].back()["status"], "FAILED");
+    EXPECT_EQ(containerSteps().back().second, "COMPLETED") << "the run's own job";
+    EXPECT_FALSE(std::filesystem::exists(kept)) << "forgotten with its final report";
 }
 
 TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {

@@ -93,7 +93,9 @@ class BackupEndToEnd : public ::testing::Test {
                      "--chunk",
                      "1",
                      "--batch-limit",
-                     "3"};
+                     "3",
+                     "--throttle",
+                     "1000"};  // about 130 MB/s: the limiter does not slow the runs
         if (!killAt.empty()) {
             spec.argv.push_back("--kill-at");
             spec.argv.push_back(killAt);
@@ -193,16 +195,28 @@ TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
 
 struct KillCase {
     const char* checkpoint;
+    // A complete first backup and a change come before the killed run (the
+    // points of an incremental run: validation).
+    bool incremental = false;
 };
 
 class KillTable : public BackupEndToEnd, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
     const std::string checkpoint = GetParam().checkpoint;
+    if (GetParam().incremental) {
+        const DriverRun first = drive();
+        ASSERT_EQ(first.value("outcome"), "uploaded") << first.output;
+        testing::writeFile(tree() / "d1" / "new.txt", "added after the first backup");
+        testing::writeFile(tree() / "d0" / "f0.bin", "changed after the first backup");
+    }
+    const std::size_t uploadsBefore = uploadsAnswered().size();
     const DriverRun killed = drive(checkpoint);
     ASSERT_EQ(killed.end, platform::ProcessEnd::Signalled) << "the run passed " << checkpoint << "\n" << killed.output;
     EXPECT_EQ(killed.signal, SIGKILL);
     const auto confirmedBefore = uploadsAnswered();
+    std::vector<std::vector<std::string>> killedRunUploads(
+        confirmedBefore.begin() + static_cast<std::ptrdiff_t>(uploadsBefore), confirmedBefore.end());
 
     const DriverRun next = drive();
     ASSERT_EQ(next.end, platform::ProcessEnd::Exited) << next.output;
@@ -216,8 +230,8 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
     // No file of a batch the killed run had confirmed is sent again; only the
     // files of its last answered batch may be.
     std::set<std::string> confirmed;
-    for (std::size_t i = 0; i + 1 < confirmedBefore.size(); ++i)
-        confirmed.insert(confirmedBefore[i].begin(), confirmedBefore[i].end());
+    for (std::size_t i = 0; i + 1 < killedRunUploads.size(); ++i)
+        confirmed.insert(killedRunUploads[i].begin(), killedRunUploads[i].end());
     for (const auto& batch : uploadsAnswered(confirmedBefore.size()))
         for (const auto& name : batch) EXPECT_FALSE(confirmed.contains(name)) << name << " sent again";
 
@@ -232,7 +246,21 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
     for (auto& [n, status] : batches) EXPECT_TRUE(status == "FAILED" || status == "COMPLETED") << n << " " << status;
     EXPECT_EQ(batches.back().second, "COMPLETED");
 
-    // The container job of the last run is closed.
+    // Every container job is closed, the last run's COMPLETED.
+    const nlohmann::json jobs = note("jobs");
+    int lastJob = -1;
+    std::string lastJobStatus;
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+        ASSERT_FALSE(it.value().empty());
+        const std::string status = it.value().back()["status"].get<std::string>();
+        EXPECT_NE(status, "RUNNING") << "job " << it.key() << " left open";
+        const int number = std::stoi(it.key().substr(it.key().rfind('-') + 1));
+        if (number > lastJob) {
+            lastJob = number;
+            lastJobStatus = status;
+        }
+    }
+    EXPECT_EQ(lastJobStatus, "COMPLETED");
     // Activity rows: the killed run's row ABORTED, STOPPED or FINISHED, the last FINISHED.
     const auto rows = activityRows();
     ASSERT_FALSE(rows.empty());
@@ -244,10 +272,12 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
-                         ::testing::Values(KillCase{"backup.afterStatus"}, KillCase{"backup.betweenRotations"},
-                                           KillCase{"backup.batchOpened"}, KillCase{"backup.batchConfirmed:2"},
-                                           KillCase{"upload.section:5"}, KillCase{"backup.afterLastBatch"},
-                                           KillCase{"backup.afterCompleted"}),
+                         ::testing::Values(KillCase{"backup.afterStatus"}, KillCase{"backup.crawlFlushed"},
+                                           KillCase{"backup.betweenRotations"},
+                                           KillCase{"backup.beforeValidation", true},
+                                           KillCase{"backup.validationAnswered", true}, KillCase{"backup.batchOpened"},
+                                           KillCase{"backup.batchConfirmed:2"}, KillCase{"upload.section:5"},
+                                           KillCase{"backup.afterLastBatch"}, KillCase{"backup.afterCompleted"}),
                          [](const auto& param) {
                              std::string name = param.param.checkpoint;
                              for (auto& c : name)

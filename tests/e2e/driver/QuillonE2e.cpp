@@ -102,6 +102,16 @@ int runBackup(const Options& o) {
         db::Db::open(files.backUpDb, db::OpenMode::CreateIfMissing, std::chrono::milliseconds(5000))
             .exec("delete from BACKUP_POLICY");
         crawler.policyDao.insertBackupPolicyDetailsToTable(policy);
+        // One container ("e2e", a folder container) reported as the run's job.
+        crawler.policyDao.writeInTransaction([&](BackupPolicyWriter& w) {
+            w.deleteContainerDetails();
+            ContainerDetailsTo c;
+            c.containerName = "e2e";
+            c.containerType = "FS";
+            c.containerLocation = o.folders.empty() ? std::string() : o.folders.front();
+            c.policyname = "Default";
+            w.insertContainerDetails(c);
+        });
         crawler.folderDao.clearTable();
         for (const auto& f : o.folders) {
             BackupFolderTO folder;
@@ -111,6 +121,7 @@ int runBackup(const Options& o) {
         }
     }
     NotificationHelper::setCurrentPolicyName("");
+    NotificationHelper::setCurrentContainerName("e2e");
 
     class DriverJob final : public WindowsBackupJob {
       public:
