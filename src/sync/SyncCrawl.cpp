@@ -17,6 +17,7 @@
 #include "db/MediaDAO.h"
 #include "db/SyncPolicyDAO.h"
 #include "db/SyncedFilesDAO.h"
+#include "model/Checkpoints.h"
 #include "model/Exceptions.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/MD5Generator.h"
@@ -224,6 +225,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         if (stopping()) return std::nullopt;
         addOrUpdateToActivityHistory(acitivityId, "CLOUD_DISCOVERY", std::nullopt, std::nullopt, true);
         sendWebRequest(m.id, m.miniCloudName);
+        Checkpoints::pass("sync.deltaAnswered");
         removeNotToAddEntries();
         createUploadDownloadTables();
         deleteFilesFromHost();
@@ -231,6 +233,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         if (stopping()) return std::nullopt;
         totalFilestoUploadCount += static_cast<int>(newFileTOList.size() + modifyFileTOList.size());
         totalFilestoDownloadCount += static_cast<int>(downloadFilesFileTOList.size());
+        Checkpoints::pass("sync.betweenMiniClouds");
     }
 
     const std::string u = "0/" + std::to_string(totalFilestoUploadCount);
@@ -240,7 +243,9 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     newFileTOList.clear();
     modifyFileTOList.clear();
     if (errorInThisRun) SettingHelper::setErrorOccuredDuringSync(true);
+    Checkpoints::pass("sync.tablesFilled");
     startUploadDownload();
+    Checkpoints::pass("sync.afterWorkers");
     return clouds;
 }
 
@@ -407,6 +412,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 } else if (!st) {
                     top.makeFolder(name);
                 }
+                Checkpoints::pass("sync.miniCloudFolder");
             } catch (const std::exception& e) {
                 log()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
                 markError();
@@ -455,6 +461,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     FileSystemUtility crawler;
     crawler.beforeHash = [this](const std::string& path) {
         beforeHashing(path);
+        Checkpoints::pass("sync.crawl");
         if (stopping()) throw CrawlStopped{};
     };
     std::optional<std::vector<FileTO>> crawled;
@@ -715,6 +722,7 @@ void SyncJob::mediaStep() {
     if (found.empty()) return;
     createAndSendRequestAndUpdatedatabase(first, found);
     NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    Checkpoints::pass("sync.media");
     if (!found.empty()) startMediaUpload(found);
 }
 

@@ -22,7 +22,8 @@ A delta applies the device's lists and answers:
                          the name the cloud picks, "<stem>(conflict-<rev>)<ext>",
                          and the server's version is downloaded
 An upload that stores a file (routes_data.store) records the uploading
-device's revision of it.
+device's revision of it (the device: the "token" of the batch section, or
+of the request) and the device under "uploaders" ({"<path>|<name>": device}).
 """
 
 import gzip
@@ -212,8 +213,8 @@ first("POST", CLOUD + r"/crawl/mc/delta")(model_delta)
 _plain_store = routes_data.store
 
 
-def store_with_revision(ctx, path, name, content, mtime=0):
-    _plain_store(ctx, path, name, content, mtime)
+def store_with_revision(ctx, path, name, content, mtime=0, device=None):
+    _plain_store(ctx, path, name, content, mtime, device)
     m = model(ctx)
     if m is None:
         return
@@ -226,8 +227,11 @@ def store_with_revision(ctx, path, name, content, mtime=0):
             e = {"path": path, "name": name, "md5": digest, "rev": (e["rev"] if e else 0) + 1, "folder": False,
                  "deleted": False}
             tree[k] = e
-        device = ctx.header("token") or ctx.header("deviceUUID") or "device"
+        # A batch carries the token in each section; a single upload as a
+        # request header.
+        device = device or ctx.header("token") or ctx.header("deviceUUID") or "device"
         m.setdefault("held", {}).setdefault(device, {})[k] = e["rev"]
+        m.setdefault("uploaders", {})[k] = device
 
 
 routes_data.store = store_with_revision
