@@ -291,7 +291,7 @@ std::int64_t SyncJob::getLastSuccessfullCrawlTimestamp(const Text& previousTable
 // ---------------------------------------------------------------------------
 // Crawl start and mini-cloud folders
 
-std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
+void SyncJob::readCurrentAddress() {
     currentIP = orEmpty(SettingHelper::getCurrentCloudIpAddress());
     currentPort.reset();
     if (Text https = SettingHelper::getCurrentHttpsPort(); https && !https->empty()) {
@@ -301,6 +301,10 @@ std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
         else if (std::from_chars(https->data(), https->data() + https->size(), port).ec == std::errc())
             currentPort = port;
     }
+}
+
+std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
+    readCurrentAddress();
     syncAdapter = services_.syncAdapter();
     ResponseTO answer = syncAdapter->initiateCrawlRequest(currentIP, currentPort, token);
     if (answer.responseCode == 404 || answer.responseCode == 400) answer = retryWithUpdatedIp(answer);

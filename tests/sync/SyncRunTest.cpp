@@ -118,6 +118,26 @@ TEST_F(Recovery, InterruptedTransfersResumeAfterTheGatewayChoiceWithTheirCounts)
     EXPECT_EQ(e[6], "batch:COMPLETED");
 }
 
+TEST_F(Recovery, ResumedTransfersGoToTheCloudAddressInUse) {
+    killedRun("UPLOAD_DOWNLOAD_RUNNING", "0/2", "0/0");
+    queueUploads(2);
+    std::vector<SyncTransferArgs> handed;
+    auto j = std::make_unique<TestSyncJob>(paths, services(), [&] {
+        SyncWorkerFactory f = workers();
+        f.upload = [&](const SyncTransferArgs& a) {
+            handed.push_back(a);
+            return SyncWorker{std::make_unique<StubWorker>("upload", events, nullptr), {}};
+        };
+        return f;
+    }());
+    j->run();
+    ASSERT_EQ(handed.size(), 2u) << "the resumed transfers and the new crawl's";
+    for (const auto& a : handed) {
+        EXPECT_EQ(a.ip, "localhost");
+        EXPECT_EQ(a.port, std::optional<int>(port()));
+    }
+}
+
 TEST_F(Recovery, ExitedAndFinishedRuns) {
     // EXITED: the transfers resume without rewriting the old row.
     killedRun("EXITED", "1/2", "0/0");
