@@ -266,6 +266,21 @@ TEST_F(SyncRun, CrawlStartRefusals) {
     }
 }
 
+TEST_F(SyncRun, ACrawlStart401BodyIsReadAsTheMiniCloudList) {
+    const std::string list =
+        "<mini-clouds-complete><mini-cloud-allowed><mini-cloud><mini-cloud-id>7</mini-cloud-id>"
+        "<mini-cloud-name>Team</mini-cloud-name></mini-cloud></mini-cloud-allowed></mini-clouds-complete>";
+    const std::string empty = gz(Reply{}.xml());
+    cloud().setRoutes({{.method = "POST", .path = kInitiate, .reply = {.status = 401, .body = list}},
+                       {.method = "POST", .path = kDelta, .reply = {.status = 200, .body = empty}},
+                       {.method = "POST", .path = kMcDelta, .reply = {.status = 200, .body = empty}}});
+    auto j = runOnce();
+    EXPECT_TRUE(fsys::is_directory(sync() / "Team"));
+    EXPECT_EQ(deltas().size(), 2u) << "the mini cloud's and the rest's";
+    EXPECT_EQ(NotificationHelper::getStatusPair(), (Status{100, 12}));
+    EXPECT_FALSE(j->sessionExpired.load());
+}
+
 TEST_F(SyncRun, AnUnreadableMiniCloudListSendsNothing) {
     cloud().setRoutes({{.method = "POST", .path = kInitiate, .reply = {.status = 200, .body = "<mini-clouds"}}});
     auto j = runOnce();
