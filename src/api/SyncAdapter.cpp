@@ -74,7 +74,9 @@ ResponseTO SyncAdapter::initiateCrawlRequest(const std::string& ip, std::optiona
         [](const HttpReply& reply) {
             ResponseTO result;
             result.responseCode = reply.status;
-            if (reply.status == HttpStatusCodes::HTTP_OK) {
+            // The sync run reads a 401 answer's body as the mini-cloud list
+            // too.
+            if (reply.status == HttpStatusCodes::HTTP_OK || reply.status == 401) {
                 result.response = reply.text();
             } else if (reply.status == HttpStatusCodes::HTTP_INTERNAL_ERROR ||
                        reply.status == HttpStatusCodes::HTTP_BAD_REQUEST) {

@@ -9,6 +9,7 @@
 #include "backup/upload/UploadEngine.h"
 #include "db/QueueTableDAO.h"
 #include "db/SyncPolicyDAO.h"
+#include "model/Checkpoints.h"
 #include "model/Exceptions.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
@@ -119,6 +120,8 @@ void MultiThreadSyncUploadJob::runSteps() {
     }
     if (!havePolicy) {
         log()->error("Exception Occurred: no sync policy is stored; nothing is sent");
+        // The rows wait for the next run: the run must not report it complete.
+        SettingHelper::setErrorOccuredDuringSync(true);
         return;
     }
     totalsize = static_cast<int>(*rows);
@@ -439,6 +442,7 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
     log()->debug("uploadTable URL{}", args.uploadTableURL);
     if (!UploadTableImpl(args.uploadTableURL).removeEntries(rows))
         log()->error("The rows of {} sent files could not be deleted; they go again next run", rows.size());
+    Checkpoints::pass("sync.uploadBatchConfirmed");
 }
 
 void MultiThreadSyncUploadJob::updateUIWrapper(const FileTO& file, int, std::int64_t) {

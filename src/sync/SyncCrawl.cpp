@@ -17,6 +17,7 @@
 #include "db/MediaDAO.h"
 #include "db/SyncPolicyDAO.h"
 #include "db/SyncedFilesDAO.h"
+#include "model/Checkpoints.h"
 #include "model/Exceptions.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/MD5Generator.h"
@@ -227,6 +228,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         if (stopping()) return std::nullopt;
         addOrUpdateToActivityHistory(acitivityId, "CLOUD_DISCOVERY", std::nullopt, std::nullopt, true);
         sendWebRequest(m.id, m.miniCloudName);
+        Checkpoints::pass("sync.deltaAnswered");
         removeNotToAddEntries();
         createUploadDownloadTables();
         deleteFilesFromHost();
@@ -234,6 +236,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         if (stopping()) return std::nullopt;
         totalFilestoUploadCount += static_cast<int>(newFileTOList.size() + modifyFileTOList.size());
         totalFilestoDownloadCount += static_cast<int>(downloadFilesFileTOList.size());
+        Checkpoints::pass("sync.betweenMiniClouds");
     }
 
     const std::string u = "0/" + std::to_string(totalFilestoUploadCount);
@@ -243,7 +246,9 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     newFileTOList.clear();
     modifyFileTOList.clear();
     if (errorInThisRun) SettingHelper::setErrorOccuredDuringSync(true);
+    Checkpoints::pass("sync.tablesFilled");
     startUploadDownload();
+    Checkpoints::pass("sync.afterWorkers");
     return clouds;
 }
 
@@ -289,7 +294,7 @@ std::int64_t SyncJob::getLastSuccessfullCrawlTimestamp(const Text& previousTable
 // ---------------------------------------------------------------------------
 // Crawl start and mini-cloud folders
 
-std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
+void SyncJob::readCurrentAddress() {
     currentIP = orEmpty(SettingHelper::getCurrentCloudIpAddress());
     currentPort.reset();
     if (Text https = SettingHelper::getCurrentHttpsPort(); https && !https->empty()) {
@@ -299,6 +304,10 @@ std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
         else if (std::from_chars(https->data(), https->data() + https->size(), port).ec == std::errc())
             currentPort = port;
     }
+}
+
+std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
+    readCurrentAddress();
     syncAdapter = services_.syncAdapter();
     ResponseTO answer = syncAdapter->initiateCrawlRequest(currentIP, currentPort, token);
     if (answer.responseCode == 404 || answer.responseCode == 400) answer = retryWithUpdatedIp(answer);
@@ -410,6 +419,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 } else if (!st) {
                     top.makeFolder(name);
                 }
+                Checkpoints::pass("sync.miniCloudFolder");
             } catch (const std::exception& e) {
                 passFaults(e);
                 log()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
@@ -459,6 +469,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     FileSystemUtility crawler;
     crawler.beforeHash = [this](const std::string& path) {
         beforeHashing(path);
+        Checkpoints::pass("sync.crawl");
         if (stopping()) throw CrawlStopped{};
     };
     std::optional<std::vector<FileTO>> crawled;
@@ -720,6 +731,7 @@ void SyncJob::mediaStep() {
     if (found.empty()) return;
     createAndSendRequestAndUpdatedatabase(first, found);
     NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    Checkpoints::pass("sync.media");
     if (!found.empty()) startMediaUpload(found);
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "model/Checkpoints.h"
 #include "model/Exceptions.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/MD5Generator.h"
@@ -225,6 +226,7 @@ void SyncDownloadJob::runSteps() {
             }
             log()->info("Starting file Download  {}", orNull(folder.fileName));
             if (downloadFile(folder)) folderCreated(folder);
+            Checkpoints::pass("sync.downloadFolder");
         }
     }
     flush();
@@ -290,7 +292,10 @@ int SyncDownloadJob::parseResponse() {
     hooks.admit = [this](const std::string& name, const std::string& path) {
         return open.count(entryKey(name, path)) > 0;
     };
-    hooks.place = [this](const stream::SyncStreamReader::Received& r) { place(r); };
+    hooks.place = [this](const stream::SyncStreamReader::Received& r) {
+        place(r);
+        Checkpoints::pass("sync.downloadPlaced");
+    };
     hooks.onStatus = [this](bool success, const std::string& name, const std::string& path, int status) {
         doPostchanges(success, name, path, status);
     };

@@ -353,6 +353,9 @@ void SyncJob::resumeInterruptedTransfers() {
     ImageTableHistoryImpl history(imageTableHistoryDBURL, "0", baseURlForImageTables);
     currentImageTableName = orEmpty(history.getCurrentImageTableName());
     if (!currentImageTableName.empty()) {
+        // The workers' folder requests go to the cloud address in use; the
+        // crawl start has not read it yet.
+        readCurrentAddress();
         startUploadDownload();
         if (stopping()) throw InterruptedException();
         crawlFinPostProcessor(NotificationHelper::getUploadCount(), NotificationHelper::getDowloadCount());

@@ -186,6 +186,8 @@ class SyncJob : public SyncBaseJob {
     // mini cloud: server lists never delete or rename it.
     bool isMiniCloudRoot(const std::string& name);
     void chooseGateway();
+    // currentIP and currentPort from the settings (the cloud address in use).
+    void readCurrentAddress();
     // The transfers of a run that died after its crawl, found by
     // validatePreviousCrawl, run on the tables they left.
     void resumeInterruptedTransfers();

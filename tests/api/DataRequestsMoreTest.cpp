@@ -102,6 +102,14 @@ TEST_F(DataRequestsMore, TheSyncCrawlStartPolicyAndPingAnswer) {
     EXPECT_EQ(crawl.responseCode, 200);
     EXPECT_EQ(crawl.response, "<mini-clouds-complete/>");
     EXPECT_EQ(onlyRequest().requestHeaders(), (HeaderPairs{{"Content-Type", "text/xml"}, {"token", "tok"}}));
+    // A 401 answer's body is kept as well (the sync run reads it); others not.
+    for (int status : {401, 403}) {
+        cloud().setRoutes({{.path = "/ossory/cloud/acme/crawl/initiate",
+                            .reply = {.status = status, .body = "<mini-clouds-complete/>"}}});
+        ResponseTO refused = adapter.initiateCrawlRequest("localhost", port(), "tok");
+        EXPECT_EQ(refused.responseCode, status);
+        EXPECT_EQ(refused.response, status == 401 ? Text("<mini-clouds-complete/>") : Text());
+    }
 
     cloud().setRoutes({{.path = "/ossory/cloud/acme/groupSyncPolicy", .reply = {.status = 404}}});
     EXPECT_FALSE(adapter.getSyncPolicyElement("localhost", port(), "laptop", "tok", "dev-1", "alice"));

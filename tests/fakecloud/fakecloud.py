@@ -29,6 +29,7 @@ are decoded too). The reply comes from the first scenario rule that matches
 
 Control routes:
   GET  /_control/requests   the records, as a JSON list
+  GET  /_control/state      the built-in routes' state, as a JSON object
   POST /_control/reset      forget records, scenario and state
   POST /_control/routes     replace the scenario: a JSON list of rules
   POST /_control/state      merge a JSON object into the built-in routes' state
@@ -630,6 +631,10 @@ class ControlHandler(BaseHTTPRequestHandler):
             with state.lock:
                 records = list(state.records)
             self.answer(200, records)
+        elif self.path == "/_control/state":
+            with state.lock:
+                text = json.dumps(state.values)
+            self.answer(200, json.loads(text))
         else:
             self.answer(404)
 

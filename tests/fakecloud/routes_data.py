@@ -48,7 +48,9 @@ def stored_files(ctx):
     return ctx.state.values.setdefault("files", [])
 
 
-def store(ctx, path, name, content, mtime=0):
+def store(ctx, path, name, content, mtime=0, device=None):
+    """Keeps a file; `device` is the uploader's token when it travels inside
+    the body (a batch section) rather than as a request header."""
     with ctx.state.lock:
         files = stored_files(ctx)
         files[:] = [f for f in files if not (f["path"] == path and f["name"] == name)]
@@ -339,11 +341,11 @@ def batch_upload(ctx):
             joined = b"".join(pieces)
             entry["verified"] = md5(joined) == h.get("fileMD5")
             if entry["verified"]:
-                store(ctx, key[0], key[1], joined, int(h.get("modified") or 0))
+                store(ctx, key[0], key[1], joined, int(h.get("modified") or 0), device=h.get("token"))
         else:
             entry["verified"] = md5(data) == h.get("fileMD5")
             if entry["verified"]:
-                store(ctx, key[0], key[1], data, int(h.get("modified") or 0))
+                store(ctx, key[0], key[1], data, int(h.get("modified") or 0), device=h.get("token"))
         summary.append(entry)
     note(ctx, "sections", summary)
     return Reply(200, [("Content-Type", "text/plain")], b"OK\r\n")

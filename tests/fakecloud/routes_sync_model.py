@@ -14,7 +14,9 @@ State "sync_model":
                 "not_to_add": [[path, name]], "rename": [[path, old, new]]}
                entries added to every delta answer as they stand
 
-A delta applies the device's lists and answers:
+A delta applies the device's lists and answers (what an answer gave a device
+counts once a later delta names a last successful crawl at or after it; a
+device whose run died first gets it again: "journal" keeps the undo):
   download-file-list     entries changed by others (a revision the device lacks)
   deleted-file-list      entries deleted by others that the device holds
   files-not-to-add-list  new entries whose content the server has already
@@ -22,7 +24,8 @@ A delta applies the device's lists and answers:
                          the name the cloud picks, "<stem>(conflict-<rev>)<ext>",
                          and the server's version is downloaded
 An upload that stores a file (routes_data.store) records the uploading
-device's revision of it.
+device's revision of it (the device: the "token" of the batch section, or
+of the request) and the device under "uploaders" ({"<path>|<name>": device}).
 """
 
 import gzip
@@ -32,6 +35,48 @@ import routes_data
 from fakecloud import ROUTES, Reply, CLOUD, route
 
 MINE = []
+
+
+def int_text(text):
+    try:
+        return int(text or 0)
+    except ValueError:
+        return 0
+
+
+class Recording(dict):
+    """A device's held revisions that notes each entry's value before its
+    first change in this answer (None: not held)."""
+
+    def __init__(self, held, before):
+        super().__init__()
+        self.held = held
+        self.before = before
+
+    def note(self, k):
+        if k not in self.before:
+            self.before[k] = self.held.get(k)
+
+    def __setitem__(self, k, v):
+        self.note(k)
+        self.held[k] = v
+
+    def pop(self, k, *default):
+        self.note(k)
+        return self.held.pop(k, *default)
+
+    def get(self, k, default=None):
+        return self.held.get(k, default)
+
+    def __contains__(self, k):
+        return k in self.held
+
+
+def stored(ctx, f):
+    for entry in routes_data.stored_files(ctx):
+        if key_of(entry["path"], entry["name"]) == key_of(f["path"], f["name"]):
+            return routes_data.md5(routes_data.content_of(entry)) == f["md5"]
+    return False
 
 
 def model(ctx):
@@ -131,11 +176,27 @@ def model_delta(ctx):
         return Reply(400)
     device = ctx.header("token") or "device"
     cloud_id = ctx.header("multi-cloud-id") or "0"
+    crawl = int_text(root.findtext("crawl-timestamp"))
+    confirmed = int_text(root.findtext("last-succesful-crawl-timestamp"))
     names = {str(i): n for i, n in m.get("mini_clouds", {}).get("allowed", [])}
     scope = None if cloud_id == "0" else names.get(cloud_id)
     with ctx.state.lock:
         tree = m.setdefault("tree", {})
         held = m.setdefault("held", {}).setdefault(device, {})
+        # What earlier answers gave a device counts as delivered once a run
+        # after them finished (its crawl time comes back as the last
+        # successful one); a run that died before it undoes them.
+        journal = m.setdefault("journal", {}).setdefault(device, [])
+        for entry in reversed([j for j in journal if confirmed < j["crawl"] != crawl]):
+            for k, rev in entry["before"].items():
+                if rev is None:
+                    held.pop(k, None)
+                else:
+                    held[k] = rev
+        journal[:] = [j for j in journal if j["crawl"] == crawl]
+        before = {}
+        journal.append({"crawl": crawl, "before": before})
+        held = Recording(held, before)
         out = {"deleted": [], "download": [], "not_to_add": [], "rename": []}
         handled = set()
         for kind in ("new-file-list", "modified-file-list"):
@@ -145,7 +206,8 @@ def model_delta(ctx):
                 e = tree.get(k)
                 if e and not e["deleted"]:
                     if e["md5"] == f["md5"]:
-                        if kind == "new-file-list":
+                        # Not to add: only content the cloud really holds.
+                        if kind == "new-file-list" and (f["folder"] or stored(ctx, f)):
                             out["not_to_add"].append(f)
                         held[k] = e["rev"]
                         continue
@@ -212,8 +274,8 @@ first("POST", CLOUD + r"/crawl/mc/delta")(model_delta)
 _plain_store = routes_data.store
 
 
-def store_with_revision(ctx, path, name, content, mtime=0):
-    _plain_store(ctx, path, name, content, mtime)
+def store_with_revision(ctx, path, name, content, mtime=0, device=None):
+    _plain_store(ctx, path, name, content, mtime, device)
     m = model(ctx)
     if m is None:
         return
@@ -226,8 +288,11 @@ def store_with_revision(ctx, path, name, content, mtime=0):
             e = {"path": path, "name": name, "md5": digest, "rev": (e["rev"] if e else 0) + 1, "folder": False,
                  "deleted": False}
             tree[k] = e
-        device = ctx.header("token") or ctx.header("deviceUUID") or "device"
+        # A batch carries the token in each section; a single upload as a
+        # request header.
+        device = device or ctx.header("token") or ctx.header("deviceUUID") or "device"
         m.setdefault("held", {}).setdefault(device, {})[k] = e["rev"]
+        m.setdefault("uploaders", {})[k] = device
 
 
 routes_data.store = store_with_revision

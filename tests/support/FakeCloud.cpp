@@ -263,6 +263,10 @@ void FakeCloud::setState(const std::string& jsonObject) {
     control("POST", "/_control/state", jsonObject);
 }
 
+std::string FakeCloud::state() const {
+    return control("GET", "/_control/state");
+}
+
 std::vector<RecordedRequest> FakeCloud::requests() const {
     json records = json::parse(control("GET", "/_control/requests"));
     std::vector<RecordedRequest> out;

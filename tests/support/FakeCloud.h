@@ -105,6 +105,9 @@ class FakeCloud {
     void addRoute(const CloudRoute& route);
     // Merges values into the built-in routes' state (a JSON object text).
     void setState(const std::string& jsonObject);
+    // The built-in routes' state as JSON text (what setState merged and the
+    // routes changed since).
+    std::string state() const;
     // Every request received since the last reset, in arrival order.
     std::vector<RecordedRequest> requests() const;
 

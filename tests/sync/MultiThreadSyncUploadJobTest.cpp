@@ -300,7 +300,8 @@ TEST_F(MultiThreadUpload, NoGatewayOrNoPolicySendsNothingAndKeepsEveryRow) {
         EXPECT_TRUE(cloud().requests().empty());
         EXPECT_EQ(queued().size(), 2u);
         EXPECT_EQ(recorded().size(), 2u);
-        EXPECT_EQ(SettingHelper::isErrorOccuredDuringSync(), withPolicy);
+        // Rows left for the next run: the run reports an error either way.
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
     }
 }
 

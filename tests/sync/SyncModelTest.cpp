@@ -65,6 +65,9 @@ TEST_F(SyncModel, TwoDevicesSeeEachOthersChangesAndConflicts) {
 
     runOn(a);
     EXPECT_EQ(uploads(a), (Names{"Corvana|shared.txt", "Corvana|both.txt", "Corvana|same.txt"}));
+    // a's upload of same.txt (the workers here are stubs): the cloud holds
+    // its bytes, so b need not send them.
+    cloud().setState(R"({"files": [{"path": "Corvana", "name": "same.txt", "content_b64": "ZXF1YWw=", "mtime": 0}]})");
 
     runOn(b);
     // a's new file is downloaded; both edited both.txt: b's copy is renamed

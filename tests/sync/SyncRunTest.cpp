@@ -118,6 +118,26 @@ TEST_F(Recovery, InterruptedTransfersResumeAfterTheGatewayChoiceWithTheirCounts)
     EXPECT_EQ(e[6], "batch:COMPLETED");
 }
 
+TEST_F(Recovery, ResumedTransfersGoToTheCloudAddressInUse) {
+    killedRun("UPLOAD_DOWNLOAD_RUNNING", "0/2", "0/0");
+    queueUploads(2);
+    std::vector<SyncTransferArgs> handed;
+    auto j = std::make_unique<TestSyncJob>(paths, services(), [&] {
+        SyncWorkerFactory f = workers();
+        f.upload = [&](const SyncTransferArgs& a) {
+            handed.push_back(a);
+            return SyncWorker{std::make_unique<StubWorker>("upload", events, nullptr), {}};
+        };
+        return f;
+    }());
+    j->run();
+    ASSERT_EQ(handed.size(), 2u) << "the resumed transfers and the new crawl's";
+    for (const auto& a : handed) {
+        EXPECT_EQ(a.ip, "localhost");
+        EXPECT_EQ(a.port, std::optional<int>(port()));
+    }
+}
+
 TEST_F(Recovery, ExitedAndFinishedRuns) {
     // EXITED: the transfers resume without rewriting the old row.
     killedRun("EXITED", "1/2", "0/0");
@@ -244,6 +264,21 @@ TEST_F(SyncRun, CrawlStartRefusals) {
         EXPECT_EQ(orEmpty(latestActivity()->activityName), "ABORTED");
         EXPECT_TRUE(deltas().empty());
     }
+}
+
+TEST_F(SyncRun, ACrawlStart401BodyIsReadAsTheMiniCloudList) {
+    const std::string list =
+        "<mini-clouds-complete><mini-cloud-allowed><mini-cloud><mini-cloud-id>7</mini-cloud-id>"
+        "<mini-cloud-name>Team</mini-cloud-name></mini-cloud></mini-cloud-allowed></mini-clouds-complete>";
+    const std::string empty = gz(Reply{}.xml());
+    cloud().setRoutes({{.method = "POST", .path = kInitiate, .reply = {.status = 401, .body = list}},
+                       {.method = "POST", .path = kDelta, .reply = {.status = 200, .body = empty}},
+                       {.method = "POST", .path = kMcDelta, .reply = {.status = 200, .body = empty}}});
+    auto j = runOnce();
+    EXPECT_TRUE(fsys::is_directory(sync() / "Team"));
+    EXPECT_EQ(deltas().size(), 2u) << "the mini cloud's and the rest's";
+    EXPECT_EQ(NotificationHelper::getStatusPair(), (Status{100, 12}));
+    EXPECT_FALSE(j->sessionExpired.load());
 }
 
 TEST_F(SyncRun, AnUnreadableMiniCloudListSendsNothing) {

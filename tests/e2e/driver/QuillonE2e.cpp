@@ -5,11 +5,17 @@
 //
 //   quillon-e2e --kind backup --cloud HOST:PORT --gateway HOST:PORT
 //               --ca CA.pem --home DIR --folder PATH [--folder PATH ...]
+//   quillon-e2e --kind sync --cloud HOST:PORT --gateway HOST:PORT
+//               --ca CA.pem --home DIR --folder SYNC-FOLDER
 //               [--token T] [--cloud-name NAME] [--user NAME]
 //               [--device-uuid UUID] [--device-name NAME]
 //               [--pft MiB] [--chunk MiB] [--compress] [--batch-limit N]
 //               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s, 0: 256 KiB/s)
 //               [--kill-at CHECKPOINT[:k]]
+//
+// The sync kind runs one whole sync run of the desktop agent with its real
+// download, upload and media workers; SYNC-FOLDER is the synced folder (its
+// parent the device folder). The device is known to the server by its token.
 //
 // --kill-at arms a named checkpoint: the k-th time the run passes it the
 // process kills itself (SIGKILL). The home folder keeps the databases and
@@ -35,7 +41,9 @@
 #include "db/SyncPolicyDAO.h"
 #include "model/Checkpoints.h"
 #include "model/NotificationHelper.h"
+#include "platform/Log.h"
 #include "settings/SettingHelper.h"
+#include "sync/SyncJob.h"
 
 namespace quillon::e2e {
 
@@ -161,6 +169,80 @@ int runBackup(const Options& o) {
     return 0;
 }
 
+// One sync run: the sync folder of the options, the gateway given, the
+// agent's workers; the tray's balloons are printed.
+int runSync(const Options& o) {
+    namespace fs = std::filesystem;
+    if (o.folders.size() != 1) {
+        std::cerr << "the sync kind takes exactly one --folder (the sync folder)\n";
+        return 2;
+    }
+    const DatabaseFiles files = prepareHome(o);
+    alterTables(files);
+    logging::configureFiles(fs::path(o.home) / "logs");
+    const fs::path folder = fs::absolute(o.folders.front()).lexically_normal();
+    SettingHelper::setCorvanaSyncFolder(Text(folder.string()));
+    SettingHelper::setSyncDbUrl(Text(files.syncDb.string()));
+    SettingHelper::setFolderDBUrl(Text(files.folderDb.string()));
+    SettingHelper::setSyncedFilesDBUrl(Text(files.syncedFilesDb.string()));
+    SettingHelper::setImageTableHistoryDBUrl(Text(files.imageTableHistoryDb.string()));
+    SettingHelper::setDownloadTableDBUrl(Text(files.downloadTableDb.string()));
+    SettingHelper::setUploadTableDBUrl(Text(files.uploadTableDb.string()));
+    SettingHelper::setDodTableDBUrl(Text(files.dodTableDb.string()));
+    SettingHelper::setMediaDbUrl(Text(files.mediaDb.string()));
+    {
+        // The policy the server would have sent: files up to 1 GiB, parts of
+        // 4 MiB, no compression.
+        SyncPolicyDAOImpl policies(files.syncDb);
+        policies.deleteSyncPolicyAndChildDetails();
+        SyncPolicyTo policy;
+        policy.policyGroupName = "Default";
+        policy.maxVersions = 3;
+        policy.chunkSize = 4;
+        policy.maxFileSize = 1024;  // MiB
+        policies.insertSyncPolicyDetailsToTable(policy);
+    }
+
+    SyncRunServices services;
+    const std::string gateway = o.gateway;
+    services.currentSyncPolicy = [] { return std::optional<SyncPolicyTo>(SyncPolicyTo{}); };
+    services.gatewayList = [](const Text&) { return std::optional<std::vector<GatewayTO>>(std::vector<GatewayTO>{}); };
+    services.nearestGateway = [gateway](const Text&, const std::optional<std::vector<GatewayTO>>&) {
+        return Text(gateway);
+    };
+    services.prioritisedGateway = services.nearestGateway;
+    // The cloud's address is given: no look-up service is asked.
+    services.refreshCloudAddresses = [] { return false; };
+
+    class DriverSyncJob final : public WindowsSyncJob {
+      public:
+        using WindowsSyncJob::WindowsSyncJob;
+        ~DriverSyncJob() override { stopAndJoin(); }
+        void updateSystrayImageAccordingToStage(const std::string&) override {}
+        void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
+            std::cout << "notice=" << title << " / " << message << "\n";
+        }
+        void refreshExplorer() override {}
+    };
+    DriverSyncJob job(SyncJobPaths::fromSettings(), std::move(services));
+    job.run();
+
+    const auto [main, minor] = NotificationHelper::getStatusPair();
+    std::cout << "kind=sync\n";
+    std::cout << "jobSucceded=" << (job.jobSucceded ? "true" : "false") << "\n";
+    std::cout << "deviceBlocked=" << (job.deviceBlocked ? "true" : "false") << "\n";
+    std::cout << "sessionExpired=" << (job.sessionExpired ? "true" : "false") << "\n";
+    std::cout << "status=" << main << "/" << minor << "\n";
+    std::cout << "errorOccuredDuringSync=" << (SettingHelper::isErrorOccuredDuringSync() ? "true" : "false") << "\n";
+    std::cout << "cloudSpaceExceeded=" << (NotificationHelper::cloudSpaceExceeded ? "true" : "false") << "\n";
+    if (const auto row = ActivityHistoryImpl(files.activityDb).getCurrentStatusFromActivityHistoryTable()) {
+        std::cout << "row.status=" << orEmpty(row->activityName) << "\n";
+        std::cout << "row.uploadCount=" << orEmpty(row->uploadCount) << "\n";
+        std::cout << "row.downloadCount=" << orEmpty(row->downloadCount) << "\n";
+    }
+    return 0;
+}
+
 // The run kinds: a name and its function.
 struct Kind {
     const char* name;
@@ -168,6 +250,7 @@ struct Kind {
 };
 const Kind kinds[] = {
     {"backup", runBackup},
+    {"sync", runSync},
 };
 
 int main(int argc, char** argv) {

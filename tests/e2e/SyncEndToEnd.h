@@ -1,0 +1,244 @@
+#pragma once
+// Devices that sync through the driver program (quillon-e2e --kind sync)
+// against the test cloud's sync model: each device has its own home, its
+// sync folder "Corvana" in a device folder (beside a file that must never be
+// touched) and its own token, by which the model knows it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/Base64.h"
+#include "model/MD5Generator.h"
+#include "platform/ProcessRunner.h"
+#include "support/FakeCloud.h"
+#include "support/TempDir.h"
+#include "support/TimeScale.h"
+
+namespace quillon::testing {
+
+namespace fs = std::filesystem;
+
+struct SyncDriverRun {
+    platform::ProcessEnd end = platform::ProcessEnd::Exited;
+    int exitCode = -1;
+    int signal = 0;
+    std::map<std::string, std::string> values;
+    std::string output;
+    std::string value(const std::string& key) const {
+        const auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    }
+};
+
+class SyncEndToEnd : public ::testing::Test {
+  protected:
+    using DriverRun = SyncDriverRun;
+    // A tree: "Corvana/<relative path>" to the MD5 of a file, or to "folder".
+    using Tree = std::map<std::string, std::string>;
+
+    struct Device {
+        std::string name;
+        fs::path root;
+        fs::path home() const { return root / "home"; }
+        fs::path device() const { return root / "device"; }
+        fs::path folder() const { return device() / "Corvana"; }
+        std::string token() const { return "tok-" + name; }
+    };
+
+    void SetUp() override {
+        cloud().reset();
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true})");
+        if (const char* driver = std::getenv("QN_E2E_DRIVER"))
+            driver_ = driver;
+        else
+            driver_ = (fs::current_path() / "quillon-e2e").string();
+        ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
+    }
+
+    static FakeCloud& cloud() { return FakeCloud::instance(); }
+
+    Device device(const std::string& name) const {
+        Device d{name, dir / name};
+        fs::create_directories(d.folder());
+        writeFile(d.device() / "outside.txt", "precious");
+        return d;
+    }
+
+    static fs::path put(const Device& d, const std::string& relative, const std::string& content) {
+        return writeFile(d.folder() / relative, content);
+    }
+
+    DriverRun drive(const Device& d, const std::string& killAt = "") const {
+        platform::ProcessSpec spec;
+        spec.argv = {driver_,
+                     "--kind",
+                     "sync",
+                     "--cloud",
+                     cloud().host(),
+                     "--gateway",
+                     cloud().host(),
+                     "--ca",
+                     cloud().caFile().string(),
+                     "--home",
+                     d.home().string(),
+                     "--folder",
+                     d.folder().string(),
+                     "--token",
+                     d.token(),
+                     "--device-uuid",
+                     "uuid-" + d.name,
+                     "--device-name",
+                     "pc-" + d.name};
+        if (!killAt.empty()) {
+            spec.argv.push_back("--kill-at");
+            spec.argv.push_back(killAt);
+        }
+        spec.limits.total = scaled(std::chrono::milliseconds(120000));
+        const auto outcome = platform::runProcess(spec);
+        DriverRun run{outcome.end, outcome.exitCode, outcome.signal, {}, outcome.standardOutput};
+        if (std::getenv("QN_E2E_VERBOSE")) {
+            run.output += outcome.errorOutput;
+            if (fs::exists(d.home() / "logs"))
+                for (const auto& e : fs::directory_iterator(d.home() / "logs"))
+                    run.output += "== " + e.path().string() + "\n" + readFile(e.path());
+        }
+        std::istringstream lines(outcome.standardOutput);
+        for (std::string line; std::getline(lines, line);)
+            if (const auto eq = line.find('='); eq != std::string::npos)
+                run.values[line.substr(0, eq)] = line.substr(eq + 1);
+        return run;
+    }
+
+    static nlohmann::json state() { return nlohmann::json::parse(cloud().state()); }
+    static void state(const std::string& values) { cloud().setState(values); }
+    // Merges values into the sync model (its tree and devices stay).
+    static void model(const nlohmann::json& values) {
+        nlohmann::json m = state()["sync_model"];
+        if (!m.is_object()) m = nlohmann::json::object();
+        for (auto it = values.begin(); it != values.end(); ++it) m[it.key()] = it.value();
+        cloud().setState(nlohmann::json{{"sync_model", m}}.dump());
+    }
+
+    static std::string md5(std::string_view bytes) {
+        Md5 digest;
+        digest.update(bytes);
+        return digest.hexDigest();
+    }
+
+    static bool flag(const nlohmann::json& object, const char* name) {
+        return object.contains(name) && object.at(name).is_boolean() && object.at(name).get<bool>();
+    }
+    static std::string text(const nlohmann::json& object, const std::string& name) {
+        return object.is_object() && object.contains(name) && object.at(name).is_string()
+                   ? object.at(name).get<std::string>()
+                   : std::string();
+    }
+
+    // What the cloud holds: the stored files' bytes and the model's folders.
+    static Tree serverTree() {
+        Tree out;
+        const nlohmann::json s = state();
+        if (s.contains("files"))
+            for (const auto& f : s["files"]) {
+                const std::string path = f["path"].get<std::string>();
+                out[path + "/" + f["name"].get<std::string>()] =
+                    md5(base64Decode(f["content_b64"].get<std::string>()).value_or("<bad base64>"));
+            }
+        if (s.contains("sync_model") && s["sync_model"].contains("tree"))
+            for (const auto& [k, e] : s["sync_model"]["tree"].items())
+                if (flag(e, "folder") && !flag(e, "deleted"))
+                    out[e["path"].get<std::string>() + "/" + e["name"].get<std::string>()] = "folder";
+        return out;
+    }
+
+    static Tree filesOf(Tree tree) {
+        std::erase_if(tree, [](const auto& entry) { return entry.second == "folder"; });
+        return tree;
+    }
+
+    // Changes the server's tree as another device would have: new bytes
+    // (a new revision), or a deletion.
+    static void serverWrite(const std::string& path, const std::string& name, const std::string& content) {
+        nlohmann::json s = state();
+        auto& files = s["files"];
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& f : files)
+            if (!(f["path"] == path && f["name"] == name)) kept.push_back(f);
+        kept.push_back({{"path", path}, {"name", name}, {"content_b64", base64Encode(content)}, {"mtime", 0}});
+        auto& tree = s["sync_model"]["tree"];
+        // The folders above it, as the device that made them sent them.
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string parent = path.substr(0, slash);
+            const std::string folder = path.substr(slash + 1, path.find('/', slash + 1) - slash - 1);
+            if (!tree.contains(parent + "|" + folder))
+                tree[parent + "|" + folder] = {{"path", parent}, {"name", folder}, {"md5", "null"},
+                                               {"rev", 1},       {"folder", true}, {"deleted", false}};
+        }
+        const std::string k = path + "|" + name;
+        const int rev = tree.contains(k) ? tree[k]["rev"].get<int>() + 1 : 1;
+        tree[k] = {{"path", path}, {"name", name},    {"md5", md5(content)},
+                   {"rev", rev},   {"folder", false}, {"deleted", false}};
+        cloud().setState(nlohmann::json{{"files", kept}, {"sync_model", s["sync_model"]}}.dump());
+    }
+    static void serverDelete(const std::string& path, const std::string& name) {
+        nlohmann::json s = state();
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& f : s["files"])
+            if (!(f["path"] == path && f["name"] == name)) kept.push_back(f);
+        auto& e = s["sync_model"]["tree"][path + "|" + name];
+        e["deleted"] = true;
+        e["rev"] = e["rev"].get<int>() + 1;
+        cloud().setState(nlohmann::json{{"files", kept}, {"sync_model", s["sync_model"]}}.dump());
+    }
+
+    static Tree localTree(const Device& d) {
+        Tree out;
+        for (auto it = fs::recursive_directory_iterator(d.folder()); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string key = "Corvana/" + it->path().lexically_relative(d.folder()).generic_string();
+            if (it->is_symlink())
+                out[key] = "link";
+            else if (it->is_directory())
+                out[key] = "folder";
+            else
+                out[key] = md5(readFile(it->path()));
+        }
+        return out;
+    }
+
+    // The names in the device folder (the sync folder and the sentinel).
+    static std::set<std::string> deviceEntries(const Device& d) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(d.device())) out.insert(e.path().filename().string());
+        return out;
+    }
+
+    // The device's snapshot files.
+    static std::size_t snapshots(const Device& d) {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(d.home() / "databases")) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("ImageTable", 0) == 0 && name != "ImageTableHistory" && name.find('-') == std::string::npos)
+                ++n;
+        }
+        return n;
+    }
+
+    static std::vector<RecordedRequest> requestsFrom(std::size_t first) {
+        auto all = cloud().requests();
+        if (first >= all.size()) return {};
+        return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+    }
+
+    TempDir dir;
+    std::string driver_;
+};
+
+}  // namespace quillon::testing

@@ -1,0 +1,214 @@
+// Sync runs of the driver program (quillon-e2e --kind sync), each in a process
+// of its own with the real download, upload and media workers, against the
+// test cloud's sync model. A device is a folder with its own home (settings
+// and databases) and its own token; the server tree is what the cloud holds.
+
+#include "SyncEndToEnd.h"
+
+namespace quillon::testing {
+namespace {
+
+TEST_F(SyncEndToEnd, AFirstRunPutsTheFolderOnTheServerAndAnUnchangedOneSendsNothing) {
+    Device a = device("a");
+    put(a, "top.txt", "top");
+    put(a, "Docs/letter.txt", "dear");
+    put(a, "Docs/Deep/photo.bin", std::string(200000, 'p'));
+    fs::create_directories(a.folder() / "Empty");
+
+    const DriverRun first = drive(a);
+    ASSERT_EQ(first.end, platform::ProcessEnd::Exited) << first.output;
+    EXPECT_EQ(first.value("status"), "100/12") << first.output;
+    EXPECT_EQ(first.value("row.status"), "FINISHED");
+    EXPECT_EQ(serverTree(), localTree(a)) << first.output;
+    // The model knows each file as uploaded by this device (the batch carries
+    // the token inside each section).
+    const auto model = state()["sync_model"];
+    for (const char* k : {"Corvana|top.txt", "Corvana/Docs|letter.txt", "Corvana/Docs/Deep|photo.bin"})
+        EXPECT_EQ(text(model["uploaders"], k), a.token()) << k;
+
+    const std::size_t before = cloud().requests().size();
+    const DriverRun again = drive(a);
+    EXPECT_EQ(again.value("status"), "100/12") << again.output;
+    for (const auto& r : requestsFrom(before)) {
+        EXPECT_EQ(r.path.find("/upload"), std::string::npos) << "nothing uploaded: " << r.path;
+        EXPECT_EQ(r.path.find("/sync/restore"), std::string::npos) << "nothing downloaded: " << r.path;
+    }
+    EXPECT_LE(snapshots(a), 2u);
+}
+
+TEST_F(SyncEndToEnd, ChangesOfOneDeviceReachTheOther) {
+    Device a = device("a"), b = device("b");
+    put(a, "keep.txt", "keep");
+    put(a, "edit.txt", "old");
+    put(a, "gone.txt", "gone");
+    put(a, "Sub/inner.txt", "inner");
+    drive(a);
+    drive(b);
+    EXPECT_EQ(localTree(b), localTree(a));
+
+    put(a, "edit.txt", "new and longer");
+    put(a, "added/fresh.txt", "fresh");
+    fs::remove(a.folder() / "gone.txt");
+    drive(a);
+    const DriverRun run = drive(b);
+    EXPECT_EQ(run.value("status"), "100/12") << run.output;
+    EXPECT_EQ(localTree(b), localTree(a));
+    EXPECT_EQ(serverTree(), localTree(a));
+    EXPECT_EQ(readFile(b.folder() / "edit.txt"), "new and longer");
+    EXPECT_FALSE(fs::exists(b.folder() / "gone.txt"));
+}
+
+TEST_F(SyncEndToEnd, BothDevicesEditOneFileAndNothingIsLost) {
+    Device a = device("a"), b = device("b");
+    put(a, "both.txt", "first");
+    drive(a);
+    drive(b);
+
+    put(a, "both.txt", "a's edit");
+    put(b, "both.txt", "b's edit, longer");
+    drive(a);
+    drive(b);
+    // b's copy carries the name the cloud gave it and is uploaded; a's
+    // version took its place.
+    EXPECT_EQ(readFile(b.folder() / "both.txt"), "a's edit");
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(b.folder()))
+        if (e.path().filename().string().find("conflict") != std::string::npos) copies.push_back(readFile(e.path()));
+    EXPECT_EQ(copies, std::vector<std::string>{"b's edit, longer"});
+
+    // Two runs each: both devices and the server hold the same tree, the
+    // conflict copy on both.
+    drive(a);
+    drive(b);
+    EXPECT_EQ(localTree(a), localTree(b));
+    EXPECT_EQ(serverTree(), localTree(a));
+    EXPECT_EQ(localTree(a).size(), 2u);
+}
+
+TEST_F(SyncEndToEnd, AServerDeleteRemovesTheUnchangedFileAndKeepsTheChangedOne) {
+    Device a = device("a"), b = device("b");
+    put(a, "unchanged.txt", "u");
+    put(a, "changed.txt", "c");
+    drive(a);
+    drive(b);
+
+    fs::remove(a.folder() / "unchanged.txt");
+    fs::remove(a.folder() / "changed.txt");
+    drive(a);
+    EXPECT_TRUE(serverTree().empty());
+
+    put(b, "changed.txt", "changed on b meanwhile");
+    const DriverRun run = drive(b);
+    EXPECT_FALSE(fs::exists(b.folder() / "unchanged.txt")) << run.output;
+    EXPECT_EQ(readFile(b.folder() / "changed.txt"), "changed on b meanwhile");
+    EXPECT_EQ(serverTree(), localTree(b)) << "the changed file went back to the server";
+    drive(a);
+    EXPECT_EQ(localTree(a), localTree(b));
+}
+
+TEST_F(SyncEndToEnd, MiniCloudsAreMadeSyncedAndRemovedWhenRestricted) {
+    Device a = device("a");
+    model({{"mini_clouds", {{"allowed", {{7, "Team"}}}, {"restricted", nlohmann::json::array()}}}});
+    put(a, "own.txt", "own");
+    drive(a);
+    ASSERT_TRUE(fs::is_directory(a.folder() / "Team"));
+
+    put(a, "Team/plan.txt", "plan");
+    const DriverRun shared = drive(a);
+    EXPECT_EQ(shared.value("status"), "100/12") << shared.output;
+    EXPECT_EQ(serverTree().count("Corvana/Team/plan.txt"), 1u) << shared.output;
+    bool miniCloudDelta = false;
+    for (const auto& r : cloud().requests())
+        if (r.path == "/ossory/cloud/acme/crawl/mc/delta" && r.header("multi-cloud-id") == "7") miniCloudDelta = true;
+    EXPECT_TRUE(miniCloudDelta);
+
+    // Access withdrawn: the unchanged shared folder goes, the rest stays.
+    model({{"mini_clouds", {{"allowed", nlohmann::json::array()}, {"restricted", {{7, "Team"}}}}}});
+    const DriverRun restricted = drive(a);
+    EXPECT_FALSE(fs::exists(a.folder() / "Team")) << restricted.output;
+    EXPECT_EQ(readFile(a.folder() / "own.txt"), "own");
+}
+
+TEST_F(SyncEndToEnd, AFolderConflictAndAFullStorageLeaveNothingLost) {
+    Device a = device("a");
+    fs::create_directories(a.folder() / "Docs");
+    put(a, "file.txt", "data");
+    // The folder's name is taken on the server: the folder is renamed as the
+    // server says; then the storage is full for the files.
+    state(R"j({"sync_folder_answers": [{"status": 409, "conflict": "Docs(1)"}]})j");
+    const DriverRun conflict = drive(a);
+    EXPECT_TRUE(fs::is_directory(a.folder() / "Docs(1)")) << conflict.output;
+    EXPECT_FALSE(fs::exists(a.folder() / "Docs"));
+
+    put(a, "more.txt", "more");
+    state(R"({"sync_folder_answers": [], "batch": {"statuses": {"1": 419, "2": 419, "3": 419}}})");
+    const DriverRun full = drive(a);
+    EXPECT_EQ(full.value("status"), "100/3") << full.output;
+    EXPECT_EQ(readFile(a.folder() / "more.txt"), "more");
+
+    // Space again: the next run puts every file on the server. (The model
+    // keeps the folder under the name the delta gave it; its 409 answer is a
+    // scenario knob that records nothing.)
+    state(R"({"batch": {}})");
+    const DriverRun again = drive(a);
+    EXPECT_EQ(again.value("status"), "100/12") << again.output;
+    EXPECT_EQ(filesOf(serverTree()), filesOf(localTree(a)));
+}
+
+struct RefusalCase {
+    int status;
+    const char* flag;
+};
+
+class SyncRefusals : public SyncEndToEnd, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SyncRefusals, ABlockedDeviceOrExpiredSessionChangesNothing) {
+    Device a = device("a");
+    put(a, "x.txt", "x");
+    drive(a);
+    fs::remove(a.folder() / "x.txt");
+    put(a, "y.txt", "y");
+    const auto before = serverTree();
+    cloud().setRoutes(
+        {{.method = "POST", .path = "/ossory/cloud/acme/crawl/initiate", .reply = {.status = GetParam().status}}});
+    const DriverRun run = drive(a);
+    ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output;
+    EXPECT_EQ(run.value(GetParam().flag), "true") << run.output;
+    EXPECT_EQ(run.value("jobSucceded"), "false");
+    EXPECT_EQ(serverTree(), before) << "nothing sent";
+    EXPECT_EQ(readFile(a.folder() / "y.txt"), "y");
+}
+
+INSTANTIATE_TEST_SUITE_P(CrawlStart, SyncRefusals,
+                         ::testing::Values(RefusalCase{420, "deviceBlocked"}, RefusalCase{421, "sessionExpired"}));
+
+TEST_F(SyncEndToEnd, HostileServerListsTouchNothingOutsideAndLoseNothingInside) {
+    Device a = device("a");
+    put(a, "mine.txt", "mine");
+    put(a, "Sub/deep.txt", "deep");
+    drive(a);
+    const auto before = localTree(a);
+    model({{"hostile",
+            {{"deleted",
+              {{"..", "outside.txt"},
+               {"Corvana/..", "outside.txt"},
+               {"Corvana", ""},
+               {"", "Corvana"},
+               {"/etc", "passwd"},
+               {"Corvana/Sub", "../../outside.txt"}}},
+             {"download", {{"Corvana/../..", "evil"}, {"Corvana", "a/b"}, {"/tmp", "evil"}}},
+             {"not_to_add", {{"Corvana", "mine.txt"}}},
+             {"rename",
+              {{"Corvana", "mine.txt", "../outside.txt"},
+               {"Corvana/..", "outside.txt", "x"},
+               {"Corvana", "Sub", "Sub/x"},
+               {"", "Corvana", "Other"}}}}}});
+    const DriverRun run = drive(a);
+    ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output;
+    EXPECT_EQ(readFile(a.device() / "outside.txt"), "precious");
+    EXPECT_EQ(deviceEntries(a), (std::set<std::string>{"Corvana", "outside.txt"}));
+    EXPECT_EQ(localTree(a), before);
+}
+
+}  // namespace
+}  // namespace quillon::testing
