@@ -13,6 +13,7 @@
 // QN_BENCH_MILLION=1 adds one million empty files (1 000 folders of 1 000)
 // plus one folder of 100 000 direct entries: both EXCEPTs and the peak
 // resident size. QN_BENCH_RUNS sets the number of timed runs (default 3).
+// Arguments name the sections to run (default all but "million"); see --help.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -99,7 +101,13 @@ std::uint64_t treeBytes(const fs::path& tree) {
     return total;
 }
 
-void crawlBench(const fs::path& dir) {
+using Sections = std::set<std::string>;
+
+bool wanted(const Sections& sections, const char* name) {
+    return sections.contains(name);
+}
+
+void crawlBench(const fs::path& dir, const Sections& sections) {
     const fs::path tree = dir / "base" / "Corvana";
     const fs::path marker = dir / "generated-v1";
     if (!fs::exists(marker)) {
@@ -114,56 +122,68 @@ void crawlBench(const fs::path& dir) {
     const std::int64_t future = 4'000'000'000'000;  // later than every file: no entry changed
 
     DatabaseFiles files;
-    std::uint64_t readFirst = 0;
-    const auto first = compare(
-        [&] {
-            BackupCrawler crawler(files);
-            std::uint64_t before = bytesRead();
-            crawler.scanFileSystem(folderList(tree), 0);
-            readFirst = bytesRead() - before;
-        },
-        find, [&] { files = freshDatabases(dbFolder); });
-    qnbench::report("first crawl (every entry a crawl row)", "find -printf '%T@ %s %p\\n'", first);
-    std::printf("  %llu bytes read by the crawl (databases %llu bytes; the tree holds %llu)\n",
-                static_cast<unsigned long long>(readFirst), static_cast<unsigned long long>(databaseBytes(files)),
-                static_cast<unsigned long long>(treeBytes(tree)));
+    if (!wanted(sections, "first")) {
+        // The later sections start from a first crawl (untimed).
+        files = freshDatabases(dbFolder);
+        BackupCrawler(files).scanFileSystem(folderList(tree), 0);
+    } else {
+        std::uint64_t readFirst = 0;
+        const auto first = compare(
+            [&] {
+                BackupCrawler crawler(files);
+                std::uint64_t before = bytesRead();
+                crawler.scanFileSystem(folderList(tree), 0);
+                readFirst = bytesRead() - before;
+            },
+            find, [&] { files = freshDatabases(dbFolder); });
+        qnbench::report("first crawl (every entry a crawl row)", "find -printf '%T@ %s %p\\n'", first);
+        std::printf("  %llu bytes read by the crawl (databases %llu bytes; the tree holds %llu)\n",
+                    static_cast<unsigned long long>(readFirst), static_cast<unsigned long long>(databaseBytes(files)),
+                    static_cast<unsigned long long>(treeBytes(tree)));
+    }
 
-    std::uint64_t readAgain = 0;
-    const auto again = compare(
-        [&] {
-            BackupCrawler crawler(files);
-            std::uint64_t before = bytesRead();
-            crawler.scanFileSystem(folderList(tree), future);
-            std::vector<BackupTO> deleted;
-            crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
-            readAgain = bytesRead() - before;
-            if (!deleted.empty()) throw std::runtime_error("an unchanged tree reported deletions");
-        },
-        find);
-    qnbench::report("unchanged incremental (rotate+crawl+EXCEPT)", "find -printf '%T@ %s %p\\n'", again);
-    std::printf("  %llu bytes read (databases %llu bytes)\n", static_cast<unsigned long long>(readAgain),
-                static_cast<unsigned long long>(databaseBytes(files)));
+    if (wanted(sections, "incremental")) {
+        std::uint64_t readAgain = 0;
+        const auto again = compare(
+            [&] {
+                BackupCrawler crawler(files);
+                std::uint64_t before = bytesRead();
+                crawler.scanFileSystem(folderList(tree), future);
+                std::vector<BackupTO> deleted;
+                crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
+                readAgain = bytesRead() - before;
+                if (!deleted.empty()) throw std::runtime_error("an unchanged tree reported deletions");
+            },
+            find);
+        qnbench::report("unchanged incremental (rotate+crawl+EXCEPT)", "find -printf '%T@ %s %p\\n'", again);
+        std::printf("  %llu bytes read (databases %llu bytes)\n", static_cast<unsigned long long>(readAgain),
+                    static_cast<unsigned long long>(databaseBytes(files)));
+    }
 
-    // Every entry new to the image and none a crawl row yet: all are hashed.
-    const std::uint64_t bytes = treeBytes(tree);
-    const auto hashing = compare(
-        [&] {
-            BackupCrawler crawler(files);
-            std::vector<BackupTO> deleted;
-            crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
-        },
-        md5sum,
-        [&] {
-            // An image without crawl rows that the previous (empty) one lacks.
-            files = freshDatabases(dbFolder);
-            BackupCrawler(files).scanFileSystem(folderList(tree), future);
-        });
-    qnbench::report("hashing of the added entries", "find -type f | xargs -0 md5sum", hashing);
-    const double oursMedian = qnbench::medianOf(hashing.ours);
-    const double md5sumMedian = qnbench::medianOf(hashing.baseline);
-    std::printf("  throughput (medians): ours %.1f MB/s, md5sum %.1f MB/s\n",
-                oursMedian > 0 ? bytes / 1e3 / oursMedian : 0.0, md5sumMedian > 0 ? bytes / 1e3 / md5sumMedian : 0.0);
+    if (wanted(sections, "hashing")) {
+        // Every entry new to the image and none a crawl row yet: all are hashed.
+        const std::uint64_t bytes = treeBytes(tree);
+        const auto hashing = compare(
+            [&] {
+                BackupCrawler crawler(files);
+                std::vector<BackupTO> deleted;
+                crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
+            },
+            md5sum,
+            [&] {
+                // An image without crawl rows that the previous (empty) one lacks.
+                files = freshDatabases(dbFolder);
+                BackupCrawler(files).scanFileSystem(folderList(tree), future);
+            });
+        qnbench::report("hashing of the added entries", "find -type f | xargs -0 md5sum", hashing);
+        const double oursMedian = qnbench::medianOf(hashing.ours);
+        const double md5sumMedian = qnbench::medianOf(hashing.baseline);
+        std::printf("  throughput (medians): ours %.1f MB/s, md5sum %.1f MB/s\n",
+                    oursMedian > 0 ? bytes / 1e3 / oursMedian : 0.0,
+                    md5sumMedian > 0 ? bytes / 1e3 / md5sumMedian : 0.0);
+    }
 
+    if (!wanted(sections, "statistics")) return;
     SettingHelper::setIsStatisticsEnabled("true");
     BackUpFolderDAOImpl(files.backUpDb).insertAParentFolder(folderList(tree).front());
     std::size_t requests = 0;
@@ -207,13 +227,35 @@ void millionBench(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const Sections all{"first", "incremental", "hashing", "statistics", "million"};
+    Sections sections;
+    for (int i = 1; i < argc; ++i) {
+        if (!all.contains(argv[i])) {
+            std::printf(
+                "usage: backup_crawl_bench [first] [incremental] [hashing] [statistics] [million]\n"
+                "The backup crawl next to find and md5sum on the crawl benchmark's tree. The named\n"
+                "sections run (default: all but million; a later section starts from an untimed\n"
+                "first crawl when \"first\" is not named).\n"
+                "Environment:\n"
+                "  QN_BENCH_DIR      folder of the generated tree and the databases (default\n"
+                "                    /tmp/qn-crawl-bench, shared with crawl_bench; about 4 GB, kept)\n"
+                "  QN_BENCH_RUNS     timed runs of each side (default 3)\n"
+                "  QN_BENCH_MILLION  1 adds the \"million\" section (1.1M empty files, kept)\n");
+            return std::string(argv[i]) == "--help" ? 0 : 2;
+        }
+        sections.insert(argv[i]);
+    }
+    if (sections.empty()) {
+        sections = {"first", "incremental", "hashing", "statistics"};
+        if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") sections.insert("million");
+    }
     try {
         const fs::path dir = benchDir();
         fs::create_directories(dir);
         std::printf("%d runs of each side in turns, warm page cache\n", qnbench::runsFromEnv());
-        crawlBench(dir);
-        if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") millionBench(dir);
+        if (sections.size() > 1 || !wanted(sections, "million")) crawlBench(dir, sections);
+        if (wanted(sections, "million")) millionBench(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

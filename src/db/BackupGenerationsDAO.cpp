@@ -1,5 +1,8 @@
 #include "db/BackupGenerationsDAO.h"
 
+#include <sqlite3.h>
+
+#include <cstring>
 #include <string>
 
 #include "db/QuillonSQLConstants.h"
@@ -171,23 +174,87 @@ bool step(db::Db& db, const char* sql, const logging::Logger& log) {
     }
 }
 
+// The three tables of a family, current first.
+struct FamilyTables {
+    const char* current;
+    const char* previous;
+    const char* old;
+};
+constexpr FamilyTables kCrawlTables{"NewBkupCrawl", "NewPrev_BkupCrawl", "OldBkupCrawl"};
+constexpr FamilyTables kFileListTables{"NEWBKITABLE", "NEWPREV_BKITABLE", "OldPrevBKIT"};
+
+bool sameValue(sqlite3_stmt* a, sqlite3_stmt* b, int column) {
+    const int type = sqlite3_column_type(a, column);
+    if (type != sqlite3_column_type(b, column)) return false;
+    switch (type) {
+        case SQLITE_NULL:
+            return true;
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(a, column) == sqlite3_column_int64(b, column);
+        case SQLITE_FLOAT: {
+            const double x = sqlite3_column_double(a, column);
+            const double y = sqlite3_column_double(b, column);
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default: {
+            const void* x = sqlite3_column_blob(a, column);
+            const int n = sqlite3_column_bytes(a, column);
+            const void* y = sqlite3_column_blob(b, column);
+            return n == sqlite3_column_bytes(b, column) && (n == 0 || std::memcmp(x, y, n) == 0);
+        }
+    }
+}
+
+// Whether copying `source` into `target` (emptied first) would leave
+// `target` as it is: both hold the same rows, Id by Id, every value of the
+// same type and bytes. A table that a trigger watches is never taken as
+// unchanged (its triggers are owed the delete and the insert). Read in Id
+// order side by side; the first difference ends the read. A table that
+// cannot be read gives false (the copy then fails or succeeds as it would).
+bool copyChangesNothing(db::Db& db, const char* target, const char* source) try {
+    auto triggers = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND lower(tbl_name) = lower(?)");
+    if (triggers.bind(1, target).step()) return false;
+    auto a = db.prepare(std::string("SELECT * FROM ") + target + " ORDER BY Id");
+    auto b = db.prepare(std::string("SELECT * FROM ") + source + " ORDER BY Id");
+    const int columns = a.columnCount();
+    if (columns != b.columnCount()) return false;
+    for (;;) {
+        const bool moreA = a.step();
+        if (moreA != b.step()) return false;
+        if (!moreA) return true;
+        for (int c = 0; c < columns; ++c) {
+            if (!sameValue(a.handle(), b.handle(), c)) return false;
+        }
+    }
+} catch (const db::DbError&) {
+    return false;
+}
+
 // The five statements of a family's rotation: empty OLD, copy PREV to OLD,
-// empty PREV, copy NEW to PREV, empty NEW; the last two guarded.
-GenerationShift rotateFamily(db::Db& db, const char* const (&statements)[5], const char* family, std::int64_t rotation,
-                             const logging::Logger& log) {
+// empty PREV, copy NEW to PREV, empty NEW; the last two guarded. A copy
+// into a table that already holds exactly the rows it would receive is left
+// out, with the same result: an unchanged tree gives three equal
+// generations, and copying them (with the journal of every page) was most of
+// the cost of an unchanged incremental crawl.
+GenerationShift rotateFamily(db::Db& db, const char* const (&statements)[5], const FamilyTables& tables,
+                             const char* family, std::int64_t rotation, const logging::Logger& log) {
     GenerationShift shift;
     // A generation of a large crawl is copied twice: a page cache that holds
     // the copies spares the journal syncs of spilling them halfway.
     db.exec(kCrawlSessionPragmas);
     db::Txn txn(db);
-    if (step(db, statements[0], log)) step(db, statements[1], log);
-    shift.emptied = step(db, statements[2], log);
-    if (shift.emptied) {
-        shift.shifted = step(db, statements[3], log);
-        if (shift.shifted) {
-            step(db, statements[4], log);
-            writeMarker(db, family, rotation);
-        }
+    if (!copyChangesNothing(db, tables.old, tables.previous)) {
+        if (step(db, statements[0], log)) step(db, statements[1], log);
+    }
+    if (copyChangesNothing(db, tables.previous, tables.current)) {
+        shift.emptied = shift.shifted = true;
+    } else {
+        shift.emptied = step(db, statements[2], log);
+        if (shift.emptied) shift.shifted = step(db, statements[3], log);
+    }
+    if (shift.shifted) {
+        step(db, statements[4], log);
+        writeMarker(db, family, rotation);
     }
     txn.commit();
     return shift;
@@ -597,7 +664,7 @@ bool NewBackUpCrawlDAOImpl::rollbackGenerations() {
 GenerationShift NewBackUpCrawlDAOImpl::rotateStepwise(std::int64_t rotation) {
     GenerationShift shift;
     run(Open::Plain, "SQLException while rotating backup crawl generations",
-        [&](db::Db& db) { shift = rotateFamily(db, kCrawlRotation, kCrawlFamily, rotation, logger); });
+        [&](db::Db& db) { shift = rotateFamily(db, kCrawlRotation, kCrawlTables, kCrawlFamily, rotation, logger); });
     return shift;
 }
 
@@ -886,7 +953,7 @@ GenerationShift NewBackupImageDAOImpl::rotateStepwise(std::int64_t rotation) {
     GenerationShift shift;
     run(Open::Plain, "SQLException while rotating backup file lists", [&](db::Db& db) {
         db.exec(kDropComparisonIndexes);  // left by a comparison that was cut off
-        shift = rotateFamily(db, kFileListRotation, kImageFamily, rotation, logger);
+        shift = rotateFamily(db, kFileListRotation, kFileListTables, kImageFamily, rotation, logger);
     });
     return shift;
 }
@@ -1013,6 +1080,21 @@ void fillDifference(db::Db& db, ChangeSetMode mode) {
     db.exec("COMMIT");
 }
 
+// Whether both lists hold the same pairs in the same order of their rows: a
+// tree walked again without a change is written in the order of the last
+// walk, and then neither list has a pair the other lacks. One read of each
+// list in row order (no sort); the first difference ends it.
+bool sameListsInRowOrder(db::Db& db) {
+    auto a = db.prepare("SELECT FileName, filepath FROM NEWBKITABLE ORDER BY Id");
+    auto b = db.prepare("SELECT FileName, filepath FROM NEWPREV_BKITABLE ORDER BY Id");
+    for (;;) {
+        const bool moreA = a.step();
+        if (moreA != b.step()) return false;
+        if (!moreA) return true;
+        if (!sameValue(a.handle(), b.handle(), 0) || !sameValue(a.handle(), b.handle(), 1)) return false;
+    }
+}
+
 }  // namespace
 
 bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t limit,
@@ -1030,6 +1112,10 @@ bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t li
         // with GROUP BY gave them: one per pair, in pair order, a deleted
         // pair with its previous list's first row (folder flag and size).
         db.exec("PRAGMA cache_size = -65536");
+        if (sameListsInRowOrder(db)) {
+            db.exec("DROP TABLE temp.change_rows");
+            return;
+        }
         fillDifference(db, mode);
         std::int64_t after = 0;
         std::vector<BackUpCrawlFileTO> rows;

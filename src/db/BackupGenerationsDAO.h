@@ -166,7 +166,9 @@ class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
     // worked, copies NEW into it; when that worked too, empties NEW. A failed
     // step leaves the later guarded steps undone. All of it, and the marker
     // `rotation` (written only when the family shifted), is one transaction,
-    // so a kill leaves the family either as it was or fully rotated.
+    // so a kill leaves the family either as it was or fully rotated. A copy
+    // into a table that holds exactly the rows it would receive (Ids and
+    // values alike; no trigger on it) is left out: the tables end the same.
     GenerationShift rotateStepwise(std::int64_t rotation);
     // Moves the family one step back (PREV to NEW, OLD to PREV; OLD keeps its
     // rows) and clears its marker, in one transaction.
@@ -282,8 +284,9 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator, CrawlWriteSession& session);
     // The set difference of getAddedORDeletedFilesByComparing, handed over in
     // pages of at most `limit` rows while the difference itself waits in a
-    // temporary table. False when the
-    // difference could not be made or read.
+    // temporary table. Lists with the same pairs in the same row order give
+    // no page without sorting either. False when the difference could not be
+    // made or read.
     bool forEachChangePage(ChangeSetMode mode, std::size_t limit,
                            const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page);
     // Ends a comparison: drops any index that an earlier version's

@@ -1,8 +1,10 @@
 // The backup crawl generations and file lists: list writes, change sets,
 // rotation and rollback.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <array>
+#include <cstdio>
 #include <random>
 #include <tuple>
 
@@ -450,6 +452,147 @@ TEST_F(RotationTest, AFailureBetweenTheStepsLeavesThePreviousGenerations) {
 
         openDb(folder.files.backUpCrawlDb).exec(std::string("DROP TRIGGER fail_all_") + c.crawlTable);
         openDb(folder.files.backUpDb).exec(std::string("DROP TRIGGER fail_all_") + c.listTable);
+    }
+}
+
+// Every row of a table in Id order, each value written with its storage
+// type ("text:a", "integer:1", "blob:a", "null").
+using Dump = std::vector<std::vector<std::string>>;
+
+Dump dump(const std::filesystem::path& file, const std::string& table) {
+    auto db = openDb(file);
+    auto st = db.prepare("select * from " + table + " order by Id");
+    Dump rows;
+    while (st.step()) {
+        std::vector<std::string> row;
+        for (int c = 0; c < st.columnCount(); ++c) {
+            switch (sqlite3_column_type(st.handle(), c)) {
+                case SQLITE_NULL:
+                    row.push_back("null");
+                    break;
+                case SQLITE_INTEGER:
+                    row.push_back("integer:" + st.getString(c));
+                    break;
+                case SQLITE_FLOAT:
+                    row.push_back("real:" + st.getString(c));
+                    break;
+                case SQLITE_BLOB:
+                    row.push_back("blob:" + st.getString(c));
+                    break;
+                default:
+                    row.push_back("text:" + st.getString(c));
+                    break;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The step-by-step rotation leaves out a copy into a table that already
+// holds the rows it would receive. Whatever it leaves out, every table ends
+// as the copies would leave it (rows, Ids, values and their types), a
+// rollback brings the previous generations back, and a table that a trigger
+// watches still gets its copy.
+TEST_F(RotationTest, StepwiseRotationEndsAsTheCopiesWouldAndRollsBack) {
+    struct Case {
+        const char* name;
+        Generations start;
+        // Run on the current table after the rows are in (empty: none).
+        const char* changeCurrent;
+    };
+    const Case cases[] = {
+        {"three equal generations", {{"a", "b"}, {"a", "b"}, {"a", "b"}}, ""},
+        {"previous equals current", {{"a"}, {"a"}, {"c"}}, ""},
+        {"old equals previous", {{"b"}, {"a"}, {"a"}}, ""},
+        {"all differ", {{"a"}, {"b"}, {"c"}}, ""},
+        {"all empty", {{}, {}, {}}, ""},
+        {"the same rows under other Ids", {{"a", "b"}, {"a", "b"}, {"a", "b"}}, "update %s set Id = Id + 10"},
+        {"one value of another type", {{"a", "b"}, {"a", "b"}, {"a", "b"}}, "update %s set %s = cast(%s as blob)"},
+        {"one more row", {{"a", "b", "c"}, {"a", "b"}, {"a", "b"}}, ""},
+    };
+    for (const Family& family : {crawlFamily(), listFamily()}) {
+        const std::string nameColumn = family.file == folder.files.backUpDb ? "FileName" : "filename";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + family.tables[0]);
+            set(family, c.start);
+            if (*c.changeCurrent != '\0') {
+                char sql[200];
+                std::snprintf(sql, sizeof sql, c.changeCurrent, family.tables[0], nameColumn.c_str(),
+                              nameColumn.c_str());
+                openDb(family.file).exec(sql);
+            }
+            const Dump current = dump(family.file, family.tables[0]);
+            const Dump previous = dump(family.file, family.tables[1]);
+
+            const GenerationShift shift =
+                family.file == folder.files.backUpDb ? lists.rotateStepwise(7) : crawl.rotateStepwise(7);
+            EXPECT_TRUE(shift.emptied && shift.shifted);
+            EXPECT_TRUE(dump(family.file, family.tables[0]).empty());
+            EXPECT_EQ(dump(family.file, family.tables[1]), current);
+            EXPECT_EQ(dump(family.file, family.tables[2]), previous);
+
+            EXPECT_TRUE(family.file == folder.files.backUpDb ? lists.rollbackStepwise() : crawl.rollbackStepwise());
+            EXPECT_EQ(dump(family.file, family.tables[0]), current);
+            EXPECT_EQ(dump(family.file, family.tables[1]), previous);
+            EXPECT_EQ(dump(family.file, family.tables[2]), previous);
+        }
+
+        // Equal generations: the watched previous table still gets every row.
+        set(family, {{"a", "b"}, {"a", "b"}, {"a", "b"}});
+        {
+            auto db = openDb(family.file);
+            db.exec("CREATE TABLE seen (id INTEGER)");
+            db.exec(std::string("CREATE TRIGGER watch AFTER INSERT ON ") + family.tables[1] +
+                    " BEGIN INSERT INTO seen VALUES (new.Id); END");
+        }
+        const GenerationShift shift =
+            family.file == folder.files.backUpDb ? lists.rotateStepwise(8) : crawl.rotateStepwise(8);
+        EXPECT_TRUE(shift.shifted);
+        EXPECT_EQ(testing::count(family.file, "select count(*) from seen"), 2);
+        EXPECT_EQ(names(family.file, family.tables[1]), (std::vector<std::string>{"a", "b"}));
+        openDb(family.file).exec("DROP TRIGGER watch; DROP TABLE seen;");
+    }
+}
+
+// Lists that hold the same pairs in the same row order (an unchanged tree
+// walked again) give no change, as lists that differ in any pair give it.
+TEST_F(BackupGenerationsTest, ChangeSetsOfListsInTheSameRowOrder) {
+    const Row a{"a", "/d/a", "1", false};
+    const Row b{"b", "/d/b", "2", false};
+    const Row cc{"c", "/d/c", "3", true};
+    const Row bElsewhere{"b", "/e/b", "2", false};
+    struct Case {
+        const char* name;
+        std::vector<Row> previous, current;
+        std::vector<std::string> added, deleted;  // full paths
+    };
+    const Case cases[] = {
+        {"the same rows in the same order", {a, b, cc}, {a, b, cc}, {}, {}},
+        {"the same rows in another order", {a, b, cc}, {cc, a, b}, {}, {}},
+        {"another size only", {a, b}, {a, Row{"b", "/d/b", "9", false}}, {}, {}},
+        {"one row more at the end", {a, b}, {a, b, cc}, {"/d/c"}, {}},
+        {"one row less at the end", {a, b, cc}, {a, b}, {}, {"/d/c"}},
+        {"the last pair moved", {a, b}, {a, bElsewhere}, {"/e/b"}, {"/d/b"}},
+        {"both empty", {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto db = openDb(folder.files.backUpDb);
+            db.exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE;");
+        }
+        fillList("NEWPREV_BKITABLE", c.previous);
+        fillList("NEWBKITABLE", c.current);
+        const auto paths = [&](ChangeSetMode mode) {
+            std::vector<std::string> out;
+            EXPECT_TRUE(lists.forEachChangePage(mode, 5, [&](std::vector<BackUpCrawlFileTO>& page) {
+                for (const auto& f : page) out.push_back(*f.completePath);
+            }));
+            return out;
+        };
+        EXPECT_EQ(paths(ChangeSetMode::ADDED), c.added);
+        EXPECT_EQ(paths(ChangeSetMode::DELETED), c.deleted);
     }
 }
 
