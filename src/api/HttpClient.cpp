@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -197,6 +198,23 @@ struct HttpClient::Exchange {
     std::ifstream fileBody;
     bool fromFile = false;
     const StreamBody* streamBody = nullptr;
+    // A body the caller pushes (PushedUpload): bytes not yet taken by libcurl.
+    bool pushMode = false;
+    std::string pushed;
+    std::size_t pushedOffset = 0;
+    bool pushedEnd = false;  // the caller wrote the last piece
+    bool paused = false;     // libcurl waits for more pushed bytes
+    // The exchange as driven by pump().
+    BodySink ownSink;  // a pushed upload's sink (`sink` points at it)
+    curl_slist* list = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {0};
+    std::shared_ptr<X509_STORE> store;  // the verification store the connection uses
+    Clock::time_point started;
+    bool connected = false;
+    bool done = false, aborted = false, timedOut = false;
+    CURLcode result = CURLE_OK;
+    CURLMcode multiResult = CURLM_OK;
+    bool ended() const { return done || aborted || timedOut || multiResult != CURLM_OK; }
 
     std::uint64_t moves = 0;  // callbacks that moved bytes
 
@@ -257,6 +275,20 @@ struct HttpClient::Exchange {
                 ex->sinkFailure = std::current_exception();
                 return CURL_READFUNC_ABORT;
             }
+        } else if (ex->pushMode) {
+            const std::size_t available = ex->pushed.size() - ex->pushedOffset;
+            if (available == 0) {
+                if (ex->pushedEnd) return 0;
+                ex->paused = true;
+                return CURL_READFUNC_PAUSE;
+            }
+            n = std::min(room, available);
+            std::copy_n(ex->pushed.data() + ex->pushedOffset, n, buffer);
+            ex->pushedOffset += n;
+            if (ex->pushedOffset == ex->pushed.size()) {
+                ex->pushed.clear();
+                ex->pushedOffset = 0;
+            }
         } else if (ex->fromFile) {
             ex->fileBody.read(buffer, static_cast<std::streamsize>(room));
             if (ex->fileBody.bad()) return CURL_READFUNC_ABORT;
@@ -294,16 +326,23 @@ void HttpClient::abort() {
 
 HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     validateRequest(request);
-
-    CURL* e = easyOf(easy_);
-    CURLM* m = multiOf(multi_);
     Exchange ex;
     ex.sink = sink;
+    begin(request, ex);
+    pump(ex, [] { return false; });
+    return end(ex);
+}
+
+void HttpClient::begin(const HttpRequest& request, Exchange& ex) {
+    CURL* e = easyOf(easy_);
+    CURLM* m = multiOf(multi_);
     ex.abort = &abortRequested_;
 
     // Body source; a file that cannot be opened fails before anything is sent.
     curl_off_t bodySize = -1;
-    if (const auto* bytes = std::get_if<std::string>(&request.body)) {
+    if (ex.pushMode) {
+        bodySize = -1;
+    } else if (const auto* bytes = std::get_if<std::string>(&request.body)) {
         ex.memoryBody = *bytes;
         bodySize = static_cast<curl_off_t>(bytes->size());
     } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
@@ -320,10 +359,9 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     }
 
     curl_easy_reset(e);  // keeps the connection, session and DNS caches
-    char errorText[CURL_ERROR_SIZE] = {0};
     const std::string uri = asciiForm(request.uri);
     curl_easy_setopt(e, CURLOPT_URL, uri.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errorText);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -334,14 +372,15 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl reads no bundle of its own: every connection gets the shared
     // store of this client's trust (system authorities + key store).
-    const std::shared_ptr<X509_STORE> store = verificationStore(anchors_);
+    ex.store = verificationStore(anchors_);
+    X509_STORE* const store = ex.store.get();
     curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
 #if LIBCURL_VERSION_NUM >= 0x075700
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store.get());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
     if (keepAliveLimit_.count() > 0)
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(keepAliveLimit_.count()));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -358,7 +397,7 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        if (ex.fromFile || ex.streamBody != nullptr) {
+        if (ex.fromFile || ex.streamBody != nullptr || ex.pushMode) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
         } else {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, std::max<curl_off_t>(bodySize, 0));
@@ -367,7 +406,7 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     } else if (request.method == "PUT") {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
-                         ex.streamBody != nullptr ? bodySize : std::max<curl_off_t>(bodySize, 0));
+                         ex.streamBody != nullptr || ex.pushMode ? bodySize : std::max<curl_off_t>(bodySize, 0));
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
@@ -375,13 +414,13 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     // Headers in the request's order. Absent transport defaults: no
     // "Expect: 100-continue", no "Accept", and no Content-Type that the
     // request did not set (libcurl would add a form type to a POST).
-    struct curl_slist* list = nullptr;
+    curl_slist*& list = ex.list;
     auto append = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
     for (const auto& [name, value] : request.headers.list()) append(value.empty() ? name + ";" : name + ": " + value);
     if (!request.headers.contains("Content-Type")) {
         append(request.bodyContentType ? "Content-Type: " + *request.bodyContentType : std::string("Content-Type:"));
     }
-    if (ex.streamBody != nullptr && bodySize < 0 && !request.headers.contains("Transfer-Encoding"))
+    if ((ex.streamBody != nullptr || ex.pushMode) && bodySize < 0 && !request.headers.contains("Transfer-Encoding"))
         append("Transfer-Encoding: chunked");
     if (!request.headers.contains("Expect")) append("Expect:");
     if (!request.headers.contains("Accept")) append("Accept:");
@@ -393,44 +432,44 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
         abortRequested_ = false;
     }
     curl_multi_add_handle(m, e);
+    ex.started = Clock::now();
+    ex.lastProgress = ex.started;
+}
 
-    const auto started = Clock::now();
-    ex.lastProgress = started;
-    bool connected = false;
-    bool done = false, aborted = false, timedOut = false;
-    CURLcode result = CURLE_OK;
-    CURLMcode multiResult = CURLM_OK;
-    std::uint64_t movesBefore = 0;
-    while (true) {
+void HttpClient::pump(Exchange& ex, const std::function<bool()>& enough) {
+    CURL* e = easyOf(easy_);
+    CURLM* m = multiOf(multi_);
+    while (!ex.ended()) {
         int running = 0;
-        movesBefore = ex.moves;
-        multiResult = curl_multi_perform(m, &running);
-        if (multiResult != CURLM_OK) break;
+        const std::uint64_t movesBefore = ex.moves;
+        ex.multiResult = curl_multi_perform(m, &running);
+        if (ex.multiResult != CURLM_OK) break;
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
             if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                done = true;
+                ex.result = msg->data.result;
+                ex.done = true;
             }
         }
-        if (done) break;
+        if (ex.done) break;
         if (abortRequested_) {
-            aborted = true;
+            ex.aborted = true;
             break;
         }
+        if (enough()) return;
         const auto now = Clock::now();
-        if (!connected) {
+        if (!ex.connected) {
             curl_off_t pretransfer = 0;
             curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
             if (pretransfer > 0 || ex.sawData) {
-                connected = true;
+                ex.connected = true;
                 ex.lastProgress = now;
             }
         }
         // The read time-out counts once the connection stands (the connect
         // time-out covers the rest); it restarts with every byte moved.
-        if ((connected || now - started >= connectTimeout()) && now - ex.lastProgress >= readTimeout()) {
-            timedOut = true;
+        if ((ex.connected || now - ex.started >= connectTimeout()) && now - ex.lastProgress >= readTimeout()) {
+            ex.timedOut = true;
             break;
         }
         auto wait = std::chrono::duration_cast<milliseconds>(readTimeout() - (now - ex.lastProgress));
@@ -440,23 +479,32 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
         if (ex.moves != movesBefore) continue;
         curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
     }
+}
+
+HttpReply HttpClient::end(Exchange& ex) {
+    CURL* e = easyOf(easy_);
+    CURLM* m = multiOf(multi_);
     curl_multi_remove_handle(m, e);
-    curl_slist_free_all(list);
+    curl_slist_free_all(ex.list);
+    ex.list = nullptr;
     long osErrno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
     {
         std::lock_guard lock(flightMutex_);
         inFlight_ = false;
-        if (abortRequested_ && !done) aborted = true;
+        if (abortRequested_ && !ex.done) ex.aborted = true;
         abortRequested_ = false;
     }
 
     using Kind = HttpFailure::Kind;
-    if (multiResult != CURLM_OK) throw HttpFailure(Kind::Io, curl_multi_strerror(multiResult));
-    if (aborted) throw HttpFailure(Kind::Aborted, "Request aborted");
-    if (timedOut) throw HttpFailure(Kind::Timeout, "Read timed out");
+    const CURLcode result = ex.result;
+    if (ex.multiResult != CURLM_OK) throw HttpFailure(Kind::Io, curl_multi_strerror(ex.multiResult));
+    if (ex.aborted) throw HttpFailure(Kind::Aborted, "Request aborted");
+    if (ex.timedOut) throw HttpFailure(Kind::Timeout, "Read timed out");
     if (ex.sinkFailure) std::rethrow_exception(ex.sinkFailure);
+    if (!ex.done) throw HttpFailure(Kind::Aborted, "Request aborted");  // abandoned before its end
     if (result != CURLE_OK) {
+        const char* errorText = ex.errorText;
         std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
         switch (result) {
             case CURLE_COULDNT_RESOLVE_HOST:
@@ -481,6 +529,80 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     }
     if (ex.reply.status <= 0) throw HttpFailure(Kind::Protocol, "The target server failed to respond with a status");
     return std::move(ex.reply);
+}
+
+// A pushed upload drives the client's exchange on the writer's thread: each
+// write hands its bytes to libcurl and runs the transfer until libcurl has
+// taken them all (it pauses the body when it has nothing more to send).
+class HttpClient::Pushed final : public PushedUpload {
+  public:
+    Pushed(HttpClient& client, const HttpRequest& request, BodySink sink) : client_(client) {
+        ex_.pushMode = true;
+        ex_.ownSink = std::move(sink);
+        if (ex_.ownSink) ex_.sink = &ex_.ownSink;
+        client_.begin(request, ex_);
+        open_ = true;
+    }
+    ~Pushed() override {
+        if (!open_) return;
+        try {
+            client_.end(ex_);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): an abandoned exchange has no result to report
+        }
+    }
+
+    void write(std::string_view bytes) override {
+        if (!open_) {
+            if (failure_) std::rethrow_exception(failure_);
+            return;  // the server has answered: the rest of the body is dropped
+        }
+        if (bytes.empty()) return;
+        ex_.pushed.append(bytes);
+        resume();
+        client_.pump(ex_, [this] { return ex_.pushed.size() == ex_.pushedOffset; });
+        if (ex_.ended()) close();
+    }
+
+    HttpReply finish() override {
+        if (open_) {
+            ex_.pushedEnd = true;
+            resume();
+            client_.pump(ex_, [] { return false; });
+            close();
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(reply_);
+    }
+
+  private:
+    // New bytes for a paused body; the writer's own time (reading, pacing)
+    // does not count against the server's read time-out.
+    void resume() {
+        ex_.lastProgress = Clock::now();
+        if (!ex_.paused) return;
+        ex_.paused = false;
+        curl_easy_pause(easyOf(client_.easy_), CURLPAUSE_CONT);
+    }
+    void close() {
+        open_ = false;
+        try {
+            reply_ = client_.end(ex_);
+        } catch (...) {
+            failure_ = std::current_exception();
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    HttpClient& client_;
+    Exchange ex_;
+    bool open_ = false;
+    HttpReply reply_;
+    std::exception_ptr failure_;
+};
+
+std::unique_ptr<PushedUpload> HttpClient::beginUpload(const HttpRequest& request, BodySink sink) {
+    validateRequest(request);
+    return std::make_unique<Pushed>(*this, request, std::move(sink));
 }
 
 }  // namespace quillon

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +33,9 @@ class HttpClient final : public HttpTransport {
     // below the servers' own idle time-out.
     void setKeepAliveLimit(std::chrono::seconds limit) { keepAliveLimit_ = limit; }
 
+    // The body goes out on the writer's thread (see PushedUpload).
+    std::unique_ptr<PushedUpload> beginUpload(const HttpRequest& request, BodySink sink) override;
+
     void abort() override;
 
   protected:
@@ -39,6 +43,14 @@ class HttpClient final : public HttpTransport {
 
   private:
     struct Exchange;
+    class Pushed;
+
+    // One exchange in steps: begin adds the request to the transfer, pump
+    // runs it until it ended or `enough` says so, end takes it off and gives
+    // its reply (or throws its failure).
+    void begin(const HttpRequest& request, Exchange& ex);
+    void pump(Exchange& ex, const std::function<bool()>& enough);
+    HttpReply end(Exchange& ex);
 
     void* easy_ = nullptr;
     void* multi_ = nullptr;

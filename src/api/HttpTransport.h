@@ -6,12 +6,33 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "api/HttpTypes.h"
 
 namespace quillon {
 
 class TrustAnchors;
+
+// A request whose body the caller writes on its own thread, piece by piece:
+// each write is sent before it returns, so no second thread hands the bytes
+// on. Used by one thread; the transport's abort() may come from any other.
+class PushedUpload {
+  public:
+    // An exchange not finished is abandoned (its connection is not kept).
+    virtual ~PushedUpload() = default;
+    PushedUpload() = default;
+    PushedUpload(const PushedUpload&) = delete;
+    PushedUpload& operator=(const PushedUpload&) = delete;
+
+    // Sends the bytes as the body's next piece; bytes written after the
+    // server has answered are dropped. Throws HttpFailure when the exchange
+    // failed or was aborted.
+    virtual void write(std::string_view bytes) = 0;
+    // Ends the body and waits for the reply (its body goes to the sink given
+    // when the upload began). Throws HttpFailure as execute() does.
+    virtual HttpReply finish() = 0;
+};
 
 class HttpTransport {
   public:
@@ -29,6 +50,17 @@ class HttpTransport {
     HttpReply execute(const HttpRequest& request) { return send(request, nullptr); }
     // The same, with the reply body handed to the sink as it arrives.
     HttpReply execute(const HttpRequest& request, const BodySink& sink) { return send(request, &sink); }
+
+    // Starts a request whose body (sent with chunked transfer coding) the
+    // caller writes through the returned object; the request's own body is
+    // ignored. Null when this transport cannot do that: the caller then
+    // gives execute() a StreamBody fed from another thread. Nothing is sent
+    // when the request is not valid (throws HttpFailure as execute() does).
+    virtual std::unique_ptr<PushedUpload> beginUpload(const HttpRequest& request, BodySink sink) {
+        (void)request;
+        (void)sink;
+        return nullptr;
+    }
 
     // Ends the exchange in flight, if any, with an Aborted failure; nothing
     // happens when none is in flight.

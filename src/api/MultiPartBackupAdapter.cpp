@@ -204,12 +204,23 @@ MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optio
 MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
                                                const std::string& cloud, const std::string& keystorePath,
                                                std::shared_ptr<HttpTransport> transport)
-    : BaseAdapter(cloud, keystorePath), pipe_(std::make_unique<Pipe>()) {
+    : BaseAdapter(cloud, keystorePath) {
     if (transport) useTransport(std::move(transport));
     Text uri = httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + path);
     log()->info("URL: {}", orNull(uri));
     log()->info("HTTP connection is null : {}", count.fetch_add(1));
-    startTransfer(uri);
+    try {
+        // The reply body is read to its end and not used.
+        pushed_ = client().beginUpload(request("POST", uri), [](const HttpReply&, std::string_view) {});
+    } catch (const std::exception& e) {
+        passFaults(e);
+        pushFailure_ = e.what();
+    }
+    open_ = true;
+    if (!pushed_ && pushFailure_.empty()) {
+        pipe_ = std::make_unique<Pipe>();
+        startTransfer(uri);
+    }
     try {
         write(std::string("Content-Type: multipart/form-data;boundary=") + boundary + std::string(CRLF));
     } catch (const IoError& e) {
@@ -219,6 +230,8 @@ MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optio
 }
 
 MultiPartBackupAdapter::~MultiPartBackupAdapter() {
+    if (pushed_ && !finished_) abortRequest();
+    pushed_.reset();  // an unfinished exchange is abandoned
     if (transfer_.joinable()) {
         if (!finished_) {
             pipe_->fail("The upload was abandoned");
@@ -249,16 +262,34 @@ void MultiPartBackupAdapter::startTransfer(Text uri) {
 
 void MultiPartBackupAdapter::write(std::string_view bytes) {
     if (!open_) throw IoError("The upload was cancelled");
-    pipe_->check();
-    // A section's many small lines go to the transfer thread together.
+    if (!pushFailure_.empty()) throw IoError(pushFailure_);
+    if (pipe_) pipe_->check();
+    // A section's many small lines go out together.
+    if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
     pending_.append(bytes);
     if (pending_.size() >= SEND_PIECE) flush();
 }
 
 void MultiPartBackupAdapter::flush() {
     if (pending_.empty()) return;
-    pipe_->write(pending_);
+    if (pushed_) {
+        if (!pushFailure_.empty()) throw IoError(pushFailure_);
+        try {
+            pushed_->write(pending_);
+        } catch (const std::exception& e) {
+            passFaults(e);
+            pushFailure_ = e.what();
+            throw IoError(pushFailure_);
+        }
+    } else {
+        pipe_->write(pending_);
+    }
     pending_.clear();
+}
+
+void MultiPartBackupAdapter::flushBeforeWaiting() {
+    // The transfer thread waits a moment for a full piece itself.
+    if (!pushed_ || std::chrono::steady_clock::now() - pendingSince_ >= FILL_WAIT) flush();
 }
 
 void MultiPartBackupAdapter::addFormField() {
@@ -357,7 +388,7 @@ void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter)
             std::size_t offset = 0;
             while (text.size() - offset >= CHUNK_SIZE || (atEnd && offset < text.size())) {
                 const std::size_t block = std::min(CHUNK_SIZE, text.size() - offset);
-                flush();  // nothing waits behind the limiter
+                flushBeforeWaiting();  // nothing waits long behind the limiter
                 limiter.acquire();
                 write(std::string_view(text).substr(offset, block));
                 offset += block;
@@ -377,13 +408,23 @@ int MultiPartBackupAdapter::finish() {
     } catch (const IoError& e) {
         log()->error("Exception while finish : {}", e.what());
         open_ = false;
-        pipe_->fail(e.what());
+        if (pipe_) pipe_->fail(e.what());
         abortRequest();
         if (transfer_.joinable()) transfer_.join();
+        pushed_.reset();
         finished_ = true;
         throw CrawlAdapterException("IO Exception");
     }
-    pipe_->closeWriting();
+    if (pushed_) {
+        try {
+            const HttpReply reply = pushed_->finish();
+            status_ = reply.status;
+        } catch (const std::exception&) {
+            failure_ = std::current_exception();
+        }
+        pushed_.reset();
+    }
+    if (pipe_) pipe_->closeWriting();
     if (transfer_.joinable()) transfer_.join();
     finished_ = true;
     open_ = false;
@@ -404,7 +445,7 @@ void MultiPartBackupAdapter::cancelUpload() {
     try {
         if (open_.exchange(false)) {
             log()->info("cancellingggg");
-            pipe_->fail("The upload was cancelled");
+            if (pipe_) pipe_->fail("The upload was cancelled");
             abortRequest();
         }
     } catch (const std::exception& e) {

@@ -10,8 +10,9 @@
 //   CR LF "----CORVANAEOF--" CR LF and 4096 blanks
 //
 // The request carries no header of the adapter's own (no Content-Type, no
-// token). libcurl pulls the body on a transfer thread through a bounded
-// buffer that the add operations fill, so no file is ever held in memory;
+// token). The add operations send the body as they go, on the caller's
+// thread (a transport that cannot take a pushed body gets it through a
+// bounded buffer read on a transfer thread), so no file is ever held in memory;
 // the file content passes through the caller's rate limiter, one permit per
 // block of up to 4096 Base64 characters. cancelUpload may come from another
 // thread at any time; the writer's next operation then fails.
@@ -21,6 +22,7 @@
 // receiving side about four times as much per byte as 16 KiB ones.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -91,9 +93,15 @@ class MultiPartBackupAdapter : public BaseAdapter {
     class Pipe;
     void write(std::string_view bytes);
     void flush();
+    // Before a wait for the rate limiter: what was written leaves unless it
+    // is only a moment old (a full piece is then near).
+    void flushBeforeWaiting();
     void startTransfer(Text uri);
 
-    std::unique_ptr<Pipe> pipe_;
+    std::unique_ptr<PushedUpload> pushed_;  // the body goes out on the caller's thread
+    std::string pushFailure_;               // why the pushed exchange ended without a reply
+    std::chrono::steady_clock::time_point pendingSince_;
+    std::unique_ptr<Pipe> pipe_;              // otherwise: to the transfer thread
     std::unique_ptr<unsigned char[]> input_;  // file bytes read for encoding
     std::string text_;                        // their Base64 lines
     std::string pending_;                     // written, not yet handed to the transfer

@@ -393,6 +393,47 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
     }
 }
 
+// A file that cannot be read to its end fails its batch, not the way to the
+// gateway: the batch ends as a refused one does. The backup run ends there;
+// the sync owner's later batches still go (one unreadable file must not hold
+// back every file queued after it, run after run).
+TEST_F(UploadEngineRun, AFileThatFailsMidBodyFailsItsBatchAndEndsOnlyTheBackupRun) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        std::vector<BackupTO> records;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = i == 2 ? "failing.bin" : "m" + std::to_string(i);
+            records.push_back(testing::wholeRecord(file(name, std::string(i == 2 ? 300000 : 100, 'a' + i))));
+        }
+        testing::TestOwner local;
+        auto cfg = config(who);
+        cfg.batchLimit = 2;
+        cfg.uploadThreads = 1;  // batches in order
+        cfg.readFault = [](const std::string& path, std::int64_t offset) {
+            return path.ends_with("failing.bin") && offset >= 65536;
+        };
+        const bool interrupted = local.run(cfg, records);
+
+        const auto failures = local.failures();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].failCode, BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE);
+        EXPECT_TRUE(local.skipped().empty());
+        if (who == Owner::Backup) {
+            EXPECT_TRUE(interrupted);
+            EXPECT_EQ(local.cleaned(), (std::vector<std::string>{"m0:200", "m1:200"}));
+            for (const auto& r : batches(who)) EXPECT_LE(sections(r).size(), 2u);
+        } else {
+            EXPECT_FALSE(interrupted) << "a failed batch ends nothing for the sync owner";
+            EXPECT_EQ(local.cleaned(), (std::vector<std::string>{"m0:200", "m1:200", "m4:200", "m5:200"}));
+            const auto seen = waitForBatches(who, 2);
+            std::size_t complete = 0;
+            for (const auto& r : seen) complete += sections(r).empty() ? 0 : 1;
+            EXPECT_EQ(complete, 2u) << "the failed batch never reaches the gateway whole";
+        }
+    }
+}
+
 TEST_F(UploadEngineRun, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
     for (Owner who : {Owner::Backup, Owner::Sync}) {
         SCOPED_TRACE(ownerName(who));

@@ -54,12 +54,15 @@ class UploadFile final : public OpenedFile {
     // (the size is what the entry's "file-size" says).
     UploadFile(int fd, std::string path, const UploadOwnerConfig& config, std::int64_t size)
         : fd_(fd), path_(std::move(path)), config_(config), size_(size) {}
+    // Set when a read of this file failed.
+    void reportFailureTo(bool* failed) { failed_ = failed; }
     ~UploadFile() override { ::close(fd_); }
     UploadFile(const UploadFile&) = delete;
     UploadFile& operator=(const UploadFile&) = delete;
 
     long read(unsigned char* out, std::size_t room) override {
         if (config_.readFault && config_.readFault(path_, offset_)) {
+            if (failed_ != nullptr) *failed_ = true;
             errno = EIO;
             return -1;
         }
@@ -72,6 +75,7 @@ class UploadFile final : public OpenedFile {
             n = ::read(fd_, out, room);
         }
         if (n > 0) offset_ += n;
+        if (n < 0 && errno != EINTR && failed_ != nullptr) *failed_ = true;
         return n;
     }
     std::string name() const override { return path_; }
@@ -83,6 +87,7 @@ class UploadFile final : public OpenedFile {
     const UploadOwnerConfig& config_;
     std::int64_t size_;
     std::int64_t offset_ = 0;
+    bool* failed_ = nullptr;
 };
 
 struct Opened {
@@ -244,6 +249,7 @@ std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeader
 }
 
 void MultipartUploadCallable::writeSection(const std::vector<Header>& headers, OpenedFile& body) {
+    if (auto* file = dynamic_cast<UploadFile*>(&body)) file->reportFailureTo(&readFailed_);
     multiPartBackupAdapter_->addFormField();
     for (const auto& [name, value] : headers) multiPartBackupAdapter_->addHeaderField(name, value);
     multiPartBackupAdapter_->addFilePart(body, *config_.rateLimiter);
@@ -400,6 +406,13 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
         cancelUpload();
         releaseAll();
         passFaults(e);
+        if (readFailed_) {
+            // The batch failed for one of its own files, not for the way to
+            // the gateway: it ends like a refused batch (the sync owner's
+            // later batches still go; the backup run ends there).
+            cleanupInterface_.batchFailed(0, BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE);
+            return std::nullopt;
+        }
         throw CrawlAdapterException("IO Exception");
     }
 

@@ -74,6 +74,7 @@ class MultipartUploadCallable {
     std::shared_ptr<HttpTransport> transport_;  // taken from the run's kept ones
     bool cancelled_ = false;
     std::vector<bool> released_;
+    bool readFailed_ = false;  // a body's file could not be read to its end
 };
 
 }  // namespace quillon
