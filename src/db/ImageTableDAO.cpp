@@ -39,6 +39,23 @@ void ImageTableImpl::detachImageTableDataInCurrentTable(db::Db& db, const std::s
     }
 }
 
+namespace {
+
+// Reads the rows of the statement one by one into the visitor.
+void visitSyncFiles(db::Stmt& st, const logging::Logger& log, const ImageTableImpl::RowVisitor& visit) {
+    std::optional<SyncFileColumns> columns;
+    while (st.step()) {
+        if (!columns) columns.emplace(st);
+        visit(syncFileRow(st, *columns, log));
+    }
+}
+
+// Rows carried from the previous snapshot are written in transactions of this
+// many rows.
+constexpr int kCarryBatch = 5000;
+
+}  // namespace
+
 std::optional<std::vector<FileTO>> ImageTableImpl::difference(const std::string& previous, const std::string& current,
                                                               const std::string& sql, const Text& miniCloudId,
                                                               bool bindExistFirst, Failure failure) {
@@ -59,30 +76,70 @@ std::optional<std::vector<FileTO>> ImageTableImpl::difference(const std::string&
     return rows;
 }
 
+bool ImageTableImpl::forEachDifference(const std::string& previous, const std::string& current, const std::string& sql,
+                                       const Text& miniCloudId, bool bindExistFirst, Failure failure,
+                                       const RowVisitor& visit) {
+    bool read = false;
+    onSnapshot(current, {&previous, &current}, failure, [&](db::Db& db) {
+        if (!attachImageTableDataInCurrentTable(db, previous)) return;
+        {
+            auto st = db.prepare(sql);
+            if (bindExistFirst) {
+                st.bind(1, 1).bind(2, miniCloudId);
+            } else {
+                st.bind(1, miniCloudId);
+            }
+            visitSyncFiles(st, logger, visit);
+            read = true;
+        }
+        detachImageTableDataInCurrentTable(db, previous);
+    });
+    return read;
+}
+
+std::string ImageTableImpl::newlyCreatedQuery(const std::string& p, const std::string& c) {
+    return "Select A.* from " + c + " as A inner join (select filename, filepath from " + c +
+           " EXCEPT select filename, filepath from " + p + "." + p +
+           " where exist =?) as B on A.filename = B.filename and A.filepath = B.filepath and "
+           "A.miniCloudId =?;";
+}
+
+std::string ImageTableImpl::modifiedQuery(const std::string& p, const std::string& c) {
+    return "Select A.* from " + c + " as A inner join (select filename, filepath, checksum from " + p + "." + p +
+           " ) as B on A.filename = B.filename and A.filepath = B.filepath and A.checksum <> "
+           "B.checksum and A.miniCloudId =?";
+}
+
 std::optional<std::vector<FileTO>> ImageTableImpl::getNewlyCreatedFilesBetweenImageTables(const std::string& p,
                                                                                           const std::string& c,
                                                                                           const Text& miniCloudId) {
-    return difference(p, c,
-                      "Select A.* from " + c + " as A inner join (select filename, filepath from " + c +
-                          " EXCEPT select filename, filepath from " + p + "." + p +
-                          " where exist =?) as B on A.filename = B.filename and A.filepath = B.filepath and "
-                          "A.miniCloudId =?;",
-                      miniCloudId, true,
+    return difference(p, c, newlyCreatedQuery(p, c), miniCloudId, true,
                       "SQLException while getting newly added records from Image Table "
                       "getNewlyCreatedFilesBetweenImageTables");
+}
+
+bool ImageTableImpl::forEachNewlyCreatedFile(const std::string& p, const std::string& c, const Text& miniCloudId,
+                                             const RowVisitor& visit) {
+    return forEachDifference(p, c, newlyCreatedQuery(p, c), miniCloudId, true,
+                             "SQLException while getting newly added records from Image Table "
+                             "getNewlyCreatedFilesBetweenImageTables",
+                             visit);
 }
 
 std::optional<std::vector<FileTO>> ImageTableImpl::getFilesModifilesBetweenImageTables(const std::string& p,
                                                                                        const std::string& c,
                                                                                        const Text& miniCloudId) {
-    return difference(p, c,
-                      "Select A.* from " + c + " as A inner join (select filename, filepath, checksum from " + p + "." +
-                          p +
-                          " ) as B on A.filename = B.filename and A.filepath = B.filepath and A.checksum <> "
-                          "B.checksum and A.miniCloudId =?",
-                      miniCloudId, false,
+    return difference(p, c, modifiedQuery(p, c), miniCloudId, false,
                       "SQLException while getting modified records from Image Table "
                       "getFilesModifilesBetweenImageTables");
+}
+
+bool ImageTableImpl::forEachModifiedFile(const std::string& p, const std::string& c, const Text& miniCloudId,
+                                         const RowVisitor& visit) {
+    return forEachDifference(p, c, modifiedQuery(p, c), miniCloudId, false,
+                             "SQLException while getting modified records from Image Table "
+                             "getFilesModifilesBetweenImageTables",
+                             visit);
 }
 
 std::optional<std::vector<FileTO>> ImageTableImpl::getDeletedFilesBetweenImageTables(const std::string& c,
@@ -96,36 +153,60 @@ std::optional<std::vector<FileTO>> ImageTableImpl::getDeletedFilesBetweenImageTa
     return rows;
 }
 
+bool ImageTableImpl::forEachDeletedFile(const std::string& c, const Text& miniCloudId, const RowVisitor& visit) {
+    return onSnapshot(c, {&c}, "SQLException while getting deleted records from Image Table", [&](db::Db& db) {
+        auto st = db.prepare("Select * from " + c + " where exist = ? and miniCloudId =?");
+        st.bind(1, 0).bind(2, miniCloudId);
+        visitSyncFiles(st, logger, visit);
+    });
+}
+
 bool ImageTableImpl::addPreviousFilesFromPreviousImageTable(const std::string& p, const std::string& c,
                                                             const std::string& syncFolder, const Text& miniCloudId) {
-    std::optional<std::vector<FileTO>> carried;
+    // The carried rows are first set aside in a temporary table (on disk, as
+    // SQLite keeps them), then copied into the snapshot a transaction of rows
+    // at a time, each flagged by a look at the disk: no list of them is held
+    // in memory, whatever the size of the snapshot.
+    bool carried = false;
     const std::string sep = StringLiterals::FILE_SEPARATOR();
     onSnapshot(c, {&p, &c}, "SQLException whiling adding data from previous Image Table", [&](db::Db& db) {
         if (!attachImageTableDataInCurrentTable(db, p)) return;
+        db.exec("DROP TABLE IF EXISTS temp.carried");
         {
-            auto st =
-                db.prepare("Select A.* from " + p + "." + p + " as A inner join (select filename, filepath from " + p +
-                           "." + p + " EXCEPT select filename, filepath from main." + c +
-                           ") as B on A.filename = B.filename and A.filepath = "
-                           "B.filepath and A.exist=? and "
-                           "A.miniCloudId =?;");
+            db.exec("CREATE TEMP TABLE carried AS Select * from " + p + "." + p + " where 0");
+            auto st = db.prepare("INSERT INTO temp.carried Select A.* from " + p + "." + p +
+                                 " as A inner join (select filename, filepath from " + p + "." + p +
+                                 " EXCEPT select filename, filepath from main." + c +
+                                 ") as B on A.filename = B.filename and A.filepath = "
+                                 "B.filepath and A.exist=? and "
+                                 "A.miniCloudId =?;");
             st.bind(1, 1).bind(2, miniCloudId);
+            st.run();
+        }
+        detachImageTableDataInCurrentTable(db, p);
+        {
+            auto read = db.prepare("select * from temp.carried");
+            auto insert = db.prepare("INSERT INTO main." + c + " Values(?,?,?,?,?,?,?,?);");
             std::optional<SyncFileColumns> columns;
-            readAll(st, carried, [&](const db::Stmt& s) {
-                if (!columns) columns.emplace(s);
-                FileTO f = syncFileRow(s, *columns, logger);
+            db::Txn txn(db);
+            int n = 0;
+            while (read.step()) {
+                if (!columns) columns.emplace(read);
+                FileTO f = syncFileRow(read, *columns, logger);
                 std::error_code ec;
                 f.isExists = std::filesystem::exists(
                     syncFolder + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName), ec);
-                return f;
-            });
+                bindSyncFile(insert, f);
+                insert.run();
+                insert.reset();
+                if (++n % kCarryBatch == 0) txn.commitAndBegin();
+            }
+            txn.commit();
         }
-        detachImageTableDataInCurrentTable(db, p);
+        db.exec("DROP TABLE IF EXISTS temp.carried");
+        carried = true;
     });
-    // What was collected before a failure is still stored; nothing collected
-    // because of a failure is a failure.
-    if (!carried) return false;
-    return storeImageInformation(*carried, c);
+    return carried;
 }
 
 std::optional<std::vector<FileTO>> ImageTableImpl::getImageInformation(const std::string& table) {
@@ -146,6 +227,16 @@ std::optional<std::vector<FileTO>> ImageTableImpl::getImageInformationWithMiniCl
         readSyncFiles(st, rows, logger);
     });
     return rows;
+}
+
+bool ImageTableImpl::forEachEntryWithMiniCloudId(const std::string& table, const Text& miniCloudId,
+                                                 const RowVisitor& visit) {
+    return onSnapshot(table, {&table}, "SQLException while geting Image Information With Mini Cloud Id",
+                      [&](db::Db& db) {
+                          auto st = db.prepare("select * from " + table + " where miniCloudId =?;");
+                          st.bind(1, miniCloudId);
+                          visitSyncFiles(st, logger, visit);
+                      });
 }
 
 std::optional<FileTO> ImageTableImpl::findEntry(const std::string& table, const Text& filePath, const Text& fileName) {

@@ -6,6 +6,7 @@
 // statement, and a missing snapshot file is never created.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,20 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
                                                                               const std::string& current,
                                                                               const Text& miniCloudId) override;
     bool removeFilTOFromTable(const FileTO& file, const std::string& table);
+
+    // --- Row by row, for snapshots of any size: each row is handed to the
+    // visitor as it is read and nothing is collected. False when the query
+    // failed (rows already visited stay visited).
+    using RowVisitor = std::function<void(FileTO&& row)>;
+    bool forEachEntryWithMiniCloudId(const std::string& table, const Text& miniCloudId, const RowVisitor& visit);
+    // The rows of getNewlyCreatedFilesBetweenImageTables,
+    // getFilesModifilesBetweenImageTables and getDeletedFilesBetweenImageTables
+    // in their order.
+    bool forEachNewlyCreatedFile(const std::string& previous, const std::string& current, const Text& miniCloudId,
+                                 const RowVisitor& visit);
+    bool forEachModifiedFile(const std::string& previous, const std::string& current, const Text& miniCloudId,
+                             const RowVisitor& visit);
+    bool forEachDeletedFile(const std::string& current, const Text& miniCloudId, const RowVisitor& visit);
     // The snapshot's row of one entry (matched exactly by path and name);
     // absent when there is none or the snapshot cannot be read.
     std::optional<FileTO> findEntry(const std::string& table, const Text& filePath, const Text& fileName);
@@ -83,6 +98,10 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
     std::optional<std::vector<FileTO>> difference(const std::string& previous, const std::string& current,
                                                   const std::string& sql, const Text& miniCloudId, bool bindExistFirst,
                                                   Failure failure);
+    bool forEachDifference(const std::string& previous, const std::string& current, const std::string& sql,
+                           const Text& miniCloudId, bool bindExistFirst, Failure failure, const RowVisitor& visit);
+    static std::string newlyCreatedQuery(const std::string& previous, const std::string& current);
+    static std::string modifiedQuery(const std::string& previous, const std::string& current);
 
     const std::filesystem::path baseFolderURL;
 };

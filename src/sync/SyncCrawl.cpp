@@ -11,6 +11,7 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/FolderDAO.h"
@@ -32,6 +33,7 @@
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "sync/ConflictFileNameGenerator.h"
+#include "sync/PreviousSnapshotIndex.h"
 #include "sync/SyncJob.h"
 
 namespace quillon {
@@ -172,6 +174,36 @@ class UnchangedDeleter {
     const std::unordered_set<std::string>& pending;
 };
 
+// The delta of the mini cloud at hand, read from the snapshots row by row:
+// on a first run every entry of the current snapshot is new; afterwards the
+// differences against the previous snapshot. Each call reads afresh.
+class DeltaRows {
+  public:
+    DeltaRows(const SyncJob& job, ImageTableImpl& snapshots) : job_(job), store_(snapshots) {}
+
+    using Visit = ImageTableImpl::RowVisitor;
+    bool added(const Visit& visit) {
+        if (!job_.deltaMiniCloudId) return true;
+        if (!job_.previousImageTableName)
+            return store_.forEachEntryWithMiniCloudId(job_.currentImageTableName, *job_.deltaMiniCloudId, visit);
+        return store_.forEachNewlyCreatedFile(*job_.previousImageTableName, job_.currentImageTableName,
+                                              *job_.deltaMiniCloudId, visit);
+    }
+    bool modified(const Visit& visit) {
+        if (!job_.deltaMiniCloudId || !job_.previousImageTableName) return true;
+        return store_.forEachModifiedFile(*job_.previousImageTableName, job_.currentImageTableName,
+                                          *job_.deltaMiniCloudId, visit);
+    }
+    bool deleted(const Visit& visit) {
+        if (!job_.deltaMiniCloudId || !job_.previousImageTableName) return true;
+        return store_.forEachDeletedFile(job_.currentImageTableName, *job_.deltaMiniCloudId, visit);
+    }
+
+  private:
+    const SyncJob& job_;
+    ImageTableImpl& store_;
+};
+
 // ---------------------------------------------------------------------------
 // The cycle
 
@@ -222,6 +254,8 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         newFileTOList.clear();
         modifyFileTOList.clear();
         deletedInClientFileTOList.clear();
+        deltaMiniCloudId.reset();
+        deltaUploadCount = 0;
         NotificationHelper::setCurrentCrawlTimeStamp(crawlTimeStamp);
         startCrawl(m.id, m.miniCloudName, exclusions);
         // A stop during the crawl: nothing is sent, nothing applied.
@@ -234,7 +268,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         deleteFilesFromHost();
         renameFilesInHost();
         if (stopping()) return std::nullopt;
-        totalFilestoUploadCount += static_cast<int>(newFileTOList.size() + modifyFileTOList.size());
+        totalFilestoUploadCount += deltaUploadCount;
         totalFilestoDownloadCount += static_cast<int>(downloadFilesFileTOList.size());
         Checkpoints::pass("sync.betweenMiniClouds");
     }
@@ -443,18 +477,23 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     const std::string sep = StringLiterals::FILE_SEPARATOR();
 
-    PreviousCrawl previous;
-    bool previousHolds = false;
+    // The previous snapshot as a compact index (path hashes to time and
+    // flag), read row by row.
+    PreviousSnapshotIndex previous;
     if (previousImageTableName) {
-        auto rows = store.getImageInformationWithMiniCloudId(*previousImageTableName, miniCloudId);
-        if (rows && !rows->empty()) {
-            previousHolds = true;
-            previous.reserve(rows->size());
-            for (auto& f : *rows)
-                previous.emplace(deviceUserPath + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName),
-                                 std::move(f));
-        }
+        std::string full;
+        const bool read = store.forEachEntryWithMiniCloudId(*previousImageTableName, miniCloudId, [&](FileTO&& f) {
+            full.assign(deviceUserPath)
+                .append(sep)
+                .append(orEmpty(f.abstractFilePath))
+                .append(sep)
+                .append(orEmpty(f.fileName));
+            previous.add(full, f.lastModifiedTimestamp, f.isExists);
+        });
+        if (!read) previous = PreviousSnapshotIndex{};
+        previous.seal();
     }
+    const bool previousHolds = !previous.empty();
 
     CrawlFilter filter;
     std::int32_t maxSize = -1;
@@ -472,48 +511,42 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         Checkpoints::pass("sync.crawl");
         if (stopping()) throw CrawlStopped{};
     };
-    std::optional<std::vector<FileTO>> crawled;
+    // The crawl hands its records over in batches: each goes into the
+    // snapshot at once.
+    const bool firstRun = !previousImageTableName;
+    std::size_t crawled = 0;
+    const CrawlSink sink = [&](std::vector<FileTO>& batch) {
+        if (!store.storeImageInformation(batch, currentImageTableName))
+            throw DatabaseException("Database Operation Failed for inserting records to current image table");
+        crawled += batch.size();
+    };
+    bool listed = false;
     try {
-        if (miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID)
-            crawled = crawler.crawlFolderEfficientExcludingMiniClouds(syncFolder(), deviceUserPath, previous,
-                                                                      miniCloudId, exclusions, filter, maxSize);
-        else
-            crawled = crawler.crawlFolderEfficient(syncFolder() + sep + orEmpty(miniCloudName), deviceUserPath,
-                                                   previous, miniCloudId, filter, maxSize);
+        const bool base = miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID;
+        listed = crawler.crawlFolderInto(base ? syncFolder() : syncFolder() + sep + orEmpty(miniCloudName),
+                                         deviceUserPath, previous.lookup(), miniCloudId, base ? &exclusions : nullptr,
+                                         filter, maxSize, sink);
     } catch (const CrawlStopped&) {
         return;
     } catch (const std::system_error& e) {
         throw BaseException(std::string("The crawl failed: ") + e.what());
     }
     if (stopping()) return;
-    if (!crawled) {
+    if (!listed) {
         // A mini cloud that was synced before and cannot be listed now would
         // read as everything deleted.
         if (previousHolds || (miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID))
             throw BaseException("The folder of mini cloud " + orNull(miniCloudName) + " cannot be read");
-        crawled.emplace();
     }
-    crawledFileTOList = std::move(*crawled);
-    previous.clear();
+    previous = PreviousSnapshotIndex{};
+    crawledFileTOList.clear();
+    if (crawled == 0) log()->debug("No Files/folders present Selected");
 
-    if (crawledFileTOList.empty())
-        log()->debug("No Files/folders present Selected");
-    else if (!store.storeImageInformation(crawledFileTOList, currentImageTableName))
-        throw DatabaseException("Database Operation Failed for inserting records to current image table");
-
-    if (previousImageTableName) {
-        crawledFileTOList.clear();
-        crawledFileTOList.shrink_to_fit();
+    deltaMiniCloudId = miniCloudId;
+    if (!firstRun)
         getFilesToAddModifyAndDelete(miniCloudId, store);
-    } else {
+    else
         log()->debug("First time crawl,no previous table present");
-        for (auto& f : crawledFileTOList) {
-            f.miniCloudId = miniCloudId;
-            newFileTOList.push_back(std::move(f));
-        }
-        crawledFileTOList.clear();
-        crawledFileTOList.shrink_to_fit();
-    }
 }
 
 void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store) {
@@ -521,16 +554,15 @@ void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableIm
     const std::string& c = currentImageTableName;
     if (!store.addPreviousFilesFromPreviousImageTable(p, c, deviceUserPath, miniCloudId))
         throw DatabaseException("Couldnt add old files from previous image table");
-    auto deleted = store.getDeletedFilesBetweenImageTables(c, miniCloudId);
-    auto modified = store.getFilesModifilesBetweenImageTables(p, c, miniCloudId);
-    auto added = store.getNewlyCreatedFilesBetweenImageTables(p, c, miniCloudId);
-    if (!deleted || !modified || !added) throw DatabaseException("Couldnt add old files from previous image table");
-    deletedInClientFileTOList = std::move(*deleted);
-    modifyFileTOList = std::move(*modified);
-    newFileTOList = std::move(*added);
-    log()->debug("Number of files to be deleted :{}", deletedInClientFileTOList.size());
-    log()->debug("Number of files to be modified :{}", modifyFileTOList.size());
-    log()->debug("Number of files which are totally new ,to be uploaded also :{}", newFileTOList.size());
+    // The three lists are read from the two snapshots where they are used.
+    std::size_t deleted = 0, modified = 0, added = 0;
+    DeltaRows rows(*this, store);
+    if (!rows.deleted([&](FileTO&&) { ++deleted; }) || !rows.modified([&](FileTO&&) { ++modified; }) ||
+        !rows.added([&](FileTO&&) { ++added; }))
+        throw DatabaseException("Couldnt add old files from previous image table");
+    log()->debug("Number of files to be deleted :{}", deleted);
+    log()->debug("Number of files to be modified :{}", modified);
+    log()->debug("Number of files which are totally new ,to be uploaded also :{}", added);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,17 +570,20 @@ void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableIm
 
 void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) {
     if (!token) throw BaseException("Auth token not found");
-    // The same document as CreateXmlObject::formTheCrawlDeviceElement, without
-    // its pause after large lists (it has no effect on the exchange).
-    CrawlDeviceElement element;
-    CreateXmlObject::convertFileToListToElementList(newFileTOList, element.newFilesToAddList->fileElementList);
-    CreateXmlObject::convertFileToListToElementList(modifyFileTOList, element.modifiedFileList->fileElementList);
-    CreateXmlObject::convertFileToListToElementList(deletedInClientFileTOList,
-                                                    element.deletedFileList->fileElementList);
-    element.currentCrawlTimestamp = crawlTimeStamp;
-    element.lastsuccessfulCrawlTimeStamp = std::to_string(lastSuccessfulCrawlTimeStamp);
-    auto bytes = CreateXmlObject::createByteArrayUsingSerializer(element);
-    element = CrawlDeviceElement{};
+    // The "crawl" document goes straight into the gzip stream entry by entry
+    // (no element tree of the lists), without the pause after large lists
+    // (it has no effect on the exchange).
+    ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    DeltaRows rows(*this, store);
+    using Read = bool (DeltaRows::*)(const DeltaRows::Visit&);
+    auto from = [&rows](Read read) -> CreateXmlObject::FileToSource {
+        return [&rows, read](const CreateXmlObject::FileToVisitor& visit) {
+            return (rows.*read)([&visit](FileTO&& f) { visit(f); });
+        };
+    };
+    auto bytes = CreateXmlObject::createCrawlGzipFromSources(from(&DeltaRows::deleted), from(&DeltaRows::modified),
+                                                             from(&DeltaRows::added), crawlTimeStamp,
+                                                             std::to_string(lastSuccessfulCrawlTimeStamp));
     if (!bytes) throw BaseException("Bean utils or Simple Xml Exception occcurred; bytes = null");
     if (!syncAdapter) syncAdapter = services_.syncAdapter();
     GzipTO answer =
@@ -612,11 +647,9 @@ void SyncJob::parseAndExtractResponse(const GzipTO& answer, const Text& miniClou
 }
 
 void SyncJob::removeNotToAddEntries() {
-    if (newFileTOList.empty() || filesnotToAddFileTOList.empty()) return;
-    for (const auto& skip : filesnotToAddFileTOList) {
-        auto it = std::find(newFileTOList.begin(), newFileTOList.end(), skip);
-        if (it != newFileTOList.end()) newFileTOList.erase(it);
-    }
+    // The entries the server already holds are left out of the new files
+    // when they go into the upload table (createUploadDownloadTables).
+    log()->debug("Files the cloud holds already: {}", filesnotToAddFileTOList.size());
 }
 
 void SyncJob::createUploadDownloadTables() {
@@ -629,8 +662,34 @@ void SyncJob::createUploadDownloadTables() {
             throw CrawlAdapterException("couldnt insert to upload/download table");
     };
     insert(downloads, downloadFilesFileTOList);
-    insert(uploads, newFileTOList);
-    insert(uploads, modifyFileTOList);
+
+    // New entries (without those the server holds already), then modified
+    // ones, read from the snapshots and written a batch at a time.
+    std::unordered_multimap<std::string, const FileTO*> notToAdd;
+    for (const auto& f : filesnotToAddFileTOList) notToAdd.emplace(key(f.abstractFilePath, f.fileName), &f);
+    std::vector<FileTO> batch;
+    constexpr std::size_t kBatch = 5000;
+    deltaUploadCount = 0;
+    auto add = [&](FileTO&& f) {
+        if (!notToAdd.empty()) {
+            auto [from, to] = notToAdd.equal_range(key(f.abstractFilePath, f.fileName));
+            for (auto it = from; it != to; ++it)
+                if (*it->second == f) return;
+        }
+        batch.push_back(std::move(f));
+        if (batch.size() >= kBatch) {
+            insert(uploads, batch);
+            deltaUploadCount += static_cast<int>(batch.size());
+            batch.clear();
+        }
+    };
+    ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    DeltaRows rows(*this, store);
+    bool read = rows.added(add);
+    read = read && rows.modified(add);
+    if (!read) throw CrawlAdapterException("couldnt insert to upload/download table");
+    insert(uploads, batch);
+    deltaUploadCount += static_cast<int>(batch.size());
 }
 
 bool SyncJob::isMiniCloudRoot(const std::string& name) {
@@ -642,9 +701,13 @@ void SyncJob::deleteFilesFromHost() {
     if (deletedFromServerFileTOList.empty()) return;
     log()->debug("deleting Files From Host");
     std::unordered_set<std::string> pending;
-    for (const auto* list : {&newFileTOList, &modifyFileTOList})
-        for (const auto& f : *list) pending.insert(key(f.abstractFilePath, f.fileName));
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    {
+        DeltaRows rows(*this, store);
+        auto note = [&pending](FileTO&& f) { pending.insert(key(f.abstractFilePath, f.fileName)); };
+        if (!rows.added(note) || !rows.modified(note))
+            throw DatabaseException("The new and modified entries could not be read; nothing deleted");
+    }
     UnchangedDeleter deleter(store, currentImageTableName, pending);
     for (const auto& e : deletedFromServerFileTOList) {
         log()->debug("Deleting {} {}", orNull(e.abstractFilePath), orNull(e.fileName));

@@ -164,7 +164,14 @@ class SyncJob : public SyncBaseJob {
     std::optional<int> currentPort;
     int totalFilestoUploadCount = 0;
     int totalFilestoDownloadCount = 0;
+    // The new, modified and deleted entries of a mini cloud are not held in
+    // these lists: they are read from the snapshots when they are needed
+    // (see DeltaRows in SyncCrawl.cpp), so a million entries cost no memory.
     std::vector<FileTO> crawledFileTOList, newFileTOList, modifyFileTOList, deletedInClientFileTOList;
+    // The mini cloud whose delta is at hand (absent before its crawl), and
+    // how many entries of it went into the upload table.
+    std::optional<Text> deltaMiniCloudId;
+    int deltaUploadCount = 0;
     std::vector<FileTO> deletedFromServerFileTOList, downloadFilesFileTOList, filesnotToAddFileTOList;
     std::vector<RenamedTO> conflictedFilesFileTOList;
     std::optional<std::set<std::string>> oldSetOfFolders;

@@ -2,6 +2,7 @@
 // between two snapshots.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "DbTestSupport.h"
@@ -244,6 +245,57 @@ TEST_F(DifferenceTest, CarriedEntriesAreFlaggedByWhetherTheyStillExist) {
     auto onlyMc1 = images.getImageInformationWithMiniCloudId(current, "mc1");
     EXPECT_EQ(onlyMc1->size(), 2u);
     EXPECT_TRUE(images.getImageInformationWithMiniCloudId(current, "mc2")->empty());
+}
+
+TEST_F(DifferenceTest, TheRowByRowFormsVisitTheRowsOfTheListForms) {
+    testing::writeFile(syncFolder / "docs" / "kept.txt", "x");
+    cycle({entry("docs", "a", "1"), entry("docs", "old", "1"), entry("docs", "kept.txt", "1"), entry("docs", "z", "1")},
+          {entry("docs", "a", "2"), entry("docs", "new", "1"), entry("docs", "new2", "3"), entry("docs", "z", "1")});
+    auto names = [](const std::vector<FileTO>& rows) {
+        std::vector<std::string> out;
+        for (const auto& f : rows)
+            out.push_back(orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName) + "|" + orNull(f.md5checksum) +
+                          (f.isExists ? "+" : "-"));
+        return out;
+    };
+    struct Form {
+        const char* name;
+        std::optional<std::vector<FileTO>> list;
+        std::function<bool(const ImageTableImpl::RowVisitor&)> visit;
+    };
+    std::vector<Form> forms;
+    forms.push_back({"new", images.getNewlyCreatedFilesBetweenImageTables(previous, current, "mc1"),
+                     [&](const auto& v) { return images.forEachNewlyCreatedFile(previous, current, "mc1", v); }});
+    forms.push_back({"modified", images.getFilesModifilesBetweenImageTables(previous, current, "mc1"),
+                     [&](const auto& v) { return images.forEachModifiedFile(previous, current, "mc1", v); }});
+    forms.push_back({"deleted", images.getDeletedFilesBetweenImageTables(current, "mc1"),
+                     [&](const auto& v) { return images.forEachDeletedFile(current, "mc1", v); }});
+    forms.push_back({"all", images.getImageInformationWithMiniCloudId(current, "mc1"),
+                     [&](const auto& v) { return images.forEachEntryWithMiniCloudId(current, "mc1", v); }});
+    for (auto& f : forms) {
+        ASSERT_TRUE(f.list) << f.name;
+        std::vector<FileTO> visited;
+        EXPECT_TRUE(f.visit([&](FileTO&& row) { visited.push_back(std::move(row)); })) << f.name;
+        EXPECT_EQ(names(visited), names(*f.list)) << f.name;
+        EXPECT_FALSE(f.list->empty()) << f.name;
+    }
+    // A snapshot that is not there: false, nothing visited.
+    bool called = false;
+    EXPECT_FALSE(images.forEachNewlyCreatedFile("ImageTable1", current, "mc1", [&](FileTO&&) { called = true; }));
+    EXPECT_FALSE(images.forEachEntryWithMiniCloudId("ImageTable2", "mc1", [&](FileTO&&) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST_F(DifferenceTest, CarryingManyRowsKeepsEveryRowAndItsFlag) {
+    // More rows than one carry transaction holds.
+    std::vector<FileTO> before;
+    for (int i = 0; i < 12000; ++i) before.push_back(entry("docs", "f" + std::to_string(i), "1"));
+    testing::writeFile(syncFolder / "docs" / "f11999", "x");
+    Delta d = cycle(before, {entry("docs", "f0", "1")});
+    EXPECT_TRUE(d.carried);
+    EXPECT_EQ(testing::count(folder.files.baseDb / current, "select count(*) from " + current), 12000);
+    EXPECT_EQ(testing::count(folder.files.baseDb / current, "select count(*) from " + current + " where exist=1"), 2);
+    EXPECT_EQ(d.deleted.size(), 11998u);
 }
 
 TEST_F(DifferenceTest, AListStoreCommitsEveryThousandRows) {

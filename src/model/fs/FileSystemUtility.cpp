@@ -122,7 +122,7 @@ class FileSystemUtility::Walk {
     // Crawl settings.
     std::size_t cut = 0;  // characters of an absolute path that precede the relative folder
     std::string separator = "/";
-    const PreviousCrawl* previous = nullptr;
+    const PreviousLookup* previous = nullptr;  // empty function: nothing is unchanged
     const Text* miniCloudId = nullptr;
     const ParsedFilter* filter = nullptr;
     std::int32_t maxSizeMB = kNoLimit;
@@ -134,6 +134,17 @@ class FileSystemUtility::Walk {
 
     std::vector<FileTO> files;
     std::vector<MediaTO> media;
+    // With a sink, `files` holds at most one batch and is handed over full.
+    const CrawlSink* sink = nullptr;
+    std::size_t batchSize = 0;
+
+    // Hands what is left to the sink.
+    void flushFiles() {
+        if (sink != nullptr && !files.empty()) {
+            (*sink)(files);
+            files.clear();
+        }
+    }
 
     // Opens the top folder; false when it cannot be listed.
     bool start(const std::filesystem::path& folder) {
@@ -333,7 +344,7 @@ class FileSystemUtility::Walk {
 
     void crawlEntries(int dirFd, const Level& level, std::size_t depth) {
         const bool topExcluding = excluded != nullptr && depth == 0;
-        const bool unchangedRule = previous != nullptr && !previous->empty();
+        const bool unchangedRule = previous != nullptr && static_cast<bool>(*previous);
         const std::string relative = relativeFolder();
         const std::size_t folderLength = path_.size();
         for (const Entry& e : level.entries) {
@@ -360,9 +371,8 @@ class FileSystemUtility::Walk {
             path_.append(name);
             bool keep = true;
             if (!e.isFolder && unchangedRule) {
-                auto it = previous->find(path_);
-                if (it != previous->end() && it->second.lastModifiedTimestamp == e.mtimeMs && it->second.isExists)
-                    keep = false;
+                auto before = (*previous)(path_);
+                if (before && before->lastModifiedTimestamp == e.mtimeMs && before->isExists) keep = false;
             }
             if (keep) {
                 FileTO record;
@@ -380,6 +390,7 @@ class FileSystemUtility::Walk {
                     record.miniCloudId = *miniCloudId;
                     record.abstractFilePath = relative;
                     files.push_back(std::move(record));
+                    if (sink != nullptr && files.size() >= batchSize) flushFiles();
                     if (e.isFolder) {
                         if (topExcluding) log()->info(">>>>>>>> recursive crawl : {}", printable(path_));
                         descend(dirFd, cname, e, depth);
@@ -468,6 +479,35 @@ std::optional<std::vector<FileTO>> FileSystemUtility::crawl(const std::filesyste
                                                             const Text& miniCloudId,
                                                             const std::vector<std::string>* excluded,
                                                             const CrawlFilter& filter, std::int32_t maxSizeMB) {
+    PreviousLookup lookup;
+    if (!previous.empty()) {
+        lookup = [&previous](std::string_view path) -> std::optional<PreviousEntry> {
+            auto it = previous.find(std::string(path));
+            if (it == previous.end()) return std::nullopt;
+            return PreviousEntry{it->second.lastModifiedTimestamp, it->second.isExists};
+        };
+    }
+    std::vector<FileTO> files;
+    if (!walkInto(folder, basePath, lookup, miniCloudId, excluded, filter, maxSizeMB, nullptr, 0, files))
+        return std::nullopt;
+    return files;
+}
+
+bool FileSystemUtility::crawlFolderInto(const std::filesystem::path& folder, const std::string& basePath,
+                                        const PreviousLookup& previous, const Text& miniCloudId,
+                                        const std::vector<std::string>* excluded, const CrawlFilter& filter,
+                                        std::int32_t maxSizeMB, const CrawlSink& sink, std::size_t batchSize) {
+    if (excluded != nullptr) log()->info("filePath :::::::: {}", printable(folder.string()));
+    std::vector<FileTO> unused;
+    return walkInto(folder, basePath, previous, miniCloudId, excluded, filter, maxSizeMB, &sink,
+                    std::max<std::size_t>(batchSize, 1), unused);
+}
+
+bool FileSystemUtility::walkInto(const std::filesystem::path& folder, const std::string& basePath,
+                                 const PreviousLookup& previous, const Text& miniCloudId,
+                                 const std::vector<std::string>* excluded, const CrawlFilter& filter,
+                                 std::int32_t maxSizeMB, const CrawlSink* sink, std::size_t batchSize,
+                                 std::vector<FileTO>& collected) {
     // A trailing separator on the base path ("/home/u/") would shift the cut
     // into the first folder name.
     std::size_t baseLength = basePath.size();
@@ -481,8 +521,13 @@ std::optional<std::vector<FileTO>> FileSystemUtility::crawl(const std::filesyste
     walk.filter = &parsed;
     walk.maxSizeMB = maxSizeMB;
     walk.excluded = excluded;
-    if (!walk.start(folder)) return std::nullopt;
-    return std::move(walk.files);
+    walk.sink = sink;
+    walk.batchSize = batchSize;
+    if (sink != nullptr) walk.files.reserve(batchSize);
+    if (!walk.start(folder)) return false;
+    walk.flushFiles();
+    if (sink == nullptr) collected = std::move(walk.files);
+    return true;
 }
 
 std::vector<MediaTO> FileSystemUtility::crawlFolderEfficientStoringFullPathsForMedia(

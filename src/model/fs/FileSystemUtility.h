@@ -35,6 +35,18 @@ using CrawlFilter = std::map<std::string, std::string>;
 
 // The previous crawl: absolute path to the record it produced.
 using PreviousCrawl = std::unordered_map<std::string, FileTO>;
+// What a lookup of the previous crawl knows of a path.
+struct PreviousEntry {
+    std::int64_t lastModifiedTimestamp = 0;
+    bool isExists = false;
+};
+// A lookup of the previous crawl by absolute path (absent: not recorded), for
+// callers that keep the previous crawl in a more compact form than a map of
+// records.
+using PreviousLookup = std::function<std::optional<PreviousEntry>(std::string_view absolutePath)>;
+// Takes the records of a crawl in order, a batch at a time; it may move them
+// out (the batch is cleared after the call).
+using CrawlSink = std::function<void(std::vector<FileTO>& batch)>;
 // The previous media crawl: absolute path to last-modified milliseconds.
 using PreviousMediaCrawl = std::unordered_map<std::string, std::int64_t>;
 
@@ -75,6 +87,18 @@ class FileSystemUtility {
         const Text& miniCloudId, const std::vector<std::string>& excluded, const CrawlFilter& filter,
         std::int32_t maxSizeMB);
 
+    // The records of crawlFolderEfficient (or, with `excluded`, of
+    // crawlFolderEfficientExcludingMiniClouds), the same entries in the same
+    // order under the same rules, handed to `sink` in batches of `batchSize`
+    // (the last one shorter) instead of being collected; the previous crawl
+    // is asked through `previous` (may be empty: nothing is unchanged). False
+    // when `folder` cannot be listed. Throws as crawlFolderEfficient does.
+    static constexpr std::size_t kSinkBatchSize = 5000;
+    bool crawlFolderInto(const std::filesystem::path& folder, const std::string& basePath,
+                         const PreviousLookup& previous, const Text& miniCloudId,
+                         const std::vector<std::string>* excluded, const CrawlFilter& filter, std::int32_t maxSizeMB,
+                         const CrawlSink& sink, std::size_t batchSize = kSinkBatchSize);
+
     // Every file below `folder` (all sub-folders searched) whose extension is
     // in `extensions`, except unchanged ones.
     std::vector<MediaTO> crawlFolderEfficientStoringFullPathsForMedia(const std::filesystem::path& folder,
@@ -105,6 +129,11 @@ class FileSystemUtility {
                                              const PreviousCrawl& previous, const Text& miniCloudId,
                                              const std::vector<std::string>* excluded, const CrawlFilter& filter,
                                              std::int32_t maxSizeMB);
+    // The walk behind both forms: without a sink the records are collected
+    // in `collected`.
+    bool walkInto(const std::filesystem::path& folder, const std::string& basePath, const PreviousLookup& previous,
+                  const Text& miniCloudId, const std::vector<std::string>* excluded, const CrawlFilter& filter,
+                  std::int32_t maxSizeMB, const CrawlSink* sink, std::size_t batchSize, std::vector<FileTO>& collected);
 };
 
 }  // namespace quillon

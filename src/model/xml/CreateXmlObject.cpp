@@ -194,6 +194,53 @@ std::optional<xml::Bytes> CreateXmlObject::createByteArrayUsingSerializerForDown
     return writeGzip(element, FileListElement::ROOT, kCrawlTexts);
 }
 
+std::optional<xml::Bytes> CreateXmlObject::createCrawlGzipFromSources(const FileToSource& deletedFiles,
+                                                                      const FileToSource& modifiedFiles,
+                                                                      const FileToSource& newFiles,
+                                                                      const Text& crawlTime,
+                                                                      const Text& lastSuccessfulCrawlTime) {
+    try {
+        xml::Bytes bytes;
+        bytes.reserve(1024);
+        log()->debug("{}{}", kCrawlTexts.before, freeMemory());
+        xml::GzipWriter gz(
+            [&bytes](const std::uint8_t* data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); });
+        xml::XmlWriter w(gz);
+        // The children of CrawlDeviceElement in the order of its field table;
+        // each list is a FileListElement whose entries are "file" records.
+        w.open(CrawlDeviceElement::ROOT);
+        auto list = [&w](const char* name, const FileToSource& source) {
+            w.open(name);
+            FileElement element;
+            const bool read = source([&](const FileTO& f) {
+                element = FileElement{};
+                ObjectUtils::copyFileTOtoFileElement(f, element);
+                xml::write(w, element, "file");
+            });
+            if (!read) throw xml::XmlError(std::string("the entries of <") + name + "> could not be read");
+            w.close(name);
+        };
+        list("deleted-file-list", deletedFiles);
+        list("modified-file-list", modifiedFiles);
+        list("new-file-list", newFiles);
+        if (!lastSuccessfulCrawlTime)
+            xml::detail::missingRequired(CrawlDeviceElement::TYPE, "last-succesful-crawl-timestamp");
+        w.text("last-succesful-crawl-timestamp", *lastSuccessfulCrawlTime);
+        if (!crawlTime) xml::detail::missingRequired(CrawlDeviceElement::TYPE, "crawl-timestamp");
+        w.text("crawl-timestamp", *crawlTime);
+        w.close(CrawlDeviceElement::ROOT);
+        w.flush();
+        log()->debug("{}{}", kCrawlTexts.written, freeMemory());
+        gz.finish();
+        log()->debug("{}{}", kCrawlTexts.closed, freeMemory());
+        return bytes;
+    } catch (const std::exception& e) {
+        passFaults(e);
+        logFailure(e);
+        return std::nullopt;
+    }
+}
+
 std::optional<xml::Bytes> CreateXmlObject::createXmlByteArrayForCrawl(const std::vector<FileTO>& newFiles,
                                                                       const std::vector<FileTO>& modifiedFiles,
                                                                       const std::vector<FileTO>& deletedFiles,

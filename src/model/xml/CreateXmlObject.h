@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,20 @@ class CreateXmlObject {
     static std::optional<Bytes> createByteArrayUsingSerializer(const CrawlDeviceElement& element);
     // A "files" document.
     static std::optional<Bytes> createByteArrayUsingSerializerForDownload(const FileListElement& element);
+
+    // One list of the sync delta, read entry by entry: hands each transfer
+    // object to the visitor in order; false when the list could not be read.
+    using FileToVisitor = std::function<void(const FileTO& entry)>;
+    using FileToSource = std::function<bool(const FileToVisitor& visit)>;
+    // The sync delta ("crawl") written into the gzip stream while its lists
+    // are read (from query cursors, say): the bytes createByteArrayUsingSerializer
+    // gives for the record holding the converted entries, without that record
+    // or any list of entries ever being held. No bytes when a source fails or
+    // a time text is absent.
+    static std::optional<Bytes> createCrawlGzipFromSources(const FileToSource& deletedFiles,
+                                                           const FileToSource& modifiedFiles,
+                                                           const FileToSource& newFiles, const Text& crawlTime,
+                                                           const Text& lastSuccessfulCrawlTime);
 
     // --- Builders
 

@@ -571,3 +571,77 @@ TEST(ExtIOFilter, AcceptsByLowerCasedExtension) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Every field the crawl fills, as one line.
+std::string recordLine(const FileTO& f) {
+    return orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName) + "|" + orNull(f.md5checksum) + "|" +
+           std::to_string(f.lastModifiedTimestamp) + "|" + (f.isFolder ? "d" : "f") + (f.isExists ? "e" : "-") + "|" +
+           orNull(f.miniCloudId) + "|" + orNull(f.metaData);
+}
+
+TEST(FileSystemUtility, TheSinkFormHandsOverTheSameRecordsInOrderInBatches) {
+    SyncTree t;
+    // Three levels, times out of name order, a hidden file, an artefact-free
+    // tree of 17 entries; half the files unchanged since a previous crawl.
+    PreviousCrawl previous;
+    std::int64_t stamp = 1'650'000'000'000;
+    for (const char* dir : {"b", "a", "a/z", "a/z/deep"}) fs::create_directories(t.sync / dir);
+    int i = 0;
+    for (const char* file : {"top1", "top2", "b/x", "b/y", "a/one", "a/two", "a/z/q", "a/z/deep/w", ".hidden"}) {
+        writeFile(t.sync / file, std::string("content ") + file);
+        setMtime(t.sync / file, stamp - 1000 * (i % 4));
+        if (i % 2 == 0) {
+            FileTO before;
+            before.lastModifiedTimestamp = stamp - 1000 * (i % 4);
+            before.isExists = true;
+            previous.emplace((t.sync / file).string(), before);
+        }
+        ++i;
+    }
+    const std::vector<std::string> excludedNames = {"b"};
+    for (const std::vector<std::string>* excluded :
+         {static_cast<const std::vector<std::string>*>(nullptr), &excludedNames}) {
+        FileSystemUtility whole;
+        auto expected = excluded ? whole.crawlFolderEfficientExcludingMiniClouds(t.sync, t.base.string(), previous,
+                                                                                 Text("mc-1"), *excluded, {}, -1)
+                                 : t.crawl(whole, previous);
+        ASSERT_TRUE(expected);
+        ASSERT_GT(expected->size(), 4u);
+        for (std::size_t batchSize : {std::size_t{1}, std::size_t{3}, FileSystemUtility::kSinkBatchSize}) {
+            const PreviousLookup lookup = [&previous](std::string_view path) -> std::optional<PreviousEntry> {
+                auto it = previous.find(std::string(path));
+                if (it == previous.end()) return std::nullopt;
+                return PreviousEntry{it->second.lastModifiedTimestamp, it->second.isExists};
+            };
+            std::vector<std::string> got;
+            std::vector<std::size_t> sizes;
+            FileSystemUtility util;
+            const bool listed = util.crawlFolderInto(
+                t.sync, t.base.string(), lookup, Text("mc-1"), excluded, {}, -1,
+                [&](std::vector<FileTO>& batch) {
+                    sizes.push_back(batch.size());
+                    for (const auto& f : batch) got.push_back(recordLine(f));
+                },
+                batchSize);
+            ASSERT_TRUE(listed);
+            std::vector<std::string> want;
+            for (const auto& f : *expected) want.push_back(recordLine(f));
+            EXPECT_EQ(got, want) << batchSize;
+            ASSERT_FALSE(sizes.empty());
+            for (std::size_t k = 0; k + 1 < sizes.size(); ++k) EXPECT_EQ(sizes[k], batchSize);
+            EXPECT_GE(sizes.back(), 1u);
+            EXPECT_LE(sizes.back(), batchSize);
+        }
+    }
+    // A folder that cannot be listed: false, nothing handed over.
+    bool called = false;
+    EXPECT_FALSE(FileSystemUtility().crawlFolderInto(t.sync / "missing", t.base.string(), {}, Text("m"), nullptr, {},
+                                                     -1, [&](std::vector<FileTO>&) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -436,3 +436,67 @@ TEST(FileDocumentsTest, AnswersNestedTooDeepGiveNoRecordInEveryReader) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+CreateXmlObject::FileToSource sourceOf(const std::vector<FileTO>& list) {
+    return [&list](const CreateXmlObject::FileToVisitor& visit) {
+        for (const auto& f : list) visit(f);
+        return true;
+    };
+}
+
+TEST(FileDocumentsTest, TheStreamedCrawlEqualsTheRecordWritersBytes) {
+    platform::FakePlatform fake = platform::FakePlatform::forLinux();
+    platform::ScopedPlatform scoped(fake);
+    FileTO odd = fileTo("a & <b> \"c\"\r\n\xC3\xA9\xE2\x82\xAC.txt");
+    odd.abstractFilePath = "Corvana\\x & y";
+    odd.md5checksum.reset();
+    odd.metaData.reset();
+    odd.fileRevisionId.reset();
+    FileTO bare;
+    bare.fileName = "bare";
+    struct Case {
+        const char* name;
+        std::vector<FileTO> deleted, modified, added;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}, {}},
+        {"one each", {fileTo("d")}, {fileTo("m")}, {fileTo("n", true)}},
+        {"texts to escape and absent values", {odd}, {bare}, {odd, bare}},
+        {"long lists", manyFiles(1200), manyFiles(3), manyFiles(2600)},
+    };
+    for (const auto& c : cases) {
+        auto expected = CreateXmlObject::createXmlByteArrayForCrawl(c.added, c.modified, c.deleted, "1700000002000",
+                                                                    "1700000001000");
+        auto streamed = CreateXmlObject::createCrawlGzipFromSources(
+            sourceOf(c.deleted), sourceOf(c.modified), sourceOf(c.added), "1700000002000", "1700000001000");
+        ASSERT_TRUE(expected) << c.name;
+        ASSERT_TRUE(streamed) << c.name;
+        EXPECT_EQ(*streamed, *expected) << c.name;
+    }
+}
+
+TEST(FileDocumentsTest, TheStreamedCrawlGivesNoBytesWhenAListOrATimeFails) {
+    logging::Capture capture;
+    const std::vector<FileTO> files = manyFiles(3);
+    const CreateXmlObject::FileToSource failing = [&files](const CreateXmlObject::FileToVisitor& visit) {
+        visit(files.front());
+        return false;
+    };
+    FileTO unwritable = fileTo(std::string("nul\0inside", 10));
+    const std::vector<FileTO> bad = {unwritable};
+    EXPECT_FALSE(CreateXmlObject::createCrawlGzipFromSources(sourceOf(files), failing, sourceOf(files), "2", "1"));
+    EXPECT_FALSE(CreateXmlObject::createCrawlGzipFromSources(sourceOf(files), sourceOf(files), sourceOf(files),
+                                                             std::nullopt, "1"));
+    EXPECT_FALSE(CreateXmlObject::createCrawlGzipFromSources(sourceOf(files), sourceOf(files), sourceOf(files), "2",
+                                                             std::nullopt));
+    EXPECT_FALSE(
+        CreateXmlObject::createCrawlGzipFromSources(sourceOf(bad), sourceOf(files), sourceOf(files), "2", "1"));
+    EXPECT_TRUE(capture.containsFragment("Exception ")) << capture.joined();
+    EXPECT_TRUE(capture.containsFragment("modified-file-list")) << capture.joined();
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,490 @@
+// The crawl and delta cycle of a sync run at scale, next to its baselines.
+//
+// Our side runs the cycle as SyncJob's startCrawl, getFilesToAddModifyAndDelete,
+// sendWebRequest and createUploadDownloadTables do, through the same library
+// calls: the previous snapshot read row by row into the compact index, the
+// crawl handing batches of 5000 records to the snapshot, the carry-over and
+// the three differences, the "crawl" document written into gzip from query
+// cursors, the body posted over HTTP to a local server that reads and
+// discards it, and the upload table filled from the cursors. The upload and download
+// workers are not part of it (upload_engine_bench and sync_download_bench
+// measure them).
+//
+//   sync_bench                 every section below (the 1M ones only with
+//                              QN_BENCH_MILLION=1)
+//   sync_bench first           100k files of 1-8 KiB: first cycle vs
+//                              `find | xargs md5sum` + curl posting the same
+//                              body
+//   sync_bench second          the unchanged second cycle vs `find -printf`;
+//                              checks zero MD5 calls and empty lists
+//   sync_bench scale N         N files of 0-100 B in N/100 folders: first and
+//                              second cycle, per-phase times, peak memory
+//   sync_bench reply N         a delta reply of N download entries read into
+//                              the download table, peak memory
+//
+// $QN_BENCH_DIR: where trees and databases go (default /tmp/qn-sync-cycle-bench;
+// removed by `sync_bench clean`). $QN_BENCH_RUNS: timed pairs (default 3).
+// Peak memory is the process's VmHWM, reset before each phase.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchTiming.h"
+#include "CrawlTree.h"
+#include "api/HttpClient.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseFiles.h"
+#include "db/ImageTableDAO.h"
+#include "db/ImageTableHistoryDAO.h"
+#include "db/QueueTableDAO.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/fs/FileSystemUtility.h"
+#include "model/xml/CreateXmlObject.h"
+#include "model/xml/Gzip.h"
+#include "model/xml/Xmlparser.h"
+#include "settings/SettingHelper.h"
+#include "sync/PreviousSnapshotIndex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillon;
+using Clock = std::chrono::steady_clock;
+
+fs::path benchRoot() {
+    const char* d = std::getenv("QN_BENCH_DIR");
+    return d ? fs::path(d) : fs::path("/tmp/qn-sync-cycle-bench");
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// --- Trees (the crawl benchmark's scheme: slices of one random pool, each
+// with its own index in front so no two files are alike)
+
+void generate(const fs::path& tree, int folders, int perFolder, std::size_t minSize, std::size_t maxSize) {
+    std::printf("generating %d files of %zu-%zu bytes in %d folders under %s ...\n", folders * perFolder, minSize,
+                maxSize, folders, tree.c_str());
+    std::fflush(stdout);
+    fs::remove_all(tree);
+    std::mt19937_64 rng(crawltree::kSeed);
+    std::string pool = crawltree::randomPool(8u << 20, rng);
+    std::uniform_int_distribution<std::size_t> size(minSize, maxSize);
+    std::uniform_int_distribution<std::size_t> offset(0, pool.size() - maxSize - 8);
+    std::uint64_t index = 0;
+    for (int d = 0; d < folders; ++d) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%03d/s%03d", d / 100, d % 100);
+        const fs::path folder = tree / name;
+        fs::create_directories(folder);
+        for (int f = 0; f < perFolder; ++f) {
+            const std::size_t n = size(rng);
+            const std::size_t at = offset(rng);
+            ++index;
+            std::memcpy(pool.data() + at, &index, std::min<std::size_t>(8, n));
+            char file[32];
+            std::snprintf(file, sizeof file, "file%03d.dat", f);
+            crawltree::writeBytes(folder / file, pool.data() + at, n);
+        }
+    }
+}
+
+// --- A server that reads one request per connection and discards its body
+
+class DiscardServer {
+  public:
+    DiscardServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DiscardServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/crawl/delta"; }
+    std::atomic<long long> bytes{0};
+
+  private:
+    void serve() {
+        std::vector<char> buffer(1 << 16);
+        while (!stop_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string head;
+            long long length = 0, got = 0;
+            bool inBody = false;
+            while (true) {
+                ssize_t n = ::read(c, buffer.data(), buffer.size());
+                if (n <= 0) break;
+                if (!inBody) {
+                    head.append(buffer.data(), static_cast<std::size_t>(n));
+                    auto end = head.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    std::string lower = head.substr(0, end);
+                    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    auto cl = lower.find("content-length:");
+                    if (cl != std::string::npos) length = std::atoll(lower.c_str() + cl + 15);
+                    got = static_cast<long long>(head.size() - end - 4);
+                    inBody = true;
+                } else {
+                    got += n;
+                }
+                if (got >= length) break;
+            }
+            bytes += got;
+            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, reply, sizeof reply - 1);
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// --- Our cycle
+
+struct Phases {
+    double index = 0, crawl = 0, difference = 0, document = 0, post = 0, uploads = 0;
+    std::size_t added = 0, modified = 0, deleted = 0, md5Calls = 0, body = 0;
+    long peakKiB = 0;
+    double total() const { return index + crawl + difference + document + post + uploads; }
+};
+
+class Snapshots {
+  public:
+    explicit Snapshots(const fs::path& work) : files(DatabaseFiles::inFolder(work / "databases")) {
+        fs::remove_all(work / "databases");
+        fs::create_directories(files.baseDb);
+        SettingHelper::setActivityDBUrl(files.activityDb.string());
+        ActivityHistoryImpl(files.activityDb).createActivityHistoryDB();
+    }
+    // A new empty snapshot file; its table name.
+    std::string make(std::int64_t stamp) {
+        ImageTableHistoryImpl history(files.imageTableHistoryDb, std::to_string(stamp), files.baseDb);
+        history.createImageTableHistory();
+        ActivityTO a;
+        a.activityName = "SCANNING";
+        a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(stamp));
+        a.uploadCount = "0";
+        a.downloadCount = "0";
+        a.batchId = "bench";
+        return *history.createImageTable(a)->imageTableName;
+    }
+    void drop(const std::string& table) { fs::remove(files.baseDb / table); }
+    DatabaseFiles files;
+};
+
+// One crawl-and-delta cycle of the default mini cloud below `home`/Corvana.
+Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::string>& previousTable,
+             const std::string& currentTable, const std::string& url, bool verbose) {
+    Phases p;
+    const Text miniCloudId("0");
+    const std::string sep = "/";
+    const std::string user = home.string();
+    ImageTableImpl store(snaps.files.baseDb / currentTable, snaps.files.baseDb);
+    const bool first = !previousTable;
+    // The three lists as the run reads them: from the snapshots, row by row.
+    using Visit = ImageTableImpl::RowVisitor;
+    auto added = [&](const Visit& v) {
+        return first ? store.forEachEntryWithMiniCloudId(currentTable, miniCloudId, v)
+                     : store.forEachNewlyCreatedFile(*previousTable, currentTable, miniCloudId, v);
+    };
+    auto modified = [&](const Visit& v) {
+        return first || store.forEachModifiedFile(*previousTable, currentTable, miniCloudId, v);
+    };
+    auto deleted = [&](const Visit& v) { return first || store.forEachDeletedFile(currentTable, miniCloudId, v); };
+
+    qnbench::resetPeakRss();
+    auto t = Clock::now();
+    PreviousSnapshotIndex previous;
+    if (previousTable) {
+        std::string full;
+        store.forEachEntryWithMiniCloudId(*previousTable, miniCloudId, [&](FileTO&& f) {
+            full.assign(user).append(sep).append(orEmpty(f.abstractFilePath)).append(sep).append(orEmpty(f.fileName));
+            previous.add(full, f.lastModifiedTimestamp, f.isExists);
+        });
+        previous.seal();
+    }
+    p.index = msSince(t);
+
+    t = Clock::now();
+    FileSystemUtility crawler;
+    crawler.beforeHash = [&](const std::string&) { ++p.md5Calls; };
+    const std::vector<std::string> exclusions;
+    crawler.crawlFolderInto(home / "Corvana", user, previous.lookup(), miniCloudId, &exclusions, {}, -1,
+                            [&](std::vector<FileTO>& batch) {
+                                if (!store.storeImageInformation(batch, currentTable))
+                                    throw std::runtime_error("snapshot write failed");
+                            });
+    previous = PreviousSnapshotIndex{};
+    p.crawl = msSince(t);
+
+    t = Clock::now();
+    if (!first && !store.addPreviousFilesFromPreviousImageTable(*previousTable, currentTable, user, miniCloudId))
+        throw std::runtime_error("carry failed");
+    deleted([&](FileTO&&) { ++p.deleted; });
+    modified([&](FileTO&&) { ++p.modified; });
+    added([&](FileTO&&) { ++p.added; });
+    p.difference = msSince(t);
+
+    t = Clock::now();
+    auto from = [](const std::function<bool(const Visit&)>& read) -> CreateXmlObject::FileToSource {
+        return [read](const CreateXmlObject::FileToVisitor& visit) { return read([&visit](FileTO&& f) { visit(f); }); };
+    };
+    auto bytes = CreateXmlObject::createCrawlGzipFromSources(from(deleted), from(modified), from(added),
+                                                             "1750000000000", "1740000000000");
+    if (!bytes) throw std::runtime_error("no delta document");
+    p.body = bytes->size();
+    p.document = msSince(t);
+
+    t = Clock::now();
+    {
+        HttpClient client;
+        HttpRequest r;
+        r.method = "POST";
+        r.uri = url;
+        r.body = std::string(bytes->begin(), bytes->end());
+        bytes.reset();
+        auto reply = client.execute(r);
+        if (reply.status != 200) throw std::runtime_error("post failed");
+    }
+    p.post = msSince(t);
+
+    // The upload table, a batch at a time.
+    t = Clock::now();
+    {
+        UploadTableImpl uploads(snaps.files.uploadTableDb);
+        uploads.createUploadTable();
+        std::vector<FileTO> batch;
+        auto add = [&](FileTO&& f) {
+            batch.push_back(std::move(f));
+            if (batch.size() >= 5000) {
+                uploads.insertListToTable(batch);
+                batch.clear();
+            }
+        };
+        added(add);
+        modified(add);
+        if (!batch.empty()) uploads.insertListToTable(batch);
+        fs::remove(snaps.files.uploadTableDb);
+    }
+    p.uploads = msSince(t);
+    p.peakKiB = qnbench::peakRssKiB();
+    if (verbose)
+        std::printf(
+            "    index %.0f ms, crawl+snapshot %.0f ms, difference %.0f ms, document %.0f ms, post %.0f ms, "
+            "upload table %.0f ms; new %zu, modified %zu, deleted %zu, MD5 calls %zu, body %zu bytes, "
+            "peak %ld MiB\n",
+            p.index, p.crawl, p.difference, p.document, p.post, p.uploads, p.added, p.modified, p.deleted, p.md5Calls,
+            p.body, p.peakKiB / 1024);
+    std::fflush(stdout);
+    return p;
+}
+
+int shell(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// The body of a first cycle, for curl to post.
+fs::path bodyFile(const fs::path& root, Snapshots& snaps, const fs::path& home) {
+    const std::string table = snaps.make(1700000000000);
+    ImageTableImpl store(snaps.files.baseDb / table, snaps.files.baseDb);
+    std::vector<FileTO> added;
+    FileSystemUtility crawler;
+    const std::vector<std::string> none;
+    crawler.crawlFolderInto(home / "Corvana", home.string(), {}, Text("0"), &none, {}, -1, [&](std::vector<FileTO>& b) {
+        for (auto& f : b) added.push_back(std::move(f));
+    });
+    const std::vector<FileTO> empty;
+    auto src = [](const std::vector<FileTO>& l) -> CreateXmlObject::FileToSource {
+        return [&l](const CreateXmlObject::FileToVisitor& v) {
+            for (const auto& f : l) v(f);
+            return true;
+        };
+    };
+    auto bytes = CreateXmlObject::createCrawlGzipFromSources(src(empty), src(empty), src(added), "1750000000000", "0");
+    const fs::path out = root / "body.gz";
+    crawltree::writeBytes(out, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    snaps.drop(table);
+    return out;
+}
+
+void firstAndSecond(const fs::path& root, int runs) {
+    const fs::path home = root / "home100k";
+    if (!fs::exists(home / "Corvana" / "d009" / "s099" / "file099.dat"))
+        generate(home / "Corvana", 1000, 100, 1024, 8 * 1024);
+    DiscardServer server;
+    Snapshots snaps(root);
+    const fs::path body = bodyFile(root, snaps, home);
+    const std::string curl = "curl -s -H 'Expect:' --data-binary @" + body.string() + " -o /dev/null " + server.url();
+    const std::string md5 =
+        "cd " + (home / "Corvana").string() + " && find . -type f -print0 | xargs -0 md5sum > /dev/null";
+
+    std::string current;
+    std::int64_t stamp = 1700000001000;
+    auto p = qnbench::alternate(
+        runs,
+        [&] {
+            current = snaps.make(stamp++);
+            cycle(snaps, home, std::nullopt, current, server.url(), true);
+        },
+        [&] {
+            if (shell(md5 + " && " + curl) != 0) std::fprintf(stderr, "baseline failed\n");
+        },
+        [&] {
+            if (!current.empty()) snaps.drop(current);
+            current.clear();
+        });
+    qnbench::report("first cycle, 100k files of 1-8 KiB (crawl, MD5, snapshot, delta document, post)",
+                    "find | xargs md5sum + curl posting the body", p);
+
+    // The second cycle against the first's snapshot.
+    const std::string firstTable = snaps.make(stamp++);
+    cycle(snaps, home, std::nullopt, firstTable, server.url(), false);
+    const std::string find = "cd " + (home / "Corvana").string() + " && find . -printf '%p %T@ %s\\n' > /dev/null";
+    Phases last;
+    auto q = qnbench::alternate(
+        runs,
+        [&] {
+            current = snaps.make(stamp++);
+            last = cycle(snaps, home, firstTable, current, server.url(), true);
+            snaps.drop(current);
+        },
+        [&] {
+            if (shell(find) != 0) std::fprintf(stderr, "baseline failed\n");
+        });
+    qnbench::report("unchanged second cycle, 100k files", "find -printf", q);
+    std::printf("  MD5 calls %zu, new %zu, modified %zu, deleted %zu (all must be 0)\n", last.md5Calls, last.added,
+                last.modified, last.deleted);
+}
+
+void scale(const fs::path& root, int files) {
+    const fs::path home = root / ("home" + std::to_string(files));
+    const int folders = std::max(1, files / 100);
+    char lastName[64];
+    std::snprintf(lastName, sizeof lastName, "d%03d/s%03d/file099.dat", (folders - 1) / 100, (folders - 1) % 100);
+    if (!fs::exists(home / "Corvana" / lastName)) generate(home / "Corvana", folders, 100, 0, 100);
+    DiscardServer server;
+    Snapshots snaps(root / ("db" + std::to_string(files)));
+    std::printf("%d files of 0-100 B in %d folders\n", files, folders);
+    const std::string firstTable = snaps.make(1700000000000);
+    std::printf("  first cycle:\n");
+    Phases a = cycle(snaps, home, std::nullopt, firstTable, server.url(), true);
+    std::printf("  first cycle total %.0f ms, peak %ld MiB\n", a.total(), a.peakKiB / 1024);
+    const std::string second = snaps.make(1700000001000);
+    std::printf("  unchanged second cycle:\n");
+    Phases b = cycle(snaps, home, firstTable, second, server.url(), true);
+    std::printf("  second cycle total %.0f ms, peak %ld MiB\n", b.total(), b.peakKiB / 1024);
+    fs::remove_all(root / ("db" + std::to_string(files)));
+}
+
+void reply(const fs::path& root, long entries) {
+    // The answer document, written through the gzip stream.
+    xml::Bytes gz;
+    {
+        xml::GzipWriter w([&gz](const std::uint8_t* d, std::size_t n) { gz.insert(gz.end(), d, d + n); });
+        w.write("<crawl-response><deleted-file-list/><download-file-list>");
+        std::string chunk;
+        for (long i = 0; i < entries; ++i) {
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "<file><file-name>f%07ld.bin</file-name><file-path>Corvana\\d%04ld</file-path>"
+                          "<checksum>0123456789abcdef0123456789abcdef</checksum><meta-data>null</meta-data>"
+                          "<modified-timestamp>1700000000000</modified-timestamp><folder>false</folder>"
+                          "<exists>true</exists><file-rev-id>r%ld</file-rev-id></file>",
+                          i, i / 100, i);
+            chunk += line;
+            if (chunk.size() > (1 << 20)) {
+                w.write(chunk);
+                chunk.clear();
+            }
+        }
+        w.write(chunk);
+        w.write("</download-file-list><files-not-to-add-list/><rename-list/></crawl-response>");
+        w.finish();
+    }
+    std::printf("reply of %ld download entries (%zu gzip bytes)\n", entries, gz.size());
+    const fs::path work = root / "reply";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    DownloadTableImpl table(work / "download.db");
+    table.createDownloadTable();
+    qnbench::resetPeakRss();
+    auto t = Clock::now();
+    auto parsed = Xmlparser::parseCrawlGzip(gz);
+    if (!parsed || !parsed->downloadFileList) throw std::runtime_error("unreadable reply");
+    std::vector<FileTO> downloads = ObjectUtils::convertToFileTO(parsed->downloadFileList->fileElementList, "0");
+    parsed.reset();
+    const double readMs = msSince(t);
+    t = Clock::now();
+    table.insertListToTable(downloads);
+    const double tableMs = msSince(t);
+    std::printf("  read %.0f ms, download table %.0f ms, %zu entries, peak %ld MiB\n", readMs, tableMs,
+                downloads.size(), qnbench::peakRssKiB() / 1024);
+    fs::remove_all(work);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path root = benchRoot();
+    fs::create_directories(root);
+    const int runs = qnbench::runsFromEnv();
+    const std::string what = argc > 1 ? argv[1] : "all";
+    try {
+        if (what == "clean") {
+            fs::remove_all(root);
+        } else if (what == "first" || what == "second") {
+            firstAndSecond(root, runs);
+        } else if (what == "scale" && argc > 2) {
+            scale(root, std::atoi(argv[2]));
+        } else if (what == "reply" && argc > 2) {
+            reply(root, std::atol(argv[2]));
+        } else if (what == "all") {
+            firstAndSecond(root, runs);
+            if (std::getenv("QN_BENCH_MILLION")) {
+                scale(root, 500000);
+                scale(root, 1000000);
+                reply(root, 1000000);
+            }
+        } else {
+            std::fprintf(stderr, "usage: sync_bench [first|second|scale N|reply N|clean]\n");
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sync_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The previous snapshot as the crawl needs it: for each recorded path its
+// modification time and whether it existed, nothing else. Entries are two
+// independent 64-bit hashes of the absolute path with the time and the flag,
+// 24 bytes each in one sorted array (a million entries take 24 MB, where a
+// map of records took several hundred).
+//
+// A lookup matches only when both hashes agree; two different paths would
+// have to collide in 96 bits and carry the same time for a changed file to be
+// taken as unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "model/fs/FileSystemUtility.h"
+
+namespace quillon {
+
+class PreviousSnapshotIndex {
+  public:
+    void add(std::string_view absolutePath, std::int64_t lastModifiedTimestamp, bool isExists);
+    // Sorts the entries; lookups before it find nothing. A path added twice
+    // keeps its last entry.
+    void seal();
+
+    std::optional<PreviousEntry> find(std::string_view absolutePath) const;
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+
+    // A lookup for FileSystemUtility's crawl (empty when the index is).
+    PreviousLookup lookup() const;
+
+  private:
+    struct Entry {
+        std::uint64_t hash;
+        std::int64_t mtime;
+        std::uint32_t check;
+        std::uint32_t order : 31;
+        std::uint32_t exists : 1;
+    };
+    static_assert(sizeof(Entry) == 24);
+    std::vector<Entry> entries_;
+    bool sealed_ = false;
+};
+
+}  // namespace quillon

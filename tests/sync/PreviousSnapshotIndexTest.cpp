@@ -1,0 +1,42 @@
+// The compact form of the previous snapshot that the sync crawl consults.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sync/PreviousSnapshotIndex.h"
+
+namespace quillon {
+namespace {
+
+TEST(PreviousSnapshotIndex, FindsWhatWasAddedAndNothingElse) {
+    PreviousSnapshotIndex index;
+    EXPECT_FALSE(index.lookup());
+    for (int i = 0; i < 20000; ++i)
+        index.add("/home/u/Corvana/d" + std::to_string(i % 97) + "/f" + std::to_string(i), 1000 + i, i % 3 != 0);
+    index.add("/home/u/Corvana/twice", 1, true);
+    index.add("/home/u/Corvana/twice", 2, false);  // a later row of the same path wins
+    EXPECT_FALSE(index.find("/home/u/Corvana/twice")) << "nothing is found before the index is sealed";
+    index.seal();
+    ASSERT_TRUE(index.lookup());
+    for (int i = 0; i < 20000; i += 7) {
+        auto e = index.find("/home/u/Corvana/d" + std::to_string(i % 97) + "/f" + std::to_string(i));
+        ASSERT_TRUE(e) << i;
+        EXPECT_EQ(e->lastModifiedTimestamp, 1000 + i);
+        EXPECT_EQ(e->isExists, i % 3 != 0);
+    }
+    auto twice = index.find("/home/u/Corvana/twice");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->lastModifiedTimestamp, 2);
+    EXPECT_FALSE(twice->isExists);
+    struct Miss {
+        const char* path;
+    };
+    for (const Miss m : {Miss{"/home/u/Corvana/d1/f0"}, Miss{"/home/u/Corvana/d0/f0/"}, Miss{"/home/u/Corvana"},
+                         Miss{""}, Miss{"/home/u/Corvana/d0/F0"}})
+        EXPECT_FALSE(index.find(m.path)) << m.path;
+    EXPECT_TRUE(index.find("/home/u/Corvana/d0/f0"));
+    EXPECT_EQ(index.size(), 20002u);
+}
+
+}  // namespace
+}  // namespace quillon
