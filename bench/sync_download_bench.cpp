@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
                  (files.baseDb / snapshot).string(), stamp, files.baseDb.string(), snapshot, "tok",
                  qnbench::requiredEnv("QN_BENCH_CA"), host.substr(0, colon));
     job.setSyncFolderName("Corvana");
+    if (const char* batch = std::getenv("QN_BENCH_BATCH"))
+        job.setPaging(1000, std::stoul(batch), std::chrono::milliseconds(2 * std::stol(batch)));
     const auto started = Clock::now();
     job.run();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
