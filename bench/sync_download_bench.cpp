@@ -11,8 +11,8 @@
 //
 // $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
 // authority (used as the key store), $QN_BENCH_WORK a folder for the
-// databases; $QN_BENCH_BATCH, when set, the entries per close-out batch. Prints one line: milliseconds of the run, peak resident set in
-// KiB, entries still queued.
+// databases; $QN_BENCH_BATCH, when set, the entries per close-out batch. Prints one line: milliseconds of the run, peak
+// resident set in KiB, entries still queued.
 #include <sys/resource.h>
 
 #include <chrono>
