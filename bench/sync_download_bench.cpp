@@ -11,8 +11,8 @@
 //
 // $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
 // authority (used as the key store), $QN_BENCH_WORK a folder for the
-// databases. Prints one line: milliseconds of the run, peak resident set in
-// KiB, entries still queued.
+// databases; $QN_BENCH_BATCH, when set, the entries per close-out batch. Prints one line: milliseconds of the run, peak
+// resident set in KiB, entries still queued.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
                  (files.baseDb / snapshot).string(), stamp, files.baseDb.string(), snapshot, "tok",
                  qnbench::requiredEnv("QN_BENCH_CA"), host.substr(0, colon));
     job.setSyncFolderName("Corvana");
+    if (const char* batch = std::getenv("QN_BENCH_BATCH"))
+        job.setPaging(1000, std::stoul(batch), std::chrono::milliseconds(2 * std::stol(batch)));
     const auto started = Clock::now();
     job.run();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "model/Checkpoints.h"
 #include "model/Exceptions.h"
@@ -118,6 +120,37 @@ struct SyncDownloadJob::Batch {
     }
 };
 
+// Writes batches on a thread of its own, one at a time and in the order they
+// were handed over. A failed write is thrown to whoever hands over or waits
+// next.
+class SyncDownloadJob::BatchWriter {
+  public:
+    explicit BatchWriter(std::function<void(Batch&)> write) : write_(std::move(write)) {}
+    ~BatchWriter() {
+        try {
+            wait();
+        } catch (const std::exception& e) {
+            log()->error("Exception: {}", e.what());
+        }
+    }
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+
+    // Waits for the batch being written, then starts writing this one.
+    void submit(std::unique_ptr<Batch> batch) {
+        wait();
+        inFlight_ = std::async(std::launch::async, [this, b = std::move(batch)] { write_(*b); });
+    }
+    // Waits until every batch handed over is written.
+    void wait() {
+        if (inFlight_.valid()) inFlight_.get();
+    }
+
+  private:
+    std::function<void(Batch&)> write_;
+    std::future<void> inFlight_;
+};
+
 SyncDownloadJob::SyncDownloadJob(std::string downloadIP_, std::optional<int> port_, std::string cloudName_,
                                  std::string downloadTableURL_, std::string devPath_, std::string imagedbUrl_,
                                  std::string timeStamp_, std::string baseUrl_, std::string curTableName_, Text token_,
@@ -141,6 +174,7 @@ SyncDownloadJob::SyncDownloadJob(std::string downloadIP_, std::optional<int> por
 
 SyncDownloadJob::~SyncDownloadJob() {
     stopAndJoin();
+    writer.reset();
 }
 
 void SyncDownloadJob::setPaging(std::size_t rows, std::size_t entries, std::chrono::milliseconds time) {
@@ -172,6 +206,11 @@ void SyncDownloadJob::run() {
         flush();
     } catch (const std::exception& e) {
         passFaults(e);
+        log()->error("Exception: {}", e.what());
+    }
+    try {
+        if (writer) writer->wait();
+    } catch (const std::exception& e) {
         log()->error("Exception: {}", e.what());
     }
     open.clear();
@@ -236,6 +275,9 @@ void SyncDownloadJob::runSteps() {
 void SyncDownloadJob::openStores() {
     imageTable = std::make_unique<ImageTableImpl>(imagedbUrl, baseUrl);
     downloadTable = std::make_unique<DownloadTableImpl>(downloadTableURL);
+    writerImageTable = std::make_unique<ImageTableImpl>(imagedbUrl, baseUrl);
+    writerDownloadTable = std::make_unique<DownloadTableImpl>(downloadTableURL);
+    writer = std::make_unique<BatchWriter>([this](Batch& b) { writeBatch(b); });
     crawlTime = parseMillis(timeStamp);
 }
 
@@ -314,11 +356,8 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
     log()->info("The parent folder for this file/folder to be downloaded is {}", folder.where().string());
     log()->info("The file/folder  downloading is {}", (folder.where() / r.fileName).string());
     for (int attempt = 0; attempt < 20; ++attempt) {
-        // Nothing there (the common case): the move itself says so.
-        if (folder.renameNoReplace(r.tempName, r.fileName)) {
-            r.tempMoved = true;
-            return;
-        }
+        // Nothing there (the common case): placing it says so.
+        if (r.placeNew()) return;
         std::optional<struct stat> existing = folder.stat(r.fileName);
         if (!existing) continue;  // gone again meanwhile: try the move once more
         if (S_ISDIR(existing->st_mode))
@@ -341,8 +380,7 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
             conflict = newer || changed || queued;
         }
         if (!conflict) {
-            folder.renameOver(r.tempName, r.fileName);
-            r.tempMoved = true;
+            r.placeOver();
             return;
         }
         std::int64_t when = platform::current().clock().nowMillis();
@@ -353,10 +391,7 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
             if (kept) log()->info("Renaming due to conflict:{}", (folder.where() / name).string());
         }
         if (!kept) throw stream::PartFailure("no free conflict name for " + (folder.where() / r.fileName).string());
-        if (folder.renameNoReplace(r.tempName, r.fileName)) {
-            r.tempMoved = true;
-            return;
-        }
+        if (r.placeNew()) return;
     }
     throw stream::PartFailure("the destination keeps changing: " + (folder.where() / r.fileName).string());
 }
@@ -418,31 +453,39 @@ bool SyncDownloadJob::downloadFile(const FileTO& folder) {
 }
 
 void SyncDownloadJob::flushWhenDue() {
-    if (batch->size() >= batchEntries || std::chrono::steady_clock::now() - batch->first >= batchTime) flush();
+    if (batch->size() < batchEntries && std::chrono::steady_clock::now() - batch->first < batchTime) return;
+    if (!writer) return flush();
+    writer->submit(std::exchange(batch, std::make_unique<Batch>()));
 }
 
 void SyncDownloadJob::flush() {
+    if (writer) writer->wait();
     if (!batch || batch->remove.empty() || !downloadTable || !imageTable) return;
-    std::vector<FileTO> record = std::move(batch->recordAsIs);
-    if (!batch->recordFromTable.empty()) {
-        auto rows = downloadTable->selectEntries(batch->recordFromTable);
+    writeBatch(*batch);
+}
+
+void SyncDownloadJob::writeBatch(Batch& b) {
+    DownloadTableImpl& table = writerDownloadTable ? *writerDownloadTable : *downloadTable;
+    ImageTableImpl& images = writerImageTable ? *writerImageTable : *imageTable;
+    std::vector<FileTO> record = std::move(b.recordAsIs);
+    if (!b.recordFromTable.empty()) {
+        auto rows = table.selectEntries(b.recordFromTable);
         if (!rows) throw DatabaseException("the download table cannot be read for the snapshot");
         record.insert(record.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
     }
     // Snapshot first: a kill after it repeats the download, which then finds
     // the same content in place.
-    if (!record.empty() && !imageTable->storeImageInformation(record, curTableName))
+    if (!record.empty() && !images.storeImageInformation(record, curTableName))
         throw DatabaseException("the snapshot could not be written");
     // In key order: the deletes walk the table's key index once, left to right.
-    std::sort(batch->remove.begin(), batch->remove.end(), [](const FileTO& a, const FileTO& b) {
-        return std::tie(*a.fileName, *a.abstractFilePath) < std::tie(*b.fileName, *b.abstractFilePath);
+    std::sort(b.remove.begin(), b.remove.end(), [](const FileTO& x, const FileTO& y) {
+        return std::tie(*x.fileName, *x.abstractFilePath) < std::tie(*y.fileName, *y.abstractFilePath);
     });
-    if (!downloadTable->removeEntries(batch->remove))
-        throw DatabaseException("the download table rows could not be removed");
+    if (!table.removeEntries(b.remove)) throw DatabaseException("the download table rows could not be removed");
     // Keep the lists' room for the next batch.
-    batch->recordFromTable.clear();
-    batch->recordAsIs.clear();
-    batch->remove.clear();
+    b.recordFromTable.clear();
+    b.recordAsIs.clear();
+    b.remove.clear();
 }
 
 // ---------------------------------------------------------------------------

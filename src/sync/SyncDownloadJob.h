@@ -13,8 +13,11 @@
 //   snapshot entry, or waiting for upload is first renamed to its conflict
 //   name; a folder in the way fails the entry.
 // - Closed entries are recorded in the snapshot and removed from the table
-//   in batches (about 500 entries or one second), snapshot first, so a kill
-//   repeats at most the last batch.
+//   in batches (about 500 entries or one second), snapshot first. A batch
+//   is written on a thread of its own while the stream goes on (one at a
+//   time, in order), so the stream does not wait for the commits; a kill
+//   repeats at most the batch being written and the one being gathered, and
+//   a repeated file equal to the local one needs no conflict copy.
 //
 // Outcome: the download table, the snapshot table, the status holder and
 // SettingHelper::errorOccuredDuringSync (cleared at the start, set when an
@@ -75,7 +78,8 @@ class SyncDownloadJob : public BaseJob {
     StreamBody requestBody();
     // Closes one entry named by a status part (found by its exact key).
     void doPostchanges(bool success, const std::string& fileName, const std::string& filePath, int downloadStatus);
-    // Writes the closed entries waiting in the batch.
+    // Writes the closed entries waiting in the batch and waits until every
+    // batch handed over before is written.
     void flush();
 
     // Called after each folder of the folder loop was made and queued for the
@@ -101,6 +105,7 @@ class SyncDownloadJob : public BaseJob {
 
   private:
     struct Batch;
+    class BatchWriter;
 
     void runSteps();
     int parseResponse();
@@ -108,6 +113,7 @@ class SyncDownloadJob : public BaseJob {
     void place(const stream::SyncStreamReader::Received& received);
     void writeCounters(const Text& fileName);
     void flushWhenDue();
+    void writeBatch(Batch& batch);
 
     std::string syncFolderName;
     std::size_t pageRows = 1000;
@@ -119,6 +125,11 @@ class SyncDownloadJob : public BaseJob {
     // The requested entries not closed yet: folder, NUL, name.
     std::unordered_set<std::string> open;
     std::unique_ptr<Batch> batch;
+    // The writer's own connections (the stream's thread reads the same
+    // files meanwhile).
+    std::unique_ptr<DownloadTableImpl> writerDownloadTable;
+    std::unique_ptr<ImageTableImpl> writerImageTable;
+    std::unique_ptr<BatchWriter> writer;
 };
 
 // The concrete worker of the desktop agent: the key store from the settings,

@@ -376,7 +376,8 @@ TEST_F(Readers, TheSyncReaderTellsDataPartsFromStatusParts) {
     EXPECT_EQ(reader.result(), 2);
     EXPECT_EQ(testing::readFile(dest / "docs/a.txt"), "A");
     EXPECT_EQ(testing::readFile(dest / "docs/sub/b.txt"), "B");
-    EXPECT_EQ(testing::readFile(dest / "docs/sub/c.txt"), "C");
+    // A file whose status part never came is not placed.
+    EXPECT_FALSE(fsys::exists(dest / "docs/sub/c.txt"));
     EXPECT_EQ(testing::readFile(dest / "docs/sub/bad.txt"), "local");
     EXPECT_FALSE(fsys::exists(dest / "docs/nodigest.txt"));
     ASSERT_EQ(statuses.size(), 3u);
@@ -385,6 +386,42 @@ TEST_F(Readers, TheSyncReaderTellsDataPartsFromStatusParts) {
     EXPECT_EQ(statuses[1].status, 0);
     EXPECT_FALSE(statuses[2].success);
     EXPECT_EQ(statuses[2].status, 507);
+}
+
+TEST_F(Readers, ASyncStreamCutAnywhereLeavesOnDiskExactlyTheEntriesItClosed) {
+    auto data = [](const char* name, const std::string& body) {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+    };
+    auto status = [](const char* name) {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", "0"}}, ""};
+    };
+    const std::string bytes =
+        streamOf({data("a.txt", "alpha"), status("a.txt"), data("b.txt", "bravo"), status("b.txt")});
+    // Each cut is where a cancel or a broken connection could end the
+    // reply: the reader is then abandoned.
+    for (std::size_t cut = 0; cut <= 2 * bytes.size() + 1; ++cut) {
+        // Both ways of receiving a file: without a name, and named.
+        const bool nameless = cut <= bytes.size();
+        const std::size_t at = nameless ? cut : cut - bytes.size() - 1;
+        SCOPED_TRACE(std::to_string(at) + (nameless ? " nameless" : " named"));
+        fsys::create_directories(dest / "docs");
+        for (const auto& f : filesBelow(dest / "docs")) fsys::remove(dest / "docs" / f);
+        std::set<std::string> closed;
+        stream::SyncStreamReader::Hooks hooks;
+        hooks.nameless = nameless;
+        hooks.onStatus = [&](bool ok, const std::string& n, const std::string&, int) {
+            if (ok) closed.insert(n);
+        };
+        stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
+        reader.consume(std::string_view(bytes).substr(0, at));
+        if (at < bytes.size()) {
+            reader.abandon();
+        } else {
+            reader.finish();
+            EXPECT_EQ(closed, (std::set<std::string>{"a.txt", "b.txt"}));
+        }
+        EXPECT_EQ(filesBelow(dest / "docs"), closed);
+    }
 }
 
 TEST_F(Readers, ABrokenStreamLeavesNoTemporaryFile) {

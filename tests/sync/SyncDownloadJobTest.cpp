@@ -344,6 +344,8 @@ TEST_F(DownloadWorker, StatusPartsCloseOnlyWhatArrived) {
     EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|alone.txt"}));
     EXPECT_TRUE(recorded().empty());
     EXPECT_FALSE(fsys::exists(sync() / "alone.txt"));
+    // A file the server's status part fails is not placed.
+    EXPECT_FALSE(fsys::exists(sync() / "full.txt"));
     EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
     EXPECT_EQ(NotificationHelper::getDowloadCount(), "0/3");
 }
@@ -420,6 +422,9 @@ TEST_F(DownloadWorker, ABrokenStreamKeepsWhatWasClosedAndQueuesTheRest) {
         fsys::remove_all(sync());
         fsys::create_directories(sync());
         DownloadTableImpl(files.downloadTableDb).clearTable();
+        ASSERT_TRUE(
+            ImageTableImpl(files.baseDb / snapshot, files.baseDb)
+                .removeFilTOListFromTable({row("Corvana", "a.txt", "A"), row("Corvana", "b.txt", "B")}, snapshot));
         serve({{"Corvana", "a.txt", "A"}, {"Corvana", "b.txt", "B"}, {"Corvana", "big.bin", std::string(1 << 20, 'x')}},
               knobs);
         job()->run();
@@ -431,17 +436,65 @@ TEST_F(DownloadWorker, ABrokenStreamKeepsWhatWasClosedAndQueuesTheRest) {
             EXPECT_EQ(recorded().count("Corvana|a.txt"), 1u);
         }
         // A reset may also drop what was in flight before it: whatever was
-        // closed is placed whole and recorded, the rest is queued, and nothing
-        // half-written stays (a file placed before its status part came is
-        // whole and is simply fetched again).
+        // closed is placed whole and recorded, the rest is queued and not on
+        // disk, and nothing half-written stays.
         const auto onDisk = entriesBelow(sync());
         for (const auto& e : onDisk) EXPECT_TRUE(e == "a.txt" || e == "b.txt") << e;
         for (const char* f : {"a.txt", "b.txt"}) {
-            if (left.count(std::string("Corvana|") + f) == 0) {
-                EXPECT_EQ(onDisk.count(f), 1u) << f;
-                EXPECT_EQ(recorded().count(std::string("Corvana|") + f), 1u) << f;
-            }
+            const bool closed = left.count(std::string("Corvana|") + f) == 0;
+            EXPECT_EQ(onDisk.count(f) == 1, closed) << f;
+            EXPECT_EQ(recorded().count(std::string("Corvana|") + f) == 1, closed) << f;
         }
+    }
+}
+
+TEST_F(DownloadWorker, AStreamCutBetweenAFileAndItsStatusPlacesNothingForTheOpenEntry) {
+    // The reply's layout for two files (a data part, then its status part).
+    const std::string D = "\r\n----CORVANAEOF";
+    auto data = [&](const std::string& name, const std::string& content) {
+        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nmd5Checksum:" + md5(content) + "\r\n\r\n" + content +
+               D;
+    };
+    auto status = [&](const std::string& name) {
+        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nisAChunkFile:false\r\ndownloadStatus:0\r\n\r\n" + D;
+    };
+    const std::size_t aData = std::string("----CORVANAEOF").size() + data("a.txt", "A").size();
+    const std::size_t aStatus = status("a.txt").size();
+    const std::size_t bData = data("b.txt", "B").size();
+    struct Cut {
+        const char* name;
+        std::size_t at;
+        bool aClosed;
+    };
+    const std::vector<Cut> cuts = {
+        {"a's data whole, nothing after its delimiter", aData, false},
+        {"a's data ended, its status part not begun", aData + 2, false},
+        {"inside a's status headers", aData + 30, false},
+        {"a's status headers one byte short", aData + aStatus - D.size() - 1, false},
+        {"a's status part whole", aData + aStatus - D.size(), true},
+        {"b's data ended, its status part not begun", aData + aStatus + bData + 2, true},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        fsys::remove_all(sync());
+        fsys::create_directories(sync());
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        ASSERT_TRUE(
+            ImageTableImpl(files.baseDb / snapshot, files.baseDb)
+                .removeFilTOListFromTable({row("Corvana", "a.txt", "A"), row("Corvana", "b.txt", "B")}, snapshot));
+        serve({{"Corvana", "a.txt", "A"}, {"Corvana", "b.txt", "B"}}, {{"truncate", cut.at}});
+        job()->run();
+        const auto left = queued();
+        const auto onDisk = entriesBelow(sync());
+        EXPECT_EQ(left.count("Corvana|a.txt") == 0, cut.aClosed);
+        // A file is on disk exactly when its entry was closed and recorded;
+        // no temporary file stays.
+        for (const char* f : {"a.txt", "b.txt"}) {
+            const bool closed = left.count(std::string("Corvana|") + f) == 0;
+            EXPECT_EQ(onDisk.count(f) == 1, closed) << f;
+            EXPECT_EQ(recorded().count(std::string("Corvana|") + f) == 1, closed) << f;
+        }
+        for (const auto& e : onDisk) EXPECT_TRUE(e == "a.txt" || e == "b.txt") << e;
     }
 }
 
@@ -498,11 +551,12 @@ TEST_F(DownloadWorker, AStopDuringTheFolderLoopLeavesTheRestQueued) {
     EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|a"}));
 }
 
-// The processor time of the calling thread, in seconds (waits for the disk
-// and for other processes of a busy machine do not count).
-double threadSeconds() {
+// The processor time of this process, in seconds: the calling thread's and
+// the batch writer's (waits for the disk and for other processes of a busy
+// machine do not count).
+double processSeconds() {
     timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -524,11 +578,11 @@ TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
             queue(rows);
             auto j = job();
             EXPECT_GT(j->writeRequest().size(), static_cast<std::size_t>(n) * 50);
-            const double start = threadSeconds();
+            const double start = processSeconds();
             for (int i = 0; i < n; ++i)
                 j->doPostchanges(false, "f" + std::to_string(i), "Corvana\\d" + std::to_string(i % 100), 507);
             j->flush();
-            best = std::min(best, threadSeconds() - start);
+            best = std::min(best, processSeconds() - start);
             EXPECT_TRUE(queued().empty());
         }
         return best;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace quillon::fs {
@@ -135,6 +136,26 @@ UniqueFd SyncFolder::createExclusive(std::string_view name) const {
     int f = ::openat(fd(), str(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (f < 0) throwErrno(errno, "create " + (where_ / name).string());
     return UniqueFd(f);
+}
+
+UniqueFd SyncFolder::createUnnamed() const {
+    int f = ::openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f >= 0) return UniqueFd(f);
+    // Not offered by this kernel or file system.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) return UniqueFd();
+    throwErrno(errno, "create a file in " + where_.string());
+}
+
+bool SyncFolder::linkUnnamed(const UniqueFd& file, std::string_view name) const {
+    checkName(name);
+    // Through the process's own descriptor link (no privilege needed); the
+    // empty-path form where /proc is not mounted.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    int rc = ::linkat(AT_FDCWD, self.c_str(), fd(), str(name).c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT) rc = ::linkat(file.get(), "", fd(), str(name).c_str(), AT_EMPTY_PATH);
+    if (rc == 0) return true;
+    if (errno == EEXIST) return false;
+    throwErrno(errno, "name the new file " + (where_ / name).string());
 }
 
 bool SyncFolder::makeFolder(std::string_view name) const {

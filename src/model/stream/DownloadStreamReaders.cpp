@@ -519,50 +519,210 @@ void WholeFileStreamReader::abandon() {
 // ---------------------------------------------------------------------------
 // Sync stream
 
+// A received file on its way to its final name. Where the file system can,
+// it has no name at all while it is written (O_TMPFILE): a crash leaves
+// nothing, no crawler can see it, and placing it is one link. Otherwise it
+// is a ".cvsdn.tmp" file in the final folder, registered as in flight while
+// it exists, so a crawl leaves it alone and the next crawl after a crash
+// removes it.
+class SyncStreamReader::ReceivedFile {
+  public:
+    // Creates the file in the folder; `unnamed` tries the nameless form
+    // first and is cleared when the file system does not offer it.
+    ReceivedFile(std::shared_ptr<fs::SyncFolder> folder, bool& unnamed)
+        : folder_(std::move(folder)), unnamed_(unnamed) {
+        if (unnamed_) {
+            out_ = folder_->createUnnamed();
+            if (out_) return;
+            unnamed_ = false;
+        }
+        createNamed();
+    }
+    ~ReceivedFile() { discard(); }
+    ReceivedFile(const ReceivedFile&) = delete;
+    ReceivedFile& operator=(const ReceivedFile&) = delete;
+
+    const fs::SyncFolder& folder() const { return *folder_; }
+    // For logs.
+    std::string where() const {
+        return tempName_.empty() ? folder_->where().string() + " (no name yet)"
+                                 : (folder_->where() / tempName_).string();
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(out_.get(), bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + where());
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // All bytes are in. A named file is closed now (a failing close fails
+    // the file); a nameless one stays open until it is named.
+    void finishWriting() {
+        if (tempName_.empty()) return;
+        if (::close(out_.release()) != 0) throw std::system_error(errno, std::generic_category(), "close " + where());
+    }
+
+    // Puts the file under `name`: without `replace` only when no entry has
+    // that name (false otherwise, nothing changed); with `replace` over the
+    // file there, its new content on disk first.
+    bool placeAs(const std::string& name, bool replace) {
+        if (placed_) throw std::logic_error("the received file was placed already");
+        if (tempName_.empty() && !replace) {
+            try {
+                if (!folder_->linkUnnamed(out_, name)) return false;
+                placed_ = true;
+                out_.reset();
+                return true;
+            } catch (const std::system_error& e) {
+                syncLog()->warn("The new file cannot be named directly ({}); it is copied", e.what());
+                nameByCopy();
+            }
+        }
+        if (tempName_.empty()) nameThroughLink();
+        if (replace) {
+            syncData();
+            folder_->renameOver(tempName_, name);
+        } else if (!folder_->renameNoReplace(tempName_, name)) {
+            return false;
+        }
+        tempName_.clear();
+        registration_.release();
+        placed_ = true;
+        out_.reset();
+        return true;
+    }
+
+    // Removes what is left of the file (nothing once it was placed).
+    void discard() noexcept {
+        out_.reset();
+        if (!tempName_.empty()) {
+            try {
+                folder_->removeFileIfPresent(tempName_);
+            } catch (const std::exception& e) {
+                syncLog()->error("IOException {}", e.what());
+            }
+            tempName_.clear();
+        }
+        registration_.release();
+    }
+
+  private:
+    // A fresh ".cvsdn.tmp" name in the folder, registered; `make` creates
+    // the entry and returns false when the name is taken.
+    template <class Make>
+    void takeTempName(Make&& make) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = std::string(SYNC_TEMP_PREFIX) + uniqueTemporarySuffix();
+            registration_ = InFlightArtefacts::Registration((folder_->where() / candidate).string());
+            try {
+                if (make(candidate)) {
+                    tempName_ = std::move(candidate);
+                    return;
+                }
+            } catch (...) {
+                registration_.release();
+                throw;
+            }
+            registration_.release();
+        }
+        throw PartFailure("no free temporary name in " + folder_->where().string());
+    }
+
+    void createNamed() {
+        takeTempName([this](const std::string& candidate) {
+            try {
+                out_ = folder_->createExclusive(candidate);
+                return true;
+            } catch (const std::system_error& e) {
+                if (e.code() != std::errc::file_exists) throw;
+                return false;
+            }
+        });
+    }
+
+    // The nameless file gets a temporary name (to be renamed over a file).
+    void nameThroughLink() {
+        takeTempName([this](const std::string& candidate) { return folder_->linkUnnamed(out_, candidate); });
+    }
+
+    // The nameless file cannot be linked (no /proc, no privilege for the
+    // empty-path form): its bytes are copied into a named temporary file.
+    void nameByCopy() {
+        unnamed_ = false;
+        fs::UniqueFd unnamed = std::move(out_);
+        createNamed();
+        std::vector<char> buffer(1 << 16);
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(unnamed.get(), buffer.data(), buffer.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "read back " + where());
+            if (n == 0) break;
+            write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            at += n;
+        }
+    }
+
+    void syncData() {
+        if (!out_) out_ = folder_->openForReading(tempName_);
+        if (::fdatasync(out_.get()) != 0) throw std::system_error(errno, std::generic_category(), "sync " + where());
+    }
+
+    std::shared_ptr<fs::SyncFolder> folder_;
+    bool& unnamed_;
+    fs::UniqueFd out_;
+    std::string tempName_;
+    InFlightArtefacts::Registration registration_;
+    bool placed_ = false;
+};
+
+bool SyncStreamReader::Received::placeNew() const {
+    return file.placeAs(fileName, false);
+}
+
+void SyncStreamReader::Received::placeOver() const {
+    file.placeAs(fileName, true);
+}
+
 struct SyncStreamReader::Impl {
     fs::SyncRoot root;
     Hooks hooks;
-    // The part being received.
-    std::shared_ptr<fs::SyncFolder> folder;
     // The folder of the last data part, kept open for the next one there.
     std::string lastFolderWire;
     std::shared_ptr<fs::SyncFolder> lastFolder;
-    std::string tempName;
+    // Whether files without a name can be made here (cleared on the first
+    // refusal).
+    bool unnamed = true;
+
+    // The data part being received.
     std::string fileName, filePath;
     Text expected;
-    InFlightArtefacts::Registration registration;
-    fs::UniqueFd out;
+    std::unique_ptr<ReceivedFile> receiving;
     Md5 md5;
-    // Entries placed in this stream whose status part has not come yet.
-    std::unordered_set<std::string> placed;
+
+    // The last data part, whole and matching its digest, waiting for its
+    // status part: it is placed only when that says success, so a stream
+    // that ends (or is cancelled) between the two leaves nothing placed
+    // for an entry that stays open.
+    std::unique_ptr<ReceivedFile> held;
+    std::string heldName, heldPath, heldMd5;
     int& result;
 
-    Impl(fs::SyncRoot r, Hooks h, int& res) : root(std::move(r)), hooks(std::move(h)), result(res) {}
+    Impl(fs::SyncRoot r, Hooks h, int& res)
+        : root(std::move(r)), hooks(std::move(h)), unnamed(hooks.nameless), result(res) {}
 
-    static std::string key(const std::string& name, const std::string& path) {
-        std::string k = path;
-        k += '\0';
-        k += name;
-        return k;
-    }
-
-    void removeTemp() {
-        out.reset();
-        if (folder && !tempName.empty()) {
-            try {
-                folder->removeFileIfPresent(tempName);
-            } catch (const std::system_error& e) {
-                syncLog()->error("IOException {}", e.what());
-            }
-        }
-        tempName.clear();
-        registration.release();
-        folder.reset();
+    void dropHeld(const char* why) {
+        if (!held) return;
+        syncLog()->error("{} {} in {}: not placed", why, heldName, heldPath);
+        held.reset();
+        result = RESULT_FAILED;
     }
 
     void failed(const std::exception& e) {
         syncLog()->error("Error in parsing the file so skipping the file and movingon {}", e.what());
-        removeTemp();
+        receiving.reset();
         result = RESULT_FAILED;
     }
 
@@ -572,12 +732,23 @@ struct SyncStreamReader::Impl {
         if (hooks.onRefused) hooks.onRefused(fileName, filePath, why);
     }
 
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + tempName);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+    // The status part of the held file: puts it in place; false when it
+    // could not be placed.
+    bool placeHeld() {
+        std::unique_ptr<ReceivedFile> file = std::move(held);
+        try {
+            const Received received{file->folder(), heldName, heldPath, heldMd5, *file};
+            if (hooks.place) {
+                hooks.place(received);
+            } else if (!received.placeNew()) {
+                received.placeOver();
+            }
+            return true;
+        } catch (const std::exception& e) {
+            passFaults(e);
+            syncLog()->error("Error in parsing the file so skipping the file and movingon {}", e.what());
+            result = RESULT_FAILED;
+            return false;
         }
     }
 };
@@ -585,13 +756,11 @@ struct SyncStreamReader::Impl {
 SyncStreamReader::SyncStreamReader(fs::SyncRoot root, Hooks hooks)
     : impl_(std::make_unique<Impl>(std::move(root), std::move(hooks), result_)) {}
 
-SyncStreamReader::~SyncStreamReader() {
-    impl_->removeTemp();
-}
+SyncStreamReader::~SyncStreamReader() = default;
 
 void SyncStreamReader::partBegin(const PartHeaders& headers) {
     Impl& s = *impl_;
-    s.removeTemp();
+    s.receiving.reset();
     const std::string* name = findHeader(headers, "fileName");
     const std::string* folder = findHeader(headers, "filePath");
     const std::string* kind = findHeader(headers, "isAChunkFile");
@@ -604,12 +773,21 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
             auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), status);
             if (ec != std::errc() || ptr != text->data() + text->size()) status = 0;
         }
-        // A success needs this very entry's data placed in this stream.
-        const bool placed = s.placed.erase(Impl::key(s.fileName, s.filePath)) > 0;
+        // A success needs this very entry's data, whole, right before it.
+        const bool mine = s.held && s.heldName == s.fileName && s.heldPath == s.filePath;
+        if (!mine) s.dropHeld("No status part came for");
+        bool success = false;
+        if (mine && status != 0) {
+            syncLog()->error("The server failed {} in {} with status {}", s.fileName, s.filePath, status);
+            s.held.reset();
+        } else if (mine) {
+            success = s.placeHeld();
+        }
         syncLog()->debug("next part insidde chunk false>>>>>>>>> true");
-        if (s.hooks.onStatus) s.hooks.onStatus(placed && status == 0, s.fileName, s.filePath, status);
+        if (s.hooks.onStatus) s.hooks.onStatus(success, s.fileName, s.filePath, status);
         return;
     }
+    s.dropHeld("No status part came for");
     if (name == nullptr || folder == nullptr) return s.refused("the part lacks its fileName or filePath header");
     std::string why;
     std::optional<fs::SyncPath> path = s.root.parse(*folder, &why);
@@ -619,27 +797,15 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
     try {
         const std::string* digest = findHeader(headers, "md5Checksum");
         s.expected = digest ? Text(*digest) : Text();
-        syncLog()->debug("path >>>>>>>>>>>>>>>> {}", path->under(s.root.devPath()).string());
         const std::string wire = path->wire();
         if (!s.lastFolder || s.lastFolderWire != wire) {
             s.lastFolder.reset();
             s.lastFolder = std::make_shared<fs::SyncFolder>(s.root.open(*path, true));
             s.lastFolderWire = wire;
         }
-        s.folder = s.lastFolder;
-        for (int attempt = 0; attempt < 100 && !s.out; ++attempt) {
-            std::string candidate = std::string(SYNC_TEMP_PREFIX) + uniqueTemporarySuffix();
-            s.registration = InFlightArtefacts::Registration((s.folder->where() / candidate).string());
-            try {
-                s.out = s.folder->createExclusive(candidate);
-                s.tempName = candidate;
-            } catch (const std::system_error& e) {
-                s.registration.release();
-                if (e.code() != std::errc::file_exists) throw;
-            }
-        }
-        if (!s.out) throw PartFailure("no free temporary name in " + s.folder->where().string());
-        syncLog()->info("Restore File path:{}", (s.folder->where() / s.tempName).string());
+        syncLog()->debug("path >>>>>>>>>>>>>>>> {}", path->under(s.root.devPath()).string());
+        s.receiving = std::make_unique<ReceivedFile>(s.lastFolder, s.unnamed);
+        syncLog()->info("Restore File path:{}", s.receiving->where());
         syncLog()->debug("before read data >>>>");
         s.md5 = Md5();
     } catch (const std::exception& e) {
@@ -650,10 +816,10 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
 
 void SyncStreamReader::partData(std::string_view bytes) {
     Impl& s = *impl_;
-    if (!s.out) return;  // a refused or failed part: drained and dropped
+    if (!s.receiving) return;  // a refused or failed part: drained and dropped
     try {
         s.md5.update(bytes);
-        s.write(bytes);
+        s.receiving->write(bytes);
     } catch (const std::exception& e) {
         passFaults(e);
         s.failed(e);
@@ -662,29 +828,23 @@ void SyncStreamReader::partData(std::string_view bytes) {
 
 void SyncStreamReader::partEnd() {
     Impl& s = *impl_;
-    if (!s.out) return;
+    if (!s.receiving) return;
     syncLog()->debug("after read data >>>>");
     try {
-        if (::close(s.out.release()) != 0) throw std::system_error(errno, std::generic_category(), "close");
-        const std::string computed = s.md5.hexDigest();
+        s.receiving->finishWriting();
+        std::string computed = s.md5.hexDigest();
         syncLog()->info("Md5 from server>>>>{}", orNull(s.expected));
         if (!s.expected || s.expected->empty() || computed != *s.expected) {
             syncLog()->error("Md5 mis match {}", computed);
-            s.removeTemp();
+            s.receiving.reset();
             result_ = RESULT_FAILED;
             syncLog()->debug("next part>>>>>>>>> true");
             return;
         }
-        const Received received{*s.folder, s.tempName, s.fileName, s.filePath, computed};
-        if (s.hooks.place) {
-            s.hooks.place(received);
-        } else {
-            s.folder->renameOver(s.tempName, s.fileName);
-            received.tempMoved = true;
-        }
-        if (received.tempMoved) s.tempName.clear();
-        s.removeTemp();  // what the placement left
-        s.placed.insert(Impl::key(s.fileName, s.filePath));
+        s.held = std::move(s.receiving);
+        s.heldName = s.fileName;
+        s.heldPath = s.filePath;
+        s.heldMd5 = std::move(computed);
     } catch (const std::exception& e) {
         passFaults(e);
         s.failed(e);
@@ -692,9 +852,14 @@ void SyncStreamReader::partEnd() {
     syncLog()->debug("next part>>>>>>>>> true");
 }
 
+void SyncStreamReader::streamEnd() {
+    impl_->dropHeld("The stream ended before the status part of");
+}
+
 void SyncStreamReader::abandon() {
     result_ = RESULT_FAILED;
-    impl_->removeTemp();
+    impl_->receiving.reset();
+    impl_->held.reset();
 }
 
 }  // namespace quillon::stream

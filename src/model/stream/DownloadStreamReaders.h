@@ -118,28 +118,37 @@ class WholeFileStreamReader final : public DownloadStreamReader {
 // below the sync folder. A data part is written only when the sync engine
 // admits its exact (fileName, filePath), a requested entry not closed yet;
 // any other part's body is drained and dropped and no folder is made for it.
-// The file is received into ".cvsdn.tmp" plus a unique suffix in its final
-// folder (registered as in flight while it is written), checked against
-// "md5Checksum" (absent or empty is a mismatch) and handed to the placement.
-// A status part is a success only when a data part with the same exact key
-// was placed in this stream and "downloadStatus" is absent or 0.
+// The file is received in its final folder: without a name where the file
+// system can (O_TMPFILE), else into ".cvsdn.tmp" plus a unique suffix
+// (registered as in flight while it exists), and checked against
+// "md5Checksum" (absent or empty is a mismatch).
+// A matching file waits for the status part that follows it: only a status
+// part with the same exact key and "downloadStatus" absent or 0 hands it to
+// the placement, and the entry succeeds when it was placed. So a file is on
+// disk only for an entry that is closed as a success; a stream that ends or
+// is cancelled between the two parts leaves nothing behind.
 class SyncStreamReader final : public DownloadStreamReader {
   public:
-    // A received file whose digest matched, in its temporary file beside its
-    // final name.
+    class ReceivedFile;
+    // A received file whose digest matched, not yet under its final name.
     struct Received {
         const fs::SyncFolder& folder;  // the final file's folder
-        const std::string& tempName;   // the temporary file in it
         const std::string& fileName;   // the final name, as the server sent it
         const std::string& filePath;   // the folder, as the server sent it
         const std::string& md5;        // the digest of the received bytes
-        // Set by a placement that moved the temporary file away (nothing
-        // is left to remove).
-        mutable bool tempMoved = false;
+        ReceivedFile& file;
+
+        // Puts the file under its final name when no entry has that name;
+        // false (nothing changed) when one has.
+        bool placeNew() const;
+        // Puts the file under its final name, replacing the file there (the
+        // new content reaches the disk first).
+        void placeOver() const;
     };
-    // Puts a verified file in place; the default renames the temporary file
-    // over the final name. Throws when the entry cannot be placed (the
-    // temporary file is then removed and the entry fails).
+    // Puts a verified file in place (or leaves it, when what is there is
+    // the same); the default places it, replacing a file there. Throws when
+    // the entry cannot be placed (the received file is then removed and the
+    // entry fails).
     using Placement = std::function<void(const Received& received)>;
     // Whether a data part for this exact entry may be written.
     using Admission = std::function<bool(const std::string& fileName, const std::string& filePath)>;
@@ -158,6 +167,9 @@ class SyncStreamReader final : public DownloadStreamReader {
         Placement place;
         StatusHandler onStatus;
         Refusal onRefused;
+        // Receive into files without a name where the file system can (off:
+        // always a named temporary file).
+        bool nameless = true;
     };
 
     SyncStreamReader(fs::SyncRoot root, Hooks hooks);
@@ -166,7 +178,7 @@ class SyncStreamReader final : public DownloadStreamReader {
     void partBegin(const PartHeaders& headers) override;
     void partData(std::string_view bytes) override;
     void partEnd() override;
-    void streamEnd() override {}
+    void streamEnd() override;
     void abandon() override;
 
   private:
