@@ -13,11 +13,12 @@
 //   snapshot entry, or waiting for upload is first renamed to its conflict
 //   name; a folder in the way fails the entry.
 // - Closed entries are recorded in the snapshot and removed from the table
-//   in batches (about 500 entries or one second), snapshot first. A batch
-//   is written on a thread of its own while the stream goes on (one at a
-//   time, in order), so the stream does not wait for the commits; a kill
-//   repeats at most the batch being written and the one being gathered, and
-//   a repeated file equal to the local one needs no conflict copy.
+//   in batches (250 entries or half a second), snapshot first. A batch is
+//   written on a thread of its own while the stream goes on (one at a time,
+//   in order), so the stream does not wait for the commits; a kill repeats
+//   at most the batch being written and the one being gathered (about 500
+//   entries or one second), and a repeated file equal to the local one needs
+//   no conflict copy.
 //
 // Outcome: the download table, the snapshot table, the status holder and
 // SettingHelper::errorOccuredDuringSync (cleared at the start, set when an
@@ -117,8 +118,8 @@ class SyncDownloadJob : public BaseJob {
 
     std::string syncFolderName;
     std::size_t pageRows = 1000;
-    std::size_t batchEntries = 500;
-    std::chrono::milliseconds batchTime{1000};
+    std::size_t batchEntries = 250;
+    std::chrono::milliseconds batchTime{500};
     std::int64_t crawlTime = 0;
     std::unique_ptr<DownloadTableImpl> downloadTable;
     std::unique_ptr<ImageTableImpl> imageTable;
