@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eDriver.h"
 #include "api/BackupAdapter.h"
 #include "api/BaseAdapter.h"
 #include "db/ActivityHistoryDAO.h"
@@ -35,28 +36,14 @@ namespace fs = std::filesystem;
 constexpr const char* kStatus = "/ossory/cloud/acme/get/backupstatus";
 constexpr const char* kUpload = "/ZantrexBuilder/upload/files/all";
 
-struct DriverRun {
-    platform::ProcessEnd end = platform::ProcessEnd::Exited;
-    int exitCode = -1;
-    int signal = 0;
-    std::map<std::string, std::string> values;
-    std::string output;
-    std::string value(const std::string& key) const {
-        const auto it = values.find(key);
-        return it == values.end() ? std::string() : it->second;
-    }
-};
+using testing::DriverRun;
 
 class BackupEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         cloud().reset();
         cloud().setState(R"({"backup_model": {}, "backup_validate": {}})");
-        // The driver: QN_E2E_DRIVER, else beside the test (its working folder).
-        if (const char* driver = std::getenv("QN_E2E_DRIVER"))
-            driver_ = driver;
-        else
-            driver_ = (fs::current_path() / "quillon-e2e").string();  // ctest runs the tests there
+        driver_ = testing::driverProgram();
         ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
         std::mt19937 gen(42);
         for (int i = 0; i < 9; ++i) {
@@ -74,40 +61,28 @@ class BackupEndToEnd : public ::testing::Test {
     fs::path home() const { return dir / "home"; }
 
     DriverRun drive(const std::string& killAt = "") const {
-        platform::ProcessSpec spec;
-        spec.argv = {driver_,
-                     "--kind",
-                     "backup",
-                     "--cloud",
-                     cloud().host(),
-                     "--gateway",
-                     cloud().host(),
-                     "--ca",
-                     cloud().caFile().string(),
-                     "--home",
-                     home().string(),
-                     "--folder",
-                     tree().string(),
-                     "--pft",
-                     "1",
-                     "--chunk",
-                     "1",
-                     "--batch-limit",
-                     "3",
-                     "--throttle",
-                     "1000"};  // about 130 MB/s: the limiter does not slow the runs
-        if (!killAt.empty()) {
-            spec.argv.push_back("--kill-at");
-            spec.argv.push_back(killAt);
-        }
-        spec.limits.total = testing::scaled(std::chrono::milliseconds(120000));
-        const auto outcome = platform::runProcess(spec);
-        DriverRun run{outcome.end, outcome.exitCode, outcome.signal, {}, outcome.standardOutput};
-        std::istringstream lines(outcome.standardOutput);
-        for (std::string line; std::getline(lines, line);)
-            if (const auto eq = line.find('='); eq != std::string::npos)
-                run.values[line.substr(0, eq)] = line.substr(eq + 1);
-        return run;
+        return testing::runDriver({driver_,
+                                   "--kind",
+                                   "backup",
+                                   "--cloud",
+                                   cloud().host(),
+                                   "--gateway",
+                                   cloud().host(),
+                                   "--ca",
+                                   cloud().caFile().string(),
+                                   "--home",
+                                   home().string(),
+                                   "--folder",
+                                   tree().string(),
+                                   "--pft",
+                                   "1",
+                                   "--chunk",
+                                   "1",
+                                   "--batch-limit",
+                                   "3",
+                                   "--throttle",
+                                   "1000"},  // about 130 MB/s: the limiter does not slow the runs
+                                  killAt);
     }
 
     // The cloud's answer to a status request notes its model.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eDriver.h"
 #include "model/Base64.h"
 #include "model/MD5Generator.h"
 #include "platform/ProcessRunner.h"
@@ -26,21 +27,8 @@ namespace quillon::testing {
 
 namespace fs = std::filesystem;
 
-struct SyncDriverRun {
-    platform::ProcessEnd end = platform::ProcessEnd::Exited;
-    int exitCode = -1;
-    int signal = 0;
-    std::map<std::string, std::string> values;
-    std::string output;
-    std::string value(const std::string& key) const {
-        const auto it = values.find(key);
-        return it == values.end() ? std::string() : it->second;
-    }
-};
-
 class SyncEndToEnd : public ::testing::Test {
   protected:
-    using DriverRun = SyncDriverRun;
     // A tree: "Corvana/<relative path>" to the MD5 of a file, or to "folder".
     using Tree = std::map<std::string, std::string>;
 
@@ -56,10 +44,7 @@ class SyncEndToEnd : public ::testing::Test {
     void SetUp() override {
         cloud().reset();
         cloud().setState(R"({"sync_model": {}, "sync_requested": true})");
-        if (const char* driver = std::getenv("QN_E2E_DRIVER"))
-            driver_ = driver;
-        else
-            driver_ = (fs::current_path() / "quillon-e2e").string();
+        driver_ = driverProgram();
         ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
     }
 
@@ -77,43 +62,17 @@ class SyncEndToEnd : public ::testing::Test {
     }
 
     DriverRun drive(const Device& d, const std::string& killAt = "") const {
-        platform::ProcessSpec spec;
-        spec.argv = {driver_,
-                     "--kind",
-                     "sync",
-                     "--cloud",
-                     cloud().host(),
-                     "--gateway",
-                     cloud().host(),
-                     "--ca",
-                     cloud().caFile().string(),
-                     "--home",
-                     d.home().string(),
-                     "--folder",
-                     d.folder().string(),
-                     "--token",
-                     d.token(),
-                     "--device-uuid",
-                     "uuid-" + d.name,
-                     "--device-name",
-                     "pc-" + d.name};
-        if (!killAt.empty()) {
-            spec.argv.push_back("--kill-at");
-            spec.argv.push_back(killAt);
-        }
-        spec.limits.total = scaled(std::chrono::milliseconds(120000));
-        const auto outcome = platform::runProcess(spec);
-        DriverRun run{outcome.end, outcome.exitCode, outcome.signal, {}, outcome.standardOutput};
+        DriverRun run =
+            runDriver({driver_, "--kind", "sync", "--cloud", cloud().host(), "--gateway", cloud().host(), "--ca",
+                       cloud().caFile().string(), "--home", d.home().string(), "--folder", d.folder().string(),
+                       "--token", d.token(), "--device-uuid", "uuid-" + d.name, "--device-name", "pc-" + d.name},
+                      killAt);
         if (std::getenv("QN_E2E_VERBOSE")) {
-            run.output += outcome.errorOutput;
+            run.output += run.errorOutput;
             if (fs::exists(d.home() / "logs"))
                 for (const auto& e : fs::directory_iterator(d.home() / "logs"))
                     run.output += "== " + e.path().string() + "\n" + readFile(e.path());
         }
-        std::istringstream lines(outcome.standardOutput);
-        for (std::string line; std::getline(lines, line);)
-            if (const auto eq = line.find('='); eq != std::string::npos)
-                run.values[line.substr(0, eq)] = line.substr(eq + 1);
         return run;
     }
 
