@@ -589,7 +589,11 @@ TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
     };
     const double small = closeOut(10000, 3);
     const double large = closeOut(100000, 1);
-    EXPECT_LE(large, 20 * small) << "10k: " << small << " s, 100k: " << large << " s";
+    // A sanitizer's shadow memory makes the larger table costlier still
+    // (22.7x seen under AddressSanitizer on a loaded machine); a scan per
+    // status part would still be far above (100x).
+    const double bound = testing::kTimeScale > 1 ? 35 : 20;
+    EXPECT_LE(large, bound * small) << "10k: " << small << " s, 100k: " << large << " s";
 }
 
 TEST_F(DownloadWorker, ASuccessfulRunKeepsAnErrorAnotherWorkerSet) {
