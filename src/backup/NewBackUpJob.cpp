@@ -655,22 +655,26 @@ void WindowsBackupJob::updateSystrayToolTipNotification(const std::string& title
     UIHelper::updateSystrayToolTipNotification(title, message);
 }
 
-void WindowsBackupJob::createVsnapshot(const std::vector<BackupFolderTO>& folders) {
+namespace {
+
+// The folders' paths for a snapshot request, each logged ("create" or "delete").
+std::vector<std::string> snapshotPaths(const std::vector<BackupFolderTO>& folders, const char* action) {
     std::vector<std::string> paths;
     for (const auto& f : folders) {
-        log()->info("snapfolders to create : {}", orNull(f.folderPath));
+        log()->info("snapfolders to {} : {}", action, orNull(f.folderPath));
         paths.push_back(orEmpty(f.folderPath));
     }
-    ListnerAdapter().createVsnapshot(paths);
+    return paths;
+}
+
+}  // namespace
+
+void WindowsBackupJob::createVsnapshot(const std::vector<BackupFolderTO>& folders) {
+    ListnerAdapter().createVsnapshot(snapshotPaths(folders, "create"));
 }
 
 void WindowsBackupJob::deleteVsnapshot(const std::vector<BackupFolderTO>& folders) {
-    std::vector<std::string> paths;
-    for (const auto& f : folders) {
-        log()->info("snapfolders to delete : {}", orNull(f.folderPath));
-        paths.push_back(orEmpty(f.folderPath));
-    }
-    ListnerAdapter().deleteVsnapshot(paths);
+    ListnerAdapter().deleteVsnapshot(snapshotPaths(folders, "delete"));
 }
 
 bool WindowsBackupJob::runScripts(const std::string& scriptType, bool manual_) {

@@ -250,10 +250,6 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     clouds.push_back(base);
 
     for (const auto& m : clouds) {
-        crawledFileTOList.clear();
-        newFileTOList.clear();
-        modifyFileTOList.clear();
-        deletedInClientFileTOList.clear();
         deltaMiniCloudId.reset();
         deltaUploadCount = 0;
         NotificationHelper::setCurrentCrawlTimeStamp(crawlTimeStamp);
@@ -277,8 +273,6 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     const std::string d = "0/" + std::to_string(totalFilestoDownloadCount);
     NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
     addOrUpdateToActivityHistory(acitivityId, "UPLOAD_DOWNLOAD_RUNNING", u, d, true);
-    newFileTOList.clear();
-    modifyFileTOList.clear();
     if (errorInThisRun) SettingHelper::setErrorOccuredDuringSync(true);
     Checkpoints::pass("sync.tablesFilled");
     startUploadDownload();
@@ -539,7 +533,6 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
             throw BaseException("The folder of mini cloud " + orNull(miniCloudName) + " cannot be read");
     }
     previous = PreviousSnapshotIndex{};
-    crawledFileTOList.clear();
     if (crawled == 0) log()->debug("No Files/folders present Selected");
 
     deltaMiniCloudId = miniCloudId;
@@ -611,10 +604,6 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
 }
 
 void SyncJob::clearRunLists() {
-    crawledFileTOList.clear();
-    newFileTOList.clear();
-    modifyFileTOList.clear();
-    deletedInClientFileTOList.clear();
     deletedFromServerFileTOList.clear();
     downloadFilesFileTOList.clear();
     filesnotToAddFileTOList.clear();

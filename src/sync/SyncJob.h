@@ -165,9 +165,8 @@ class SyncJob : public SyncBaseJob {
     int totalFilestoUploadCount = 0;
     int totalFilestoDownloadCount = 0;
     // The new, modified and deleted entries of a mini cloud are not held in
-    // these lists: they are read from the snapshots when they are needed
-    // (see DeltaRows in SyncCrawl.cpp), so a million entries cost no memory.
-    std::vector<FileTO> crawledFileTOList, newFileTOList, modifyFileTOList, deletedInClientFileTOList;
+    // lists: they are read from the snapshots when they are needed (see
+    // DeltaRows in SyncCrawl.cpp), so a million entries cost no memory.
     // The mini cloud whose delta is at hand (absent before its crawl), and
     // how many entries of it went into the upload table.
     std::optional<Text> deltaMiniCloudId;

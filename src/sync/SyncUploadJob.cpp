@@ -176,16 +176,20 @@ void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::str
     multiPartBackupAdapter->addFilePart(body, unlimited);
 }
 
+bool SyncUploadJob::stillAsRecorded(const FileTO& row, const std::filesystem::path& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) != 0) {
+        log()->debug("File not found");
+        removeRow(row);
+        return false;
+    }
+    return !changedSinceRecorded(path, st, row);
+}
+
 bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::path& path) {
     updateUI(uploadCount.load(),
              orEmpty(row.abstractFilePath) + platform::current().fileSeparator() + orEmpty(row.fileName));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        log()->debug("File not found");
-        removeRow(row);
-        return true;
-    }
-    if (changedSinceRecorded(path, st, row)) return true;
+    if (!stillAsRecorded(row, path, st)) return true;
     const auto headers = fileHeaders(row, currentUploadIP());
     for (const auto& h : headers)
         if (breaksSection(h.second)) {
@@ -257,12 +261,7 @@ std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::pat
 bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem::path& path) {
     updateUI(uploadCount.load(), row.abstractFilePath);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        log()->debug("File not found");
-        removeRow(row);
-        return true;
-    }
-    if (changedSinceRecorded(path, st, row)) return true;
+    if (!stillAsRecorded(row, path, st)) return true;
     // The parts go into the file's own folder (never a folder of the user's).
     const bool windows = platform::current().isWindows();
     const auto folder = path.parent_path() / (std::string(windows ? "" : ".") + "cvchnkz" +

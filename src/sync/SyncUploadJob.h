@@ -49,6 +49,10 @@ class SyncUploadJob : public SyncUploadWorker {
     void runSteps();
     // False when the stream broke (the loop ends).
     bool uploadWholeFile(const FileTO& row, const std::filesystem::path& path);
+    // Fills `st` for the file of the row; false when the row is settled
+    // instead: the file is gone (row removed) or changed since the run
+    // recorded it.
+    bool stillAsRecorded(const FileTO& row, const std::filesystem::path& path, struct stat& st);
     bool uploadFileAsChunks(const FileTO& row, const std::filesystem::path& path);
     std::vector<std::pair<std::string, std::string>> fileHeaders(const FileTO& row, const std::string& gateway) const;
     void writeEntry(const std::vector<std::pair<std::string, std::string>>& headers, const std::filesystem::path& body);
