@@ -316,7 +316,10 @@ void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::
     try {
         if (breaksLayout(name) || breaksLayout(value))
             throw IoError("the header " + name + " holds a line break or NUL; not written");
-        write(name + ": " + value + std::string(CRLF));
+        write(name);
+        write(": ");
+        write(value);
+        write(CRLF);
     } catch (const IoError& e) {
         log()->error("Exception while adding header field : {}", e.what());
         throw CrawlAdapterException("IO Exception");

@@ -28,6 +28,7 @@ namespace {
 constinit const logging::FileLogger log{"MultipartUploadCallable"};
 
 constexpr const char* CHUNK_VALUES_FILE = "chunkvalues";
+constexpr const char* FILE_SIZE_HEADER = "file-size";
 
 const char* boolText(bool b) {
     return b ? "true" : "false";
@@ -205,33 +206,49 @@ void MultipartUploadCallable::cancelUpload() {
     }
 }
 
+MultipartUploadCallable::BatchValues MultipartUploadCallable::readBatchValues() const {
+    return BatchValues{
+        .maxVersions = std::to_string(SettingHelper::getMaxVersionsToKeep()),
+        .userName = ascii::lower(orNull(SettingHelper::getUserName())),
+        .deviceUUID = orNull(SettingHelper::getDeviceUUId()),
+        .cloudName = orNull(SettingHelper::getCloudName()),
+        .osType = orNull(SettingHelper::getOsName()),
+        .containerName = NotificationHelper::getCurrentContainerName(),
+        .containerType = NotificationHelper::getCurrentContainerType(),
+        .jobId = NotificationHelper::getCurrentContainerJobId(),
+    };
+}
+
 std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::fileHeaders(const BackupTO& record,
                                                                                   std::int64_t fileSize,
                                                                                   const std::string& token) const {
+    // The settings are read once per batch while one is being sent.
+    const BatchValues fresh = batchValues_ ? BatchValues{} : readBatchValues();
+    const BatchValues& v = batchValues_ ? *batchValues_ : fresh;
     return {
         {"gatewayName", config_.uploadIPForGateway},
         {"fileMD5", orNull(record.md5checksum)},
         {"dedupifiedBackupId", ""},
-        {"maxVersions", std::to_string(SettingHelper::getMaxVersionsToKeep())},
+        {"maxVersions", v.maxVersions},
         {"is-base-folder", boolText(record.baseFolder)},
         {"is-folder", boolText(record.isFolder)},
         {"is-exists", "true"},
         {"modified", std::to_string(record.lastModifiedTimestamp)},
         {"backupBatchId", config_.batchIdForBackup},
         {"userUnderLegalHold", "false"},
-        {"userName", ascii::lower(orNull(SettingHelper::getUserName()))},
-        {"deviceUUID", orNull(SettingHelper::getDeviceUUId())},
+        {"userName", v.userName},
+        {"deviceUUID", v.deviceUUID},
         {"file-path", orNull(record.abstractFilePath)},
         {"file-name", orNull(record.fileName)},
-        {"cloudName", orNull(SettingHelper::getCloudName())},
+        {"cloudName", v.cloudName},
         {"prevGatewayName", ""},
         {"token", token},
-        {"osType", orNull(SettingHelper::getOsName())},
-        {"file-size", std::to_string(fileSize)},
+        {"osType", v.osType},
+        {FILE_SIZE_HEADER, std::to_string(fileSize)},
         {"restartId", std::to_string(record.restartId)},
-        {"containerName", NotificationHelper::getCurrentContainerName()},
-        {"containerType", NotificationHelper::getCurrentContainerType()},
-        {"JobId", NotificationHelper::getCurrentContainerJobId()},
+        {"containerName", v.containerName},
+        {"containerType", v.containerType},
+        {"JobId", v.jobId},
         {"isFullBackup", boolText(config_.isFullBackup)},
     };
 }
@@ -264,11 +281,12 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         cleanupInterface_.entrySkipped(record, SkipReason::Gone);
         return Outcome::Skipped;
     }
-    if (anyBreaksSection(fileHeaders(record, record.fileSize, token))) {
+    auto headers = fileHeaders(record, record.fileSize, token);
+    if (anyBreaksSection(headers)) {
         cleanupInterface_.entrySkipped(record, SkipReason::BadName);
         return Outcome::Skipped;
     }
-    Opened opened = openForUpload(ObjectUtils::getFileSnapshotPath(*record.clientData), config_);
+    Opened opened = openForUpload(snapshotPathOf(*record.clientData), config_);
     if (!opened.file) {
         cleanupInterface_.entrySkipped(record, opened.failure);
         return Outcome::Skipped;
@@ -281,7 +299,10 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
     }
-    writeSection(fileHeaders(record, opened.st.st_size, token), *opened.file);
+    // "file-size" is the size of the file as opened: its body ends there.
+    for (auto& [name, value] : headers)
+        if (name == FILE_SIZE_HEADER) value = std::to_string(opened.st.st_size);
+    writeSection(headers, *opened.file);
     return Outcome::Sent;
 }
 
@@ -348,6 +369,10 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     return Outcome::Sent;
 }
 
+std::string MultipartUploadCallable::snapshotPathOf(const std::string& path) const {
+    return snapshotView_ ? ObjectUtils::getFileSnapshotPath(path) : path;
+}
+
 void MultipartUploadCallable::removePartFolder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -382,6 +407,8 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     // Read anew for every batch (a refreshed token is picked up); decrypting
     // it for every file would cost more than sending a small file.
     token_ = orNull(SettingHelper::readTokenFromFile());
+    batchValues_ = readBatchValues();
+    snapshotView_ = ObjectUtils::hasSnapshotView();
 
     std::vector<std::size_t> sent;
     try {

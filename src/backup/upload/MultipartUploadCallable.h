@@ -50,6 +50,14 @@ class MultipartUploadCallable {
 
   private:
     enum class Outcome { Sent, Skipped, Stopped };
+    // Header values that stay the same for every file of a batch.
+    struct BatchValues {
+        std::string maxVersions, userName, deviceUUID, cloudName, osType, containerName, containerType, jobId;
+    };
+    BatchValues readBatchValues() const;
+    // Where a file is read from: its snapshot copy when the batch started with
+    // a snapshot view present, else the file itself.
+    std::string snapshotPathOf(const std::string& path) const;
     Outcome sendWhole(const BackupTO& record);
     Outcome sendSplit(const BackupTO& record);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
@@ -74,7 +82,9 @@ class MultipartUploadCallable {
     std::shared_ptr<HttpTransport> transport_;  // taken from the run's kept ones
     bool cancelled_ = false;
     std::vector<bool> released_;
-    bool readFailed_ = false;  // a body's file could not be read to its end
+    bool readFailed_ = false;                 // a body's file could not be read to its end
+    std::optional<BatchValues> batchValues_;  // read when the batch starts
+    bool snapshotView_ = true;                // a snapshot view was present when the batch started
 };
 
 }  // namespace quillon

@@ -424,14 +424,30 @@ std::shared_ptr<const platform::VolumeMapper> volumeMapperOf(const platform::Pla
 
 }  // namespace
 
+namespace {
+
+// Where the service's snapshot provider puts its views of the volumes.
+std::string snapshotRootOf(platform::Platform& p) {
+    const std::string maker = p.appDataFolder() + "/" + GeneralHelperConstant::FOLDER_CORVANA;
+    return platform::snapshotRootOf(maker, "/");
+}
+
+}  // namespace
+
+bool ObjectUtils::hasSnapshotView() {
+    platform::Platform& p = platform::current();
+    if (p.isWindows()) return true;  // the copies are looked up per file
+    std::error_code ec;
+    return std::filesystem::is_directory(snapshotRootOf(p), ec);
+}
+
 std::string ObjectUtils::getFileSnapshotPath(const std::string& path) {
     platform::Platform& p = platform::current();
     std::error_code ec;
     if (!p.isWindows()) {
         // The view of the file's volume that the service's snapshot provider
         // made: <maker folder>/Snapshots/<volume key>_drive.
-        const std::string maker = p.appDataFolder() + "/" + GeneralHelperConstant::FOLDER_CORVANA;
-        const std::string root = platform::snapshotRootOf(maker, "/");
+        const std::string root = snapshotRootOf(p);
         if (!std::filesystem::is_directory(root, ec)) return path;  // no view at all: the common case
         auto mapper = volumeMapperOf(p);
         auto where = mapper->locate(path);

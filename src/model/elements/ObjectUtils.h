@@ -112,6 +112,9 @@ class ObjectUtils {
     // than two characters has none); on Linux
     // <application data>/Corvana/Snapshots/<volume key>_drive (VolumeMapper).
     static std::string getFileSnapshotPath(const std::string& path);
+    // False when no snapshot view exists at all (no file has a copy); true
+    // when one may (getFileSnapshotPath decides per file).
+    static bool hasSnapshotView();
     // "Macintosh" + path on a Mac, "ROOT" + path on Linux, the path itself
     // otherwise.
     static std::string createParentPathForMacOrWin(const std::string& path);
