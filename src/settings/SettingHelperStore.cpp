@@ -170,11 +170,12 @@ Text intText(std::int64_t v) {
     return Text(std::to_string(v));
 }
 
+// No file set: an empty path, which the store neither reads nor writes.
 SharedPreferences userFile() {
-    return SharedPreferences(orNull(SettingHelper::getSharedPreferencesUrl()));
+    return SharedPreferences(SettingHelper::getSharedPreferencesUrl().value_or(""));
 }
 SharedPreferences addressFile() {
-    return SharedPreferences(orNull(SettingHelper::getIpSettingsUrl()));
+    return SharedPreferences(SettingHelper::getIpSettingsUrl().value_or(""));
 }
 
 SettingsMap addressMap() {
@@ -318,7 +319,12 @@ bool SettingHelper::resetSharedPreferences() {
 // ---- Token file ---------------------------------------------------------------
 
 void SettingHelper::createTokenFile(const std::string& token) {
-    const fs::path file = orNull(getTokenFileUrl());
+    const Text url = getTokenFileUrl();
+    if (!url || url->empty()) {
+        log()->error("No token file is set; the token is not stored");
+        return;
+    }
+    const fs::path file = *url;
     try {
         std::string bytes = CipherHelper::encryptionCipher().doFinal(token);
         logging::registerSecret(token);

@@ -31,6 +31,10 @@ bool SharedPreferences::setDataUnencrypted(const SettingsMap& map) const {
 
 SettingsMap SharedPreferences::read(bool encrypted) const {
     SettingsMap map;
+    if (settingsFile_.empty()) {
+        log()->debug("No settings file is set");
+        return map;
+    }
     std::optional<PbeCipher> cipher;
     if (encrypted) {
         try {
@@ -70,6 +74,10 @@ void SharedPreferences::readAllUnencryptedData(PropertiesTable& properties, Sett
 
 bool SharedPreferences::write(const SettingsMap& map, bool encrypted) const {
     if (map.empty()) return false;
+    if (settingsFile_.empty()) {
+        log()->error("No settings file is set; the settings are not written");
+        return false;
+    }
     std::error_code ec;
     if (!std::filesystem::exists(settingsFile_, ec) &&
         !std::filesystem::is_directory(settingsFile_.has_parent_path() ? settingsFile_.parent_path() : ".", ec)) {

@@ -72,5 +72,29 @@ TEST_F(TokenFileTest, AFolderThatCannotBeMadeIsReported) {
     EXPECT_TRUE(logs.contains("FileNotFoundException while CipherOutputStream"));
 }
 
+// Before the agent has set its file paths, nothing may land in the working
+// folder (a file named "null" used to take the settings and the token).
+TEST_F(TokenFileTest, WithoutFilePathsNothingIsWrittenToTheWorkingFolder) {
+    const auto previous = std::filesystem::current_path();
+    const auto cwd = dir / "cwd";
+    std::filesystem::create_directories(cwd);
+    std::filesystem::current_path(cwd);
+    SettingHelper::setSharedPreferencesUrl(std::nullopt);
+    SettingHelper::setIpSettingsUrl(std::nullopt);
+    SettingHelper::setTokenFileUrl(std::nullopt);
+    SettingHelper::setCloudName(Text("acme"));
+
+    const bool addresses = SettingHelper::applyChangesToSharedPreferences(true);
+    const bool reset = SettingHelper::resetSharedPreferences();
+    SettingHelper::createTokenFile("secret-token");
+    std::filesystem::current_path(previous);
+
+    EXPECT_FALSE(addresses);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(SettingHelper::readTokenFromFile(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd)) << std::filesystem::directory_iterator(cwd)->path();
+    EXPECT_TRUE(logs.contains("No token file is set; the token is not stored"));
+}
+
 }  // namespace
 }  // namespace quillon
