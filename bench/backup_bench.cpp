@@ -504,8 +504,8 @@ void large(const fs::path& root, const Cloud& cloud) {
     o.budget = std::make_shared<StagingBudget>(std::int64_t{256} << 20);
     o.sample = true;
     home.fresh(tree, o);
-    // About 20 MB/s: a pause of 50 ms before each read of at most 1 MB.
-    cloud.reset(R"({"discard": true, "slow_read": {"bytes": 1000000, "delay_ms": 50}})");
+    // The gateway reads 20 MB a second.
+    cloud.reset(R"({"discard": true, "rate": 20000000})");
     printLoad();
     const Phases p = home.run(cloud, o);
     printPhases(p);
