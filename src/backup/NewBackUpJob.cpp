@@ -143,30 +143,59 @@ Text NewBackUpJob::backupBatchInitiated(const std::string& status, const Text& b
 void NewBackUpJob::sendContainerStatus(const std::string& status, const std::string& processId, std::int32_t step,
                                        bool finalReport) {
     const std::string endTime = finalReport ? nowMs() : "0";
-    PolicyManagementServerHelper::sendServerBackupStatus(
-        *backupAdapter, status, processId, std::to_string(backupSizeOnDisk), step, true,
-        SettingHelper::readTokenFromFile(), serverBackupStatusId, endTime);
+    reportContainerJob(status, processId, std::to_string(backupSizeOnDisk), step, true, serverBackupStatusId, endTime);
     // A report without a job (a run that ended before it opened one) leaves
     // a crashed run's job for the next run to close.
     if (finalReport && !serverBackupStatusId.empty()) forgetContainerJob();
+}
+
+std::string NewBackUpJob::reportContainerJob(const std::string& status, const std::string& processId,
+                                             const std::string& sizeOnDisk, std::int32_t step, bool update,
+                                             const std::string& jobId, const std::string& endTime) {
+    if (jobContainer_)
+        return PolicyManagementServerHelper::sendServerBackupStatus(
+            *backupAdapter, Text(status), Text(processId), Text(sizeOnDisk), step, update,
+            SettingHelper::readTokenFromFile(), Text(jobId), Text(endTime), *jobContainer_);
+    return PolicyManagementServerHelper::sendServerBackupStatus(
+        *backupAdapter, Text(status), Text(processId), Text(sizeOnDisk), step, update,
+        SettingHelper::readTokenFromFile(), Text(jobId), Text(endTime));
 }
 
 std::filesystem::path NewBackUpJob::containerJobFile() const {
     return files.backUpDb.parent_path() / "containerJob";
 }
 
-std::string NewBackUpJob::storedContainerJob() const {
+NewBackUpJob::StoredContainerJob NewBackUpJob::storedContainerJob() const {
     std::error_code ec;
     if (!std::filesystem::exists(containerJobFile(), ec)) return {};
     try {
-        std::string id = platform::readWholeFile(containerJobFile());
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
-        return id;
+        const std::string text = platform::readWholeFile(containerJobFile());
+        StoredContainerJob job;
+        const std::size_t idEnd = text.find('\n');
+        job.id = text.substr(0, idEnd);
+        while (!job.id.empty() && (job.id.back() == '\r' || job.id.back() == ' ')) job.id.pop_back();
+        if (idEnd != std::string::npos) {
+            const std::size_t typeEnd = text.find('\n', idEnd + 1);
+            if (typeEnd != std::string::npos) {
+                PolicyManagementServerHelper::ReportedContainer container;
+                const std::string type = text.substr(idEnd + 1, typeEnd - idEnd - 1);
+                if (!type.empty()) container.type = type;
+                container.name = text.substr(typeEnd + 1);
+                job.container = container;
+            }
+        }
+        return job;
     } catch (const std::exception& e) {
         passFaults(e);
         log()->warn("The open container job could not be read: {}", e.what());
         return {};
     }
+}
+
+void NewBackUpJob::keepContainerJob() const {
+    std::string text = serverBackupStatusId;
+    if (jobContainer_) text += "\n" + orEmpty(jobContainer_->type) + "\n" + jobContainer_->name;
+    platform::writeFileAtomically(containerJobFile(), text);
 }
 
 void NewBackUpJob::forgetContainerJob() const {
@@ -176,18 +205,27 @@ void NewBackUpJob::forgetContainerJob() const {
 
 void NewBackUpJob::openContainerJob() {
     try {
-        // A job a crashed run left open is closed as failed first.
-        if (const std::string stale = storedContainerJob(); !stale.empty()) {
-            log()->info("Closing the container job a previous run left open: {}", stale);
-            PolicyManagementServerHelper::sendServerBackupStatus(*backupAdapter, Text("FAILED"), Text("pid"), Text("0"),
-                                                                 4, true, SettingHelper::readTokenFromFile(),
-                                                                 Text(stale), Text(nowMs()));
+        // A job a crashed run left open is closed as failed first, under the
+        // container it was opened for.
+        if (const StoredContainerJob stale = storedContainerJob(); !stale.id.empty()) {
+            log()->info("Closing the container job a previous run left open: {}", stale.id);
+            if (stale.container)
+                PolicyManagementServerHelper::sendServerBackupStatus(
+                    *backupAdapter, Text("FAILED"), Text("pid"), Text("0"), 4, true, SettingHelper::readTokenFromFile(),
+                    Text(stale.id), Text(nowMs()), *stale.container);
+            else
+                PolicyManagementServerHelper::sendServerBackupStatus(
+                    *backupAdapter, Text("FAILED"), Text("pid"), Text("0"), 4, true, SettingHelper::readTokenFromFile(),
+                    Text(stale.id), Text(nowMs()));
             forgetContainerJob();
         }
-        serverBackupStatusId = PolicyManagementServerHelper::sendServerBackupStatus(
-            *backupAdapter, Text("RUNNING"), Text("pid"), Text("0"), 1, false, SettingHelper::readTokenFromFile(),
-            Text(""), Text("0"));
-        if (!serverBackupStatusId.empty()) platform::writeFileAtomically(containerJobFile(), serverBackupStatusId);
+        jobContainer_ = PolicyManagementServerHelper::currentReportedContainer();
+        if (!jobContainer_) {
+            log()->info("Container detalis empty");
+            return;
+        }
+        serverBackupStatusId = reportContainerJob("RUNNING", "pid", "0", 1, false, "", "0");
+        if (!serverBackupStatusId.empty()) keepContainerJob();
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("error while send backup status {}", e.what());
@@ -255,6 +293,9 @@ void NewBackUpJob::handleFailure(BackupActivityTO& activity, const std::string& 
 
 void NewBackUpJob::cycle(BackupActivityTO& activity) {
     BackupActivityHistoryDAOImpl activityDao(files.activityDb);
+    // No job yet: it is opened (or taken over from an interrupted run) below.
+    serverBackupStatusId.clear();
+    jobContainer_.reset();
     NotificationHelper::setTotalBackupCount(0);
     NotificationHelper::setNoOfFilesToBeBackedUp(0);
 
@@ -277,7 +318,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     std::int64_t count = 0;
     if (restart) {
         // The interrupted run's container job goes on with this run.
-        serverBackupStatusId = storedContainerJob();
+        const StoredContainerJob stored = storedContainerJob();
+        serverBackupStatusId = stored.id;
+        jobContainer_ = stored.container;
         // Resume: from the confirmed watermark and the server's restart id.
         const auto previous = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
         const std::int64_t w = previous ? previous->restartID : 0;
@@ -344,9 +387,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         if (!ran && !type.empty() && !ascii::equalsIgnoreCase(type, "flatfiles")) {
             log()->info("Script failed to run hence terminating");
             outcome = "pre-script failed";
-            PolicyManagementServerHelper::sendServerBackupStatus(
-                *backupAdapter, Text("FAILED"), Text("pid"), Text(std::to_string(backupSizeOnDisk)), 4, true,
-                SettingHelper::readTokenFromFile(), Text(serverBackupStatusId), Text("0"));
+            reportContainerJob("FAILED", "pid", std::to_string(backupSizeOnDisk), 4, true, serverBackupStatusId, "0");
             forgetContainerJob();
             NotificationHelper::setCurrentContainerJobId("0");
             updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());

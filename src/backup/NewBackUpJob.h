@@ -36,6 +36,7 @@
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
 #include "model/elements/DeviceElements.h"
+#include "status/PolicyManagementServerHelper.h"
 
 namespace quillon {
 
@@ -122,10 +123,23 @@ class NewBackUpJob : public BaseJob {
                              bool finalReport);
     void openContainerJob();
     // The open container job's id is kept beside the databases until its
-    // final report, so that the run after a crash can close it.
+    // final report, with the container it was opened for (its type on the
+    // second line, its name after it), so that the run after a crash closes
+    // it under that container. A file of the id alone leaves the container
+    // unknown: the current one stands in.
+    struct StoredContainerJob {
+        std::string id;
+        std::optional<PolicyManagementServerHelper::ReportedContainer> container;
+    };
     std::filesystem::path containerJobFile() const;
-    std::string storedContainerJob() const;
+    StoredContainerJob storedContainerJob() const;
+    void keepContainerJob() const;
     void forgetContainerJob() const;
+    // Reports the run's job (jobId) under the container it was opened for,
+    // else the current one.
+    std::string reportContainerJob(const std::string& status, const std::string& processId,
+                                   const std::string& sizeOnDisk, std::int32_t step, bool update,
+                                   const std::string& jobId, const std::string& endTime);
     void runPostScript();
     void upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count);
     void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);
@@ -135,6 +149,8 @@ class NewBackUpJob : public BaseJob {
     bool postScriptDue_ = false;
     int postScriptRuns_ = 0;
     std::optional<bool> snapshotsWanted_;
+    // The container the run's job was opened for (absent: the current one).
+    std::optional<PolicyManagementServerHelper::ReportedContainer> jobContainer_;
 };
 
 // The agent's run: service requests over the local channel, callout scripts,

@@ -176,6 +176,20 @@ class PolicyManagementServerHelper {
     static std::string sendServerBackupStatus(BackupAdapter& adapter, const Text& status, const Text& processId,
                                               const Text& backupSizeOnDiskInMB, std::int32_t currentStep, bool update,
                                               const Text& token, const Text& jobId, const Text& endTime);
+    // The container a job is reported under: its name and type.
+    struct ReportedContainer {
+        std::string name;
+        Text type;
+    };
+    // The current container as the policy stores it; absent when no
+    // container of the current container name is stored.
+    static std::optional<ReportedContainer> currentReportedContainer();
+    // As above, for a job of this container (a job is always reported under
+    // the container it was opened for, also when the current one changed).
+    static std::string sendServerBackupStatus(BackupAdapter& adapter, const Text& status, const Text& processId,
+                                              const Text& backupSizeOnDiskInMB, std::int32_t currentStep, bool update,
+                                              const Text& token, const Text& jobId, const Text& endTime,
+                                              const ReportedContainer& container);
     // Reports the current backup activity with this status when its batch
     // was started, and marks an in-progress activity stopped.
     static void sendCurrentStatisticsToServerBeforeExit(const std::string& status);

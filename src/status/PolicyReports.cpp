@@ -34,19 +34,40 @@ std::optional<BackupActivityHistoryDAOImpl> activityDao() {
 
 }  // namespace
 
-std::string PolicyManagementServerHelper::sendServerBackupStatus(
-    BackupAdapter& adapter, const Text& status, const Text& processId, const Text& backupSizeOnDiskInMB,
-    std::int32_t currentStep, bool update, const Text& token, const Text& jobId, const Text& endTime) {
+std::optional<PolicyManagementServerHelper::ReportedContainer>
+PolicyManagementServerHelper::currentReportedContainer() {
     try {
         const std::string container = NotificationHelper::getCurrentContainerName();
         auto rows = backupPolicyDAO()->getCurrentContainerDetails(container, true);
-        if (!rows || rows->empty()) {
-            log()->info("Container detalis empty");
-            return "";
-        }
+        if (!rows || rows->empty()) return std::nullopt;
+        return ReportedContainer{container, rows->front().containerType};
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->error("error while reading the current container {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::string PolicyManagementServerHelper::sendServerBackupStatus(
+    BackupAdapter& adapter, const Text& status, const Text& processId, const Text& backupSizeOnDiskInMB,
+    std::int32_t currentStep, bool update, const Text& token, const Text& jobId, const Text& endTime) {
+    const auto container = currentReportedContainer();
+    if (!container) {
+        log()->info("Container detalis empty");
+        return "";
+    }
+    return sendServerBackupStatus(adapter, status, processId, backupSizeOnDiskInMB, currentStep, update, token, jobId,
+                                  endTime, *container);
+}
+
+std::string PolicyManagementServerHelper::sendServerBackupStatus(
+    BackupAdapter& adapter, const Text& status, const Text& processId, const Text& backupSizeOnDiskInMB,
+    std::int32_t currentStep, bool update, const Text& token, const Text& jobId, const Text& endTime,
+    const ReportedContainer& container) {
+    try {
         ContainerBackupStatusTo report;
-        report.containerName = container;
-        report.containerType = rows->front().containerType;
+        report.containerName = container.name;
+        report.containerType = container.type;
         report.status = status;
         report.processId = processId;
         report.currentStep = currentStep;

@@ -311,6 +311,43 @@ TEST_F(BackupRunTest, AContainerJobACrashedRunLeftOpenIsClosedByTheNextNewRun) {
     EXPECT_FALSE(std::filesystem::exists(kept)) << "forgotten with its final report";
 }
 
+TEST_F(BackupRunTest, ALeftOpenJobIsClosedUnderTheContainerItWasOpenedFor) {
+    struct Case {
+        const char* what;
+        std::string kept;
+        std::string closedUnder;
+    };
+    // The crashed run's job was opened for container "Old"; the current one
+    // is "Docs" now. A file of the id alone (from before the container was
+    // kept with it) knows no container: the current one stands in.
+    const std::vector<Case> cases{
+        {"with its container", "job-0\nSQL\nOld", "Old"},
+        {"a name with spaces", "job-0\nSQL\nOld volume ", "Old volume "},
+        {"the id alone", "job-0", "Docs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud().reset();
+        cloud().setState(kModelOn);
+        file("a.txt", "alpha", 1000);
+        const auto kept = files.backUpDb.parent_path() / "containerJob";
+        testing::writeFile(kept, c.kept);
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "uploaded");
+        BackupStatusProbe probe(*adapter);
+        const nlohmann::json jobs = lastNote(kStatus, "jobs");
+        ASSERT_TRUE(jobs.contains("job-0"));
+        EXPECT_EQ(jobs["job-0"].back()["status"], "FAILED");
+        EXPECT_EQ(jobs["job-0"].back()["container"], c.closedUnder);
+        for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+            if (it.key() == "job-0") continue;
+            for (const auto& step : it.value()) EXPECT_EQ(step["container"], "Docs") << "the run's own job";
+        }
+        EXPECT_FALSE(std::filesystem::exists(kept));
+    }
+}
+
 TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {
     struct Case {
         const char* what;

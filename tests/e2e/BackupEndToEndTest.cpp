@@ -229,6 +229,8 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         ASSERT_FALSE(it.value().empty());
         const std::string status = it.value().back()["status"].get<std::string>();
         EXPECT_NE(status, "RUNNING") << "job " << it.key() << " left open";
+        for (const auto& step : it.value())
+            EXPECT_EQ(step["container"], "e2e") << "job " << it.key() << " reported under its container";
         const int number = std::stoi(it.key().substr(it.key().rfind('-') + 1));
         if (number > lastJob) {
             lastJob = number;

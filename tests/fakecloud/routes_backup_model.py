@@ -23,7 +23,8 @@ and answers from it:
     each upload request notes whether it was answered 200 and its highest
     restart id under its batch.
   - container jobs ("registerBackupJob"/"updateBackupJob"): steps must come
-    in order per job (a step below the last one is noted as "out_of_order").
+    in order per job (a step below the last one is noted as "out_of_order");
+    each step keeps the container name it was reported under.
 
 Knobs: "failed_files": a list of {"fileName", "filePath"} returned as the
 backup log element's failed files.
@@ -160,7 +161,7 @@ def backup_job(ctx, original):
         step = int(job.get("currentStep") or 0)
         if steps and step < steps[-1]["step"]:
             ctx.record.setdefault("notes", {})["out_of_order"] = "true"
-        steps.append({"step": step, "status": job.get("status")})
+        steps.append({"step": step, "status": job.get("status"), "container": job.get("containerName")})
     return reply
 
 

@@ -200,6 +200,8 @@ def batch_knobs(ctx):
       delay_ms:   wait before answering each batch (a slow gateway)
       slow_read:  {"bytes": n, "delay_ms": d}: read the body n bytes at a time
                   with a pause of d ms before each read
+      rate:       bytes per second: the body is read no faster (a slow
+                  gateway, whatever the size of the client's chunks)
       abort_after: end the connection abruptly (a reset) once this many body
                   bytes were read
       abort_batches: [N, ...]: abort_after applies only to these batch
@@ -218,6 +220,8 @@ def read_batch_body(ctx, knobs, sink, number):
     slow = knobs.get("slow_read") or {}
     piece = int(slow.get("bytes") or 0) or (1 << 20)
     pause = int(slow.get("delay_ms") or 0) / 1000.0
+    rate = float(knobs.get("rate") or 0)
+    started = time.monotonic()
     abort_after = knobs.get("abort_after")
     only = knobs.get("abort_batches")
     if only is not None and number not in [int(n) for n in only]:
@@ -235,6 +239,10 @@ def read_batch_body(ctx, knobs, sink, number):
             sink(data)
             total += len(data)
             count -= len(data)
+            if rate:
+                ahead = total / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
             if abort_after is not None and total >= int(abort_after):
                 return False
         return True
