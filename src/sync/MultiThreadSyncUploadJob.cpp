@@ -85,6 +85,7 @@ void MultiThreadSyncUploadJob::run() {
         passFaults(e);
         log()->error("Exception Occurred {}", e.what());
     }
+    flushSentFolders();
 }
 
 bool MultiThreadSyncUploadJob::loadCurrentSyncPolicy() {
@@ -193,6 +194,8 @@ void MultiThreadSyncUploadJob::runSteps() {
 
 bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row) {
     const auto started = std::chrono::steady_clock::now();
+    // The folders come first: their rows leave the table before the files go.
+    if (!row.isFolder) flushSentFolders();
     const auto path = entryPath(row);
     if (!path) {
         markFailed(row);

@@ -72,6 +72,7 @@ void SyncUploadJob::run() {
         // The run's outermost guard: whatever failed, the rows below are marked failed.
         log()->error("Exception Occurred {}", e.what());
     }
+    flushSentFolders();
     // Whatever did not reach a confirmed finish failed.
     for (const auto& row : written) markFailed(row);
     written.clear();
@@ -130,6 +131,7 @@ void SyncUploadJob::runSteps() {
             struct stat st {};
             row.fileSize = ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
             log()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
+            if (!row.isFolder) flushSentFolders();  // the folders come first
             if (row.isFolder)
                 uploadFolder(row);
             else if (!(row.fileSize > sizeFor5MB ? uploadFileAsChunks(row, *path) : uploadWholeFile(row, *path)))
