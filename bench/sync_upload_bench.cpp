@@ -20,9 +20,11 @@
 // Prints one line: milliseconds of the run, milliseconds spent inside SQLite
 // (every call of every thread, summed), rows left in the upload table (media:
 // files not recorded), the sync error flag (0/1), the worker's upload count.
+// $QN_BENCH_SQL_PROFILE lists the time per statement on standard error.
 #include <dlfcn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +60,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> sqliteNanos{0};
+std::atomic<std::int64_t> sqliteTicks{0};  // time inside SQLite, every thread summed
 thread_local int sqliteDepth = 0;
 
 template <typename F>
@@ -70,22 +74,68 @@ F* next(const char* name) {
     return reinterpret_cast<F*>(symbol);
 }
 
+// With $QN_BENCH_SQL_PROFILE set: the time per statement text (or call).
+const bool profiling = std::getenv("QN_BENCH_SQL_PROFILE") != nullptr;
+std::mutex profileMutex;
+std::map<std::string, std::pair<std::int64_t, long>> profile;  // nanoseconds, calls
+
+// The time stamp counter: reading the clock is a system call on some virtual
+// machines, which would cost more than the SQLite calls it measures.
+std::uint64_t ticks() {
+    return __rdtsc();
+}
+
 struct Timed {
-    Clock::time_point start = Clock::now();
-    Timed() { ++sqliteDepth; }
+    explicit Timed(const char* what) : what(what) {
+        if (sqliteDepth++ == 0) start = ticks();
+    }
     ~Timed() {
-        if (--sqliteDepth == 0) sqliteNanos += (Clock::now() - start).count();
+        if (--sqliteDepth != 0) return;
+        const auto spent = static_cast<std::int64_t>(ticks() - start);
+        sqliteTicks += spent;
+        if (!profiling) return;
+        std::lock_guard lock(profileMutex);
+        auto& entry = profile[what ? what : "?"];
+        entry.first += spent;
+        ++entry.second;
+    }
+    const char* what;
+    std::uint64_t start = 0;
+};
+
+// Ticks per millisecond, from the run's own span.
+struct TickClock {
+    Clock::time_point wall = Clock::now();
+    std::uint64_t tick = ticks();
+    double perMs() const {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - wall).count();
+        return ms > 0 ? static_cast<double>(ticks() - tick) / ms : 1;
     }
 };
 
+void resetSqliteTime() {
+    std::lock_guard lock(profileMutex);
+    profile.clear();
+    sqliteTicks = 0;
+}
+
+void printProfile(double ticksPerMs) {
+    if (!profiling) return;
+    std::vector<std::pair<std::string, std::pair<std::int64_t, long>>> rows(profile.begin(), profile.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    for (const auto& [what, value] : rows)
+        std::fprintf(stderr, "%9.1f ms %7ld calls  %.110s\n", value.first / ticksPerMs, value.second, what.c_str());
+}
+
 }  // namespace
 
-#define QN_TIMED(ret, name, params, args)                        \
+#define QN_TIMED_AS(ret, name, params, args, label)              \
     extern "C" ret name params {                                 \
         static auto* const real = next<decltype(::name)>(#name); \
-        Timed timed;                                             \
+        Timed timed(label);                                      \
         return real args;                                        \
     }
+#define QN_TIMED(ret, name, params, args) QN_TIMED_AS(ret, name, params, args, #name)
 
 QN_TIMED(int, sqlite3_open_v2, (const char* f, sqlite3** db, int flags, const char* vfs), (f, db, flags, vfs))
 QN_TIMED(int, sqlite3_close, (sqlite3 * db), (db))
@@ -95,12 +145,12 @@ QN_TIMED(int, sqlite3_prepare_v2, (sqlite3 * db, const char* sql, int n, sqlite3
 QN_TIMED(int, sqlite3_prepare_v3,
          (sqlite3 * db, const char* sql, int n, unsigned int flags, sqlite3_stmt** st, const char** tail),
          (db, sql, n, flags, st, tail))
-QN_TIMED(int, sqlite3_step, (sqlite3_stmt * st), (st))
+QN_TIMED_AS(int, sqlite3_step, (sqlite3_stmt * st), (st), sqlite3_sql(st))
 QN_TIMED(int, sqlite3_finalize, (sqlite3_stmt * st), (st))
 QN_TIMED(int, sqlite3_reset, (sqlite3_stmt * st), (st))
-QN_TIMED(int, sqlite3_exec,
-         (sqlite3 * db, const char* sql, int (*callback)(void*, int, char**, char**), void* arg, char** error),
-         (db, sql, callback, arg, error))
+QN_TIMED_AS(int, sqlite3_exec,
+            (sqlite3 * db, const char* sql, int (*callback)(void*, int, char**, char**), void* arg, char** error),
+            (db, sql, callback, arg, error), sql)
 
 namespace {
 
@@ -250,12 +300,15 @@ int table(const std::string& worker, const std::string& kind) {
         job = std::make_unique<BenchUploadJob>(host.substr(0, colon), std::stoi(host.substr(colon + 1)), "acme",
                                                d.files.uploadTableDb.string(), dev.string(), imagePath,
                                                d.files.baseDb.string(), d.snapshot, Text("tok"), ca, Text(host));
-    sqliteNanos = 0;
+    resetSqliteTime();
+    const TickClock tickClock;
     const auto started = Clock::now();
     job->start();
     job->join();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    const double dbMs = static_cast<double>(sqliteNanos.load()) / 1e6;
+    const double ticksPerMs = tickClock.perMs();
+    const double dbMs = static_cast<double>(sqliteTicks.load()) / ticksPerMs;
+    printProfile(ticksPerMs);
     const auto left = UploadTableImpl(d.files.uploadTableDb).selectListFromTable().size();
     std::printf("%.1f %.1f %zu %d %d\n", ms, dbMs, left, SettingHelper::isErrorOccuredDuringSync() ? 1 : 0,
                 job->getUploadCount());
@@ -286,12 +339,13 @@ int media() {
     const Databases d = freshDatabases(work);
     MediaImageDAOImpl(d.files.mediaDb).createTable();
     BenchMediaJob job(host, std::nullopt, "acme", Text("tok"), std::move(list), d.files.mediaDb.string(), ca);
-    sqliteNanos = 0;
+    resetSqliteTime();
+    const TickClock tickClock;
     const auto started = Clock::now();
     job.start();
     job.join();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    const double dbMs = static_cast<double>(sqliteNanos.load()) / 1e6;
+    const double dbMs = static_cast<double>(sqliteTicks.load()) / tickClock.perMs();
     const auto recorded =
         MediaImageDAOImpl(d.files.mediaDb).readAllEntriesFromTable().value_or(std::vector<MediaTO>{}).size();
     std::printf("%.1f %.1f %zu %d %d\n", ms, dbMs, total - recorded, SettingHelper::isErrorOccuredDuringSync() ? 1 : 0,

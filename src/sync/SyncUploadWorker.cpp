@@ -48,6 +48,7 @@ std::mutex& progressMutex() {
 SyncUploadWorker::SyncUploadWorker(SyncUploadArgs args_)
     : BaseJob(THREAD_NAME),
       args(std::move(args_)),
+      uploadTable(args.uploadTableURL),
       uploadAdapter(std::make_unique<SyncAdapter>(args.cloudName, args.keystorePath)),
       addressServices(AddressLookupServices::real(args.cloudName, args.keystorePath)),
       gatewayForLog([] { return PolicyManagementServerHelper::getPrivacyGatewayIP("ALL", true); }),
@@ -88,7 +89,7 @@ std::optional<std::filesystem::path> SyncUploadWorker::entryPath(const FileTO& r
 }
 
 void SyncUploadWorker::removeRow(const FileTO& row) const {
-    UploadTableImpl(args.uploadTableURL).removeFromTable(row);
+    uploadTable.removeFromTable(row);
 }
 
 void SyncUploadWorker::markFailed(const FileTO& row) const {
@@ -198,7 +199,7 @@ void SyncUploadWorker::folderSent(const FileTO& row) {
 
 void SyncUploadWorker::flushSentFolders() {
     if (sentFolders.empty()) return;
-    if (!UploadTableImpl(args.uploadTableURL).removeEntries(sentFolders))
+    if (!uploadTable.removeEntries(sentFolders))
         log()->error("The rows of {} sent folders could not be deleted; they go again next run", sentFolders.size());
     sentFolders.clear();
 }

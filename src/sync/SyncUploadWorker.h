@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/SyncAdapter.h"
+#include "db/QueueTableDAO.h"
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
 #include "sync/UploadAddressRenewal.h"
@@ -123,6 +124,11 @@ class SyncUploadWorker : public BaseJob {
     static bool isTempDownload(const FileTO& row);
 
     const SyncUploadArgs args;
+    // The upload table, one object for the run: its operations (the worker's
+    // page reads, the upload threads' deletes) take turns on the object's
+    // lock, which wakes the next at once, rather than meet on the database
+    // file's lock, where SQLite's busy wait sleeps in steps of milliseconds.
+    mutable UploadTableImpl uploadTable;
     std::unique_ptr<SyncAdapter> uploadAdapter;
     std::atomic<int> uploadCount{0};
     int totalsize = 0;
