@@ -148,6 +148,37 @@ std::optional<std::vector<FileTO>> UploadTableImpl::selectSortedPage(UploadCurso
     return rows;
 }
 
+std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds() {
+    std::optional<std::vector<std::int64_t>> ids;
+    run(Open::Plain, queue.sortedFailure, [&](db::Db& db) {
+        auto st = db.prepare(
+            "select rowid from UploadTable order by (case when folder=1 then 1 else 0 end) desc, "
+            "(Length(filepath) - Length(REPLACE(REPLACE(filepath,'/',''),'\\',''))), rowid");
+        readAll(st, ids, [](const db::Stmt& s) { return s.getInt64(0); });
+    });
+    return ids;
+}
+
+std::optional<std::vector<FileTO>> UploadTableImpl::selectRows(std::span<const std::int64_t> rowIds) {
+    std::optional<std::vector<FileTO>> rows;
+    run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
+        auto st = db.prepare("select * from UploadTable where rowid=?");
+        std::optional<SyncFileColumns> columns;
+        std::vector<FileTO> found;
+        found.reserve(rowIds.size());
+        for (const auto id : rowIds) {
+            st.bind(1, id);
+            if (st.step()) {
+                if (!columns) columns.emplace(st, false);
+                found.push_back(syncFileRow(st, *columns, logger));
+            }
+            st.reset();
+        }
+        rows = std::move(found);
+    });
+    return rows;
+}
+
 bool UploadTableImpl::removeEntries(const std::vector<FileTO>& keys) {
     if (keys.empty()) return true;
     return run(Open::Plain, queue.removeFailure, [&](db::Db& db) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "db/BaseDAO.h"
@@ -95,6 +96,13 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
     // within a depth; the cursor moved past them. Rows removed meanwhile do
     // not disturb the reading. Absent when the queue cannot be read.
     std::optional<std::vector<FileTO>> selectSortedPage(UploadCursor& cursor, std::size_t limit);
+    // The row ids of every row in the order of selectSortedPage, read in one
+    // query (a paged read sorts the whole table again for every page; these
+    // ids cost 8 bytes a row). Absent when the queue cannot be read.
+    std::optional<std::vector<std::int64_t>> selectSortedRowIds();
+    // The rows of these ids, in their order; ids without a row (removed
+    // meanwhile) are left out. Absent when the queue cannot be read.
+    std::optional<std::vector<FileTO>> selectRows(std::span<const std::int64_t> rowIds);
     // Deletes the rows of these entries (matched exactly by path and name) in
     // one transaction; false when it failed (nothing was deleted then).
     bool removeEntries(const std::vector<FileTO>& keys);

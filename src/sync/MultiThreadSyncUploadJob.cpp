@@ -85,6 +85,7 @@ void MultiThreadSyncUploadJob::run() {
         passFaults(e);
         log()->error("Exception Occurred {}", e.what());
     }
+    flushSentFolders();
 }
 
 bool MultiThreadSyncUploadJob::loadCurrentSyncPolicy() {
@@ -149,16 +150,18 @@ void MultiThreadSyncUploadJob::runSteps() {
     UploadEngine engine(std::move(config), *this, stopToken());
     engine.start();
     try {
-        UploadTableImpl table(args.uploadTableURL);
-        UploadCursor cursor;
+        // The sending order once (row ids), then the rows a page at a time.
+        const auto order = uploadTable.selectSortedRowIds();
+        if (!order) log()->error("DatabaseException: the upload table cannot be read any more");
+        const std::span<const std::int64_t> ids =
+            order ? std::span<const std::int64_t>(*order) : std::span<const std::int64_t>();
         bool leave = false;
-        while (!leave) {
-            auto page = table.selectSortedPage(cursor, PAGE_ROWS);
+        for (std::size_t at = 0; at < ids.size() && !leave; at += PAGE_ROWS) {
+            auto page = uploadTable.selectRows(ids.subspan(at, std::min(PAGE_ROWS, ids.size() - at)));
             if (!page) {
                 log()->error("DatabaseException: the upload table cannot be read any more");
                 break;
             }
-            if (page->empty()) break;
             for (auto& row : *page) {
                 if (isTempDownload(row)) {
                     removeRow(row);
@@ -193,6 +196,8 @@ void MultiThreadSyncUploadJob::runSteps() {
 
 bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row) {
     const auto started = std::chrono::steady_clock::now();
+    // The folders come first: their rows leave the table before the files go.
+    if (!row.isFolder) flushSentFolders();
     const auto path = entryPath(row);
     if (!path) {
         markFailed(row);
@@ -396,6 +401,7 @@ void MultiThreadSyncUploadJob::settleUnconfirmed() {
     std::unordered_map<std::string, std::string> folders;
     {
         std::lock_guard lock(trackMutex);
+        sent.swap(closing);
         for (auto& [thread, rows] : confirmed) sent.insert(sent.end(), rows.begin(), rows.end());
         confirmed.clear();
         failed.swap(unconfirmed);
@@ -404,8 +410,7 @@ void MultiThreadSyncUploadJob::settleUnconfirmed() {
     // The engine has ended: no part folder of this run is read any more.
     for (const auto& k : failed)
         if (auto it = folders.find(k); it != folders.end()) removeGivenUpParts(it->second);
-    if (!sent.empty() && !UploadTableImpl(args.uploadTableURL).removeEntries(sent))
-        log()->error("The rows of {} sent files could not be deleted; they go again next run", sent.size());
+    removeSent(sent);
     // Queued but never confirmed by the server: a refused batch, or a run
     // that ended before the batch went.
     std::vector<FileTO> unsent;
@@ -436,11 +441,22 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
         std::lock_guard lock(trackMutex);
         auto it = confirmed.find(std::this_thread::get_id());
         if (it == confirmed.end()) return;
-        rows.swap(it->second);
+        if (closing.empty()) closingSince = std::chrono::steady_clock::now();
+        closing.insert(closing.end(), std::make_move_iterator(it->second.begin()),
+                       std::make_move_iterator(it->second.end()));
         confirmed.erase(it);
+        // Each delete is a journal commit (milliseconds of disk sync): the
+        // confirmed rows of several batches go in one.
+        if (closing.size() < CLOSE_OUT_ROWS && std::chrono::steady_clock::now() - closingSince < CLOSE_OUT_WAIT) return;
+        rows.swap(closing);
     }
+    removeSent(rows);
+}
+
+void MultiThreadSyncUploadJob::removeSent(const std::vector<FileTO>& rows) {
+    if (rows.empty()) return;
     log()->debug("uploadTable URL{}", args.uploadTableURL);
-    if (!UploadTableImpl(args.uploadTableURL).removeEntries(rows))
+    if (!uploadTable.removeEntries(rows))
         log()->error("The rows of {} sent files could not be deleted; they go again next run", rows.size());
     Checkpoints::pass("sync.uploadBatchConfirmed");
 }

@@ -7,8 +7,11 @@
 // - Files through the upload engine as its sync owner (three batches in
 //   flight): whole, or split first into a ".cvchnkz<code>" folder beside the
 //   file when the sync policy's part rule says so (isFileChunkable).
-// - A file's row is deleted once its batch answered 200 (the rows of a batch
-//   in one transaction); a vanished file's row is deleted; a file that failed
+// - A file's row is deleted once its batch answered 200, in one transaction
+//   with the rows of the other batches confirmed meanwhile: by the upload
+//   thread whose answer made CLOSE_OUT_ROWS rows, or came CLOSE_OUT_WAIT or
+//   more after the first of them; the rest when the engine ended (a run
+//   killed in between sends those files again); a vanished file's row is deleted; a file that failed
 //   (its batch refused, unreadable, changed while queued, never sent because
 //   the run stopped) keeps its row, leaves the run's snapshot and sets
 //   SettingHelper::errorOccuredDuringSync.
@@ -16,6 +19,7 @@
 // The sync run makes it with the constructor below and drives it through
 // BaseJob: start(), join(), requestStop() (with abortUploadProcesses()).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,8 @@ bool isFileChunkable(std::int64_t size, const Text& pftEnabled, std::int32_t pft
 class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterface {
   public:
     static constexpr std::size_t PAGE_ROWS = 1000;
+    static constexpr std::size_t CLOSE_OUT_ROWS = 5000;
+    static constexpr std::chrono::milliseconds CLOSE_OUT_WAIT{500};
 
     MultiThreadSyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,
                              std::string uploadTableURL, std::string fullDevicePath, std::string currentImageTablePath,
@@ -80,6 +86,8 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     bool untrack(const FileTO& row);
     // A queued file that was never confirmed: failed.
     void settleUnconfirmed();
+    // Deletes the rows of confirmed files in one transaction.
+    void removeSent(const std::vector<FileTO>& rows);
 
     // CleanupInterface (upload threads)
     void runCleanup(const FileTO& file, int status) override;
@@ -99,6 +107,8 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::unordered_set<std::string> unconfirmed;                         // folder NUL name of each queued file
     std::unordered_map<std::string, std::string> partFolders;            // the same key: the split file's parts
     std::unordered_map<std::thread::id, std::vector<FileTO>> confirmed;  // per upload thread, this batch
+    std::vector<FileTO> closing;                                         // of confirmed batches, not deleted yet
+    std::chrono::steady_clock::time_point closingSince;                  // when the first of them came
 };
 
 class WindowsSyncUploadJob : public MultiThreadSyncUploadJob {

@@ -72,6 +72,7 @@ void SyncUploadJob::run() {
         // The run's outermost guard: whatever failed, the rows below are marked failed.
         log()->error("Exception Occurred {}", e.what());
     }
+    flushSentFolders();
     // Whatever did not reach a confirmed finish failed.
     for (const auto& row : written) markFailed(row);
     written.clear();
@@ -104,12 +105,15 @@ void SyncUploadJob::runSteps() {
         return;
     }
 
-    UploadTableImpl table(args.uploadTableURL);
-    UploadCursor cursor;
+    // The sending order once (row ids), then the rows a page at a time.
+    const auto order = uploadTable.selectSortedRowIds();
+    const std::span<const std::int64_t> ids =
+        order ? std::span<const std::int64_t>(*order) : std::span<const std::int64_t>();
+    const std::size_t pageRows = MultiThreadSyncUploadJob::PAGE_ROWS;
     bool leave = false;
-    while (!leave) {
-        auto page = table.selectSortedPage(cursor, MultiThreadSyncUploadJob::PAGE_ROWS);
-        if (!page || page->empty()) break;
+    for (std::size_t at = 0; at < ids.size() && !leave; at += pageRows) {
+        auto page = uploadTable.selectRows(ids.subspan(at, std::min(pageRows, ids.size() - at)));
+        if (!page) break;
         for (auto& row : *page) {
             const auto started = std::chrono::steady_clock::now();
             if (stopRequested()) {
@@ -130,6 +134,7 @@ void SyncUploadJob::runSteps() {
             struct stat st {};
             row.fileSize = ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
             log()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
+            if (!row.isFolder) flushSentFolders();  // the folders come first
             if (row.isFolder)
                 uploadFolder(row);
             else if (!(row.fileSize > sizeFor5MB ? uploadFileAsChunks(row, *path) : uploadWholeFile(row, *path)))
@@ -350,7 +355,7 @@ void SyncUploadJob::finishMultiStream() {
     const int status = multiPartBackupAdapter->finish();
     log()->info("The upload stream finished with status {}", status);
     if (status != 200) return;  // run() fails every written row
-    if (!UploadTableImpl(args.uploadTableURL).removeEntries(written))
+    if (!uploadTable.removeEntries(written))
         log()->error("The rows of {} sent files could not be deleted; they go again next run", written.size());
     uploadCount += static_cast<int>(written.size());
     written.clear();

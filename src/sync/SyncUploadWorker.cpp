@@ -48,6 +48,7 @@ std::mutex& progressMutex() {
 SyncUploadWorker::SyncUploadWorker(SyncUploadArgs args_)
     : BaseJob(THREAD_NAME),
       args(std::move(args_)),
+      uploadTable(args.uploadTableURL),
       uploadAdapter(std::make_unique<SyncAdapter>(args.cloudName, args.keystorePath)),
       addressServices(AddressLookupServices::real(args.cloudName, args.keystorePath)),
       gatewayForLog([] { return PolicyManagementServerHelper::getPrivacyGatewayIP("ALL", true); }),
@@ -88,7 +89,7 @@ std::optional<std::filesystem::path> SyncUploadWorker::entryPath(const FileTO& r
 }
 
 void SyncUploadWorker::removeRow(const FileTO& row) const {
-    UploadTableImpl(args.uploadTableURL).removeFromTable(row);
+    uploadTable.removeFromTable(row);
 }
 
 void SyncUploadWorker::markFailed(const FileTO& row) const {
@@ -172,7 +173,7 @@ bool SyncUploadWorker::uploadFolder(const FileTO& row) {
         const int count = ++uploadCount;
         updateUI(count, shown);
         const auto db = std::chrono::steady_clock::now();
-        removeRow(row);
+        folderSent(row);
         log()->debug(
             "DB time: {}",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - db).count());
@@ -183,6 +184,24 @@ bool SyncUploadWorker::uploadFolder(const FileTO& row) {
         "Total upload and db time: {}",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     return sent;
+}
+
+void SyncUploadWorker::folderSent(const FileTO& row) {
+    FileTO k;
+    k.abstractFilePath = row.abstractFilePath;
+    k.fileName = row.fileName;
+    if (sentFolders.empty()) sentFoldersSince = std::chrono::steady_clock::now();
+    sentFolders.push_back(std::move(k));
+    if (sentFolders.size() >= SENT_FOLDER_ROWS ||
+        std::chrono::steady_clock::now() - sentFoldersSince >= SENT_FOLDER_WAIT)
+        flushSentFolders();
+}
+
+void SyncUploadWorker::flushSentFolders() {
+    if (sentFolders.empty()) return;
+    if (!uploadTable.removeEntries(sentFolders))
+        log()->error("The rows of {} sent folders could not be deleted; they go again next run", sentFolders.size());
+    sentFolders.clear();
 }
 
 bool SyncUploadWorker::handleHttpRequests(const FileTO& row, const std::filesystem::path& path) {
@@ -202,6 +221,8 @@ bool SyncUploadWorker::handleHttpRequests(const FileTO& row, const std::filesyst
         } catch (const CrawlAdapterException& e) {
             log()->error("Exception occurred  CrawlAdapterException: {}", e.what());
             ++attempts;
+            // The folders sent before the pause leave the table now.
+            flushSentFolders();
             if (!platform::current().sleeper().sleepFor(RETRY_PAUSE, stopToken())) return false;
             if (uploadAdapter->pingGatewayIP(address) != 200)
                 log()->debug("the PG Gateway IP in catch{}", orNull(gatewayForLog ? gatewayForLog() : Text{}));

@@ -9,7 +9,9 @@
 // upload engine) and SyncUploadJob (the earlier single-stream uploader).
 //
 // Outcome of an entry (rows of the upload table, rows of the run's snapshot):
-//   sent             its upload row is deleted;
+//   sent             its upload row is deleted (a folder's with the other
+//                    sent folders' in one transaction: every 250 rows, half
+//                    a second, when the files begin and at the run's end);
 //   vanished/changed its upload row is deleted (the next run finds it again);
 //   failed           its upload row stays, its snapshot row is deleted and
 //                    SettingHelper::errorOccuredDuringSync is set (never
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "api/SyncAdapter.h"
+#include "db/QueueTableDAO.h"
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
 #include "sync/UploadAddressRenewal.h"
@@ -97,6 +101,9 @@ class SyncUploadWorker : public BaseJob {
     // The folder path: progress, the leftover part folder, existence and
     // change checks, the request, the table updates. True when sent.
     bool uploadFolder(const FileTO& row);
+    // Deletes the rows of the folders sent so far (worker thread; every run
+    // ends with it).
+    void flushSentFolders();
     // The leftover "CHUNK" (".CHUNK" off Windows) folder of the row's folder,
     // deleted when it is an empty directory.
     void deleteLeftoverChunkFolder(const FileTO& row) const;
@@ -117,6 +124,11 @@ class SyncUploadWorker : public BaseJob {
     static bool isTempDownload(const FileTO& row);
 
     const SyncUploadArgs args;
+    // The upload table, one object for the run: its operations (the worker's
+    // page reads, the upload threads' deletes) take turns on the object's
+    // lock, which wakes the next at once, rather than meet on the database
+    // file's lock, where SQLite's busy wait sleeps in steps of milliseconds.
+    mutable UploadTableImpl uploadTable;
     std::unique_ptr<SyncAdapter> uploadAdapter;
     std::atomic<int> uploadCount{0};
     int totalsize = 0;
@@ -126,6 +138,14 @@ class SyncUploadWorker : public BaseJob {
     std::function<void(int)> splitObserver;
 
   private:
+    // A sent folder's row waits here: a delete of its own costs a journal
+    // commit, many times the folder's request. Worker thread only.
+    void folderSent(const FileTO& row);
+    static constexpr std::size_t SENT_FOLDER_ROWS = 250;
+    static constexpr std::chrono::milliseconds SENT_FOLDER_WAIT{500};
+    std::vector<FileTO> sentFolders;
+    std::chrono::steady_clock::time_point sentFoldersSince;
+
     mutable std::mutex ipMutex;
     std::string uploadIPInUse;
     std::atomic<bool> cloudFullShown{false};

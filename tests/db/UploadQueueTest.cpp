@@ -2,7 +2,9 @@
 // upload worker's reads and the close-out of a confirmed batch).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,31 @@ TEST_F(UploadQueueTest, PagesReadFoldersFirstParentsFirstWhileRowsGo) {
     EXPECT_EQ(order,
               (std::vector<std::string>{"C|a", "C/a|b", "C\\a\\b|c", "C|top.txt", "C\\a|mid.txt", "C\\a\\b|deep.txt"}));
     EXPECT_TRUE(left().empty());
+}
+
+// The order read once as row ids is the paged read's order; the rows are
+// then read by id, and a row removed meanwhile is left out.
+TEST_F(UploadQueueTest, SortedRowIdsFollowThePageOrderAndRowsReadByIdSkipRemovedOnes) {
+    ASSERT_TRUE(
+        upload.insertListToTable({entry("C\\a\\b", "deep.txt"), entry("C\\a\\b", "c", true), entry("C", "top.txt"),
+                                  entry("C/a", "b", true), entry("C", "a", true), entry("C\\a", "mid.txt")}));
+    const auto ids = upload.selectSortedRowIds();
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 6u);
+    ASSERT_TRUE(upload.removeEntries({entry("C", "top.txt")}));
+    std::vector<std::string> order;
+    for (std::size_t at = 0; at < ids->size(); at += 4) {
+        auto rows = upload.selectRows(
+            std::span<const std::int64_t>(*ids).subspan(at, std::min<std::size_t>(4, ids->size() - at)));
+        ASSERT_TRUE(rows);
+        for (const auto& f : *rows) order.push_back(keyOf(f));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"C|a", "C/a|b", "C\\a\\b|c", "C\\a|mid.txt", "C\\a\\b|deep.txt"}));
+
+    DbFolder other;
+    UploadTableImpl missing{other.files.uploadTableDb};
+    EXPECT_FALSE(missing.selectSortedRowIds());
+    EXPECT_FALSE(missing.selectRows(*ids));
 }
 
 TEST_F(UploadQueueTest, BatchRemovalMatchesPathAndNameExactly) {

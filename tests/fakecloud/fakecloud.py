@@ -33,6 +33,8 @@ Control routes:
   POST /_control/reset      forget records, scenario and state
   POST /_control/routes     replace the scenario: a JSON list of rules
   POST /_control/state      merge a JSON object into the built-in routes' state
+                            ({"put_discard": true}: every PUT body is counted
+                            and dropped, the request answered 200)
 
 A rule: {"method": "GET" (or absent: any), "path": "/raw/path", "prefix": false,
 "listener": "cloud" (or absent: any), "times": n (or absent: always),
@@ -461,6 +463,9 @@ class CloudHandler(BaseHTTPRequestHandler):
             if match:
                 self.serve_stream(split, function, match)
                 return
+        if self.command == "PUT" and state.values.get("put_discard"):
+            self.serve_discarded_put(split)
+            return
         body, chunked = self.read_body()
         record = {
             "listener": self.server.name,
@@ -494,6 +499,53 @@ class CloudHandler(BaseHTTPRequestHandler):
         if reply is None:
             reply = builtin_reply(state, record, body)
         self.send(reply)
+
+    def serve_discarded_put(self, split):
+        """The state value "put_discard" (benchmarks): every PUT's body is
+        counted and dropped, the request recorded without it (note "bytes"),
+        and answered 200, or 400 when fewer bytes came than its "file-size"
+        header declared."""
+        state = self.server.state
+        chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
+        buffer = bytearray(1 << 20)
+        view = memoryview(buffer)
+        total = 0
+
+        def skip(count):
+            nonlocal total
+            while count > 0:
+                n = self.rfile.readinto(view[:min(count, len(buffer))])
+                if not n:
+                    return False
+                count -= n
+                total += n
+            return True
+
+        if chunked:
+            while True:
+                line = self.rfile.readline()
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                if not skip(size):
+                    break
+                self.rfile.readline()
+        else:
+            skip(int(self.headers.get("Content-Length") or 0))
+        record = {
+            "listener": self.server.name, "client_port": self.client_address[1], "method": self.command,
+            "target": self.path, "path": split.path, "query": split.query, "version": self.request_version,
+            "headers": [[n, raw_text(v)] for n, v in self.headers.items()], "body_b64": "", "chunked": chunked,
+            "notes": {"bytes": str(total)},
+        }
+        state.add_record(record)
+        declared = int(self.headers.get("file-size") or 0)
+        if self.headers.get("is-folder") != "true" and declared != total:
+            self.send(Reply(400, [("errorMessage", "file-size does not match the body")]))
+            return
+        self.send(Reply(200))
 
     def send(self, reply):
         if reply.delay_ms:

@@ -259,6 +259,39 @@ TEST_F(MultiThreadUpload, FolderSucceedsThroughTheRenewedAddressAndKeepsIt) {
     EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
 }
 
+// A sent folder's row is deleted together with the others sent near it; the
+// group leaves the table before a retry pause and before the first file is
+// queued (a run killed there sends none of them again), and at the end.
+TEST_F(MultiThreadUpload, SentFolderRowsLeaveBeforeARetryPauseAndBeforeTheFiles) {
+    policy();
+    for (const char* name : {"A", "B", "C"}) fsys::create_directories(sync() / name);
+    local("f.txt", "file content");
+    queue({row("Corvana", "A", "", true), row("Corvana", "B", "", true), row("Corvana", "C", "", true),
+           row("Corvana", "f.txt", "file content")});
+    // C's request is cut off twice: on the kept connection (which the client
+    // takes for a stale one and tries once more at once) and on the new one.
+    cloud().setState(
+        R"({"sync_folder_answers": [{"status": 200}, {"status": 200}, {"close": true}, {"close": true}]})");
+    auto j = job();
+    // Both are written on the worker thread and read after it ended.
+    std::set<std::string> atPause, atFirstFile;
+    AddressLookupServices services = lookup({"localhost", "127.0.0.1", std::nullopt}, {"80", "443"});
+    services.lookup = [this, &atPause, inner = services.lookup](std::span<Text> a, std::span<Text> p) {
+        atPause = queued();  // after the pause, before the retry
+        return inner(a, p);
+    };
+    j->setAddressLookup(std::move(services));
+    j->setQueueObserver([&](std::size_t) { atFirstFile = queued(); });
+    runToEnd(*j);
+
+    EXPECT_EQ(lookups.load(), 1);
+    EXPECT_EQ(atPause, (std::set<std::string>{"Corvana|C", "Corvana|f.txt"}));
+    EXPECT_EQ(atFirstFile, (std::set<std::string>{"Corvana|f.txt"}));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(j->getUploadCount(), 4);
+    EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+}
+
 TEST_F(MultiThreadUpload, EmptyLeftoverChunkFolderGoesNonEmptyStays) {
     policy();
     fsys::create_directories(sync() / "Docs");

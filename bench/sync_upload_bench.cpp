@@ -1,0 +1,369 @@
+// The sync upload workers end to end against the local test cloud; the
+// script scripts/bench-sync-upload starts the test cloud (discard modes),
+// prepares the trees and runs curl with the same requests next to this
+// program.
+//
+//   sync_upload_bench table multi|single files|folders
+//       fills the upload table (and the run's snapshot) with a row for every
+//       regular file, or every folder, below $QN_BENCH_DEV/Corvana and runs
+//       the sync upload worker once: the live one (multi) or the earlier
+//       single-stream uploader (single)
+//   sync_upload_bench media
+//       every regular file below $QN_BENCH_DEV/Corvana through the media
+//       upload worker
+//
+// $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
+// authority (used as the key store), $QN_BENCH_WORK a folder for the
+// databases (made afresh for each run). $QN_BENCH_PFT=1 stores a sync policy
+// that sends files above 1 MiB in parts of $QN_BENCH_CHUNK MiB (default 4).
+//
+// Prints one line: milliseconds of the run, milliseconds spent inside SQLite
+// (every call of every thread, summed), rows left in the upload table (media:
+// files not recorded), the sync error flag (0/1), the worker's upload count.
+// $QN_BENCH_SQL_PROFILE lists the time per statement on standard error.
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BenchTiming.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseFiles.h"
+#include "db/ImageTableDAO.h"
+#include "db/ImageTableHistoryDAO.h"
+#include "db/MediaDAO.h"
+#include "db/QueueTableDAO.h"
+#include "db/SyncPolicyDAO.h"
+#include "model/MD5Generator.h"
+#include "settings/SettingHelper.h"
+#include "sync/MultiThreadSyncUploadJob.h"
+#include "sync/SyncMediaUploadJob.h"
+#include "sync/SyncUploadJob.h"
+
+// ---------------------------------------------------------------------------
+// Time inside SQLite: the calls the database layer makes are wrapped here
+// (this program's definitions come before the library's) and timed; a call
+// SQLite makes to itself from inside a timed one is not counted twice.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> sqliteTicks{0};  // time inside SQLite, every thread summed
+thread_local int sqliteDepth = 0;
+
+template <typename F>
+F* next(const char* name) {
+    static_assert(sizeof(F*) == sizeof(void*));
+    void* symbol = ::dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "no %s in the SQLite library\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F*>(symbol);
+}
+
+// With $QN_BENCH_SQL_PROFILE set: the time per statement text (or call).
+const bool profiling = std::getenv("QN_BENCH_SQL_PROFILE") != nullptr;
+std::mutex profileMutex;
+std::map<std::string, std::pair<std::int64_t, long>> profile;  // nanoseconds, calls
+
+// The time stamp counter: reading the clock is a system call on some virtual
+// machines, which would cost more than the SQLite calls it measures.
+std::uint64_t ticks() {
+    return __rdtsc();
+}
+
+struct Timed {
+    explicit Timed(const char* what) : what(what) {
+        if (sqliteDepth++ == 0) start = ticks();
+    }
+    ~Timed() {
+        if (--sqliteDepth != 0) return;
+        const auto spent = static_cast<std::int64_t>(ticks() - start);
+        sqliteTicks += spent;
+        if (!profiling) return;
+        std::lock_guard lock(profileMutex);
+        auto& entry = profile[what ? what : "?"];
+        entry.first += spent;
+        ++entry.second;
+    }
+    const char* what;
+    std::uint64_t start = 0;
+};
+
+// Ticks per millisecond, from the run's own span.
+struct TickClock {
+    Clock::time_point wall = Clock::now();
+    std::uint64_t tick = ticks();
+    double perMs() const {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - wall).count();
+        return ms > 0 ? static_cast<double>(ticks() - tick) / ms : 1;
+    }
+};
+
+void resetSqliteTime() {
+    std::lock_guard lock(profileMutex);
+    profile.clear();
+    sqliteTicks = 0;
+}
+
+void printProfile(double ticksPerMs) {
+    if (!profiling) return;
+    std::vector<std::pair<std::string, std::pair<std::int64_t, long>>> rows(profile.begin(), profile.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    for (const auto& [what, value] : rows)
+        std::fprintf(stderr, "%9.1f ms %7ld calls  %.110s\n", value.first / ticksPerMs, value.second, what.c_str());
+}
+
+}  // namespace
+
+#define QN_TIMED_AS(ret, name, params, args, label)              \
+    extern "C" ret name params {                                 \
+        static auto* const real = next<decltype(::name)>(#name); \
+        Timed timed(label);                                      \
+        return real args;                                        \
+    }
+#define QN_TIMED(ret, name, params, args) QN_TIMED_AS(ret, name, params, args, #name)
+
+QN_TIMED(int, sqlite3_open_v2, (const char* f, sqlite3** db, int flags, const char* vfs), (f, db, flags, vfs))
+QN_TIMED(int, sqlite3_close, (sqlite3 * db), (db))
+QN_TIMED(int, sqlite3_close_v2, (sqlite3 * db), (db))
+QN_TIMED(int, sqlite3_prepare_v2, (sqlite3 * db, const char* sql, int n, sqlite3_stmt** st, const char** tail),
+         (db, sql, n, st, tail))
+QN_TIMED(int, sqlite3_prepare_v3,
+         (sqlite3 * db, const char* sql, int n, unsigned int flags, sqlite3_stmt** st, const char** tail),
+         (db, sql, n, flags, st, tail))
+QN_TIMED_AS(int, sqlite3_step, (sqlite3_stmt * st), (st), sqlite3_sql(st))
+QN_TIMED(int, sqlite3_finalize, (sqlite3_stmt * st), (st))
+QN_TIMED(int, sqlite3_reset, (sqlite3_stmt * st), (st))
+QN_TIMED_AS(int, sqlite3_exec,
+            (sqlite3 * db, const char* sql, int (*callback)(void*, int, char**, char**), void* arg, char** error),
+            (db, sql, callback, arg, error), sql)
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace quillon;
+
+class BenchUploadJob : public MultiThreadSyncUploadJob {
+  public:
+    using MultiThreadSyncUploadJob::MultiThreadSyncUploadJob;
+    ~BenchUploadJob() override { stopAndJoin(); }
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
+        std::fprintf(stderr, "balloon: %s: %s\n", title.c_str(), message.c_str());
+    }
+};
+
+class BenchSingleStreamJob : public SyncUploadJob {
+  public:
+    using SyncUploadJob::SyncUploadJob;
+    ~BenchSingleStreamJob() override { stopAndJoin(); }
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
+        std::fprintf(stderr, "balloon: %s: %s\n", title.c_str(), message.c_str());
+    }
+};
+
+class BenchMediaJob : public SyncMediaUploadJob {
+  public:
+    using SyncMediaUploadJob::SyncMediaUploadJob;
+    ~BenchMediaJob() override { stopAndJoin(); }
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
+        std::fprintf(stderr, "balloon: %s: %s\n", title.c_str(), message.c_str());
+    }
+};
+
+std::int64_t mtimeMillis(const fsys::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Entries below the sync folder of one kind, as (wire folder path, name, path).
+struct Entry {
+    std::string folder, name;
+    fsys::path path;
+};
+std::vector<Entry> entries(const fsys::path& dev, bool folders) {
+    std::vector<Entry> out;
+    for (const auto& e : fsys::recursive_directory_iterator(dev / "Corvana")) {
+        if (folders ? !e.is_directory() : !e.is_regular_file()) continue;
+        std::string folder;
+        for (const auto& part : fsys::relative(e.path().parent_path(), dev))
+            folder += (folder.empty() ? "" : "\\") + part.string();
+        out.push_back({folder, e.path().filename().string(), e.path()});
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return out;
+}
+
+struct Databases {
+    DatabaseFiles files;
+    std::string snapshot;
+};
+
+// Fresh databases: upload table, activity row, snapshot, sync policy.
+Databases freshDatabases(const fsys::path& work) {
+    fsys::remove_all(work / "databases");
+    Databases d{DatabaseFiles::inFolder(work / "databases"), {}};
+    fsys::create_directories(d.files.baseDb);
+    SettingHelper::setActivityDBUrl(d.files.activityDb.string());
+    SettingHelper::setSyncDbUrl(d.files.syncDb.string());
+    SettingHelper::setBaseDBUrl(d.files.baseDb.string());
+    UploadTableImpl(d.files.uploadTableDb).createUploadTable();
+    ActivityHistoryImpl(d.files.activityDb).createActivityHistoryDB();
+    const std::string stamp = "1750000000000";
+    ImageTableHistoryImpl history(d.files.imageTableHistoryDb, stamp, d.files.baseDb);
+    history.createImageTableHistory();
+    ActivityTO activity;
+    activity.activityName = "SCANNING";
+    activity.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1750000000000));
+    activity.uploadCount = "0";
+    activity.downloadCount = "0";
+    activity.batchId = "bench";
+    ActivityHistoryImpl(d.files.activityDb).addEventToActivityHistoryTable(activity);
+    d.snapshot = *history.createImageTable(activity)->imageTableName;
+
+    SyncPolicyDAOImpl policies(d.files.syncDb);
+    policies.createSyncPolicyTable();
+    SyncPolicyTo p;
+    p.policyGroupName = "bench";
+    const char* pft = std::getenv("QN_BENCH_PFT");
+    p.pftEnabled = pft && std::string(pft) == "1" ? "true" : "false";
+    p.pftSize = 1;
+    const char* chunk = std::getenv("QN_BENCH_CHUNK");
+    p.chunkSize = chunk ? std::atoi(chunk) : 4;
+    p.compressionEnabled = false;
+    p.maxVersions = 3;
+    // Permits of 4096 Base64 characters: (speed << 10) / 32 a second, far
+    // above what loopback carries.
+    p.networkThrottleSpeed = 1 << 20;
+    policies.insertSyncPolicyDetailsToTable(p);
+    return d;
+}
+
+void settings(const std::string& ca) {
+    SettingHelper::setUserName(Text("bench"));
+    SettingHelper::setDeviceUUId(Text("bench-device"));
+    SettingHelper::setCloudName(Text("acme"));
+    SettingHelper::setOsName(Text("Linux(win)"));
+    SettingHelper::setKeystorePath(Text(ca));
+}
+
+int table(const std::string& worker, const std::string& kind) {
+    const std::string host = qnbench::requiredEnv("QN_BENCH_HOST");
+    const std::string ca = qnbench::requiredEnv("QN_BENCH_CA");
+    const fsys::path dev = qnbench::requiredEnv("QN_BENCH_DEV");
+    const fsys::path work = qnbench::requiredEnv("QN_BENCH_WORK");
+    const auto colon = host.rfind(':');
+    settings(ca);
+    SettingHelper::setErrorOccuredDuringSync(false);
+    const bool folders = kind == "folders";
+    const auto list = entries(dev, folders);
+    std::vector<FileTO> rows;
+    rows.reserve(list.size());
+    for (const auto& e : list) {
+        FileTO f;
+        f.fileName = e.name;
+        f.abstractFilePath = e.folder;
+        f.md5checksum = folders ? Text("null") : MD5Generator::generateMD5OfFile(e.path);
+        f.metaData = "meta";
+        f.miniCloudId = "0";
+        f.lastModifiedTimestamp = mtimeMillis(e.path);
+        f.isFolder = folders;
+        f.isExists = true;
+        rows.push_back(std::move(f));
+    }
+    const Databases d = freshDatabases(work);
+    UploadTableImpl queue(d.files.uploadTableDb);
+    queue.insertListToTable(rows);
+    ImageTableImpl(d.files.baseDb / d.snapshot, d.files.baseDb).storeImageInformation(rows, d.snapshot);
+
+    std::unique_ptr<SyncUploadWorker> job;
+    const std::string imagePath = (d.files.baseDb / d.snapshot).string();
+    if (worker == "single")
+        job = std::make_unique<BenchSingleStreamJob>(host.substr(0, colon), std::stoi(host.substr(colon + 1)), "acme",
+                                                     d.files.uploadTableDb.string(), dev.string(), imagePath,
+                                                     d.files.baseDb.string(), d.snapshot, Text("tok"), ca, Text(host));
+    else
+        job = std::make_unique<BenchUploadJob>(host.substr(0, colon), std::stoi(host.substr(colon + 1)), "acme",
+                                               d.files.uploadTableDb.string(), dev.string(), imagePath,
+                                               d.files.baseDb.string(), d.snapshot, Text("tok"), ca, Text(host));
+    resetSqliteTime();
+    const TickClock tickClock;
+    const auto started = Clock::now();
+    job->start();
+    job->join();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const double ticksPerMs = tickClock.perMs();
+    const double dbMs = static_cast<double>(sqliteTicks.load()) / ticksPerMs;
+    printProfile(ticksPerMs);
+    const auto left = UploadTableImpl(d.files.uploadTableDb).selectListFromTable().size();
+    std::printf("%.1f %.1f %zu %d %d\n", ms, dbMs, left, SettingHelper::isErrorOccuredDuringSync() ? 1 : 0,
+                job->getUploadCount());
+    return 0;
+}
+
+int media() {
+    const std::string host = qnbench::requiredEnv("QN_BENCH_HOST");
+    const std::string ca = qnbench::requiredEnv("QN_BENCH_CA");
+    const fsys::path dev = qnbench::requiredEnv("QN_BENCH_DEV");
+    const fsys::path work = qnbench::requiredEnv("QN_BENCH_WORK");
+    settings(ca);
+    std::vector<MediaTO> list;
+    for (const auto& e : entries(dev, false)) {
+        MediaTO m;
+        m.fileName = e.name;
+        m.abstractFilePath = e.folder;
+        m.md5checksum = MD5Generator::generateMD5OfFile(e.path);
+        m.metaData = "meta";
+        m.lastModifiedTimestamp = mtimeMillis(e.path);
+        m.isExists = true;
+        m.clientData = e.path.string();
+        m.mediaType = "image";
+        m.extension = "jpg";
+        list.push_back(std::move(m));
+    }
+    const std::size_t total = list.size();
+    const Databases d = freshDatabases(work);
+    MediaImageDAOImpl(d.files.mediaDb).createTable();
+    BenchMediaJob job(host, std::nullopt, "acme", Text("tok"), std::move(list), d.files.mediaDb.string(), ca);
+    resetSqliteTime();
+    const TickClock tickClock;
+    const auto started = Clock::now();
+    job.start();
+    job.join();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const double dbMs = static_cast<double>(sqliteTicks.load()) / tickClock.perMs();
+    const auto recorded =
+        MediaImageDAOImpl(d.files.mediaDb).readAllEntriesFromTable().value_or(std::vector<MediaTO>{}).size();
+    std::printf("%.1f %.1f %zu %d %d\n", ms, dbMs, total - recorded, SettingHelper::isErrorOccuredDuringSync() ? 1 : 0,
+                job.getUploadCount());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "table" && argc > 3) return table(argv[2], argv[3]);
+        if (mode == "media") return media();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: sync_upload_bench table multi|single files|folders | media\n");
+    return 2;
+}
