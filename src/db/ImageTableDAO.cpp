@@ -210,9 +210,8 @@ bool ImageTableImpl::carryPreviousEntries(const std::string& p, const std::strin
     Presence presence{present};
     onSnapshot(c, {&p, &c}, "SQLException whiling adding data from previous Image Table", [&](db::Db& db) {
         if (!attachImageTableDataInCurrentTable(db, p)) return;
-        const int rc = sqlite3_create_function_v2(db.handle(), "qn_still_present", 2,
-                                                  SQLITE_UTF8 | SQLITE_DIRECTONLY, &presence, presenceFunction,
-                                                  nullptr, nullptr, nullptr);
+        const int rc = sqlite3_create_function_v2(db.handle(), "qn_still_present", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                                  &presence, presenceFunction, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) throw db::DbError(rc, sqlite3_errmsg(db.handle()));
         {
             auto st = db.prepare("INSERT INTO main." + c +
@@ -220,8 +219,7 @@ bool ImageTableImpl::carryPreviousEntries(const std::string& p, const std::strin
                                  "A.modifiedtimestamp, (A.folder = 1), qn_still_present(A.filepath, A.filename) "
                                  "from " +
                                  p + "." + p +
-                                 " as A where A.exist=? and A.miniCloudId =? and not exists (select 1 from main." +
-                                 c +
+                                 " as A where A.exist=? and A.miniCloudId =? and not exists (select 1 from main." + c +
                                  " as B where B.filename = A.filename and B.filepath = A.filepath) order by "
                                  "A.filename, A.filepath;");
             st.bind(1, 1).bind(2, miniCloudId);

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/BaseDAO.h"
@@ -66,7 +66,6 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
                                                                               const std::string& current,
                                                                               const Text& miniCloudId) override;
     bool removeFilTOFromTable(const FileTO& file, const std::string& table);
-
 
     // --- Row by row, for snapshots of any size: each row is handed to the
     // visitor as it is read and nothing is collected. False when the query

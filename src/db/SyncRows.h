@@ -41,8 +41,8 @@ class SyncRowWriter {
   public:
     // Opens the existing file and begins the transaction (`table` must be a
     // validated name); failed() tells whether that worked.
-    SyncRowWriter(const std::filesystem::path& file, const std::string& table, bool withRevision,
-                  logging::Logger log, std::string_view failure);
+    SyncRowWriter(const std::filesystem::path& file, const std::string& table, bool withRevision, logging::Logger log,
+                  std::string_view failure);
     // Rolls back what was not committed.
     ~SyncRowWriter();
     SyncRowWriter(const SyncRowWriter&) = delete;
