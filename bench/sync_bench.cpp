@@ -269,7 +269,6 @@ Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::st
     t = Clock::now();
     std::string full;
     auto present = [&](std::string_view path, std::string_view name) {
-        if (getenv("TRIVIAL")) return true;
         full.assign(user).append(sep).append(path).append(sep).append(name);
         if (previous.skippedAsUnchanged(full)) return true;
         std::error_code ec;

@@ -205,7 +205,9 @@ bool ImageTableImpl::carryPreviousEntries(const std::string& p, const std::strin
     // then folder path, each flagged by the presence check (an application
     // function the statement calls per row). SQLite reads the rows into a
     // temporary table before it writes them, as the statement reads the
-    // table it writes. One statement is one transaction: all or nothing.
+    // table it writes. The previous rows are read in table order and sorted
+    // (reading them through the key index costs a random read per row). One
+    // statement is one transaction: all or nothing.
     bool carried = false;
     Presence presence{present};
     onSnapshot(c, {&p, &c}, "SQLException whiling adding data from previous Image Table", [&](db::Db& db) {
@@ -219,7 +221,9 @@ bool ImageTableImpl::carryPreviousEntries(const std::string& p, const std::strin
                                  "A.modifiedtimestamp, (A.folder = 1), qn_still_present(A.filepath, A.filename) "
                                  "from " +
                                  p + "." + p +
-                                 " as A where A.exist=? and A.miniCloudId =? and not exists (select 1 from main." + c +
+                                 " as A NOT INDEXED where A.exist=? and A.miniCloudId =? and not exists (select 1 from "
+                                 "main." +
+                                 c +
                                  " as B where B.filename = A.filename and B.filepath = A.filepath) order by "
                                  "A.filename, A.filepath;");
             st.bind(1, 1).bind(2, miniCloudId);
