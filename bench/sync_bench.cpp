@@ -3,10 +3,12 @@
 // Our side runs the cycle as SyncJob's startCrawl, getFilesToAddModifyAndDelete,
 // sendWebRequest and createUploadDownloadTables do, through the same library
 // calls: the previous snapshot read row by row into the compact index, the
-// crawl handing batches of 5000 records to the snapshot, the carry-over and
-// the three differences, the "crawl" document written into gzip from query
-// cursors, the body posted over HTTP to a local server that reads and
-// discards it, and the upload table filled from the cursors. The upload and download
+// crawl handing batches of 5000 records to the snapshot (one transaction),
+// the carry-over in one statement and the three differences within the rows
+// the crawl and the carry-over wrote, the "crawl" document written into gzip
+// from query cursors, the body posted over HTTP to a local server that reads
+// and discards it, and the upload table filled from the cursors (one
+// transaction). The upload and download
 // workers are not part of it (upload_engine_bench and sync_download_bench
 // measure them).
 //
@@ -214,16 +216,21 @@ Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::st
     const std::string user = home.string();
     ImageTableImpl store(snaps.files.baseDb / currentTable, snaps.files.baseDb);
     const bool first = !previousTable;
-    // The three lists as the run reads them: from the snapshots, row by row.
+    // The three lists as the run reads them: from the snapshots, row by row,
+    // within the rows the crawl and the carry-over wrote.
     using Visit = ImageTableImpl::RowVisitor;
+    ImageTableImpl::RowWindow crawledRows, carriedRows;
+    std::int64_t gone = 0;
     auto added = [&](const Visit& v) {
         return first ? store.forEachEntryWithMiniCloudId(currentTable, miniCloudId, v)
-                     : store.forEachNewlyCreatedFile(*previousTable, currentTable, miniCloudId, v);
+                     : store.forEachNewlyCreatedFile(*previousTable, currentTable, miniCloudId, crawledRows, v);
     };
     auto modified = [&](const Visit& v) {
-        return first || store.forEachModifiedFile(*previousTable, currentTable, miniCloudId, v);
+        return first || store.forEachModifiedFile(*previousTable, currentTable, miniCloudId, crawledRows, v);
     };
-    auto deleted = [&](const Visit& v) { return first || store.forEachDeletedFile(currentTable, miniCloudId, v); };
+    auto deleted = [&](const Visit& v) {
+        return first || gone == 0 || store.forEachDeletedFile(currentTable, miniCloudId, carriedRows, v);
+    };
 
     qnbench::resetPeakRss();
     auto t = Clock::now();
@@ -240,19 +247,36 @@ Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::st
 
     t = Clock::now();
     FileSystemUtility crawler;
-    crawler.beforeHash = [&](const std::string&) { ++p.md5Calls; };
+    crawler.beforeHash = [&](const std::string& path) {
+        previous.changed(path);
+        ++p.md5Calls;
+    };
     const std::vector<std::string> exclusions;
-    crawler.crawlFolderInto(home / "Corvana", user, previous.lookup(), miniCloudId, &exclusions, {}, -1,
-                            [&](std::vector<FileTO>& batch) {
-                                if (!store.storeImageInformation(batch, currentTable))
-                                    throw std::runtime_error("snapshot write failed");
-                            });
-    previous = PreviousSnapshotIndex{};
+    crawledRows.after = store.lastRowId(currentTable).value_or(0);
+    {
+        auto writer = store.openWriter(currentTable);
+        if (!writer) throw std::runtime_error("snapshot write failed");
+        crawler.crawlFolderInto(home / "Corvana", user, previous.lookup(), miniCloudId, &exclusions, {}, -1,
+                                [&](std::vector<FileTO>& batch) {
+                                    if (!writer->add(batch)) throw std::runtime_error("snapshot write failed");
+                                });
+        if (!writer->commit()) throw std::runtime_error("snapshot write failed");
+    }
+    crawledRows.upTo = store.lastRowId(currentTable).value_or(0);
+    carriedRows.after = crawledRows.upTo;
     p.crawl = msSince(t);
 
     t = Clock::now();
-    if (!first && !store.addPreviousFilesFromPreviousImageTable(*previousTable, currentTable, user, miniCloudId))
+    std::string full;
+    auto present = [&](std::string_view path, std::string_view name) {
+        full.assign(user).append(sep).append(path).append(sep).append(name);
+        if (previous.skippedAsUnchanged(full)) return true;
+        std::error_code ec;
+        return fs::exists(full, ec);
+    };
+    if (!first && !store.carryPreviousEntries(*previousTable, currentTable, miniCloudId, present, &gone))
         throw std::runtime_error("carry failed");
+    previous = PreviousSnapshotIndex{};
     deleted([&](FileTO&&) { ++p.deleted; });
     modified([&](FileTO&&) { ++p.modified; });
     added([&](FileTO&&) { ++p.added; });
@@ -281,22 +305,17 @@ Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::st
     }
     p.post = msSince(t);
 
-    // The upload table, a batch at a time.
+    // The upload table, in one transaction.
     t = Clock::now();
     {
         UploadTableImpl uploads(snaps.files.uploadTableDb);
         uploads.createUploadTable();
-        std::vector<FileTO> batch;
-        auto add = [&](FileTO&& f) {
-            batch.push_back(std::move(f));
-            if (batch.size() >= 5000) {
-                uploads.insertListToTable(batch);
-                batch.clear();
-            }
-        };
+        auto writer = uploads.openWriter();
+        if (!writer) throw std::runtime_error("upload table write failed");
+        auto add = [&](FileTO&& f) { writer->add(f); };
         added(add);
         modified(add);
-        if (!batch.empty()) uploads.insertListToTable(batch);
+        if (!writer->commit()) throw std::runtime_error("upload table write failed");
         fs::remove(snaps.files.uploadTableDb);
     }
     p.uploads = msSince(t);

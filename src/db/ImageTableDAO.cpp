@@ -1,5 +1,7 @@
 #include "db/ImageTableDAO.h"
 
+#include <sqlite3.h>
+
 #include "db/QuillonSQLConstants.h"
 #include "db/SyncRows.h"
 #include "model/StringLiterals.h"
@@ -49,10 +51,6 @@ void visitSyncFiles(db::Stmt& st, const logging::Logger& log, const ImageTableIm
         visit(syncFileRow(st, *columns, log));
     }
 }
-
-// Rows carried from the previous snapshot are written in transactions of this
-// many rows.
-constexpr int kCarryBatch = 5000;
 
 }  // namespace
 
@@ -163,50 +161,161 @@ bool ImageTableImpl::forEachDeletedFile(const std::string& c, const Text& miniCl
 
 bool ImageTableImpl::addPreviousFilesFromPreviousImageTable(const std::string& p, const std::string& c,
                                                             const std::string& syncFolder, const Text& miniCloudId) {
-    // The carried rows are first set aside in a temporary table (on disk, as
-    // SQLite keeps them), then copied into the snapshot a transaction of rows
-    // at a time, each flagged by a look at the disk: no list of them is held
-    // in memory, whatever the size of the snapshot.
-    bool carried = false;
     const std::string sep = StringLiterals::FILE_SEPARATOR();
+    std::string full;
+    return carryPreviousEntries(p, c, miniCloudId, [&](std::string_view filePath, std::string_view fileName) {
+        full.assign(syncFolder).append(sep).append(filePath).append(sep).append(fileName);
+        std::error_code ec;
+        return std::filesystem::exists(full, ec);
+    });
+}
+
+namespace {
+
+// The presence check behind the SQL function of a carry-over: called once
+// per carried row with its folder path and name.
+struct Presence {
+    const ImageTableImpl::PresenceCheck& check;
+    std::int64_t gone = 0;
+};
+
+std::string_view textArgument(sqlite3_value* v) {
+    const unsigned char* p = sqlite3_value_text(v);
+    if (p == nullptr) return {};
+    return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+void presenceFunction(sqlite3_context* context, int, sqlite3_value** args) {
+    auto* presence = static_cast<Presence*>(sqlite3_user_data(context));
+    try {
+        const bool present = presence->check(textArgument(args[0]), textArgument(args[1]));
+        if (!present) ++presence->gone;
+        sqlite3_result_int(context, present ? 1 : 0);
+    } catch (const std::exception& e) {
+        sqlite3_result_error(context, e.what(), -1);
+    }
+}
+
+}  // namespace
+
+bool ImageTableImpl::carryPreviousEntries(const std::string& p, const std::string& c, const Text& miniCloudId,
+                                          const PresenceCheck& present, std::int64_t* gone) {
+    // The previous snapshot's entries of this mini cloud that existed then
+    // and that the crawl did not write, copied in one statement, by name and
+    // then folder path, each flagged by the presence check (an application
+    // function the statement calls per row). SQLite reads the rows into a
+    // temporary table before it writes them, as the statement reads the
+    // table it writes. The previous rows are read in table order and sorted
+    // (reading them through the key index costs a random read per row). One
+    // statement is one transaction: all or nothing.
+    bool carried = false;
+    Presence presence{present};
     onSnapshot(c, {&p, &c}, "SQLException whiling adding data from previous Image Table", [&](db::Db& db) {
         if (!attachImageTableDataInCurrentTable(db, p)) return;
-        db.exec("DROP TABLE IF EXISTS temp.carried");
+        const int rc = sqlite3_create_function_v2(db.handle(), "qn_still_present", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                                  &presence, presenceFunction, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw db::DbError(rc, sqlite3_errmsg(db.handle()));
         {
-            db.exec("CREATE TEMP TABLE carried AS Select * from " + p + "." + p + " where 0");
-            auto st = db.prepare("INSERT INTO temp.carried Select A.* from " + p + "." + p +
-                                 " as A inner join (select filename, filepath from " + p + "." + p +
-                                 " EXCEPT select filename, filepath from main." + c +
-                                 ") as B on A.filename = B.filename and A.filepath = "
-                                 "B.filepath and A.exist=? and "
-                                 "A.miniCloudId =?;");
+            auto st = db.prepare("INSERT INTO main." + c +
+                                 " Select A.filename, A.filepath, A.miniCloudId, A.checksum, A.metadata, "
+                                 "A.modifiedtimestamp, (A.folder = 1), qn_still_present(A.filepath, A.filename) "
+                                 "from " +
+                                 p + "." + p +
+                                 " as A NOT INDEXED where A.exist=? and A.miniCloudId =? and not exists (select 1 from "
+                                 "main." +
+                                 c +
+                                 " as B where B.filename = A.filename and B.filepath = A.filepath) order by "
+                                 "A.filename, A.filepath;");
             st.bind(1, 1).bind(2, miniCloudId);
             st.run();
         }
         detachImageTableDataInCurrentTable(db, p);
-        {
-            auto read = db.prepare("select * from temp.carried");
-            auto insert = db.prepare("INSERT INTO main." + c + " Values(?,?,?,?,?,?,?,?);");
-            std::optional<SyncFileColumns> columns;
-            db::Txn txn(db);
-            int n = 0;
-            while (read.step()) {
-                if (!columns) columns.emplace(read);
-                FileTO f = syncFileRow(read, *columns, logger);
-                std::error_code ec;
-                f.isExists = std::filesystem::exists(
-                    syncFolder + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName), ec);
-                bindSyncFile(insert, f);
-                insert.run();
-                insert.reset();
-                if (++n % kCarryBatch == 0) txn.commitAndBegin();
-            }
-            txn.commit();
-        }
-        db.exec("DROP TABLE IF EXISTS temp.carried");
         carried = true;
     });
+    if (carried && gone) *gone = presence.gone;
     return carried;
+}
+
+std::optional<std::int64_t> ImageTableImpl::lastRowId(const std::string& table) {
+    std::optional<std::int64_t> last;
+    onSnapshot(table, {&table}, "SQLException while geting Image Information", [&](db::Db& db) {
+        auto st = db.prepare("select coalesce(max(rowid), 0) from " + table);
+        if (st.step()) last = st.getInt64(0);
+    });
+    return last;
+}
+
+bool ImageTableImpl::forEachNewlyCreatedFile(const std::string& p, const std::string& c, const Text& miniCloudId,
+                                             const RowWindow& window, const RowVisitor& visit) {
+    // The order of the unrestricted form: by name, then folder path (it
+    // reads the difference's keys in that order).
+    bool read = false;
+    onSnapshot(c, {&p, &c},
+               "SQLException while getting newly added records from Image Table "
+               "getNewlyCreatedFilesBetweenImageTables",
+               [&](db::Db& db) {
+                   if (!attachImageTableDataInCurrentTable(db, p)) return;
+                   {
+                       auto st = db.prepare("Select A.* from " + c +
+                                            " as A NOT INDEXED where A.rowid > ? and A.rowid <= ? and A.miniCloudId "
+                                            "=? and not exists (select 1 from " +
+                                            p + "." + p +
+                                            " as B where B.filename = A.filename and B.filepath = A.filepath and "
+                                            "B.exist = ?) order by A.filename, A.filepath;");
+                       st.bind(1, window.after).bind(2, window.upTo).bind(3, miniCloudId).bind(4, 1);
+                       visitSyncFiles(st, logger, visit);
+                       read = true;
+                   }
+                   detachImageTableDataInCurrentTable(db, p);
+               });
+    return read;
+}
+
+bool ImageTableImpl::forEachModifiedFile(const std::string& p, const std::string& c, const Text& miniCloudId,
+                                         const RowWindow& window, const RowVisitor& visit) {
+    // The order of the unrestricted form: the current snapshot's rows in
+    // row order.
+    bool read = false;
+    onSnapshot(c, {&p, &c},
+               "SQLException while getting modified records from Image Table "
+               "getFilesModifilesBetweenImageTables",
+               [&](db::Db& db) {
+                   if (!attachImageTableDataInCurrentTable(db, p)) return;
+                   {
+                       auto st = db.prepare("Select A.* from " + c +
+                                            " as A NOT INDEXED inner join (select filename, filepath, checksum from " +
+                                            p + "." + p +
+                                            " ) as B on A.filename = B.filename and A.filepath = B.filepath and "
+                                            "A.checksum <> B.checksum and A.miniCloudId =? where A.rowid > ? and "
+                                            "A.rowid <= ? order by A.rowid;");
+                       st.bind(1, miniCloudId).bind(2, window.after).bind(3, window.upTo);
+                       visitSyncFiles(st, logger, visit);
+                       read = true;
+                   }
+                   detachImageTableDataInCurrentTable(db, p);
+               });
+    return read;
+}
+
+bool ImageTableImpl::forEachDeletedFile(const std::string& c, const Text& miniCloudId, const RowWindow& window,
+                                        const RowVisitor& visit) {
+    return onSnapshot(c, {&c}, "SQLException while getting deleted records from Image Table", [&](db::Db& db) {
+        auto st = db.prepare("Select * from " + c +
+                             " where rowid > ? and rowid <= ? and exist = ? and miniCloudId =? order by rowid");
+        st.bind(1, window.after).bind(2, window.upTo).bind(3, 0).bind(4, miniCloudId);
+        visitSyncFiles(st, logger, visit);
+    });
+}
+
+std::unique_ptr<SyncRowWriter> ImageTableImpl::openWriter(const std::string& table) {
+    static constexpr const char* kFailure = "SQLException while storing Image Information";
+    if (!QuillonSQLConstants::isImageTableName(table)) {
+        logger->error("{}: not a snapshot name: {}", kFailure, table);
+        return nullptr;
+    }
+    auto writer = std::make_unique<SyncRowWriter>(baseFolderURL / table, table, false, logger, kFailure);
+    if (writer->failed()) return nullptr;
+    return writer;
 }
 
 std::optional<std::vector<FileTO>> ImageTableImpl::getImageInformation(const std::string& table) {

@@ -5,13 +5,17 @@
 // one's connection. Snapshot names are checked before they are placed into a
 // statement, and a missing snapshot file is never created.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/BaseDAO.h"
+#include "db/SyncRows.h"
 
 namespace quillon {
 
@@ -79,6 +83,44 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
     // The snapshot's row of one entry (matched exactly by path and name);
     // absent when there is none or the snapshot cannot be read.
     std::optional<FileTO> findEntry(const std::string& table, const Text& filePath, const Text& fileName);
+
+    // --- The crawl and delta cycle at scale
+
+    // Whether an entry carried over from the previous snapshot is still on
+    // the disk, asked with its stored folder path and name.
+    using PresenceCheck = std::function<bool(std::string_view filePath, std::string_view fileName)>;
+    // The carry-over of addPreviousFilesFromPreviousImageTable (the same rows,
+    // flags and order: by name, then folder path) in one statement, each
+    // carried entry flagged by `present`. `gone` (when given) receives the
+    // number of carried entries flagged as no longer there. False when it
+    // failed (logged; nothing carried then).
+    bool carryPreviousEntries(const std::string& previous, const std::string& current, const Text& miniCloudId,
+                              const PresenceCheck& present, std::int64_t* gone = nullptr);
+    // The largest row id of the snapshot (0 when it is empty); absent when it
+    // cannot be read.
+    std::optional<std::int64_t> lastRowId(const std::string& table);
+    // The rows of the current snapshot a difference looks at: row ids after
+    // `after` and up to `upTo`.
+    struct RowWindow {
+        std::int64_t after = 0;
+        std::int64_t upTo = INT64_MAX;
+    };
+    // The differences restricted to the rows of the window, in the order of
+    // the unrestricted forms. When the window holds every row of the mini
+    // cloud that can be in the list (the rows its crawl wrote for new and
+    // modified entries, the rows carried over for deleted ones), they visit
+    // what the unrestricted forms visit, at the cost of the window's rows
+    // instead of the snapshots'.
+    bool forEachNewlyCreatedFile(const std::string& previous, const std::string& current, const Text& miniCloudId,
+                                 const RowWindow& window, const RowVisitor& visit);
+    bool forEachModifiedFile(const std::string& previous, const std::string& current, const Text& miniCloudId,
+                             const RowWindow& window, const RowVisitor& visit);
+    bool forEachDeletedFile(const std::string& current, const Text& miniCloudId, const RowWindow& window,
+                            const RowVisitor& visit);
+    // A writer of many rows into the snapshot in one transaction (see
+    // SyncRowWriter); null when the name is not a snapshot name or the file
+    // cannot be opened (logged).
+    std::unique_ptr<SyncRowWriter> openWriter(const std::string& table);
     bool removeFilTOListFromTable(const std::vector<FileTO>& files, const std::string& table) override;
     bool removeFromTable(const std::vector<RenamedTO>& files, const std::string& table) override;
     bool storeImageInformation(const FileTO& file, const std::string& table) override;

@@ -200,6 +200,12 @@ bool UploadTableImpl::containsEntry(const Text& filePath, const Text& fileName) 
     return found;
 }
 
+std::unique_ptr<SyncRowWriter> UploadTableImpl::openWriter() {
+    auto writer = std::make_unique<SyncRowWriter>(connectionURL, queue.table, false, logger, queue.insertFailure);
+    if (writer->failed()) return nullptr;
+    return writer;
+}
+
 DownloadTableImpl::DownloadTableImpl(std::filesystem::path downloadDbFile)
     : TransferQueueDAO(std::move(downloadDbFile), "DownloadTableImpl", kDownload) {}
 

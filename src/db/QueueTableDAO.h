@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "db/BaseDAO.h"
 #include "db/QuillonSQLConstants.h"
+#include "db/SyncRows.h"
 
 namespace quillon {
 
@@ -119,6 +121,10 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
     // True when a row of this entry (matched exactly by path and name) is
     // queued.
     bool containsEntry(const Text& filePath, const Text& fileName);
+    // A writer of many rows into the queue in one transaction (see
+    // SyncRowWriter), for filling it from the delta; null when the queue's
+    // file cannot be opened (logged). createUploadTable() first.
+    std::unique_ptr<SyncRowWriter> openWriter();
 };
 
 // Where a paged read of the download queue goes on: after the row of this

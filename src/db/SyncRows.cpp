@@ -50,6 +50,68 @@ void bindSyncFile(db::Stmt& st, const FileTO& f, bool withRevision) {
     }
 }
 
+SyncRowWriter::SyncRowWriter(const std::filesystem::path& file, const std::string& table, bool withRevision,
+                             logging::Logger log, std::string_view failure)
+    : log_(std::move(log)), failure_(failure), withRevision_(withRevision) {
+    try {
+        db_ = db::Db::open(file, db::OpenMode::ExistingOnly, BaseDAO::busyTimeout());
+        insert_ = db_.prepare("INSERT INTO " + table +
+                              (withRevision ? " Values(?,?,?,?,?,?,?,?,?);" : " Values(?,?,?,?,?,?,?,?);"));
+        db_.exec("BEGIN IMMEDIATE");
+        inTransaction_ = true;
+    } catch (const db::DbError& e) {
+        fail(e);
+    }
+}
+
+SyncRowWriter::~SyncRowWriter() {
+    insert_ = db::Stmt();
+    if (inTransaction_ && db_.valid() && !db_.autocommit()) {
+        char* error = nullptr;
+        sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, &error);
+        sqlite3_free(error);
+    }
+}
+
+void SyncRowWriter::fail(const std::exception& e) {
+    log_->error("{}\n{}", failure_, e.what());
+    failed_ = true;
+}
+
+bool SyncRowWriter::add(const FileTO& row) {
+    if (failed_ || !inTransaction_) return false;
+    try {
+        bindSyncFile(insert_, row, withRevision_);
+        insert_.run();
+        insert_.reset();
+        ++count_;
+        return true;
+    } catch (const db::DbError& e) {
+        fail(e);
+        return false;
+    }
+}
+
+bool SyncRowWriter::add(const std::vector<FileTO>& rows) {
+    for (const auto& row : rows)
+        if (!add(row)) return false;
+    return true;
+}
+
+bool SyncRowWriter::commit() {
+    if (failed_ || !inTransaction_) return false;
+    try {
+        insert_ = db::Stmt();
+        db_.exec("COMMIT");
+        inTransaction_ = false;
+        db_.close();
+        return true;
+    } catch (const db::DbError& e) {
+        fail(e);
+        return false;
+    }
+}
+
 void attachExisting(db::Db& db, const std::filesystem::path& file, const std::string& schema) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "db/BaseDAO.h"
 
@@ -28,6 +30,43 @@ void readSyncFiles(db::Stmt& st, std::optional<std::vector<FileTO>>& rows, const
 // miniCloudId, checksum, metadata, modifiedtimestamp, folder, exist); with
 // the revision, the download row's nine (fileRevId between folder and exist).
 void bindSyncFile(db::Stmt& st, const FileTO& f, bool withRevision = false);
+
+// Inserts sync rows into one table through a connection of its own, all in
+// one write transaction: one commit (one round of disk syncs) for any number
+// of rows, where a list store commits every thousand. Other connections see
+// none of the rows before commit(); a crash before it leaves the table as it
+// was. Failures are logged with the message given and make the writer fail
+// (every later call returns false and commits nothing).
+class SyncRowWriter {
+  public:
+    // Opens the existing file and begins the transaction (`table` must be a
+    // validated name); failed() tells whether that worked.
+    SyncRowWriter(const std::filesystem::path& file, const std::string& table, bool withRevision, logging::Logger log,
+                  std::string_view failure);
+    // Rolls back what was not committed.
+    ~SyncRowWriter();
+    SyncRowWriter(const SyncRowWriter&) = delete;
+    SyncRowWriter& operator=(const SyncRowWriter&) = delete;
+
+    bool add(const FileTO& row);
+    bool add(const std::vector<FileTO>& rows);
+    // Commits the rows added; the writer is closed afterwards.
+    bool commit();
+    bool failed() const { return failed_; }
+    std::size_t added() const { return count_; }
+
+  private:
+    void fail(const std::exception& e);
+
+    logging::Logger log_;
+    std::string failure_;
+    db::Db db_;
+    db::Stmt insert_;
+    bool withRevision_ = false;
+    bool inTransaction_ = false;
+    bool failed_ = false;
+    std::size_t count_ = 0;
+};
 
 // Attaches the database file under the schema name. The file must exist:
 // ATTACH would otherwise create an empty one. Raises db::DbError.

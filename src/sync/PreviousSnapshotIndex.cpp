@@ -43,24 +43,46 @@ void PreviousSnapshotIndex::seal() {
         return a.order > b.order;
     });
     entries_.shrink_to_fit();
+    noted_ = std::make_unique<std::atomic<std::uint8_t>[]>(entries_.size());
     sealed_ = true;
 }
 
-std::optional<PreviousEntry> PreviousSnapshotIndex::find(std::string_view absolutePath) const {
-    if (!sealed_) return std::nullopt;
+const PreviousSnapshotIndex::Entry* PreviousSnapshotIndex::entryOf(std::string_view absolutePath) const {
+    if (!sealed_) return nullptr;
     const std::uint64_t h = hashOf(absolutePath);
     const std::uint32_t check = checkOf(absolutePath);
     auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(h, check),
                                [](const Entry& e, const std::pair<std::uint64_t, std::uint32_t>& key) {
                                    return e.hash != key.first ? e.hash < key.first : e.check < key.second;
                                });
-    if (it == entries_.end() || it->hash != h || it->check != check) return std::nullopt;
-    return PreviousEntry{it->mtime, it->exists != 0};
+    if (it == entries_.end() || it->hash != h || it->check != check) return nullptr;
+    return &*it;
+}
+
+std::optional<PreviousEntry> PreviousSnapshotIndex::find(std::string_view absolutePath) const {
+    const Entry* e = entryOf(absolutePath);
+    if (e == nullptr) return std::nullopt;
+    return PreviousEntry{e->mtime, e->exists != 0};
 }
 
 PreviousLookup PreviousSnapshotIndex::lookup() const {
     if (entries_.empty()) return {};
-    return [this](std::string_view path) { return find(path); };
+    return [this](std::string_view path) -> std::optional<PreviousEntry> {
+        const Entry* e = entryOf(path);
+        if (e == nullptr) return std::nullopt;
+        if (e->exists != 0) noted_[static_cast<std::size_t>(e - entries_.data())].store(1, std::memory_order_relaxed);
+        return PreviousEntry{e->mtime, e->exists != 0};
+    };
+}
+
+void PreviousSnapshotIndex::changed(std::string_view absolutePath) const {
+    if (const Entry* e = entryOf(absolutePath))
+        noted_[static_cast<std::size_t>(e - entries_.data())].store(0, std::memory_order_relaxed);
+}
+
+bool PreviousSnapshotIndex::skippedAsUnchanged(std::string_view absolutePath) const {
+    const Entry* e = entryOf(absolutePath);
+    return e != nullptr && noted_[static_cast<std::size_t>(e - entries_.data())].load(std::memory_order_relaxed) != 0;
 }
 
 }  // namespace quillon

@@ -9,7 +9,9 @@
 // have to collide in 96 bits and carry the same time for a changed file to be
 // taken as unchanged.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,17 @@ class PreviousSnapshotIndex {
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
 
-    // A lookup for FileSystemUtility's crawl (empty when the index is).
+    // A lookup for FileSystemUtility's crawl (empty when the index is). It
+    // notes each path it finds recorded as existing.
     PreviousLookup lookup() const;
+    // Takes the note of a path back: the crawl hashes it (it changed), so it
+    // was not skipped as unchanged.
+    void changed(std::string_view absolutePath) const;
+    // True when the crawl's lookup found the path recorded as existing and
+    // it was not hashed since: the crawl skipped it as unchanged, so it was
+    // on the disk a moment ago and the carry-over need not look again. Safe
+    // to call while other threads look paths up or take notes back.
+    bool skippedAsUnchanged(std::string_view absolutePath) const;
 
   private:
     struct Entry {
@@ -41,7 +52,12 @@ class PreviousSnapshotIndex {
         std::uint32_t exists : 1;
     };
     static_assert(sizeof(Entry) == 24);
+    // The entry of a path, or null.
+    const Entry* entryOf(std::string_view absolutePath) const;
+
     std::vector<Entry> entries_;
+    // One note per entry (set by the lookup, cleared by changed()).
+    std::unique_ptr<std::atomic<std::uint8_t>[]> noted_;
     bool sealed_ = false;
 };
 

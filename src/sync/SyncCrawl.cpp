@@ -176,7 +176,8 @@ class UnchangedDeleter {
 
 // The delta of the mini cloud at hand, read from the snapshots row by row:
 // on a first run every entry of the current snapshot is new; afterwards the
-// differences against the previous snapshot. Each call reads afresh.
+// differences against the previous one, within the rows its crawl and
+// carry-over wrote when the run knows them. Each call reads afresh.
 class DeltaRows {
   public:
     DeltaRows(const SyncJob& job, ImageTableImpl& snapshots) : job_(job), store_(snapshots) {}
@@ -186,16 +187,27 @@ class DeltaRows {
         if (!job_.deltaMiniCloudId) return true;
         if (!job_.previousImageTableName)
             return store_.forEachEntryWithMiniCloudId(job_.currentImageTableName, *job_.deltaMiniCloudId, visit);
+        if (const auto& w = job_.deltaWindow)
+            return store_.forEachNewlyCreatedFile(*job_.previousImageTableName, job_.currentImageTableName,
+                                                  *job_.deltaMiniCloudId, {w->crawledAfter, w->crawledUpTo}, visit);
         return store_.forEachNewlyCreatedFile(*job_.previousImageTableName, job_.currentImageTableName,
                                               *job_.deltaMiniCloudId, visit);
     }
     bool modified(const Visit& visit) {
         if (!job_.deltaMiniCloudId || !job_.previousImageTableName) return true;
+        if (const auto& w = job_.deltaWindow)
+            return store_.forEachModifiedFile(*job_.previousImageTableName, job_.currentImageTableName,
+                                              *job_.deltaMiniCloudId, {w->crawledAfter, w->crawledUpTo}, visit);
         return store_.forEachModifiedFile(*job_.previousImageTableName, job_.currentImageTableName,
                                           *job_.deltaMiniCloudId, visit);
     }
     bool deleted(const Visit& visit) {
         if (!job_.deltaMiniCloudId || !job_.previousImageTableName) return true;
+        if (const auto& w = job_.deltaWindow) {
+            if (w->carriedGone == 0) return true;
+            return store_.forEachDeletedFile(job_.currentImageTableName, *job_.deltaMiniCloudId,
+                                             {w->crawledUpTo, INT64_MAX}, visit);
+        }
         return store_.forEachDeletedFile(job_.currentImageTableName, *job_.deltaMiniCloudId, visit);
     }
 
@@ -249,8 +261,10 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     base.miniCloudName = GeneralHelperConstant::FOLDER_CORVANA;
     clouds.push_back(base);
 
+    crawledMiniCloudIds.clear();
     for (const auto& m : clouds) {
         deltaMiniCloudId.reset();
+        deltaWindow.reset();
         deltaUploadCount = 0;
         NotificationHelper::setCurrentCrawlTimeStamp(crawlTimeStamp);
         startCrawl(m.id, m.miniCloudName, exclusions);
@@ -500,17 +514,22 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     }
 
     FileSystemUtility crawler;
-    crawler.beforeHash = [this](const std::string& path) {
+    crawler.beforeHash = [this, &previous](const std::string& path) {
+        previous.changed(path);
         beforeHashing(path);
         Checkpoints::pass("sync.crawl");
         if (stopping()) throw CrawlStopped{};
     };
-    // The crawl hands its records over in batches: each goes into the
-    // snapshot at once.
+    // The crawl hands its records over in batches, all written into the
+    // snapshot in one transaction (one commit for the crawl).
     const bool firstRun = !previousImageTableName;
+    const auto crawledAfter = store.lastRowId(currentImageTableName);
+    std::unique_ptr<SyncRowWriter> writer = store.openWriter(currentImageTableName);
+    if (!crawledAfter || !writer)
+        throw DatabaseException("Database Operation Failed for inserting records to current image table");
     std::size_t crawled = 0;
     const CrawlSink sink = [&](std::vector<FileTO>& batch) {
-        if (!store.storeImageInformation(batch, currentImageTableName))
+        if (!writer->add(batch))
             throw DatabaseException("Database Operation Failed for inserting records to current image table");
         crawled += batch.size();
     };
@@ -521,10 +540,14 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
                                          deviceUserPath, previous.lookup(), miniCloudId, base ? &exclusions : nullptr,
                                          filter, maxSize, sink);
     } catch (const CrawlStopped&) {
+        writer->commit();  // what the crawl handed over stays, as a finished batch does
         return;
     } catch (const std::system_error& e) {
         throw BaseException(std::string("The crawl failed: ") + e.what());
     }
+    if (!writer->commit())
+        throw DatabaseException("Database Operation Failed for inserting records to current image table");
+    writer.reset();
     if (stopping()) return;
     if (!listed) {
         // A mini cloud that was synced before and cannot be listed now would
@@ -532,21 +555,43 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         if (previousHolds || (miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID))
             throw BaseException("The folder of mini cloud " + orNull(miniCloudName) + " cannot be read");
     }
-    previous = PreviousSnapshotIndex{};
     if (crawled == 0) log()->debug("No Files/folders present Selected");
 
     deltaMiniCloudId = miniCloudId;
-    if (!firstRun)
-        getFilesToAddModifyAndDelete(miniCloudId, store);
-    else
+    deltaWindow.reset();
+    const bool crawledBefore = !crawledMiniCloudIds.insert(orEmpty(miniCloudId)).second;
+    if (!firstRun) {
+        // An entry the crawl skipped as unchanged was there a moment ago; the
+        // rest are looked for on the disk.
+        std::string full;
+        const auto present = [&](std::string_view filePath, std::string_view fileName) {
+            full.assign(deviceUserPath).append(sep).append(filePath).append(sep).append(fileName);
+            if (previous.skippedAsUnchanged(full)) return true;
+            std::error_code ec;
+            return std::filesystem::exists(full, ec);
+        };
+        const auto crawledUpTo = store.lastRowId(currentImageTableName);
+        if (!crawledUpTo) throw DatabaseException("Couldnt add old files from previous image table");
+        if (!crawledBefore) deltaWindow = DeltaWindow{*crawledAfter, *crawledUpTo, 0};
+        getFilesToAddModifyAndDelete(miniCloudId, store, present);
+    } else {
         log()->debug("First time crawl,no previous table present");
+    }
 }
 
-void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store) {
+void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store,
+                                           const ImageTableImpl::PresenceCheck& present) {
     const std::string& p = *previousImageTableName;
     const std::string& c = currentImageTableName;
-    if (!store.addPreviousFilesFromPreviousImageTable(p, c, deviceUserPath, miniCloudId))
-        throw DatabaseException("Couldnt add old files from previous image table");
+    std::int64_t gone = 0;
+    const bool carried = present ? store.carryPreviousEntries(p, c, miniCloudId, present, &gone)
+                                 : store.addPreviousFilesFromPreviousImageTable(p, c, deviceUserPath, miniCloudId);
+    if (!carried) throw DatabaseException("Couldnt add old files from previous image table");
+    if (deltaWindow && present) {
+        deltaWindow->carriedGone = gone;
+    } else {
+        deltaWindow.reset();
+    }
     // The three lists are read from the two snapshots where they are used.
     std::size_t deleted = 0, modified = 0, added = 0;
     DeltaRows rows(*this, store);
@@ -653,32 +698,33 @@ void SyncJob::createUploadDownloadTables() {
     insert(downloads, downloadFilesFileTOList);
 
     // New entries (without those the server holds already), then modified
-    // ones, read from the snapshots and written a batch at a time.
+    // ones, read from the snapshots and written in one transaction.
     std::unordered_multimap<std::string, const FileTO*> notToAdd;
     for (const auto& f : filesnotToAddFileTOList) notToAdd.emplace(key(f.abstractFilePath, f.fileName), &f);
-    std::vector<FileTO> batch;
-    constexpr std::size_t kBatch = 5000;
+    auto writer = uploads.openWriter();
+    if (!writer) throw CrawlAdapterException("couldnt insert to upload/download table");
     deltaUploadCount = 0;
+    bool written = true;
     auto add = [&](FileTO&& f) {
         if (!notToAdd.empty()) {
             auto [from, to] = notToAdd.equal_range(key(f.abstractFilePath, f.fileName));
             for (auto it = from; it != to; ++it)
                 if (*it->second == f) return;
         }
-        batch.push_back(std::move(f));
-        if (batch.size() >= kBatch) {
-            insert(uploads, batch);
-            deltaUploadCount += static_cast<int>(batch.size());
-            batch.clear();
+        if (written && writer->add(f)) {
+            ++deltaUploadCount;
+        } else {
+            written = false;
         }
     };
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     DeltaRows rows(*this, store);
     bool read = rows.added(add);
     read = read && rows.modified(add);
-    if (!read) throw CrawlAdapterException("couldnt insert to upload/download table");
-    insert(uploads, batch);
-    deltaUploadCount += static_cast<int>(batch.size());
+    if (!read || !written || !writer->commit()) {
+        deltaUploadCount = 0;
+        throw CrawlAdapterException("couldnt insert to upload/download table");
+    }
 }
 
 bool SyncJob::isMiniCloudRoot(const std::string& name) {

@@ -138,7 +138,10 @@ class SyncJob : public SyncBaseJob {
     void clearAndReplaceFolderDb(const std::set<std::string>& names);
     void startCrawl(const Text& miniCloudId, const Text& miniCloudName,
                     const std::vector<std::string>& exclusions) override;
-    void getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store);
+    // `present` tells whether a carried entry is still there (empty: a look
+    // at the disk).
+    void getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store,
+                                      const ImageTableImpl::PresenceCheck& present = {});
     void sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) override;
     void parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId);
     void removeNotToAddEntries();
@@ -171,6 +174,16 @@ class SyncJob : public SyncBaseJob {
     // how many entries of it went into the upload table.
     std::optional<Text> deltaMiniCloudId;
     int deltaUploadCount = 0;
+    // Where that delta lies in the current snapshot: the rows its crawl
+    // wrote (the only ones that can be new or modified) and the rows carried
+    // over after them (the only ones that can be deleted), with how many of
+    // those are gone. Absent when the lists are read from the whole
+    // snapshots (a first run, or a mini cloud crawled twice in one run).
+    struct DeltaWindow {
+        std::int64_t crawledAfter = 0, crawledUpTo = 0, carriedGone = 0;
+    };
+    std::optional<DeltaWindow> deltaWindow;
+    std::set<std::string> crawledMiniCloudIds;
     std::vector<FileTO> deletedFromServerFileTOList, downloadFilesFileTOList, filesnotToAddFileTOList;
     std::vector<RenamedTO> conflictedFilesFileTOList;
     std::optional<std::set<std::string>> oldSetOfFolders;

@@ -298,6 +298,167 @@ TEST_F(DifferenceTest, CarryingManyRowsKeepsEveryRowAndItsFlag) {
     EXPECT_EQ(d.deleted.size(), 11998u);
 }
 
+// The cycle at scale: the crawl's rows written by the snapshot writer, the
+// carry-over flagging entries by a presence check, and the three lists read
+// within the rows the crawl and the carry-over wrote. Each case gives the
+// lists in the order they go on the wire; the forms over the whole snapshots
+// give the same.
+TEST_F(DifferenceTest, TheListsWithinTheCrawlAndCarryRowsAreTheWholeSnapshotLists) {
+    struct Case {
+        const char* name;
+        std::vector<FileTO> before, otherCloudRows, crawl;
+        std::set<std::string> present;  // path|name of carried entries still on the disk
+        std::vector<std::string> added, modified, deleted;
+        std::int64_t gone;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged (the crawl skips both files)",
+         {entry("docs", "a", "1"), entry("docs", "b", "1")},
+         {},
+         {},
+         {"docs|a", "docs|b"},
+         {},
+         {},
+         {},
+         0},
+        {"content change", {entry("docs", "a", "1")}, {}, {entry("docs", "a", "2")}, {}, {}, {"docs|a"}, {}, 0},
+        {"rename", {entry("docs", "old", "1")}, {}, {entry("docs", "new", "1")}, {}, {"docs|new"}, {}, {"docs|old"}, 1},
+        {"new entries by name, then folder",
+         {},
+         {},
+         {entry("docs", "z", "1"), entry("docs", "x", "1"), entry("a", "x", "1"), entry("docs", "m", "1")},
+         {},
+         {"docs|m", "a|x", "docs|x", "docs|z"},
+         {},
+         {},
+         0},
+        {"modified in the crawl's order",
+         {entry("docs", "a", "1"), entry("docs", "z", "1"), entry("docs", "k", "1")},
+         {},
+         {entry("docs", "z", "2"), entry("docs", "a", "2")},
+         {"docs|k"},
+         {},
+         {"docs|z", "docs|a"},
+         {},
+         0},
+        {"deleted by name, then folder",
+         {entry("docs", "c", "1"), entry("b", "a", "1"), entry("docs", "a", "1"), entry("docs", "kept", "1")},
+         {},
+         {},
+         {"docs|kept"},
+         {},
+         {},
+         {"b|a", "docs|a", "docs|c"},
+         3},
+        {"recorded as deleted, back with other content",
+         {entry("docs", "x", "1", "mc1", false)},
+         {},
+         {entry("docs", "x", "2")},
+         {},
+         {"docs|x"},
+         {"docs|x"},
+         {},
+         0},
+        {"another mini cloud's rows before the crawl",
+         {entry("docs", "a", "1"), entry("o", "gone", "1", "mc2")},
+         {entry("o", "new", "1", "mc2"), entry("o", "old", "1", "mc2", false)},
+         {entry("docs", "b", "1")},
+         {"docs|a"},
+         {"docs|b"},
+         {},
+         {},
+         0},
+    };
+    auto keys = [](const std::vector<FileTO>& rows) {
+        std::vector<std::string> out;
+        for (const auto& f : rows) out.push_back(orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName));
+        return out;
+    };
+    for (const Case& c : cases) {
+        openDb(folder.files.baseDb / previous).exec("delete from " + previous);
+        openDb(folder.files.baseDb / current).exec("delete from " + current);
+        ASSERT_TRUE(images.storeImageInformation(c.before, previous)) << c.name;
+        ASSERT_TRUE(images.storeImageInformation(c.otherCloudRows, current)) << c.name;
+
+        const auto after = images.lastRowId(current);
+        ASSERT_TRUE(after) << c.name;
+        {
+            auto writer = images.openWriter(current);
+            ASSERT_TRUE(writer) << c.name;
+            ASSERT_TRUE(writer->add(c.crawl)) << c.name;
+            ASSERT_TRUE(writer->commit()) << c.name;
+        }
+        const auto upTo = images.lastRowId(current);
+        ASSERT_TRUE(upTo) << c.name;
+        std::vector<std::string> asked;
+        std::int64_t gone = -1;
+        ASSERT_TRUE(images.carryPreviousEntries(
+            previous, current, "mc1",
+            [&](std::string_view path, std::string_view name) {
+                asked.push_back(std::string(path) + "|" + std::string(name));
+                return c.present.count(asked.back()) > 0;
+            },
+            &gone))
+            << c.name;
+        EXPECT_EQ(gone, c.gone) << c.name;
+
+        std::vector<FileTO> added, modified, deleted, wholeAdded, wholeModified, wholeDeleted;
+        auto into = [](std::vector<FileTO>& v) { return [&v](FileTO&& f) { v.push_back(std::move(f)); }; };
+        ASSERT_TRUE(images.forEachNewlyCreatedFile(previous, current, "mc1", {*after, *upTo}, into(added)));
+        ASSERT_TRUE(images.forEachModifiedFile(previous, current, "mc1", {*after, *upTo}, into(modified)));
+        ASSERT_TRUE(images.forEachDeletedFile(current, "mc1", {*upTo}, into(deleted)));
+        ASSERT_TRUE(images.forEachNewlyCreatedFile(previous, current, "mc1", into(wholeAdded)));
+        ASSERT_TRUE(images.forEachModifiedFile(previous, current, "mc1", into(wholeModified)));
+        ASSERT_TRUE(images.forEachDeletedFile(current, "mc1", into(wholeDeleted)));
+        EXPECT_EQ(keys(added), c.added) << c.name;
+        EXPECT_EQ(keys(modified), c.modified) << c.name;
+        EXPECT_EQ(keys(deleted), c.deleted) << c.name;
+        EXPECT_EQ(keys(wholeAdded), c.added) << c.name;
+        EXPECT_EQ(keys(wholeModified), c.modified) << c.name;
+        EXPECT_EQ(keys(wholeDeleted), c.deleted) << c.name;
+        for (const auto& f : deleted) EXPECT_FALSE(f.isExists) << c.name;
+        EXPECT_EQ(asked.size(), static_cast<std::size_t>(testing::count(
+                                    folder.files.baseDb / current,
+                                    "select count(*) from " + current + " where rowid > " + std::to_string(*upTo))))
+            << c.name << ": one presence question per carried row";
+    }
+}
+
+TEST_F(DifferenceTest, TheCarryOverCopiesRowsAsTheyAreByNameThenFolder) {
+    FileTO folderRow = entry("docs", "sub", "null");
+    folderRow.isFolder = true;
+    FileTO b = entry("docs", "b", "9");
+    b.metaData = std::nullopt;
+    ASSERT_TRUE(images.storeImageInformation({b, entry("z", "a", "1"), folderRow, entry("docs", "a", "2")}, previous));
+    ASSERT_TRUE(images.storeImageInformation({entry("docs", "new", "3")}, current));
+    ASSERT_TRUE(images.carryPreviousEntries(previous, current, "mc1",
+                                            [](std::string_view, std::string_view name) { return name != "b"; }));
+    auto rows = images.getImageInformation(current);
+    ASSERT_TRUE(rows);
+    std::vector<std::string> got;
+    for (const auto& f : *rows)
+        got.push_back(orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName) + "|" + orNull(f.md5checksum) + "|" +
+                      orNull(f.metaData) + "|" + std::to_string(f.lastModifiedTimestamp) + (f.isFolder ? "|d" : "|f") +
+                      (f.isExists ? "+" : "-"));
+    const std::vector<std::string> expected = {"docs|new|3|m|1700000000000|f+", "docs|a|2|m|1700000000000|f+",
+                                               "z|a|1|m|1700000000000|f+", "docs|b|9|null|1700000000000|f-",
+                                               "docs|sub|null|m|1700000000000|d+"};
+    EXPECT_EQ(got, expected);
+    // The previous snapshot is left as it was.
+    EXPECT_EQ(testing::count(folder.files.baseDb / previous, "select count(*) from " + previous), 4);
+}
+
+TEST_F(DifferenceTest, AFailedPresenceCheckCarriesNothing) {
+    ASSERT_TRUE(images.storeImageInformation({entry("docs", "a", "1"), entry("docs", "b", "1")}, previous));
+    logging::Capture capture;
+    EXPECT_FALSE(images.carryPreviousEntries(previous, current, "mc1", [](std::string_view, std::string_view name) {
+        if (name == "b") throw std::runtime_error("no answer");
+        return true;
+    }));
+    EXPECT_EQ(testing::count(folder.files.baseDb / current, "select count(*) from " + current), 0);
+    EXPECT_TRUE(capture.containsFragment("SQLException whiling adding data from previous Image Table"));
+}
+
 TEST_F(DifferenceTest, AListStoreCommitsEveryThousandRows) {
     std::vector<FileTO> files;
     for (int i = 0; i < 2500; ++i) files.push_back(entry("docs", "f" + std::to_string(i), "1"));

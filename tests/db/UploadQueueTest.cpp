@@ -111,5 +111,45 @@ TEST_F(UploadQueueTest, BatchRemovalWithoutTheTableFailsAndSaysSo) {
     EXPECT_FALSE(missing.selectSortedPage(cursor, 10));
 }
 
+// The writer that fills the queue from the delta: one transaction, so other
+// connections see all the rows or none, and a failure leaves nothing.
+TEST_F(UploadQueueTest, TheWriterCommitsAllRowsOrNone) {
+    std::vector<FileTO> rows;
+    for (int i = 0; i < 2500; ++i) rows.push_back(entry("C", "f" + std::to_string(i)));
+    {
+        auto writer = upload.openWriter();
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add(rows));
+        EXPECT_EQ(upload.getRowCountFromTable(), 0) << "rows are visible before the commit";
+        ASSERT_TRUE(writer->commit());
+        EXPECT_EQ(writer->added(), 2500u);
+    }
+    EXPECT_EQ(upload.getRowCountFromTable(), 2500);
+    const auto order = upload.selectListFromTable();
+    ASSERT_EQ(order.size(), 2500u);
+    EXPECT_EQ(*order.front().fileName, "f0");
+    EXPECT_EQ(*order.back().fileName, "f2499");
+
+    upload.clearTable();
+    {
+        auto writer = upload.openWriter();
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add(rows));
+    }  // dropped without a commit
+    EXPECT_EQ(upload.getRowCountFromTable(), 0);
+
+    testing::failInsertWhen(folder.files.uploadTableDb, "UploadTable", "filename", "f1500");
+    {
+        auto writer = upload.openWriter();
+        ASSERT_TRUE(writer);
+        EXPECT_FALSE(writer->add(rows));
+        EXPECT_FALSE(writer->add(entry("C", "after")));
+        EXPECT_FALSE(writer->commit());
+    }
+    EXPECT_EQ(upload.getRowCountFromTable(), 0);
+    EXPECT_FALSE(UploadTableImpl(folder.files.baseDb / "NoSuchQueue").openWriter());
+    EXPECT_FALSE(std::filesystem::exists(folder.files.baseDb / "NoSuchQueue"));
+}
+
 }  // namespace
 }  // namespace quillon

@@ -38,5 +38,32 @@ TEST(PreviousSnapshotIndex, FindsWhatWasAddedAndNothingElse) {
     EXPECT_EQ(index.size(), 20002u);
 }
 
+TEST(PreviousSnapshotIndex, NotesWhatTheCrawlSkippedAsUnchanged) {
+    // The crawl looks up every file; it hashes (and so does not skip) the
+    // ones whose time changed. Only a path found as existing and not hashed
+    // since counts as skipped.
+    PreviousSnapshotIndex index;
+    index.add("/u/Corvana/same", 1, true);
+    index.add("/u/Corvana/changed", 1, true);
+    index.add("/u/Corvana/gone-before", 1, false);
+    index.add("/u/Corvana/not-crawled", 1, true);
+    index.seal();
+    auto lookup = index.lookup();
+    ASSERT_TRUE(lookup);
+    for (const char* p : {"/u/Corvana/same", "/u/Corvana/changed", "/u/Corvana/gone-before", "/u/Corvana/new"})
+        lookup(p);
+    index.changed("/u/Corvana/changed");
+    index.changed("/u/Corvana/new");  // not recorded: nothing to take back
+    struct Case {
+        const char* path;
+        bool skipped;
+    };
+    for (const Case c :
+         {Case{"/u/Corvana/same", true}, Case{"/u/Corvana/changed", false}, Case{"/u/Corvana/gone-before", false},
+          Case{"/u/Corvana/not-crawled", false}, Case{"/u/Corvana/new", false}, Case{"/u/Corvana/Same", false}})
+        EXPECT_EQ(index.skippedAsUnchanged(c.path), c.skipped) << c.path;
+    EXPECT_FALSE(PreviousSnapshotIndex().skippedAsUnchanged("/u/Corvana/same"));
+}
+
 }  // namespace
 }  // namespace quillon
