@@ -330,7 +330,9 @@ std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawl
     records.reserve(files.size());
     for (const auto& f : files) {
         while (!pool->hasRoom()) records.push_back(pool->takeNext());
-        pool->submit([&f](std::stop_token) { return describeAddedEntry(f); });
+        // The job keeps its own copy: after an exception the pool may still
+        // run queued jobs while the list is gone.
+        pool->submit([f](std::stop_token) { return describeAddedEntry(f); });
     }
     while (pool->pending() > 0) records.push_back(pool->takeNext());
     return records;

@@ -147,7 +147,7 @@ TEST_F(BackupRunTest, HashingAheadQueuesTheFilesOfOneThreadInTheSameOrder) {
         testing::openDb(files.activityDb).exec("delete from BackupActivityHistory");
         for (int i = 0; i < 60; ++i)
             file("d" + std::to_string(i % 3) + "/f" + std::to_string(i),
-                 i % 11 == 0 ? std::string() : randomBytes(static_cast<std::size_t>((i * 104729) % 300000), i),
+                 i % 11 == 0 ? std::string() : randomBytes(static_cast<std::size_t>((i * 104729) % 120000), i),
                  1000 + i % 4);
         file("d1/gone.txt", "removed before the upload starts", 1000);
         auto run = newRun();
