@@ -67,6 +67,11 @@ std::uint64_t bytesRead() {
     return 0;
 }
 
+double loadAverage() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 long peakRssMiB() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -163,9 +168,12 @@ void crawlBench(const fs::path& dir, const Sections& sections) {
     if (wanted(sections, "hashing")) {
         // Every entry new to the image and none a crawl row yet: all are hashed.
         const std::uint64_t bytes = treeBytes(tree);
+        const char* threadsText = std::getenv("QN_BENCH_HASH_THREADS");
+        const unsigned hashThreads = threadsText ? static_cast<unsigned>(std::atoi(threadsText)) : 0;
         const auto hashing = compare(
             [&] {
                 BackupCrawler crawler(files);
+                crawler.hashThreads = hashThreads;
                 std::vector<BackupTO> deleted;
                 crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
             },
@@ -178,9 +186,11 @@ void crawlBench(const fs::path& dir, const Sections& sections) {
         qnbench::report("hashing of the added entries", "find -type f | xargs -0 md5sum", hashing);
         const double oursMedian = qnbench::medianOf(hashing.ours);
         const double md5sumMedian = qnbench::medianOf(hashing.baseline);
-        std::printf("  throughput (medians): ours %.1f MB/s, md5sum %.1f MB/s\n",
-                    oursMedian > 0 ? bytes / 1e3 / oursMedian : 0.0,
-                    md5sumMedian > 0 ? bytes / 1e3 / md5sumMedian : 0.0);
+        std::printf(
+            "  throughput (medians): ours %.1f MB/s, md5sum %.1f MB/s (hashing threads %u, 0: one per "
+            "hardware thread; load average %.2f)\n",
+            oursMedian > 0 ? bytes / 1e3 / oursMedian : 0.0, md5sumMedian > 0 ? bytes / 1e3 / md5sumMedian : 0.0,
+            hashThreads, loadAverage());
     }
 
     if (!wanted(sections, "statistics")) return;
@@ -241,7 +251,9 @@ int main(int argc, char** argv) {
                 "  QN_BENCH_DIR      folder of the generated tree and the databases (default\n"
                 "                    /tmp/qn-crawl-bench, shared with crawl_bench; about 4 GB, kept)\n"
                 "  QN_BENCH_RUNS     timed runs of each side (default 3)\n"
-                "  QN_BENCH_MILLION  1 adds the \"million\" section (1.1M empty files, kept)\n");
+                "  QN_BENCH_MILLION  1 adds the \"million\" section (1.1M empty files, kept)\n"
+                "  QN_BENCH_HASH_THREADS  threads hashing the added entries (default 0: one per\n"
+                "                    hardware thread; 1: the crawl's own thread)\n");
             return std::string(argv[i]) == "--help" ? 0 : 2;
         }
         sections.insert(argv[i]);

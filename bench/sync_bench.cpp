@@ -23,6 +23,9 @@
 //                              second cycle, per-phase times, peak memory
 //   sync_bench reply N         a delta reply of N download entries read into
 //                              the download table, peak memory
+//   sync_bench hashing         the crawl's hashing pool on 20 files of 512 MiB
+//                              ($QN_BENCH_BIG_FILES, $QN_BENCH_BIG_MIB; kept)
+//                              vs one `md5sum` process, in MB/s
 //
 // $QN_BENCH_DIR: where trees and databases go (default /tmp/qn-sync-cycle-bench;
 // removed by `sync_bench clean`). $QN_BENCH_RUNS: timed pairs (default 3).
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "BenchTiming.h"
+#include "BigFiles.h"
 #include "CrawlTree.h"
 #include "api/HttpClient.h"
 #include "db/ActivityHistoryDAO.h"
@@ -476,6 +480,39 @@ void reply(const fs::path& root, long entries) {
 
 }  // namespace
 
+// --- The crawl's hashing pool on large files (new files of a first run)
+
+void hashing(const fs::path& root, int runs) {
+    const fs::path base = root / "big" / "base";
+    const qnbench::BigFiles big = qnbench::bigFiles(base / "Corvana");
+    if (shell(qnbench::overFiles("cat", big)) != 0) throw std::runtime_error("cannot read the files");
+    const auto crawl = [&](unsigned threads) {
+        FileSystemUtility util;
+        util.hashThreads = threads;
+        std::size_t records = 0;
+        util.crawlFolderInto(big.folder, base.string(), {}, Text("0"), nullptr, {}, -1,
+                             [&](std::vector<FileTO>& batch) {
+                                 for (const auto& f : batch)
+                                     if (!f.md5checksum || f.md5checksum->size() != 32)
+                                         throw std::runtime_error("a file without its checksum");
+                                 records += batch.size();
+                             });
+        if (records != big.files.size()) throw std::runtime_error("records missing");
+    };
+    const std::string md5sum = qnbench::overFiles("md5sum", big);
+    const auto pairs = qnbench::alternate(
+        runs, [&] { crawl(0); }, [&] { shell(md5sum); });
+    const double one = qnbench::timeMs([&] { crawl(1); });
+    std::printf("hashing in the crawl, %zu files of %llu MiB\n", big.files.size(),
+                static_cast<unsigned long long>(big.bytes / big.files.size() >> 20));
+    qnbench::printMachine();
+    qnbench::report("  crawl with its hashing pool", "md5sum (one process)", pairs);
+    const double ours = big.bytes / 1e3 / qnbench::medianOf(pairs.ours);
+    const double theirs = big.bytes / 1e3 / qnbench::medianOf(pairs.baseline);
+    std::printf("  MB/s (medians): pool %.0f, md5sum %.0f, pool / md5sum %.2fx; the crawl on one thread %.0f MB/s\n",
+                ours, theirs, ours / theirs, big.bytes / 1e3 / one);
+}
+
 int main(int argc, char** argv) {
     const fs::path root = benchRoot();
     fs::create_directories(root);
@@ -488,6 +525,8 @@ int main(int argc, char** argv) {
             firstAndSecond(root, runs);
         } else if (what == "scale" && argc > 2) {
             scale(root, std::atoi(argv[2]));
+        } else if (what == "hashing") {
+            hashing(root, runs);
         } else if (what == "reply" && argc > 2) {
             reply(root, std::atol(argv[2]));
         } else if (what == "all") {
@@ -498,7 +537,7 @@ int main(int argc, char** argv) {
                 reply(root, 1000000);
             }
         } else {
-            std::fprintf(stderr, "usage: sync_bench [first|second|scale N|reply N|clean]\n");
+            std::fprintf(stderr, "usage: sync_bench [first|second|scale N|reply N|hashing|clean]\n");
             return 2;
         }
     } catch (const std::exception& e) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "backup/BackupTreeWalk.h"
 #include "db/CrawlLifecycle.h"
@@ -320,30 +319,22 @@ bool BackupCrawler::isFileToBeSkipped(std::string_view path) const {
     return false;
 }
 
-std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawlFileTO>& files) const {
-    // Slices of the list hashed side by side; the records keep the list's
-    // order, so the rows come out as a single thread would write them.
-    constexpr std::size_t kSmallest = 64;
-    const std::size_t threads =
-        std::min<std::size_t>(std::max(1u, hashThreads), (files.size() + kSmallest - 1) / kSmallest);
-    if (threads <= 1) return describeAddedEntries(files);
-    std::vector<std::vector<BackupTO>> parts(threads);
-    std::vector<std::thread> pool;
-    const std::size_t slice = (files.size() + threads - 1) / threads;
-    for (std::size_t t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            const std::size_t from = std::min(files.size(), t * slice);
-            const std::size_t to = std::min(files.size(), from + slice);
-            std::vector<BackUpCrawlFileTO> mine(files.begin() + static_cast<std::ptrdiff_t>(from),
-                                                files.begin() + static_cast<std::ptrdiff_t>(to));
-            parts[t] = describeAddedEntries(mine);
-        });
-    }
-    for (auto& thread : pool) thread.join();
+std::vector<BackupTO> BackupCrawler::describeAdded(const std::vector<BackUpCrawlFileTO>& files,
+                                                   std::unique_ptr<AddedHashPool>& pool) const {
+    const unsigned threads = hashThreads == 0 ? hardwareThreads() : hashThreads;
+    if (threads <= 1 || files.size() <= 1) return describeAddedEntries(files);
+    // Read side by side on the pool; the records come back in the list's
+    // order, so the rows are written as a single thread writes them.
+    if (!pool) pool = std::make_unique<AddedHashPool>(WorkPoolLimits{threads, 0, 0});
     std::vector<BackupTO> records;
     records.reserve(files.size());
-    for (auto& part : parts)
-        records.insert(records.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    for (const auto& f : files) {
+        while (!pool->hasRoom()) records.push_back(pool->takeNext());
+        // The job keeps its own copy: after an exception the pool may still
+        // run queued jobs while the list is gone.
+        pool->submit([f](std::stop_token) { return describeAddedEntry(f); });
+    }
+    while (pool->pending() > 0) records.push_back(pool->takeNext());
     return records;
 }
 
@@ -354,6 +345,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
     log()->info("Before getting added files from bkit");
     std::size_t added = 0;
     std::size_t hashed = 0;
+    std::unique_ptr<AddedHashPool> pool;
     imageDao.forEachChangePage(
         ChangeSetMode::ADDED, CRAWL_LIMIT_FOR_DB_INSERT, [&](std::vector<BackUpCrawlFileTO>& page) {
             added += page.size();
@@ -374,7 +366,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
             }
             if (fresh.empty()) return;
             hashed += fresh.size();
-            std::vector<BackupTO> records = describeAdded(fresh);
+            std::vector<BackupTO> records = describeAdded(fresh, pool);
             crawlDao.checkFileExistsAndInsertFiles(records, crawlWrites_);
         });
     log()->info("After getting added files from bkit");

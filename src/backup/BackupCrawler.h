@@ -24,6 +24,7 @@
 #include "db/BackupGenerationsDAO.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseFiles.h"
+#include "model/OrderedWorkPool.h"
 #include "model/TransferObjects.h"
 #include "model/elements/DeviceElements.h"
 
@@ -69,9 +70,9 @@ class BackupCrawler {
     FilesBeSkippedAsPerPolicy policy;
 
     // Threads that read the content of added entries for their checksum (the
-    // records come out in the same order with any number). One by default:
-    // on a busy machine more were slower (see the benchmark).
-    unsigned hashThreads = 1;
+    // records come out in the same order with any number); 0: one per
+    // hardware thread, 1: read in the crawl's own thread.
+    unsigned hashThreads = 0;
 
     // Called between the rotations of the two families (tests stop there).
     std::function<void()> betweenRotations;
@@ -89,7 +90,11 @@ class BackupCrawler {
     // Keeps the crawl's held connections open for the outermost of nested
     // operations and closes them when it ends.
     class Writes;
-    std::vector<BackupTO> describeAdded(const std::vector<BackUpCrawlFileTO>& files) const;
+    using AddedHashPool = OrderedWorkPool<BackupTO>;
+    // The records of entries new to the image, in their order; the pool is
+    // made on first use and kept for the next pages.
+    std::vector<BackupTO> describeAdded(const std::vector<BackUpCrawlFileTO>& files,
+                                        std::unique_ptr<AddedHashPool>& pool) const;
     void flush(const char* imageText, const char* crawlText, bool always);
 
     // The connections the crawl writes its lists through (opened on first

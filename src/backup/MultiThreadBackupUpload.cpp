@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/WholeFileHashAhead.h"
 #include "backup/upload/TokenBucketRateLimiter.h"
 #include "backup/upload/UploadEngine.h"
 #include "db/BackupPolicyDAO.h"
@@ -40,10 +41,6 @@ bool equalsIgnoreCase(const Text& text, std::string_view word) {
     for (std::size_t i = 0; i < word.size(); ++i)
         if (ascii::toLower((*text)[i]) != ascii::toLower(word[i])) return false;
     return true;
-}
-
-std::int64_t mtimeMs(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
 // The folder part of a path (before its last separator).
@@ -291,10 +288,18 @@ void MultiThreadBackupUpload::run() {
     engine.start();
     std::int64_t afterId = restartId_ - 1;
     bool producing = true;
+    if (hooks_.hashThreads.value_or(0) != 1)
+        ahead_ = std::make_unique<WholeFileHashAhead>(hooks_.hashThreads.value_or(0), stopToken());
     while (producing) {
         auto page = crawlDao_.readNotStartedPage(afterId, PAGE_SIZE);
         if (!page || page->empty()) break;
-        for (auto& row : *page) {
+        std::size_t nextOffer = 0;
+        for (std::size_t at = 0; at < page->size(); ++at) {
+            BackupTO& row = (*page)[at];
+            if (ahead_) {
+                nextOffer = std::max(nextOffer, at);
+                offerAhead(*page, nextOffer);
+            }
             if (stopRequested() || engine.interrupted()) {
                 log()->info("Backup upload thread got nudged>>>>>>>");
                 producing = false;
@@ -314,6 +319,7 @@ void MultiThreadBackupUpload::run() {
             }
         }
     }
+    ahead_.reset();
     engine.finishProduction();
     log()->info("LOOP FINISHED");
     engine.join();
@@ -429,17 +435,38 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     engine.queueSplit(record);
 }
 
+void MultiThreadBackupUpload::offerAhead(const std::vector<BackupTO>& page, std::size_t& next) {
+    const std::string sep = platform::current().fileSeparator();
+    for (; next < page.size() && ahead_->hasRoom(); ++next) {
+        const BackupTO& row = page[next];
+        if (row.isFolder || row.restartId <= ahead_->lastOffered()) continue;
+        // Only files the split rule sends whole whatever the free space is.
+        const std::string source = ObjectUtils::getFileSnapshotPath(checkForMacBasePath(orEmpty(row.clientData), sep));
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        SplitInputs in;
+        in.pftSize = currentPolicy_ ? currentPolicy_->pftSize : 0;
+        in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
+        in.length = static_cast<std::int64_t>(st.st_size);
+        in.deduplicated = row.md5checksum && dedupChecksums_.contains(*row.md5checksum);
+        in.fileSize = row.fileSize;
+        if (currentFileChunkable(in)) continue;
+        ahead_->offer(row.restartId, source, static_cast<std::uint64_t>(st.st_size));
+    }
+}
+
 void MultiThreadBackupUpload::hashAndQueue(UploadEngine& engine, BackupTO& record) {
     const std::string source = ObjectUtils::getFileSnapshotPath(orEmpty(record.clientData));
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), source);
-    const Text md5 = MD5Generator::generateMD5OfFile(source);
-    if (!md5) throw std::runtime_error("could not read " + source);
-    record.md5checksum = md5;
+    std::optional<AheadDigest> early;
+    if (ahead_) early = ahead_->take(record.restartId);
+    if (!early || !early->usable()) early = WholeFileHashAhead::digestOf(source);
+    if (early->statError != 0) throw std::system_error(early->statError, std::generic_category(), source);
+    if (!early->md5) throw std::runtime_error("could not read " + source);
+    record.md5checksum = early->md5;
     // The size and time seen when the digest was taken: the upload sends the
     // file only while both still hold.
-    record.digestFileSize = static_cast<std::int64_t>(st.st_size);
-    record.digestModifiedTime = mtimeMs(st);
+    record.digestFileSize = early->size;
+    record.digestModifiedTime = early->mtimeMs;
     queued(record.restartId);
     engine.queueWhole(record);
 }

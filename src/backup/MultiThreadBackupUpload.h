@@ -72,6 +72,11 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
         std::optional<std::chrono::milliseconds> batchWindow;
         // Replaces the engine's 50 files per batch (tests).
         std::optional<std::size_t> batchLimit;
+        // Threads reading whole files for their digests ahead of the
+        // producer (absent or 0: one per hardware thread; 1: the producer
+        // reads each file itself when it reaches it). The queue is the same
+        // either way.
+        std::optional<unsigned> hashThreads;
     };
 
     // `firstIdToProcess`: the crawl row id the walk starts at (1 for a fresh
@@ -132,6 +137,9 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     void markFailed(BackupTO& record);
     void splitAndQueue(UploadEngine& engine, BackupTO& record);
     void hashAndQueue(UploadEngine& engine, BackupTO& record);
+    // Offers the rows of the page from `next` on that are sent whole to the
+    // hash-ahead pool while it has room; `next` moves past them.
+    void offerAhead(const std::vector<BackupTO>& page, std::size_t& next);
     void writeWatermark();
 
     // Rows reached, queued, confirmed.
@@ -164,7 +172,8 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     std::int64_t reached_ = 0;        // every id up to here was reached by the producer
     std::int64_t written_ = -1;       // the watermark last stored
     std::pair<std::string, std::string> notice_;
-    std::vector<std::string> partFolders_;  // made by this run
+    std::vector<std::string> partFolders_;             // made by this run
+    std::unique_ptr<class WholeFileHashAhead> ahead_;  // during run(), unless hashThreads is 1
 };
 
 // The agent's pipeline: notices go to the tray.

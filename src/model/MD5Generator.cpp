@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "model/Ascii.h"
@@ -64,7 +65,7 @@ std::string Md5::hexDigest() {
     return toHex(out, len);
 }
 
-Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file) {
+Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file, std::stop_token stop) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -75,16 +76,17 @@ Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file) {
         return std::nullopt;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Text digest = generateMD5OfOpenFile(fd, file);
+    Text digest = generateMD5OfOpenFile(fd, file, std::move(stop));
     ::close(fd);
     return digest;
 }
 
-Text MD5Generator::generateMD5OfOpenFile(int fd, const std::filesystem::path& file) {
+Text MD5Generator::generateMD5OfOpenFile(int fd, const std::filesystem::path& file, std::stop_token stop) {
     // One buffer per thread: a crawl hashes a million small files.
     thread_local std::vector<unsigned char> buffer(kBufferSize);
     Md5 md5;
     for (;;) {
+        if (stop.stop_requested()) return std::nullopt;
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,12 +34,13 @@ class Md5 {
 class MD5Generator {
   public:
     // The MD5 of the file's content; the text "null" when the file does not
-    // exist; absent when it cannot be read (a folder, no permission, I/O error).
-    static Text generateMD5OfFile(const std::filesystem::path& file);
+    // exist; absent when it cannot be read (a folder, no permission, I/O error)
+    // or when `stop` was requested while it was read.
+    static Text generateMD5OfFile(const std::filesystem::path& file, std::stop_token stop = {});
     // The MD5 of what is left to read of an open file (read to its end; the
     // descriptor stays open); absent when reading fails (logged with the
-    // file's name, as generateMD5OfFile logs it).
-    static Text generateMD5OfOpenFile(int fd, const std::filesystem::path& file);
+    // file's name, as generateMD5OfFile logs it) or cut short by `stop`.
+    static Text generateMD5OfOpenFile(int fd, const std::filesystem::path& file, std::stop_token stop = {});
     // The MD5 of the text's UTF-8 bytes.
     static std::string generateMD5OfString(std::string_view text);
     // The SHA-512 of the text's bytes, 128 lower-case hexadecimal digits.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "backup/FilesBeSkippedAsPerPolicy.h"
 #include "db/CrawlLifecycle.h"
 #include "model/InFlightArtefacts.h"
+#include "model/MD5Generator.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -412,6 +414,69 @@ TEST_F(CrawlTest, UnreadableSubFolderIsNoDeletionAndAGoneOneIs) {
     for (const char* kept : {"top/locked", "top/locked/a.txt", "top/locked/deeper", "top/locked/deeper/b.txt"})
         EXPECT_TRUE(image.contains(below(kept))) << kept;
     EXPECT_FALSE(image.contains(below("top/gone/c.txt")));
+}
+
+// The added entries read on a pool give the rows of one thread, in the same
+// order, for files of many sizes, empty files, an unreadable file and a file
+// that vanished after the crawl saw it.
+TEST_F(CrawlTest, HashingPoolWritesTheRowsOfOneThreadForEmptyUnreadableAndVanishedFiles) {
+    for (int i = 0; i < 200; ++i)
+        file("n/f" + std::to_string(i), i % 9 == 0 ? std::string() : std::string((i * 7919) % 200000, 'a' + i % 26),
+             kOld + i % 5);
+    file("n/unreadable.bin", "no one may read this", kOld);
+    file("n/vanished.txt", "soon gone", kOld);
+    file("n/locked/inside.txt", "in a folder no one may list", kOld);
+    crawl({tree() / "n"}, 0);
+    // Every entry of the image is new to the empty previous one; without crawl
+    // rows, each is read for its checksum.
+    fsys::remove(tree() / "n" / "vanished.txt");
+    fsys::permissions(tree() / "n" / "unreadable.bin", fsys::perms::none);
+    const fsys::path locked = tree() / "n" / "locked";
+    fsys::permissions(locked, fsys::perms::none);
+    const auto rowsWith = [&](unsigned threads) {
+        testing::openDb(files.backUpCrawlDb).exec("delete from NewBkupCrawl");
+        BackupCrawler crawler(files);
+        crawler.hashThreads = threads;
+        std::vector<BackupTO> deleted;
+        crawler.updateCrawlTableAndGetDeletedFiles(deleted, kNew);
+        auto db = testing::openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select Id, filename, checksum, size from NewBkupCrawl order by Id");
+        std::vector<std::string> rows;
+        while (st.step()) rows.push_back(st.getString(1) + " " + st.getString(2) + " " + st.getString(3));
+        return rows;
+    };
+    std::vector<std::string> lines;
+    std::string failure;
+    const bool ran = runUnprivileged(
+        dir.path(), locked,
+        [&] {
+            std::vector<std::string> out;
+            for (unsigned threads : {1u, 8u}) {
+                out.push_back("threads " + std::to_string(threads));
+                for (auto& row : rowsWith(threads)) out.push_back(row);
+            }
+            return out;
+        },
+        lines, failure);
+    fsys::permissions(locked, fsys::perms::owner_all);
+    ASSERT_TRUE(ran) << failure;
+    const auto second = std::find(lines.begin(), lines.end(), "threads 8");
+    ASSERT_NE(second, lines.end());
+    const std::vector<std::string> single(lines.begin() + 1, second);
+    const std::vector<std::string> pooled(second + 1, lines.end());
+    EXPECT_EQ(pooled, single);
+    const auto rowOf = [&](const std::string& name) {
+        for (const auto& row : single)
+            if (row.starts_with(name + " ")) return row;
+        return std::string("none");
+    };
+    EXPECT_EQ(rowOf("f0"), "f0 " + MD5Generator::generateMD5OfString("") + " 0");
+    EXPECT_EQ(rowOf("f1"), "f1 " + MD5Generator::generateMD5OfString(std::string(7919, 'b')) + " 7919");
+    // As one thread writes them: the vanished file with the builder's "null",
+    // the unreadable one not at all (a row without checksum is not inserted).
+    EXPECT_EQ(rowOf("vanished.txt"), "vanished.txt null 0");
+    EXPECT_EQ(rowOf("unreadable.bin"), "none");
+    EXPECT_EQ(single.size(), 200u + 2);
 }
 
 TEST_F(CrawlTest, RotationThenRollbackRestoresThePreviousCrawl) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -126,6 +127,49 @@ TEST_F(BackupRunTest, SplitFilesArriveExactWithAndWithoutCompression) {
                     if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
         EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
     }
+}
+
+// Whole files read ahead of the producer on a pool: the engine gets the same
+// files in the same order with the same digests as when the producer reads
+// each file itself, for files of many sizes, empty ones and one gone before
+// the upload started.
+TEST_F(BackupRunTest, HashingAheadQueuesTheFilesOfOneThreadInTheSameOrder) {
+    std::vector<std::vector<std::string>> sent;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::map<std::string, std::string>> stored;
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        cloud().reset();
+        cloud().setState(kModelOn);
+        std::filesystem::remove_all(tree());
+        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
+        testing::openDb(files.activityDb).exec("delete from BackupActivityHistory");
+        for (int i = 0; i < 60; ++i)
+            file("d" + std::to_string(i % 3) + "/f" + std::to_string(i),
+                 i % 11 == 0 ? std::string() : randomBytes(static_cast<std::size_t>((i * 104729) % 120000), i),
+                 1000 + i % 4);
+        file("d1/gone.txt", "removed before the upload starts", 1000);
+        auto run = newRun();
+        run->uploadHooks.hashThreads = threads;
+        run->uploadHooks.chooseGateway = [this](const Text&) {
+            std::filesystem::remove(tree() / "d1" / "gone.txt");
+            return Text(cloud().host());
+        };
+        run->run();
+        sent.push_back(uploadedNames());
+        stored.push_back(serverTree());
+        auto db = testing::openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select filename, bkupfilestatus, checksum from NewBkupCrawl order by Id");
+        std::vector<std::string> table;
+        while (st.step()) table.push_back(st.getString(0) + " " + st.getString(1) + " " + st.getString(2));
+        rows.push_back(table);
+    }
+    EXPECT_EQ(sent[0].size(), 60u);
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_EQ(stored[1], stored[0]);
+    EXPECT_EQ(stored[1], localTree());
 }
 
 TEST_F(BackupRunTest, AnIncrementalRunStoresDedupPairsAndStillSendsTheFilesNotToAdd) {

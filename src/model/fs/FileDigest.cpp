@@ -19,7 +19,7 @@ std::int64_t toMillis(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
-FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>& buffer) {
+FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>& buffer, std::stop_token stop) {
     FileDigest result;
     int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -44,6 +44,11 @@ FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>&
     if (buffer.size() < kReadSize) buffer.resize(kReadSize);
     Md5 md5;
     for (;;) {
+        if (stop.stop_requested()) {
+            result.error = ECANCELED;
+            ::close(fd);
+            return result;
+        }
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

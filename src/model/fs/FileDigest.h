@@ -3,6 +3,7 @@
 // without following a link and without blocking on a FIFO.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct FileDigest {
         Gone,        // the file no longer exists
         NotRegular,  // the name now stands for a link, folder or special file
         Unreadable   // it exists but cannot be opened or read; error holds errno
+                     // (ECANCELED: the stop was requested while it was read)
     };
     Outcome outcome = Outcome::Unreadable;
     std::string md5;  // lower-case hexadecimal
@@ -22,8 +24,9 @@ struct FileDigest {
 };
 
 // Hashes the file `name` of the open folder `dirFd`, reading through `buffer`
-// (sized on first use and kept for the next file).
-FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>& buffer);
+// (sized on first use and kept for the next file). Reading ends early when
+// `stop` is requested.
+FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>& buffer, std::stop_token stop = {});
 
 // Milliseconds since 1970 of a stat time.
 std::int64_t toMillis(const struct timespec& time);

@@ -15,6 +15,7 @@
 
 #include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
+#include "model/OrderedWorkPool.h"
 #include "model/fs/CrawlArtefacts.h"
 #include "model/fs/FileDigest.h"
 #include "model/fs/FileNameRules.h"
@@ -301,27 +302,96 @@ class FileSystemUtility::Walk {
     // longer a regular file). `md5` stays absent when it cannot be read.
     bool hash(int dirFd, const char* name, Text& md5, std::int64_t& mtimeMs) {
         if (owner_.beforeHash) owner_.beforeHash(path_);
-        fs::FileDigest digest = fs::digestFileAt(dirFd, name, buffer_);
+        return settleDigest(fs::digestFileAt(dirFd, name, buffer_), path_, md5, mtimeMs);
+    }
+
+    // What a digest means for the record of the file at `path`: false when
+    // it is to be left out; a lack of handles or memory fails the crawl.
+    static bool settleDigest(fs::FileDigest digest, const std::string& path, Text& md5, std::int64_t& mtimeMs) {
         switch (digest.outcome) {
             case fs::FileDigest::Outcome::Hashed:
                 md5 = std::move(digest.md5);
                 mtimeMs = digest.mtimeMs;
                 return true;
             case fs::FileDigest::Outcome::Gone:
-                log()->info("Skipping {}: it disappeared during the crawl", printable(path_));
+                log()->info("Skipping {}: it disappeared during the crawl", printable(path));
                 return false;
             case fs::FileDigest::Outcome::NotRegular:
-                log()->info("Skipping {}: it is no longer a regular file", printable(path_));
+                log()->info("Skipping {}: it is no longer a regular file", printable(path));
                 return false;
             case fs::FileDigest::Outcome::Unreadable:
                 break;
         }
-        if (isResourceError(digest.error)) fail(digest.error, "cannot open " + path_);
-        log()->warn("Cannot read {}: {}", printable(path_), std::strerror(digest.error));
+        if (isResourceError(digest.error)) fail(digest.error, "cannot open " + path);
+        log()->warn("Cannot read {}: {}", printable(path), std::strerror(digest.error));
         md5.reset();
         return true;
     }
 
+    // Hashing on the pool. Records leave in the walk's order: a record waits
+    // in `waiting_` until every record before it has left and, for a file,
+    // its digest is back.
+    struct Waiting {
+        FileTO record;
+        std::string path;     // for the log
+        bool digest = false;  // its digest is the pool's next result
+    };
+    static constexpr std::size_t kMaxWaiting = 4096;
+
+    bool pooled() const { return owner_.hashThreads != 1; }
+
+    // Hands the record on, behind those still waiting.
+    void emit(FileTO&& record) {
+        if (!waiting_.empty()) {
+            waiting_.push_back(Waiting{std::move(record), {}, false});
+            if (waiting_.size() >= kMaxWaiting) settleOne();
+            return;
+        }
+        files.push_back(std::move(record));
+        if (sink != nullptr && files.size() >= batchSize) flushFiles();
+    }
+
+    // Queues the file `name` of the open folder for its digest; its record
+    // follows when the digest is back.
+    void submitDigest(int dirFd, std::shared_ptr<const int>& folder, const char* name, FileTO&& record) {
+        if (owner_.beforeHash) owner_.beforeHash(path_);
+        if (!pool_) pool_ = std::make_unique<OrderedWorkPool<fs::FileDigest>>(WorkPoolLimits{owner_.hashThreads, 0, 0});
+        while (!pool_->hasRoom() || waiting_.size() >= kMaxWaiting) settleOne();
+        if (!folder) {
+            // The folder stays open for the jobs after the walk moved on.
+            int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) fail(errno, "cannot open " + path_);
+            folder = std::shared_ptr<const int>(new int(copy), [](const int* fd) {
+                ::close(*fd);
+                delete fd;
+            });
+        }
+        pool_->submit([folder, file = std::string(name)](std::stop_token stop) {
+            thread_local std::vector<unsigned char> buffer;
+            return fs::digestFileAt(*folder, file.c_str(), buffer, stop);
+        });
+        waiting_.push_back(Waiting{std::move(record), path_, true});
+    }
+
+    // The oldest waiting record leaves (waiting for its digest).
+    void settleOne() {
+        Waiting w = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (w.digest) {
+            fs::FileDigest digest = pool_->takeNext();
+            if (!settleDigest(std::move(digest), w.path, w.record.md5checksum, w.record.lastModifiedTimestamp)) return;
+        }
+        files.push_back(std::move(w.record));
+        if (sink != nullptr && files.size() >= batchSize) flushFiles();
+    }
+
+  public:
+    // Every waiting record leaves.
+    void settleAll() {
+        while (!waiting_.empty()) settleOne();
+    }
+
+  private:
     // Walks the open folder `fd` (taken over) whose path is `path_`.
     bool walkFolder(int fd, std::size_t depth) {
         DirPtr dir(::fdopendir(fd));
@@ -347,6 +417,7 @@ class FileSystemUtility::Walk {
         const bool unchangedRule = previous != nullptr && static_cast<bool>(*previous);
         const std::string relative = relativeFolder();
         const std::size_t folderLength = path_.size();
+        std::shared_ptr<const int> folder;  // a copy of dirFd for the pool's jobs, made on first use
         for (const Entry& e : level.entries) {
             const char* cname = level.names.data() + e.nameOffset;
             std::string_view name(cname, e.nameLength);
@@ -379,22 +450,19 @@ class FileSystemUtility::Walk {
                 record.fileName = std::string(name);
                 record.isFolder = e.isFolder;
                 record.lastModifiedTimestamp = e.mtimeMs;
+                record.metaData = "null";
+                record.isExists = true;
+                record.miniCloudId = *miniCloudId;
+                record.abstractFilePath = relative;
                 if (e.isFolder) {
                     record.md5checksum = "null";
-                } else {
-                    keep = hash(dirFd, cname, record.md5checksum, record.lastModifiedTimestamp);
-                }
-                if (keep) {
-                    record.metaData = "null";
-                    record.isExists = true;
-                    record.miniCloudId = *miniCloudId;
-                    record.abstractFilePath = relative;
-                    files.push_back(std::move(record));
-                    if (sink != nullptr && files.size() >= batchSize) flushFiles();
-                    if (e.isFolder) {
-                        if (topExcluding) log()->info(">>>>>>>> recursive crawl : {}", printable(path_));
-                        descend(dirFd, cname, e, depth);
-                    }
+                    emit(std::move(record));
+                    if (topExcluding) log()->info(">>>>>>>> recursive crawl : {}", printable(path_));
+                    descend(dirFd, cname, e, depth);
+                } else if (pooled()) {
+                    submitDigest(dirFd, folder, cname, std::move(record));
+                } else if (hash(dirFd, cname, record.md5checksum, record.lastModifiedTimestamp)) {
+                    emit(std::move(record));
                 }
             }
             path_.resize(folderLength);
@@ -453,6 +521,9 @@ class FileSystemUtility::Walk {
     std::deque<Level> levels_;                        // one per depth, reused
     std::vector<std::pair<dev_t, ino_t>> ancestors_;  // folders being walked
     std::vector<unsigned char> buffer_;               // read buffer of the digests
+    std::deque<Waiting> waiting_;                     // records behind a digest not yet back
+    // Declared last: destroyed (its threads stopped and joined) first.
+    std::unique_ptr<OrderedWorkPool<fs::FileDigest>> pool_;
 };
 
 // ---------------------------------------------------------------------------
@@ -525,6 +596,7 @@ bool FileSystemUtility::walkInto(const std::filesystem::path& folder, const std:
     walk.batchSize = batchSize;
     if (sink != nullptr) walk.files.reserve(batchSize);
     if (!walk.start(folder)) return false;
+    walk.settleAll();
     walk.flushFiles();
     if (sink == nullptr) collected = std::move(walk.files);
     return true;

@@ -119,8 +119,14 @@ class FileSystemUtility {
     std::int32_t count = 1;
 
     // Called with a file's absolute path just before its content is hashed
-    // (tests use it to change the tree in the middle of a crawl).
+    // (tests use it to change the tree in the middle of a crawl), on the
+    // crawl's own thread.
     std::function<void(const std::string& absolutePath)> beforeHash;
+    // Threads that read files for their checksums while the crawl walks on
+    // (same records in the same order with any number); 0: one per hardware
+    // thread, 1: read in the crawl's own thread. The media crawl reads in its
+    // own thread.
+    unsigned hashThreads = 0;
 
   private:
     class Walk;

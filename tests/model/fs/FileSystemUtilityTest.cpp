@@ -21,6 +21,7 @@
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "support/TempDir.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -641,6 +642,106 @@ TEST(FileSystemUtility, TheSinkFormHandsOverTheSameRecordsInOrderInBatches) {
     EXPECT_FALSE(FileSystemUtility().crawlFolderInto(t.sync / "missing", t.base.string(), {}, Text("m"), nullptr, {},
                                                      -1, [&](std::vector<FileTO>&) { called = true; }));
     EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Hashing on a pool hands over the same records, in the same order and the
+// same batches, as reading file after file: files of many sizes (empty ones
+// among them), an unreadable one (recorded without checksum), one that
+// vanishes just before it is read and one removed while earlier files are
+// read (both left out), in nested folders.
+TEST(FileSystemUtility, HashingOnAPoolGivesTheRecordsOfOneThread) {
+    SyncTree t;
+    std::int64_t stamp = 1'650'000'000'000;
+    for (int d = 0; d < 3; ++d) {
+        const fs::path folder = t.sync / ("d" + std::to_string(d)) / "inner";
+        fs::create_directories(folder);
+        for (int i = 0; i < 60; ++i) {
+            const fs::path file = (i % 2 ? folder : folder.parent_path()) / ("f" + std::to_string(i) + ".bin");
+            const std::size_t size = i % 7 == 0 ? 0 : static_cast<std::size_t>((i * 7919) % 300000);
+            writeFile(file, std::string(size, static_cast<char>('a' + i % 26)));
+            setMtime(file, stamp - 1000 * ((i * 13) % 17));
+        }
+    }
+    writeFile(t.sync / "locked.txt", "secret");
+    writeFile(t.sync / "d1" / "vanishing.txt", "gone before it is read");
+    writeFile(t.sync / "d2" / "inner" / "removed-early.txt", "gone while others are read");
+    const auto crawlWith = [&](unsigned threads, std::vector<std::size_t>& batches) {
+        // The same tree each time: the removed files back, every time fixed.
+        for (const char* name : {"d1/vanishing.txt", "d2/inner/removed-early.txt"}) {
+            if (!fs::exists(t.sync / name)) writeFile(t.sync / name, "back again");
+            setMtime(t.sync / name, stamp);
+        }
+        for (const char* folder : {"d0", "d0/inner", "d1", "d1/inner", "d2", "d2/inner"})
+            setMtime(t.sync / folder, stamp - 500);
+        std::vector<FileTO> records;
+        FileSystemUtility util;
+        util.hashThreads = threads;
+        util.beforeHash = [&](const std::string& path) {
+            if (path.ends_with("/vanishing.txt")) fs::remove(path);
+            if (path.ends_with("/d2/inner/f1.bin")) fs::remove(t.sync / "d2" / "inner" / "removed-early.txt");
+        };
+        bool listed = false;
+        asUnprivileged(t.tmp.path(), {t.sync / "locked.txt"}, [&] {
+            listed = util.crawlFolderInto(
+                t.sync, t.base.string(), {}, Text("mc-1"), nullptr, {}, -1,
+                [&](std::vector<FileTO>& batch) {
+                    batches.push_back(batch.size());
+                    records.insert(records.end(), batch.begin(), batch.end());
+                },
+                7);
+        });
+        EXPECT_TRUE(listed);
+        return records;
+    };
+    std::vector<std::size_t> singleBatches;
+    const auto single = crawlWith(1, singleBatches);
+    const std::set<std::string> names = namesOf(single);
+    EXPECT_FALSE(names.contains("vanishing.txt"));
+    EXPECT_FALSE(names.contains("removed-early.txt"));
+    const FileTO* locked = find(single, "locked.txt");
+    ASSERT_NE(locked, nullptr);
+    EXPECT_FALSE(locked->md5checksum.has_value());
+    const FileTO* empty = find(single, "f0.bin");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->md5checksum, MD5Generator::generateMD5OfString(""));
+    EXPECT_EQ(single.size(), 3u * 60 + 3 * 2 + 1);
+    for (unsigned threads : {2u, 8u}) {
+        std::vector<std::size_t> batches;
+        const auto pooled = crawlWith(threads, batches);
+        std::vector<std::string> want, got;
+        for (const auto& f : single) want.push_back(recordLine(f));
+        for (const auto& f : pooled) got.push_back(recordLine(f));
+        EXPECT_EQ(got, want) << threads << " threads";
+        EXPECT_EQ(pooled, single) << threads << " threads";
+        EXPECT_EQ(batches, singleBatches) << threads << " threads";
+    }
+}
+
+// A crawl that stops (its hook throws, as the sync run's stop does) while
+// large files are being read on the pool ends promptly: the reads in progress
+// are cut short and every thread is joined before the crawl returns.
+TEST(FileSystemUtility, AStopDuringPooledHashingEndsPromptly) {
+    SyncTree t;
+    const std::string big(8 << 20, 'x');
+    for (int i = 0; i < 12; ++i) writeFile(t.sync / ("big" + std::to_string(i)), big);
+    struct Stopped {};
+    int seen = 0;
+    FileSystemUtility util;
+    util.hashThreads = 4;
+    util.beforeHash = [&](const std::string&) {
+        if (++seen == 9) throw Stopped{};
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        util.crawlFolderInto(t.sync, t.base.string(), {}, Text("mc-1"), nullptr, {}, -1, [](std::vector<FileTO>&) {}),
+        Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, testing::scaled(std::chrono::seconds(10)));
 }
 
 }  // namespace
