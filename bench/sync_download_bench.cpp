@@ -11,7 +11,9 @@
 //
 // $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
 // authority (used as the key store), $QN_BENCH_WORK a folder for the
-// databases; $QN_BENCH_BATCH, when set, the entries per close-out batch. Prints one line: milliseconds of the run, peak
+// databases; $QN_BENCH_BATCH, when set, the entries per close-out batch;
+// $QN_BENCH_PLACERS the threads that write received files (0: all on the
+// reading thread). Prints one line: milliseconds of the run, peak
 // resident set in KiB, entries still queued.
 #include <sys/resource.h>
 
@@ -105,11 +107,19 @@ int main(int argc, char** argv) {
     job.setSyncFolderName("Corvana");
     if (const char* batch = std::getenv("QN_BENCH_BATCH"))
         job.setPaging(1000, std::stoul(batch), std::chrono::milliseconds(2 * std::stol(batch)));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    if (const char* placers = std::getenv("QN_BENCH_PLACERS")) job.setPlacementThreads(std::stoul(placers));
     const auto started = Clock::now();
     job.run();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("%.1f %ld %lld\n", ms, usage.ru_maxrss, static_cast<long long>(table.getRowCountFromTable()));
+    // The run's own processor time, for comparisons on a loaded machine.
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    std::fprintf(stderr, "cpu of the run: user %.2f s, system %.2f s\n",
+                 seconds(usage.ru_utime) - seconds(before.ru_utime),
+                 seconds(usage.ru_stime) - seconds(before.ru_stime));
     return 0;
 }

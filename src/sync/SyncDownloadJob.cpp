@@ -213,6 +213,7 @@ void SyncDownloadJob::run() {
     } catch (const std::exception& e) {
         log()->error("Exception: {}", e.what());
     }
+    std::lock_guard lock(openMutex);
     open.clear();
 }
 
@@ -318,6 +319,7 @@ StreamBody SyncDownloadJob::requestBody() {
                 if (!s.any) s.buffer += "<files>";
                 s.any = true;
                 s.buffer += text;
+                std::lock_guard lock(openMutex);
                 open.insert(entryKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)));
             }
         }
@@ -332,8 +334,12 @@ StreamBody SyncDownloadJob::requestBody() {
 int SyncDownloadJob::parseResponse() {
     stream::SyncStreamReader::Hooks hooks;
     hooks.admit = [this](const std::string& name, const std::string& path) {
+        std::lock_guard lock(openMutex);
         return open.count(entryKey(name, path)) > 0;
     };
+    // The files are written and placed beside the reading; placement and
+    // close-out stay in stream order.
+    hooks.placementThreads = placementThreads;
     hooks.place = [this](const stream::SyncStreamReader::Received& r) {
         place(r);
         Checkpoints::pass("sync.downloadPlaced");
@@ -398,12 +404,15 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
 
 void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, const std::string& filePath,
                                     int downloadStatus) {
-    auto it = open.find(entryKey(fileName, filePath));
-    if (it == open.end()) {
-        log()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
-        return;
+    {
+        std::lock_guard lock(openMutex);
+        auto it = open.find(entryKey(fileName, filePath));
+        if (it == open.end()) {
+            log()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
+            return;
+        }
+        open.erase(it);
     }
-    open.erase(it);
     writeCounters(fileName);
     if (success) {
         batch->noteFirst();

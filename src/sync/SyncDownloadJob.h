@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -65,6 +66,10 @@ class SyncDownloadJob : public BaseJob {
     void setSyncFolderName(std::string name) { syncFolderName = std::move(name); }
     // Rows per page of the table reads, entries per batch of the close-out.
     void setPaging(std::size_t pageRows, std::size_t batchEntries, std::chrono::milliseconds batchTime);
+    // Threads that write received files beside the reading (0: the reading
+    // thread writes and places every file). Placement and close-out run in
+    // stream order on one thread either way.
+    void setPlacementThreads(std::size_t threads) { placementThreads = threads; }
 
     int getDownloadCount() const { return downloadCount; }
     int getTotalSize() const { return totalsize; }
@@ -119,11 +124,14 @@ class SyncDownloadJob : public BaseJob {
     std::string syncFolderName;
     std::size_t pageRows = 1000;
     std::size_t batchEntries = 250;
+    std::size_t placementThreads = 2;
     std::chrono::milliseconds batchTime{500};
     std::int64_t crawlTime = 0;
     std::unique_ptr<DownloadTableImpl> downloadTable;
     std::unique_ptr<ImageTableImpl> imageTable;
-    // The requested entries not closed yet: folder, NUL, name.
+    // The requested entries not closed yet: folder, NUL, name (the request
+    // body, the admission and the close-out run on different threads).
+    std::mutex openMutex;
     std::unordered_set<std::string> open;
     std::unique_ptr<Batch> batch;
     // The writer's own connections (the stream's thread reads the same

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "model/MD5Generator.h"
 #include "model/stream/DownloadStreamReaders.h"
@@ -421,6 +422,78 @@ TEST_F(Readers, ASyncStreamCutAnywhereLeavesOnDiskExactlyTheEntriesItClosed) {
             EXPECT_EQ(closed, (std::set<std::string>{"a.txt", "b.txt"}));
         }
         EXPECT_EQ(filesBelow(dest / "docs"), closed);
+    }
+}
+
+TEST_F(Readers, WithPlacementThreadsACutStreamStillLeavesExactlyTheClosedEntries) {
+    // The files are written and placed on threads of their own; finish()
+    // and abandon() wait for them, so what is on disk afterwards is what the
+    // status handler closed, in stream order, wherever the stream ends.
+    auto data = [](const std::string& name, const std::string& body) {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+    };
+    auto status = [](const std::string& name, const char* code = "0") {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", code}},
+                    ""};
+    };
+    std::vector<Part> parts;
+    std::vector<std::string> expectedOrder;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        // One larger than what is kept in memory, one the server fails, one
+        // with a wrong digest, one status part alone.
+        const std::string body = i == 7 ? std::string((1 << 20) + 10, 'L') : "body " + name;
+        if (i == 13)
+            parts.push_back(Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body + "x"});
+        else if (i != 21)
+            parts.push_back(data(name, body));
+        parts.push_back(status(name, i == 5 ? "507" : "0"));
+        expectedOrder.push_back(name);
+    }
+    const std::string bytes = streamOf(parts);
+    const std::set<std::string> failing = {"f5.txt", "f13.txt", "f21.txt"};
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < bytes.size(); at += bytes.size() / 47 + 1) cuts.push_back(at);
+    cuts.push_back(bytes.size());
+    for (const std::size_t threads : {1, 3}) {
+        for (const bool nameless : {true, false}) {
+            for (const std::size_t at : cuts) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, cut at " + std::to_string(at) +
+                             (nameless ? " nameless" : " named"));
+                fsys::remove_all(dest / "docs");
+                fsys::create_directories(dest / "docs");
+                std::set<std::string> closed;
+                std::vector<std::string> order;
+                std::thread::id statusThread;
+                stream::SyncStreamReader::Hooks hooks;
+                hooks.nameless = nameless;
+                hooks.placementThreads = threads;
+                hooks.onStatus = [&](bool ok, const std::string& n, const std::string&, int) {
+                    statusThread = std::this_thread::get_id();
+                    order.push_back(n);
+                    if (ok) closed.insert(n);
+                };
+                stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
+                reader.consume(std::string_view(bytes).substr(0, at));
+                if (at < bytes.size()) {
+                    reader.abandon();
+                } else {
+                    reader.finish();
+                    std::set<std::string> all(expectedOrder.begin(), expectedOrder.end());
+                    for (const auto& f : failing) all.erase(f);
+                    EXPECT_EQ(closed, all);
+                    EXPECT_EQ(order, expectedOrder);
+                    EXPECT_EQ(reader.result(), stream::RESULT_FAILED);  // the digest and the lone status part
+                    EXPECT_NE(statusThread, std::this_thread::get_id());
+                }
+                // Status parts are reported in stream order, each once.
+                EXPECT_TRUE(std::equal(order.begin(), order.end(), expectedOrder.begin()));
+                EXPECT_EQ(filesBelow(dest / "docs"), closed);
+                for (const auto& n : closed)
+                    EXPECT_EQ(testing::readFile(dest / "docs" / n),
+                              n == "f7.txt" ? std::string((1 << 20) + 10, 'L') : "body " + n);
+            }
+        }
     }
 }
 

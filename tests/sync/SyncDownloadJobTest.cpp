@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -325,6 +327,84 @@ TEST_F(DownloadWorker, ALocalFileThatMightHoldChangesIsKeptUnderItsConflictName)
     }
 }
 
+TEST_F(DownloadWorker, PlacementThreadsGiveTheSameFilesCopiesAndRowsAsOne) {
+    // One stream with every kind of entry, run once with everything on the
+    // reading thread and once with files written on threads of their own:
+    // the disk, the tables, the flag and the counters come out the same.
+    const std::string local = "local edit";
+    std::vector<Stored> stored = {{"Corvana", "newer.txt", "incoming"},   // conflict copy
+                                  {"Corvana", "synced.txt", "incoming"},  // replaced
+                                  {"Corvana", "same.txt", "incoming"},    // left as it is
+                                  {"Corvana", "queued.txt", "incoming"},  // conflict copy (upload row)
+                                  {"Corvana", "dir", "incoming"},         // a folder in the way
+                                  {"Corvana", "bad.txt", "incoming"},     // wrong digest
+                                  {"Corvana", "alone.txt", "incoming"},   // status part alone
+                                  {"Corvana", "gone.txt", "incoming"},    // 507
+                                  {"Corvana\\big", "big.bin", std::string((1 << 20) + 5, 'B')}};
+    for (int i = 0; i < 60; ++i)
+        stored.push_back({"Corvana\\d" + std::to_string(i % 4), "f" + std::to_string(i), "small " + std::to_string(i)});
+    const nlohmann::json knobs = {
+        {"wrong_digest", "bad.txt"}, {"status_only", {"alone.txt"}}, {"download_status", {{"gone.txt", 507}}}};
+    struct Outcome {
+        std::map<std::string, std::string> disk;
+        std::set<std::string> queued, recorded;
+        bool error = false;
+        std::string counter;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto runWith = [&](std::size_t threads) {
+        fsys::remove_all(sync());
+        fsys::create_directories(sync() / "dir");
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        UploadTableImpl(files.uploadTableDb).clearTable();
+        ImageTableImpl images(files.baseDb / snapshot, files.baseDb);
+        for (const auto& f : stored) images.removeFilTOFromTable(row(f.path, f.name, ""), snapshot);
+        SettingHelper::setErrorOccuredDuringSync(false);
+        for (const char* name : {"newer.txt", "synced.txt", "queued.txt"}) {
+            testing::writeFile(sync() / name, local);
+            stream::setLastModified(sync() / name, std::string(name) == "newer.txt" ? kCrawlTime + 5000 : kBeforeCrawl);
+            FileTO synced = row("Corvana", name, local);
+            record(synced);
+        }
+        testing::writeFile(sync() / "same.txt", "incoming");
+        EXPECT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable({row("Corvana", "queued.txt", local)}));
+        serve(stored, knobs);
+        auto j = job();
+        j->setPaging(7, 5, 1000ms);
+        j->setPlacementThreads(threads);
+        j->run();
+        Outcome out;
+        for (auto it = fsys::recursive_directory_iterator(sync()); it != fsys::recursive_directory_iterator(); ++it)
+            out.disk[it->path().lexically_relative(sync()).string()] =
+                it->is_directory() ? "<folder>" : testing::readFile(it->path());
+        out.queued = queued();
+        out.recorded = recorded();
+        out.error = SettingHelper::isErrorOccuredDuringSync();
+        out.counter = NotificationHelper::getDowloadCount();
+        return out;
+    };
+    const Outcome one = runWith(0);
+    const Outcome several = runWith(3);
+    EXPECT_EQ(one.disk, several.disk);
+    EXPECT_EQ(one.queued, several.queued);
+    EXPECT_EQ(one.recorded, several.recorded);
+    EXPECT_EQ(one.error, several.error);
+    EXPECT_EQ(one.counter, several.counter);
+    // And what that is: the conflict copies, the failures kept queued.
+    const std::string conflict = "(conflict1700000000000).txt";
+    EXPECT_EQ(several.disk.at("newer" + conflict), local);
+    EXPECT_EQ(several.disk.at("queued" + conflict), local);
+    EXPECT_EQ(several.disk.count("synced" + conflict), 0u);
+    EXPECT_EQ(several.disk.at("synced.txt"), "incoming");
+    EXPECT_EQ(several.disk.at("dir"), "<folder>");
+    EXPECT_EQ(several.disk.at("big/big.bin"), std::string((1 << 20) + 5, 'B'));
+    EXPECT_EQ(several.disk.at("d3/f59"), "small 59");
+    EXPECT_EQ(several.disk.count("bad.txt"), 0u);
+    EXPECT_EQ(several.queued, (std::set<std::string>{"Corvana|dir", "Corvana|bad.txt", "Corvana|alone.txt"}));
+    EXPECT_TRUE(several.error);
+    EXPECT_EQ(several.counter, "65/69");
+}
+
 TEST_F(DownloadWorker, AFolderInTheWayFailsTheEntryAndStays) {
     testing::writeFile(sync() / "a.txt" / "inside.txt", "kept");
     serve({{"Corvana", "a.txt", "incoming"}});
@@ -593,6 +673,7 @@ TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
     // (22.7x seen under AddressSanitizer on a loaded machine); a scan per
     // status part would still be far above (100x).
     const double bound = testing::kTimeScale > 1 ? 35 : 20;
+    std::printf("close-out of 10k entries %.3f s, of 100k %.3f s: %.1fx\n", small, large, large / small);
     EXPECT_LE(large, bound * small) << "10k: " << small << " s, 100k: " << large << " s";
 }
 

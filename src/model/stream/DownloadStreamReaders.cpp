@@ -5,11 +5,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -529,7 +535,7 @@ class SyncStreamReader::ReceivedFile {
   public:
     // Creates the file in the folder; `unnamed` tries the nameless form
     // first and is cleared when the file system does not offer it.
-    ReceivedFile(std::shared_ptr<fs::SyncFolder> folder, bool& unnamed)
+    ReceivedFile(std::shared_ptr<fs::SyncFolder> folder, std::atomic<bool>& unnamed)
         : folder_(std::move(folder)), unnamed_(unnamed) {
         if (unnamed_) {
             out_ = folder_->createUnnamed();
@@ -671,7 +677,7 @@ class SyncStreamReader::ReceivedFile {
     }
 
     std::shared_ptr<fs::SyncFolder> folder_;
-    bool& unnamed_;
+    std::atomic<bool>& unnamed_;
     fs::UniqueFd out_;
     std::string tempName_;
     InFlightArtefacts::Registration registration_;
@@ -686,7 +692,152 @@ void SyncStreamReader::Received::placeOver() const {
     file.placeAs(fileName, true);
 }
 
+// One status part on its way to the placement: the entry's file when its
+// data came right before (in memory or received already) and what the
+// status part says.
+struct SyncStreamReader::Task {
+    std::string fileName, filePath, md5;
+    bool mine = false;  // this entry's data, whole and matching, came right before
+    int status = 0;
+    std::shared_ptr<fs::SyncFolder> folder;
+    std::unique_ptr<ReceivedFile> file;  // received already
+    std::string bytes;                   // or still in memory
+    std::string writeFailure;            // writing the file from memory failed
+
+    bool toPlace() const { return mine && status == 0; }
+};
+
+// Status parts handled off the reading thread: `prepare` (writing a file
+// kept in memory) runs on several threads in any order, `commit` (placement
+// and status handler) on one thread in stream order. What `commit` throws
+// stops the pipeline; the later tasks are dropped (their entries stay open)
+// and the exception is thrown to the reading thread.
+class SyncStreamReader::Pipeline {
+  public:
+    static constexpr std::size_t CAPACITY = 32;
+
+    Pipeline(std::size_t writers, std::function<void(Task&)> prepare, std::function<void(Task&)> commit)
+        : prepare_(std::move(prepare)), commit_(std::move(commit)) {
+        for (std::size_t i = 0; i < writers; ++i) threads_.emplace_back([this] { writeLoop(); });
+        threads_.emplace_back([this] { commitLoop(); });
+    }
+    ~Pipeline() {
+        try {
+            finish();
+        } catch (const std::exception& e) {
+            syncLog()->error("Exception: {}", e.what());
+        }
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Queues a task; waits while the queue is full. Throws what `commit`
+    // threw.
+    void push(std::unique_ptr<Task> task) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || stopped_ || tasks_.size() < CAPACITY; });
+        rethrow();
+        if (stopped_) return;
+        const bool ready = !task->toPlace() || task->file;
+        tasks_.push_back(Slot{std::move(task), ready});
+        changed_.notify_all();
+    }
+    // Waits until every queued task is handled and ends the threads. Throws
+    // what `commit` threw.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        rethrow();
+    }
+
+  private:
+    struct Slot {
+        std::unique_ptr<Task> task;
+        bool ready = false;  // nothing to write, or written
+        bool taken = false;  // a writer works on it
+    };
+
+    void rethrow() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void writeLoop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            auto next = tasks_.end();
+            changed_.wait(lock, [&] {
+                next = stopped_ ? tasks_.end() : std::find_if(tasks_.begin(), tasks_.end(), [](const Slot& s) {
+                    return !s.ready && !s.taken;
+                });
+                return next != tasks_.end() || closing_ || stopped_;
+            });
+            if (next == tasks_.end()) return;
+            next->taken = true;
+            Task* task = next->task.get();
+            lock.unlock();
+            prepare_(*task);
+            lock.lock();
+            // The slot may have moved (the deque grew); find it by its task.
+            for (Slot& s : tasks_)
+                if (s.task.get() == task) s.ready = true;
+            changed_.notify_all();
+        }
+    }
+
+    void commitLoop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock,
+                          [&] { return (!tasks_.empty() && tasks_.front().ready) || (closing_ && tasks_.empty()); });
+            if (tasks_.empty()) break;
+            std::unique_ptr<Task> task = std::move(tasks_.front().task);
+            tasks_.pop_front();
+            changed_.notify_all();
+            lock.unlock();
+            try {
+                commit_(*task);
+            } catch (...) {
+                task.reset();
+                lock.lock();
+                failure_ = std::current_exception();
+                break;
+            }
+            task.reset();
+            lock.lock();
+        }
+        // Nothing more is placed: what waits is dropped (after the writers
+        // let go of it).
+        stopped_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] {
+            return std::none_of(tasks_.begin(), tasks_.end(), [](const Slot& s) { return s.taken && !s.ready; });
+        });
+        tasks_.clear();
+        changed_.notify_all();
+    }
+
+    std::function<void(Task&)> prepare_;
+    std::function<void(Task&)> commit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Slot> tasks_;
+    bool closing_ = false;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> threads_;
+};
+
 struct SyncStreamReader::Impl {
+    // Files larger than this are written while they arrive, also with
+    // placement threads.
+    static constexpr std::size_t IN_MEMORY_MAX = 1 << 20;
+
     fs::SyncRoot root;
     Hooks hooks;
     // The folder of the last data part, kept open for the next one there.
@@ -694,35 +845,50 @@ struct SyncStreamReader::Impl {
     std::shared_ptr<fs::SyncFolder> lastFolder;
     // Whether files without a name can be made here (cleared on the first
     // refusal).
-    bool unnamed = true;
+    std::atomic<bool> unnamed = true;
 
-    // The data part being received.
+    // The data part being received: into a file, or into memory.
     std::string fileName, filePath;
     Text expected;
+    bool receivingPart = false;
     std::unique_ptr<ReceivedFile> receiving;
+    std::string inMemory;
     Md5 md5;
 
     // The last data part, whole and matching its digest, waiting for its
     // status part: it is placed only when that says success, so a stream
     // that ends (or is cancelled) between the two leaves nothing placed
     // for an entry that stays open.
-    std::unique_ptr<ReceivedFile> held;
-    std::string heldName, heldPath, heldMd5;
+    std::unique_ptr<Task> held;
     int& result;
+    // A placement failed on a placement thread (folded into the result when
+    // the pipeline is finished).
+    std::atomic<bool> placementFailed = false;
+    std::unique_ptr<Pipeline> pipeline;
 
     Impl(fs::SyncRoot r, Hooks h, int& res)
-        : root(std::move(r)), hooks(std::move(h)), unnamed(hooks.nameless), result(res) {}
+        : root(std::move(r)), hooks(std::move(h)), unnamed(hooks.nameless), result(res) {
+        if (hooks.placementThreads > 0)
+            pipeline = std::make_unique<Pipeline>(
+                hooks.placementThreads, [this](Task& t) { prepare(t); }, [this](Task& t) { commit(t); });
+    }
 
     void dropHeld(const char* why) {
         if (!held) return;
-        syncLog()->error("{} {} in {}: not placed", why, heldName, heldPath);
+        syncLog()->error("{} {} in {}: not placed", why, held->fileName, held->filePath);
         held.reset();
         result = RESULT_FAILED;
     }
 
+    void dropReceiving() {
+        receivingPart = false;
+        receiving.reset();
+        inMemory.clear();
+    }
+
     void failed(const std::exception& e) {
         syncLog()->error("Error in parsing the file so skipping the file and movingon {}", e.what());
-        receiving.reset();
+        dropReceiving();
         result = RESULT_FAILED;
     }
 
@@ -732,12 +898,40 @@ struct SyncStreamReader::Impl {
         if (hooks.onRefused) hooks.onRefused(fileName, filePath, why);
     }
 
-    // The status part of the held file: puts it in place; false when it
-    // could not be placed.
-    bool placeHeld() {
-        std::unique_ptr<ReceivedFile> file = std::move(held);
+    // Writes a file kept in memory (any thread).
+    void prepare(Task& t) {
+        if (!t.toPlace() || t.file) return;
         try {
-            const Received received{file->folder(), heldName, heldPath, heldMd5, *file};
+            auto file = std::make_unique<ReceivedFile>(t.folder, unnamed);
+            file->write(t.bytes);
+            file->finishWriting();
+            t.file = std::move(file);
+        } catch (const std::exception& e) {
+            passFaults(e);
+            t.writeFailure = e.what();
+        }
+        std::string().swap(t.bytes);
+    }
+
+    // Places the task's file and reports its status part (in stream order).
+    void commit(Task& t) {
+        bool success = false;
+        if (t.mine && t.status != 0) {
+            syncLog()->error("The server failed {} in {} with status {}", t.fileName, t.filePath, t.status);
+        } else if (t.mine && !t.file) {
+            syncLog()->error("Error in parsing the file so skipping the file and movingon {}", t.writeFailure);
+            placementFailed = true;
+        } else if (t.mine) {
+            success = place(t);
+        }
+        t.file.reset();
+        if (hooks.onStatus) hooks.onStatus(success, t.fileName, t.filePath, t.status);
+    }
+
+    // Puts the file in place; false when it could not be placed.
+    bool place(Task& t) {
+        try {
+            const Received received{t.file->folder(), t.fileName, t.filePath, t.md5, *t.file};
             if (hooks.place) {
                 hooks.place(received);
             } else if (!received.placeNew()) {
@@ -747,20 +941,53 @@ struct SyncStreamReader::Impl {
         } catch (const std::exception& e) {
             passFaults(e);
             syncLog()->error("Error in parsing the file so skipping the file and movingon {}", e.what());
-            result = RESULT_FAILED;
+            placementFailed = true;
             return false;
         }
+    }
+
+    void handle(std::unique_ptr<Task> task) {
+        if (pipeline) return pipeline->push(std::move(task));
+        commit(*task);
+    }
+
+    // Waits for the placement threads; their failures join the result.
+    void finishPipeline() {
+        std::unique_ptr<Pipeline> p = std::move(pipeline);
+        if (p) p->finish();
+        if (placementFailed) result = RESULT_FAILED;
+    }
+
+    // Writes bytes of the part being received.
+    void receive(std::string_view bytes) {
+        if (!receiving && inMemory.size() + bytes.size() <= IN_MEMORY_MAX) {
+            inMemory.append(bytes);
+            return;
+        }
+        if (!receiving) {
+            receiving = std::make_unique<ReceivedFile>(lastFolder, unnamed);
+            syncLog()->info("Restore File path:{}", receiving->where());
+            receiving->write(inMemory);
+            std::string().swap(inMemory);
+        }
+        receiving->write(bytes);
     }
 };
 
 SyncStreamReader::SyncStreamReader(fs::SyncRoot root, Hooks hooks)
     : impl_(std::make_unique<Impl>(std::move(root), std::move(hooks), result_)) {}
 
-SyncStreamReader::~SyncStreamReader() = default;
+SyncStreamReader::~SyncStreamReader() {
+    try {
+        impl_->finishPipeline();
+    } catch (const std::exception& e) {
+        syncLog()->error("Exception: {}", e.what());
+    }
+}
 
 void SyncStreamReader::partBegin(const PartHeaders& headers) {
     Impl& s = *impl_;
-    s.receiving.reset();
+    s.dropReceiving();
     const std::string* name = findHeader(headers, "fileName");
     const std::string* folder = findHeader(headers, "filePath");
     const std::string* kind = findHeader(headers, "isAChunkFile");
@@ -774,17 +1001,19 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
             if (ec != std::errc() || ptr != text->data() + text->size()) status = 0;
         }
         // A success needs this very entry's data, whole, right before it.
-        const bool mine = s.held && s.heldName == s.fileName && s.heldPath == s.filePath;
+        const bool mine = s.held && s.held->fileName == s.fileName && s.held->filePath == s.filePath;
         if (!mine) s.dropHeld("No status part came for");
-        bool success = false;
-        if (mine && status != 0) {
-            syncLog()->error("The server failed {} in {} with status {}", s.fileName, s.filePath, status);
-            s.held.reset();
-        } else if (mine) {
-            success = s.placeHeld();
+        std::unique_ptr<Task> task = mine ? std::move(s.held) : std::make_unique<Task>();
+        task->fileName = s.fileName;
+        task->filePath = s.filePath;
+        task->mine = mine;
+        task->status = status;
+        if (!task->toPlace()) {
+            task->file.reset();
+            std::string().swap(task->bytes);
         }
         syncLog()->debug("next part insidde chunk false>>>>>>>>> true");
-        if (s.hooks.onStatus) s.hooks.onStatus(success, s.fileName, s.filePath, status);
+        s.handle(std::move(task));
         return;
     }
     s.dropHeld("No status part came for");
@@ -804,8 +1033,12 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
             s.lastFolderWire = wire;
         }
         syncLog()->debug("path >>>>>>>>>>>>>>>> {}", path->under(s.root.devPath()).string());
-        s.receiving = std::make_unique<ReceivedFile>(s.lastFolder, s.unnamed);
-        syncLog()->info("Restore File path:{}", s.receiving->where());
+        // Without placement threads the file is written as it arrives.
+        if (!s.pipeline) {
+            s.receiving = std::make_unique<ReceivedFile>(s.lastFolder, s.unnamed);
+            syncLog()->info("Restore File path:{}", s.receiving->where());
+        }
+        s.receivingPart = true;
         syncLog()->debug("before read data >>>>");
         s.md5 = Md5();
     } catch (const std::exception& e) {
@@ -816,10 +1049,10 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
 
 void SyncStreamReader::partData(std::string_view bytes) {
     Impl& s = *impl_;
-    if (!s.receiving) return;  // a refused or failed part: drained and dropped
+    if (!s.receivingPart) return;  // a refused or failed part: drained and dropped
     try {
         s.md5.update(bytes);
-        s.receiving->write(bytes);
+        s.receive(bytes);
     } catch (const std::exception& e) {
         passFaults(e);
         s.failed(e);
@@ -828,23 +1061,29 @@ void SyncStreamReader::partData(std::string_view bytes) {
 
 void SyncStreamReader::partEnd() {
     Impl& s = *impl_;
-    if (!s.receiving) return;
+    if (!s.receivingPart) return;
     syncLog()->debug("after read data >>>>");
     try {
-        s.receiving->finishWriting();
+        if (s.receiving) s.receiving->finishWriting();
         std::string computed = s.md5.hexDigest();
         syncLog()->info("Md5 from server>>>>{}", orNull(s.expected));
         if (!s.expected || s.expected->empty() || computed != *s.expected) {
             syncLog()->error("Md5 mis match {}", computed);
-            s.receiving.reset();
+            s.dropReceiving();
             result_ = RESULT_FAILED;
             syncLog()->debug("next part>>>>>>>>> true");
             return;
         }
-        s.held = std::move(s.receiving);
-        s.heldName = s.fileName;
-        s.heldPath = s.filePath;
-        s.heldMd5 = std::move(computed);
+        auto task = std::make_unique<Task>();
+        task->fileName = s.fileName;
+        task->filePath = s.filePath;
+        task->md5 = std::move(computed);
+        task->folder = s.lastFolder;
+        task->file = std::move(s.receiving);
+        task->bytes = std::move(s.inMemory);
+        s.inMemory.clear();
+        s.held = std::move(task);
+        s.receivingPart = false;
     } catch (const std::exception& e) {
         passFaults(e);
         s.failed(e);
@@ -854,12 +1093,14 @@ void SyncStreamReader::partEnd() {
 
 void SyncStreamReader::streamEnd() {
     impl_->dropHeld("The stream ended before the status part of");
+    impl_->finishPipeline();
 }
 
 void SyncStreamReader::abandon() {
     result_ = RESULT_FAILED;
-    impl_->receiving.reset();
+    impl_->dropReceiving();
     impl_->held.reset();
+    impl_->finishPipeline();
 }
 
 }  // namespace quillon::stream

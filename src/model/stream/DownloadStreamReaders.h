@@ -127,6 +127,12 @@ class WholeFileStreamReader final : public DownloadStreamReader {
 // the placement, and the entry succeeds when it was placed. So a file is on
 // disk only for an entry that is closed as a success; a stream that ends or
 // is cancelled between the two parts leaves nothing behind.
+// With placement threads, the reading thread only parses and checks digests:
+// a small file (up to 1 MiB) is kept in memory and written by one of the
+// threads, and one more thread places the files and reports the status parts
+// strictly in stream order, so conflicts, replacements and the close-out see
+// exactly what they would on one thread. finish() and abandon() wait until
+// every status part read so far was handled.
 class SyncStreamReader final : public DownloadStreamReader {
   public:
     class ReceivedFile;
@@ -170,6 +176,9 @@ class SyncStreamReader final : public DownloadStreamReader {
         // Receive into files without a name where the file system can (off:
         // always a named temporary file).
         bool nameless = true;
+        // Threads that write received files (0: the reading thread does
+        // everything, placement and status handler included).
+        std::size_t placementThreads = 0;
     };
 
     SyncStreamReader(fs::SyncRoot root, Hooks hooks);
@@ -183,6 +192,8 @@ class SyncStreamReader final : public DownloadStreamReader {
 
   private:
     struct Impl;
+    struct Task;
+    class Pipeline;
     std::unique_ptr<Impl> impl_;
 };
 
