@@ -14,8 +14,6 @@
 // plus one folder of 100 000 direct entries: both EXCEPTs and the peak
 // resident size. QN_BENCH_RUNS sets the number of timed runs (default 3).
 // Arguments name the sections to run (default all but "million"); see --help.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +63,6 @@ std::uint64_t bytesRead() {
     while (io >> key >> value)
         if (key == "rchar:") return value;
     return 0;
-}
-
-long peakRssMiB() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 // Fresh databases with the crawl's tables.
@@ -213,16 +205,27 @@ void millionBench(const fs::path& dir) {
     DatabaseFiles files = freshDatabases(dir / "million-databases");
     std::vector<BackupFolderTO> folders = folderList(tree);
     folders.push_back(folderList(wide).front());
+    // Each step's own peak resident size (the kernel's high-water mark is
+    // reset before it), and the largest of them.
     BackupCrawler first(files);
+    qnbench::resetPeakRss();
     const double crawl = qnbench::timeMs([&] { first.scanFileSystem(folders, 0); });
-    std::printf("first crawl of 1 100 000 entries: %.1f ms\n", crawl);
+    const long firstPeak = qnbench::peakRssKiB() / 1024;
+    std::printf("first crawl of 1 100 000 entries: %.1f ms, peak resident %ld MiB\n", crawl, firstPeak);
     BackupCrawler second(files);
-    second.scanFileSystem(folders, 4'000'000'000'000);
+    qnbench::resetPeakRss();
+    const double again = qnbench::timeMs([&] { second.scanFileSystem(folders, 4'000'000'000'000); });
+    const long againPeak = qnbench::peakRssKiB() / 1024;
+    std::printf("unchanged crawl (rotation + crawl rows of the image): %.1f ms, peak resident %ld MiB\n", again,
+                againPeak);
     std::vector<BackupTO> deleted;
+    qnbench::resetPeakRss();
     const double except =
         qnbench::timeMs([&] { second.updateCrawlTableAndGetDeletedFiles(deleted, 4'000'000'000'000); });
-    std::printf("both EXCEPTs over 1 100 000 entries: %.1f ms (limit 30000 ms), peak resident %ld MiB (limit 500)\n",
-                except, peakRssMiB());
+    const long exceptPeak = qnbench::peakRssKiB() / 1024;
+    std::printf("both EXCEPTs over 1 100 000 entries: %.1f ms (limit 30000 ms), peak resident %ld MiB\n", except,
+                exceptPeak);
+    std::printf("peak resident over the section: %ld MiB (limit 500)\n", std::max({firstPeak, againPeak, exceptPeak}));
 }
 
 }  // namespace

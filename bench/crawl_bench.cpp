@@ -131,16 +131,25 @@ void millionBench(const fs::path& dir) {
     }
     const std::string t = "'" + tree.string() + "'";
     qnbench::resetPeakRss();
-    std::vector<quillon::FileTO> first =
-        *quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
+    std::vector<quillon::FileTO> first;
+    const double firstMs = qnbench::timeMs([&] {
+        first = *quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
+    });
+    std::printf("first crawl of 1 000 000 files (MD5 of every empty file): %.1f ms\n", firstMs);
+    std::printf("  peak memory of the section: %ld KiB\n", qnbench::peakRssKiB());
     const quillon::PreviousCrawl previous = previousOf(first, base);
+    first.clear();
+    first.shrink_to_fit();
+    // The re-crawl's own peak: the previous crawl it is given stays resident.
+    qnbench::resetPeakRss();
     auto millionPairs = compare(
         [&] {
             quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), previous, quillon::Text("m"), {},
                                                               -1);
         },
         [&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); });
-    report("re-crawl of 1 000 000 files (peak includes the first crawl)", "find -printf '%T@ %s %p\\n'", millionPairs);
+    report("re-crawl of 1 000 000 files (peak includes the previous crawl handed in)", "find -printf '%T@ %s %p\\n'",
+           millionPairs);
 }
 
 void splitBench(const fs::path& dir) {
