@@ -11,11 +11,10 @@
 // Content reads during the crawls are shown as the bytes this process read
 // (/proc/self/io), next to the size of the databases it reads back.
 // QN_BENCH_MILLION=1 adds one million empty files (1 000 folders of 1 000)
-// plus one folder of 100 000 direct entries: both EXCEPTs and the peak
-// resident size. QN_BENCH_RUNS sets the number of timed runs (default 3).
+// plus one folder of 100 000 direct entries: three crawls (first, unchanged,
+// one folder added and one gone), both EXCEPTs after the unchanged and the
+// changed crawl, and the peak resident size of each step. QN_BENCH_RUNS sets the number of timed runs (default 3).
 // Arguments name the sections to run (default all but "million"); see --help.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,12 +69,6 @@ std::uint64_t bytesRead() {
 double loadAverage() {
     double load[1] = {0};
     return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-long peakRssMiB() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 // Fresh databases with the crawl's tables.
@@ -208,9 +201,35 @@ void crawlBench(const fs::path& dir, const Sections& sections) {
     qnbench::report("statistics collector (walk, MD5, table)", "find -type f | xargs -0 md5sum", statistics);
 }
 
+// Moves a folder of the million tree aside (or back) by renaming it: the
+// tree on disk changes without rewriting it.
+class Aside {
+  public:
+    Aside(fs::path folder, fs::path aside) : folder_(std::move(folder)), aside_(std::move(aside)) {
+        fs::create_directories(aside_.parent_path());
+        fs::rename(folder_, aside_);
+    }
+    ~Aside() { back(); }
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+    void back() {
+        std::error_code ec;
+        if (fs::exists(aside_)) fs::rename(aside_, folder_, ec);
+    }
+
+  private:
+    fs::path folder_, aside_;
+};
+
 void millionBench(const fs::path& dir) {
     const fs::path tree = dir / "million" / "Corvana";
     const fs::path marker = dir / "generated-million-v1";
+    const fs::path asideDir = dir / "million-aside";
+    // Folders a cut-off earlier run left aside go back first.
+    if (fs::exists(asideDir)) {
+        for (const auto& e : fs::directory_iterator(asideDir)) fs::rename(e.path(), tree / e.path().filename());
+        fs::remove_all(asideDir);
+    }
     if (!fs::exists(marker)) {
         generateEmptyTree(tree, 1000, 1000);
         writeBytes(marker, "", 0);
@@ -223,16 +242,45 @@ void millionBench(const fs::path& dir) {
     DatabaseFiles files = freshDatabases(dir / "million-databases");
     std::vector<BackupFolderTO> folders = folderList(tree);
     folders.push_back(folderList(wide).front());
+    constexpr std::int64_t future = 4'000'000'000'000;
+    // Each step's own peak resident size (the kernel's high-water mark is
+    // reset before it), and the largest of them.
+    long peak = 0;
+    auto timed = [&](const char* what, const std::function<void()>& work) {
+        qnbench::resetPeakRss();
+        const double ms = qnbench::timeMs(work);
+        const long mib = qnbench::peakRssKiB() / 1024;
+        peak = std::max(peak, mib);
+        std::printf("  %-62s %9.1f ms, peak resident %4ld MiB\n", what, ms, mib);
+        std::fflush(stdout);
+        return ms;
+    };
+    // The first crawl misses one folder of 1000 files; the unchanged crawl
+    // after it compares equal lists; the third sees that folder back and
+    // another one gone, so both EXCEPTs compute a difference
+    // (1001 added, hashed, and 1001 deleted).
+    std::printf("1 100 000 entries (1000 folders of 1000 empty files, one folder of 100 000):\n");
+    auto gone = std::make_unique<Aside>(tree / "d999", asideDir / "d999");
     BackupCrawler first(files);
-    const double crawl = qnbench::timeMs([&] { first.scanFileSystem(folders, 0); });
-    std::printf("first crawl of 1 100 000 entries: %.1f ms\n", crawl);
+    timed("first crawl (d999 missing)", [&] { first.scanFileSystem(folders, 0); });
     BackupCrawler second(files);
-    second.scanFileSystem(folders, 4'000'000'000'000);
+    timed("unchanged crawl (rotation + image rows)", [&] { second.scanFileSystem(folders, future); });
     std::vector<BackupTO> deleted;
-    const double except =
-        qnbench::timeMs([&] { second.updateCrawlTableAndGetDeletedFiles(deleted, 4'000'000'000'000); });
-    std::printf("both EXCEPTs over 1 100 000 entries: %.1f ms (limit 30000 ms), peak resident %ld MiB (limit 500)\n",
-                except, peakRssMiB());
+    const double unchanged =
+        timed("both EXCEPTs, lists equal", [&] { second.updateCrawlTableAndGetDeletedFiles(deleted, future); });
+    gone->back();
+    gone = std::make_unique<Aside>(tree / "d998", asideDir / "d998");
+    BackupCrawler third(files);
+    timed("changed crawl (d999 back, d998 missing)", [&] { third.scanFileSystem(folders, future); });
+    deleted.clear();
+    const double changed = timed("both EXCEPTs, 1001 added (hashed) and 1001 deleted",
+                                 [&] { third.updateCrawlTableAndGetDeletedFiles(deleted, future); });
+    gone.reset();
+    std::printf("  deleted reported: %zu (expected 1001)\n", deleted.size());
+    std::printf(
+        "both EXCEPTs: %.1f ms with equal lists, %.1f ms with changes (limit 30000 ms); peak resident %ld MiB "
+        "(limit 500)\n",
+        unchanged, changed, peak);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // /tmp/qn-crawl-bench) and kept for later runs. QN_BENCH_MILLION=1 adds a
 // re-crawl of one million empty files next to find. QN_BENCH_RUNS sets the
 // number of timed runs (default 3). Each section reports its own peak memory.
+// Arguments name the sections to run (see --help).
 // Cost: the tree takes about 4 GB on disk (the million section 1M inodes
 // more), the split section writes 2 GiB more; a run takes 5-15 minutes.
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -131,16 +133,25 @@ void millionBench(const fs::path& dir) {
     }
     const std::string t = "'" + tree.string() + "'";
     qnbench::resetPeakRss();
-    std::vector<quillon::FileTO> first =
-        *quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
+    std::vector<quillon::FileTO> first;
+    const double firstMs = qnbench::timeMs([&] {
+        first = *quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
+    });
+    std::printf("first crawl of 1 000 000 files (MD5 of every empty file): %.1f ms\n", firstMs);
+    std::printf("  peak memory of the section: %ld KiB\n", qnbench::peakRssKiB());
     const quillon::PreviousCrawl previous = previousOf(first, base);
+    first.clear();
+    first.shrink_to_fit();
+    // The re-crawl's own peak: the previous crawl it is given stays resident.
+    qnbench::resetPeakRss();
     auto millionPairs = compare(
         [&] {
             quillon::FileSystemUtility().crawlFolderEfficient(tree, base.string(), previous, quillon::Text("m"), {},
                                                               -1);
         },
         [&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); });
-    report("re-crawl of 1 000 000 files (peak includes the first crawl)", "find -printf '%T@ %s %p\\n'", millionPairs);
+    report("re-crawl of 1 000 000 files (peak includes the previous crawl handed in)", "find -printf '%T@ %s %p\\n'",
+           millionPairs);
 }
 
 void splitBench(const fs::path& dir) {
@@ -175,24 +186,34 @@ void splitBench(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::printf(
-            "usage: crawl_bench\n"
-            "The crawler and the part splitter next to find, md5sum and split (no arguments).\n"
-            "Environment:\n"
-            "  QN_BENCH_DIR      folder of the generated tree (default /tmp/qn-crawl-bench; about 4 GB,\n"
-            "                    kept for later runs)\n"
-            "  QN_BENCH_RUNS     timed runs of each side (default 3)\n"
-            "  QN_BENCH_MILLION  1 adds a re-crawl of one million empty files (1M more inodes)\n");
-        return std::string(argv[1]) == "--help" ? 0 : 2;
+    const std::set<std::string> all{"crawl", "split", "million"};
+    std::set<std::string> sections;
+    for (int i = 1; i < argc; ++i) {
+        if (!all.contains(argv[i])) {
+            std::printf(
+                "usage: crawl_bench [crawl] [split] [million]\n"
+                "The crawler and the part splitter next to find, md5sum and split. The named sections\n"
+                "run (default: crawl and split, and million with QN_BENCH_MILLION=1).\n"
+                "Environment:\n"
+                "  QN_BENCH_DIR      folder of the generated trees (default /tmp/qn-crawl-bench; about 4 GB,\n"
+                "                    kept for later runs)\n"
+                "  QN_BENCH_RUNS     timed runs of each side (default 3)\n"
+                "  QN_BENCH_MILLION  1 adds a re-crawl of one million empty files (1M more inodes, kept)\n");
+            return std::string(argv[i]) == "--help" ? 0 : 2;
+        }
+        sections.insert(argv[i]);
+    }
+    if (sections.empty()) {
+        sections = {"crawl", "split"};
+        if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") sections.insert("million");
     }
     try {
         const fs::path dir = benchDir();
         fs::create_directories(dir);
         std::printf("%d runs of each side in turns, warm page cache\n", qnbench::runsFromEnv());
-        crawlBench(dir);
-        if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") millionBench(dir);
-        splitBench(dir);
+        if (sections.contains("crawl")) crawlBench(dir);
+        if (sections.contains("million")) millionBench(dir);
+        if (sections.contains("split")) splitBench(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

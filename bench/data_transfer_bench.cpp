@@ -5,6 +5,7 @@
 //   data_transfer_bench upload     one batch upload of every file of
 //                                  $QN_BENCH_DIR (MultiPartBackupAdapter,
 //                                  unlimited rate) to the byte-discarding route
+//                                  (or the gateway path $QN_BENCH_PATH)
 //   data_transfer_bench download   one whole-file restore stream
 //                                  (downloadFileViaGateway2: parse, MD5,
 //                                  temporary file and rename) into $QN_BENCH_OUT
@@ -40,8 +41,9 @@ int upload() {
     std::uintmax_t bytes = 0;
     UnlimitedRateLimiter limiter;
     const auto started = Clock::now();
-    MultiPartBackupAdapter adapter(host.substr(0, colon), std::stoi(host.substr(colon + 1)), "/bench/discard", "acme",
-                                   qnbench::requiredEnv("QN_BENCH_CA"));
+    const char* path = std::getenv("QN_BENCH_PATH");
+    MultiPartBackupAdapter adapter(host.substr(0, colon), std::stoi(host.substr(colon + 1)),
+                                   path ? path : "/bench/discard", "acme", qnbench::requiredEnv("QN_BENCH_CA"));
     for (const auto& f : files) {
         adapter.addFormField();
         adapter.addHeaderField("file-name", f.filename().string());

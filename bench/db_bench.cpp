@@ -5,8 +5,9 @@
 //   except    added and deleted files by EXCEPT at 100k and 1M rows with 1%,
 //             10% and 50% churn vs the sqlite3 shell running the same SQL on
 //             the same file
-//   enrich    the deleted-file enrichment of 50k of 1M rows (no baseline: one
-//             lookup per element takes hours; the target is under 10 s)
+//   enrich    the deleted-file enrichment of 50k of 1M rows (target under 10 s)
+//             vs a raw C loop running the same temporary table and join (one
+//             lookup per element would take hours)
 //   snapshot  a sync snapshot cycle at 1M entries, per step
 // Usage: db_bench [crawl|except|enrich|snapshot|all] [--rows N] [--dir FOLDER]
 // The data come from the fixed-seed generator in BenchData.h. Ours and the
@@ -215,6 +216,46 @@ void benchExcept(const fs::path& dir, std::size_t maxRows) {
     }
 }
 
+// The enrichment as a raw C loop on its own connection: the pairs into a
+// temporary table in one transaction, one join, every row read into a record.
+std::size_t rawEnrich(const fs::path& file, const std::vector<BackUpCrawlFileTO>& pairs) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "CREATE TEMP TABLE deleted_input (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO temp.deleted_input (FileName, filepath) values(?,?)", -1, &st, nullptr);
+    for (const auto& f : pairs) {
+        sqlite3_bind_text(st, 1, f.fileName->c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, f.completePath->c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) std::fprintf(stderr, "raw insert failed\n");
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT p.Id, p.FileName, p.filepath, p.size, p.IsFolder FROM temp.deleted_input AS d JOIN "
+                       "NEWPREV_BKITABLE AS p ON p.FileName = d.FileName AND p.filepath = d.filepath ORDER BY d.ord, "
+                       "p.Id",
+                       -1, &st, nullptr);
+    std::vector<BackUpCrawlFileTO> rows;
+    auto text = [&](int c) {
+        const auto* t = sqlite3_column_text(st, c);
+        return t ? Text(std::string(reinterpret_cast<const char*>(t))) : Text();
+    };
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        BackUpCrawlFileTO& f = rows.emplace_back();
+        f.id = sqlite3_column_int(st, 0);
+        f.fileName = text(1);
+        f.completePath = text(2);
+        f.fileSize = sqlite3_column_int64(st, 3);
+        f.isFolder = text(4) == Text("true");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows.size();
+}
+
 void benchEnrich(const fs::path& dir, std::size_t rows) {
     fs::path file = dir / "BackupDB";
     fillFileLists(file, rows, 50'000);  // 5%: 50k of 1M deleted
@@ -233,11 +274,13 @@ void benchEnrich(const fs::path& dir, std::size_t rows) {
             pairs.push_back(f);
         }
     }
-    std::size_t found = 0;
-    std::vector<double> times;
-    for (int i = 0; i < 3; ++i) times.push_back(millisOf([&] { found = lists.getDeletedList(pairs)->size(); }));
-    std::printf("enrich %zu deleted of %zu (%zu found): min %.1f ms, median %.1f ms (target under 10 s)\n",
-                pairs.size(), rows, found, qnbench::minOf(times), qnbench::medianOf(times));
+    std::size_t found = 0, rawFound = 0;
+    auto pairsOfRuns = qnbench::alternate(
+        3, [&] { found = lists.getDeletedList(pairs)->size(); }, [&] { rawFound = rawEnrich(file, pairs); });
+    qnbench::report("enrich " + std::to_string(pairs.size()) + " deleted of " + std::to_string(rows) + " (" +
+                        std::to_string(found) + " found; target under 10 s)",
+                    "raw C loop, same temporary table and join", pairsOfRuns);
+    if (found != rawFound) std::printf("  MISMATCH: the raw loop found %zu rows\n", rawFound);
 }
 
 // --- snapshot ----------------------------------------------------------------------

@@ -159,7 +159,11 @@ void writeMarker(db::Db& db, const char* family, std::int64_t rotation) {
 // each time) only once the cache holds more than that: SQLite would spill
 // far earlier, page by page, whenever the process's shared page arena runs
 // low, which a long crawl makes it do.
-constexpr const char* kCrawlSessionPragmas = "PRAGMA cache_size = -32768; PRAGMA cache_spill = 8192";
+// Both are given in KiB (negative): SQLite reads a positive cache_spill
+// value also as an on/off flag from its low byte, so 8192 pages would turn
+// spilling off and let one transaction hold every page it dirties (about
+// 360 MB for the rotation of 1.1M crawl rows).
+constexpr const char* kCrawlSessionPragmas = "PRAGMA cache_size = -32768; PRAGMA cache_spill = -32768";
 
 // One step of a step-by-step rotation: true when the statement ran. A failed
 // statement is undone by itself (the transaction around it goes on) and

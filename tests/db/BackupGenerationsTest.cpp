@@ -555,6 +555,25 @@ TEST_F(RotationTest, StepwiseRotationEndsAsTheCopiesWouldAndRollsBack) {
     }
 }
 
+// Rotating a large generation spills pages to the file as the transaction
+// goes: SQLite's own memory stays near the rotation's page cache (32 MiB)
+// instead of holding every page the copy dirties (over 200 MB here).
+TEST_F(BackupGenerationsTest, RotationOfALargeGenerationKeepsItsPageCacheBounded) {
+    {
+        auto db = openDb(folder.files.backUpCrawlDb);
+        db.exec(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
+            "INSERT INTO NewBkupCrawl (filename, filepath, checksum, modifiedtimestamp, folder) "
+            "SELECT 'f' || x, printf('/%0500d', x), '0cc175b9c0f1b6a831c399e269772661', '1', 0 FROM n");
+    }
+    sqlite3_memory_highwater(1);
+    const GenerationShift shift = crawl.rotateStepwise(3);
+    const sqlite3_int64 peak = sqlite3_memory_highwater(0);
+    ASSERT_TRUE(shift.shifted);
+    EXPECT_EQ(testing::count(folder.files.backUpCrawlDb, "select count(*) from NewPrev_BkupCrawl"), 100000);
+    EXPECT_LT(peak, 64 << 20) << "SQLite held " << (peak >> 20) << " MiB during the rotation";
+}
+
 // Lists that hold the same pairs in the same row order (an unchanged tree
 // walked again) give no change, as lists that differ in any pair give it.
 TEST_F(BackupGenerationsTest, ChangeSetsOfListsInTheSameRowOrder) {
