@@ -110,9 +110,15 @@ def media_delta(ctx, fallback):
     except (OSError, EOFError, ET.ParseError) as e:
         return Reply(400, [("errorMessage", "not a media request: %s" % e)])
     response = ET.Element("media-response")
-    not_to_add = ET.SubElement(ET.SubElement(response, "files-not-to-add-list"), "media-files")
+    # The agent writes the "media-file" entries straight inside the list; a
+    # request that wraps them in "media-files" gets its answer wrapped alike.
+    wrapped = root.find("./added-file-list/media-files") is not None
+    not_to_add = ET.SubElement(response, "files-not-to-add-list")
+    if wrapped:
+        not_to_add = ET.SubElement(not_to_add, "media-files")
     added = []
-    for entry in root.findall("./added-file-list/media-files/media-file"):
+    for entry in (root.findall("./added-file-list/media-file") +
+                  root.findall("./added-file-list/media-files/media-file")):
         name = entry.findtext("file-name")
         path = entry.findtext("file-path")
         added.append("%s|%s" % (path, name))
