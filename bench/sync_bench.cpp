@@ -66,16 +66,17 @@
 #include "model/xml/Xmlparser.h"
 #include "settings/SettingHelper.h"
 #include "sync/PreviousSnapshotIndex.h"
+#include "sync/SyncJob.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace quillon;
 using Clock = std::chrono::steady_clock;
 
-fs::path benchRoot() {
+stdfs::path benchRoot() {
     const char* d = std::getenv("QN_BENCH_DIR");
-    return d ? fs::path(d) : fs::path("/tmp/qn-sync-cycle-bench");
+    return d ? stdfs::path(d) : stdfs::path("/tmp/qn-sync-cycle-bench");
 }
 
 double msSince(Clock::time_point start) {
@@ -85,11 +86,11 @@ double msSince(Clock::time_point start) {
 // --- Trees (the crawl benchmark's scheme: slices of one random pool, each
 // with its own index in front so no two files are alike)
 
-void generate(const fs::path& tree, int folders, int perFolder, std::size_t minSize, std::size_t maxSize) {
+void generate(const stdfs::path& tree, int folders, int perFolder, std::size_t minSize, std::size_t maxSize) {
     std::printf("generating %d files of %zu-%zu bytes in %d folders under %s ...\n", folders * perFolder, minSize,
                 maxSize, folders, tree.c_str());
     std::fflush(stdout);
-    fs::remove_all(tree);
+    stdfs::remove_all(tree);
     std::mt19937_64 rng(crawltree::kSeed);
     std::string pool = crawltree::randomPool(8u << 20, rng);
     std::uniform_int_distribution<std::size_t> size(minSize, maxSize);
@@ -98,8 +99,8 @@ void generate(const fs::path& tree, int folders, int perFolder, std::size_t minS
     for (int d = 0; d < folders; ++d) {
         char name[32];
         std::snprintf(name, sizeof name, "d%03d/s%03d", d / 100, d % 100);
-        const fs::path folder = tree / name;
-        fs::create_directories(folder);
+        const stdfs::path folder = tree / name;
+        stdfs::create_directories(folder);
         for (int f = 0; f < perFolder; ++f) {
             const std::size_t n = size(rng);
             const std::size_t at = offset(rng);
@@ -189,9 +190,9 @@ struct Phases {
 
 class Snapshots {
   public:
-    explicit Snapshots(const fs::path& work) : files(DatabaseFiles::inFolder(work / "databases")) {
-        fs::remove_all(work / "databases");
-        fs::create_directories(files.baseDb);
+    explicit Snapshots(const stdfs::path& work) : files(DatabaseFiles::inFolder(work / "databases")) {
+        stdfs::remove_all(work / "databases");
+        stdfs::create_directories(files.baseDb);
         SettingHelper::setActivityDBUrl(files.activityDb.string());
         ActivityHistoryImpl(files.activityDb).createActivityHistoryDB();
     }
@@ -207,12 +208,12 @@ class Snapshots {
         a.batchId = "bench";
         return *history.createImageTable(a)->imageTableName;
     }
-    void drop(const std::string& table) { fs::remove(files.baseDb / table); }
+    void drop(const std::string& table) { stdfs::remove(files.baseDb / table); }
     DatabaseFiles files;
 };
 
 // One crawl-and-delta cycle of the default mini cloud below `home`/Corvana.
-Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::string>& previousTable,
+Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std::string>& previousTable,
              const std::string& currentTable, const std::string& url, bool verbose) {
     Phases p;
     const Text miniCloudId("0");
@@ -276,7 +277,7 @@ Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::st
         full.assign(user).append(sep).append(path).append(sep).append(name);
         if (previous.skippedAsUnchanged(full)) return true;
         std::error_code ec;
-        return fs::exists(full, ec);
+        return stdfs::exists(full, ec);
     };
     if (!first && !store.carryPreviousEntries(*previousTable, currentTable, miniCloudId, present, &gone))
         throw std::runtime_error("carry failed");
@@ -320,7 +321,7 @@ Phases cycle(Snapshots& snaps, const fs::path& home, const std::optional<std::st
         added(add);
         modified(add);
         if (!writer->commit()) throw std::runtime_error("upload table write failed");
-        fs::remove(snaps.files.uploadTableDb);
+        stdfs::remove(snaps.files.uploadTableDb);
     }
     p.uploads = msSince(t);
     p.peakKiB = qnbench::peakRssKiB();
@@ -340,7 +341,7 @@ int shell(const std::string& command) {
 }
 
 // The body of a first cycle, for curl to post.
-fs::path bodyFile(const fs::path& root, Snapshots& snaps, const fs::path& home) {
+stdfs::path bodyFile(const stdfs::path& root, Snapshots& snaps, const stdfs::path& home) {
     const std::string table = snaps.make(1700000000000);
     ImageTableImpl store(snaps.files.baseDb / table, snaps.files.baseDb);
     std::vector<FileTO> added;
@@ -357,19 +358,19 @@ fs::path bodyFile(const fs::path& root, Snapshots& snaps, const fs::path& home) 
         };
     };
     auto bytes = CreateXmlObject::createCrawlGzipFromSources(src(empty), src(empty), src(added), "1750000000000", "0");
-    const fs::path out = root / "body.gz";
+    const stdfs::path out = root / "body.gz";
     crawltree::writeBytes(out, reinterpret_cast<const char*>(bytes->data()), bytes->size());
     snaps.drop(table);
     return out;
 }
 
-void firstAndSecond(const fs::path& root, int runs) {
-    const fs::path home = root / "home100k";
-    if (!fs::exists(home / "Corvana" / "d009" / "s099" / "file099.dat"))
+void firstAndSecond(const stdfs::path& root, int runs) {
+    const stdfs::path home = root / "home100k";
+    if (!stdfs::exists(home / "Corvana" / "d009" / "s099" / "file099.dat"))
         generate(home / "Corvana", 1000, 100, 1024, 8 * 1024);
     DiscardServer server;
     Snapshots snaps(root);
-    const fs::path body = bodyFile(root, snaps, home);
+    const stdfs::path body = bodyFile(root, snaps, home);
     const std::string curl = "curl -s -H 'Expect:' --data-binary @" + body.string() + " -o /dev/null " + server.url();
     const std::string md5 =
         "cd " + (home / "Corvana").string() + " && find . -type f -print0 | xargs -0 md5sum > /dev/null";
@@ -412,12 +413,12 @@ void firstAndSecond(const fs::path& root, int runs) {
                 last.modified, last.deleted);
 }
 
-void scale(const fs::path& root, int files) {
-    const fs::path home = root / ("home" + std::to_string(files));
+void scale(const stdfs::path& root, int files) {
+    const stdfs::path home = root / ("home" + std::to_string(files));
     const int folders = std::max(1, files / 100);
     char lastName[64];
     std::snprintf(lastName, sizeof lastName, "d%03d/s%03d/file099.dat", (folders - 1) / 100, (folders - 1) % 100);
-    if (!fs::exists(home / "Corvana" / lastName)) generate(home / "Corvana", folders, 100, 0, 100);
+    if (!stdfs::exists(home / "Corvana" / lastName)) generate(home / "Corvana", folders, 100, 0, 100);
     DiscardServer server;
     Snapshots snaps(root / ("db" + std::to_string(files)));
     std::printf("%d files of 0-100 B in %d folders\n", files, folders);
@@ -429,10 +430,10 @@ void scale(const fs::path& root, int files) {
     std::printf("  unchanged second cycle:\n");
     Phases b = cycle(snaps, home, firstTable, second, server.url(), true);
     std::printf("  second cycle total %.0f ms, peak %ld MiB\n", b.total(), b.peakKiB / 1024);
-    fs::remove_all(root / ("db" + std::to_string(files)));
+    stdfs::remove_all(root / ("db" + std::to_string(files)));
 }
 
-void reply(const fs::path& root, long entries) {
+void reply(const stdfs::path& root, long entries) {
     // The answer document, written through the gzip stream.
     xml::Bytes gz;
     {
@@ -458,32 +459,63 @@ void reply(const fs::path& root, long entries) {
         w.finish();
     }
     std::printf("reply of %ld download entries (%zu gzip bytes)\n", entries, gz.size());
-    const fs::path work = root / "reply";
-    fs::remove_all(work);
-    fs::create_directories(work);
-    DownloadTableImpl table(work / "download.db");
-    table.createDownloadTable();
-    qnbench::resetPeakRss();
-    auto t = Clock::now();
-    auto parsed = Xmlparser::parseCrawlGzip(gz);
-    if (!parsed || !parsed->downloadFileList) throw std::runtime_error("unreadable reply");
-    std::vector<FileTO> downloads = ObjectUtils::convertToFileTO(parsed->downloadFileList->fileElementList, "0");
-    parsed.reset();
-    const double readMs = msSince(t);
-    t = Clock::now();
-    table.insertListToTable(downloads);
-    const double tableMs = msSince(t);
-    std::printf("  read %.0f ms, download table %.0f ms, %zu entries, peak %ld MiB\n", readMs, tableMs,
-                downloads.size(), qnbench::peakRssKiB() / 1024);
-    fs::remove_all(work);
+    std::fflush(stdout);
+    const stdfs::path work = root / "reply";
+    GzipTO answer;
+    answer.responseCode = 200;
+    answer.response = std::move(gz);
+    // The run's reading: the answer as a stream into the stage beside the
+    // download queue, then the stage into the queue.
+    {
+        stdfs::remove_all(work);
+        stdfs::create_directories(work);
+        SyncJobPaths paths;
+        paths.downloadTable = (work / "download.db").string();
+        paths.devicePath = work.string();
+        WindowsSyncJob job(paths);
+        DownloadTableImpl table(work / "download.db");
+        table.createDownloadTable();
+        qnbench::resetPeakRss();
+        auto t = Clock::now();
+        job.parseAndExtractResponse(answer, "0");
+        const double readMs = msSince(t);
+        t = Clock::now();
+        if (!table.appendStaged(paths.downloadTable + ".reply")) throw std::runtime_error("the stage did not move");
+        const double tableMs = msSince(t);
+        std::printf(
+            "  streamed: read into the stage %.0f ms, into the download table %.0f ms, %lld rows, peak %ld MiB\n",
+            readMs, tableMs, static_cast<long long>(table.getRowCountFromTable()), qnbench::peakRssKiB() / 1024);
+        std::fflush(stdout);
+    }
+    if (std::getenv("QN_BENCH_REPLY_WHOLE")) {
+        // The earlier reading, for comparison: the whole answer parsed, then
+        // converted and inserted.
+        stdfs::remove_all(work);
+        stdfs::create_directories(work);
+        DownloadTableImpl table(work / "download.db");
+        table.createDownloadTable();
+        qnbench::resetPeakRss();
+        auto t = Clock::now();
+        auto parsed = Xmlparser::parseCrawlGzip(answer.response);
+        if (!parsed || !parsed->downloadFileList) throw std::runtime_error("unreadable reply");
+        std::vector<FileTO> downloads = ObjectUtils::convertToFileTO(parsed->downloadFileList->fileElementList, "0");
+        parsed.reset();
+        const double readMs = msSince(t);
+        t = Clock::now();
+        table.insertListToTable(downloads);
+        const double tableMs = msSince(t);
+        std::printf("  whole answer: read %.0f ms, download table %.0f ms, %zu entries, peak %ld MiB\n", readMs,
+                    tableMs, downloads.size(), qnbench::peakRssKiB() / 1024);
+    }
+    stdfs::remove_all(work);
 }
 
 }  // namespace
 
 // --- The crawl's hashing pool on large files (new files of a first run)
 
-void hashing(const fs::path& root, int runs) {
-    const fs::path base = root / "big" / "base";
+void hashing(const stdfs::path& root, int runs) {
+    const stdfs::path base = root / "big" / "base";
     const qnbench::BigFiles big = qnbench::bigFiles(base / "Corvana");
     if (shell(qnbench::overFiles("cat", big)) != 0) throw std::runtime_error("cannot read the files");
     const auto crawl = [&](unsigned threads) {
@@ -514,13 +546,13 @@ void hashing(const fs::path& root, int runs) {
 }
 
 int main(int argc, char** argv) {
-    const fs::path root = benchRoot();
-    fs::create_directories(root);
+    const stdfs::path root = benchRoot();
+    stdfs::create_directories(root);
     const int runs = qnbench::runsFromEnv();
     const std::string what = argc > 1 ? argv[1] : "all";
     try {
         if (what == "clean") {
-            fs::remove_all(root);
+            stdfs::remove_all(root);
         } else if (what == "first" || what == "second") {
             firstAndSecond(root, runs);
         } else if (what == "scale" && argc > 2) {

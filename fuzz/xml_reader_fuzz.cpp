@@ -36,11 +36,20 @@ void textReaders(const Text& text) {
     (void)Xmlparser::parsesearchResultResponse(text);
 }
 
+// Takes the streamed answer's batches and drops them.
+struct Dropping final : xml::CrawlReplyHandler {
+    void listStarted(xml::CrawlReplyList) override {}
+    void files(xml::CrawlReplyList, FileEntries&&) override {}
+    void renames(std::vector<RenamedElement>&&) override {}
+};
+
 void gzipReaders(std::span<const std::uint8_t> bytes) {
     (void)Xmlparser::parseBackupListResponse(bytes);
     (void)Xmlparser::parseMediaListResponse(bytes);
     (void)Xmlparser::parseMediaSyncResponse(bytes);
     (void)Xmlparser::parseCrawlGzip(bytes);
+    Dropping dropping;
+    (void)Xmlparser::readCrawlGzip(bytes, dropping);
 }
 
 }  // namespace

@@ -289,6 +289,74 @@ bool DownloadTableImpl::removeEntries(const std::vector<FileTO>& keys) {
     });
 }
 
+bool DownloadTableImpl::appendStaged(const std::filesystem::path& stageFile) {
+    return run(Open::Plain, queue.insertFailure, [&](db::Db& db) {
+        attachExisting(db, stageFile, "reply");
+        struct Detach {
+            db::Db& db;
+            ~Detach() {
+                try {
+                    detach(db, "reply");
+                } catch (const db::DbError&) {
+                    // the connection closes right after
+                }
+            }
+        } detachLater{db};
+        db::Txn txn(db);
+        db.exec(
+            "INSERT INTO main.DownloadTable SELECT filename, filepath, miniCloudId, checksum, metadata, "
+            "modifiedtimestamp, folder, fileRevId, exist FROM reply.Staged ORDER BY rowid;");
+        txn.commit();
+    });
+}
+
+namespace {
+constexpr const char* kStageFailure = "SQLException while staging the download entries of an answer";
+}
+
+DownloadReplyStage::DownloadReplyStage(std::filesystem::path stageFile)
+    : BaseDAO(std::move(stageFile), "DownloadReplyStage") {}
+
+bool DownloadReplyStage::reset() {
+    remove();
+    return run(Open::ForCreating, kStageFailure, [&](db::Db& db) {
+        // The download queue's columns, without its key: rows are kept as
+        // given, duplicates and order included.
+        db.exec(
+            "CREATE TABLE Staged (filename, filepath, miniCloudId, checksum, metadata, modifiedtimestamp, folder, "
+            "fileRevId, exist);");
+    });
+}
+
+bool DownloadReplyStage::add(const std::vector<FileTO>& files) {
+    if (files.empty()) return true;
+    return run(Open::Plain, kStageFailure, [&](db::Db& db) {
+        // A scratch file: a crash loses nothing that is not sent again.
+        db.exec("PRAGMA synchronous=OFF;");
+        auto st = db.prepare("INSERT INTO Staged VALUES(?,?,?,?,?,?,?,?,?);");
+        writeRows(db, st, files, CommitPoints::AtEnd, [](db::Stmt& s, const FileTO& f) {
+            bindSyncFile(s, f, true);
+            return true;
+        });
+    });
+}
+
+std::int64_t DownloadReplyStage::count() {
+    std::int64_t n = 0;
+    run(Open::Plain, kStageFailure, [&](db::Db& db) {
+        auto st = db.prepare("select count(*) from Staged");
+        if (st.step()) n = st.getInt64(0);
+    });
+    return n;
+}
+
+void DownloadReplyStage::remove() {
+    closeConnection();
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        std::filesystem::remove(connectionURL.string() + suffix, ec);
+}
+
 DodTableImpl::DodTableImpl(std::filesystem::path dodDbFile) : BaseDAO(std::move(dodDbFile), "DodTableImpl") {}
 
 }  // namespace quillon

@@ -151,6 +151,10 @@ class DownloadTableImpl : public TransferQueueDAO, public DownloadTableDAO {
     std::optional<std::vector<FileTO>> selectEntries(const std::vector<FileTO>& keys);
     // Deletes the rows of these entries in one transaction.
     bool removeEntries(const std::vector<FileTO>& keys);
+    // Appends the rows of a DownloadReplyStage file in their order, in one
+    // transaction: the queue ends as inserting them here one after another
+    // would leave it (a later row of an entry replaces an earlier one).
+    bool appendStaged(const std::filesystem::path& stageFile);
 
     void clearTable() override { clearQueue(); }
     bool createDownloadTable() override { return createQueue(); }
@@ -160,6 +164,23 @@ class DownloadTableImpl : public TransferQueueDAO, public DownloadTableDAO {
     void removeListFromTable(const std::vector<FileTO>&) override {}
     std::vector<FileTO> selectListFromTable() override { return select(false); }
     std::vector<FileTO> selectSortedListFromTable() override { return select(true); }
+};
+
+// The download entries of a server answer, held in a file of their own until
+// the whole answer was read; then DownloadTableImpl::appendStaged moves them
+// into the queue at once. An answer that turns out unreadable, or a process
+// that dies meanwhile, leaves the queue as it was.
+class DownloadReplyStage : public BaseDAO {
+  public:
+    explicit DownloadReplyStage(std::filesystem::path stageFile);
+
+    // Starts an empty stage (what an earlier answer left goes).
+    bool reset();
+    // Appends the entries in one transaction.
+    bool add(const std::vector<FileTO>& files);
+    std::int64_t count();
+    // Deletes the file.
+    void remove();
 };
 
 // Kept for the shape of the family: it opens no connection, creates no table

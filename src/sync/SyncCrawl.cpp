@@ -27,6 +27,7 @@
 #include "model/SyncLiterals.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/FileSystemUtility.h"
+#include "model/xml/CrawlReplyReader.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/Xmlparser.h"
 #include "platform/Faults.h"
@@ -279,7 +280,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         renameFilesInHost();
         if (stopping()) return std::nullopt;
         totalFilestoUploadCount += deltaUploadCount;
-        totalFilestoDownloadCount += static_cast<int>(downloadFilesFileTOList.size());
+        totalFilestoDownloadCount += deltaDownloadCount;
         Checkpoints::pass("sync.betweenMiniClouds");
     }
 
@@ -650,31 +651,101 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
 
 void SyncJob::clearRunLists() {
     deletedFromServerFileTOList.clear();
-    downloadFilesFileTOList.clear();
     filesnotToAddFileTOList.clear();
     conflictedFilesFileTOList.clear();
+    deltaDownloadCount = 0;
 }
 
+namespace {
+
+// Takes the answer's lists as the reader hands them over: the download
+// entries into the stage file, the rest into the run's lists. A list given
+// again replaces what the earlier one gave; a list whose entry cannot be
+// converted ends there (as converting it whole does).
+class ReplyIntake final : public xml::CrawlReplyHandler {
+  public:
+    ReplyIntake(SyncJob& job, DownloadReplyStage& stage, const Text& miniCloudId)
+        : job_(job), stage_(stage), miniCloudId_(miniCloudId) {}
+
+    int downloads = 0;
+
+    void listStarted(xml::CrawlReplyList list) override {
+        cut_[index(list)] = false;
+        switch (list) {
+            case xml::CrawlReplyList::Deleted:
+                job_.deletedFromServerFileTOList.clear();
+                break;
+            case xml::CrawlReplyList::NotToAdd:
+                job_.filesnotToAddFileTOList.clear();
+                break;
+            case xml::CrawlReplyList::Rename:
+                job_.conflictedFilesFileTOList.clear();
+                break;
+            case xml::CrawlReplyList::Download:
+                if (downloads > 0 && !stage_.reset()) throw DatabaseException("The answer could not be staged");
+                downloads = 0;
+                break;
+        }
+    }
+
+    void files(xml::CrawlReplyList list, FileEntries&& entries) override {
+        if (cut_[index(list)]) return;
+        std::vector<FileTO> rows = ObjectUtils::convertToFileTO(entries, miniCloudId_);
+        cut_[index(list)] = rows.size() < entries.size();
+        entries.clear();
+        if (list == xml::CrawlReplyList::Download) {
+            if (!stage_.add(rows)) throw DatabaseException("The answer could not be staged");
+            downloads += static_cast<int>(rows.size());
+            return;
+        }
+        auto& into =
+            list == xml::CrawlReplyList::Deleted ? job_.deletedFromServerFileTOList : job_.filesnotToAddFileTOList;
+        into.insert(into.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+
+    void renames(std::vector<RenamedElement>&& entries) override {
+        if (cut_[index(xml::CrawlReplyList::Rename)]) return;
+        std::vector<RenamedTO> rows = ObjectUtils::convertToRenamedTO(entries);
+        cut_[index(xml::CrawlReplyList::Rename)] = rows.size() < entries.size();
+        auto& into = job_.conflictedFilesFileTOList;
+        into.insert(into.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+
+  private:
+    static std::size_t index(xml::CrawlReplyList list) { return static_cast<std::size_t>(list); }
+
+    SyncJob& job_;
+    DownloadReplyStage& stage_;
+    const Text& miniCloudId_;
+    bool cut_[4] = {false, false, false, false};
+};
+
+}  // namespace
+
 void SyncJob::parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId) {
-    auto reply = Xmlparser::parseCrawlGzip(answer.response);
-    if (!reply) {
+    // The answer is read as a stream: its download entries wait in the stage
+    // file until the whole answer was read, so an answer that turns out
+    // unreadable half-way leaves nothing a later step or run would act on.
+    clearRunLists();
+    DownloadReplyStage stage(replyStagePath());
+    if (!stage.reset()) throw DatabaseException("The answer could not be staged");
+    ReplyIntake intake(*this, stage, miniCloudId);
+    bool read = false;
+    try {
+        read = Xmlparser::readCrawlGzip(answer.response, intake);
+    } catch (...) {
+        clearRunLists();
+        stage.remove();
+        throw;
+    }
+    if (!read) {
+        clearRunLists();
+        stage.remove();
         log()->debug("Exception occured during string parsing");
         throw BaseException("couldnt parse String");
     }
-    deletedFromServerFileTOList.clear();
-    downloadFilesFileTOList.clear();
-    filesnotToAddFileTOList.clear();
-    conflictedFilesFileTOList.clear();
-    if (reply->deletedFileList)
-        deletedFromServerFileTOList =
-            ObjectUtils::convertToFileTO(reply->deletedFileList->fileElementList, miniCloudId);
-    if (reply->downloadFileList)
-        downloadFilesFileTOList = ObjectUtils::convertToFileTO(reply->downloadFileList->fileElementList, miniCloudId);
-    if (reply->filesNotToAddList)
-        filesnotToAddFileTOList = ObjectUtils::convertToFileTO(reply->filesNotToAddList->fileElementList, miniCloudId);
-    if (reply->renameList)
-        conflictedFilesFileTOList = ObjectUtils::convertToRenamedTO(reply->renameList->fileElementList);
-    log()->debug("Number of files to download:{}", downloadFilesFileTOList.size());
+    deltaDownloadCount = intake.downloads;
+    log()->debug("Number of files to download:{}", deltaDownloadCount);
     log()->debug("Number of files to delete:{}", deletedFromServerFileTOList.size());
     log()->debug("Number of files to not to upload:{}", filesnotToAddFileTOList.size());
     log()->debug("Number of files conflicting :{}", conflictedFilesFileTOList.size());
@@ -695,7 +766,13 @@ void SyncJob::createUploadDownloadTables() {
         if (!rows.empty() && !table.insertListToTable(rows))
             throw CrawlAdapterException("couldnt insert to upload/download table");
     };
-    insert(downloads, downloadFilesFileTOList);
+    // The answer's download entries, staged while it was read.
+    {
+        DownloadReplyStage stage(replyStagePath());
+        if (deltaDownloadCount > 0 && !downloads.appendStaged(replyStagePath()))
+            throw CrawlAdapterException("couldnt insert to upload/download table");
+        stage.remove();
+    }
 
     // New entries (without those the server holds already), then modified
     // ones, read from the snapshots and written in one transaction.

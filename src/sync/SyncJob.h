@@ -184,7 +184,11 @@ class SyncJob : public SyncBaseJob {
     };
     std::optional<DeltaWindow> deltaWindow;
     std::set<std::string> crawledMiniCloudIds;
-    std::vector<FileTO> deletedFromServerFileTOList, downloadFilesFileTOList, filesnotToAddFileTOList;
+    // The download entries of the answer at hand are not held either: they
+    // wait in a stage file beside the download queue (replyStagePath) until
+    // the answer was read whole, and go into the queue with the uploads.
+    int deltaDownloadCount = 0;
+    std::vector<FileTO> deletedFromServerFileTOList, filesnotToAddFileTOList;
     std::vector<RenamedTO> conflictedFilesFileTOList;
     std::optional<std::set<std::string>> oldSetOfFolders;
     // Empties the crawl's, the difference's and the reply's lists.
@@ -216,6 +220,7 @@ class SyncJob : public SyncBaseJob {
     // cancelled meanwhile.
     void runWorkers(std::vector<SyncWorker*> workers);
     std::string snapshotDbPath() const;
+    std::string replyStagePath() const { return downloadTableURL + ".reply"; }
     SyncTransferArgs transferArgs(const std::string& table) const;
 
     SyncJobPaths paths_;

@@ -61,12 +61,28 @@ class SyncEndToEnd : public ::testing::Test {
         return writeFile(d.folder() / relative, content);
     }
 
-    DriverRun drive(const Device& d, const std::string& killAt = "") const {
-        DriverRun run =
-            runDriver({driver_, "--kind", "sync", "--cloud", cloud().host(), "--gateway", cloud().host(), "--ca",
-                       cloud().caFile().string(), "--home", d.home().string(), "--folder", d.folder().string(),
-                       "--token", d.token(), "--device-uuid", "uuid-" + d.name, "--device-name", "pc-" + d.name},
-                      killAt);
+    DriverRun drive(const Device& d, const std::string& killAt = "", const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv = {driver_,
+                                         "--kind",
+                                         "sync",
+                                         "--cloud",
+                                         cloud().host(),
+                                         "--gateway",
+                                         cloud().host(),
+                                         "--ca",
+                                         cloud().caFile().string(),
+                                         "--home",
+                                         d.home().string(),
+                                         "--folder",
+                                         d.folder().string(),
+                                         "--token",
+                                         d.token(),
+                                         "--device-uuid",
+                                         "uuid-" + d.name,
+                                         "--device-name",
+                                         "pc-" + d.name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        DriverRun run = runDriver(std::move(argv), killAt);
         if (std::getenv("QN_E2E_VERBOSE")) {
             run.output += run.errorOutput;
             if (fs::exists(d.home() / "logs"))

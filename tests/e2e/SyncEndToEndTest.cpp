@@ -139,6 +139,10 @@ TEST_F(SyncEndToEnd, AFolderConflictAndAFullStorageLeaveNothingLost) {
     const DriverRun conflict = drive(a);
     EXPECT_TRUE(fs::is_directory(a.folder() / "Docs(1)")) << conflict.output;
     EXPECT_FALSE(fs::exists(a.folder() / "Docs"));
+    // The server holds the folder under the name it answered with.
+    const Tree held = serverTree();
+    EXPECT_EQ(held.count("Corvana/Docs(1)"), 1u) << conflict.output;
+    EXPECT_EQ(held.count("Corvana/Docs"), 0u);
 
     put(a, "more.txt", "more");
     state(R"({"sync_folder_answers": [], "batch": {"statuses": {"1": 419, "2": 419, "3": 419}}})");
@@ -146,13 +150,12 @@ TEST_F(SyncEndToEnd, AFolderConflictAndAFullStorageLeaveNothingLost) {
     EXPECT_EQ(full.value("status"), "100/3") << full.output;
     EXPECT_EQ(readFile(a.folder() / "more.txt"), "more");
 
-    // Space again: the next run puts every file on the server. (The model
-    // keeps the folder under the name the delta gave it; its 409 answer is a
-    // scenario knob that records nothing.)
+    // Space again: the next run puts every file on the server; the device
+    // and the server agree, folders included.
     state(R"({"batch": {}})");
     const DriverRun again = drive(a);
     EXPECT_EQ(again.value("status"), "100/12") << again.output;
-    EXPECT_EQ(filesOf(serverTree()), filesOf(localTree(a)));
+    EXPECT_EQ(serverTree(), localTree(a));
 }
 
 struct RefusalCase {

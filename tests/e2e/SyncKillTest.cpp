@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 #include "SyncEndToEnd.h"
 
 namespace quillon::testing {
@@ -13,6 +15,7 @@ namespace {
 
 struct KillCase {
     const char* checkpoint;
+    bool media = false;  // the device has a picture folder for the media step
 };
 
 class SyncKillTable : public SyncEndToEnd, public ::testing::WithParamInterface<KillCase> {};
@@ -20,6 +23,14 @@ class SyncKillTable : public SyncEndToEnd, public ::testing::WithParamInterface<
 TEST_P(SyncKillTable, ARunKilledAtTheCheckpointIsMadeGoodByTheNext) {
     const std::string checkpoint = GetParam().checkpoint;
     Device a = device("a");
+    std::vector<std::string> media;
+    if (GetParam().media) {
+        const fs::path pictures = a.root / "Pictures";
+        fs::create_directories(pictures);
+        media = {"--media-folder", "Picture=" + pictures.string()};
+        state(R"({"media_delta_held": true})");  // the cloud answers the media offer as a server does
+    }
+    auto drive = [&](const Device& d, const std::string& killAt = "") { return this->drive(d, killAt, media); };
     model({{"mini_clouds", {{"allowed", {{7, "Team"}}}, {"restricted", nlohmann::json::array()}}}});
     // a's earlier state on the server, which another device then changed.
     put(a, "stays.txt", "stays");
@@ -36,6 +47,8 @@ TEST_P(SyncKillTable, ARunKilledAtTheCheckpointIsMadeGoodByTheNext) {
     // uploads and a delete flow in the killed run.
     for (int i = 0; i < 6; ++i) put(a, "froma/f" + std::to_string(i) + ".txt", std::string(100 + i, 'a'));
     put(a, "Team/mine.txt", "a's shared");
+    if (GetParam().media)
+        std::ofstream(a.root / "Pictures" / "holiday.jpg", std::ios::binary) << std::string(3000, 'p');
     const DriverRun killed = drive(a, checkpoint);
     ASSERT_EQ(killed.end, platform::ProcessEnd::Signalled) << "the run passed " << checkpoint << "\n" << killed.output;
     EXPECT_EQ(killed.signal, SIGKILL);
@@ -52,7 +65,21 @@ TEST_P(SyncKillTable, ARunKilledAtTheCheckpointIsMadeGoodByTheNext) {
     }
 
     const Tree local = localTree(a);
-    EXPECT_EQ(serverTree(), local) << "the device and the server agree";
+    Tree synced = serverTree();
+    std::size_t pictures = 0;
+    for (auto it = synced.begin(); it != synced.end();) {
+        // The media step's uploads are not part of the synced tree.
+        if (it->first.ends_with("/holiday.jpg")) {
+            ++pictures;
+            it = synced.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (GetParam().media) {
+        EXPECT_EQ(pictures, 1u) << "the picture reached the cloud once";
+    }
+    EXPECT_EQ(synced, local) << "the device and the server agree";
     for (const auto& [path, md5] : server) {
         if (path == "Corvana/removed.txt") continue;
         EXPECT_EQ(local.count(path), 1u) << path << " lost by the kill";
@@ -72,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, SyncKillTable,
                                            KillCase{"sync.betweenMiniClouds"}, KillCase{"sync.miniCloudFolder"},
                                            KillCase{"sync.tablesFilled"}, KillCase{"sync.uploadBatchConfirmed"},
                                            KillCase{"sync.downloadPlaced:2"}, KillCase{"sync.downloadFolder"},
-                                           KillCase{"sync.afterWorkers"}),
+                                           KillCase{"sync.afterWorkers"}, KillCase{"sync.media", true}),
                          [](const ::testing::TestParamInfo<KillCase>& param) {
                              std::string name;
                              for (const char* c = param.param.checkpoint; *c; ++c)

@@ -23,6 +23,8 @@ device whose run died first gets it again: "journal" keeps the undo):
   rename-list            entries changed on both sides: the device's copy gets
                          the name the cloud picks, "<stem>(conflict-<rev>)<ext>",
                          and the server's version is downloaded
+A folder PUT answered 409 with a conflict name (routes_sync_upload) moves the
+folder's entry to that name (rename_folder).
 An upload that stores a file (routes_data.store) records the uploading
 device's revision of it (the device: the "token" of the batch section, or
 of the request) and the device under "uploaders" ({"<path>|<name>": device}).
@@ -270,6 +272,24 @@ def model_delta(ctx):
 
 first("POST", CLOUD + r"/crawl/delta")(model_delta)
 first("POST", CLOUD + r"/crawl/mc/delta")(model_delta)
+
+def rename_folder(ctx, path, old, new, device):
+    """A folder the cloud stored under another name (its answer 409 with the
+    name it picked): the tree holds it under that name, held by the device."""
+    m = model(ctx)
+    if m is None:
+        return
+    with ctx.state.lock:
+        tree = m.setdefault("tree", {})
+        e = tree.pop(key_of(path, old), None)
+        rev = (e["rev"] if e else 0) + 1
+        k = key_of(path, new)
+        tree[k] = {"path": norm(path), "name": new, "md5": (e or {}).get("md5", "null"), "rev": rev,
+                   "folder": True, "deleted": False}
+        held = m.setdefault("held", {}).setdefault(device or "device", {})
+        held.pop(key_of(path, old), None)
+        held[k] = rev
+
 
 _plain_store = routes_data.store
 

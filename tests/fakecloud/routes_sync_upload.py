@@ -6,12 +6,14 @@ With the state value "sync_folder_answers" set, the cloud's folder/file PUT
 every request while the value is absent, get the usual answer of the data
 routes (store and 200). An item:
   {"status": 200}                           stored (a folder is recorded)
-  {"status": 409, "conflict": "Docs(1)"}    name taken: "upload-conflict"
+  {"status": 409, "conflict": "Docs(1)"}    name taken: "upload-conflict"; a
+                                            folder is kept under that name
   {"status": 419 | 507 | 420 | 421 | 401}   the refusals, with an errorMessage
   {"close": true}                           the connection ends abruptly
 Each answered request notes "folder_answer" with the item's position.
-Folders the cloud accepted are kept in the state value "folders" as
-"<path>|<name>" texts.
+Folders the cloud accepted (a 409 one under its conflict name) are kept in
+the state value "folders" as "<path>|<name>" texts; with the sync model on
+(routes_sync_model) its tree follows the 409 rename too.
 """
 
 import base64
@@ -54,7 +56,16 @@ def folder_put(ctx, fallback):
             return Reply(200)
         return fallback(ctx)
     if status == 409:
-        return Reply(409, [("upload-conflict", item.get("conflict", ""))])
+        conflict = item.get("conflict", "")
+        if ctx.header("is-folder") == "true" and conflict:
+            # The cloud keeps the folder under the name it answers with.
+            path = header_text(ctx, "file-path")
+            with ctx.state.lock:
+                ctx.state.values.setdefault("folders", []).append("%s|%s" % (path, conflict))
+            import routes_sync_model
+            routes_sync_model.rename_folder(ctx, path, header_text(ctx, "file-name"), conflict,
+                                            ctx.header("token"))
+        return Reply(409, [("upload-conflict", conflict)])
     return Reply(status, [("errorMessage", "refused by the scenario")])
 
 
@@ -99,9 +110,15 @@ def media_delta(ctx, fallback):
     except (OSError, EOFError, ET.ParseError) as e:
         return Reply(400, [("errorMessage", "not a media request: %s" % e)])
     response = ET.Element("media-response")
-    not_to_add = ET.SubElement(ET.SubElement(response, "files-not-to-add-list"), "media-files")
+    # The agent writes the "media-file" entries straight inside the list; a
+    # request that wraps them in "media-files" gets its answer wrapped alike.
+    wrapped = root.find("./added-file-list/media-files") is not None
+    not_to_add = ET.SubElement(response, "files-not-to-add-list")
+    if wrapped:
+        not_to_add = ET.SubElement(not_to_add, "media-files")
     added = []
-    for entry in root.findall("./added-file-list/media-files/media-file"):
+    for entry in (root.findall("./added-file-list/media-file") +
+                  root.findall("./added-file-list/media-files/media-file")):
         name = entry.findtext("file-name")
         path = entry.findtext("file-path")
         added.append("%s|%s" % (path, name))

@@ -5,6 +5,8 @@
 
 #include "SyncRunFixture.h"
 #include "model/MD5Generator.h"
+#include "model/elements/ObjectUtils.h"
+#include "model/xml/Xmlparser.h"
 
 namespace quillon {
 namespace {
@@ -237,6 +239,138 @@ TEST_F(SyncCrawl, NotToAddDropsOnlyTheEqualEntry) {
     runOnce();
     EXPECT_EQ(uploadRows(), (Names{"Corvana|other.txt"}));
     EXPECT_EQ(downloadRows(), (Names{"Corvana/in|remote.txt"}));
+}
+
+// Every column of the download queue's rows, in row order.
+std::vector<std::string> queueRows(const fsys::path& db) {
+    std::vector<std::string> out;
+    for (const auto& f : DownloadTableImpl(db).selectListFromTable())
+        out.push_back(orNull(f.abstractFilePath) + "|" + orNull(f.fileName) + "|" + orNull(f.miniCloudId) + "|" +
+                      orNull(f.md5checksum) + "|" + orNull(f.metaData) + "|" + std::to_string(f.lastModifiedTimestamp) +
+                      "|" + (f.isFolder ? "1" : "0") + "|" + orNull(f.fileRevisionId) + "|" + (f.isExists ? "1" : "0"));
+    return out;
+}
+
+// Download entries i in [from, to): 2000 names, so later entries replace
+// earlier ones of the same name; a few folders and texts with entities.
+std::string downloadEntries(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+        const int n = i % 2000;
+        out += "<file><file-name>d" + std::to_string(n) + (n % 97 == 0 ? " &amp; &lt;x&gt;" : "") +
+               "</file-name><file-path>Corvana\\in" + std::to_string(n % 13) + "</file-path><checksum>" +
+               md5(std::to_string(i)) + "</checksum><meta-data>null</meta-data><modified-timestamp>" +
+               std::to_string(1700000000000 + i) + "</modified-timestamp><folder>" + (n % 101 == 0 ? "true" : "false") +
+               "</folder><exists>true</exists><file-revision-id>r" + std::to_string(i) + "</file-revision-id></file>";
+    }
+    return out;
+}
+
+TEST_F(SyncCrawl, TheStreamedAnswerFillsTheTablesAsTheWholeAnswerDid) {
+    put("gone.txt", "gone", 1);
+    put("mine.txt", "mine", 2);
+    runOnce();
+    UploadTableImpl(files.uploadTableDb).clearTable();  // as the upload worker leaves it
+    put("held.txt", "held already", 3);
+    put("other.txt", "other", 4);
+    // A row an interrupted run left in the queue: an entry of the answer
+    // replaces it.
+    FileTO left;
+    left.fileName = "d5";
+    left.abstractFilePath = "Corvana\\in5";
+    left.miniCloudId = "0";
+    left.fileRevisionId = "earlier";
+    ASSERT_TRUE(DownloadTableImpl(files.downloadTableDb).insertListToTable({left}));
+
+    Reply reply;
+    reply.deleted = fileXml("Corvana", "gone.txt");
+    reply.download = downloadEntries(0, 2600);
+    reply.notToAdd = fileXml("Corvana", "held.txt", md5("held already"));
+    reply.rename =
+        "<file><old_file-name>mine.txt</old_file-name><new_file-name>mine(conflict1).txt</new_file-name>"
+        "<file-path>Corvana</file-path><checksum>x</checksum></file>";
+    cloud().reset();
+    replyWith(reply);
+    runOnce();
+
+    // The queue as the whole-answer reader and the landed insert leave it.
+    const fsys::path expected = dir / "expected.db";
+    DownloadTableImpl landed(expected);
+    ASSERT_TRUE(landed.createDownloadTable());
+    ASSERT_TRUE(landed.insertListToTable({left}));
+    const std::string body = gz(reply.xml());
+    auto whole = Xmlparser::parseCrawlGzip(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    ASSERT_TRUE(whole && whole->downloadFileList);
+    ASSERT_TRUE(landed.insertListToTable(ObjectUtils::convertToFileTO(whole->downloadFileList->fileElementList, "0")));
+    const auto rows = queueRows(files.downloadTableDb);
+    EXPECT_EQ(rows.size(), 2000u);
+    EXPECT_EQ(rows, queueRows(expected));
+
+    // The other lists did what they do.
+    EXPECT_FALSE(fsys::exists(sync() / "gone.txt"));
+    EXPECT_EQ(read(sync() / "mine(conflict1).txt"), "mine");
+    EXPECT_EQ(uploadRows(), (Names{"Corvana|other.txt"}));
+    EXPECT_FALSE(fsys::exists(paths.downloadTable + ".reply")) << "the stage is gone";
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+}
+
+TEST_F(SyncCrawl, ACutOrUnreadableAnswerLeavesNothingHalfApplied) {
+    put("gone.txt", "gone", 1);
+    put("mine.txt", "mine", 2);
+    runOnce();
+    FileTO left;
+    left.fileName = "d5";
+    left.abstractFilePath = "Corvana\\in5";
+    left.miniCloudId = "0";
+    left.fileRevisionId = "earlier";
+    ASSERT_TRUE(DownloadTableImpl(files.downloadTableDb).insertListToTable({left}));
+    const auto before = queueRows(files.downloadTableDb);
+
+    // The deletes and renames come first, then more download entries than
+    // one batch before the fault.
+    const std::string head =
+        "<crawl-response><deleted-file-list>" + fileXml("Corvana", "gone.txt") +
+        "</deleted-file-list><rename-list><file><old_file-name>mine.txt</old_file-name><new_file-name>"
+        "mine(conflict1).txt</new_file-name><file-path>Corvana</file-path></file></rename-list><download-file-list>" +
+        downloadEntries(0, 1500);
+    const std::string tail = downloadEntries(1500, 2600) + "</download-file-list></crawl-response>";
+    const std::string whole = gz(head + tail);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"gzip cut short", whole.substr(0, whole.size() * 2 / 3)},
+        {"document cut short", gz(head)},
+        {"an unreadable entry",
+         gz(head + "<file><file-name>bad</file-name><modified-timestamp>abc</modified-timestamp></file>" + tail)},
+        {"a document type at the end", gz(head + tail + "<!DOCTYPE x>")},
+    };
+    for (const auto& [what, body] : cases) {
+        SCOPED_TRACE(what);
+        cloud().reset();
+        cloud().setRoutes(
+            {{.method = "POST", .path = kInitiate, .reply = {.status = 200, .body = "<mini-clouds-complete/>"}},
+             {.method = "POST", .path = kDelta, .reply = {.status = 200, .body = body}}});
+        const auto earlier = events.all();
+        const auto startedBefore = std::count(earlier.begin(), earlier.end(), "worker:download");
+        runOnce();
+        EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
+        EXPECT_EQ(orEmpty(latestActivity()->activityName), "ABORTED");
+        EXPECT_EQ(queueRows(files.downloadTableDb), before) << "no staged entry reached the queue";
+        EXPECT_EQ(read(sync() / "gone.txt"), "gone");
+        EXPECT_EQ(read(sync() / "mine.txt"), "mine");
+        EXPECT_FALSE(fsys::exists(sync() / "mine(conflict1).txt"));
+        EXPECT_FALSE(fsys::exists(paths.downloadTable + ".reply"));
+        const auto all = events.all();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "worker:download"), startedBefore) << "no worker started";
+    }
+
+    // The next readable answer goes in whole.
+    cloud().reset();
+    cloud().setRoutes(
+        {{.method = "POST", .path = kInitiate, .reply = {.status = 200, .body = "<mini-clouds-complete/>"}},
+         {.method = "POST", .path = kDelta, .reply = {.status = 200, .body = whole}}});
+    runOnce();
+    EXPECT_EQ(queueRows(files.downloadTableDb).size(), 2000u);
+    EXPECT_FALSE(fsys::exists(sync() / "gone.txt"));
+    EXPECT_TRUE(fsys::exists(sync() / "mine(conflict1).txt"));
 }
 
 // ---------------------------------------------------------------------------

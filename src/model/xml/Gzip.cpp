@@ -91,7 +91,8 @@ Bytes gzip(std::string_view bytes) {
     return out;
 }
 
-std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
+void gunzipTo(std::span<const std::uint8_t> bytes, std::size_t maxBytes,
+              const std::function<void(std::string_view)>& output) {
     if (bytes.empty()) throw GzipError("no gzip bytes");
     z_stream zs{};
     if (inflateInit2(&zs, kGzipWindowBits) != Z_OK) throw GzipError("inflate could not start");
@@ -100,15 +101,8 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
         ~End() { inflateEnd(&zs); }
     } end{zs};
 
-    std::string out;
-    // The trailer's length field (of the last member) sizes the text in one
-    // allocation; it is only a hint, bounded by the limit and by the most
-    // deflate can expand (about 1032:1).
-    if (bytes.size() >= 18) {
-        const std::uint8_t* t = bytes.data() + bytes.size() - 4;
-        const std::size_t hint = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<std::size_t>(t[3]) << 24);
-        out.reserve(std::min({hint, maxBytes, bytes.size() * 1032}) + 1);
-    }
+    std::vector<unsigned char> out(kChunk);
+    std::size_t total = 0;   // handed out so far
     std::size_t offset = 0;  // of the current input step
     bool memberEnded = false;
     auto feed = [&] {
@@ -119,22 +113,19 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
     };
     feed();
     for (;;) {
-        if (out.size() > maxBytes)
-            throw GzipError("uncompressed answer larger than " + std::to_string(maxBytes) + " bytes");
-        // Room for the next step, never much past the limit.
-        const std::size_t left = maxBytes - out.size();
-        std::size_t room = left >= kChunk ? kChunk : left + 1;
-        // Stay inside the reserved size while it lasts: growing past it
-        // would copy the whole text.
-        if (out.capacity() > out.size()) room = std::min(room, out.capacity() - out.size());
-        const std::size_t before = out.size();
-        out.resize(before + room);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        if (total > maxBytes) throw GzipError("uncompressed answer larger than " + std::to_string(maxBytes) + " bytes");
+        // Never much past the limit.
+        const std::size_t left = maxBytes - total;
+        const std::size_t room = left >= kChunk ? kChunk : left + 1;
+        zs.next_out = out.data();
         zs.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&zs, Z_NO_FLUSH);
-        out.resize(before + (room - zs.avail_out));
+        const std::size_t produced = room - zs.avail_out;
+        total += produced;
+        if (produced > 0 && total <= maxBytes)
+            output(std::string_view(reinterpret_cast<const char*>(out.data()), produced));
         if (rc == Z_STREAM_END) {
-            if (out.size() > maxBytes) continue;  // reported at the top
+            if (total > maxBytes) continue;  // reported at the top
             if (zs.avail_in == 0 && offset < bytes.size()) feed();
             if (zs.avail_in == 0) {
                 memberEnded = true;
@@ -163,6 +154,19 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
         throw GzipError("not valid gzip data: " + zlibText(zs, rc));
     }
     if (!memberEnded) throw GzipError("gzip data cut short");
+}
+
+std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
+    std::string out;
+    // The trailer's length field (of the last member) sizes the text in one
+    // allocation; it is only a hint, bounded by the limit and by the most
+    // deflate can expand (about 1032:1).
+    if (bytes.size() >= 18) {
+        const std::uint8_t* t = bytes.data() + bytes.size() - 4;
+        const std::size_t hint = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<std::size_t>(t[3]) << 24);
+        out.reserve(std::min({hint, maxBytes, bytes.size() * 1032}) + 1);
+    }
+    gunzipTo(bytes, maxBytes, [&out](std::string_view chunk) { out.append(chunk); });
     return out;
 }
 

@@ -53,6 +53,11 @@ Bytes gzip(std::string_view bytes);
 // or cut short, something other than a gzip member follows, or the content
 // would exceed maxBytes.
 std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes);
+// The same content handed to `output` a piece at a time (at most 64 KiB each)
+// as it is inflated; the failures are those of gunzip, and come after the
+// pieces before them were handed out.
+void gunzipTo(std::span<const std::uint8_t> bytes, std::size_t maxBytes,
+              const std::function<void(std::string_view)>& output);
 
 // The largest uncompressed answer the agent accepts; anything larger is an
 // unreadable answer. Default 1 GiB.

@@ -134,6 +134,18 @@ std::optional<CrawlResponseElement> Xmlparser::parseCrawlGzip(GzipBytes gzip) {
     return readGzip<CrawlResponseElement>(gzip, xml::Mode::Lenient);
 }
 
+bool Xmlparser::readCrawlGzip(GzipBytes gzip, xml::CrawlReplyHandler& handler) {
+    try {
+        xml::readCrawlReplyGzip(gzip, handler);
+        return true;
+    } catch (const xml::GzipError& e) {
+        log()->error("{}{}", kException, e.what());
+    } catch (const xml::XmlError& e) {
+        log()->error("{}{}", kException, e.what());
+    }
+    return false;
+}
+
 std::optional<CrawlResponseElement> Xmlparser::parseCrawlXml(const ResponseTO* answerFile) {
     if (answerFile == nullptr) return std::nullopt;
     std::string bytes;

@@ -20,6 +20,7 @@
 #include "model/elements/DeviceElements.h"
 #include "model/elements/FileElements.h"
 #include "model/elements/PolicyElements.h"
+#include "model/xml/CrawlReplyReader.h"
 
 namespace quillon {
 
@@ -57,6 +58,11 @@ class Xmlparser {
     static std::optional<MediaListResponseElement> parseMediaListResponse(GzipBytes gzip);    // strict
     static std::optional<MediaSyncResponseElement> parseMediaSyncResponse(GzipBytes gzip);    // strict
     static std::optional<CrawlResponseElement> parseCrawlGzip(GzipBytes gzip);                // lenient
+    // The same answer read as a stream, its entries handed to the handler in
+    // batches as they are read (see CrawlReplyReader.h); false (logged as
+    // above) when it is unreadable, after some batches may have been handed
+    // over. What the handler throws passes through.
+    static bool readCrawlGzip(GzipBytes gzip, xml::CrawlReplyHandler& handler);
     // The answer stored as gzip bytes in the file named by answerFile->response;
     // no record when there is no answer.
     static std::optional<CrawlResponseElement> parseCrawlXml(const ResponseTO* answerFile);

@@ -11,6 +11,8 @@
 //               [--device-uuid UUID] [--device-name NAME]
 //               [--pft MiB] [--chunk MiB] [--compress] [--batch-limit N]
 //               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s, 0: 256 KiB/s)
+//               [--media-folder TYPE=PATH ...] (sync: a media folder, TYPE
+//               Picture, Music or Video, offered by the run's media step)
 //               [--kill-at CHECKPOINT[:k]]
 //
 // The sync kind runs one whole sync run of the desktop agent with its real
@@ -38,6 +40,7 @@
 #include "db/BackUpFolderDAO.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseBootstrap.h"
+#include "db/MediaDAO.h"
 #include "db/SyncPolicyDAO.h"
 #include "model/Checkpoints.h"
 #include "model/NotificationHelper.h"
@@ -51,6 +54,7 @@ struct Options {
     std::string kind, cloud, gateway, ca, home, token = "tok-e2e", cloudName = "acme", user = "e2e.user",
                                                 deviceUUID = "e2e-device", deviceName = "e2e-pc", killAt;
     std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> mediaFolders;  // type, path
     int pft = 0, chunk = 4, batchLimit = 0, throttle = 0;
     bool compress = false;
 };
@@ -58,7 +62,8 @@ struct Options {
 void usage() {
     std::cerr << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
                  "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
-                 "[--pft MiB] [--chunk MiB] [--compress] [--batch-limit N] [--throttle S] [--kill-at NAME[:k]]\n";
+                 "[--pft MiB] [--chunk MiB] [--compress] [--batch-limit N] [--throttle S] [--media-folder TYPE=PATH] "
+                 "[--kill-at NAME[:k]]\n";
 }
 
 // The agent's settings and databases in the home folder.
@@ -191,6 +196,28 @@ int runSync(const Options& o) {
     SettingHelper::setDodTableDBUrl(Text(files.dodTableDb.string()));
     SettingHelper::setMediaDbUrl(Text(files.mediaDb.string()));
     {
+        // The media folders of this run, each type switched on; without any,
+        // the media step finds nothing to offer.
+        MediaFolderDAOImpl media(files.mediaDb);
+        media.createMediaTable();
+        media.clearTable();
+        SettingHelper::setTempEnablePicturesMediaSync(false);
+        SettingHelper::setTempEnableMusicMediaSync(false);
+        SettingHelper::setTempEnableVideosMediaSync(false);
+        for (const auto& [type, path] : o.mediaFolders) {
+            MediaFolderTO f;
+            f.folderPath = fs::absolute(path).lexically_normal().string();
+            f.mediaType = type;
+            if (!media.insertAParentFolder(f)) {
+                std::cerr << "the media folder " << path << " could not be recorded\n";
+                return 2;
+            }
+            if (type == "Picture") SettingHelper::setTempEnablePicturesMediaSync(true);
+            if (type == "Music") SettingHelper::setTempEnableMusicMediaSync(true);
+            if (type == "Video") SettingHelper::setTempEnableVideosMediaSync(true);
+        }
+    }
+    {
         // The policy the server would have sent: files up to 1 GiB, parts of
         // 4 MiB, no compression.
         SyncPolicyDAOImpl policies(files.syncDb);
@@ -281,6 +308,15 @@ int main(int argc, char** argv) {
             *numbers[a] = std::atoi(argv[++i]);
         } else if (i + 1 < argc && a == "--folder") {
             o.folders.emplace_back(argv[++i]);
+        } else if (i + 1 < argc && a == "--media-folder") {
+            const std::string value = argv[++i];
+            const auto eq = value.find('=');
+            const std::string type = value.substr(0, eq);
+            if (eq == std::string::npos || (type != "Picture" && type != "Music" && type != "Video")) {
+                std::cerr << "--media-folder takes TYPE=PATH with TYPE Picture, Music or Video\n";
+                return 2;
+            }
+            o.mediaFolders.emplace_back(type, value.substr(eq + 1));
         } else {
             std::cerr << "unknown or incomplete argument: " << a << "\n";
             usage();
