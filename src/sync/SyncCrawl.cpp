@@ -762,10 +762,6 @@ void SyncJob::createUploadDownloadTables() {
     UploadTableImpl uploads(uploadTableURL);
     downloads.createDownloadTable();
     uploads.createUploadTable();
-    auto insert = [](auto& table, const std::vector<FileTO>& rows) {
-        if (!rows.empty() && !table.insertListToTable(rows))
-            throw CrawlAdapterException("couldnt insert to upload/download table");
-    };
     // The answer's download entries, staged while it was read.
     {
         DownloadReplyStage stage(replyStagePath());
