@@ -106,4 +106,34 @@ inline void generateEmptyTree(const fs::path& tree, int folders, int filesPerFol
     }
 }
 
+// FOLDERS folders "dNNN/sNNN" of PER_FOLDER files "fileNNN.dat", sizes drawn
+// between MIN_SIZE and MAX_SIZE: slices of one random pool, each with its own
+// index in front so no two files are alike.
+inline void generateSized(const fs::path& tree, int folders, int perFolder, std::size_t minSize, std::size_t maxSize) {
+    std::printf("generating %d files of %zu-%zu bytes in %d folders under %s ...\n", folders * perFolder, minSize,
+                maxSize, folders, tree.c_str());
+    std::fflush(stdout);
+    fs::remove_all(tree);
+    std::mt19937_64 rng(kSeed);
+    std::string pool = randomPool(8u << 20, rng);
+    std::uniform_int_distribution<std::size_t> size(minSize, maxSize);
+    std::uniform_int_distribution<std::size_t> offset(0, pool.size() - maxSize - 8);
+    std::uint64_t index = 0;
+    for (int d = 0; d < folders; ++d) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%03d/s%03d", d / 100, d % 100);
+        const fs::path folder = tree / name;
+        fs::create_directories(folder);
+        for (int f = 0; f < perFolder; ++f) {
+            const std::size_t n = size(rng);
+            const std::size_t at = offset(rng);
+            ++index;
+            std::memcpy(pool.data() + at, &index, std::min<std::size_t>(8, n));
+            char file[32];
+            std::snprintf(file, sizeof file, "file%03d.dat", f);
+            writeBytes(folder / file, pool.data() + at, n);
+        }
+    }
+}
+
 }  // namespace quillon::crawltree

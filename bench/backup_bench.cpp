@@ -120,34 +120,7 @@ struct Cloud {
     std::string url() const { return "https://" + host + kUploadRoute; }
 };
 
-// --- Trees
-
-void generateSized(const fs::path& tree, int folders, int perFolder, std::size_t minSize, std::size_t maxSize) {
-    std::printf("generating %d files of %zu-%zu bytes in %d folders under %s ...\n", folders * perFolder, minSize,
-                maxSize, folders, tree.c_str());
-    std::fflush(stdout);
-    fs::remove_all(tree);
-    std::mt19937_64 rng(crawltree::kSeed);
-    std::string pool = crawltree::randomPool(8u << 20, rng);
-    std::uniform_int_distribution<std::size_t> size(minSize, maxSize);
-    std::uniform_int_distribution<std::size_t> offset(0, pool.size() - maxSize - 8);
-    std::uint64_t index = 0;
-    for (int d = 0; d < folders; ++d) {
-        char name[32];
-        std::snprintf(name, sizeof name, "d%03d/s%03d", d / 100, d % 100);
-        const fs::path folder = tree / name;
-        fs::create_directories(folder);
-        for (int f = 0; f < perFolder; ++f) {
-            const std::size_t n = size(rng);
-            const std::size_t at = offset(rng);
-            ++index;
-            std::memcpy(pool.data() + at, &index, std::min<std::size_t>(8, n));
-            char file[32];
-            std::snprintf(file, sizeof file, "file%03d.dat", f);
-            crawltree::writeBytes(folder / file, pool.data() + at, n);
-        }
-    }
-}
+// --- Trees (the small ones: crawltree::generateSized)
 
 // `count` files of `mib` MiB of seeded random bytes, each unlike the others.
 void generateLarge(const fs::path& tree, int count, std::size_t mib) {
@@ -272,11 +245,6 @@ class Home {
         initiateAndCreateDatabases(files_);
         BackupCrawler crawler(files_);
         crawler.createTables();
-        crawler.activityDao.createBackupActivityHistoryDB();
-        crawler.policyDao.createBackupPolicyTable();
-        crawler.policyDao.createInclusionsTable();
-        crawler.policyDao.createPolicyExcludedFolderTable();
-        crawler.folderDao.createBackUpTable();
         alterTables(files_);
         BackupPolicyTO policy;
         policy.policyGroupName = "Default";
@@ -413,7 +381,7 @@ class ReadWatch {
 
 fs::path smallTree(const fs::path& root) {
     const fs::path tree = root / "tree100k";
-    if (!fs::exists(tree / "d009" / "s099" / "file099.dat")) generateSized(tree, 1000, 100, 1024, 8 * 1024);
+    if (!fs::exists(tree / "d009" / "s099" / "file099.dat")) crawltree::generateSized(tree, 1000, 100, 1024, 8 * 1024);
     return tree;
 }
 
@@ -522,7 +490,7 @@ void large(const fs::path& root, const Cloud& cloud) {
 
 void million(const fs::path& root, const Cloud& cloud) {
     const fs::path tree = root / "tree1m";
-    if (!fs::exists(tree / "d099" / "s099" / "file099.dat")) generateSized(tree, 10000, 100, 0, 100);
+    if (!fs::exists(tree / "d099" / "s099" / "file099.dat")) crawltree::generateSized(tree, 10000, 100, 0, 100);
     Home home(root / "home", cloud);
     const RunOptions o;
     home.fresh(tree, o);

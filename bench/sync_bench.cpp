@@ -83,36 +83,6 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// --- Trees (the crawl benchmark's scheme: slices of one random pool, each
-// with its own index in front so no two files are alike)
-
-void generate(const stdfs::path& tree, int folders, int perFolder, std::size_t minSize, std::size_t maxSize) {
-    std::printf("generating %d files of %zu-%zu bytes in %d folders under %s ...\n", folders * perFolder, minSize,
-                maxSize, folders, tree.c_str());
-    std::fflush(stdout);
-    stdfs::remove_all(tree);
-    std::mt19937_64 rng(crawltree::kSeed);
-    std::string pool = crawltree::randomPool(8u << 20, rng);
-    std::uniform_int_distribution<std::size_t> size(minSize, maxSize);
-    std::uniform_int_distribution<std::size_t> offset(0, pool.size() - maxSize - 8);
-    std::uint64_t index = 0;
-    for (int d = 0; d < folders; ++d) {
-        char name[32];
-        std::snprintf(name, sizeof name, "d%03d/s%03d", d / 100, d % 100);
-        const stdfs::path folder = tree / name;
-        stdfs::create_directories(folder);
-        for (int f = 0; f < perFolder; ++f) {
-            const std::size_t n = size(rng);
-            const std::size_t at = offset(rng);
-            ++index;
-            std::memcpy(pool.data() + at, &index, std::min<std::size_t>(8, n));
-            char file[32];
-            std::snprintf(file, sizeof file, "file%03d.dat", f);
-            crawltree::writeBytes(folder / file, pool.data() + at, n);
-        }
-    }
-}
-
 // --- A server that reads one request per connection and discards its body
 
 class DiscardServer {
@@ -367,7 +337,7 @@ stdfs::path bodyFile(const stdfs::path& root, Snapshots& snaps, const stdfs::pat
 void firstAndSecond(const stdfs::path& root, int runs) {
     const stdfs::path home = root / "home100k";
     if (!stdfs::exists(home / "Corvana" / "d009" / "s099" / "file099.dat"))
-        generate(home / "Corvana", 1000, 100, 1024, 8 * 1024);
+        crawltree::generateSized(home / "Corvana", 1000, 100, 1024, 8 * 1024);
     DiscardServer server;
     Snapshots snaps(root);
     const stdfs::path body = bodyFile(root, snaps, home);
@@ -418,7 +388,7 @@ void scale(const stdfs::path& root, int files) {
     const int folders = std::max(1, files / 100);
     char lastName[64];
     std::snprintf(lastName, sizeof lastName, "d%03d/s%03d/file099.dat", (folders - 1) / 100, (folders - 1) % 100);
-    if (!stdfs::exists(home / "Corvana" / lastName)) generate(home / "Corvana", folders, 100, 0, 100);
+    if (!stdfs::exists(home / "Corvana" / lastName)) crawltree::generateSized(home / "Corvana", folders, 100, 0, 100);
     DiscardServer server;
     Snapshots snaps(root / ("db" + std::to_string(files)));
     std::printf("%d files of 0-100 B in %d folders\n", files, folders);

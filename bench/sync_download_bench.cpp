@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchTiming.h"
+#include "SyncRunTables.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseFiles.h"
 #include "db/ImageTableHistoryDAO.h"
@@ -67,18 +68,8 @@ int main(int argc, char** argv) {
     SettingHelper::setDeviceUUId("bench-device");
     DownloadTableImpl table(files.downloadTableDb);
     table.createDownloadTable();
-    UploadTableImpl(files.uploadTableDb).createUploadTable();
-    ActivityHistoryImpl(files.activityDb).createActivityHistoryDB();
-    const std::string stamp = "1750000000000";
-    ImageTableHistoryImpl history(files.imageTableHistoryDb, stamp, files.baseDb);
-    history.createImageTableHistory();
-    ActivityTO activity;
-    activity.activityName = "SCANNING";
-    activity.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1750000000000));
-    activity.uploadCount = "0";
-    activity.downloadCount = "0";
-    activity.batchId = "bench";
-    const std::string snapshot = *history.createImageTable(activity)->imageTableName;
+    const std::string stamp = qnbench::kSyncRunStamp;
+    const std::string snapshot = qnbench::createSyncRunTables(files);
 
     std::vector<FileTO> rows;
     for (long i = 0; i < entries; ++i) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "BenchTiming.h"
+#include "SyncRunTables.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseFiles.h"
 #include "db/ImageTableDAO.h"
@@ -221,19 +222,7 @@ Databases freshDatabases(const fsys::path& work) {
     SettingHelper::setActivityDBUrl(d.files.activityDb.string());
     SettingHelper::setSyncDbUrl(d.files.syncDb.string());
     SettingHelper::setBaseDBUrl(d.files.baseDb.string());
-    UploadTableImpl(d.files.uploadTableDb).createUploadTable();
-    ActivityHistoryImpl(d.files.activityDb).createActivityHistoryDB();
-    const std::string stamp = "1750000000000";
-    ImageTableHistoryImpl history(d.files.imageTableHistoryDb, stamp, d.files.baseDb);
-    history.createImageTableHistory();
-    ActivityTO activity;
-    activity.activityName = "SCANNING";
-    activity.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1750000000000));
-    activity.uploadCount = "0";
-    activity.downloadCount = "0";
-    activity.batchId = "bench";
-    ActivityHistoryImpl(d.files.activityDb).addEventToActivityHistoryTable(activity);
-    d.snapshot = *history.createImageTable(activity)->imageTableName;
+    d.snapshot = qnbench::createSyncRunTables(d.files);
 
     SyncPolicyDAOImpl policies(d.files.syncDb);
     policies.createSyncPolicyTable();

@@ -86,7 +86,7 @@ class OrderedWorkPool {
     // takes. Throws InterruptedException when stopped.
     void waitForRoom() {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop_.get_token(), [&] { return roomLocked(); })) throw InterruptedException();
+        if (!results_.wait(lock, stop_.get_token(), [&] { return roomLocked(); })) throw InterruptedException();
     }
 
     // Queues a job (whether or not there is room: the caller checks).
@@ -97,7 +97,7 @@ class OrderedWorkPool {
             slots_.emplace_back(std::move(job), weight);
             bytes_ += weight;
         }
-        changed_.notify_all();
+        jobs_.notify_one();
     }
 
     // Jobs submitted and not yet taken.
@@ -112,14 +112,14 @@ class OrderedWorkPool {
     Result takeNext() {
         std::unique_lock lock(mutex_);
         if (slots_.empty()) throw std::logic_error("no job to take");
-        changed_.wait(lock, stop_.get_token(), [&] { return slots_.front().done; });
+        results_.wait(lock, stop_.get_token(), [&] { return slots_.front().done; });
         if (stop_.stop_requested()) throw InterruptedException();
         Slot slot = std::move(slots_.front());
         slots_.pop_front();
         --firstToStart_;
         bytes_ -= slot.weight;
         lock.unlock();
-        changed_.notify_all();
+        results_.notify_all();  // room for a producer waiting on another thread
         if (slot.error) std::rethrow_exception(slot.error);
         return std::move(*slot.result);
     }
@@ -127,7 +127,8 @@ class OrderedWorkPool {
     // Drops the queued jobs, stops the running ones and joins every thread.
     void stop() {
         stop_.request_stop();
-        changed_.notify_all();
+        jobs_.notify_all();
+        results_.notify_all();
         for (auto& w : workers_)
             if (w.joinable()) w.join();
     }
@@ -150,7 +151,8 @@ class OrderedWorkPool {
                 std::lock_guard lock(pool->mutex_);
                 pool->stop_.request_stop();
             }
-            pool->changed_.notify_all();
+            pool->jobs_.notify_all();
+            pool->results_.notify_all();
         }
     };
 
@@ -163,7 +165,7 @@ class OrderedWorkPool {
         const std::stop_token stop = stop_.get_token();
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, stop, [&] { return firstToStart_ < slots_.size(); });
+            jobs_.wait(lock, stop, [&] { return firstToStart_ < slots_.size(); });
             if (stop.stop_requested()) return;
             // Slots stay where they are while a job runs: the deque only
             // grows at the back and loses finished slots at the front.
@@ -182,7 +184,11 @@ class OrderedWorkPool {
             slot.result = std::move(result);
             slot.error = error;
             slot.done = true;
-            changed_.notify_all();
+            // Only the taker (and a producer waiting for room) waits for
+            // results: the other workers sleep on until a job comes.
+            lock.unlock();
+            results_.notify_all();
+            lock.lock();
         }
     }
 
@@ -190,10 +196,14 @@ class OrderedWorkPool {
     const std::size_t maxEntries_;
     const std::uint64_t maxBytes_;
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;  // a slot added, finished or taken; a stop
-    std::deque<Slot> slots_;               // submitted, not taken, oldest first
-    std::size_t firstToStart_ = 0;         // index of the first slot no thread took
-    std::uint64_t bytes_ = 0;              // weight of the slots
+    // Two conditions, so that a finished job does not wake every worker and
+    // a new job wakes one: jobs_ (a slot added; a stop) for the workers,
+    // results_ (a slot finished or taken; a stop) for takers and producers.
+    std::condition_variable_any jobs_;
+    std::condition_variable_any results_;
+    std::deque<Slot> slots_;        // submitted, not taken, oldest first
+    std::size_t firstToStart_ = 0;  // index of the first slot no thread took
+    std::uint64_t bytes_ = 0;       // weight of the slots
     std::stop_source stop_;
     std::stop_callback<StopRelay> outside_;
     std::vector<std::thread> workers_;

@@ -39,11 +39,6 @@ class BackupFixture : public ::testing::Test {
         initiateAndCreateDatabases(files);
         BackupCrawler crawler(files);
         crawler.createTables();
-        crawler.activityDao.createBackupActivityHistoryDB();
-        crawler.policyDao.createBackupPolicyTable();
-        crawler.policyDao.createInclusionsTable();
-        crawler.policyDao.createPolicyExcludedFolderTable();
-        crawler.folderDao.createBackUpTable();
         alterTables(files);
         std::filesystem::create_directories(tree());
     }

@@ -99,11 +99,6 @@ int runBackup(const Options& o) {
     {
         BackupCrawler crawler(files);
         crawler.createTables();
-        crawler.activityDao.createBackupActivityHistoryDB();
-        crawler.policyDao.createBackupPolicyTable();
-        crawler.policyDao.createInclusionsTable();
-        crawler.policyDao.createPolicyExcludedFolderTable();
-        crawler.folderDao.createBackUpTable();
         alterTables(files);
         BackupPolicyTO policy;
         policy.policyGroupName = "Default";
