@@ -113,11 +113,27 @@ TEST_F(DeviceResetTest, TheCommandListenersPiecesLeaveTheMarkersAndDoNotExit) {
 
 using DeviceResetDeathTest = DeviceResetTest;
 
+// The death test's child leaves through the real exit, which runs no
+// destructor: it removes its own temporary folder first, then exits for real.
+class RemoveFolderThenExit final : public platform::ProcessExit {
+  public:
+    explicit RemoveFolderThenExit(fs::path folder) : folder_(std::move(folder)) {}
+    [[noreturn]] void exit(int code) override {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        real_.exit(code);
+    }
+
+  private:
+    fs::path folder_;
+    platform::ImmediateProcessExit real_;
+};
+
 // POSIX keeps the low 8 bits of the exit code: a parent sees 20001 & 255 = 33.
 TEST_F(DeviceResetDeathTest, TheRealExitEndsTheProcessWithCode20001) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     registeredAgent();
-    EXPECT_EXIT(DeviceReset(hooks, std::make_shared<platform::ImmediateProcessExit>()).run(),
+    EXPECT_EXIT(DeviceReset(hooks, std::make_shared<RemoveFolderThenExit>(dir.path())).run(),
                 ::testing::ExitedWithCode(20001 & 255), "");
 }
 
