@@ -90,8 +90,12 @@ void DelegateRunnable::run(std::stop_token stop) {
     }
     multipartUploadCallable_.reset();
     try {
-        // After a stop the queue was emptied above, so this put never waits.
-        shared_.finishedBatchesQueue.put(BatchResult{true, {}}, stop.stop_requested() ? std::stop_token{} : stop);
+        // After a stop nobody takes results any more (the collector ends on
+        // the stop), so the queue is emptied first and this put never waits;
+        // a stop that comes later makes the waiting put give up.
+        const bool stopped = stop.stop_requested();
+        if (stopped) shared_.finishedBatchesQueue.clear();
+        shared_.finishedBatchesQueue.put(BatchResult{true, {}}, stopped ? std::stop_token{} : stop);
     } catch (const InterruptedException& e) {
         delegateLog()->info("Interrupted Exception {}", e.what());
     }
