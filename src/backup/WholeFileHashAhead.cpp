@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <utility>
 
+#include "model/Exceptions.h"
 #include "model/MD5Generator.h"
 
 namespace quillon {
 
-WholeFileHashAhead::WholeFileHashAhead(unsigned threads, std::stop_token stop)
-    : pool_(WorkPoolLimits{threads == 0 ? hardwareThreads() : threads,
+WholeFileHashAhead::WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader)
+    : reader_(reader ? std::move(reader) : Reader(&WholeFileHashAhead::digestOf)),
+      pool_(WorkPoolLimits{threads == 0 ? hardwareThreads() : threads,
                            2 * static_cast<std::size_t>(threads == 0 ? hardwareThreads() : threads), 0},
             std::move(stop)) {}
 
@@ -28,19 +31,32 @@ AheadDigest WholeFileHashAhead::digestOf(const std::string& source, std::stop_to
 }
 
 void WholeFileHashAhead::offer(std::int64_t id, std::string source, std::uint64_t size) {
-    pool_.submit([file = std::move(source)](std::stop_token stop) { return digestOf(file, std::move(stop)); }, size);
+    pool_.submit([this, file = std::move(source)](std::stop_token stop) { return reader_(file, std::move(stop)); },
+                 size);
     ids_.push_back(id);
     lastOffered_ = id;
+}
+
+std::optional<AheadDigest> WholeFileHashAhead::takeNextQuietly() {
+    try {
+        return pool_.takeNext();
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const std::exception&) {
+        // A reading that failed (out of memory, no digest) only costs the
+        // producer a reading of its own.
+        return std::nullopt;
+    }
 }
 
 std::optional<AheadDigest> WholeFileHashAhead::take(std::int64_t id) {
     while (!ids_.empty() && ids_.front() < id) {
         ids_.pop_front();
-        pool_.takeNext();
+        takeNextQuietly();
     }
     if (ids_.empty() || ids_.front() != id) return std::nullopt;
     ids_.pop_front();
-    return pool_.takeNext();
+    return takeNextQuietly();
 }
 
 }  // namespace quillon

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,9 +33,12 @@ struct AheadDigest {
 
 class WholeFileHashAhead {
   public:
+    using Reader = std::function<AheadDigest(const std::string& source, std::stop_token stop)>;
+
     // `threads` 0: one per hardware thread. At most two files per thread are
-    // read or waiting to be taken.
-    WholeFileHashAhead(unsigned threads, std::stop_token stop);
+    // read or waiting to be taken. `reader` reads one file (digestOf unless a
+    // test sets another).
+    WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader = {});
 
     // True when another file can be offered now.
     bool hasRoom() const { return pool_.hasRoom(); }
@@ -43,7 +47,9 @@ class WholeFileHashAhead {
     // The highest id offered so far (0 before the first).
     std::int64_t lastOffered() const { return lastOffered_; }
     // The digest of row `id` when it was offered; the digests of rows before
-    // it that were never taken are dropped. Throws InterruptedException when
+    // it that were never taken are dropped, whatever their reading gave. None
+    // when `id` was not offered or its reading failed with an error (the
+    // producer then reads the file itself). Throws InterruptedException when
     // stopped.
     std::optional<AheadDigest> take(std::int64_t id);
 
@@ -51,6 +57,10 @@ class WholeFileHashAhead {
     static AheadDigest digestOf(const std::string& source, std::stop_token stop = {});
 
   private:
+    // The next result, or none when its job failed (a stop still throws).
+    std::optional<AheadDigest> takeNextQuietly();
+
+    Reader reader_;
     OrderedWorkPool<AheadDigest> pool_;
     std::deque<std::int64_t> ids_;  // offered, not taken, in order
     std::int64_t lastOffered_ = 0;

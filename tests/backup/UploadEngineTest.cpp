@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -544,6 +545,45 @@ TEST_F(UploadEngineRun, ARunningUploadsPartFolderSurvivesACrawlAndGoesAfterTheBa
     for (const auto& f : owner.failures()) ADD_FAILURE() << "status " << f.status << " fail code " << f.failCode;
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(InFlightArtefacts::instance().contains(folder));
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The batching thread's end marker after a stop: the collector has ended on
+// the stop, so the full result queue is never taken from again. Whether the
+// stop came before the end marker or while it waited for room, the thread
+// must end, or the owner waits for ever joining it.
+TEST(UploadEngineWorkers, TheEndMarkerNeverWaitsForAFullResultQueueAfterAStop) {
+    for (const bool stopBeforeTheEnd : {true, false}) {
+        SCOPED_TRACE(stopBeforeTheEnd ? "stopped while batching" : "stopped while the end marker waits");
+        UploadOwnerConfig config = UploadOwnerConfig::forBackup();  // two waiting results at most
+        UploadShared shared(config);
+        shared.finishedBatchesQueue.put(BatchResult{}, {});
+        shared.finishedBatchesQueue.put(BatchResult{}, {});
+        if (!stopBeforeTheEnd) shared.chunkFileQueue.close();  // batching is over at once
+        UploadPool pool(1, true);
+        testing::TestOwner owner;
+        DelegateRunnable delegate(shared, config, pool, owner);
+        std::stop_source stop;
+        std::promise<void> ended;
+        std::thread worker([&] {
+            delegate.run(stop.get_token());
+            ended.set_value();
+        });
+        auto done = ended.get_future();
+        if (!stopBeforeTheEnd) {
+            EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);  // waits for room
+        }
+        stop.request_stop();
+        const bool endedInTime = done.wait_for(testing::scaled(1s)) == std::future_status::ready;
+        EXPECT_TRUE(endedInTime);
+        if (!endedInTime) shared.finishedBatchesQueue.clear();  // let the thread go before failing
+        worker.join();
+    }
 }
 
 }  // namespace

@@ -61,28 +61,11 @@ class BackupEndToEnd : public ::testing::Test {
     fs::path home() const { return dir / "home"; }
 
     DriverRun drive(const std::string& killAt = "") const {
-        return testing::runDriver({driver_,
-                                   "--kind",
-                                   "backup",
-                                   "--cloud",
-                                   cloud().host(),
-                                   "--gateway",
-                                   cloud().host(),
-                                   "--ca",
-                                   cloud().caFile().string(),
-                                   "--home",
-                                   home().string(),
-                                   "--folder",
-                                   tree().string(),
-                                   "--pft",
-                                   "1",
-                                   "--chunk",
-                                   "1",
-                                   "--batch-limit",
-                                   "3",
-                                   "--throttle",
-                                   "1000"},  // about 130 MB/s: the limiter does not slow the runs
-                                  killAt);
+        return testing::runDriver(
+            testing::driverArguments(driver_, "backup", cloud().host(), cloud().caFile(), home(), tree(),
+                                     {"--pft", "1", "--chunk", "1", "--batch-limit", "3", "--throttle",
+                                      "1000"}),  // about 130 MB/s: the limiter does not slow the runs
+            killAt);
     }
 
     // The cloud's answer to a status request notes its model.

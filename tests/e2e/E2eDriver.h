@@ -88,6 +88,19 @@ inline std::string driverProgram() {
     return (std::filesystem::current_path() / "quillon-e2e").string();
 }
 
+// The arguments a driver run starts with: the program, the kind of run, the
+// cloud and its gateway at `host` (trusted through the CA file `ca`), the
+// agent's home and the folder it backs up or syncs; then `more`.
+inline std::vector<std::string> driverArguments(const std::string& driver, const std::string& kind,
+                                                const std::string& host, const std::filesystem::path& ca,
+                                                const std::filesystem::path& home, const std::filesystem::path& folder,
+                                                const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {driver, "--kind",    kind,     "--cloud",     host,       "--gateway",    host,
+                                     "--ca", ca.string(), "--home", home.string(), "--folder", folder.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
 // Runs the program with these arguments, reads its "key=value" lines.
 inline DriverRun runProgram(std::vector<std::string> argv) {
     platform::ProcessSpec spec;

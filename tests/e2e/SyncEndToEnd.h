@@ -62,26 +62,10 @@ class SyncEndToEnd : public ::testing::Test {
     }
 
     DriverRun drive(const Device& d, const std::string& killAt = "", const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> argv = {driver_,
-                                         "--kind",
-                                         "sync",
-                                         "--cloud",
-                                         cloud().host(),
-                                         "--gateway",
-                                         cloud().host(),
-                                         "--ca",
-                                         cloud().caFile().string(),
-                                         "--home",
-                                         d.home().string(),
-                                         "--folder",
-                                         d.folder().string(),
-                                         "--token",
-                                         d.token(),
-                                         "--device-uuid",
-                                         "uuid-" + d.name,
-                                         "--device-name",
-                                         "pc-" + d.name};
-        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> more = {"--token",        d.token(),       "--device-uuid",
+                                         "uuid-" + d.name, "--device-name", "pc-" + d.name};
+        more.insert(more.end(), extra.begin(), extra.end());
+        auto argv = driverArguments(driver_, "sync", cloud().host(), cloud().caFile(), d.home(), d.folder(), more);
         DriverRun run = runDriver(std::move(argv), killAt);
         if (std::getenv("QN_E2E_VERBOSE")) {
             run.output += run.errorOutput;

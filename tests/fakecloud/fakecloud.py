@@ -411,6 +411,26 @@ def raw_text(value):
         return value
 
 
+def read_chunks(rfile, take):
+    """Reads a chunked body through take(count), which reads count bytes from
+    rfile and answers False when they did not all come; the byte count, or
+    None when the body ended early."""
+    total = 0
+    while True:
+        line = rfile.readline()
+        if not line:
+            return None
+        size = int(line.split(b";")[0].strip() or b"0", 16)
+        if size == 0:
+            while rfile.readline() not in (b"\r\n", b"\n", b""):
+                pass
+            return total
+        if not take(size):
+            return None
+        total += size
+        rfile.readline()
+
+
 class CloudHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -422,21 +442,29 @@ class CloudHandler(BaseHTTPRequestHandler):
 
     do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
 
+    def is_chunked(self):
+        return "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
+
+    def take_body(self, consume):
+        """Hands the request body to consume(count), which reads count bytes
+        from self.rfile and answers False when the stream ended before them.
+        Returns whether it came chunked."""
+        if not self.is_chunked():
+            consume(int(self.headers.get("Content-Length") or 0))
+            return False
+        read_chunks(self.rfile, consume)
+        return True
+
     def read_body(self):
-        encoding = (self.headers.get("Transfer-Encoding") or "").lower()
-        if "chunked" in encoding:
-            body = bytearray()
-            while True:
-                line = self.rfile.readline()
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return bytes(body), True
-                body += self.rfile.read(size)
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return (self.rfile.read(length) if length > 0 else b""), False
+        body = bytearray()
+
+        def consume(count):
+            data = self.rfile.read(count) if count > 0 else b""
+            body.extend(data)
+            return len(data) == count
+
+        chunked = self.take_body(consume)
+        return bytes(body), chunked
 
     def serve_stream(self, split, function, match):
         state = self.server.state
@@ -444,7 +472,7 @@ class CloudHandler(BaseHTTPRequestHandler):
             "listener": self.server.name, "client_port": self.client_address[1], "method": self.command,
             "target": self.path, "path": split.path, "query": split.query, "version": self.request_version,
             "headers": [[n, raw_text(v)] for n, v in self.headers.items()], "body_b64": "",
-            "chunked": "chunked" in (self.headers.get("Transfer-Encoding") or "").lower(),
+            "chunked": self.is_chunked(),
         }
         ctx = Context(state, record, b"", match)
         ctx.handler = self
@@ -506,7 +534,6 @@ class CloudHandler(BaseHTTPRequestHandler):
         and answered 200, or 400 when fewer bytes came than its "file-size"
         header declared."""
         state = self.server.state
-        chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
         buffer = bytearray(1 << 20)
         view = memoryview(buffer)
         total = 0
@@ -521,19 +548,7 @@ class CloudHandler(BaseHTTPRequestHandler):
                 total += n
             return True
 
-        if chunked:
-            while True:
-                line = self.rfile.readline()
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                if not skip(size):
-                    break
-                self.rfile.readline()
-        else:
-            skip(int(self.headers.get("Content-Length") or 0))
+        chunked = self.take_body(skip)
         record = {
             "listener": self.server.name, "client_port": self.client_address[1], "method": self.command,
             "target": self.path, "path": split.path, "query": split.query, "version": self.request_version,

@@ -30,7 +30,7 @@ import os
 import time
 import xml.etree.ElementTree as ET
 
-from fakecloud import route, stream_route, Reply, CLOUD
+from fakecloud import route, stream_route, read_chunks, Reply, CLOUD
 
 DELIMITER = b"\r\n----CORVANAEOF"
 GATEWAY = r"/ZantrexBuilder"
@@ -251,24 +251,6 @@ def read_batch_body(ctx, knobs, sink, number):
         return read_chunks(rfile, take) if ctx.chunked else (total if take(ctx.length) else None)
     except (OSError, ValueError):  # the client went away (a cancelled upload)
         return None
-
-
-def read_chunks(rfile, take):
-    """Reads a chunked body through take(count); the byte count or None."""
-    total = 0
-    while True:
-        line = rfile.readline()
-        if not line:
-            return None
-        size = int(line.split(b";")[0].strip() or b"0", 16)
-        if size == 0:
-            while rfile.readline() not in (b"\r\n", b"\n", b""):
-                pass
-            return total
-        if not take(size):
-            return None
-        total += size
-        rfile.readline()
 
 
 class SectionCounter:
