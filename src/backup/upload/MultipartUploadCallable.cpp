@@ -53,12 +53,13 @@ std::string_view nullOr(const Text& text) {
 // A number's decimal text, without an allocation.
 class NumberText {
   public:
-    explicit NumberText(std::int64_t n) : end_(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr) {}
-    operator std::string_view() const { return {digits_, static_cast<std::size_t>(end_ - digits_)}; }  // NOLINT
+    explicit NumberText(std::int64_t n)
+        : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_)) {}
+    operator std::string_view() const { return {digits_, size_}; }  // NOLINT: used where a text is taken
 
   private:
     char digits_[24];
-    char* end_;
+    std::size_t size_;
 };
 
 std::int64_t mtimeMillis(const struct stat& st) {
