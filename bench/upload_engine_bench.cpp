@@ -11,8 +11,10 @@
 //
 // $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
 // authority (used as the key store). "files" prints: milliseconds, files,
-// file bytes, batches; "limiter" prints: permits per second, the expected
-// rate, the deviation in per cent.
+// file bytes, batches, processor milliseconds of the process in that time; "limiter" prints: permits per second, the
+// expected rate, the deviation in per cent.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,6 +50,14 @@ class CountingOwner final : public CleanupInterface {
     std::atomic<int> cleaned{0}, skipped{0}, failed{0};
 };
 
+// The processor time of every thread of the process (user and system).
+double cpuMillis() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 int files(const std::string& ownerKind) {
     SettingHelper::setCloudName(Text("acme"));
     SettingHelper::setKeystorePath(Text(qnbench::requiredEnv("QN_BENCH_CA")));
@@ -74,6 +84,7 @@ int files(const std::string& ownerKind) {
     config.batchIdForBackup = "bench";
     config.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
     CountingOwner owner;
+    const double cpuStarted = cpuMillis();
     const auto started = Clock::now();
     {
         UploadEngine engine(config, owner);
@@ -82,12 +93,13 @@ int files(const std::string& ownerKind) {
         engine.finishProduction();
         engine.join();
         const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        const double cpu = cpuMillis() - cpuStarted;
         if (owner.failed > 0 || owner.cleaned != static_cast<int>(paths.size())) {
             std::fprintf(stderr, "uploaded %d of %zu files\n", owner.cleaned.load(), paths.size());
             return 1;
         }
-        std::printf("%.1f %zu %lld %d\n", ms, paths.size(), static_cast<long long>(bytes),
-                    engine.shared().noOfBatches.load());
+        std::printf("%.1f %zu %lld %d %.1f\n", ms, paths.size(), static_cast<long long>(bytes),
+                    engine.shared().noOfBatches.load(), cpu);
     }
     return 0;
 }

@@ -227,6 +227,13 @@ BaseAdapter::BaseAdapter(const std::string& cloud, const std::string& keystorePa
     attachScheme();
 }
 
+BaseAdapter::BaseAdapter(const std::string& cloud, const std::string& keystorePath,
+                         std::shared_ptr<HttpTransport> transport)
+    : httpclient(std::move(transport)), cloudName(URL_PATH_SEPERATOR + cloud) {
+    if (!isSchemeInitialized()) initializeScheme(keystorePath);
+    attachScheme();
+}
+
 BaseAdapter::BaseAdapter(const std::string& keystorePath) {
     if (!isSchemeInitialized()) initializeScheme(keystorePath);
     attachScheme();

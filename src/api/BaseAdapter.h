@@ -31,6 +31,9 @@ class TrustAnchors;
 class AdapterTransport {
   public:
     AdapterTransport() : transport_(std::make_shared<HttpClient>()) {}
+    // The given transport; null: one of its own.
+    explicit AdapterTransport(std::shared_ptr<HttpTransport> transport)
+        : transport_(transport ? std::move(transport) : std::make_shared<HttpClient>()) {}
 
     HttpReply execute(const HttpRequest& request) { return transport_->execute(request); }
     HttpReply execute(const HttpRequest& request, const BodySink& sink) { return transport_->execute(request, sink); }
@@ -93,6 +96,9 @@ class BaseAdapter {
     static std::string SUPPORT_HOST_ADDRESS();
 
     BaseAdapter(const std::string& cloud, const std::string& keystorePath);
+    // The same through the given transport (null: one of its own), so that
+    // none is made only to be replaced.
+    BaseAdapter(const std::string& cloud, const std::string& keystorePath, std::shared_ptr<HttpTransport> transport);
     explicit BaseAdapter(const std::string& keystorePath);
     BaseAdapter(std::istream& keystoreStream, const std::string& cloud);
     explicit BaseAdapter(std::istream& keystoreStream);

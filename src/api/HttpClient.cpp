@@ -333,6 +333,10 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     return end(ex);
 }
 
+namespace {
+constexpr long PUSHED_BUFFER_BYTES = 128 * 1024;
+}  // namespace
+
 void HttpClient::begin(const HttpRequest& request, Exchange& ex) {
     CURL* e = easyOf(easy_);
     CURLM* m = multiOf(multi_);
@@ -399,6 +403,10 @@ void HttpClient::begin(const HttpRequest& request, Exchange& ex) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         if (ex.fromFile || ex.streamBody != nullptr || ex.pushMode) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+            // A pushed write (a writer sends pieces of 64 KiB and a little
+            // more) goes out as one chunk: with libcurl's 64 KiB buffer its
+            // last bytes became a chunk, a TLS record and a send of their own.
+            if (ex.pushMode) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, PUSHED_BUFFER_BYTES);
         } else {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, std::max<curl_off_t>(bodySize, 0));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, ex.memoryBody.data() != nullptr ? ex.memoryBody.data() : "");

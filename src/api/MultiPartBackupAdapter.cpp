@@ -67,8 +67,9 @@ void encodeInto(const unsigned char* in, std::size_t size, char* out) {
     }
 }
 
+// A byte loop: find_first_of with a set calls memchr once per character.
 bool breaksLayout(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 class IoError : public std::runtime_error {
@@ -204,8 +205,7 @@ MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optio
 MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optional<int> port, const std::string& path,
                                                const std::string& cloud, const std::string& keystorePath,
                                                std::shared_ptr<HttpTransport> transport)
-    : BaseAdapter(cloud, keystorePath) {
-    if (transport) useTransport(std::move(transport));
+    : BaseAdapter(cloud, keystorePath, std::move(transport)) {
     Text uri = httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + path);
     log()->info("URL: {}", orNull(uri));
     log()->info("HTTP connection is null : {}", count.fetch_add(1));
@@ -261,12 +261,16 @@ void MultiPartBackupAdapter::startTransfer(Text uri) {
 }
 
 void MultiPartBackupAdapter::write(std::string_view bytes) {
+    write({bytes});
+}
+
+void MultiPartBackupAdapter::write(std::initializer_list<std::string_view> pieces) {
     if (!open_) throw IoError("The upload was cancelled");
     if (!pushFailure_.empty()) throw IoError(pushFailure_);
     if (pipe_) pipe_->check();
     // A section's many small lines go out together.
     if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
-    pending_.append(bytes);
+    for (std::string_view bytes : pieces) pending_.append(bytes);
     if (pending_.size() >= SEND_PIECE) flush();
 }
 
@@ -316,10 +320,7 @@ void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::
     try {
         if (breaksLayout(name) || breaksLayout(value))
             throw IoError("the header " + name + " holds a line break or NUL; not written");
-        write(name);
-        write(": ");
-        write(value);
-        write(CRLF);
+        write({name, ": ", value, CRLF});
     } catch (const IoError& e) {
         log()->error("Exception while adding header field : {}", e.what());
         throw CrawlAdapterException("IO Exception");
@@ -374,16 +375,25 @@ void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter)
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw IoError(file.name() + " (" + std::strerror(errno) + ")");
             atEnd = n == 0;
-            std::size_t available = carried + static_cast<std::size_t>(n);
+            const std::size_t available = carried + static_cast<std::size_t>(n);
+            // The lines of this read, made room for at once.
+            const std::size_t fullLines = available / LINE_BYTES;
+            const std::size_t tailBytes = atEnd ? available % LINE_BYTES : 0;
+            const std::size_t lineCount = fullLines + (tailBytes > 0 ? 1 : 0);
             std::size_t used = 0;
-            while (available - used >= LINE_BYTES || (atEnd && used < available)) {
-                const std::size_t lineBytes = std::min(LINE_BYTES, available - used);
-                if (!firstLine) text.append(CRLF);
-                firstLine = false;
+            if (lineCount > 0) {
+                const std::size_t breaks = lineCount - (firstLine ? 1 : 0);
                 const std::size_t at = text.size();
-                text.resize(at + (lineBytes + 2) / 3 * 4);
-                encodeInto(input.data() + used, lineBytes, text.data() + at);
-                used += lineBytes;
+                text.resize(at + breaks * CRLF.size() + fullLines * LINE_CHARS + (tailBytes + 2) / 3 * 4);
+                char* out = text.data() + at;
+                for (std::size_t line = 0; line < lineCount; ++line) {
+                    const std::size_t lineBytes = std::min(LINE_BYTES, available - used);
+                    if (!firstLine) out = std::copy(CRLF.begin(), CRLF.end(), out);
+                    firstLine = false;
+                    encodeInto(input.data() + used, lineBytes, out);
+                    out += (lineBytes + 2) / 3 * 4;
+                    used += lineBytes;
+                }
             }
             carried = available - used;
             if (carried > 0) std::memmove(input.data(), input.data() + used, carried);

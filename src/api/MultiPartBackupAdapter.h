@@ -17,13 +17,15 @@
 // block of up to 4096 Base64 characters. cancelUpload may come from another
 // thread at any time; the writer's next operation then fails.
 //
-// Chunks on the wire hold up to SEND_PIECE bytes: libcurl sends every chunk
-// as its own write (one TLS record each), and 4096-byte records cost the
-// receiving side about four times as much per byte as 16 KiB ones.
+// Chunks on the wire hold about SEND_PIECE bytes (a pushed write of a little
+// more stays one chunk): libcurl sends every chunk as its own write (one TLS
+// record each), and 4096-byte records cost the receiving side about four
+// times as much per byte as 16 KiB ones.
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,7 @@ class MultiPartBackupAdapter : public BaseAdapter {
   private:
     class Pipe;
     void write(std::string_view bytes);
+    void write(std::initializer_list<std::string_view> pieces);  // one write of the pieces in turn
     void flush();
     // Before a wait for the rate limiter: what was written leaves unless it
     // is only a moment old (a full piece is then near).

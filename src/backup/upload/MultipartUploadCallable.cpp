@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -34,14 +35,32 @@ const char* boolText(bool b) {
     return b ? "true" : "false";
 }
 
+// A byte loop: find_first_of with a set calls memchr once per character.
 bool breaksSection(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool anyBreaksSection(const std::vector<MultipartUploadCallable::Header>& headers) {
     return std::any_of(headers.begin(), headers.end(),
                        [](const auto& h) { return breaksSection(h.first) || breaksSection(h.second); });
 }
+
+// The text of an absent value ("null"), without a copy.
+std::string_view nullOr(const Text& text) {
+    return text ? std::string_view(*text) : std::string_view("null");
+}
+
+// A number's decimal text, without an allocation.
+class NumberText {
+  public:
+    explicit NumberText(std::int64_t n)
+        : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_)) {}
+    operator std::string_view() const { return {digits_, size_}; }  // NOLINT: used where a text is taken
+
+  private:
+    char digits_[24];
+    std::size_t size_;
+};
 
 std::int64_t mtimeMillis(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
@@ -222,35 +241,50 @@ MultipartUploadCallable::BatchValues MultipartUploadCallable::readBatchValues() 
 std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::fileHeaders(const BackupTO& record,
                                                                                   std::int64_t fileSize,
                                                                                   const std::string& token) const {
+    std::vector<Header> headers;
+    fileHeadersInto(headers, record, fileSize, token);
+    return headers;
+}
+
+void MultipartUploadCallable::fileHeadersInto(std::vector<Header>& headers, const BackupTO& record,
+                                              std::int64_t fileSize, const std::string& token) const {
     // The settings are read once per batch while one is being sent.
     const BatchValues fresh = batchValues_ ? BatchValues{} : readBatchValues();
     const BatchValues& v = batchValues_ ? *batchValues_ : fresh;
-    return {
+    NumberText modified(record.lastModifiedTimestamp), size(fileSize), restartId(record.restartId);
+    const std::pair<std::string_view, std::string_view> rows[] = {
         {"gatewayName", config_.uploadIPForGateway},
-        {"fileMD5", orNull(record.md5checksum)},
+        {"fileMD5", nullOr(record.md5checksum)},
         {"dedupifiedBackupId", ""},
         {"maxVersions", v.maxVersions},
         {"is-base-folder", boolText(record.baseFolder)},
         {"is-folder", boolText(record.isFolder)},
         {"is-exists", "true"},
-        {"modified", std::to_string(record.lastModifiedTimestamp)},
+        {"modified", modified},
         {"backupBatchId", config_.batchIdForBackup},
         {"userUnderLegalHold", "false"},
         {"userName", v.userName},
         {"deviceUUID", v.deviceUUID},
-        {"file-path", orNull(record.abstractFilePath)},
-        {"file-name", orNull(record.fileName)},
+        {"file-path", nullOr(record.abstractFilePath)},
+        {"file-name", nullOr(record.fileName)},
         {"cloudName", v.cloudName},
         {"prevGatewayName", ""},
         {"token", token},
         {"osType", v.osType},
-        {FILE_SIZE_HEADER, std::to_string(fileSize)},
-        {"restartId", std::to_string(record.restartId)},
+        {FILE_SIZE_HEADER, size},
+        {"restartId", restartId},
         {"containerName", v.containerName},
         {"containerType", v.containerType},
         {"JobId", v.jobId},
         {"isFullBackup", boolText(config_.isFullBackup)},
     };
+    // Assigned into the strings already there: a list used for the files of
+    // a whole batch allocates only for its first file.
+    headers.resize(std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        headers[i].first.assign(rows[i].first);
+        headers[i].second.assign(rows[i].second);
+    }
 }
 
 std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeaders(const BackupTO& record,
@@ -281,7 +315,8 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         cleanupInterface_.entrySkipped(record, SkipReason::Gone);
         return Outcome::Skipped;
     }
-    auto headers = fileHeaders(record, record.fileSize, token);
+    std::vector<Header>& headers = wholeHeaders_;
+    fileHeadersInto(headers, record, record.fileSize, token);
     if (anyBreaksSection(headers)) {
         cleanupInterface_.entrySkipped(record, SkipReason::BadName);
         return Outcome::Skipped;
@@ -301,7 +336,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     }
     // "file-size" is the size of the file as opened: its body ends there.
     for (auto& [name, value] : headers)
-        if (name == FILE_SIZE_HEADER) value = std::to_string(opened.st.st_size);
+        if (name == FILE_SIZE_HEADER) value.assign(NumberText(opened.st.st_size));
     writeSection(headers, *opened.file);
     return Outcome::Sent;
 }

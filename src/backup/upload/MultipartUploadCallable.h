@@ -55,6 +55,9 @@ class MultipartUploadCallable {
         std::string maxVersions, userName, deviceUUID, cloudName, osType, containerName, containerType, jobId;
     };
     BatchValues readBatchValues() const;
+    // fileHeaders into a list whose strings are reused.
+    void fileHeadersInto(std::vector<Header>& headers, const BackupTO& record, std::int64_t fileSize,
+                         const std::string& token) const;
     // Where a file is read from: its snapshot copy when the batch started with
     // a snapshot view present, else the file itself.
     std::string snapshotPathOf(const std::string& path) const;
@@ -85,6 +88,7 @@ class MultipartUploadCallable {
     bool readFailed_ = false;                 // a body's file could not be read to its end
     std::optional<BatchValues> batchValues_;  // read when the batch starts
     bool snapshotView_ = true;                // a snapshot view was present when the batch started
+    std::vector<Header> wholeHeaders_;        // the headers of the file being sent whole
 };
 
 }  // namespace quillon
