@@ -52,16 +52,6 @@ void visitSyncFiles(db::Stmt& st, const logging::Logger& log, const ImageTableIm
     }
 }
 
-// A snapshot statement over a million rows: SQLite's default page cache of
-// each database (2 MB) is far smaller than a snapshot's key index, and the
-// sorter spills to temporary files once it holds more than that cache, so
-// each of the two snapshots gets a cache of up to 64 MiB (pages are taken as
-// they are read, so small snapshots use little). `schema` is a validated
-// snapshot name or "main".
-void widenPageCache(db::Db& db, const std::string& schema) {
-    db.exec("PRAGMA " + schema + ".cache_size = -65536");
-}
-
 }  // namespace
 
 std::optional<std::vector<FileTO>> ImageTableImpl::difference(const std::string& previous, const std::string& current,
@@ -222,8 +212,6 @@ bool ImageTableImpl::carryPreviousEntries(const std::string& p, const std::strin
     Presence presence{present};
     onSnapshot(c, {&p, &c}, "SQLException whiling adding data from previous Image Table", [&](db::Db& db) {
         if (!attachImageTableDataInCurrentTable(db, p)) return;
-        widenPageCache(db, "main");
-        widenPageCache(db, p);
         const int rc = sqlite3_create_function_v2(db.handle(), "qn_still_present", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                                   &presence, presenceFunction, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) throw db::DbError(rc, sqlite3_errmsg(db.handle()));
@@ -267,8 +255,6 @@ bool ImageTableImpl::forEachNewlyCreatedFile(const std::string& p, const std::st
                "getNewlyCreatedFilesBetweenImageTables",
                [&](db::Db& db) {
                    if (!attachImageTableDataInCurrentTable(db, p)) return;
-                   widenPageCache(db, "main");
-                   widenPageCache(db, p);
                    {
                        auto st = db.prepare("Select A.* from " + c +
                                             " as A NOT INDEXED where A.rowid > ? and A.rowid <= ? and A.miniCloudId "
@@ -295,8 +281,6 @@ bool ImageTableImpl::forEachModifiedFile(const std::string& p, const std::string
                "getFilesModifilesBetweenImageTables",
                [&](db::Db& db) {
                    if (!attachImageTableDataInCurrentTable(db, p)) return;
-                   widenPageCache(db, "main");
-                   widenPageCache(db, p);
                    {
                        auto st = db.prepare("Select A.* from " + c +
                                             " as A NOT INDEXED inner join (select filename, filepath, checksum from " +
