@@ -161,6 +161,8 @@ struct Phases {
     // The difference's parts: the carry-over and each list read.
     double carry = 0, deletedList = 0, modifiedList = 0, addedList = 0;
     std::size_t added = 0, modified = 0, deleted = 0, md5Calls = 0, body = 0;
+    // Carried entries the crawl had not seen unchanged: looked for on the disk.
+    std::size_t lookedAtOnDisk = 0;
     long peakKiB = 0;
     double total() const { return index + crawl + difference + document + post + uploads; }
 };
@@ -253,6 +255,7 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
     auto present = [&](std::string_view path, std::string_view name) {
         full.assign(user).append(sep).append(path).append(sep).append(name);
         if (previous.skippedAsUnchanged(full)) return true;
+        ++p.lookedAtOnDisk;
         std::error_code ec;
         return stdfs::exists(full, ec);
     };
@@ -307,9 +310,10 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
         std::printf(
             "    index %.0f ms, crawl+snapshot %.0f ms, difference %.0f ms (carry-over %.0f, deleted %.0f, "
             "modified %.0f, new %.0f), document %.0f ms, post %.0f ms, upload table %.0f ms; new %zu, "
-            "modified %zu, deleted %zu, MD5 calls %zu, body %zu bytes, peak %ld MiB\n",
+            "modified %zu, deleted %zu, MD5 calls %zu, carried entries looked for on the disk %zu, body %zu "
+            "bytes, peak %ld MiB\n",
             p.index, p.crawl, p.difference, p.carry, p.deletedList, p.modifiedList, p.addedList, p.document, p.post,
-            p.uploads, p.added, p.modified, p.deleted, p.md5Calls, p.body, p.peakKiB / 1024);
+            p.uploads, p.added, p.modified, p.deleted, p.md5Calls, p.lookedAtOnDisk, p.body, p.peakKiB / 1024);
     std::fflush(stdout);
     return p;
 }
