@@ -46,8 +46,7 @@ void PreviousSnapshotIndex::seal() {
     // The bucket directory: the path hashes are uniform, so the top bits of
     // a hash tell where its entry lies within a few entries; a lookup reads
     // one directory slot and one or two cache lines of entries instead of
-    // the twenty scattered reads of a search over the whole array (which
-    // made lookups in a million entries twice as slow each as in 500k).
+    // the twenty scattered reads of a search over the whole array.
     const std::size_t n = entries_.size();
     bits_ = 0;
     while (bits_ < 40 && (std::size_t{1} << bits_) < n / 4) ++bits_;
