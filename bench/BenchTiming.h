@@ -4,13 +4,17 @@
 // alike, and the report gives min and median of each and the ratio of every
 // pair, so that noise shows instead of hiding behind a best-of figure.
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qnbench {
@@ -80,6 +84,32 @@ inline void report(const std::string& what, const std::string& baselineName, con
         std::printf(" %.2f", p.baseline[i] > 0 ? p.ours[i] / p.baseline[i] : 0.0);
     const double m = medianOf(p.baseline);
     std::printf("   median ratio %.2f\n", m > 0 ? medianOf(p.ours) / m : 0.0);
+    std::fflush(stdout);
+}
+
+// The hardware threads and the load average, for figures that depend on them.
+inline void printMachine() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) < 0) load[0] = -1;
+    std::printf("  %u hardware threads, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(), load[0],
+                load[1], load[2]);
+}
+
+// The report of a hashing pool over large files next to one `md5sum`
+// process: the title with the file count and size, the machine, the pairs,
+// then the medians in MB/s and the single-thread run (`oneThreadName`,
+// `oneThreadMs`) in MB/s.
+inline void reportLargeFiles(const std::string& title, std::size_t files, std::uint64_t bytes,
+                             const std::string& poolName, const Pairs& p, const std::string& oneThreadName,
+                             double oneThreadMs) {
+    std::printf("%s, %zu files of %llu MiB\n", title.c_str(), files,
+                static_cast<unsigned long long>(files ? bytes / files >> 20 : 0));
+    printMachine();
+    report("  " + poolName, "md5sum (one process)", p);
+    const double ours = bytes / 1e3 / medianOf(p.ours);
+    const double theirs = bytes / 1e3 / medianOf(p.baseline);
+    std::printf("  MB/s (medians): pool %.0f, md5sum %.0f, pool / md5sum %.2fx; %s %.0f MB/s\n", ours, theirs,
+                ours / theirs, oneThreadName.c_str(), bytes / 1e3 / oneThreadMs);
     std::fflush(stdout);
 }
 

@@ -4,8 +4,6 @@
 // (each a different slice pattern of one random pool) and kept, and the
 // baseline: one `md5sum` process reading them all on one core.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +12,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CrawlTree.h"
@@ -76,13 +73,6 @@ inline std::string overFiles(const char* program, const BigFiles& big) {
     std::string command = program;
     for (const auto& f : big.files) command += " '" + f.string() + "'";
     return command + " > /dev/null";
-}
-
-inline void printMachine() {
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) < 0) load[0] = -1;
-    std::printf("  %u hardware threads, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(), load[0],
-                load[1], load[2]);
 }
 
 }  // namespace qnbench

@@ -73,15 +73,8 @@ int main(int argc, char** argv) {
         const auto pairs = qnbench::alternate(
             qnbench::runsFromEnv(), [&] { produce(big, 0); }, [&] { shell(md5sum); });
         const double one = qnbench::timeMs([&] { produce(big, 1); });
-        std::printf("whole files hashed ahead of the producer, %zu files of %llu MiB\n", big.files.size(),
-                    static_cast<unsigned long long>(big.bytes / big.files.size() >> 20));
-        qnbench::printMachine();
-        qnbench::report("  producer's hash-ahead pool", "md5sum (one process)", pairs);
-        const double ours = big.bytes / 1e3 / qnbench::medianOf(pairs.ours);
-        const double theirs = big.bytes / 1e3 / qnbench::medianOf(pairs.baseline);
-        std::printf(
-            "  MB/s (medians): pool %.0f, md5sum %.0f, pool / md5sum %.2fx; the producer reading itself %.0f MB/s\n",
-            ours, theirs, ours / theirs, big.bytes / 1e3 / one);
+        qnbench::reportLargeFiles("whole files hashed ahead of the producer", big.files.size(), big.bytes,
+                                  "producer's hash-ahead pool", pairs, "the producer reading itself", one);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "backup_hash_ahead_bench: %s\n", e.what());
         return 1;

@@ -21,6 +21,10 @@
 //                              checks zero MD5 calls and empty lists
 //   sync_bench scale N         N files of 0-100 B in N/100 folders: first and
 //                              second cycle, per-phase times, peak memory
+//   sync_bench scale [A B]     the same for A and B files in turns (default
+//                              500k and 1M), with the ratio B / A per run
+//                              (trees kept and flushed before; read once
+//                              before with $QN_BENCH_WARM)
 //   sync_bench reply N         a delta reply of N download entries read into
 //                              the download table, peak memory
 //   sync_bench hashing         the crawl's hashing pool on 20 files of 512 MiB
@@ -31,6 +35,7 @@
 // removed by `sync_bench clean`). $QN_BENCH_RUNS: timed pairs (default 3).
 // Peak memory is the process's VmHWM, reset before each phase.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,7 +158,11 @@ class DiscardServer {
 
 struct Phases {
     double index = 0, crawl = 0, difference = 0, document = 0, post = 0, uploads = 0;
+    // The difference's parts: the carry-over and each list read.
+    double carry = 0, deletedList = 0, modifiedList = 0, addedList = 0;
     std::size_t added = 0, modified = 0, deleted = 0, md5Calls = 0, body = 0;
+    // Carried entries the crawl had not seen unchanged: looked for on the disk.
+    std::size_t lookedAtOnDisk = 0;
     long peakKiB = 0;
     double total() const { return index + crawl + difference + document + post + uploads; }
 };
@@ -246,15 +255,17 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
     auto present = [&](std::string_view path, std::string_view name) {
         full.assign(user).append(sep).append(path).append(sep).append(name);
         if (previous.skippedAsUnchanged(full)) return true;
+        ++p.lookedAtOnDisk;
         std::error_code ec;
         return stdfs::exists(full, ec);
     };
     if (!first && !store.carryPreviousEntries(*previousTable, currentTable, miniCloudId, present, &gone))
         throw std::runtime_error("carry failed");
     previous = PreviousSnapshotIndex{};
-    deleted([&](FileTO&&) { ++p.deleted; });
-    modified([&](FileTO&&) { ++p.modified; });
-    added([&](FileTO&&) { ++p.added; });
+    p.carry = msSince(t);
+    p.deletedList = qnbench::timeMs([&] { deleted([&](FileTO&&) { ++p.deleted; }); });
+    p.modifiedList = qnbench::timeMs([&] { modified([&](FileTO&&) { ++p.modified; }); });
+    p.addedList = qnbench::timeMs([&] { added([&](FileTO&&) { ++p.added; }); });
     p.difference = msSince(t);
 
     t = Clock::now();
@@ -297,11 +308,12 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
     p.peakKiB = qnbench::peakRssKiB();
     if (verbose)
         std::printf(
-            "    index %.0f ms, crawl+snapshot %.0f ms, difference %.0f ms, document %.0f ms, post %.0f ms, "
-            "upload table %.0f ms; new %zu, modified %zu, deleted %zu, MD5 calls %zu, body %zu bytes, "
-            "peak %ld MiB\n",
-            p.index, p.crawl, p.difference, p.document, p.post, p.uploads, p.added, p.modified, p.deleted, p.md5Calls,
-            p.body, p.peakKiB / 1024);
+            "    index %.0f ms, crawl+snapshot %.0f ms, difference %.0f ms (carry-over %.0f, deleted %.0f, "
+            "modified %.0f, new %.0f), document %.0f ms, post %.0f ms, upload table %.0f ms; new %zu, "
+            "modified %zu, deleted %zu, MD5 calls %zu, carried entries looked for on the disk %zu, body %zu "
+            "bytes, peak %ld MiB\n",
+            p.index, p.crawl, p.difference, p.carry, p.deletedList, p.modifiedList, p.addedList, p.document, p.post,
+            p.uploads, p.added, p.modified, p.deleted, p.md5Calls, p.lookedAtOnDisk, p.body, p.peakKiB / 1024);
     std::fflush(stdout);
     return p;
 }
@@ -383,24 +395,99 @@ void firstAndSecond(const stdfs::path& root, int runs) {
                 last.modified, last.deleted);
 }
 
-void scale(const stdfs::path& root, int files) {
+// Writes back what is still dirty on the file system of `path` (the
+// generated tree, the snapshots of the cycle before), so that a timed cycle
+// does not pay for another's write-back.
+void flush(const stdfs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+}
+
+// The tree of N files of 0-100 B in N/100 folders, made when missing and
+// kept, its dirty pages written back. With $QN_BENCH_WARM set it is read once
+// (untimed) so that each size starts from the page cache: a tree evicted
+// since it was made is read from the disk by the first cycle (on a busy
+// machine 1-2k files/s), which hides the cycle's own growth.
+stdfs::path scaleTree(const stdfs::path& root, int files) {
     const stdfs::path home = root / ("home" + std::to_string(files));
     const int folders = std::max(1, files / 100);
     char lastName[64];
     std::snprintf(lastName, sizeof lastName, "d%03d/s%03d/file099.dat", (folders - 1) / 100, (folders - 1) % 100);
     if (!stdfs::exists(home / "Corvana" / lastName)) crawltree::generateSized(home / "Corvana", folders, 100, 0, 100);
+    flush(home);
+    if (std::getenv("QN_BENCH_WARM"))
+        shell("cd " + (home / "Corvana").string() + " && find . -type f -print0 | xargs -0 cat > /dev/null");
+    return home;
+}
+
+struct ScaleTimes {
+    double first = 0, second = 0;
+};
+
+// The first and the unchanged second cycle over the tree of N files.
+ScaleTimes scaleRun(const stdfs::path& root, const stdfs::path& home, int files, DiscardServer& server) {
+    const stdfs::path work = root / ("db" + std::to_string(files));
+    ScaleTimes out;
+    {
+        Snapshots snaps(work);
+        std::printf("%d files of 0-100 B in %d folders\n", files, std::max(1, files / 100));
+        const std::string firstTable = snaps.make(1700000000000);
+        flush(root);
+        std::printf("  first cycle:\n");
+        Phases a = cycle(snaps, home, std::nullopt, firstTable, server.url(), true);
+        std::printf("  first cycle total %.0f ms, peak %ld MiB\n", a.total(), a.peakKiB / 1024);
+        const std::string second = snaps.make(1700000001000);
+        flush(root);
+        std::printf("  unchanged second cycle:\n");
+        Phases b = cycle(snaps, home, firstTable, second, server.url(), true);
+        std::printf("  second cycle total %.0f ms, peak %ld MiB\n", b.total(), b.peakKiB / 1024);
+        std::fflush(stdout);
+        out = {a.total(), b.total()};
+    }
+    stdfs::remove_all(work);
+    return out;
+}
+
+void scale(const stdfs::path& root, int files) {
+    const stdfs::path home = scaleTree(root, files);
     DiscardServer server;
-    Snapshots snaps(root / ("db" + std::to_string(files)));
-    std::printf("%d files of 0-100 B in %d folders\n", files, folders);
-    const std::string firstTable = snaps.make(1700000000000);
-    std::printf("  first cycle:\n");
-    Phases a = cycle(snaps, home, std::nullopt, firstTable, server.url(), true);
-    std::printf("  first cycle total %.0f ms, peak %ld MiB\n", a.total(), a.peakKiB / 1024);
-    const std::string second = snaps.make(1700000001000);
-    std::printf("  unchanged second cycle:\n");
-    Phases b = cycle(snaps, home, firstTable, second, server.url(), true);
-    std::printf("  second cycle total %.0f ms, peak %ld MiB\n", b.total(), b.peakKiB / 1024);
-    stdfs::remove_all(root / ("db" + std::to_string(files)));
+    scaleRun(root, home, files, server);
+}
+
+// The growth from SMALL to LARGE files: both sizes in turns, run after run
+// ($QN_BENCH_RUNS), and the ratio LARGE / SMALL of each run's first and
+// second cycle (linear growth gives LARGE / SMALL).
+void scaleGrowth(const stdfs::path& root, int small, int large, int runs) {
+    const stdfs::path smallHome = scaleTree(root, small);
+    const stdfs::path largeHome = scaleTree(root, large);
+    DiscardServer server;
+    std::vector<double> firstRatios, secondRatios;
+    std::vector<ScaleTimes> smalls, larges;
+    for (int i = 0; i < runs; ++i) {
+        double load[3] = {0, 0, 0};
+        ::getloadavg(load, 3);
+        std::printf("run %d of %d (load average %.2f):\n", i + 1, runs, load[0]);
+        const ScaleTimes s = scaleRun(root, smallHome, small, server);
+        const ScaleTimes l = scaleRun(root, largeHome, large, server);
+        smalls.push_back(s);
+        larges.push_back(l);
+        firstRatios.push_back(l.first / s.first);
+        secondRatios.push_back(l.second / s.second);
+        std::printf("run %d: first cycle %.0f ms vs %.0f ms (%.2fx), second cycle %.0f ms vs %.0f ms (%.2fx)\n", i + 1,
+                    l.first, s.first, l.first / s.first, l.second, s.second, l.second / s.second);
+        std::fflush(stdout);
+    }
+    std::printf("growth from %d to %d files (%.1fx the files)\n", small, large, static_cast<double>(large) / small);
+    qnbench::printMachine();
+    std::printf("  first cycle, ratio per run:");
+    for (double r : firstRatios) std::printf(" %.2f", r);
+    std::printf("   median %.2f\n", qnbench::medianOf(firstRatios));
+    std::printf("  second cycle, ratio per run:");
+    for (double r : secondRatios) std::printf(" %.2f", r);
+    std::printf("   median %.2f\n", qnbench::medianOf(secondRatios));
+    std::fflush(stdout);
 }
 
 void reply(const stdfs::path& root, long entries) {
@@ -505,14 +592,8 @@ void hashing(const stdfs::path& root, int runs) {
     const auto pairs = qnbench::alternate(
         runs, [&] { crawl(0); }, [&] { shell(md5sum); });
     const double one = qnbench::timeMs([&] { crawl(1); });
-    std::printf("hashing in the crawl, %zu files of %llu MiB\n", big.files.size(),
-                static_cast<unsigned long long>(big.bytes / big.files.size() >> 20));
-    qnbench::printMachine();
-    qnbench::report("  crawl with its hashing pool", "md5sum (one process)", pairs);
-    const double ours = big.bytes / 1e3 / qnbench::medianOf(pairs.ours);
-    const double theirs = big.bytes / 1e3 / qnbench::medianOf(pairs.baseline);
-    std::printf("  MB/s (medians): pool %.0f, md5sum %.0f, pool / md5sum %.2fx; the crawl on one thread %.0f MB/s\n",
-                ours, theirs, ours / theirs, big.bytes / 1e3 / one);
+    qnbench::reportLargeFiles("hashing in the crawl", big.files.size(), big.bytes, "crawl with its hashing pool", pairs,
+                              "the crawl on one thread", one);
 }
 
 int main(int argc, char** argv) {
@@ -525,8 +606,10 @@ int main(int argc, char** argv) {
             stdfs::remove_all(root);
         } else if (what == "first" || what == "second") {
             firstAndSecond(root, runs);
-        } else if (what == "scale" && argc > 2) {
+        } else if (what == "scale" && argc == 3) {
             scale(root, std::atoi(argv[2]));
+        } else if (what == "scale") {
+            scaleGrowth(root, argc > 3 ? std::atoi(argv[2]) : 500000, argc > 3 ? std::atoi(argv[3]) : 1000000, runs);
         } else if (what == "hashing") {
             hashing(root, runs);
         } else if (what == "reply" && argc > 2) {
@@ -534,12 +617,11 @@ int main(int argc, char** argv) {
         } else if (what == "all") {
             firstAndSecond(root, runs);
             if (std::getenv("QN_BENCH_MILLION")) {
-                scale(root, 500000);
-                scale(root, 1000000);
+                scaleGrowth(root, 500000, 1000000, runs);
                 reply(root, 1000000);
             }
         } else {
-            std::fprintf(stderr, "usage: sync_bench [first|second|scale N|reply N|hashing|clean]\n");
+            std::fprintf(stderr, "usage: sync_bench [first|second|scale [N | A B]|reply N|hashing|clean]\n");
             return 2;
         }
     } catch (const std::exception& e) {

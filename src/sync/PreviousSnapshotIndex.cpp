@@ -43,19 +43,41 @@ void PreviousSnapshotIndex::seal() {
         return a.order > b.order;
     });
     entries_.shrink_to_fit();
-    noted_ = std::make_unique<std::atomic<std::uint8_t>[]>(entries_.size());
+    // The bucket directory: the path hashes are uniform, so the top bits of
+    // a hash tell where its entry lies within a few entries; a lookup reads
+    // one directory slot and one or two cache lines of entries instead of
+    // the twenty scattered reads of a search over the whole array.
+    const std::size_t n = entries_.size();
+    bits_ = 0;
+    while (bits_ < 40 && (std::size_t{1} << bits_) < n / 4) ++bits_;
+    const std::size_t buckets = std::size_t{1} << bits_;
+    starts_.assign(buckets + 1, 0);
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        while (i < n && bucketOf(entries_[i].hash) < b) ++i;
+        starts_[b] = static_cast<std::uint32_t>(i);
+    }
+    starts_[buckets] = static_cast<std::uint32_t>(n);
+    noted_ = std::make_unique<std::atomic<std::uint8_t>[]>(n);
     sealed_ = true;
+}
+
+std::size_t PreviousSnapshotIndex::bucketOf(std::uint64_t hash) const {
+    return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
 }
 
 const PreviousSnapshotIndex::Entry* PreviousSnapshotIndex::entryOf(std::string_view absolutePath) const {
     if (!sealed_) return nullptr;
     const std::uint64_t h = hashOf(absolutePath);
     const std::uint32_t check = checkOf(absolutePath);
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(h, check),
+    const std::size_t b = bucketOf(h);
+    const auto first = entries_.begin() + starts_[b];
+    const auto last = entries_.begin() + starts_[b + 1];
+    auto it = std::lower_bound(first, last, std::make_pair(h, check),
                                [](const Entry& e, const std::pair<std::uint64_t, std::uint32_t>& key) {
                                    return e.hash != key.first ? e.hash < key.first : e.check < key.second;
                                });
-    if (it == entries_.end() || it->hash != h || it->check != check) return nullptr;
+    if (it == last || it->hash != h || it->check != check) return nullptr;
     return &*it;
 }
 

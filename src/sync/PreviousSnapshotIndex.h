@@ -2,8 +2,9 @@
 // The previous snapshot as the crawl needs it: for each recorded path its
 // modification time and whether it existed, nothing else. Entries are two
 // independent 64-bit hashes of the absolute path with the time and the flag,
-// 24 bytes each in one sorted array (a million entries take 24 MB, where a
-// map of records took several hundred).
+// 24 bytes each in one sorted array with a directory of buckets by the top
+// bits of the hash (a million entries take 25 MB, where a map of records took
+// several hundred).
 //
 // A lookup matches only when both hashes agree; two different paths would
 // have to collide in 96 bits and carry the same time for a changed file to be
@@ -55,7 +56,14 @@ class PreviousSnapshotIndex {
     // The entry of a path, or null.
     const Entry* entryOf(std::string_view absolutePath) const;
 
+    // The bucket of a hash: its top bits_ bits.
+    std::size_t bucketOf(std::uint64_t hash) const;
+
     std::vector<Entry> entries_;
+    // Where each bucket's entries start in entries_ (one more slot for the
+    // end); about four entries a bucket, one byte an entry.
+    std::vector<std::uint32_t> starts_;
+    unsigned bits_ = 0;
     // One note per entry (set by the lookup, cleared by changed()).
     std::unique_ptr<std::atomic<std::uint8_t>[]> noted_;
     bool sealed_ = false;

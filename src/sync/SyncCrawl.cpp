@@ -240,17 +240,21 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
 
     auto list = initiateCrawl();
     if (!list) throw BaseException("The mini-cloud list could not be read");
+    // Every name the list gives stays out of the default crawl, also that of
+    // an entry dropped below as a repeat.
+    std::vector<std::string> exclusions;
+    if (list->restrictedMiniClouds)
+        for (const auto& m : list->restrictedMiniClouds->miniClouds) exclusions.push_back(orEmpty(m.miniCloudName));
+    if (list->userMiniClouds)
+        for (const auto& m : list->userMiniClouds->miniClouds) exclusions.push_back(orEmpty(m.miniCloudName));
+    dropRepeatedMiniClouds(*list);
     createFoldersToCrawl(list);
     totalFilestoUploadCount = 0;
     totalFilestoDownloadCount = 0;
 
-    std::vector<std::string> exclusions;
-    if (list->restrictedMiniClouds)
-        for (const auto& m : list->restrictedMiniClouds->miniClouds) exclusions.push_back(orEmpty(m.miniCloudName));
     std::vector<MiniCloudElement> clouds;
     if (list->userMiniClouds)
         for (const auto& m : list->userMiniClouds->miniClouds) {
-            exclusions.push_back(orEmpty(m.miniCloudName));
             if (fs::SyncPath::isValidComponent(orEmpty(m.miniCloudName)) && m.id && *m.id != DEFAULT_MINI_CLOUD_ID)
                 clouds.push_back(m);
             else
@@ -293,6 +297,38 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     startUploadDownload();
     Checkpoints::pass("sync.afterWorkers");
     return clouds;
+}
+
+void SyncJob::dropRepeatedMiniClouds(MiniCloudCompleteElementList& list) {
+    // One folder is one mini cloud and one mini cloud one folder: the first
+    // entry of an id or a folder name stands, a later one naming either again
+    // is dropped (crawled twice, the folder would be sent twice, or its rows
+    // moved from one id to the other). A plain repeat changes nothing; one
+    // that contradicts the first leaves its folder unsynced, so the run ends
+    // with the error flag.
+    if (!list.userMiniClouds) return;
+    std::set<std::string> ids, names;
+    std::vector<MiniCloudElement> kept;
+    for (auto& m : list.userMiniClouds->miniClouds) {
+        const std::string id = orEmpty(m.id), name = orEmpty(m.miniCloudName);
+        const bool idTaken = ids.count(id) > 0, nameTaken = names.count(name) > 0;
+        if (!idTaken && !nameTaken) {
+            ids.insert(id);
+            names.insert(name);
+            kept.push_back(std::move(m));
+            continue;
+        }
+        const bool sameEntry = std::any_of(kept.begin(), kept.end(), [&](const MiniCloudElement& k) {
+            return orEmpty(k.id) == id && orEmpty(k.miniCloudName) == name;
+        });
+        if (sameEntry) {
+            log()->warn("Mini cloud \"{}\" (id {}) listed again: synced once", name, id);
+        } else {
+            log()->error("Mini cloud \"{}\" (id {}) names a mini cloud or folder listed before: left out", name, id);
+            markError();
+        }
+    }
+    list.userMiniClouds->miniClouds = std::move(kept);
 }
 
 std::unique_ptr<ImageTableHistoryImpl> SyncJob::createCurrentImageTable() {

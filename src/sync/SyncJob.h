@@ -134,6 +134,9 @@ class SyncJob : public SyncBaseJob {
     std::optional<std::vector<MiniCloudElement>> syncCorvanaFolder();
     std::optional<MiniCloudCompleteElementList> initiateCrawl();
     void createFoldersToCrawl(const std::optional<MiniCloudCompleteElementList>& list);
+    // Leaves the first entry of each mini-cloud id and folder name in the
+    // allowed list.
+    void dropRepeatedMiniClouds(MiniCloudCompleteElementList& list);
     void readFromFolderDaoAndInitialiseSet();
     void clearAndReplaceFolderDb(const std::set<std::string>& names);
     void startCrawl(const Text& miniCloudId, const Text& miniCloudName,

@@ -38,6 +38,25 @@ TEST(PreviousSnapshotIndex, FindsWhatWasAddedAndNothingElse) {
     EXPECT_EQ(index.size(), 20002u);
 }
 
+TEST(PreviousSnapshotIndex, SmallIndexesFindEveryEntry) {
+    // The bucket directory's edges: no bucket bits, one, a few.
+    for (int n : {1, 2, 3, 4, 5, 8, 9, 17, 100, 1000}) {
+        SCOPED_TRACE(n);
+        PreviousSnapshotIndex index;
+        for (int i = 0; i < n; ++i) index.add("/h/Corvana/f" + std::to_string(i), i, true);
+        index.seal();
+        for (int i = 0; i < n; ++i) {
+            auto e = index.find("/h/Corvana/f" + std::to_string(i));
+            ASSERT_TRUE(e) << i;
+            EXPECT_EQ(e->lastModifiedTimestamp, i);
+        }
+        EXPECT_FALSE(index.find("/h/Corvana/f" + std::to_string(n)));
+    }
+    PreviousSnapshotIndex empty;
+    empty.seal();
+    EXPECT_FALSE(empty.find("/h/Corvana/f0"));
+}
+
 TEST(PreviousSnapshotIndex, NotesWhatTheCrawlSkippedAsUnchanged) {
     // The crawl looks up every file; it hashes (and so does not skip) the
     // ones whose time changed. Only a path found as existing and not hashed

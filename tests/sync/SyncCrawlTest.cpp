@@ -194,6 +194,59 @@ TEST_F(SyncCrawl, AllowedNamesMakeFoldersAndHostileNamesAreSkipped) {
     EXPECT_EQ(folderTable(), (Names{"Team"}));
 }
 
+TEST_F(SyncCrawl, AMiniCloudListedTwiceIsCrawledAndSentOnce) {
+    // The first entry of an id or of a folder name is the mini cloud; a
+    // repeat of either is left out (the same folder crawled under two ids
+    // would move its rows from one to the other).
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> allowed;
+        Status status;  // a contradicting repeat leaves a folder unsynced
+    } cases[] = {
+        {"the same entry twice", {{"7", "Team"}, {"7", "Team"}}, {100, 12}},
+        {"the same id under another name", {{"7", "Team"}, {"7", "Other"}}, {100, 3}},
+        {"the same name under another id", {{"7", "Team"}, {"8", "Team"}}, {100, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(dir / "databases");
+        fsys::remove_all(sync());
+        fsys::create_directories(files.baseDb);
+        ASSERT_TRUE(ActivityHistoryImpl(files.activityDb).createActivityHistoryDB());
+        ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).createUploadTable());
+        ASSERT_TRUE(DownloadTableImpl(files.downloadTableDb).createDownloadTable());
+        put("top.txt", "t", 1);
+        put("Team/t.txt", "team", 2);
+        // First run: everything new; second run: the mini cloud's file changed.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run == 0 ? "first run" : "second run");
+            if (run == 1) put("Team/t.txt", "team 2", 5);
+            cloud().reset();
+            replyWith(Reply{}, miniClouds({}, c.allowed));
+            runOnce();
+            std::vector<std::string> team;
+            std::string base;
+            for (const auto& r : cloud().requests()) {
+                if (r.path == kMcDelta) {
+                    team.push_back(r.inflated.value_or(""));
+                    EXPECT_EQ(r.header("multi-cloud-id").value_or(""), "7");
+                }
+                if (r.path == kDelta) base = r.inflated.value_or("");
+            }
+            ASSERT_EQ(team.size(), 1u) << "one delta for the mini cloud";
+            const Names teamFile{"Corvana/Team|t.txt"};
+            EXPECT_EQ(listOf(team[0], "new-file-list"), run == 0 ? teamFile : Names{});
+            EXPECT_EQ(listOf(team[0], "modified-file-list"), run == 0 ? Names{} : teamFile);
+            EXPECT_EQ(listOf(team[0], "deleted-file-list"), Names{});
+            EXPECT_EQ(listOf(base, "new-file-list"), run == 0 ? Names{"Corvana|top.txt"} : Names{});
+            EXPECT_EQ(listOf(base, "modified-file-list"), Names{});
+            EXPECT_EQ(NotificationHelper::getStatusPair(), c.status);
+            EXPECT_EQ(folderTable(), (Names{"Team"}));
+            EXPECT_FALSE(fsys::exists(sync() / "Other"));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Delta answers
 
