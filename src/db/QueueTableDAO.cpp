@@ -160,21 +160,27 @@ std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds() {
 }
 
 std::optional<std::vector<FileTO>> UploadTableImpl::selectRows(std::span<const std::int64_t> rowIds) {
+    // The ids go in as one JSON array of numbers: the page is one statement
+    // (one read lock, one look at the file's change counter) instead of one
+    // per id, and each row is still found by its id.
+    std::string list;
+    list.reserve(rowIds.size() * 8 + 2);
+    list += '[';
+    for (const auto id : rowIds) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+    }
+    list += ']';
     std::optional<std::vector<FileTO>> rows;
     run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
-        auto st = db.prepare("select * from UploadTable where rowid=?");
+        auto st = db.prepare(
+            "select u.* from json_each(?) as j cross join UploadTable as u on u.rowid = j.value order by j.key");
+        st.bind(1, list);
         std::optional<SyncFileColumns> columns;
-        std::vector<FileTO> found;
-        found.reserve(rowIds.size());
-        for (const auto id : rowIds) {
-            st.bind(1, id);
-            if (st.step()) {
-                if (!columns) columns.emplace(st, false);
-                found.push_back(syncFileRow(st, *columns, logger));
-            }
-            st.reset();
-        }
-        rows = std::move(found);
+        readAll(st, rows, [&](const db::Stmt& s) {
+            if (!columns) columns.emplace(s, false);
+            return syncFileRow(s, *columns, logger);
+        });
     });
     return rows;
 }
