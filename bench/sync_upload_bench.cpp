@@ -21,6 +21,17 @@
 // (every call of every thread, summed), rows left in the upload table (media:
 // files not recorded), the sync error flag (0/1), the worker's upload count.
 // $QN_BENCH_SQL_PROFILE lists the time per statement on standard error.
+//
+// The time inside SQLite is wall time between entering and leaving the
+// library's functions the database layer calls (open, prepare, step, reset,
+// finalize, exec, close, and the bind and column accessors), read with the
+// time-stamp counter: SQLite's work, its file I/O and disk syncs, and its
+// busy waits on another connection's file lock count; our own locks (the
+// data-access object's mutex, the job's) are taken outside those calls and
+// do not. The counter's own cost per reading, measured at the start, is
+// taken off each call. A thread descheduled inside a call counts on a
+// loaded machine. Not timed: the option setters at open (a few per
+// connection) and the error-text calls.
 #include <dlfcn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -86,14 +97,29 @@ std::uint64_t ticks() {
     return __rdtsc();
 }
 
+// The least time two readings back to back take: what a timed call shows
+// even when the call itself costs nothing.
+std::int64_t readingCost() {
+    static const std::int64_t cost = [] {
+        std::uint64_t least = ~std::uint64_t{0};
+        for (int i = 0; i < 10000; ++i) {
+            const auto a = ticks();
+            const auto b = ticks();
+            least = std::min(least, b - a);
+        }
+        return static_cast<std::int64_t>(least);
+    }();
+    return cost;
+}
+
 struct Timed {
     explicit Timed(const char* what) : what(what) {
         if (sqliteDepth++ == 0) start = ticks();
     }
     ~Timed() {
         if (--sqliteDepth != 0) return;
-        const auto spent = static_cast<std::int64_t>(ticks() - start);
-        sqliteTicks += spent;
+        const auto spent = std::max<std::int64_t>(0, static_cast<std::int64_t>(ticks() - start) - readingCost());
+        sqliteTicks.fetch_add(spent, std::memory_order_relaxed);
         if (!profiling) return;
         std::lock_guard lock(profileMutex);
         auto& entry = profile[what ? what : "?"];
@@ -115,6 +141,7 @@ struct TickClock {
 };
 
 void resetSqliteTime() {
+    readingCost();
     std::lock_guard lock(profileMutex);
     profile.clear();
     sqliteTicks = 0;
@@ -149,6 +176,22 @@ QN_TIMED(int, sqlite3_prepare_v3,
 QN_TIMED_AS(int, sqlite3_step, (sqlite3_stmt * st), (st), sqlite3_sql(st))
 QN_TIMED(int, sqlite3_finalize, (sqlite3_stmt * st), (st))
 QN_TIMED(int, sqlite3_reset, (sqlite3_stmt * st), (st))
+QN_TIMED(int, sqlite3_clear_bindings, (sqlite3_stmt * st), (st))
+QN_TIMED(int, sqlite3_bind_null, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(int, sqlite3_bind_int64, (sqlite3_stmt * st, int i, sqlite3_int64 v), (st, i, v))
+QN_TIMED(int, sqlite3_bind_text64,
+         (sqlite3_stmt * st, int i, const char* v, sqlite3_uint64 n, void (*destructor)(void*), unsigned char encoding),
+         (st, i, v, n, destructor, encoding))
+QN_TIMED(int, sqlite3_column_count, (sqlite3_stmt * st), (st))
+QN_TIMED(int, sqlite3_column_type, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(sqlite3_int64, sqlite3_column_int64, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(double, sqlite3_column_double, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(int, sqlite3_column_bytes, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(const unsigned char*, sqlite3_column_text, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(const void*, sqlite3_column_blob, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(const char*, sqlite3_column_name, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(sqlite3_int64, sqlite3_last_insert_rowid, (sqlite3 * db), (db))
+QN_TIMED(int, sqlite3_get_autocommit, (sqlite3 * db), (db))
 QN_TIMED_AS(int, sqlite3_exec,
             (sqlite3 * db, const char* sql, int (*callback)(void*, int, char**, char**), void* arg, char** error),
             (db, sql, callback, arg, error), sql)

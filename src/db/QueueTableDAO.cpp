@@ -1,6 +1,9 @@
 #include "db/QueueTableDAO.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
+#include <utility>
 
 #include "db/SyncRows.h"
 #include "model/StringLiterals.h"
@@ -149,33 +152,81 @@ std::optional<std::vector<FileTO>> UploadTableImpl::selectSortedPage(UploadCurso
 }
 
 std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds() {
-    std::optional<std::vector<std::int64_t>> ids;
+    struct Key {
+        std::int64_t folder, depth, rowId;
+    };
+    std::optional<std::vector<Key>> keys;
     run(Open::Plain, queue.sortedFailure, [&](db::Db& db) {
+        // Every row's id, kind and depth in one text ("id kind depth id kind
+        // depth ..."): one step for the table rather than one per row; the
+        // sort is done here.
         auto st = db.prepare(
-            "select rowid from UploadTable order by (case when folder=1 then 1 else 0 end) desc, "
-            "(Length(filepath) - Length(REPLACE(REPLACE(filepath,'/',''),'\\',''))), rowid");
-        readAll(st, ids, [](const db::Stmt& s) { return s.getInt64(0); });
+            "select group_concat(rowid || ' ' || (case when folder=1 then 1 else 0 end) || ' ' || "
+            "(Length(filepath) - Length(REPLACE(REPLACE(filepath,'/',''),'\\',''))), ' ') from UploadTable");
+        const std::string text = st.step() ? st.getString(0) : std::string();
+        std::vector<Key> read;
+        const char* at = text.data();
+        const char* const end = text.data() + text.size();
+        auto number = [&](std::int64_t& value) {
+            const auto [next, ec] = std::from_chars(at, end, value);
+            if (ec != std::errc() || (next != end && *next != ' '))
+                throw db::DbError(1, "unexpected text in the upload table's order");
+            at = next == end ? end : next + 1;
+        };
+        while (at < end) {
+            Key k{};
+            number(k.rowId);
+            number(k.folder);
+            number(k.depth);
+            read.push_back(k);
+        }
+        keys = std::move(read);
     });
+    if (!keys) return std::nullopt;
+    // Folders first, then by depth, shallow first, then in row order.
+    std::sort(keys->begin(), keys->end(), [](const Key& a, const Key& b) {
+        if (a.folder != b.folder) return a.folder > b.folder;
+        if (a.depth != b.depth) return a.depth < b.depth;
+        return a.rowId < b.rowId;
+    });
+    std::vector<std::int64_t> ids;
+    ids.reserve(keys->size());
+    for (const Key& k : *keys) ids.push_back(k.rowId);
     return ids;
 }
 
 std::optional<std::vector<FileTO>> UploadTableImpl::selectRows(std::span<const std::int64_t> rowIds) {
-    std::optional<std::vector<FileTO>> rows;
+    // The ids go in as one JSON array of numbers: the page is one statement
+    // (one read lock, one look at the file's change counter) instead of one
+    // per id, and each row is still found by its id.
+    std::string list;
+    list.reserve(rowIds.size() * 8 + 2);
+    list += '[';
+    for (const auto id : rowIds) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+    }
+    list += ']';
+    std::optional<std::vector<std::pair<std::int64_t, FileTO>>> found;
     run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
-        auto st = db.prepare("select * from UploadTable where rowid=?");
+        // The ids' list drives the join, so the rows come in its order; their
+        // places in it come along all the same (a sort in SQL would cost more
+        // than the reading), and put them in order should they not.
+        auto st = db.prepare(
+            "select j.key as qn_position, u.* from json_each(?) as j cross join UploadTable as u on u.rowid = j.value");
+        st.bind(1, list);
         std::optional<SyncFileColumns> columns;
-        std::vector<FileTO> found;
-        found.reserve(rowIds.size());
-        for (const auto id : rowIds) {
-            st.bind(1, id);
-            if (st.step()) {
-                if (!columns) columns.emplace(st, false);
-                found.push_back(syncFileRow(st, *columns, logger));
-            }
-            st.reset();
-        }
-        rows = std::move(found);
+        readAll(st, found, [&](const db::Stmt& s) {
+            if (!columns) columns.emplace(s, false);
+            return std::pair(s.getInt64(0), syncFileRow(s, *columns, logger));
+        });
     });
+    if (!found) return std::nullopt;
+    const auto byPosition = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(found->begin(), found->end(), byPosition)) std::sort(found->begin(), found->end(), byPosition);
+    std::vector<FileTO> rows;
+    rows.reserve(found->size());
+    for (auto& [position, row] : *found) rows.push_back(std::move(row));
     return rows;
 }
 

@@ -44,6 +44,11 @@ void configurePageCacheOnce() {
             new std::uint64_t[static_cast<std::size_t>(lineSize) * kLines / 8]);
         // Fails harmlessly when SQLite was already started in this process.
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, arena.get(), lineSize, kLines);
+        // No memory statistics: with them every allocation inside SQLite
+        // takes one process-wide lock, which the threads that read and
+        // delete rows at the same time (the sync upload worker and its
+        // upload threads) meet on. Nothing here reads the statistics.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     });
 }
 

@@ -102,9 +102,11 @@ bool MultiThreadSyncUploadJob::loadCurrentSyncPolicy() {
 void MultiThreadSyncUploadJob::runSteps() {
     uploadCount = 0;
     const bool havePolicy = loadCurrentSyncPolicy();
-    const auto rows = countRows();
-    if (!rows || *rows == 0) {
-        if (!rows)
+    // The sending order (row ids, read once; its size is the row count),
+    // then the rows a page at a time.
+    const auto order = uploadTable.selectSortedRowIds();
+    if (!order || order->empty()) {
+        if (!order)
             log()->error("DatabaseException: the upload table cannot be read");
         else
             log()->debug("Upload List is empty");
@@ -125,7 +127,7 @@ void MultiThreadSyncUploadJob::runSteps() {
         SettingHelper::setErrorOccuredDuringSync(true);
         return;
     }
-    totalsize = static_cast<int>(*rows);
+    totalsize = static_cast<int>(order->size());
     readBatchId();
 
     UploadOwnerConfig config = UploadOwnerConfig::forSync();
@@ -150,11 +152,7 @@ void MultiThreadSyncUploadJob::runSteps() {
     UploadEngine engine(std::move(config), *this, stopToken());
     engine.start();
     try {
-        // The sending order once (row ids), then the rows a page at a time.
-        const auto order = uploadTable.selectSortedRowIds();
-        if (!order) log()->error("DatabaseException: the upload table cannot be read any more");
-        const std::span<const std::int64_t> ids =
-            order ? std::span<const std::int64_t>(*order) : std::span<const std::int64_t>();
+        const std::span<const std::int64_t> ids(*order);
         bool leave = false;
         for (std::size_t at = 0; at < ids.size() && !leave; at += PAGE_ROWS) {
             auto page = uploadTable.selectRows(ids.subspan(at, std::min(PAGE_ROWS, ids.size() - at)));
@@ -447,7 +445,7 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
         confirmed.erase(it);
         // Each delete is a journal commit (milliseconds of disk sync): the
         // confirmed rows of several batches go in one.
-        if (closing.size() < CLOSE_OUT_ROWS && std::chrono::steady_clock::now() - closingSince < CLOSE_OUT_WAIT) return;
+        if (closing.size() < closeOutRows && std::chrono::steady_clock::now() - closingSince < CLOSE_OUT_WAIT) return;
         rows.swap(closing);
     }
     removeSent(rows);
@@ -458,6 +456,7 @@ void MultiThreadSyncUploadJob::removeSent(const std::vector<FileTO>& rows) {
     log()->debug("uploadTable URL{}", args.uploadTableURL);
     if (!uploadTable.removeEntries(rows))
         log()->error("The rows of {} sent files could not be deleted; they go again next run", rows.size());
+    if (closeOutObserver) closeOutObserver(rows.size());
     Checkpoints::pass("sync.uploadBatchConfirmed");
 }
 

@@ -67,6 +67,13 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     void setQueueObserver(std::function<void(std::size_t waiting)> f) { queueObserver = std::move(f); }
     // Test seam: the budget of part bytes on disk (1 GiB by default).
     void setStagingBudget(std::shared_ptr<StagingBudget> budget) { stagingBudget = std::move(budget); }
+    // Test seam: the number of confirmed rows that are deleted together
+    // (CLOSE_OUT_ROWS by default; the wait stays CLOSE_OUT_WAIT).
+    void setCloseOutRows(std::size_t rows) { closeOutRows = rows; }
+    // Test seam: hears each group of confirmed rows just after it was
+    // deleted (on the thread that deleted it), before the checkpoint
+    // "sync.uploadBatchConfirmed" passes.
+    void setCloseOutObserver(std::function<void(std::size_t rows)> f) { closeOutObserver = std::move(f); }
     // The part names of a part folder, oldest first, into the record's part
     // list (each part's MD5 is the one its name carries).
     static std::vector<std::string> getExistingFileNames(const std::filesystem::path& partFolder, BackupTO& record);
@@ -102,6 +109,8 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::shared_ptr<StagingBudget> stagingBudget = std::make_shared<StagingBudget>();
     std::function<void(UploadOwnerConfig&)> engineTweak;
     std::function<void(std::size_t)> queueObserver;
+    std::size_t closeOutRows = CLOSE_OUT_ROWS;
+    std::function<void(std::size_t)> closeOutObserver;
 
     std::mutex trackMutex;
     std::unordered_set<std::string> unconfirmed;                         // folder NUL name of each queued file

@@ -80,9 +80,11 @@ void SyncUploadJob::run() {
 
 void SyncUploadJob::runSteps() {
     uploadCount = 0;
-    const auto rows = countRows();
-    if (!rows || *rows == 0) {
-        if (!rows) log()->error("DatabaseException: the upload table cannot be read");
+    // The sending order (row ids, read once; its size is the row count),
+    // then the rows a page at a time.
+    const auto order = uploadTable.selectSortedRowIds();
+    if (!order || order->empty()) {
+        if (!order) log()->error("DatabaseException: the upload table cannot be read");
         log()->info("No records in Upload Table");
         updateUI(0, std::nullopt);
         platform::current().sleeper().sleepFor(std::chrono::milliseconds(150), stopToken());
@@ -94,7 +96,7 @@ void SyncUploadJob::runSteps() {
         updateUI(0, std::nullopt);
         return;
     }
-    totalsize = static_cast<int>(*rows);
+    totalsize = static_cast<int>(order->size());
     readBatchId();
     try {
         multiPartBackupAdapter = std::make_unique<MultiPartBackupAdapter>(
@@ -105,10 +107,7 @@ void SyncUploadJob::runSteps() {
         return;
     }
 
-    // The sending order once (row ids), then the rows a page at a time.
-    const auto order = uploadTable.selectSortedRowIds();
-    const std::span<const std::int64_t> ids =
-        order ? std::span<const std::int64_t>(*order) : std::span<const std::int64_t>();
+    const std::span<const std::int64_t> ids(*order);
     const std::size_t pageRows = MultiThreadSyncUploadJob::PAGE_ROWS;
     bool leave = false;
     for (std::size_t at = 0; at < ids.size() && !leave; at += pageRows) {

@@ -324,11 +324,4 @@ void SyncUploadWorker::readBatchId() {
     batchId = activity ? orEmpty(activity->batchId) : std::string();
 }
 
-std::optional<std::int64_t> SyncUploadWorker::countRows() const {
-    UploadCursor cursor;
-    UploadTableImpl table(args.uploadTableURL);
-    if (!table.selectSortedPage(cursor, 1)) return std::nullopt;
-    return table.getRowCountFromTable();
-}
-
 }  // namespace quillon

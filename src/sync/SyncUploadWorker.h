@@ -117,8 +117,6 @@ class SyncUploadWorker : public BaseJob {
     void cloudFull();
     // Reads the batch id of the run's activity row.
     void readBatchId();
-    // The number of upload-table rows; absent when the table cannot be read.
-    std::optional<std::int64_t> countRows() const;
 
     static std::int64_t modifiedMillis(const struct stat& st);
     static bool isTempDownload(const FileTO& row);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "SyncUploadFixture.h"
+#include "model/Checkpoints.h"
 #include "model/InFlightArtefacts.h"
 #include "support/TimeScale.h"
 #include "sync/MultiThreadSyncUploadJob.h"
@@ -388,6 +389,95 @@ TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAns
             EXPECT_EQ(header(s, "backupBatchId"), "b-7");
             EXPECT_TRUE(s["verified"].get<bool>());
         }
+}
+
+// The upload table as the checkpoint "sync.uploadBatchConfirmed" finds it
+// the first time it passes (-1: not passed).
+std::filesystem::path checkpointTable;
+std::atomic<std::int64_t> rowsAtFirstCheckpoint{-1};
+
+// Rows of confirmed batches leave the table in groups while the run goes on:
+// by count (the seam lowers it to two batches' rows) or, with the shipped
+// count, by the wait since the group's first batch. The test cloud answers
+// each batch after `delay`, three in flight: batches come back in waves a
+// `delay` apart (longer than the wait), and the third wave is still out
+// when the first groups go.
+TEST_F(MultiThreadUpload, ConfirmedRowsLeaveTheTableInGroupsWhileTheRunGoesOn) {
+    struct Case {
+        const char* what;
+        std::size_t closeOutRows;  // 0: the shipped count
+    } cases[] = {{"four rows together", 4}, {"half a second after the group's first batch", 0}};
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(testing::scaled(800ms));
+    ASSERT_GT(delay, MultiThreadSyncUploadJob::CLOSE_OUT_WAIT);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        policy();
+        std::vector<FileTO> rows;
+        for (int i = 0; i < 18; ++i) {
+            const std::string name = "g" + std::to_string(i) + ".txt";
+            local(name, "content " + name);
+            rows.push_back(row("Corvana", name, "content " + name));
+        }
+        queue(rows);
+        cloud().setState(R"({"batch": {"delay_ms": )" + std::to_string(delay.count()) + "}}");
+        auto j = job();
+        j->setEngineTweak([](UploadOwnerConfig& cfg) {
+            cfg.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+            cfg.batchLimit = 2;
+            cfg.batchWindow = 2s;
+        });
+        if (c.closeOutRows) j->setCloseOutRows(c.closeOutRows);
+        struct Group {
+            std::size_t rows;
+            std::int64_t left;  // rows in the table just after the group went
+        };
+        std::mutex mutex;
+        std::vector<Group> groups;
+        const auto table = files.uploadTableDb;
+        j->setCloseOutObserver([&](std::size_t n) {
+            const auto left = UploadTableImpl(table).getRowCountFromTable();
+            std::lock_guard lock(mutex);
+            groups.push_back({n, left});
+        });
+        checkpointTable = table;
+        rowsAtFirstCheckpoint = -1;
+        Checkpoints::setKillAction(
+            [](std::string_view) { rowsAtFirstCheckpoint = UploadTableImpl(checkpointTable).getRowCountFromTable(); });
+        ASSERT_TRUE(Checkpoints::arm("sync.uploadBatchConfirmed:1"));
+        runToEnd(*j);
+        Checkpoints::disarm();
+        Checkpoints::setKillAction(nullptr);
+
+        ASSERT_EQ(requestsTo(kBatch).size(), 9u);  // nine batches of two files
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(j->getUploadCount(), 18);
+        ASSERT_GE(groups.size(), 2u) << "not only at the end";
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            total += groups[i].rows;
+            // Every group but the run's last holds at least two batches.
+            if (i + 1 < groups.size()) {
+                EXPECT_GE(groups[i].rows, 4u) << "group " << i;
+            }
+        }
+        EXPECT_EQ(total, 18u);
+        // The first group went while the third wave was still out: its six
+        // rows, at least, were in the table.
+        EXPECT_GE(groups[0].left, 6);
+        EXPECT_LE(groups[0].left, 18 - static_cast<std::int64_t>(groups[0].rows));
+        // The checkpoint passed after the first group, not before it and not
+        // only at the end.
+        EXPECT_GE(rowsAtFirstCheckpoint.load(), 6);
+        EXPECT_LE(rowsAtFirstCheckpoint.load(), 18 - static_cast<std::int64_t>(groups[0].rows));
+        if (c.closeOutRows) {
+            // The first wave's first two batches, nothing else until the
+            // second wave.
+            EXPECT_EQ(groups[0].rows, 4u);
+            EXPECT_EQ(groups[0].left, 14);
+            EXPECT_EQ(rowsAtFirstCheckpoint.load(), 14);
+        }
+    }
 }
 
 TEST_F(MultiThreadUpload, RefusedBatchFor507StopsTheRunAsCloudFull) {
