@@ -497,6 +497,58 @@ TEST_F(Readers, WithPlacementThreadsACutStreamStillLeavesExactlyTheClosedEntries
     }
 }
 
+TEST_F(Readers, WhenTheNamelessFileCannotBeLinkedItsBytesAreCopiedAndPlaced) {
+    // Where /proc is missing and the empty-path link is refused, a file
+    // received without a name is copied into a ".cvsdn.tmp" file and placed
+    // from there: new names, a file replaced, one larger than what is kept in
+    // memory, on the reading thread and with placement threads.
+    struct Refusing {
+        Refusing() { fs::SyncFolder::refuseUnnamedLinksForTesting(true); }
+        ~Refusing() { fs::SyncFolder::refuseUnnamedLinksForTesting(false); }
+    };
+    auto data = [](const std::string& name, const std::string& body) {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+    };
+    auto status = [](const std::string& name) {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", "0"}}, ""};
+    };
+    const std::map<std::string, std::string> files = {{"new.txt", "fresh bytes"},
+                                                      {"old.txt", "replacing bytes"},
+                                                      {"big.bin", std::string((1 << 20) + 333, 'B')},
+                                                      {"empty.txt", ""}};
+    std::vector<Part> parts;
+    for (const auto& [name, body] : files) {
+        parts.push_back(data(name, body));
+        parts.push_back(status(name));
+    }
+    const std::string bytes = streamOf(parts);
+    for (const std::size_t threads : {0, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " placement threads");
+        fsys::remove_all(dest / "docs");
+        testing::writeFile(dest / "docs/old.txt", "what was there");
+        std::set<std::string> closed;
+        stream::SyncStreamReader::Hooks hooks;
+        hooks.placementThreads = threads;
+        hooks.onStatus = [&](bool ok, const std::string& n, const std::string&, int) {
+            if (ok) closed.insert(n);
+        };
+        // The old file is replaced without a try for a new name first.
+        hooks.place = [](const stream::SyncStreamReader::Received& r) {
+            if (r.fileName == "old.txt" || !r.placeNew()) r.placeOver();
+        };
+        {
+            Refusing refusing;
+            stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
+            feed(reader, bytes, 4096);
+            EXPECT_EQ(reader.result(), stream::RESULT_SUCCESS);
+        }
+        EXPECT_EQ(closed, (std::set<std::string>{"new.txt", "old.txt", "big.bin", "empty.txt"}));
+        // Exactly the files, with their bytes: no temporary file is left.
+        EXPECT_EQ(filesBelow(dest / "docs"), closed);
+        for (const auto& [name, body] : files) EXPECT_EQ(testing::readFile(dest / "docs" / name), body) << name;
+    }
+}
+
 TEST_F(Readers, ABrokenStreamLeavesNoTemporaryFile) {
     std::string bytes = streamOf({chunkPart("/d", "a.txt", std::string(5000, 'a'))});
     stream::ChunkStreamReader reader(dest.string(), element);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -25,6 +26,8 @@ void checkName(std::string_view name) {
 std::string str(std::string_view s) {
     return std::string(s);
 }
+
+std::atomic<bool> refuseUnnamedLinks{false};
 
 // Renames without replacing: renameat2 where the file system has it, else a
 // hard link and an unlink (which fails the same way on an existing name).
@@ -139,7 +142,7 @@ UniqueFd SyncFolder::createExclusive(std::string_view name) const {
 }
 
 UniqueFd SyncFolder::createUnnamed() const {
-    int f = ::openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int f = ::openat(fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (f >= 0) return UniqueFd(f);
     // Not offered by this kernel or file system.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) return UniqueFd();
@@ -150,12 +153,18 @@ bool SyncFolder::linkUnnamed(const UniqueFd& file, std::string_view name) const 
     checkName(name);
     // Through the process's own descriptor link (no privilege needed); the
     // empty-path form where /proc is not mounted.
+    if (refuseUnnamedLinks.load(std::memory_order_relaxed))
+        throwErrno(EPERM, "name the new file " + (where_ / name).string());
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
     int rc = ::linkat(AT_FDCWD, self.c_str(), fd(), str(name).c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno == ENOENT) rc = ::linkat(file.get(), "", fd(), str(name).c_str(), AT_EMPTY_PATH);
     if (rc == 0) return true;
     if (errno == EEXIST) return false;
     throwErrno(errno, "name the new file " + (where_ / name).string());
+}
+
+void SyncFolder::refuseUnnamedLinksForTesting(bool refuse) {
+    refuseUnnamedLinks.store(refuse);
 }
 
 bool SyncFolder::makeFolder(std::string_view name) const {

@@ -92,12 +92,16 @@ class SyncFolder {
     // Creates a new file (fails when the name exists).
     UniqueFd createExclusive(std::string_view name) const;
     // Creates a file without a name in this folder (O_TMPFILE): nothing of
-    // it stays when the process ends before it is given a name. An empty
-    // handle when the file system cannot make one.
+    // it stays when the process ends before it is given a name. Open for
+    // reading too (to copy it where it cannot be linked). An empty handle
+    // when the file system cannot make one.
     UniqueFd createUnnamed() const;
     // Gives a file made by createUnnamed (still open) a name in this folder;
     // false (nothing changed) when the name is taken.
     bool linkUnnamed(const UniqueFd& file, std::string_view name) const;
+    // Test hook: linkUnnamed fails as where /proc is missing and the
+    // empty-path form is refused (EPERM), so the copying way is taken.
+    static void refuseUnnamedLinksForTesting(bool refuse);
     // Makes the sub-folder when it is missing; true when it was made.
     bool makeFolder(std::string_view name) const;
     // Opens a sub-folder (never through a link).

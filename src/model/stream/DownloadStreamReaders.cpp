@@ -587,7 +587,14 @@ class SyncStreamReader::ReceivedFile {
                 nameByCopy();
             }
         }
-        if (tempName_.empty()) nameThroughLink();
+        if (tempName_.empty()) {
+            try {
+                nameThroughLink();
+            } catch (const std::system_error& e) {
+                syncLog()->warn("The new file cannot be named directly ({}); it is copied", e.what());
+                nameByCopy();
+            }
+        }
         if (replace) {
             syncData();
             folder_->renameOver(tempName_, name);
@@ -709,12 +716,23 @@ struct SyncStreamReader::Task {
 
 // Status parts handled off the reading thread: `prepare` (writing a file
 // kept in memory) runs on several threads in any order, `commit` (placement
-// and status handler) on one thread in stream order. What `commit` throws
-// stops the pipeline; the later tasks are dropped (their entries stay open)
-// and the exception is thrown to the reading thread.
+// and status handler) on one thread in stream order. The reading thread
+// gathers tasks and hands them over in groups (flush), so a small file does
+// not cost a thread hand-over (a wake-up each) of its own; a writing thread
+// prepares a whole group, the committing thread takes the groups in order.
+// What `commit` throws stops the pipeline; the later tasks are dropped
+// (their entries stay open) and the exception is thrown to the reading
+// thread.
 class SyncStreamReader::Pipeline {
   public:
-    static constexpr std::size_t CAPACITY = 32;
+    // A group is handed over at this many tasks, bytes kept in memory or
+    // files received already (each an open descriptor).
+    static constexpr std::size_t GROUP_TASKS = 64;
+    static constexpr std::size_t GROUP_BYTES = 4 << 20;
+    static constexpr std::size_t GROUP_FILES = 16;
+    // Groups handed over and not committed yet: with the bounds above at
+    // most 20 MiB in memory and 320 descriptors open.
+    static constexpr std::size_t CAPACITY = 4;
 
     Pipeline(std::size_t writers, std::function<void(Task&)> prepare, std::function<void(Task&)> commit)
         : prepare_(std::move(prepare)), commit_(std::move(commit)) {
@@ -731,25 +749,48 @@ class SyncStreamReader::Pipeline {
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // Queues a task; waits while the queue is full. Throws what `commit`
-    // threw.
+    // Adds a task to the group being gathered (the reading thread only);
+    // hands the group over when it is full. Throws what `commit` threw.
     void push(std::unique_ptr<Task> task) {
+        gatheredBytes_ += task->bytes.size();
+        if (task->file) ++gatheredFiles_;
+        gathered_.push_back(std::move(task));
+        if (gathered_.size() >= GROUP_TASKS || gatheredBytes_ >= GROUP_BYTES || gatheredFiles_ >= GROUP_FILES) flush();
+    }
+    // Hands the gathered tasks over; waits while the queue is full. Throws
+    // what `commit` threw.
+    void flush() {
+        if (gathered_.empty()) return;
+        auto group = std::make_unique<Group>();
+        group->tasks = std::move(gathered_);
+        gathered_.clear();
+        gatheredBytes_ = 0;
+        gatheredFiles_ = 0;
+        group->ready = std::all_of(group->tasks.begin(), group->tasks.end(),
+                                   [](const std::unique_ptr<Task>& t) { return !t->toPlace() || t->file; });
+        const bool ready = group->ready;
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || stopped_ || tasks_.size() < CAPACITY; });
+        room_.wait(lock, [&] { return failure_ || stopped_ || groups_.size() < CAPACITY; });
         rethrow();
         if (stopped_) return;
-        const bool ready = !task->toPlace() || task->file;
-        tasks_.push_back(Slot{std::move(task), ready});
-        changed_.notify_all();
+        groups_.push_back(std::move(group));
+        const bool front = groups_.size() == 1;
+        lock.unlock();
+        if (!ready)
+            work_.notify_one();
+        else if (front)
+            committable_.notify_one();
     }
-    // Waits until every queued task is handled and ends the threads. Throws
-    // what `commit` threw.
+    // Hands the gathered tasks over, waits until every task is handled and
+    // ends the threads. Throws what `commit` threw.
     void finish() {
+        flush();
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
-        changed_.notify_all();
+        work_.notify_all();
+        committable_.notify_all();
         for (std::thread& t : threads_)
             if (t.joinable()) t.join();
         std::lock_guard lock(mutex_);
@@ -757,8 +798,8 @@ class SyncStreamReader::Pipeline {
     }
 
   private:
-    struct Slot {
-        std::unique_ptr<Task> task;
+    struct Group {
+        std::vector<std::unique_ptr<Task>> tasks;
         bool ready = false;  // nothing to write, or written
         bool taken = false;  // a writer works on it
     };
@@ -770,63 +811,74 @@ class SyncStreamReader::Pipeline {
     void writeLoop() {
         std::unique_lock lock(mutex_);
         while (true) {
-            auto next = tasks_.end();
-            changed_.wait(lock, [&] {
-                next = stopped_ ? tasks_.end() : std::find_if(tasks_.begin(), tasks_.end(), [](const Slot& s) {
-                    return !s.ready && !s.taken;
-                });
-                return next != tasks_.end() || closing_ || stopped_;
+            Group* next = nullptr;
+            work_.wait(lock, [&] {
+                if (!stopped_)
+                    for (const auto& g : groups_)
+                        if (!g->ready && !g->taken) {
+                            next = g.get();
+                            break;
+                        }
+                return next != nullptr || closing_ || stopped_;
             });
-            if (next == tasks_.end()) return;
+            if (next == nullptr) return;
             next->taken = true;
-            Task* task = next->task.get();
             lock.unlock();
-            prepare_(*task);
+            for (const auto& task : next->tasks) prepare_(*task);
             lock.lock();
-            // The slot may have moved (the deque grew); find it by its task.
-            for (Slot& s : tasks_)
-                if (s.task.get() == task) s.ready = true;
-            changed_.notify_all();
+            next->ready = true;
+            if (groups_.front().get() == next || stopped_) committable_.notify_one();
         }
     }
 
     void commitLoop() {
         std::unique_lock lock(mutex_);
         while (true) {
-            changed_.wait(lock,
-                          [&] { return (!tasks_.empty() && tasks_.front().ready) || (closing_ && tasks_.empty()); });
-            if (tasks_.empty()) break;
-            std::unique_ptr<Task> task = std::move(tasks_.front().task);
-            tasks_.pop_front();
-            changed_.notify_all();
+            committable_.wait(
+                lock, [&] { return (!groups_.empty() && groups_.front()->ready) || (closing_ && groups_.empty()); });
+            if (groups_.empty()) break;
+            std::unique_ptr<Group> group = std::move(groups_.front());
+            groups_.pop_front();
             lock.unlock();
-            try {
-                commit_(*task);
-            } catch (...) {
-                task.reset();
-                lock.lock();
-                failure_ = std::current_exception();
+            room_.notify_one();
+            std::exception_ptr failure;
+            for (const auto& task : group->tasks) {
+                try {
+                    commit_(*task);
+                } catch (...) {
+                    failure = std::current_exception();
+                    break;
+                }
+            }
+            group.reset();
+            lock.lock();
+            if (failure) {
+                failure_ = failure;
                 break;
             }
-            task.reset();
-            lock.lock();
         }
         // Nothing more is placed: what waits is dropped (after the writers
         // let go of it).
         stopped_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] {
-            return std::none_of(tasks_.begin(), tasks_.end(), [](const Slot& s) { return s.taken && !s.ready; });
+        work_.notify_all();
+        room_.notify_all();
+        committable_.wait(lock, [&] {
+            return std::none_of(groups_.begin(), groups_.end(), [](const auto& g) { return g->taken && !g->ready; });
         });
-        tasks_.clear();
-        changed_.notify_all();
+        groups_.clear();
     }
 
     std::function<void(Task&)> prepare_;
     std::function<void(Task&)> commit_;
+    // The group being gathered (the reading thread's own).
+    std::vector<std::unique_ptr<Task>> gathered_;
+    std::size_t gatheredBytes_ = 0;
+    std::size_t gatheredFiles_ = 0;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Slot> tasks_;
+    std::condition_variable work_;         // a group to write, or the end
+    std::condition_variable committable_;  // the first group is ready, a writer let go, or the end
+    std::condition_variable room_;         // the queue has room, or the pipeline stopped
+    std::deque<std::unique_ptr<Group>> groups_;
     bool closing_ = false;
     bool stopped_ = false;
     std::exception_ptr failure_;
@@ -1089,6 +1141,10 @@ void SyncStreamReader::partEnd() {
         s.failed(e);
     }
     syncLog()->debug("next part>>>>>>>>> true");
+}
+
+void SyncStreamReader::consumed() {
+    if (impl_->pipeline) impl_->pipeline->flush();
 }
 
 void SyncStreamReader::streamEnd() {

@@ -55,7 +55,10 @@ class DownloadStreamReader : public MultipartListener {
     DownloadStreamReader& operator=(const DownloadStreamReader&) = delete;
 
     // The next bytes of the reply body. Throws MalformedStreamException.
-    void consume(std::string_view bytes) { parser_.feed(bytes); }
+    void consume(std::string_view bytes) {
+        parser_.feed(bytes);
+        consumed();
+    }
     // The reply body has ended. Throws MalformedStreamException when the
     // stream was cut short.
     void finish();
@@ -66,6 +69,10 @@ class DownloadStreamReader : public MultipartListener {
     int result() const { return result_; }
 
   protected:
+    // The bytes handed to consume() are parsed (what the reader gathered
+    // from them may go on now).
+    virtual void consumed() {}
+
     MultipartStreamParser parser_;
     int result_ = RESULT_SUCCESS;
 };
@@ -131,8 +138,10 @@ class WholeFileStreamReader final : public DownloadStreamReader {
 // a small file (up to 1 MiB) is kept in memory and written by one of the
 // threads, and one more thread places the files and reports the status parts
 // strictly in stream order, so conflicts, replacements and the close-out see
-// exactly what they would on one thread. finish() and abandon() wait until
-// every status part read so far was handled.
+// exactly what they would on one thread. The status parts go to the threads
+// in groups (what one consume() call held, at most 64 parts or 4 MiB), so
+// small files do not cost a thread hand-over each. finish() and abandon()
+// wait until every status part read so far was handled.
 class SyncStreamReader final : public DownloadStreamReader {
   public:
     class ReceivedFile;
@@ -189,6 +198,9 @@ class SyncStreamReader final : public DownloadStreamReader {
     void partEnd() override;
     void streamEnd() override;
     void abandon() override;
+
+  protected:
+    void consumed() override;
 
   private:
     struct Impl;
