@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,8 @@ bool equalsIgnoreAsciiCase(std::string_view a, const char* b) {
     return ascii::equalsIgnoreCase(a, b);
 }
 
+std::atomic<bool> memoryStatistics{false};
+
 // A page-cache arena shared by all connections of the process. Each
 // operation opens and closes its own connection; without the arena every
 // close hands the connection's page cache back to the C heap, which returns
@@ -44,15 +47,19 @@ void configurePageCacheOnce() {
             new std::uint64_t[static_cast<std::size_t>(lineSize) * kLines / 8]);
         // Fails harmlessly when SQLite was already started in this process.
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, arena.get(), lineSize, kLines);
-        // No memory statistics: with them every allocation inside SQLite
-        // takes one process-wide lock, which the threads that read and
-        // delete rows at the same time (the sync upload worker and its
-        // upload threads) meet on. Nothing here reads the statistics.
-        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // No memory statistics unless a test reads them: with them every
+        // allocation inside SQLite takes one process-wide lock, which the
+        // threads that read and delete rows at the same time (the sync
+        // upload worker and its upload threads) meet on.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, memoryStatistics.load() ? 1 : 0);
     });
 }
 
 }  // namespace
+
+void keepMemoryStatistics() {
+    memoryStatistics = true;
+}
 
 // --- Stmt ------------------------------------------------------------------
 

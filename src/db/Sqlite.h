@@ -143,4 +143,10 @@ class Txn {
 // Runs the statements in one transaction.
 void execInTransaction(Db& db, const std::vector<std::string_view>& statements);
 
+// SQLite keeps no memory statistics in this process (with them every
+// allocation inside SQLite takes one process-wide lock). A test that reads
+// them (sqlite3_memory_highwater) calls this before the process opens its
+// first database.
+void keepMemoryStatistics();
+
 }  // namespace quillon::db

@@ -558,7 +558,12 @@ TEST_F(RotationTest, StepwiseRotationEndsAsTheCopiesWouldAndRollsBack) {
 // Rotating a large generation spills pages to the file as the transaction
 // goes: SQLite's own memory stays near the rotation's page cache (32 MiB)
 // instead of holding every page the copy dirties (over 200 MB here).
+// SQLite's memory statistics are read below; they are off unless asked for
+// before the first database is opened.
+const bool memoryStatisticsKept = (db::keepMemoryStatistics(), true);
+
 TEST_F(BackupGenerationsTest, RotationOfALargeGenerationKeepsItsPageCacheBounded) {
+    ASSERT_TRUE(memoryStatisticsKept);
     {
         auto db = openDb(folder.files.backUpCrawlDb);
         db.exec(
@@ -571,6 +576,7 @@ TEST_F(BackupGenerationsTest, RotationOfALargeGenerationKeepsItsPageCacheBounded
     const sqlite3_int64 peak = sqlite3_memory_highwater(0);
     ASSERT_TRUE(shift.shifted);
     EXPECT_EQ(testing::count(folder.files.backUpCrawlDb, "select count(*) from NewPrev_BkupCrawl"), 100000);
+    EXPECT_GT(peak, 1 << 20) << "no memory statistics";
     EXPECT_LT(peak, 64 << 20) << "SQLite held " << (peak >> 20) << " MiB during the rotation";
 }
 
