@@ -610,8 +610,12 @@ TEST_F(BackupRunTest, AnInterruptedUploadResumesWithoutResendingConfirmedFiles) 
     for (int i = 0; i < 12; ++i) file("f" + std::to_string(i) + ".txt", "content " + std::to_string(i), 1000 + i);
     // The second batch of three fails: the first three files are confirmed.
     cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"statuses": {"2": 500}}})");
+    // Batches of exactly three, however slowly the files come (the run's
+    // end still closes the last batch at once).
+    const auto window = testing::scaled(std::chrono::milliseconds(30000));
     auto first = newRun();
     first->uploadHooks.batchLimit = 3;
+    first->uploadHooks.batchWindow = window;
     first->run();
     EXPECT_EQ(first->outcome, "stopped short");
     const std::vector<std::string> sentFirst = uploadedNames();
@@ -624,6 +628,7 @@ TEST_F(BackupRunTest, AnInterruptedUploadResumesWithoutResendingConfirmedFiles) 
     const auto before = requestsTo(kUpload).size();
     auto second = newRun();
     second->uploadHooks.batchLimit = 3;
+    second->uploadHooks.batchWindow = window;
     second->run();
     EXPECT_TRUE(second->restart);
     EXPECT_EQ(second->outcome, "uploaded");
