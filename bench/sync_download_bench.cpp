@@ -16,6 +16,7 @@
 // reading thread). Prints one line: milliseconds of the run, peak
 // resident set in KiB, entries still queued.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     if (const char* placers = std::getenv("QN_BENCH_PLACERS")) job.setPlacementThreads(std::stoul(placers));
+    // The removal above and the runs before leave dirty pages behind: written
+    // back now, they are not paid for inside the timed run (the script does
+    // the same before each baseline step).
+    ::sync();
     const auto started = Clock::now();
     job.run();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
