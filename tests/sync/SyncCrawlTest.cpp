@@ -35,6 +35,16 @@ std::string miniClouds(const std::vector<std::pair<std::string, std::string>>& r
            "</mini-cloud-allowed><unknown-extra>ignored</unknown-extra></mini-clouds-complete>";
 }
 
+// A row an interrupted run left in the download queue.
+FileTO leftOverDownloadRow() {
+    FileTO left;
+    left.fileName = "d5";
+    left.abstractFilePath = "Corvana\\in5";
+    left.miniCloudId = "0";
+    left.fileRevisionId = "earlier";
+    return left;
+}
+
 class SyncCrawl : public SyncRun {
   protected:
     // Writes a file with a fixed modification time (seconds after a base).
@@ -328,11 +338,7 @@ TEST_F(SyncCrawl, TheStreamedAnswerFillsTheTablesAsTheWholeAnswerDid) {
     put("other.txt", "other", 4);
     // A row an interrupted run left in the queue: an entry of the answer
     // replaces it.
-    FileTO left;
-    left.fileName = "d5";
-    left.abstractFilePath = "Corvana\\in5";
-    left.miniCloudId = "0";
-    left.fileRevisionId = "earlier";
+    const FileTO left = leftOverDownloadRow();
     ASSERT_TRUE(DownloadTableImpl(files.downloadTableDb).insertListToTable({left}));
 
     Reply reply;
@@ -371,11 +377,7 @@ TEST_F(SyncCrawl, ACutOrUnreadableAnswerLeavesNothingHalfApplied) {
     put("gone.txt", "gone", 1);
     put("mine.txt", "mine", 2);
     runOnce();
-    FileTO left;
-    left.fileName = "d5";
-    left.abstractFilePath = "Corvana\\in5";
-    left.miniCloudId = "0";
-    left.fileRevisionId = "earlier";
+    const FileTO left = leftOverDownloadRow();
     ASSERT_TRUE(DownloadTableImpl(files.downloadTableDb).insertListToTable({left}));
     const auto before = queueRows(files.downloadTableDb);
 
