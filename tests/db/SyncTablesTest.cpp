@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -114,6 +115,10 @@ TEST_F(SyncedFilesTest, AConcurrentReaderSeesTheOldSetOrTheNewOne) {
             if (!((total == 3000 && olds == 3000) || (total == 3000 && news == 3000))) ++mixed;
         }
     });
+    // The reader is under way before the rewrite starts (on a loaded machine
+    // its first read could otherwise come after the rewrite).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reads.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_TRUE(synced.insertFileTOListToTable(snapshot));
     done = true;
     reader.join();
