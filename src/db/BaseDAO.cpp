@@ -92,6 +92,12 @@ void BaseDAO::closeConnection() {
     mutex_.unlock();
 }
 
+void BaseDAO::releaseKeptConnection() {
+    if (owner_.load() == std::this_thread::get_id()) return;
+    std::lock_guard lock(mutex_);
+    kept_.reset();
+}
+
 void BaseDAO::logFailure(const Failure& failure, const std::exception& e) const {
     if (failure.direct) {
         logger->error("{}{}", failure.text, e.what());

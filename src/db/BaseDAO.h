@@ -91,6 +91,33 @@ class BaseDAO {
                                                  : getConnectionForWALMode();
         return opened && runOpened(failure, body);
     }
+    // Runs the body as run(Open::Plain) does, under the same lock, on a
+    // connection this object keeps open between such calls: a reader that
+    // comes back many times saves the open and the schema read of a new
+    // connection's first statement. The body must leave no statement
+    // running: between calls the connection holds no lock of the file. It is
+    // closed by releaseKeptConnection(), after a failure, and with the object.
+    template <class Body>
+    bool runOnKeptConnection(Failure failure, Body&& body) {
+        if (owner_.load() == std::this_thread::get_id()) return false;
+        std::lock_guard lock(mutex_);
+        struct Owner {
+            BaseDAO& dao;
+            explicit Owner(BaseDAO& d) : dao(d) { dao.owner_.store(std::this_thread::get_id()); }
+            ~Owner() { dao.owner_.store(std::thread::id()); }
+        } owner{*this};
+        try {
+            if (!kept_) kept_ = db::Db::open(connectionURL, db::OpenMode::CreateIfMissing, busyTimeout());
+            body(*kept_);
+            return true;
+        } catch (const db::DbError& e) {
+            logFailure(failure, e);
+            kept_.reset();
+            return false;
+        }
+    }
+    void releaseKeptConnection();
+
     // The same for another file than connectionURL (the sync snapshots).
     // ExistingOnly never creates the file: a missing file fails to open.
     template <class Body>
@@ -141,6 +168,7 @@ class BaseDAO {
     std::atomic<std::thread::id> owner_{};  // the thread that holds it
     std::atomic<std::int32_t> numOfConnections{0};
     std::optional<db::Db> conn_;
+    std::optional<db::Db> kept_;  // runOnKeptConnection's, guarded by mutex_
 };
 
 // --- Helpers shared by the data-access objects --------------------------------

@@ -151,35 +151,44 @@ std::optional<std::vector<FileTO>> UploadTableImpl::selectSortedPage(UploadCurso
     return rows;
 }
 
+namespace {
+
+// The ids as one JSON array of numbers, for json_each: a list of any length
+// is one bound value, so a page or a group of deletes is one statement (one
+// lock of the file, one look at its change counter) rather than one per id.
+std::string jsonIdList(std::span<const std::int64_t> ids) {
+    std::string list;
+    list.reserve(ids.size() * 8 + 2);
+    list += '[';
+    char digits[24];
+    for (const auto id : ids) {
+        if (list.size() > 1) list += ',';
+        const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+        list.append(digits, end);
+    }
+    list += ']';
+    return list;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds() {
     struct Key {
         std::int64_t folder, depth, rowId;
     };
     std::optional<std::vector<Key>> keys;
-    run(Open::Plain, queue.sortedFailure, [&](db::Db& db) {
-        // Every row's id, kind and depth in one text ("id kind depth id kind
-        // depth ..."): one step for the table rather than one per row; the
-        // sort is done here.
-        auto st = db.prepare(
-            "select group_concat(rowid || ' ' || (case when folder=1 then 1 else 0 end) || ' ' || "
-            "(Length(filepath) - Length(REPLACE(REPLACE(filepath,'/',''),'\\',''))), ' ') from UploadTable");
-        const std::string text = st.step() ? st.getString(0) : std::string();
+    runOnKeptConnection(queue.sortedFailure, [&](db::Db& db) {
+        // Every row's id, kind and depth go straight into the list from one
+        // step over the table (no step, and no text, per row); the sort is
+        // done here. The depth counts both separators, as the paged read does.
         std::vector<Key> read;
-        const char* at = text.data();
-        const char* const end = text.data() + text.size();
-        auto number = [&](std::int64_t& value) {
-            const auto [next, ec] = std::from_chars(at, end, value);
-            if (ec != std::errc() || (next != end && *next != ' '))
-                throw db::DbError(1, "unexpected text in the upload table's order");
-            at = next == end ? end : next + 1;
-        };
-        while (at < end) {
-            Key k{};
-            number(k.rowId);
-            number(k.folder);
-            number(k.depth);
-            read.push_back(k);
-        }
+        const auto collect = db.defineFunction("qn_sending_key", 3, [&read](const db::FunctionArgs& a) {
+            std::int64_t depth = 0;
+            for (const char c : a.getText(2)) depth += c == '/' || c == '\\' ? 1 : 0;
+            read.push_back({a.getInt64(1), depth, a.getInt64(0)});
+            return std::int64_t{0};
+        });
+        db.prepare("select count(qn_sending_key(rowid, folder=1, filepath)) from UploadTable").run();
         keys = std::move(read);
     });
     if (!keys) return std::nullopt;
@@ -195,39 +204,92 @@ std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds() {
     return ids;
 }
 
-std::optional<std::vector<FileTO>> UploadTableImpl::selectRows(std::span<const std::int64_t> rowIds) {
-    // The ids go in as one JSON array of numbers: the page is one statement
-    // (one read lock, one look at the file's change counter) instead of one
-    // per id, and each row is still found by its id.
-    std::string list;
-    list.reserve(rowIds.size() * 8 + 2);
-    list += '[';
-    for (const auto id : rowIds) {
-        if (list.size() > 1) list += ',';
-        list += std::to_string(id);
-    }
-    list += ']';
-    std::optional<std::vector<std::pair<std::int64_t, FileTO>>> found;
-    run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
+std::optional<std::vector<QueuedRow>> UploadTableImpl::selectRows(std::span<const std::int64_t> rowIds) {
+    const std::string list = jsonIdList(rowIds);
+    std::optional<std::vector<std::pair<std::int64_t, QueuedRow>>> found;
+    runOnKeptConnection(queue.selectFailure, [&](db::Db& db) {
         // The ids' list drives the join, so the rows come in its order; their
         // places in it come along all the same (a sort in SQL would cost more
         // than the reading), and put them in order should they not.
         auto st = db.prepare(
-            "select j.key as qn_position, u.* from json_each(?) as j cross join UploadTable as u on u.rowid = j.value");
+            "select j.key as qn_position, u.rowid as qn_rowid, u.* from json_each(?) as j cross join UploadTable as u "
+            "on u.rowid = j.value");
         st.bind(1, list);
         std::optional<SyncFileColumns> columns;
         readAll(st, found, [&](const db::Stmt& s) {
             if (!columns) columns.emplace(s, false);
-            return std::pair(s.getInt64(0), syncFileRow(s, *columns, logger));
+            return std::pair(s.getInt64(0), QueuedRow{s.getInt64(1), syncFileRow(s, *columns, logger)});
         });
     });
     if (!found) return std::nullopt;
     const auto byPosition = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(found->begin(), found->end(), byPosition)) std::sort(found->begin(), found->end(), byPosition);
-    std::vector<FileTO> rows;
+    std::vector<QueuedRow> rows;
     rows.reserve(found->size());
     for (auto& [position, row] : *found) rows.push_back(std::move(row));
     return rows;
+}
+
+bool UploadTableImpl::removeRows(std::span<const QueuedRowKey> rows) {
+    return deleteRows(rows, false);
+}
+
+bool UploadTableImpl::removeLastRows(std::span<const QueuedRowKey> rows) {
+    return deleteRows(rows, true);
+}
+
+bool UploadTableImpl::deleteRows(std::span<const QueuedRowKey> rows, bool mayBeAll) {
+    if (rows.empty()) return true;
+    std::vector<const QueuedRowKey*> byId;
+    byId.reserve(rows.size());
+    for (const auto& r : rows) byId.push_back(&r);
+    std::sort(byId.begin(), byId.end(), [](const auto* a, const auto* b) { return a->rowId < b->rowId; });
+    std::vector<std::int64_t> ids;
+    ids.reserve(byId.size());
+    for (const auto* r : byId) ids.push_back(r->rowId);
+    const std::string list = jsonIdList(ids);
+    return runOnKeptConnection(queue.removeFailure, [&](db::Db& db) {
+        // A row is found by its id; it goes only while the id still holds
+        // the entry it was read with (an id can come back for another entry
+        // once its row was deleted).
+        const auto holds = db.defineFunction("qn_holds_entry", 3, [&](const db::FunctionArgs& a) {
+            const std::int64_t id = a.getInt64(0);
+            const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+            if (at == ids.end() || *at != id) return std::int64_t{0};
+            const QueuedRowKey& r = *byId[static_cast<std::size_t>(at - ids.begin())];
+            return std::int64_t{a.getText(1) == r.filePath && a.getText(2) == r.fileName};
+        });
+        // The cells of deleted rows are still overwritten in the pages that
+        // hold them, but the pages the deletes free are not written over as
+        // well (that was about half of the commit's writes); the entries'
+        // names stay in the run's snapshot anyway.
+        db.exec("PRAGMA secure_delete = FAST");
+        db::Txn txn(db);
+        bool all = false;
+        if (mayBeAll) {
+            // Inside the write transaction nobody else changes the table: it
+            // holds these rows and no other when it has as many rows as they
+            // are and each of its rows is one of them.
+            auto count = db.prepare("select count(*) from UploadTable");
+            const std::int64_t held = count.step() ? count.getInt64(0) : -1;
+            if (held == static_cast<std::int64_t>(ids.size())) {
+                auto matching =
+                    db.prepare("select count(*) from UploadTable where qn_holds_entry(rowid, filepath, filename)");
+                all = matching.step() && matching.getInt64(0) == held;
+            }
+        }
+        if (all) {
+            // Emptied in one step: no page is changed row by row.
+            db.exec("delete from UploadTable");
+        } else {
+            db.prepare(
+                  "delete from UploadTable where rowid in (select value from json_each(?)) and "
+                  "qn_holds_entry(rowid, filepath, filename)")
+                .bind(1, list)
+                .run();
+        }
+        txn.commit();
+    });
 }
 
 bool UploadTableImpl::removeEntries(const std::vector<FileTO>& keys) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "db/BaseDAO.h"
@@ -88,6 +89,20 @@ struct UploadCursor {
     std::int64_t rowId = -1;
 };
 
+// A row of the upload queue read with its row id.
+struct QueuedRow {
+    std::int64_t rowId = 0;
+    FileTO row;
+};
+
+// A row of the upload queue to delete: its id and the entry it held when it
+// was read.
+struct QueuedRowKey {
+    std::int64_t rowId = 0;
+    std::string filePath;
+    std::string fileName;
+};
+
 class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
   public:
     explicit UploadTableImpl(std::filesystem::path uploadDbFile);
@@ -98,13 +113,30 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
     // within a depth; the cursor moved past them. Rows removed meanwhile do
     // not disturb the reading. Absent when the queue cannot be read.
     std::optional<std::vector<FileTO>> selectSortedPage(UploadCursor& cursor, std::size_t limit);
+    // The sync upload workers' reads and deletes below run on a connection
+    // the object keeps open until endOfRun() (a run reads a page per
+    // thousand rows and deletes the rows of confirmed batches every half
+    // second; a new connection would read the schema again each time, and
+    // the kept one keeps its pages cached between them).
+    //
     // The row ids of every row in the order of selectSortedPage, read in one
     // query (a paged read sorts the whole table again for every page; these
     // ids cost 8 bytes a row). Absent when the queue cannot be read.
     std::optional<std::vector<std::int64_t>> selectSortedRowIds();
-    // The rows of these ids, in their order; ids without a row (removed
-    // meanwhile) are left out. Absent when the queue cannot be read.
-    std::optional<std::vector<FileTO>> selectRows(std::span<const std::int64_t> rowIds);
+    // The rows of these ids with their ids, in their order; ids without a
+    // row (removed meanwhile) are left out. Absent when the queue cannot be
+    // read.
+    std::optional<std::vector<QueuedRow>> selectRows(std::span<const std::int64_t> rowIds);
+    // Deletes these rows in one statement and one transaction, each only
+    // while its id still holds the entry it was read with (path and name
+    // exactly); false when it failed (nothing was deleted then).
+    bool removeRows(std::span<const QueuedRowKey> rows);
+    // The same for a run's last rows: when they are every row the table
+    // holds, the table is emptied in one step (deleting row by row changes
+    // every page of the table and its index).
+    bool removeLastRows(std::span<const QueuedRowKey> rows);
+    // Closes the connection of the reads and deletes above.
+    void endOfRun() { releaseKeptConnection(); }
     // Deletes the rows of these entries (matched exactly by path and name) in
     // one transaction; false when it failed (nothing was deleted then).
     bool removeEntries(const std::vector<FileTO>& keys);
@@ -125,6 +157,9 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
     // SyncRowWriter), for filling it from the delta; null when the queue's
     // file cannot be opened (logged). createUploadTable() first.
     std::unique_ptr<SyncRowWriter> openWriter();
+
+  private:
+    bool deleteRows(std::span<const QueuedRowKey> rows, bool mayBeAll);
 };
 
 // Where a paged read of the download queue goes on: after the row of this

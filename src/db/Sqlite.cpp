@@ -222,6 +222,43 @@ void Db::exec(std::string_view sql) {
     }
 }
 
+std::int64_t FunctionArgs::getInt64(int i) const {
+    return sqlite3_value_int64(values_[i]);
+}
+
+std::string_view FunctionArgs::getText(int i) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values_[i]));
+    if (text == nullptr) return {};
+    return {text, static_cast<std::size_t>(sqlite3_value_bytes(values_[i]))};
+}
+
+DefinedFunction::~DefinedFunction() {
+    sqlite3_create_function_v2(db_, name_.c_str(), args_, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+}
+
+DefinedFunction Db::defineFunction(std::string name, int args,
+                                   std::function<std::int64_t(const FunctionArgs&)> function) {
+    using Function = std::function<std::int64_t(const FunctionArgs&)>;
+    auto* held = new Function(std::move(function));
+    const auto call = [](sqlite3_context* context, int count, sqlite3_value** values) {
+        const auto& f = *static_cast<const Function*>(sqlite3_user_data(context));
+        try {
+            sqlite3_result_int64(context, f(FunctionArgs(count, values)));
+        } catch (const std::exception& e) {
+            sqlite3_result_error(context, e.what(), -1);
+        } catch (...) {
+            sqlite3_result_error(context, "unknown failure in a defined function", -1);
+        }
+    };
+    const auto release = [](void* p) { delete static_cast<Function*>(p); };
+    // On failure SQLite has released `held` already.
+    const int rc = sqlite3_create_function_v2(db_, name.c_str(), args, SQLITE_UTF8 | SQLITE_DIRECTONLY, held, call,
+                                              nullptr, nullptr, release);
+    if (rc != SQLITE_OK) raise(db_, rc);
+    return DefinedFunction(db_, std::move(name), args);
+}
+
 std::int64_t Db::lastInsertRowid() const {
     return sqlite3_last_insert_rowid(db_);
 }

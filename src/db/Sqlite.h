@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace quillon::db {
 
@@ -84,6 +86,35 @@ class Stmt {
     sqlite3* db_ = nullptr;
 };
 
+// The arguments of one call of a function the program defines on a
+// connection (Db::defineFunction). Arguments count from 0.
+class FunctionArgs {
+  public:
+    int size() const { return count_; }
+    std::int64_t getInt64(int i) const;     // NULL reads 0
+    std::string_view getText(int i) const;  // NULL reads ""; valid during the call
+
+  private:
+    friend class Db;
+    FunctionArgs(int count, sqlite3_value** values) : count_(count), values_(values) {}
+    int count_;
+    sqlite3_value** values_;
+};
+
+// A function defined on a connection; its destruction removes it.
+class DefinedFunction {
+  public:
+    DefinedFunction(sqlite3* db, std::string name, int args) : db_(db), name_(std::move(name)), args_(args) {}
+    ~DefinedFunction();
+    DefinedFunction(const DefinedFunction&) = delete;
+    DefinedFunction& operator=(const DefinedFunction&) = delete;
+
+  private:
+    sqlite3* db_;
+    std::string name_;
+    int args_;
+};
+
 // How a file is opened.
 enum class OpenMode {
     CreateIfMissing,  // SQLite's default: a missing file is created (mode 0600)
@@ -107,6 +138,14 @@ class Db {
     Stmt prepare(std::string_view sql);
     // Runs one or more statements without parameters.
     void exec(std::string_view sql);
+    // Defines the SQL function `name` of `args` arguments on this connection
+    // for this program's own statements (the schema's views and triggers
+    // cannot call it) until the returned object goes; statements that call
+    // it must be gone by then. It answers an integer; an exception it throws
+    // fails the statement with the exception's text. It runs on the thread
+    // that steps the statement.
+    [[nodiscard]] DefinedFunction defineFunction(std::string name, int args,
+                                                 std::function<std::int64_t(const FunctionArgs&)> function);
     std::int64_t lastInsertRowid() const;
     // True outside an explicit transaction.
     bool autocommit() const;

@@ -86,6 +86,7 @@ void MultiThreadSyncUploadJob::run() {
         log()->error("Exception Occurred {}", e.what());
     }
     flushSentFolders();
+    uploadTable.endOfRun();
 }
 
 bool MultiThreadSyncUploadJob::loadCurrentSyncPolicy() {
@@ -160,7 +161,7 @@ void MultiThreadSyncUploadJob::runSteps() {
                 log()->error("DatabaseException: the upload table cannot be read any more");
                 break;
             }
-            for (auto& row : *page) {
+            for (auto& [rowId, row] : *page) {
                 if (isTempDownload(row)) {
                     removeRow(row);
                     continue;
@@ -175,7 +176,7 @@ void MultiThreadSyncUploadJob::runSteps() {
                     leave = true;
                     break;
                 }
-                if (!sendRow(engine, std::move(row))) {
+                if (!sendRow(engine, std::move(row), rowId)) {
                     leave = true;
                     break;
                 }
@@ -192,7 +193,7 @@ void MultiThreadSyncUploadJob::runSteps() {
     updateUI(uploadCount.load(), std::nullopt);
 }
 
-bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row) {
+bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row, std::int64_t rowId) {
     const auto started = std::chrono::steady_clock::now();
     // The folders come first: their rows leave the table before the files go.
     if (!row.isFolder) flushSentFolders();
@@ -208,11 +209,11 @@ bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row) {
     bool goOn = true;
     if (!row.isFolder &&
         isFileChunkable(row.fileSize, currentPolicy->pftEnabled, currentPolicy->pftSize, currentPolicy->chunkSize))
-        goOn = uploadFileAsChunks(engine, row, *path);
+        goOn = uploadFileAsChunks(engine, row, rowId, *path);
     else if (row.isFolder)
         uploadFolder(row);
     else
-        goOn = putInSizeQueue(engine, row, *path, exists ? &st : nullptr);
+        goOn = putInSizeQueue(engine, row, rowId, *path, exists ? &st : nullptr);
     log()->debug("Total time taken to upload : {}", millisSince(started));
     return goOn;
 }
@@ -232,7 +233,7 @@ BackupTO MultiThreadSyncUploadJob::recordOf(const FileTO& row, const std::filesy
     return r;
 }
 
-bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO& row,
+bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO& row, std::int64_t rowId,
                                               const std::filesystem::path& path, const struct stat* st) {
     BackupTO record = recordOf(row, path);
     if (st != nullptr && S_ISREG(st->st_mode)) {
@@ -243,7 +244,7 @@ bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO
         record.digestFileSize = st->st_size;
         record.digestModifiedTime = modifiedMillis(*st);
     }
-    track(row);
+    track(row, rowId);
     if (queueObserver) queueObserver(engine.shared().chunkFileQueue.size());
     try {
         engine.queueWhole(std::move(record));
@@ -255,7 +256,7 @@ bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO
     return true;
 }
 
-bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const FileTO& row,
+bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const FileTO& row, std::int64_t rowId,
                                                   const std::filesystem::path& path) {
     log()->debug("Large file path: {}", path.string());
     struct stat st {};
@@ -317,7 +318,7 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     for (const auto& n : names) bytes += static_cast<std::int64_t>(std::filesystem::file_size(folder / n, ec));
     stagingBudget->stage(folderText, bytes);
     log()->debug("Queue size: {} upload filesize: {}", engine.shared().fileSizeBlockingQueue.size(), record.fileSize);
-    track(row, folderText);
+    track(row, rowId, folderText);
     try {
         engine.queueSplit(std::move(record));
     } catch (const InterruptedException& e) {
@@ -367,9 +368,9 @@ void MultiThreadSyncUploadJob::shutDownAllServices(UploadEngine& engine) {
     settleUnconfirmed();
 }
 
-void MultiThreadSyncUploadJob::track(const FileTO& row, const std::string& partFolder) {
+void MultiThreadSyncUploadJob::track(const FileTO& row, std::int64_t rowId, const std::string& partFolder) {
     std::lock_guard lock(trackMutex);
-    unconfirmed.insert(key(row));
+    unconfirmed[key(row)] = rowId;
     if (!partFolder.empty()) partFolders[key(row)] = partFolder;
 }
 
@@ -394,8 +395,8 @@ void removeGivenUpParts(const std::string& folder) {
 }  // namespace
 
 void MultiThreadSyncUploadJob::settleUnconfirmed() {
-    std::vector<FileTO> sent;
-    std::unordered_set<std::string> failed;
+    std::vector<QueuedRowKey> sent;
+    std::unordered_map<std::string, std::int64_t> failed;
     std::unordered_map<std::string, std::string> folders;
     {
         std::lock_guard lock(trackMutex);
@@ -406,14 +407,14 @@ void MultiThreadSyncUploadJob::settleUnconfirmed() {
         folders.swap(partFolders);
     }
     // The engine has ended: no part folder of this run is read any more.
-    for (const auto& k : failed)
+    for (const auto& [k, rowId] : failed)
         if (auto it = folders.find(k); it != folders.end()) removeGivenUpParts(it->second);
-    removeSent(sent);
+    removeSent(sent, true);
     // Queued but never confirmed by the server: a refused batch, or a run
     // that ended before the batch went.
     std::vector<FileTO> unsent;
     unsent.reserve(failed.size());
-    for (const auto& k : failed) unsent.push_back(keyRow(k));
+    for (const auto& [k, rowId] : failed) unsent.push_back(keyRow(k));
     markFailed(unsent);
 }
 
@@ -425,16 +426,18 @@ void MultiThreadSyncUploadJob::runCleanup(const FileTO& file, int status) {
         return;
     }
     std::lock_guard lock(trackMutex);
-    partFolders.erase(key(file));
-    unconfirmed.erase(key(file));
-    FileTO k;
-    k.abstractFilePath = file.abstractFilePath;
-    k.fileName = file.fileName;
-    confirmed[std::this_thread::get_id()].push_back(std::move(k));
+    const std::string k = key(file);
+    partFolders.erase(k);
+    const auto queued = unconfirmed.find(k);
+    // Confirmed once only: a second answer for the file has no row to delete.
+    if (queued == unconfirmed.end()) return;
+    confirmed[std::this_thread::get_id()].push_back(
+        {queued->second, orEmpty(file.abstractFilePath), orEmpty(file.fileName)});
+    unconfirmed.erase(queued);
 }
 
 void MultiThreadSyncUploadJob::batchConfirmed() {
-    std::vector<FileTO> rows;
+    std::vector<QueuedRowKey> rows;
     {
         std::lock_guard lock(trackMutex);
         auto it = confirmed.find(std::this_thread::get_id());
@@ -448,13 +451,13 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
         if (closing.size() < closeOutRows && std::chrono::steady_clock::now() - closingSince < CLOSE_OUT_WAIT) return;
         rows.swap(closing);
     }
-    removeSent(rows);
+    removeSent(rows, false);
 }
 
-void MultiThreadSyncUploadJob::removeSent(const std::vector<FileTO>& rows) {
+void MultiThreadSyncUploadJob::removeSent(const std::vector<QueuedRowKey>& rows, bool last) {
     if (rows.empty()) return;
     log()->debug("uploadTable URL{}", args.uploadTableURL);
-    if (!uploadTable.removeEntries(rows))
+    if (!(last ? uploadTable.removeLastRows(rows) : uploadTable.removeRows(rows)))
         log()->error("The rows of {} sent files could not be deleted; they go again next run", rows.size());
     if (closeOutObserver) closeOutObserver(rows.size());
     Checkpoints::pass("sync.uploadBatchConfirmed");

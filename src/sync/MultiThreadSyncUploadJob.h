@@ -9,9 +9,12 @@
 //   file when the sync policy's part rule says so (isFileChunkable).
 // - A file's row is deleted once its batch answered 200, in one transaction
 //   with the rows of the other batches confirmed meanwhile: by the upload
-//   thread whose answer made CLOSE_OUT_ROWS rows, or came CLOSE_OUT_WAIT or
-//   more after the first of them; the rest when the engine ended (a run
-//   killed in between sends those files again); a vanished file's row is deleted; a file that failed
+//   thread whose answer came CLOSE_OUT_WAIT or more after the first of them
+//   (a commit, with its disk syncs, every half second at most), or made
+//   CLOSE_OUT_ROWS rows (what waits in memory); the rest when the engine
+//   ended (a run killed in between sends those files again). Rows are
+//   deleted by their ids, each only while it still holds its entry. A
+//   vanished file's row is deleted; a file that failed
 //   (its batch refused, unreadable, changed while queued, never sent because
 //   the run stopped) keeps its row, leaves the run's snapshot and sets
 //   SettingHelper::errorOccuredDuringSync.
@@ -27,7 +30,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "backup/upload/CleanupInterface.h"
@@ -48,7 +50,7 @@ bool isFileChunkable(std::int64_t size, const Text& pftEnabled, std::int32_t pft
 class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterface {
   public:
     static constexpr std::size_t PAGE_ROWS = 1000;
-    static constexpr std::size_t CLOSE_OUT_ROWS = 5000;
+    static constexpr std::size_t CLOSE_OUT_ROWS = 20000;
     static constexpr std::chrono::milliseconds CLOSE_OUT_WAIT{500};
 
     MultiThreadSyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,
@@ -82,19 +84,22 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     void runSteps();
     bool loadCurrentSyncPolicy();
     // Each false when the loop must end (an interrupted wait).
-    bool sendRow(UploadEngine& engine, FileTO row);
-    bool putInSizeQueue(UploadEngine& engine, const FileTO& row, const std::filesystem::path& path,
+    // `rowId`: the row's id in the upload table.
+    bool sendRow(UploadEngine& engine, FileTO row, std::int64_t rowId);
+    bool putInSizeQueue(UploadEngine& engine, const FileTO& row, std::int64_t rowId, const std::filesystem::path& path,
                         const struct stat* st);
-    bool uploadFileAsChunks(UploadEngine& engine, const FileTO& row, const std::filesystem::path& path);
+    bool uploadFileAsChunks(UploadEngine& engine, const FileTO& row, std::int64_t rowId,
+                            const std::filesystem::path& path);
     void shutDownAllServices(UploadEngine& engine);
     BackupTO recordOf(const FileTO& row, const std::filesystem::path& path) const;
     // `partFolder`: the part folder of a split file (empty for a whole one).
-    void track(const FileTO& row, const std::string& partFolder = {});
+    void track(const FileTO& row, std::int64_t rowId, const std::string& partFolder = {});
     bool untrack(const FileTO& row);
     // A queued file that was never confirmed: failed.
     void settleUnconfirmed();
-    // Deletes the rows of confirmed files in one transaction.
-    void removeSent(const std::vector<FileTO>& rows);
+    // Deletes the rows of confirmed files in one transaction; `last`: the
+    // run's last close-out.
+    void removeSent(const std::vector<QueuedRowKey>& rows, bool last);
 
     // CleanupInterface (upload threads)
     void runCleanup(const FileTO& file, int status) override;
@@ -113,11 +118,11 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::function<void(std::size_t)> closeOutObserver;
 
     std::mutex trackMutex;
-    std::unordered_set<std::string> unconfirmed;                         // folder NUL name of each queued file
-    std::unordered_map<std::string, std::string> partFolders;            // the same key: the split file's parts
-    std::unordered_map<std::thread::id, std::vector<FileTO>> confirmed;  // per upload thread, this batch
-    std::vector<FileTO> closing;                                         // of confirmed batches, not deleted yet
-    std::chrono::steady_clock::time_point closingSince;                  // when the first of them came
+    std::unordered_map<std::string, std::int64_t> unconfirmed;  // folder NUL name of each queued file: its row id
+    std::unordered_map<std::string, std::string> partFolders;   // the same key: the split file's parts
+    std::unordered_map<std::thread::id, std::vector<QueuedRowKey>> confirmed;  // per upload thread, this batch
+    std::vector<QueuedRowKey> closing;                                         // of confirmed batches, not deleted yet
+    std::chrono::steady_clock::time_point closingSince;                        // when the first of them came
 };
 
 class WindowsSyncUploadJob : public MultiThreadSyncUploadJob {

@@ -76,6 +76,7 @@ void SyncUploadJob::run() {
     // Whatever did not reach a confirmed finish failed.
     for (const auto& row : written) markFailed(row);
     written.clear();
+    uploadTable.endOfRun();
 }
 
 void SyncUploadJob::runSteps() {
@@ -113,7 +114,7 @@ void SyncUploadJob::runSteps() {
     for (std::size_t at = 0; at < ids.size() && !leave; at += pageRows) {
         auto page = uploadTable.selectRows(ids.subspan(at, std::min(pageRows, ids.size() - at)));
         if (!page) break;
-        for (auto& row : *page) {
+        for (auto& [rowId, row] : *page) {
             const auto started = std::chrono::steady_clock::now();
             if (stopRequested()) {
                 log()->debug("Terminated");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "DbTestSupport.h"
@@ -139,6 +140,66 @@ TEST_F(ConnectionTest, AWriterWaitsForAnotherConnectionsLockUpToTheBusyTimeOut) 
 
         EXPECT_EQ(id > 0, c.succeeds) << "time-out " << c.timeout.count();
     }
+}
+
+// A reader on a connection kept between its calls: it holds no lock between
+// them (another connection writes at once, with no busy time-out), sees what
+// others committed meanwhile, and re-entry on its thread does nothing.
+class KeptActivityReader : public ActivityHistoryImpl {
+  public:
+    using ActivityHistoryImpl::ActivityHistoryImpl;
+    std::optional<std::int64_t> rows() {
+        std::optional<std::int64_t> n;
+        runOnKeptConnection("kept read failed", [&](db::Db& db) {
+            auto st = db.prepare("select count(*) from ActivityHistory");
+            if (st.step()) n = st.getInt64(0);
+        });
+        return n;
+    }
+    bool reentry() {
+        bool inner = true;
+        runOnKeptConnection("outer failed", [&](db::Db&) { inner = runOnKeptConnection("inner", [](db::Db&) {}); });
+        return inner;
+    }
+    void release() { releaseKeptConnection(); }
+};
+
+TEST_F(ConnectionTest, AKeptConnectionHoldsNoLockBetweenCallsAndSeesOthersWrites) {
+    KeptActivityReader reader(folder.files.activityDb);
+    ASSERT_EQ(reader.rows(), 0);
+    BaseDAO::setBusyTimeout(std::chrono::milliseconds(0));
+    ActivityHistoryImpl writer(folder.files.activityDb);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_GT(writer.addEventToActivityHistoryTable(activity("SCANNING", i)), 0) << i;
+        EXPECT_EQ(reader.rows(), i);
+    }
+    EXPECT_FALSE(reader.reentry());
+    reader.release();
+    EXPECT_EQ(reader.rows(), 3);
+    EXPECT_EQ(reader.getNumOfConnections(), 0);
+}
+
+// A function of the program's own serves the connection's statements until
+// it goes; what it throws fails the statement with its text.
+TEST_F(ConnectionTest, ADefinedFunctionServesUntilItGoesAndItsFailureFailsTheStatement) {
+    auto db = openDb(folder.files.activityDb);
+    {
+        const auto twice = db.defineFunction("qn_twice", 1, [](const db::FunctionArgs& a) {
+            if (a.getText(0) == "boom") throw std::runtime_error("no double of boom");
+            return 2 * a.getInt64(0);
+        });
+        auto st = db.prepare("select qn_twice(21), qn_twice(null)");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.getInt64(0), 42);
+        EXPECT_EQ(st.getInt64(1), 0);
+        try {
+            db.prepare("select qn_twice('boom')").step();
+            ADD_FAILURE() << "no failure";
+        } catch (const db::DbError& e) {
+            EXPECT_STREQ(e.what(), "no double of boom");
+        }
+    }
+    EXPECT_THROW(db.prepare("select qn_twice(1)"), db::DbError);
 }
 
 TEST_F(ConnectionTest, DoubleQuotedStringLiteralsAreSwitchedOff) {

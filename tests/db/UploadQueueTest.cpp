@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -85,7 +86,7 @@ TEST_F(UploadQueueTest, SortedRowIdsFollowThePageOrderAndRowsReadByIdSkipRemoved
         auto rows = upload.selectRows(
             std::span<const std::int64_t>(*ids).subspan(at, std::min<std::size_t>(4, ids->size() - at)));
         ASSERT_TRUE(rows);
-        for (const auto& f : *rows) order.push_back(keyOf(f));
+        for (const auto& q : *rows) order.push_back(keyOf(q.row));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"C|a", "C/a|b", "C\\a\\b|c", "C\\a|mid.txt", "C\\a\\b|deep.txt"}));
 
@@ -103,10 +104,97 @@ TEST_F(UploadQueueTest, BatchRemovalMatchesPathAndNameExactly) {
     EXPECT_TRUE(upload.removeEntries({}));
 }
 
+// Rows read by id are deleted by id, each only while its id still holds
+// the entry it was read with.
+TEST_F(UploadQueueTest, RowsGoByIdOnlyWhileTheIdStillHoldsTheirEntry) {
+    ASSERT_TRUE(upload.insertListToTable(
+        {entry("docs", "a"), entry("docs", "b"), entry("docs", "c"), entry("docs", "d"), entry("docs", "e")}));
+    const auto ids = upload.selectSortedRowIds();
+    ASSERT_TRUE(ids);
+    const auto rows = upload.selectRows(*ids);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 5u);
+    std::vector<QueuedRowKey> keys;
+    for (const auto& q : *rows) keys.push_back({q.rowId, *q.row.abstractFilePath, *q.row.fileName});
+    EXPECT_EQ(keys[0].fileName, "a");
+    EXPECT_EQ(keys[4].fileName, "e");
+
+    // Meanwhile: "b" renamed in place (same id, other entry); "e", the last
+    // row, deleted and its id taken by a new entry; "c" deleted.
+    UploadTableImpl other{folder.files.uploadTableDb};
+    RenamedTO rename;
+    rename.abstractFilePath = "docs";
+    rename.oldFileName = "b";
+    rename.newfileName = "b (1)";
+    ASSERT_TRUE(other.updateTable({rename}));
+    ASSERT_TRUE(other.removeEntries({entry("docs", "e"), entry("docs", "c")}));
+    ASSERT_TRUE(other.insertListToTable({entry("docs", "new")}));
+    ASSERT_TRUE(other.selectRows(std::vector<std::int64_t>{keys[4].rowId}).value().size() == 1u)
+        << "the deleted last row's id is taken again";
+
+    // One entry's path differs only in case: it is another entry.
+    QueuedRowKey otherCase = keys[3];
+    otherCase.filePath = "Docs";
+    ASSERT_TRUE(upload.removeRows(std::vector<QueuedRowKey>{keys[0], keys[1], keys[2], otherCase, keys[4]}));
+    EXPECT_EQ(left(), (std::set<std::string>{"docs|b (1)", "docs|d", "docs|new"}));
+    EXPECT_TRUE(upload.removeRows({}));
+    upload.endOfRun();
+    ASSERT_TRUE(upload.removeRows(std::vector<QueuedRowKey>{keys[3]}));
+    EXPECT_EQ(left(), (std::set<std::string>{"docs|b (1)", "docs|new"}));
+}
+
+// A run's last rows empty the table only when they are every row it holds
+// and each still holds its entry; otherwise exactly those rows go.
+TEST_F(UploadQueueTest, TheLastRowsEmptyTheTableOnlyWhenTheyAreAllItHolds) {
+    struct Case {
+        const char* what;
+        std::function<void(UploadTableImpl&, std::vector<QueuedRowKey>&)> meanwhile;
+        std::set<std::string> left;
+    } cases[] = {
+        {"every row", [](UploadTableImpl&, std::vector<QueuedRowKey>&) {}, {}},
+        {"one more row queued meanwhile",
+         [](UploadTableImpl& t, std::vector<QueuedRowKey>&) { ASSERT_TRUE(t.insertListToTable({entry("docs", "z")})); },
+         {"docs|z"}},
+        {"one row not among them",
+         [](UploadTableImpl&, std::vector<QueuedRowKey>& keys) { keys.pop_back(); },
+         {"docs|c"}},
+        {"as many rows, one renamed meanwhile",
+         [](UploadTableImpl& t, std::vector<QueuedRowKey>&) {
+             RenamedTO r;
+             r.abstractFilePath = "docs";
+             r.oldFileName = "b";
+             r.newfileName = "b (1)";
+             ASSERT_TRUE(t.updateTable({r}));
+         },
+         {"docs|b (1)"}},
+        {"as many rows, one id taken by another entry",
+         [](UploadTableImpl& t, std::vector<QueuedRowKey>&) {
+             ASSERT_TRUE(t.removeEntries({entry("docs", "c")}));
+             ASSERT_TRUE(t.insertListToTable({entry("docs", "new")}));
+         },
+         {"docs|new"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        upload.clearTable();
+        ASSERT_TRUE(upload.insertListToTable({entry("docs", "a"), entry("docs", "b"), entry("docs", "c")}));
+        const auto rows = upload.selectRows(upload.selectSortedRowIds().value());
+        ASSERT_TRUE(rows);
+        std::vector<QueuedRowKey> keys;
+        for (const auto& q : *rows) keys.push_back({q.rowId, *q.row.abstractFilePath, *q.row.fileName});
+        UploadTableImpl other{folder.files.uploadTableDb};
+        c.meanwhile(other, keys);
+        ASSERT_TRUE(upload.removeLastRows(keys));
+        EXPECT_EQ(left(), c.left);
+    }
+}
+
 TEST_F(UploadQueueTest, BatchRemovalWithoutTheTableFailsAndSaysSo) {
     DbFolder other;
     UploadTableImpl missing{other.files.uploadTableDb};
     EXPECT_FALSE(missing.removeEntries({entry("docs", "a")}));
+    EXPECT_FALSE(missing.removeRows(std::vector<QueuedRowKey>{{1, "docs", "a"}}));
+    EXPECT_FALSE(missing.removeLastRows(std::vector<QueuedRowKey>{{1, "docs", "a"}}));
     UploadCursor cursor;
     EXPECT_FALSE(missing.selectSortedPage(cursor, 10));
 }
