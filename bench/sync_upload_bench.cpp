@@ -24,9 +24,10 @@
 //
 // The time inside SQLite is wall time between entering and leaving the
 // library's functions the database layer calls (open, prepare, step, reset,
-// finalize, exec, close, and the bind and column accessors), read with the
-// time-stamp counter: SQLite's work, its file I/O and disk syncs, and its
-// busy waits on another connection's file lock count; our own locks (the
+// finalize, exec, close, function definitions, and the bind and column
+// accessors), read with the time-stamp counter; a function of ours that a
+// statement calls runs inside its steps and counts too. SQLite's work, its
+// file I/O and disk syncs, and its busy waits on another connection's file lock count; our own locks (the
 // data-access object's mutex, the job's) are taken outside those calls and
 // do not. The counter's own cost per reading, measured at the start, is
 // taken off each call. A thread descheduled inside a call counts on a
@@ -190,6 +191,11 @@ QN_TIMED(int, sqlite3_column_bytes, (sqlite3_stmt * st, int i), (st, i))
 QN_TIMED(const unsigned char*, sqlite3_column_text, (sqlite3_stmt * st, int i), (st, i))
 QN_TIMED(const void*, sqlite3_column_blob, (sqlite3_stmt * st, int i), (st, i))
 QN_TIMED(const char*, sqlite3_column_name, (sqlite3_stmt * st, int i), (st, i))
+QN_TIMED(int, sqlite3_create_function_v2,
+         (sqlite3 * db, const char* name, int args, int flags, void* data,
+          void (*call)(sqlite3_context*, int, sqlite3_value**), void (*step)(sqlite3_context*, int, sqlite3_value**),
+          void (*final)(sqlite3_context*), void (*destroy)(void*)),
+         (db, name, args, flags, data, call, step, final, destroy))
 QN_TIMED(sqlite3_int64, sqlite3_last_insert_rowid, (sqlite3 * db), (db))
 QN_TIMED(int, sqlite3_get_autocommit, (sqlite3 * db), (db))
 QN_TIMED_AS(int, sqlite3_exec,

@@ -3,7 +3,8 @@
 //
 // An object is built for one database file and holds at most one connection
 // to it: each operation opens the connection at its start and closes it at its
-// end. The object serves one operation at a time. A call from another thread
+// end (a reader that comes back many times may keep one open between its
+// calls: runOnKeptConnection). The object serves one operation at a time. A call from another thread
 // waits until the running operation has closed its connection; a call made
 // while the same thread's operation holds the connection (re-entry) does
 // nothing and returns the operation's empty result, leaving the outer
