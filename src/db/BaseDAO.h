@@ -108,7 +108,10 @@ class BaseDAO {
             ~Owner() { dao.owner_.store(std::thread::id()); }
         } owner{*this};
         try {
-            if (!kept_) kept_ = db::Db::open(connectionURL, db::OpenMode::CreateIfMissing, busyTimeout());
+            if (!kept_) {
+                kept_ = db::Db::open(connectionURL, db::OpenMode::CreateIfMissing, busyTimeout());
+                if (keptPragmas_ != nullptr) kept_->exec(keptPragmas_);
+            }
             body(*kept_);
             return true;
         } catch (const db::DbError& e) {
@@ -118,6 +121,8 @@ class BaseDAO {
         }
     }
     void releaseKeptConnection();
+    // Statements the kept connection runs once when it opens (its pragmas).
+    void setKeptConnectionPragmas(const char* statements) { keptPragmas_ = statements; }
 
     // The same for another file than connectionURL (the sync snapshots).
     // ExistingOnly never creates the file: a missing file fails to open.
@@ -170,6 +175,7 @@ class BaseDAO {
     std::atomic<std::int32_t> numOfConnections{0};
     std::optional<db::Db> conn_;
     std::optional<db::Db> kept_;  // runOnKeptConnection's, guarded by mutex_
+    const char* keptPragmas_ = nullptr;
 };
 
 // --- Helpers shared by the data-access objects --------------------------------

@@ -99,7 +99,19 @@ std::vector<FileTO> TransferQueueDAO::select(bool sorted) {
 }
 
 UploadTableImpl::UploadTableImpl(std::filesystem::path uploadDbFile)
-    : TransferQueueDAO(std::move(uploadDbFile), "UploadTableImpl", kUpload) {}
+    : TransferQueueDAO(std::move(uploadDbFile), "UploadTableImpl", kUpload) {
+    // The upload workers' connection, kept for a run:
+    // - a page cache of 32 MiB: the table and its index, or the part of them
+    //   a run's deletes of half a second touch, stay in memory (with the
+    //   default 2 MiB a group of deletes in a table of 100 000 rows read
+    //   pages again and wrote changed ones out before the commit, with a
+    //   journal sync each time);
+    // - the cells of deleted rows are still overwritten in the pages that
+    //   hold them, but pages the deletes free are not written over as well
+    //   (half of a commit's writes); the entries' names stay in the run's
+    //   snapshot anyway.
+    setKeptConnectionPragmas("PRAGMA cache_size = -32768; PRAGMA secure_delete = FAST");
+}
 
 void UploadTableImpl::removeFromTable(const FileTO& file) {
     logger->debug("time before removing entry");
@@ -259,11 +271,6 @@ bool UploadTableImpl::deleteRows(std::span<const QueuedRowKey> rows, bool mayBeA
             const QueuedRowKey& r = *byId[static_cast<std::size_t>(at - ids.begin())];
             return std::int64_t{a.getText(1) == r.filePath && a.getText(2) == r.fileName};
         });
-        // The cells of deleted rows are still overwritten in the pages that
-        // hold them, but the pages the deletes free are not written over as
-        // well (that was about half of the commit's writes); the entries'
-        // names stay in the run's snapshot anyway.
-        db.exec("PRAGMA secure_delete = FAST");
         db::Txn txn(db);
         bool all = false;
         if (mayBeAll) {

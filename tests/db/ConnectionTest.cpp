@@ -144,10 +144,22 @@ TEST_F(ConnectionTest, AWriterWaitsForAnotherConnectionsLockUpToTheBusyTimeOut) 
 
 // A reader on a connection kept between its calls: it holds no lock between
 // them (another connection writes at once, with no busy time-out), sees what
-// others committed meanwhile, and re-entry on its thread does nothing.
+// others committed meanwhile, re-entry on its thread does nothing, and the
+// connection's pragmas hold whenever it is opened again.
 class KeptActivityReader : public ActivityHistoryImpl {
   public:
-    using ActivityHistoryImpl::ActivityHistoryImpl;
+    explicit KeptActivityReader(const std::filesystem::path& file) : ActivityHistoryImpl(file) {
+        setKeptConnectionPragmas("PRAGMA cache_size = -4096");
+    }
+    // The kept connection's page cache (KiB, negative), as its pragmas set it.
+    std::optional<std::int64_t> cacheSize() {
+        std::optional<std::int64_t> n;
+        runOnKeptConnection("kept read failed", [&](db::Db& db) {
+            auto st = db.prepare("PRAGMA cache_size");
+            if (st.step()) n = st.getInt64(0);
+        });
+        return n;
+    }
     std::optional<std::int64_t> rows() {
         std::optional<std::int64_t> n;
         runOnKeptConnection("kept read failed", [&](db::Db& db) {
@@ -174,8 +186,10 @@ TEST_F(ConnectionTest, AKeptConnectionHoldsNoLockBetweenCallsAndSeesOthersWrites
         EXPECT_EQ(reader.rows(), i);
     }
     EXPECT_FALSE(reader.reentry());
+    EXPECT_EQ(reader.cacheSize(), -4096);
     reader.release();
     EXPECT_EQ(reader.rows(), 3);
+    EXPECT_EQ(reader.cacheSize(), -4096);
     EXPECT_EQ(reader.getNumOfConnections(), 0);
 }
 
