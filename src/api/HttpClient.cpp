@@ -45,10 +45,6 @@ bool isTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool hasLineBreakOrNul(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
-}
-
 // Non-ASCII bytes travel percent-encoded, as in the ASCII form of a URI.
 std::string asciiForm(const std::string& uri) {
     constexpr const char* hex = ascii::UPPER_HEX;
@@ -150,11 +146,11 @@ void validateRequest(const HttpRequest& request) {
         if (name.empty()) throw HttpFailure(HttpFailure::Kind::Protocol, "empty header name");
         for (char c : name)
             if (!isTokenChar(c)) throw HttpFailure(HttpFailure::Kind::Protocol, "invalid header name " + name);
-        if (hasLineBreakOrNul(value))
+        if (ascii::hasLineBreakOrNul(value))
             throw HttpFailure(HttpFailure::Kind::Protocol,
                               "the value of header " + name + " holds a line break or NUL; request not sent");
     }
-    if (request.bodyContentType && hasLineBreakOrNul(*request.bodyContentType))
+    if (request.bodyContentType && ascii::hasLineBreakOrNul(*request.bodyContentType))
         throw HttpFailure(HttpFailure::Kind::Protocol, "the body's content type holds a line break or NUL");
 }
 

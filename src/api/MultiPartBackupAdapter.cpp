@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/Exceptions.h"
+#include "platform/Ascii.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
 
@@ -65,11 +66,6 @@ void encodeInto(const unsigned char* in, std::size_t size, char* out) {
         out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
         out[3] = '=';
     }
-}
-
-// A byte loop: find_first_of with a set calls memchr once per character.
-bool breaksLayout(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 class IoError : public std::runtime_error {
@@ -318,7 +314,7 @@ void MultiPartBackupAdapter::addFormField(const std::string& value) {
 
 void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::string& value) {
     try {
-        if (breaksLayout(name) || breaksLayout(value))
+        if (ascii::hasLineBreakOrNul(name) || ascii::hasLineBreakOrNul(value))
             throw IoError("the header " + name + " holds a line break or NUL; not written");
         write({name, ": ", value, CRLF});
     } catch (const IoError& e) {

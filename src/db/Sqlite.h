@@ -90,7 +90,6 @@ class Stmt {
 // connection (Db::defineFunction). Arguments count from 0.
 class FunctionArgs {
   public:
-    int size() const { return count_; }
     std::int64_t getInt64(int i) const;     // NULL reads 0
     std::string_view getText(int i) const;  // NULL reads ""; valid during the call
 
@@ -104,12 +103,13 @@ class FunctionArgs {
 // A function defined on a connection; its destruction removes it.
 class DefinedFunction {
   public:
-    DefinedFunction(sqlite3* db, std::string name, int args) : db_(db), name_(std::move(name)), args_(args) {}
     ~DefinedFunction();
     DefinedFunction(const DefinedFunction&) = delete;
     DefinedFunction& operator=(const DefinedFunction&) = delete;
 
   private:
+    friend class Db;
+    DefinedFunction(sqlite3* db, std::string name, int args) : db_(db), name_(std::move(name)), args_(args) {}
     sqlite3* db_;
     std::string name_;
     int args_;

@@ -33,6 +33,13 @@ inline std::string upper(std::string_view text) {
     return out;
 }
 
+// True when the text holds a CR, an LF or a NUL: as a header name or value
+// it would end its line early. A byte loop (find_first_of with a set calls
+// memchr once per character).
+constexpr bool hasLineBreakOrNul(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
 // Equal when they differ at most in the case of ASCII letters.
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&

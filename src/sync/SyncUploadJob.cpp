@@ -32,10 +32,6 @@ namespace {
 
 constinit const logging::FileLogger log{"SyncUploadJob"};
 
-bool breaksSection(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
 void writeAll(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -197,7 +193,7 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
     if (!stillAsRecorded(row, path, st)) return true;
     const auto headers = fileHeaders(row, currentUploadIP());
     for (const auto& h : headers)
-        if (breaksSection(h.second)) {
+        if (ascii::hasLineBreakOrNul(h.second)) {
             log()->error("{} cannot travel in a header; it is not sent", path.string());
             markFailed(row);
             return true;
@@ -312,7 +308,7 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
     }
     const auto base = fileHeaders(row, orEmpty(args.uploadIPForGateway));
     for (const auto& h : base)
-        if (breaksSection(h.second)) {
+        if (ascii::hasLineBreakOrNul(h.second)) {
             log()->error("{} cannot travel in a header; it is not sent", path.string());
             cleanUp();
             markFailed(row);

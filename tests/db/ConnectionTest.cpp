@@ -151,23 +151,18 @@ class KeptActivityReader : public ActivityHistoryImpl {
     explicit KeptActivityReader(const std::filesystem::path& file) : ActivityHistoryImpl(file) {
         setKeptConnectionPragmas("PRAGMA cache_size = -4096");
     }
+    // The first column of the query's first row; none when it failed.
+    std::optional<std::int64_t> number(const char* sql) {
+        std::optional<std::int64_t> n;
+        runOnKeptConnection("kept read failed", [&](db::Db& db) {
+            auto st = db.prepare(sql);
+            if (st.step()) n = st.getInt64(0);
+        });
+        return n;
+    }
+    std::optional<std::int64_t> rows() { return number("select count(*) from ActivityHistory"); }
     // The kept connection's page cache (KiB, negative), as its pragmas set it.
-    std::optional<std::int64_t> cacheSize() {
-        std::optional<std::int64_t> n;
-        runOnKeptConnection("kept read failed", [&](db::Db& db) {
-            auto st = db.prepare("PRAGMA cache_size");
-            if (st.step()) n = st.getInt64(0);
-        });
-        return n;
-    }
-    std::optional<std::int64_t> rows() {
-        std::optional<std::int64_t> n;
-        runOnKeptConnection("kept read failed", [&](db::Db& db) {
-            auto st = db.prepare("select count(*) from ActivityHistory");
-            if (st.step()) n = st.getInt64(0);
-        });
-        return n;
-    }
+    std::optional<std::int64_t> cacheSize() { return number("PRAGMA cache_size"); }
     bool reentry() {
         bool inner = true;
         runOnKeptConnection("outer failed", [&](db::Db&) { inner = runOnKeptConnection("inner", [](db::Db&) {}); });
@@ -188,6 +183,15 @@ TEST_F(ConnectionTest, AKeptConnectionHoldsNoLockBetweenCallsAndSeesOthersWrites
     EXPECT_FALSE(reader.reentry());
     EXPECT_EQ(reader.cacheSize(), -4096);
     reader.release();
+    EXPECT_EQ(reader.rows(), 3);
+    EXPECT_EQ(reader.cacheSize(), -4096);
+    // A failure is logged and gives nothing; the next calls read again, with
+    // the connection's pragmas.
+    {
+        logging::Capture capture;
+        EXPECT_FALSE(reader.number("select count(*) from NoSuchTable"));
+        EXPECT_TRUE(capture.containsFragment("kept read failed")) << capture.joined();
+    }
     EXPECT_EQ(reader.rows(), 3);
     EXPECT_EQ(reader.cacheSize(), -4096);
     EXPECT_EQ(reader.getNumOfConnections(), 0);

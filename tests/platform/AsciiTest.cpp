@@ -34,5 +34,19 @@ TEST(Ascii, CaseChangesOnlyAsciiLetters) {
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
+// What would end a header line early: CR, LF or NUL anywhere; other control
+// and high bytes do not.
+TEST(Ascii, LineBreaksAndNulAreFoundAnywhere) {
+    struct Case {
+        std::string text;
+        bool found;
+    };
+    const Case cases[] = {
+        {"plain value", false}, {"", false},       {"tab\there \x7f\xff", false},      {"a\rb", true},
+        {"\nstart", true},      {"end\r\n", true}, {std::string("nul\0mid", 7), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hasLineBreakOrNul(c.text), c.found) << c.text;
+}
+
 }  // namespace
 }  // namespace quillon::ascii

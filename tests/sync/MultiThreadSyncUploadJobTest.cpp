@@ -343,12 +343,7 @@ TEST_F(MultiThreadUpload, NoGatewayOrNoPolicySendsNothingAndKeepsEveryRow) {
 
 TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAnswered) {
     policy();
-    std::vector<FileTO> rows;
-    for (int i = 0; i < 6; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".txt";
-        local(name, "content " + name);
-        rows.push_back(row("Corvana", name, "content " + name));
-    }
+    std::vector<FileTO> rows = localFiles("f", 6);
     rows.push_back(row("Corvana", ".cvsdn.tmp", "partial download"));
     local(".cvsdn.tmp", "partial download");
     queue(rows);
@@ -413,12 +408,7 @@ TEST_F(MultiThreadUpload, ConfirmedRowsLeaveTheTableInGroupsWhileTheRunGoesOn) {
         SCOPED_TRACE(c.what);
         fresh();
         policy();
-        std::vector<FileTO> rows;
-        for (int i = 0; i < 18; ++i) {
-            const std::string name = "g" + std::to_string(i) + ".txt";
-            local(name, "content " + name);
-            rows.push_back(row("Corvana", name, "content " + name));
-        }
+        const std::vector<FileTO> rows = localFiles("g", 18);
         queue(rows);
         cloud().setState(R"({"batch": {"delay_ms": )" + std::to_string(delay.count()) + "}}");
         auto j = job();

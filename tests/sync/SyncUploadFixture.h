@@ -153,6 +153,18 @@ class SyncUploadFixture : public CloudFixture {
         return f;
     }
 
+    // `count` files "<prefix>0.txt", "<prefix>1.txt", ... in the sync folder,
+    // each holding "content " and its name, and their rows.
+    std::vector<FileTO> localFiles(const std::string& prefix, int count) {
+        std::vector<FileTO> rows;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i) + ".txt";
+            local(name, "content " + name);
+            rows.push_back(row("Corvana", name, "content " + name));
+        }
+        return rows;
+    }
+
     // Queues the rows and records them in the run's snapshot.
     void queue(const std::vector<FileTO>& rows) {
         ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable(rows));

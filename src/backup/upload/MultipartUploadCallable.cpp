@@ -35,14 +35,10 @@ const char* boolText(bool b) {
     return b ? "true" : "false";
 }
 
-// A byte loop: find_first_of with a set calls memchr once per character.
-bool breaksSection(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 bool anyBreaksSection(const std::vector<MultipartUploadCallable::Header>& headers) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [](const auto& h) { return breaksSection(h.first) || breaksSection(h.second); });
+    return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+        return ascii::hasLineBreakOrNul(h.first) || ascii::hasLineBreakOrNul(h.second);
+    });
 }
 
 // The text of an absent value ("null"), without a copy.
