@@ -297,9 +297,17 @@ int runBackupSuperseded(const Options& o) {
         policy.pftSize = o.pft;
         policy.chunkSize = o.chunk;
         policy.cpuUtilization = 101;  // the machine check never stops the run
+        policy.maxFileSize = -1;      // no size limit
         policy.maxVersions = 3;
         policy.networkThrottleSpeed = o.throttle;
         policies.insertBackupPolicyDetailsToTable(policy);
+        // Under the policy every extension is included.
+        policies.createInclusionsTable();
+        InclusionTO all;
+        all.filterName = "all";
+        all.extensionName = "ALL";
+        all.filterType = "inclusion";
+        folders.insertInclusions(all);
     }
     // The gateway path runs under the policy; the per-file path goes straight to the cloud.
     SettingHelper::setIsEnableBackupPolicy(Text(o.multipart ? "true" : "false"));
