@@ -90,6 +90,12 @@ class InstallSettings {
     // Reads the file again (tests that point QUILLON_INSTALL_CONFIG elsewhere).
     static void reload();
 
+    // Why the file could not be read, when it was named by
+    // QUILLON_INSTALL_CONFIG or exists at the default path; empty when it was
+    // read, or when the default file is simply absent (every key then has its
+    // default). Every key has its default while the file cannot be read.
+    static std::string problem();
+
     // The built-in default of a key, absent when it has none.
     static std::optional<std::string> defaultValue(const std::string& key);
 };

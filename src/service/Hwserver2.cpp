@@ -165,7 +165,7 @@ bool Hwserver2::init() {
         return true;
     } catch (const std::exception& e) {
         ServiceEvents::info("exception in init..........");
-        ServiceEvents::error(e.what());
+        ServiceEvents::error("cannot bind the command channel " + config_.endpoint + ": " + e.what());
         log()->error("Exception : {}", e.what());
         zmq_->socket.reset();
         zmq_->context.reset();

@@ -66,7 +66,7 @@ class ServiceProcess {
     bool start(std::chrono::milliseconds wait = scaled(std::chrono::milliseconds(15000))) {
         std::string text;
         for (const auto& [k, v] : settings) text += k + "=" + v + "\n";
-        writeFile(dir / "install.properties", text);
+        if (!settingsFile) writeFile(dir / "install.properties", text);
         openNotifySocket();
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -77,7 +77,7 @@ class ServiceProcess {
             env.push_back(entry);
         }
         env.push_back("NOTIFY_SOCKET=" + notifyPath());
-        env.push_back("QUILLON_INSTALL_CONFIG=" + (dir / "install.properties").string());
+        env.push_back("QUILLON_INSTALL_CONFIG=" + settingsFile.value_or(dir / "install.properties").string());
         for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -161,6 +161,8 @@ class ServiceProcess {
     std::map<std::string, std::string> settings;
     std::map<std::string, std::string> extraEnv;
     std::optional<long> fileLimit;  // RLIMIT_NOFILE of the service, soft and hard
+    // Another settings file than the one written from `settings`.
+    std::optional<std::filesystem::path> settingsFile;
 
   private:
     std::string notifyPath() const { return (dir / "notify.sock").string(); }

@@ -172,13 +172,12 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
 
 std::size_t maxInflatedBytes() {
     if (std::size_t set = gMaxInflated.load()) return set;
-    static const std::size_t fromSettings = [] {
-        const std::string text = InstallSettings::get(InstallSettings::XML_MAX_INFLATED_BYTES);
-        char* end = nullptr;
-        unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-        return (v > 0 && end && *end == '\0') ? static_cast<std::size_t>(v) : std::size_t{1} << 30;
-    }();
-    return fromSettings;
+    // Read at each answer (a look-up in the loaded settings), so that it
+    // follows the settings as they are read.
+    const std::string text = InstallSettings::get(InstallSettings::XML_MAX_INFLATED_BYTES);
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    return (v > 0 && end && *end == '\0') ? static_cast<std::size_t>(v) : std::size_t{1} << 30;
 }
 void setMaxInflatedBytes(std::size_t bytes) {
     gMaxInflated.store(bytes);

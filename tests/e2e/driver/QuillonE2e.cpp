@@ -22,6 +22,8 @@
 // download, upload and media workers; SYNC-FOLDER is the synced folder (its
 // parent the device folder). The device is known to the server by its token.
 //
+// Both kinds write the agent's logs into DIR/logs (printed as "logs=").
+//
 // --kill-at arms a named checkpoint: the k-th time the run passes it the
 // process kills itself (SIGKILL). The home folder keeps the databases and
 // settings between runs, so a second run in the same home resumes.
@@ -65,18 +67,19 @@ struct Options {
     bool multipart = false;
 };
 
-void usage() {
-    std::cerr << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
-                 "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
-                 "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--throttle S] "
-                 "[--media-folder TYPE=PATH] "
-                 "[--kill-at NAME[:k]]\n";
+void usage(std::ostream& out = std::cerr) {
+    out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
+           "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
+           "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--throttle S] "
+           "[--media-folder TYPE=PATH] [--kill-at NAME[:k]]
+";
 }
 
-// The agent's settings and databases in the home folder.
+// The agent's settings, databases and logs in the home folder.
 DatabaseFiles prepareHome(const Options& o) {
     namespace fs = std::filesystem;
     fs::create_directories(o.home);
+    logging::configureFiles(fs::path(o.home) / "logs");
     ::setenv("HOME", o.home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (fs::path(o.home) / ".local" / "share").c_str(), 1);
     const DatabaseFiles files = DatabaseFiles::inFolder(fs::path(o.home) / "databases");
@@ -157,6 +160,7 @@ int runBackup(const Options& o) {
     job.run();
 
     std::cout << "kind=backup\n";
+    std::cout << "logs=" << (std::filesystem::path(o.home) / "logs").string() << "\n";
     std::cout << "outcome=" << job.outcome << "\n";
     std::cout << "failure=" << job.failure << "\n";
     std::cout << "restart=" << (job.restart ? "true" : "false") << "\n";
@@ -186,7 +190,6 @@ int runSync(const Options& o) {
     }
     const DatabaseFiles files = prepareHome(o);
     alterTables(files);
-    logging::configureFiles(fs::path(o.home) / "logs");
     const fs::path folder = fs::absolute(o.folders.front()).lexically_normal();
     SettingHelper::setCorvanaSyncFolder(Text(folder.string()));
     SettingHelper::setSyncDbUrl(Text(files.syncDb.string()));
@@ -258,6 +261,7 @@ int runSync(const Options& o) {
 
     const auto [main, minor] = NotificationHelper::getStatusPair();
     std::cout << "kind=sync\n";
+    std::cout << "logs=" << (fs::path(o.home) / "logs").string() << "\n";
     std::cout << "jobSucceded=" << (job.jobSucceded ? "true" : "false") << "\n";
     std::cout << "deviceBlocked=" << (job.deviceBlocked ? "true" : "false") << "\n";
     std::cout << "sessionExpired=" << (job.sessionExpired ? "true" : "false") << "\n";
@@ -377,7 +381,7 @@ int main(int argc, char** argv) {
         } else if (a == "--multipart") {
             o.multipart = true;
         } else if (a == "--help") {
-            usage();
+            usage(std::cout);
             return 0;
         } else if (i + 1 < argc && texts.contains(a)) {
             *texts[a] = argv[++i];
