@@ -81,8 +81,10 @@ bool parsePort(std::string_view digits, int& port) {
     return true;
 }
 
-// An IPv6 address in text form (no zone, no brackets).
+// An IPv6 address in text form (no zone, no brackets). The whole text is the
+// address: inet_pton would stop at a NUL and judge only what comes before it.
 bool isIpv6Address(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
     in6_addr address{};
     return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }

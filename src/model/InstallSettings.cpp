@@ -21,6 +21,7 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::MEDIAHUB_LIST_COMMAND, "gio mount -l"},
         {InstallSettings::MEDIAHUB_UNMOUNT_COMMAND, "gio mount -u {drive}"},
         {InstallSettings::XML_MAX_INFLATED_BYTES, "1073741824"},
+        {InstallSettings::XML_MAX_DOCUMENT_BYTES, "536870912"},
         {InstallSettings::AGENT_VERSION_FILE, "/opt/Corvana/Quillon/version"},
         {InstallSettings::SERVICE_VERSION_FILE, "/opt/Corvana/CorvanaSvc/version"},
         {InstallSettings::KEYSTORE_PASSWORD, "mossbank"},

@@ -35,6 +35,9 @@ class InstallSettings {
     // Largest inflated size of a compressed server answer, in bytes; more is
     // treated as an unreadable answer.
     static constexpr const char* XML_MAX_INFLATED_BYTES = "xml.max.inflated.bytes";
+    // Largest inflated size of a compressed answer read whole into memory
+    // (see xml::maxDocumentBytes).
+    static constexpr const char* XML_MAX_DOCUMENT_BYTES = "xml.max.document.bytes";
     // Files installed with the agent and the service that hold their version.
     static constexpr const char* AGENT_VERSION_FILE = "version.file.agent";
     static constexpr const char* SERVICE_VERSION_FILE = "version.file.service";

@@ -220,7 +220,7 @@ TEST_F(Readers, ABadDigestLeavesThatFileAloneAndRestoresTheOthers) {
     EXPECT_EQ(filesBelow(dest), (std::set<std::string>{"d/bad.txt", "d/good.txt"}));
 }
 
-TEST_F(Readers, AChunkNamingAnotherFileFailsTheOpenFileAndStartsTheNewOneFresh) {
+TEST_F(Readers, AChunkOrEndPartNamingAnotherFileFailsTheOpenFile) {
     const Part a1 = chunkPart("/d", "a.txt", "aa"), a2 = chunkPart("/d", "a.txt", "AA");
     const Part b1 = chunkPart("/d/sub", "b.txt", "bb"), b2 = chunkPart("/d/sub", "b.txt", "BB");
     const Part aEnd = endPart("/d", "a.txt", "1600000000000", "1/2");
@@ -242,6 +242,12 @@ TEST_F(Readers, AChunkNamingAnotherFileFailsTheOpenFileAndStartsTheNewOneFresh) 
          {chunkPart("/d", "a.txt", "aa", md5("x")), a2, b1, b2, bEnd},
          2,
          {{"d/sub/b.txt", "bbBB"}}},
+        {"a's chunks closed by b's end part", {a1, a2, bEnd}, 2, {}},
+        {"a's chunks closed by an end part of a's name in another folder",
+         {a1, a2, endPart("/d/sub", "a.txt", "1600000000000", "1/1")},
+         2,
+         {}},
+        {"a closed by b's end part, then b whole", {a1, bEnd, b1, b2, bEnd}, 2, {{"d/sub/b.txt", "bbBB"}}},
         {"each file with its end part",
          {a1, a2, aEnd, b1, b2, bEnd},
          4,
@@ -387,6 +393,34 @@ TEST_F(Readers, TheSyncReaderTellsDataPartsFromStatusParts) {
     EXPECT_EQ(statuses[1].status, 0);
     EXPECT_FALSE(statuses[2].success);
     EXPECT_EQ(statuses[2].status, 507);
+}
+
+TEST_F(Readers, AStatusPartNamesItsDataPartsFolderByComponents) {
+    struct Case {
+        const char* dataFolder;
+        const char* statusFolder;
+        bool placed;
+    };
+    const std::vector<Case> cases = {
+        {"docs\\sub", "docs/sub", true},    {"docs/sub", "docs\\sub", true},
+        {"docs\\sub", "docs\\sub", true},   {"docs\\sub", "docs/Sub", false},
+        {"docs\\sub", "docs/sub/x", false}, {"docs\\sub", "docs", false},
+        {"docs\\sub", "docs//sub", false},  {"docs", "DOCS", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dataFolder) + " then " + c.statusFolder);
+        fsys::remove_all(dest);
+        bool success = false;
+        stream::SyncStreamReader::Hooks hooks;
+        hooks.onStatus = [&](bool ok, const std::string&, const std::string&, int) { success = ok; };
+        stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
+        feed(reader,
+             streamOf({{{{"fileName", "a.txt"}, {"filePath", c.dataFolder}, {"md5Checksum", md5("A")}}, "A"},
+                       {{{"fileName", "a.txt"}, {"filePath", c.statusFolder}, {"isAChunkFile", "false"}}, ""}}));
+        EXPECT_EQ(success, c.placed);
+        EXPECT_EQ(fsys::exists(dest / "docs/sub/a.txt") || fsys::exists(dest / "docs/a.txt"), c.placed);
+        EXPECT_EQ(reader.result(), c.placed ? 4 : 2);
+    }
 }
 
 TEST_F(Readers, ASyncStreamCutAnywhereLeavesOnDiskExactlyTheEntriesItClosed) {

@@ -66,6 +66,11 @@ TEST_F(UriTest, HttpsFormsEncodeThePath) {
         {"two ports", "h:1", 2, "/p", std::nullopt},
         {"port out of range", "h", 70000, "/p", std::nullopt},
         {"host port out of range", "h:70000", std::nullopt, "/p", std::nullopt},
+        {"NUL after an IPv6 address", std::string("fe80::1") + '\0' + "/evil.example", std::nullopt, "/p",
+         std::nullopt},
+        {"NUL inside brackets", std::string("[::1") + '\0' + "x]", std::nullopt, "/p", std::nullopt},
+        {"NUL after a bracketed address", std::string("[::1]") + '\0', std::nullopt, "/p", std::nullopt},
+        {"NUL in a host name", std::string("h") + '\0' + ".evil", std::nullopt, "/p", std::nullopt},
     };
     for (const auto& c : cases) {
         Text uri = c.port ? adapter.formHttpsUri(c.host, *c.port, c.path) : adapter.formHttpsUri(c.host, c.path);

@@ -357,6 +357,16 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
         }
         // The end part of a file: its body is not read.
         s.part = Impl::Part::Skip;
+        if (s.current && (s.current->first != *folder || s.current->second != *name)) {
+            // An end part for another file cannot close the open one: the
+            // open file's own end part never came.
+            chunkLog()->error("The end part of {} came while the chunks of {} were open", *name, s.current->second);
+            s.current.reset();
+            s.file.reset();
+            s.fileFailed = false;
+            s.result = RESULT_FAILED;
+            return;
+        }
         s.current.reset();
         const bool restored = s.file != nullptr;
         if (restored) {
@@ -925,6 +935,13 @@ struct SyncStreamReader::Impl {
                 hooks.placementThreads, [this](Task& t) { prepare(t); }, [this](Task& t) { commit(t); });
     }
 
+    // Whether two server folder texts name one folder below the sync folder.
+    bool sameFolder(const std::string& a, const std::string& b) const {
+        if (a == b) return true;
+        const auto x = root.parse(a), y = root.parse(b);
+        return x && y && x->below() == y->below();
+    }
+
     void dropHeld(const char* why) {
         if (!held) return;
         syncLog()->error("{} {} in {}: not placed", why, held->fileName, held->filePath);
@@ -1052,8 +1069,10 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
             auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), status);
             if (ec != std::errc() || ptr != text->data() + text->size()) status = 0;
         }
-        // A success needs this very entry's data, whole, right before it.
-        const bool mine = s.held && s.held->fileName == s.fileName && s.held->filePath == s.filePath;
+        // A success needs this very entry's data, whole, right before it:
+        // the same name and the same folder, compared by components ("\\"
+        // and "/" both separate; case counts).
+        const bool mine = s.held && s.held->fileName == s.fileName && s.sameFolder(s.held->filePath, s.filePath);
         if (!mine) s.dropHeld("No status part came for");
         std::unique_ptr<Task> task = mine ? std::move(s.held) : std::make_unique<Task>();
         task->fileName = s.fileName;

@@ -324,7 +324,7 @@ void CreateXmlObject::convertFileToListToElementList(const std::vector<FileTO>& 
 std::string CreateXmlObject::decompress(std::span<const std::uint8_t> bytes) {
     // The whole member is inflated first and decoded once, so a character
     // whose bytes straddle an inflate step stays whole.
-    return xml::toValidUtf8(xml::gunzip(bytes, xml::maxInflatedBytes()));
+    return xml::toValidUtf8(xml::gunzipDocument(bytes));
 }
 
 std::optional<xml::Bytes> GZIPHelper::zipRequest(const std::string& text) {

@@ -17,6 +17,14 @@ constexpr int kGzipWindowBits = 15 + 16;  // zlib: deflate window 2^15, gzip fra
 constexpr std::size_t kChunk = 64 * 1024;
 
 std::atomic<std::size_t> gMaxInflated{0};  // 0: the installation setting holds
+std::atomic<std::size_t> gMaxDocument{0};  // likewise
+
+std::size_t sizeSetting(const char* key, std::size_t fallback) {
+    const std::string text = InstallSettings::get(key);
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    return (v > 0 && end && *end == '\0') ? static_cast<std::size_t>(v) : fallback;
+}
 
 std::string zlibText(const z_stream& zs, int rc) {
     return zs.msg != nullptr ? std::string(zs.msg) : "zlib error " + std::to_string(rc);
@@ -92,7 +100,7 @@ Bytes gzip(std::string_view bytes) {
 }
 
 void gunzipTo(std::span<const std::uint8_t> bytes, std::size_t maxBytes,
-              const std::function<void(std::string_view)>& output) {
+              const std::function<void(std::string_view)>& output, std::size_t maxRatio) {
     if (bytes.empty()) throw GzipError("no gzip bytes");
     z_stream zs{};
     if (inflateInit2(&zs, kGzipWindowBits) != Z_OK) throw GzipError("inflate could not start");
@@ -122,6 +130,12 @@ void gunzipTo(std::span<const std::uint8_t> bytes, std::size_t maxBytes,
         const int rc = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = room - zs.avail_out;
         total += produced;
+        if (maxRatio > 0 && total > DOCUMENT_RATIO_FREE_BYTES) {
+            const std::size_t consumed = offset - zs.avail_in;
+            if (total / maxRatio > consumed)
+                throw GzipError("uncompressed answer more than " + std::to_string(maxRatio) + " times its " +
+                                std::to_string(consumed) + " compressed bytes");
+        }
         if (produced > 0 && total <= maxBytes)
             output(std::string_view(reinterpret_cast<const char*>(out.data()), produced));
         if (rc == Z_STREAM_END) {
@@ -174,13 +188,25 @@ std::size_t maxInflatedBytes() {
     if (std::size_t set = gMaxInflated.load()) return set;
     // Read at each answer (a look-up in the loaded settings), so that it
     // follows the settings as they are read.
-    const std::string text = InstallSettings::get(InstallSettings::XML_MAX_INFLATED_BYTES);
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    return (v > 0 && end && *end == '\0') ? static_cast<std::size_t>(v) : std::size_t{1} << 30;
+    return sizeSetting(InstallSettings::XML_MAX_INFLATED_BYTES, std::size_t{1} << 30);
 }
 void setMaxInflatedBytes(std::size_t bytes) {
     gMaxInflated.store(bytes);
+}
+
+std::size_t maxDocumentBytes() {
+    if (std::size_t set = gMaxDocument.load()) return set;
+    return sizeSetting(InstallSettings::XML_MAX_DOCUMENT_BYTES, std::size_t{512} << 20);
+}
+void setMaxDocumentBytes(std::size_t bytes) {
+    gMaxDocument.store(bytes);
+}
+
+std::string gunzipDocument(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    gunzipTo(
+        bytes, maxDocumentBytes(), [&out](std::string_view piece) { out.append(piece); }, MAX_DOCUMENT_RATIO);
+    return out;
 }
 
 }  // namespace quillon::xml

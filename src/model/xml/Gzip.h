@@ -56,12 +56,33 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes);
 // The same content handed to `output` a piece at a time (at most 64 KiB each)
 // as it is inflated; the failures are those of gunzip, and come after the
 // pieces before them were handed out.
+// With `maxRatio` (0: none), the content is also refused as soon as, past
+// its first DOCUMENT_RATIO_FREE_BYTES, it is more than maxRatio times the
+// compressed bytes read so far (a "bomb" of repeated text).
 void gunzipTo(std::span<const std::uint8_t> bytes, std::size_t maxBytes,
-              const std::function<void(std::string_view)>& output);
+              const std::function<void(std::string_view)>& output, std::size_t maxRatio = 0);
 
 // The largest uncompressed answer the agent accepts; anything larger is an
 // unreadable answer. Default 1 GiB.
 std::size_t maxInflatedBytes();
 void setMaxInflatedBytes(std::size_t bytes);
+
+// Answers read whole into memory (a document parsed as one tree, not as a
+// stream) have bounds of their own, far below what a small answer could
+// inflate to. Real answers compress 5 to 8 times (100 000 entries: a
+// "backup-response" of 52 MB, a "media-response" of 101 MB), a list of
+// sequential names in one folder without digests about 40 times; deflate
+// reaches 1030 times on repeated text. So a document may be at most
+// maxDocumentBytes() (default 512 MiB; the installation setting
+// "xml.max.document.bytes" changes it) and, past its first MiB, at most
+// MAX_DOCUMENT_RATIO times the compressed bytes read so far: a bomb is
+// refused after about one MiB.
+inline constexpr std::size_t DOCUMENT_RATIO_FREE_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_DOCUMENT_RATIO = 200;
+std::size_t maxDocumentBytes();
+void setMaxDocumentBytes(std::size_t bytes);
+// The content of a gzip answer that is read whole, within those bounds;
+// throws GzipError as gunzip does.
+std::string gunzipDocument(std::span<const std::uint8_t> bytes);
 
 }  // namespace quillon::xml

@@ -36,7 +36,7 @@ template <class R>
 std::optional<R> readGzip(std::span<const std::uint8_t> gzip, xml::Mode mode) {
     std::string text;
     try {
-        text = xml::gunzip(gzip, xml::maxInflatedBytes());
+        text = xml::gunzipDocument(gzip);
     } catch (const xml::GzipError& e) {
         log()->error("{}{}", kException, e.what());
         return std::nullopt;
@@ -161,7 +161,7 @@ std::optional<CrawlResponseElement> Xmlparser::parseCrawlXml(const ResponseTO* a
 
 void Xmlparser::printGzipString(GzipBytes gzip) {
     try {
-        const std::string text = xml::toValidUtf8(xml::gunzip(gzip, xml::maxInflatedBytes()));
+        const std::string text = xml::toValidUtf8(xml::gunzipDocument(gzip));
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);

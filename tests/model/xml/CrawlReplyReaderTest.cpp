@@ -166,7 +166,9 @@ TEST(CrawlReplyReader, EveryDocumentReadsAsTheWholeAnswerReaderReadsIt) {
 }
 
 TEST(CrawlReplyReader, UnreadableAnswersAreUnreadableToBothReaders) {
+    // The streamed reader's cap and the whole-document readers' one.
     xml::setMaxInflatedBytes(64 * 1024);
+    xml::setMaxDocumentBytes(64 * 1024);
     const std::string valid = "<crawl-response><download-file-list/></crawl-response>";
     const std::string bomb =
         "<?xml version=\"1.0\"?><!DOCTYPE crawl-response [<!ENTITY a \"aaaaaaaaaa\">"
@@ -205,6 +207,7 @@ TEST(CrawlReplyReader, UnreadableAnswersAreUnreadableToBothReaders) {
         EXPECT_TRUE(capture.containsFragment("Exception :")) << capture.joined();
     }
     xml::setMaxInflatedBytes(0);
+    xml::setMaxDocumentBytes(0);
 }
 
 TEST(CrawlReplyReader, ADocumentCutAnywhereIsReadAlikeByBothReaders) {

@@ -180,6 +180,7 @@ TEST(FileDocumentsTest, BackupAnswerIsStrictAndSyncAnswerLenient) {
 
 TEST(FileDocumentsTest, UnreadableAnswersGiveNoRecordAndNoException) {
     xml::setMaxInflatedBytes(64 * 1024);
+    xml::setMaxDocumentBytes(64 * 1024);  // the cap of an answer read whole
     const std::string valid = "<crawl-response><download-file-list/></crawl-response>";
     const xml::Bytes good = xml::gzip(valid);
     const std::string bomb =
@@ -416,18 +417,22 @@ TEST(FileDocumentsTest, AnswersNestedTooDeepGiveNoRecordInEveryReader) {
     struct Case {
         const char* what;
         std::function<bool()> read;  // true when a record came back
+        const char* why;             // the refusal's reason
     };
+    // Seven megabytes of tags compress more than a thousand times: read whole
+    // from gzip, they are refused before they are parsed.
     const std::vector<Case> cases = {
-        {"lenient text", [&] { return Xmlparser::parseCrawlXml(Text(deepCrawl)).has_value(); }},
-        {"lenient gzip", [&] { return Xmlparser::parseCrawlGzip(xml::gzip(deepCrawl)).has_value(); }},
-        {"strict gzip", [&] { return Xmlparser::parseBackupListResponse(xml::gzip(deepBackup)).has_value(); }},
+        {"lenient text", [&] { return Xmlparser::parseCrawlXml(Text(deepCrawl)).has_value(); }, "nested deeper"},
+        {"lenient gzip", [&] { return Xmlparser::parseCrawlGzip(xml::gzip(deepCrawl)).has_value(); }, "times its"},
+        {"strict gzip", [&] { return Xmlparser::parseBackupListResponse(xml::gzip(deepBackup)).has_value(); },
+         "times its"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         logging::Capture capture;
         EXPECT_FALSE(c.read());
         EXPECT_TRUE(capture.containsFragment("Exception :")) << capture.joined();
-        EXPECT_TRUE(capture.containsFragment("nested deeper")) << capture.joined();
+        EXPECT_TRUE(capture.containsFragment(c.why)) << capture.joined();
     }
     // A modest depth in an undeclared child is still skipped by a lenient read.
     EXPECT_TRUE(Xmlparser::parseCrawlGzip(xml::gzip(nested("crawl-response", 50))));

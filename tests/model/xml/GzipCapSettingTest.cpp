@@ -34,5 +34,22 @@ TEST_F(GzipCapSetting, DefaultIsOneGibibyte) {
     EXPECT_EQ(maxInflatedBytes(), std::size_t{1} << 30);
 }
 
+TEST(GzipCapSetting, InstallationSettingBoundsAWholeDocument) {
+    quillon::testing::TempDir dir;
+    auto config = quillon::testing::writeFile(dir / "quillon.properties", "xml.max.document.bytes=3000\n");
+    ::setenv(InstallSettings::PATH_ENV, config.c_str(), 1);
+    InstallSettings::reload();
+    ASSERT_EQ(maxDocumentBytes(), 3000u);
+    EXPECT_EQ(gunzipDocument(gzip(std::string(3000, 'a'))).size(), 3000u);
+    EXPECT_THROW(gunzipDocument(gzip(std::string(3001, 'a'))), GzipError);
+    // The streamed answers keep their own bound.
+    EXPECT_EQ(maxInflatedBytes(), std::size_t{1} << 30);
+}
+
+TEST(GzipCapSetting, AWholeDocumentDefaultsTo512Mebibytes) {
+    ::unsetenv(InstallSettings::PATH_ENV);
+    EXPECT_EQ(maxDocumentBytes(), std::size_t{512} << 20);
+}
+
 }  // namespace
 }  // namespace quillon::xml

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "XmlTestSupport.h"
+#include "model/MD5Generator.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/Gzip.h"
 #include "model/xml/XmlRecord.h"
+#include "model/xml/Xmlparser.h"
+#include "platform/Log.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -99,6 +104,79 @@ TEST(GzipTest, BrokenOrOversizedInputIsRefused) {
             EXPECT_THROW(xml::gunzip(c.bytes, c.cap), xml::GzipError);
         }
     }
+}
+
+// An answer document of n entries in one folder with sequential names and no
+// digest: the most repetitive list a server sends (about 40:1 compressed).
+std::string sequentialList(const char* root, int n) {
+    std::string xml = std::string("<") + root + "><files-not-to-add-list>";
+    for (int i = 0; i < n; ++i) {
+        const std::string number = std::to_string(100000 + i);
+        xml += "<file><file-name>IMG_" + number + ".jpg</file-name><file-path>/home/u/Pictures/2024</file-path>" +
+               "<checksum>null</checksum><meta-data>null</meta-data><modified-timestamp>17000000" + number +
+               "</modified-timestamp><folder>false</folder><exists>true</exists></file>";
+    }
+    return xml + "</files-not-to-add-list></" + root + ">";
+}
+
+TEST(GzipTest, AWholeDocumentBombIsRefusedAfterAboutOneMebibyte) {
+    // 16 MiB of empty elements in 16 KB: what deflate makes of repeated text.
+    std::string text = "<media-response><files-not-to-add-list>";
+    text.reserve(text.size() + (std::size_t{16} << 20) + 64);
+    for (int i = 0; i < (4 << 20); ++i) text += "<a/>";
+    text += "</files-not-to-add-list></media-response>";
+    const xml::Bytes bomb = xml::gzip(text);
+    std::string().swap(text);
+    ASSERT_LT(bomb.size(), 20000u);
+
+    // The reader's own count: what it inflated before it refused.
+    std::size_t handed = 0;
+    EXPECT_THROW(xml::gunzipTo(
+                     bomb, xml::maxDocumentBytes(), [&](std::string_view piece) { handed += piece.size(); },
+                     xml::MAX_DOCUMENT_RATIO),
+                 xml::GzipError);
+    EXPECT_LE(handed, std::size_t{2} << 20);
+    EXPECT_THROW(xml::gunzipDocument(bomb), xml::GzipError);
+    EXPECT_THROW(CreateXmlObject::decompress(bomb), xml::GzipError);
+
+    // Each whole-document reader refuses it with one line.
+    for (const auto& read :
+         std::vector<std::function<bool()>>{[&] { return Xmlparser::parseMediaListResponse(bomb).has_value(); },
+                                            [&] { return Xmlparser::parseMediaSyncResponse(bomb).has_value(); },
+                                            [&] { return Xmlparser::parseBackupListResponse(bomb).has_value(); },
+                                            [&] { return Xmlparser::parseCrawlGzip(bomb).has_value(); }}) {
+        logging::Capture capture;
+        EXPECT_FALSE(read());
+        ASSERT_EQ(capture.lines().size(), 1u) << capture.joined();
+        EXPECT_TRUE(capture.containsFragment("times its")) << capture.joined();
+    }
+}
+
+TEST(GzipTest, RealAnswersPassTheDocumentBounds) {
+    // A list of sequential names, and one with a digest per entry.
+    std::string digests = "<backup-response><files-not-to-add-list>";
+    for (int i = 0; i < 20000; ++i)
+        digests += "<file><file-name>report " + std::to_string(i) + ".pdf</file-name><file-path>/home/u/Work/" +
+                   std::to_string(i % 97) + "</file-path><checksum>" +
+                   MD5Generator::generateMD5OfString(std::to_string(i)) +
+                   "</checksum><meta-data>null</meta-data><modified-timestamp>1700000000000</modified-timestamp>"
+                   "<folder>false</folder><exists>true</exists></file>";
+    digests += "</files-not-to-add-list></backup-response>";
+    for (const std::string& text : {sequentialList("backup-response", 30000), digests}) {
+        const xml::Bytes bytes = xml::gzip(text);
+        ASSERT_GT(text.size(), xml::DOCUMENT_RATIO_FREE_BYTES);
+        EXPECT_EQ(xml::gunzipDocument(bytes), text);
+        auto parsed = Xmlparser::parseBackupListResponse(bytes);
+        ASSERT_TRUE(parsed);
+        EXPECT_GE(parsed->filesNotToAddList->fileElementList.size(), 20000u);
+    }
+    // The size bound holds whatever the ratio, and a setting moves it.
+    const xml::Bytes list = xml::gzip(sequentialList("backup-response", 100));
+    xml::setMaxDocumentBytes(10000);
+    EXPECT_THROW(xml::gunzipDocument(list), xml::GzipError);
+    EXPECT_FALSE(Xmlparser::parseBackupListResponse(list));
+    xml::setMaxDocumentBytes(0);
+    EXPECT_TRUE(Xmlparser::parseBackupListResponse(list));
 }
 
 TEST(GzipTest, DecompressKeepsACharacterThatStraddlesAnInflateStep) {
