@@ -97,7 +97,8 @@ QuillonLauncher::QuillonLauncher(Options options)
         };
     }
     control_ = std::make_unique<Control>(*this);
-    statusFeed_ = std::make_unique<StatusFeed>(options_.seams.ui, options_.clock);
+    // The feed samples in real time whatever clock the launcher's timers use.
+    statusFeed_ = std::make_unique<StatusFeed>(options_.seams.ui);
     updateTask_ = std::make_shared<UpdateTask>(*this);
 
     auto& seams = options_.seams;
@@ -111,6 +112,8 @@ QuillonLauncher::QuillonLauncher(Options options)
 QuillonLauncher::~QuillonLauncher() {
     statusFeed_->stop();
     stopTimers();
+    // A reset after this launcher has gone finds no launcher timers.
+    hooks_->setStopLauncherTimers({});
 }
 
 AgentControl& QuillonLauncher::control() {

@@ -73,9 +73,7 @@ class UpdateTaskTest : public testing::LauncherFixture {
         LauncherFixture::SetUp();
         registeredProfile();
         cloud.reset();
-        SettingHelper::setCurrentCloudIpAddress(Text(cloud.host()));
         testing::writeFile(fake.appData + "/Corvana/resource/keystore.jks", testing::readFile(cloud.caFile()));
-        VersionHelper::setProductVersion(Text("2.1"));
     }
     void TearDown() override {
         VersionHelper::setProductVersion(std::nullopt);
@@ -108,6 +106,7 @@ class UpdateTaskTest : public testing::LauncherFixture {
         launcher = std::make_unique<QuillonLauncher>(o);
         ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
         SettingHelper::setCurrentCloudIpAddress(Text(cloud.host()));
+        VersionHelper::setProductVersion(Text("2.1"));
     }
     void runUpdate() {
         QuillonLauncher::UpdateTask task(*launcher);
@@ -202,13 +201,13 @@ TEST_F(UpdateTaskTest, WithAKeyATamperedDownloadIsDeletedAndTheAgentGoesOn) {
     const std::string bundle = publisher.bundle("quillon_2.2", "package bytes");
     std::string tampered = bundle;
     tampered[tampered.size() / 2] ^= 0x01;
-    ::setenv("QUILLON_INSTALL_CONFIG", (dir / "install.properties").c_str(), 1);
+    fake.env["QUILLON_INSTALL_CONFIG"] = (dir / "install.properties").string();
     testing::writeFile(dir / "install.properties", "update.publisher.key=" + publisher.publicKey().string() + "\n");
     InstallSettings::reload();
     makeLauncher();
     offer("2.2", tampered);
     runUpdate();
-    ::unsetenv("QUILLON_INSTALL_CONFIG");
+    fake.env.erase("QUILLON_INSTALL_CONFIG");
     InstallSettings::reload();
     EXPECT_EQ(downloads(), 1u);
     EXPECT_FALSE(fs::exists(installer()));
