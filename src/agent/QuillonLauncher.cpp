@@ -378,6 +378,11 @@ void QuillonLauncher::startCrawlThreadAndUI() {
         log()->info("after server listner");
     }
     log()->info("Load SystemTrayUI");
+    // Lines below the warning level wait in the files' buffers: they are
+    // written out now and then every LOG_FLUSH_EVERY while the agent works.
+    logging::flush();
+    TaskTimer logFlush("logFlush");
+    logFlush.schedule([] { logging::flush(); }, LOG_FLUSH_EVERY, LOG_FLUSH_EVERY);
     statusFeed_->start();
     seams.tray->loadSystemTray();
     statusFeed_->stop();

@@ -44,6 +44,7 @@ class QuillonLauncher {
     static constexpr const char* LOGGING_FILE = "Corvana-log4j.properties";
     static constexpr const char* LOGGING_LEVEL_KEY = "log.level";
     static constexpr const char* INSTANCE_EXISTS = "Application instance already exists";
+    static constexpr std::chrono::milliseconds LOG_FLUSH_EVERY{1000};
 
     struct Options {
         AgentSeams seams;
