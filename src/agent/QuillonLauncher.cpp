@@ -243,7 +243,9 @@ void QuillonLauncher::unlockFile() {
 // ---- Normal and silent start ---------------------------------------------------
 
 bool QuillonLauncher::isRegistered() {
-    return SettingHelper::readTokenFromFile().has_value() && SettingHelper::getCloudName().has_value() &&
+    const Text token = SettingHelper::readTokenFromFile();
+    if (token) logging::registerSecret(*token);
+    return token.has_value() && SettingHelper::getCloudName().has_value() &&
            SettingHelper::getCorvanaSyncFolder().has_value();
 }
 
