@@ -3,6 +3,7 @@
 
 #include "LauncherFixture.h"
 #include "db/ActivityHistoryDAO.h"
+#include "model/PropertyHelper.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -35,33 +36,30 @@ TEST_F(LauncherStartTest, ARegisteredAgentStartsInTheFixedOrder) {
     registeredProfile();
     startLauncher();
     ASSERT_TRUE(tray->awaitUp());
-    EXPECT_TRUE(inOrder(startLines(), {
-                                          "Application started",
-                                          "arg lngth 0",
-                                          "Loading UI",
-                                          "Registration Id is not null",
-                                          "Crawl Started",
-                                          "seam updateCloudAddress",
-                                          "Started crawl for sync and backup",
-                                          "Creating user validity file",
-                                          "seam refreshDirectory",
-                                          "seam startDirectoryListener",
-                                          "Corvana directory listner started",
-                                          "seam initiateBackupPolicyTimer",
-                                          "seam initiateStatisticsTimer",
-                                          "seam initiateBackUpTimer",
-                                          "Initiated BackUp Timer",
-                                          "seam initiateSyncPolicyTimer",
-                                          "seam initiateSyncTimer",
-                                          "Initiated Sync Timer",
-                                          "Starting Activity Timer",
-                                          "before server listner",
-                                          "PORT 5555",
-                                          "seam listener 5555",
-                                          "after server listner",
-                                          "Load SystemTrayUI",
-                                          "seam loadSystemTray",
-                                      }));
+    // The address refresh and the listener follow the white-label file the
+    // process read first.
+    const auto& whiteLabel = PropertyHelper::values();
+    std::vector<std::string> expected = {"Application started", "arg lngth 0", "Loading UI",
+                                         "Registration Id is not null", "Crawl Started"};
+    if (!whiteLabel.MAIN_KDMX_DOMAIN.empty()) expected.push_back("seam updateCloudAddress");
+    for (const char* line :
+         {"Started crawl for sync and backup", "Creating user validity file", "seam refreshDirectory",
+          "seam startDirectoryListener", "Corvana directory listner started", "seam initiateBackupPolicyTimer",
+          "seam initiateStatisticsTimer", "seam initiateBackUpTimer", "Initiated BackUp Timer",
+          "seam initiateSyncPolicyTimer", "seam initiateSyncTimer", "Initiated Sync Timer",
+          "Starting Activity Timer"}) {
+        expected.push_back(line);
+    }
+    if (whiteLabel.commandListenerEnabled()) {
+        for (const std::string& line :
+             {std::string("before server listner"), "PORT " + whiteLabel.AGENT_LISTNER_PORT,
+              "seam listener " + whiteLabel.AGENT_LISTNER_PORT, std::string("after server listner")}) {
+            expected.push_back(line);
+        }
+    }
+    expected.push_back("Load SystemTrayUI");
+    expected.push_back("seam loadSystemTray");
+    EXPECT_TRUE(inOrder(startLines(), expected));
     EXPECT_EQ(SettingHelper::getUserName(), Text("server-alice"));
     EXPECT_TRUE(fs::exists(SettingHelper::createUserValidityFilePath()));
     EXPECT_EQ(testing::readFile(product() + "/settings/CorvanaFolderPath.txt"), fake.home + "/Corvana");
