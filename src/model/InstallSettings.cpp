@@ -50,6 +50,8 @@ const std::map<std::string, std::string>& defaults() {
         {"service.update.connect.timeout.millis", "10000"},
         {"service.update.read.timeout.millis", "30000"},
         {"service.log.max.bytes", "10485760"},
+        // The agent's starter: installs a verified update package.
+        {"agent.install.command", "pkexec apt-get install -y {package}"},
     };
     return d;
 }

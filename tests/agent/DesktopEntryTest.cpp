@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/ProcessRunner.h"
+#include "support/TempDir.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path entry() {
+    return fs::path(std::getenv("QN_SOURCE_DIR")) / "packaging" / "quillon-agent.desktop";
+}
+
+TEST(DesktopEntryTest, TheAutostartEntryRunsTheStarterAndIsValid) {
+    const std::string text = testing::readFile(entry());
+    EXPECT_NE(text.find("\nExec=/opt/Corvana/Quillon/QuillonAgentStarter\n"), std::string::npos);
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+    if (!fs::exists("/usr/bin/desktop-file-validate")) {
+        GTEST_SKIP() << "desktop-file-validate is not installed (desktop-file-utils)";
+    }
+    platform::PosixProcessRunner runner;
+    const auto result = runner.run({"/usr/bin/desktop-file-validate", entry().string()}, "");
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.errorOutput;
+}
+
+}  // namespace
+}  // namespace quillon
