@@ -44,6 +44,8 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::SERVICE_UPDATE_FIRST_DELAY_MILLIS, "60000"},
         {InstallSettings::SERVICE_UPDATE_PERIOD_MILLIS, "14400000"},
         {InstallSettings::SERVICE_UPDATE_HTTPS_PORT, "443"},
+        // The agent's starter: installs a verified update package.
+        {"agent.install.command", "pkexec apt-get install -y {package}"},
     };
     return d;
 }

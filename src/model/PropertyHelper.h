@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Ascii.h"
 #include "platform/Platform.h"
 
 namespace quillon {
@@ -71,8 +72,8 @@ struct WhiteLabel {
 
     // Loads every field from the properties text (the keys above, in order).
     static WhiteLabel fromProperties(const std::map<std::string, std::string>& props);
-    // The listener switch: only the exact text "true" starts the listener.
-    bool commandListenerEnabled() const { return COMMAND_LISTNER_ENABLED == "true"; }
+    // The listener switch: the text "true" in any letter case starts the listener.
+    bool commandListenerEnabled() const { return ascii::equalsIgnoreCase(COMMAND_LISTNER_ENABLED, "true"); }
 };
 
 class PropertyHelper {

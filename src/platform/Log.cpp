@@ -1,4 +1,5 @@
 #include "platform/Log.h"
+#include "platform/LogLevel.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <shared_mutex>
 #include <thread>
@@ -134,6 +136,7 @@ struct Registry {
     std::shared_ptr<RedactingSink> head = std::make_shared<RedactingSink>(dist);
     std::vector<std::shared_ptr<spdlog::sinks::sink>> files;
     std::shared_ptr<spdlog::sinks::sink> console;
+    spdlog::level::level_enum level = spdlog::level::debug;
 };
 
 Registry& registry() {
@@ -149,10 +152,33 @@ Logger get(const std::string& name) {
     auto it = r.loggers.find(name);
     if (it != r.loggers.end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(name, r.head);
-    logger->set_level(spdlog::level::debug);
+    logger->set_level(r.level);
     logger->flush_on(spdlog::level::warn);
     r.loggers.emplace(name, logger);
     return logger;
+}
+
+void setLevel(spdlog::level::level_enum level) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.level = level;
+    for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+spdlog::level::level_enum currentLevel() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.level;
+}
+
+std::optional<spdlog::level::level_enum> parseLevel(std::string_view name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "debug") return spdlog::level::debug;
+    if (lower == "info") return spdlog::level::info;
+    if (lower == "warn") return spdlog::level::warn;
+    if (lower == "error") return spdlog::level::err;
+    return std::nullopt;
 }
 
 void configureFiles(const std::filesystem::path& logFolder) {

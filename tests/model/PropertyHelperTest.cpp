@@ -148,7 +148,10 @@ TEST_F(PropertyFilesTest, WhiteLabelFieldsAndTheListenerSwitch) {
     const std::vector<Case> cases = {
         {"Comand-Listner-Enabled=true\n", true},
         {"Comand-Listner-Enabled=false\n", false},
-        {"Comand-Listner-Enabled=TRUE\n", false},
+        {"Comand-Listner-Enabled=TRUE\n", true},
+        {"Comand-Listner-Enabled=True\n", true},
+        {"Comand-Listner-Enabled= true \n", false},
+        {"Comand-Listner-Enabled=yes\n", false},
         {"Agent-Listner-Port=5555\n", false},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,59 @@
+// QuillonAgent: the per-user desktop agent. The start-up (main) thread runs
+// the launcher and, once the agent works, its user-interface loop; main never
+// returns while the agent works: every end goes through AgentExit, which
+// releases the single-instance lock first. SIGTERM, SIGINT and SIGHUP end the
+// agent in order with exit code 0.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentExit.h"
+#include "agent/EndSignals.h"
+#include "agent/QuillonLauncher.h"
+#include "platform/Log.h"
+
+using namespace quillon;
+
+namespace {
+
+// How long an orderly end after a signal may take before the process ends anyway.
+constexpr std::chrono::seconds SIGNAL_EXIT_BOUND{10};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every thread made from here on inherits the blocked signals; only the
+    // signal thread takes them.
+    const sigset_t signals = blockEndSignals();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Until the log files are open (a start that fails before) lines go to
+    // standard error.
+    logging::setConsole(true);
+    auto exit = std::make_shared<AgentExit>();
+    QuillonLauncher::Options options;
+    options.exit = exit;
+    auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
+
+    std::thread([signals, exit, control = &launcher->control()] {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) return;
+        logging::get("QuillonAgent")->info("Signal {}: the agent ends", received);
+        control->exit();
+        const auto giveUp = std::chrono::steady_clock::now() + SIGNAL_EXIT_BOUND;
+        while (!exit->isExiting() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        exit->exit(AgentExit::OK);
+    }).detach();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const int code = launcher->main(args);
+    exit->exit(code);
+}

@@ -1,0 +1,115 @@
+#include "agent/MainLoopDispatcher.h"
+
+#include <exception>
+#include <memory>
+
+#include "platform/Log.h"
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"MainLoopDispatcher"};
+
+// A waiter's hand-over: done when the task ran or was dropped unrun.
+struct Handover {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool done = false;
+    bool ran = false;
+};
+
+// Owned by the queued task: wakes the waiter however the task ends.
+struct HandoverNotice {
+    std::shared_ptr<Handover> handover;
+    bool ran = false;
+    ~HandoverNotice() {
+        std::lock_guard lock(handover->mutex);
+        handover->done = true;
+        handover->ran = ran;
+        handover->cv.notify_all();
+    }
+};
+
+}  // namespace
+
+void MainLoopDispatcher::post(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (quit_) return;
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
+bool MainLoopDispatcher::postAndWait(Task task, std::stop_token cancel) {
+    if (isUiThread()) {
+        task();
+        return true;
+    }
+    auto handover = std::make_shared<Handover>();
+    {
+        auto notice = std::make_shared<HandoverNotice>();
+        notice->handover = handover;
+        std::lock_guard lock(mutex_);
+        if (quit_) return false;
+        queue_.push_back([notice, task = std::move(task)] {
+            task();
+            notice->ran = true;
+        });
+    }
+    wake_.notify_all();
+    std::unique_lock lock(handover->mutex);
+    handover->cv.wait(lock, cancel, [&] { return handover->done; });
+    return handover->done && handover->ran;
+}
+
+bool MainLoopDispatcher::isUiThread() const {
+    std::lock_guard lock(mutex_);
+    return running_ && uiThread_ == std::this_thread::get_id();
+}
+
+void MainLoopDispatcher::run() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    uiThread_ = std::this_thread::get_id();
+    while (!quit_) {
+        wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        if (quit_) break;
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log()->error("A user-interface task failed: {}", e.what());
+        } catch (...) {
+            log()->error("A user-interface task failed");
+        }
+        task = nullptr;  // its waiter wakes before the next task runs
+        lock.lock();
+    }
+    std::deque<Task> dropped;
+    dropped.swap(queue_);
+    running_ = false;
+    lock.unlock();
+    dropped.clear();  // outside the lock: their waiters wake up
+}
+
+void MainLoopDispatcher::quit() {
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        if (!running_) dropped.swap(queue_);
+    }
+    wake_.notify_all();
+    dropped.clear();
+}
+
+bool MainLoopDispatcher::hasQuit() const {
+    std::lock_guard lock(mutex_);
+    return quit_;
+}
+
+}  // namespace quillon

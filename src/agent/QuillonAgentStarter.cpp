@@ -1,0 +1,236 @@
+#include "agent/QuillonAgentStarter.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <system_error>
+
+#include "agent/FileDigest.h"
+#include "model/InstallSettings.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "service/DetachedLaunch.h"
+#include "service/InstallerVerifier.h"
+
+extern char** environ;
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"QuillonAgentStarter"};
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+}  // namespace
+
+QuillonAgentStarter::QuillonAgentStarter(Options options) : options_(std::move(options)) {
+    if (!options_.runner) options_.runner = std::make_shared<platform::PosixProcessRunner>();
+}
+
+QuillonAgentStarter::Options QuillonAgentStarter::defaults(std::vector<std::string> args) {
+    Options o;
+    o.args = std::move(args);
+    auto& p = platform::current();
+    if (auto program = p.getEnv(AGENT_PROGRAM_ENV); program && !program->empty()) {
+        o.agentProgram = *program;
+    } else {
+        std::error_code ec;
+        o.agentProgram = fs::read_symlink("/proc/self/exe", ec).parent_path() / "QuillonAgent";
+    }
+    o.productFolder = fs::path(p.appDataFolder()) / "Corvana" / "Quillon";
+    o.publisherKey = InstallSettings::get(InstallSettings::UPDATE_PUBLISHER_KEY);
+    o.installCommand = InstallSettings::get(INSTALL_COMMAND_KEY);
+    if (o.installCommand.empty()) o.installCommand = DEFAULT_INSTALL_COMMAND;
+    o.temporaryFolder = p.tempFolder();
+    return o;
+}
+
+void QuillonAgentStarter::stop(int signal) {
+    stopSignal_ = signal;
+    stop_.request_stop();
+    std::lock_guard lock(mutex_);
+    if (child_ > 0) ::kill(child_, signal);
+}
+
+std::optional<QuillonAgentStarter::Ending> QuillonAgentStarter::runAgentOnce() {
+    std::vector<std::string> words{options_.agentProgram.string()};
+    words.insert(words.end(), options_.args.begin(), options_.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_.stop_requested()) {
+            posix_spawnattr_destroy(&attributes);
+            return std::nullopt;
+        }
+        const int rc = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (rc != 0) {
+            log()->error("The agent {} cannot be started: {}", words[0], std::generic_category().message(rc));
+            return std::nullopt;
+        }
+        child_ = pid;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            log()->error("Waiting for the agent failed: {}", std::generic_category().message(errno));
+            status = 0;
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        child_ = -1;
+    }
+    if (WIFEXITED(status)) return Ending{true, WEXITSTATUS(status)};
+    return Ending{false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+std::chrono::milliseconds QuillonAgentStarter::nextBackoff(std::chrono::milliseconds previous,
+                                                           std::chrono::milliseconds ranFor) const {
+    if (previous <= std::chrono::milliseconds::zero() || ranFor >= options_.resetBackoffAfter) {
+        return options_.firstBackoff;
+    }
+    return std::min(previous * 2, options_.longestBackoff);
+}
+
+int QuillonAgentStarter::run() {
+    std::chrono::milliseconds backoff{0};
+    std::mutex waitMutex;
+    std::condition_variable_any waitCv;
+    for (;;) {
+        if (stop_.stop_requested()) return 0;
+        const auto started = Clock::now();
+        auto ending = runAgentOnce();
+        if (!ending) return stop_.stop_requested() ? 0 : 1;
+        const auto ranFor = since(started);
+        if (stop_.stop_requested()) {
+            log()->info("The starter ends with the agent");
+            return ending->exited ? ending->code : 0;
+        }
+        if (ending->exited && (ending->code == 0 || ending->code == 1)) {
+            log()->info("The agent ended with {}", ending->code);
+            return ending->code;
+        }
+        if (ending->exited && ending->code == DECOUPLED_STATUS) {
+            log()->info("The agent was decoupled: it starts again");
+            backoff = std::chrono::milliseconds::zero();
+            continue;
+        }
+        if (ending->exited && ending->code == UPDATE_READY_STATUS) {
+            log()->info("The agent ended for an update");
+            installUpdate();
+            backoff = std::chrono::milliseconds::zero();
+            continue;
+        }
+        backoff = nextBackoff(backoff, ranFor);
+        if (ending->exited) {
+            log()->error("The agent ended with the unexpected code {}: it starts again in {} ms", ending->code,
+                         backoff.count());
+        } else {
+            log()->error("The agent was ended by signal {}: it starts again in {} ms", ending->code, backoff.count());
+        }
+        std::unique_lock lock(waitMutex);
+        waitCv.wait_for(lock, stop_.get_token(), backoff, [] { return false; });
+    }
+}
+
+void QuillonAgentStarter::recordRefused(const std::string& why) {
+    log()->error("The update is not installed: {}", why);
+    const std::string hash = sha256OfFile(updateFile());
+    if (hash.empty()) return;
+    try {
+        platform::writeFileAtomically(refusedFile(), hash + "\n", 0600);
+    } catch (const std::exception& e) {
+        log()->error("The refused update cannot be recorded: {}", e.what());
+    }
+}
+
+bool QuillonAgentStarter::installUpdate() {
+    const fs::path file = updateFile();
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        log()->error("The agent asked for an update but there is no update file");
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        log()->error("The update file is not a regular file: it is removed");
+        std::error_code ec;
+        if (!S_ISDIR(info.st_mode)) fs::remove(file, ec);
+        return false;
+    }
+    std::string why;
+    std::error_code ec;
+    if (options_.publisherKey.empty() || !fs::exists(options_.publisherKey, ec)) {
+        recordRefused("no update key is installed");
+        return false;
+    }
+    auto verifier = InstallerVerifier::fromKeyFile(options_.publisherKey, why);
+    if (!verifier) {
+        recordRefused(why);
+        return false;
+    }
+    auto package = verifier->verify(file, why);
+    if (!package) {
+        recordRefused(why);
+        return false;
+    }
+    std::string folderTemplate = (options_.temporaryFolder / "quillon-update-XXXXXX").string();
+    if (::mkdtemp(folderTemplate.data()) == nullptr) {
+        recordRefused("no private folder for the package: " + std::generic_category().message(errno));
+        return false;
+    }
+    const fs::path folder(folderTemplate);
+    bool installed = false;
+    try {
+        const fs::path packagePath = folder / package->name;
+        platform::writeFileAtomically(packagePath, package->bytes, 0600);
+        const auto argv = commandWords(options_.installCommand, "{package}", packagePath.string());
+        log()->info("Installing the update {}", package->name);
+        const auto result = options_.runner->run(argv, "");
+        if (result.exitCode == 0) {
+            installed = true;
+        } else {
+            recordRefused("the install command ended with " + std::to_string(result.exitCode) + ": " +
+                          result.errorOutput);
+        }
+    } catch (const std::exception& e) {
+        recordRefused(std::string("the install command failed: ") + e.what());
+    }
+    fs::remove_all(folder, ec);
+    if (installed) {
+        log()->info("The update is installed");
+        fs::remove(file, ec);
+        fs::remove(refusedFile(), ec);
+    }
+    return installed;
+}
+
+}  // namespace quillon

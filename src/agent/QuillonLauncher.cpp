@@ -1,0 +1,509 @@
+#include "agent/QuillonLauncher.h"
+
+#include <exception>
+#include <system_error>
+
+#include "api/CloudRegistrationUtility.h"
+#include "db/ActivityHistoryDAO.h"
+#include "model/Exceptions.h"
+#include "model/NotificationHelper.h"
+#include "model/PropertyHelper.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/LogLevel.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+#include "settings/SharedPreferences.h"
+#include "settings/ShellExtensionUpgrader.h"
+#include "settings/WindowsSettingsHelper.h"
+#include "status/AgentServices.h"
+#include "status/CloudAddressServices.h"
+#include "status/DeviceReset.h"
+#include "status/DirectoryRefreshHelper.h"
+#include "status/IconOverlayHelper.h"
+#include "status/PolicyManagementServerHelper.h"
+#include "status/UIHelper.h"
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"QuillonLauncher"};
+
+namespace fs = std::filesystem;
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string describe(const std::exception& e) {
+    if (const auto* base = dynamic_cast<const BaseException*>(&e)) return orNull(base->getMessage());
+    return e.what();
+}
+
+}  // namespace
+
+// ---- Control for the front end ------------------------------------------------
+
+class QuillonLauncher::Control final : public AgentControl {
+  public:
+    explicit Control(QuillonLauncher& launcher) : launcher_(launcher) {}
+    bool startBackup() override { return launcher_.options_.seams.scheduler->startBackupNow(); }
+    bool startSync() override { return launcher_.options_.seams.scheduler->startSyncNow(); }
+    void stopBackup() override { launcher_.options_.seams.scheduler->stopBackupRun(); }
+    void refreshPolicies() override { launcher_.options_.seams.policyTimers->refreshPolicies(); }
+    RestoreState restoreState() const override { return readStatusSnapshot().restore; }
+    void decouple() override { launcher_.changeAccount(); }
+    void exit() override {
+        log()->info("Exit requested");
+        launcher_.options_.seams.tray->quit();
+    }
+
+  private:
+    QuillonLauncher& launcher_;
+};
+
+QuillonLauncher::QuillonLauncher(Options options)
+    : options_(std::move(options)), hooks_(std::make_shared<AgentResetHooks>()) {
+    options_.seams.fillDefaults();
+    if (!options_.exit) options_.exit = std::make_shared<AgentExit>();
+    if (!options_.clock) options_.clock = steadyTimerClock();
+    if (!options_.initiateSettings) {
+        options_.initiateSettings = [] {
+            if (!WindowsSettingsHelper::initiateSettings()) return false;
+            installAgentServices();
+            installCloudAddressServices();
+            return true;
+        };
+    }
+    if (!options_.configureLogFiles) options_.configureLogFiles = [](const fs::path& f) { logging::configureFiles(f); };
+    if (!options_.serverUserName) {
+        options_.serverUserName = []() -> std::optional<std::string> {
+            auto details = PolicyManagementServerHelper::getsServerBackupDeviceDetails();
+            if (details && details->userName) return *details->userName;
+            return std::nullopt;
+        };
+    }
+    if (!options_.updateCloudAddress) options_.updateCloudAddress = [] { SettingHelper::checkAndUpdateIpAddress(); };
+    if (!options_.startDirectoryListener)
+        options_.startDirectoryListener = [] { IconOverlayHelper().startDirectoryListener(); };
+    if (!options_.refreshDirectory) options_.refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); };
+    if (!options_.sleep) {
+        options_.sleep = [](std::chrono::milliseconds d, std::stop_token stop) {
+            return platform::current().sleeper().sleepFor(d, stop);
+        };
+    }
+    control_ = std::make_unique<Control>(*this);
+    statusFeed_ = std::make_unique<StatusFeed>(options_.seams.ui, options_.clock);
+    updateTask_ = std::make_shared<UpdateTask>(*this);
+
+    auto& seams = options_.seams;
+    hooks_->setStopSync([scheduler = seams.scheduler] { scheduler->stopSync(); });
+    hooks_->setStopBackup([scheduler = seams.scheduler] { scheduler->stopBackup(); });
+    hooks_->setStopLauncherTimers([this] { stopTimers(); });
+    hooks_->setDisposeTrayShells([tray = seams.tray] { tray->disposeSystrayUIShells(); });
+    UIHelper::setDeviceReset(std::make_shared<DeviceReset>(hooks_, options_.exit));
+}
+
+QuillonLauncher::~QuillonLauncher() {
+    statusFeed_->stop();
+    stopTimers();
+}
+
+AgentControl& QuillonLauncher::control() {
+    return *control_;
+}
+
+std::string QuillonLauncher::isSilent() const {
+    std::lock_guard lock(textMutex_);
+    return isSilent_;
+}
+void QuillonLauncher::setIsSilent(std::string value) {
+    std::lock_guard lock(textMutex_);
+    isSilent_ = std::move(value);
+}
+std::string QuillonLauncher::certName() const {
+    std::lock_guard lock(textMutex_);
+    return certName_;
+}
+
+bool QuillonLauncher::initiateSettings() {
+    return options_.initiateSettings();
+}
+
+// ---- Entry point ----------------------------------------------------------------
+
+int QuillonLauncher::main(const std::vector<std::string>& args) {
+    if (!initiateSettings()) {
+        log()->error("Error in  initialize settings");
+        return AgentExit::FAILED;
+    }
+    configureLogging();
+    try {
+        validateOnlyOneInstanceIsRunning();
+        options_.exit->addExitHandler([this] { unlockFile(); });
+        log()->info("Application started");
+        try {
+            ShellExtensionUpgrader::upgradeShellExtensions(options_.workingFolder);
+        } catch (const std::exception& e) {
+            log()->error("Exception {}", e.what());
+        }
+        log()->info("arg lngth {}", args.size());
+        for (const auto& word : args) log()->info("{}", word);
+
+        int code = 0;
+        if (!args.empty() && args[0] == SILENT) {
+            if (args.size() < 3) {
+                throw CrawlAdapterException(Text("The silent start needs the cloud name and the certificate alias"));
+            }
+            setIsSilent(args[0]);
+            {
+                std::lock_guard lock(textMutex_);
+                certName_ = args[2];
+            }
+            log()->info("CloudName for silent{}cert Name&&&&&{}", args[1], args[2]);
+            code = startTolvaneUI(args[1]);
+            if (code != 0) return code;
+            log()->info("After starting UI silently");
+        } else {
+            {
+                std::lock_guard lock(textMutex_);
+                certName_ = PropertyHelper::values().CERT_FILE_ALIAS;
+            }
+            code = startUI();
+            if (code != 0) return code;
+            log()->info("After starting UI");
+        }
+        log()->info("Exiting");
+        return AgentExit::OK;
+    } catch (const std::exception& e) {
+        log()->error("Exception in Main : {}", describe(e));
+        return lockRefused_ ? AgentExit::OK : AgentExit::FAILED;
+    }
+}
+
+void QuillonLauncher::configureLogging() {
+    const fs::path product = orEmpty(SettingHelper::getCorvanaQuillonAppDataFolderUrl());
+    if (product.empty()) return;
+    try {
+        options_.configureLogFiles(product);
+        logging::setConsole(false);
+    } catch (const std::exception& e) {
+        log()->error("The log files cannot be opened: {}", e.what());
+    }
+    const fs::path file = product / LOGGING_FILE;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;
+    try {
+        const auto properties = parseProperties(platform::readWholeFile(file));
+        if (auto it = properties.find(LOGGING_LEVEL_KEY); it != properties.end()) {
+            if (auto level = logging::parseLevel(trim(it->second))) {
+                logging::setLevel(*level);
+            } else {
+                log()->warn("Unknown log level {} in {}", it->second, file.string());
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->warn("The logging configuration cannot be read: {}", e.what());
+    }
+}
+
+// ---- Single-instance lock ------------------------------------------------------
+
+void QuillonLauncher::validateOnlyOneInstanceIsRunning() {
+    mainAppFile_ = fs::path(orEmpty(SettingHelper::getMainLockUrl()));
+    if (mainAppFile_.empty()) throw std::runtime_error("The lock file has no path");
+    auto lock = platform::InstanceLock::acquire(mainAppFile_);
+    if (!lock) {
+        lockRefused_ = true;
+        throw CrawlAdapterException(Text(INSTANCE_EXISTS));
+    }
+    std::lock_guard guard(mutex_);
+    mainAppLock_ = std::move(lock);
+}
+
+void QuillonLauncher::unlockFile() {
+    std::lock_guard guard(mutex_);
+    log()->info("Running during app shutdown");
+    if (!mainAppLock_) return;
+    try {
+        mainAppLock_->releaseAndDelete();
+    } catch (const std::exception& e) {
+        log()->error("{}", e.what());
+    }
+    mainAppLock_.reset();
+}
+
+// ---- Normal and silent start ---------------------------------------------------
+
+bool QuillonLauncher::isRegistered() {
+    return SettingHelper::readTokenFromFile().has_value() && SettingHelper::getCloudName().has_value() &&
+           SettingHelper::getCorvanaSyncFolder().has_value();
+}
+
+bool QuillonLauncher::beginStart() {
+    if (!initiateSettings()) {
+        log()->error("Error in  initialize settings");
+        options_.exit->exit(AgentExit::FAILED);
+        return false;
+    }
+    std::lock_guard guard(mutex_);
+    activityCleanUPTimer_ = std::make_unique<TaskTimer>("activityCleanUPTimer", options_.clock);
+    upgradeCheckTimer_ = std::make_unique<TaskTimer>("upgradeCheckTimer", options_.clock);
+    return true;
+}
+
+void QuillonLauncher::startRegistered() {
+    setServerBackupUser();
+    log()->info("Registration Id is not null");
+    startCrawlThreadAndUI();
+}
+
+int QuillonLauncher::startFailed(const std::exception& e) {
+    log()->error("Exception in start UI: {}", describe(e));
+    options_.exit->exit(AgentExit::FAILED);
+    return AgentExit::FAILED;
+}
+
+int QuillonLauncher::startUI() {
+    if (!beginStart()) return AgentExit::FAILED;
+    try {
+        log()->info("Loading UI");
+        if (isRegistered()) {
+            startRegistered();
+        } else {
+            deleteOldDatabasesIfPresent();
+            options_.seams.registration->loadRegistrationUI();
+            log()->info("Registration complete");
+            setServerBackupUser();
+            if (isRegistered()) startCrawlThreadAndUI();
+        }
+        stopTimers();
+        return AgentExit::OK;
+    } catch (const std::exception& e) {
+        return startFailed(e);
+    }
+}
+
+int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
+    const std::string deviceName = getDeviceName();
+    const std::string userName = platform::current().userName();
+    log()->info("The user name is:{} DeviceName:{}", userName, deviceName);
+    if (!beginStart()) return AgentExit::FAILED;
+    try {
+        log()->info("Loading UI");
+        const Text token = SettingHelper::readTokenFromFile();
+        if (token) logging::registerSecret(*token);
+        log()->info("SettingHelper.readTokenFromFile()    :: {}", token ? "present" : "absent");
+        log()->info("CloudName :: {}", orNull(SettingHelper::getCloudName()));
+        log()->info("SyncFolder :: {}", orNull(SettingHelper::getCorvanaSyncFolder()));
+        if (isRegistered()) {
+            startRegistered();
+        } else {
+            log()->info("Started Registration");
+            deleteOldDatabasesIfPresent();
+            log()->info("user name and device name for silent instalation: {} UserName: {} cloudName: {}", deviceName,
+                        userName, cloudName);
+            const std::string cloud = trim(cloudName), device = trim(deviceName), user = trim(userName);
+            bool valid = false;
+            try {
+                valid = CloudRegistrationUtility(Text(cloud), Text(device), Text(user), std::nullopt,
+                                                 orEmpty(SettingHelper::getKeystorePath()))
+                            .validateDataForSilent();
+            } catch (const std::exception& e) {
+                log()->error("{}", e.what());
+            }
+            if (valid) {
+                options_.seams.registration->startSilentRegistration(cloud, device, user);
+            } else {
+                log()->info("Exited because of field null or cert AuthenticateError");
+            }
+            log()->info("Registration complete");
+            setServerBackupUser();
+            if (isRegistered()) {
+                startCrawlThreadAndUI();
+            } else {
+                options_.seams.registration->awaitSilentRegistration();
+            }
+        }
+        stopTimers();
+        return AgentExit::OK;
+    } catch (const std::exception& e) {
+        return startFailed(e);
+    }
+}
+
+void QuillonLauncher::startCrawlThreadAndUI() {
+    auto& seams = options_.seams;
+    log()->info("Crawl Started");
+    SettingHelper::initiateAndCreateDatabases();
+    SettingHelper::alterTables();
+    if (!PropertyHelper::values().MAIN_KDMX_DOMAIN.empty()) {
+        try {
+            options_.updateCloudAddress();
+        } catch (const std::exception& e) {
+            log()->error("The cloud address was not refreshed: {}", describe(e));
+        }
+    }
+    NotificationHelper::setLastSyncTime(SettingHelper::loadLastSuccessfulCrawl());
+    SettingHelper::setLastSuccessfulBackup(SettingHelper::loadLastSuccessfullBackup());
+    log()->info("Started crawl for sync and backup");
+    validateUserValidity();
+    SettingHelper::createCorvanaPathFile();
+    options_.startDirectoryListener();
+    log()->info("Corvana directory listner started");
+    if (orEmpty(SettingHelper::getIsEnableBackupPolicy()) == SettingHelper::TRUE_STRING) {
+        SettingHelper::setBackupCrawlLimit(SettingHelper::loadBackupCrawlLimit());
+        SettingHelper::setIsStatisticsEnabled(SettingHelper::loadStatisticsEnabled());
+        seams.policyTimers->initiateBackupPolicyTimer();
+        seams.policyTimers->initiateStatisticsTimer();
+    }
+    seams.scheduler->initiateBackUpTimer();
+    log()->info("Initiated BackUp Timer");
+    seams.policyTimers->initiateSyncPolicyTimer();
+    seams.scheduler->initiateSyncTimer();
+    log()->info("Initiated Sync Timer");
+    armLauncherTimers();
+    const auto& whiteLabel = PropertyHelper::values();
+    if (whiteLabel.commandListenerEnabled()) {
+        log()->info("before server listner");
+        log()->info("PORT {}", whiteLabel.AGENT_LISTNER_PORT);
+        seams.listener->start(whiteLabel.AGENT_LISTNER_PORT);
+        log()->info("after server listner");
+    }
+    log()->info("Load SystemTrayUI");
+    statusFeed_->start();
+    seams.tray->loadSystemTray();
+    statusFeed_->stop();
+}
+
+void QuillonLauncher::armLauncherTimers() {
+    std::lock_guard guard(mutex_);
+    log()->info("Starting Activity Timer");
+    if (activityCleanUPTimer_) {
+        activityCleanUPTimer_->schedule([] { ActivityHistoryTask().run(); }, TIMER_TWO_MINUTE_MILLISECONDS,
+                                        TIMER_DAY_MILLISECONDS);
+    }
+    if (upgradeCheckTimer_) {
+        upgradeCheckTimer_->schedule(
+            [task = updateTask_, token = upgradeCheckTimer_->stopToken()] { task->run(token); },
+            TIMER_MINUTE_MILLISECONDS, TIMER_FOURHOUR_MILLISECONDS);
+    }
+}
+
+// ---- Markers, databases, user ------------------------------------------------
+
+void QuillonLauncher::validateUserValidity() {
+    SettingsMap map;
+    try {
+        map = SharedPreferences(orEmpty(SettingHelper::getSharedPreferencesUrl())).readAllData();
+    } catch (const std::exception& e) {
+        log()->error("exception while cipher decryption {}", e.what());
+        map.clear();
+    }
+    bool valid = !map.empty() && map.count("cloud_name") != 0;
+    for (const char* key : {"corvana-folder", "working_cloud_ip", "cloud_name", "user_name"}) {
+        auto it = map.find(key);
+        if (it == map.end()) continue;
+        if (!it->second || *it->second == SettingHelper::NULL_STRING) valid = false;
+    }
+    const fs::path token(orEmpty(SettingHelper::getTokenFileUrl()));
+    std::error_code ec;
+    if (!token.empty() && fs::exists(token, ec) && valid) {
+        createUserValidityFile();
+    } else {
+        createUserNotValidFile();
+    }
+}
+
+void QuillonLauncher::createUserValidityFile() {
+    log()->info("Creating user validity file");
+    const fs::path marker(SettingHelper::createUserValidityFilePath());
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) platform::writeFileAtomically(marker, "", 0644);
+    options_.refreshDirectory();
+}
+
+void QuillonLauncher::createUserNotValidFile() {
+    log()->info("Creating user validity file inside else part");
+    platform::writeFileAtomically(SettingHelper::createUserNotValidFilePath(), "Not a valid user", 0644);
+}
+
+void QuillonLauncher::deleteOldDatabasesIfPresent() {
+    log()->info("Deleting Old databases If Present");
+    const DatabaseFiles files = SettingHelper::databaseFiles();
+    for (const fs::path& file : {files.downloadTableDb, files.activityDb, files.uploadTableDb,
+                                 files.imageTableHistoryDb, files.backUpDb, files.syncDb}) {
+        if (file.empty()) continue;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(file, ec))) continue;
+        fs::remove_all(file, ec);
+        if (ec) log()->error("Couldnt delete old databases {}", ec.message());
+    }
+}
+
+void QuillonLauncher::retryDeleteDatabase(const fs::path& target, std::chrono::milliseconds wait) {
+    if (!platform::current().sleeper().sleepFor(wait)) log()->error("InterruptedException while waiting to delete");
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (ec) log()->error("IOException in forceDelete{}", ec.message());
+}
+
+std::string QuillonLauncher::getDeviceName() {
+    std::string host = platform::current().hostName();
+    if (host.empty()) log()->error("UnKnownHostException{}", "the host name cannot be resolved");
+    return host;
+}
+
+void QuillonLauncher::setServerBackupUser() {
+    try {
+        if (auto user = options_.serverUserName()) SettingHelper::setUserName(Text(*user));
+    } catch (const std::exception& e) {
+        log()->error("The device details were not read: {}", describe(e));
+    }
+}
+
+void QuillonLauncher::stopTimers() {
+    std::unique_ptr<TaskTimer> cleanup, upgrade;
+    {
+        std::lock_guard guard(mutex_);
+        log()->info("stop Timers");
+        cleanup.swap(activityCleanUPTimer_);
+        upgrade.swap(upgradeCheckTimer_);
+    }
+    // Outside the mutex: a task under way (the update wait ends on the
+    // cancel) may need the launcher.
+    if (cleanup) cleanup->cancel();
+    if (upgrade) upgrade->cancel();
+}
+
+// ---- Decouple -------------------------------------------------------------------
+
+void QuillonLauncher::changeAccount() {
+    DeviceReset(hooks_, options_.exit).run();
+}
+
+void QuillonLauncher::stopCrawlProcess() {
+    options_.seams.scheduler->stopSync();
+    options_.seams.scheduler->stopBackup();
+}
+
+void QuillonLauncher::killSystrayUI() {
+    options_.seams.tray->disposeSystrayUIShells();
+}
+
+// ---- History clean-up -------------------------------------------------------------
+
+void ActivityHistoryTask::run() {
+    static constinit const logging::FileLogger taskLog{"ActivityHistoryTask"};
+    const fs::path file(orEmpty(SettingHelper::getActivityDBUrl()));
+    taskLog()->info("Cleaning activity history");
+    ActivityHistoryImpl(file).cleanActivityHistoryTable();
+    taskLog()->info("Cleaning activity history");
+    BackupActivityHistoryDAOImpl(file).cleanBackupActivityHistoryTable();
+}
+
+}  // namespace quillon

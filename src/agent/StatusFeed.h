@@ -1,0 +1,72 @@
+#pragma once
+// The status holder as the front end sees it: a snapshot taken as one, pushed
+// to every subscriber on the user-interface thread whenever it changes. The
+// tray and the windows subscribe here instead of reading the statics.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/AgentControl.h"
+#include "agent/TaskTimer.h"
+#include "model/Text.h"
+#include "status/UiDispatcher.h"
+
+namespace quillon {
+
+struct StatusSnapshot {
+    int mainStatus = 0;
+    int minorStatus = 0;
+    std::string statusText;
+    std::string uploadCount, downloadCount;
+    Text fileBeingUploaded, fileBeingDownloaded, fileBeingBackedup;
+    int totalUploadCount = 0, totalDownloadCount = 0, totalBackupCount = 0;
+    std::int64_t lastSyncTime = 0;
+    bool backUpStarted = false;
+    RestoreState restore;
+
+    bool operator==(const StatusSnapshot&) const = default;
+};
+
+// Reads the status holder now.
+StatusSnapshot readStatusSnapshot();
+
+class StatusFeed {
+  public:
+    using Subscriber = std::function<void(const StatusSnapshot&)>;
+    static constexpr std::chrono::milliseconds SAMPLE_EVERY{500};
+
+    StatusFeed(std::shared_ptr<UiDispatcher> ui, std::shared_ptr<TimerClock> clock = steadyTimerClock(),
+               std::chrono::milliseconds every = SAMPLE_EVERY);
+    ~StatusFeed();
+    StatusFeed(const StatusFeed&) = delete;
+    StatusFeed& operator=(const StatusFeed&) = delete;
+
+    // The subscriber gets the current snapshot, then every change, each on
+    // the user-interface thread. Returns the id for unsubscribe().
+    int subscribe(Subscriber subscriber);
+    void unsubscribe(int id);
+
+    // Starts and stops the sampling.
+    void start();
+    void stop();
+    // Samples now; pushes when the snapshot differs from the last one pushed.
+    void publishIfChanged();
+
+  private:
+    std::shared_ptr<UiDispatcher> ui_;
+    std::shared_ptr<TimerClock> clock_;
+    std::chrono::milliseconds every_;
+    std::mutex mutex_;
+    std::map<int, std::shared_ptr<Subscriber>> subscribers_;
+    int nextId_ = 1;
+    std::optional<StatusSnapshot> last_;
+    std::unique_ptr<TaskTimer> timer_;
+};
+
+}  // namespace quillon

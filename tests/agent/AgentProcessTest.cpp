@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <thread>
+
+#include "AgentProcess.h"
+#include "platform/InstanceLock.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::AgentHome;
+using testing::AgentProcess;
+
+constexpr const char* UP = "Load SystemTrayUI";
+constexpr const char* REFUSED = "Exception in Main : Application instance already exists";
+
+ino_t inodeOf(const fs::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class AgentProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override { home.registered(); }
+    AgentHome home;
+};
+
+TEST_F(AgentProcessTest, ASecondAgentIsRefusedAndTheFirstKeepsRunningWithItsFile) {
+    AgentProcess first(home, {});
+    ASSERT_TRUE(first.waitForLog("info", UP)) << first.stderrText();
+    const ino_t inode = inodeOf(home.lockFile());
+    ASSERT_NE(inode, 0u);
+
+    AgentProcess second(home, {});
+    EXPECT_EQ(second.waitExit(), 0) << second.stderrText();
+    EXPECT_EQ(home.count("error", REFUSED), 1u);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(inodeOf(home.lockFile()), inode);
+    EXPECT_TRUE(platform::agentIsRunning(home.lockFile()));
+    EXPECT_EQ(home.count("info", UP), 1u) << "the second agent started nothing";
+
+    EXPECT_EQ(first.terminate(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_TRUE(home.log("info").find("Running during app shutdown") != std::string::npos);
+}
+
+TEST_F(AgentProcessTest, AStaleFileOrAShortProbeDoesNotStopAStart) {
+    testing::writeFile(home.lockFile(), "");
+    {
+        AgentProcess agent(home, {});
+        ASSERT_TRUE(agent.waitForLog("info", UP)) << agent.stderrText();
+        EXPECT_EQ(agent.terminate(SIGINT), 0);
+    }
+    EXPECT_FALSE(fs::exists(home.lockFile()));
+
+    // A file-manager probe holds a shared lock while the agent starts.
+    testing::writeFile(home.lockFile(), "");
+    int probe = ::open(home.lockFile().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0);
+    AgentProcess agent(home, {});
+    std::this_thread::sleep_for(200ms);
+    ::close(probe);
+    ASSERT_TRUE(agent.waitForLog("info", UP, 2)) << agent.stderrText();
+    EXPECT_EQ(agent.terminate(SIGHUP), 0);
+    EXPECT_EQ(home.count("error", REFUSED), 0u);
+}
+
+TEST_F(AgentProcessTest, OfTwoAgentsStartedTogetherExactlyOneRuns) {
+    for (std::size_t round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        AgentProcess a(home, {});
+        AgentProcess b(home, {});
+        // One of them ends (refused); the other keeps running.
+        const auto end = std::chrono::steady_clock::now() + testing::scaled(30000ms);
+        while (a.running() && b.running() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(a.running(), b.running()) << "exactly one agent runs";
+        AgentProcess& winner = a.running() ? a : b;
+        AgentProcess& loser = a.running() ? b : a;
+        EXPECT_EQ(loser.waitExit(), 0) << loser.stderrText();
+        EXPECT_EQ(home.count("error", REFUSED), round);
+        ASSERT_TRUE(winner.waitForLog("info", UP, round)) << winner.stderrText();
+        EXPECT_EQ(winner.terminate(), 0);
+        ASSERT_FALSE(fs::exists(home.lockFile()));
+    }
+}
+
+TEST_F(AgentProcessTest, CommandLineTable) {
+    struct Case {
+        std::vector<std::string> args;
+        bool runs;            // reaches the tray (then SIGTERM)
+        int code;             // the exit status
+        const char* logLine;  // a line of the info log, or of the error log when it fails
+    };
+    const std::vector<Case> cases = {
+        {{}, true, 0, "arg lngth 0"},
+        {{"x"}, true, 0, "arg lngth 1"},
+        {{"silent"}, false, 1, "Exception in Main : "},
+        {{"silent", "c"}, false, 1, "Exception in Main : "},
+        {{"silent", "c", "a", "z"}, true, 0, "CloudName for silentccert Name&&&&&a"},
+        {{"Silent", "c", "a"}, true, 0, "After starting UI"},
+    };
+    for (const auto& c : cases) {
+        std::string words;
+        for (const auto& w : c.args) words += "[" + w + "]";
+        SCOPED_TRACE(words);
+        AgentHome fresh;
+        fresh.registered();
+        AgentProcess agent(fresh, c.args);
+        if (c.runs) {
+            ASSERT_TRUE(agent.waitForLog("info", UP)) << agent.stderrText();
+            EXPECT_EQ(agent.terminate(), 0);
+            EXPECT_GE(fresh.count("info", c.logLine), 1u);
+        } else {
+            EXPECT_EQ(agent.waitExit(), c.code);
+            EXPECT_GE(fresh.count("error", c.logLine), 1u);
+            EXPECT_EQ(fresh.count("info", UP), 0u);
+            EXPECT_EQ(fresh.count("info", "Loading UI"), 0u);
+        }
+        EXPECT_FALSE(fs::exists(fresh.lockFile()));
+    }
+}
+
+TEST_F(AgentProcessTest, ALockPathThatIsAFolderOrALinkEndsTheStartWithOne) {
+    fs::create_directories(home.lockFile());
+    {
+        AgentProcess agent(home, {});
+        EXPECT_EQ(agent.waitExit(), 1);
+        EXPECT_EQ(home.count("error", "Exception in Main : "), 1u);
+    }
+    fs::remove(home.lockFile());
+    const auto target = testing::writeFile(home.dir / "elsewhere", "keep");
+    fs::create_symlink(target, home.lockFile());
+    AgentProcess agent(home, {});
+    EXPECT_EQ(agent.waitExit(), 1);
+    EXPECT_EQ(testing::readFile(target), "keep");
+    EXPECT_TRUE(fs::is_symlink(home.lockFile()));
+}
+
+TEST_F(AgentProcessTest, SettingsThatCannotBeMadeEndTheStartWithOneAndNoLock) {
+    AgentHome broken;
+    fs::create_directories(broken.appData());
+    testing::writeFile(broken.appData() / "Corvana", "a file where the folder belongs");
+    AgentProcess agent(broken, {});
+    EXPECT_EQ(agent.waitExit(), 1);
+    EXPECT_NE(agent.stderrText().find("Error in  initialize settings"), std::string::npos) << agent.stderrText();
+    EXPECT_FALSE(fs::exists(broken.lockFile()));
+}
+
+TEST_F(AgentProcessTest, AnUnregisteredAgentWithoutARegistrationWindowEndsWithZero) {
+    AgentHome fresh;
+    AgentProcess agent(fresh, {});
+    EXPECT_EQ(agent.waitExit(), 0) << agent.stderrText();
+    EXPECT_EQ(fresh.count("info", "Registration complete"), 1u);
+    EXPECT_EQ(fresh.count("info", UP), 0u);
+    EXPECT_FALSE(fs::exists(fresh.lockFile()));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <filesystem>
+
+#include "LauncherFixture.h"
+#include "db/ActivityHistoryDAO.h"
+#include "support/TempDir.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::scaled;
+
+class LauncherStartTest : public testing::LauncherFixture {
+  protected:
+    // True when `expected` appears in `lines` in this order (other lines between).
+    static ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
+                                              const std::vector<std::string>& expected) {
+        auto at = lines.begin();
+        for (const auto& want : expected) {
+            at = std::find(at, lines.end(), want);
+            if (at == lines.end()) {
+                std::string all;
+                for (const auto& l : lines) all += "\n  " + l;
+                return ::testing::AssertionFailure() << "missing or out of order: \"" << want << "\" in" << all;
+            }
+            ++at;
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(LauncherStartTest, ARegisteredAgentStartsInTheFixedOrder) {
+    registeredProfile();
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    EXPECT_TRUE(inOrder(startLines(), {
+                                          "Application started",
+                                          "arg lngth 0",
+                                          "Loading UI",
+                                          "Registration Id is not null",
+                                          "Crawl Started",
+                                          "seam updateCloudAddress",
+                                          "Started crawl for sync and backup",
+                                          "Creating user validity file",
+                                          "seam refreshDirectory",
+                                          "seam startDirectoryListener",
+                                          "Corvana directory listner started",
+                                          "seam initiateBackupPolicyTimer",
+                                          "seam initiateStatisticsTimer",
+                                          "seam initiateBackUpTimer",
+                                          "Initiated BackUp Timer",
+                                          "seam initiateSyncPolicyTimer",
+                                          "seam initiateSyncTimer",
+                                          "Initiated Sync Timer",
+                                          "Starting Activity Timer",
+                                          "before server listner",
+                                          "PORT 5555",
+                                          "seam listener 5555",
+                                          "after server listner",
+                                          "Load SystemTrayUI",
+                                          "seam loadSystemTray",
+                                      }));
+    EXPECT_EQ(SettingHelper::getUserName(), Text("server-alice"));
+    EXPECT_TRUE(fs::exists(SettingHelper::createUserValidityFilePath()));
+    EXPECT_EQ(testing::readFile(product() + "/settings/CorvanaFolderPath.txt"), fake.home + "/Corvana");
+    EXPECT_TRUE(platform::agentIsRunning(product() + "/CorvanaMain.lock"));
+
+    // The launcher's own timers: the update check after 60 s, the clean-up
+    // after 120 s, then every 4 hours and every day.
+    ASSERT_TRUE(clock->awaitSleeperAt(60s, scaled(5000ms)));
+    ASSERT_TRUE(clock->awaitSleeperAt(120s, scaled(5000ms)));
+    clock->advanceTo(ManualTimerClock::TimePoint{} + 60s);
+    ASSERT_TRUE(clock->awaitSleeperAt(60s + 4h, scaled(5000ms)));
+    EXPECT_TRUE(logs.contains("No Product version"));
+    EXPECT_FALSE(logs.contains("Cleaning activity history"));
+    clock->advanceTo(ManualTimerClock::TimePoint{} + 120s);
+    ASSERT_TRUE(clock->awaitSleeperAt(120s + 24h, scaled(5000ms)));
+    EXPECT_TRUE(logs.contains("Cleaning activity history"));
+
+    EXPECT_EQ(closeTray(), 0);
+    EXPECT_TRUE(inOrder(startLines(), {"seam tray closed", "stop Timers", "After starting UI", "Exiting"}));
+    EXPECT_TRUE(clock->sleepers().empty()) << "the launcher's timers are cancelled";
+    EXPECT_TRUE(end->codes().empty()) << "the caller ends the process";
+}
+
+TEST_F(LauncherStartTest, WithoutABackupPolicyOnlyThreeSeamTimersAreArmed) {
+    backupPolicy = Text("false");
+    registeredProfile();
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    const auto lines = startLines();
+    for (const char* absent : {"seam initiateBackupPolicyTimer", "seam initiateStatisticsTimer"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), absent), 0) << absent;
+    }
+    for (const char* armed : {"seam initiateBackUpTimer", "seam initiateSyncPolicyTimer", "seam initiateSyncTimer"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), armed), 1) << armed;
+    }
+    EXPECT_EQ(closeTray(), 0);
+}
+
+TEST_F(LauncherStartTest, AnUnregisteredAgentWhoseWindowClosesEndsWithNothingArmed) {
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    // Old databases go before the registration window; the others stay.
+    const auto files = SettingHelper::databaseFiles();
+    for (const auto& file :
+         {files.downloadTableDb, files.activityDb, files.uploadTableDb, files.imageTableHistoryDb, files.backUpDb,
+          files.syncDb, files.folderDb, files.syncedFilesDb, files.mediaDb, files.backUpCrawlDb, files.dodTableDb}) {
+        testing::writeFile(file, "old");
+    }
+    startLauncher();
+    runner.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(inOrder(startLines(), {"Loading UI", "Deleting Old databases If Present", "seam loadRegistrationUI",
+                                       "Registration complete", "stop Timers", "After starting UI", "Exiting"}));
+    for (const auto& gone : {files.downloadTableDb, files.activityDb, files.uploadTableDb, files.imageTableHistoryDb,
+                             files.backUpDb, files.syncDb}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    for (const auto& kept :
+         {files.folderDb, files.syncedFilesDb, files.mediaDb, files.backUpCrawlDb, files.dodTableDb}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    const auto lines = startLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Crawl Started"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "seam loadSystemTray"), 0);
+    EXPECT_TRUE(clock->sleepers().empty());
+}
+
+TEST_F(LauncherStartTest, ARegistrationInTheWindowStartsTheAgent) {
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    registration->onWindow = [this] { registeredProfile(); };
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    EXPECT_TRUE(inOrder(startLines(),
+                        {"seam loadRegistrationUI", "Registration complete", "Crawl Started", "Load SystemTrayUI"}));
+    EXPECT_EQ(closeTray(), 0);
+}
+
+// The words of the command line, in this process (the same table runs as
+// processes in the agent process test).
+TEST_F(LauncherStartTest, TheSilentFormNeedsACloudNameAndAnAlias) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool silent;
+        const char* certName;
+    };
+    const std::vector<Case> cases = {
+        {{"silent"}, 1, false, ""},
+        {{"silent", "c"}, 1, false, ""},
+        {{"silent", "c", "a", "z"}, 0, true, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        logs.clear();
+        ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+        startLauncher(c.args);
+        runner.join();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(logs.containsFragment("Exception in Main : "), c.code == 1);
+        EXPECT_EQ(launcher->isSilent(), c.silent ? "silent" : "");
+        EXPECT_EQ(launcher->certName(), c.certName);
+        if (c.silent) {
+            EXPECT_TRUE(logs.contains("SettingHelper.readTokenFromFile()    :: absent"));
+            EXPECT_TRUE(logs.contains("Started Registration"));
+        } else {
+            EXPECT_FALSE(logs.contains("Loading UI"));
+        }
+        agentExit->runExitHandlers();
+        EXPECT_FALSE(fs::exists(product() + "/CorvanaMain.lock")) << "released";
+        launcher.reset();
+        agentExit = std::make_shared<AgentExit>(end);
+    }
+}
+
+TEST_F(LauncherStartTest, TheSilentStartLogsNoToken) {
+    registeredProfile();
+    startLauncher({"silent", "acme", "alias"});
+    ASSERT_TRUE(tray->awaitUp());
+    EXPECT_TRUE(logs.contains("SettingHelper.readTokenFromFile()    :: present"));
+    EXPECT_FALSE(logs.containsFragment("token-of-the-device"));
+    EXPECT_EQ(closeTray(), 0);
+    EXPECT_TRUE(logs.contains("After starting UI silently"));
+}
+
+TEST_F(LauncherStartTest, FailedSettingsTakeNoLockAndEndWithOne) {
+    // The profile folder lies below a file: nothing can be created.
+    std::error_code ec;
+    fs::remove_all(fake.appData, ec);
+    testing::writeFile(fake.appData, "a file");
+    logs.clear();
+    launcher = std::make_unique<QuillonLauncher>(options());
+    EXPECT_EQ(launcher->main({}), 1);
+    EXPECT_TRUE(logs.contains("Error in  initialize settings"));
+    EXPECT_FALSE(logs.contains("Application started"));
+}
+
+TEST_F(LauncherStartTest, TheControlEndsTheTrayLoopInOrder) {
+    registeredProfile();
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    auto& control = launcher->control();
+    EXPECT_TRUE(control.startBackup());
+    EXPECT_TRUE(control.startSync());
+    control.stopBackup();
+    control.refreshPolicies();
+    NotificationHelper::setRestoreStarted(true);
+    NotificationHelper::setFileBeingRestored(Text("/x/report.pdf"));
+    const RestoreState restore = control.restoreState();
+    EXPECT_TRUE(restore.started);
+    EXPECT_EQ(restore.fileBeingRestored, "/x/report.pdf");
+    control.exit();
+    runner.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(inOrder(startLines(), {"seam startBackupNow", "seam startSyncNow", "seam stopBackupRun",
+                                       "seam refreshPolicies", "seam tray closed", "stop Timers", "Exiting"}));
+}
+
+TEST_F(LauncherStartTest, DecoupleRunsTheAgentsHooksInOrderAndEndsWith20001) {
+    registeredProfile();
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    testing::writeFile(product() + "/settings/SyncedFilesPaths.txt", "x");
+    logs.clear();
+    launcher->control().decouple();
+    EXPECT_TRUE(
+        inOrder(startLines(), {"seam stopSync", "seam stopBackup", "stop Timers", "seam disposeSystrayUIShells"}));
+    EXPECT_TRUE(logs.contains("Change Acount"));
+    EXPECT_EQ(end->codes(), std::vector<int>{20001});
+    EXPECT_FALSE(fs::exists(product() + "/databases"));
+    EXPECT_FALSE(fs::exists(product() + "/settings/token.cvs"));
+    for (const char* marker : {"SyncedFilesPaths.txt", "CorvanaFolderPath.txt", "UserValidityFile.txt"}) {
+        EXPECT_FALSE(fs::exists(product() + "/settings/" + marker)) << marker;
+    }
+    EXPECT_FALSE(fs::exists(product() + "/CorvanaMain.lock")) << "the exit handler released the lock";
+    EXPECT_TRUE(clock->sleepers().empty()) << "the launcher's timers are cancelled";
+    EXPECT_EQ(closeTray(), 0);
+}
+
+TEST_F(LauncherStartTest, MarkersForASettingsFileWithoutAValidFolder) {
+    struct Case {
+        const char* name;
+        bool nullFolder;
+        bool token;
+        bool validity;  // "UserValidityFile.txt" afterwards
+    };
+    const std::vector<Case> cases = {
+        {"valid", false, true, true},
+        {"no token", false, false, false},
+        {"folder null", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registeredProfile();
+        const std::string settings = product() + "/settings/";
+        fs::remove(settings + "UserValidityFile.txt");
+        fs::remove(settings + "UserNotValidFile.txt");
+        if (c.nullFolder) {
+            // An existing validity marker stays: neither branch deletes the other.
+            testing::writeFile(settings + "UserValidityFile.txt", "");
+            SettingHelper::setCorvanaSyncFolder(Text("null"));
+            ASSERT_TRUE(SettingHelper::applyChangesToSharedPreferences(true));
+        }
+        if (!c.token) SettingHelper::deleteTokenFile();
+        launcher = std::make_unique<QuillonLauncher>(options());
+        launcher->validateUserValidity();
+        EXPECT_EQ(fs::exists(settings + "UserValidityFile.txt"), c.validity || c.nullFolder);
+        if (!c.validity) {
+            EXPECT_EQ(testing::readFile(settings + "UserNotValidFile.txt"), "Not a valid user");
+        } else {
+            EXPECT_FALSE(fs::exists(settings + "UserNotValidFile.txt"));
+            EXPECT_EQ(testing::readFile(settings + "UserValidityFile.txt"), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillon
