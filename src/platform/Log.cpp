@@ -1,5 +1,4 @@
 #include "platform/Log.h"
-#include "platform/LogLevel.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -15,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/LogLevel.h"
 #include "platform/Platform.h"
 
 namespace quillon::logging {

@@ -146,12 +146,9 @@ TEST_F(PropertyFilesTest, WhiteLabelFieldsAndTheListenerSwitch) {
         bool listener;
     };
     const std::vector<Case> cases = {
-        {"Comand-Listner-Enabled=true\n", true},
-        {"Comand-Listner-Enabled=false\n", false},
-        {"Comand-Listner-Enabled=TRUE\n", true},
-        {"Comand-Listner-Enabled=True\n", true},
-        {"Comand-Listner-Enabled= true \n", false},
-        {"Comand-Listner-Enabled=yes\n", false},
+        {"Comand-Listner-Enabled=true\n", true},    {"Comand-Listner-Enabled=false\n", false},
+        {"Comand-Listner-Enabled=TRUE\n", true},    {"Comand-Listner-Enabled=True\n", true},
+        {"Comand-Listner-Enabled= true \n", false}, {"Comand-Listner-Enabled=yes\n", false},
         {"Agent-Listner-Port=5555\n", false},
     };
     for (const auto& c : cases) {
