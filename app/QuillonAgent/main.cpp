@@ -16,6 +16,7 @@
 #include "agent/AgentExit.h"
 #include "agent/EndSignals.h"
 #include "agent/QuillonLauncher.h"
+#include "agent/QuillonScheduler.h"
 #include "platform/Log.h"
 
 using namespace quillon;
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     auto exit = std::make_shared<AgentExit>();
     QuillonLauncher::Options options;
     options.exit = exit;
+    options.seams.scheduler = std::make_shared<QuillonScheduler>();
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
 
     std::thread([signals, exit, control = &launcher->control()] {

@@ -1,0 +1,309 @@
+// The next scheduled backup: how long the backup timer waits, and which
+// containers and backup type the container backup it starts uses.
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "agent/QuillonThreadHelper.h"
+#include "agent/SchedulerText.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "model/NotificationHelper.h"
+#include "platform/Log.h"
+#include "settings/SettingHelper.h"
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"QuillonThreadHelper"};
+
+constexpr std::int64_t kMinute = 60000;
+constexpr std::int64_t kDay = 24 * 60 * kMinute;
+
+struct SlotRow {
+    ScheduleTO row;
+    std::size_t index = 0;  // the row's place in the schedule list
+};
+
+// Everything below is guarded by the scheduler lock.
+struct NextSlotState {
+    std::map<std::int64_t, SlotRow> typeMap;
+    bool firstTimeBackup = false;
+    QuillonThreadHelper::Sources sources;
+    std::shared_ptr<LocalClock> clock;
+    // The schedule reader, made once per backup database file.
+    std::unique_ptr<BackupPolicyDAOImpl> policyDao;
+    std::filesystem::path policyDaoFile;
+    // Rows whose equal instants were already reported in this computation.
+    std::set<std::pair<std::size_t, std::size_t>> reportedClashes;
+};
+
+NextSlotState& state() {
+    static NextSlotState s;
+    return s;
+}
+
+std::optional<std::vector<ScheduleTO>> readSchedules() {
+    NextSlotState& s = state();
+    if (s.sources.schedules) return s.sources.schedules();
+    const Text url = SettingHelper::getBackUpDbUrl();
+    if (!url) return std::nullopt;
+    if (!s.policyDao || s.policyDaoFile != *url) {
+        s.policyDao = std::make_unique<BackupPolicyDAOImpl>(*url);
+        s.policyDaoFile = *url;
+    }
+    return s.policyDao->getSchedules();
+}
+
+std::optional<BackupActivityTO> readNewestActivity() {
+    NextSlotState& s = state();
+    if (s.sources.newestBackupActivity) return s.sources.newestBackupActivity();
+    const Text url = SettingHelper::getActivityDBUrl();
+    if (!url) return std::nullopt;
+    BackupActivityHistoryDAOImpl dao(*url);
+    return dao.getCurrentStatusFromBackupActivityHistoryTable();
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A decimal day number 1..7, digits only.
+std::optional<int> dayNumber(const std::string& piece) {
+    if (piece.empty() || piece.size() > 3) return std::nullopt;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec != std::errc() || end != piece.data() + piece.size() || value < 1 || value > 7) return std::nullopt;
+    return value;
+}
+
+// A decimal 64-bit time in milliseconds; 0 when absent or not a number.
+std::int64_t activityMillis(const Text& stamp) {
+    if (!stamp || stamp->empty()) return 0;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(stamp->data(), stamp->data() + stamp->size(), value);
+    if (ec != std::errc() || end != stamp->data() + stamp->size()) {
+        log()->warn("Backup activity time stamp is not a number: {}", *stamp);
+        return 0;
+    }
+    return value;
+}
+
+// The slot of a day `offset` days from the date of `now`, at hour:minute
+// with the seconds and milliseconds of `now`.
+std::int64_t slotAt(const LocalDateTime& now, int offset, int hour, int minute) {
+    LocalDateTime at = now;
+    at.day += offset;
+    at.hour = hour;
+    at.minute = minute;
+    return LocalClock::fromLocal(at);
+}
+
+const ScheduleTO& rowOf(std::int64_t slot) {
+    return state().typeMap.at(slot).row;
+}
+
+}  // namespace
+
+std::recursive_mutex& QuillonThreadHelper::schedulerLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+void QuillonThreadHelper::setSources(Sources sources) {
+    std::lock_guard lock(schedulerLock());
+    state().sources = std::move(sources);
+}
+
+void QuillonThreadHelper::setLocalClock(std::shared_ptr<LocalClock> clock) {
+    std::lock_guard lock(schedulerLock());
+    state().clock = std::move(clock);
+}
+
+std::shared_ptr<LocalClock> QuillonThreadHelper::localClock() {
+    std::lock_guard lock(schedulerLock());
+    if (!state().clock) state().clock = std::make_shared<LocalClock>();
+    return state().clock;
+}
+
+std::map<std::int64_t, ScheduleTO> QuillonThreadHelper::scheduledBackupTypeMap() {
+    std::lock_guard lock(schedulerLock());
+    std::map<std::int64_t, ScheduleTO> out;
+    for (const auto& [slot, entry] : state().typeMap) out.emplace(slot, entry.row);
+    return out;
+}
+
+bool QuillonThreadHelper::firstTimeBackup() {
+    std::lock_guard lock(schedulerLock());
+    return state().firstTimeBackup;
+}
+
+bool QuillonThreadHelper::parseStartTime(const std::string& text, int& hour, int& minute) {
+    auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    if (!digit(0)) return false;
+    std::size_t i = 1;
+    int h = text[0] - '0';
+    if (digit(1)) {
+        h = h * 10 + (text[1] - '0');
+        i = 2;
+    }
+    if (i >= text.size() || text[i] != ':' || !digit(i + 1) || !digit(i + 2)) return false;
+    const int m = (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+    if (h > 23 || m > 59) return false;
+    hour = h;
+    minute = m;
+    return true;
+}
+
+std::vector<std::string> QuillonThreadHelper::dayPieces(const std::string& text) {
+    std::string bare;
+    bare.reserve(text.size());
+    for (char c : text) {
+        if (c != '[' && c != ']' && !isSpace(c)) bare.push_back(c);
+    }
+    return splitKeepingInnerEmpty(bare, ',');
+}
+
+void QuillonThreadHelper::getAppropriateDatesForSchedules(const std::vector<ScheduleTO>& rows,
+                                                          std::set<std::int64_t>& set, int mode, std::int64_t now) {
+    std::lock_guard lock(schedulerLock());
+    NextSlotState& s = state();
+    const LocalDateTime local = LocalClock::toLocal(now);
+    const int today = local.weekday;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const ScheduleTO& row = rows[index];
+        int hour = 0;
+        int minute = 0;
+        if (!parseStartTime(orEmpty(row.startTime), hour, minute)) {
+            log()->error("Exception getting schedules Unparseable start time: \"{}\"", orNull(row.startTime));
+            continue;
+        }
+        for (const std::string& piece : dayPieces(orEmpty(row.dayArray))) {
+            const std::optional<int> day = dayNumber(piece);
+            if (!day) {
+                log()->warn("Schedule day \"{}\" of \"{}\" is not a day of the week (1 to 7); skipped", piece,
+                            orNull(row.dayArray));
+                continue;
+            }
+            int offset = *day - today;
+            std::int64_t slot = 0;
+            if (mode == 0) {
+                if (offset < 0) offset += 7;
+                slot = slotAt(local, offset, hour, minute);
+                if (slot <= now) slot = slotAt(local, offset + 7, hour, minute);
+            } else {
+                if (offset > 0) offset -= 7;
+                slot = slotAt(local, offset, hour, minute);
+                if (slot > now) slot = slotAt(local, offset - 7, hour, minute);
+            }
+            set.insert(slot);
+            auto [it, inserted] = s.typeMap.try_emplace(slot, SlotRow{row, index});
+            if (!inserted) {
+                if (it->second.index != index && s.reportedClashes.emplace(it->second.index, index).second) {
+                    log()->warn(
+                        "Schedules fall on the same time {}: the containers \"{}\" of an earlier schedule "
+                        "are dropped for \"{}\"",
+                        LocalClock::format(slot), orNull(it->second.row.containerName), orNull(row.containerName));
+                }
+                it->second = SlotRow{row, index};
+            }
+        }
+    }
+}
+
+bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now) {
+    std::lock_guard lock(schedulerLock());
+    NextSlotState& s = state();
+    s.firstTimeBackup = false;
+    const std::optional<BackupActivityTO> activity = readNewestActivity();
+    if (!activity) {
+        s.firstTimeBackup = true;
+        NotificationHelper::setServerBackupType("F");
+        return true;
+    }
+    const std::int64_t activityTime = activityMillis(activity->backupActivityTimeStamp);
+    if (activityTime == 0) {
+        NotificationHelper::setServerBackupType(orEmpty(rowOf(previousSlot).backupType));
+        return false;
+    }
+    log()->info("Last sucessful backup:{}  Previoud Schedule:{}", LocalClock::format(activityTime),
+                LocalClock::format(previousSlot));
+    if (activityTime > previousSlot) {
+        log()->info("Previous Schedule backup occured successfully");
+        return true;
+    }
+    if (now < activityTime + kMinute) {
+        log()->info("previous time>>>>>{}", activityTime + kMinute);
+        log()->info("current time>>>>>{}", now);
+        log()->info("Previous Schedule backup occured one minute ago successfully");
+        return true;
+    }
+    NotificationHelper::setServerBackupType(orEmpty(rowOf(previousSlot).backupType));
+    return false;
+}
+
+std::int64_t QuillonThreadHelper::getNextScheduledMinute() {
+    std::lock_guard lock(schedulerLock());
+    return nextScheduledMinute(true);
+}
+
+std::int64_t QuillonThreadHelper::nextScheduledMinute(bool retryAllowed) {
+    NextSlotState& s = state();
+    s.typeMap.clear();
+    s.reportedClashes.clear();
+    const std::optional<std::vector<ScheduleTO>> rows = readSchedules();
+    if (!rows || rows->empty()) {
+        log()->info("Schedule List is null or empty ");
+        return 0;
+    }
+    // One reading of the clock and the zone for the whole computation.
+    LocalClock::zoneChanged();
+    const std::int64_t now = localClock()->nowMillis();
+    std::set<std::int64_t> upcoming;
+    std::set<std::int64_t> recent;
+    getAppropriateDatesForSchedules(*rows, upcoming, 0, now);
+    getAppropriateDatesForSchedules(*rows, recent, 1, now);
+    if (upcoming.empty() || recent.empty()) {
+        log()->info("Schedule List is null or empty ");
+        return 0;
+    }
+    // Upcoming slots all lie after now and recent ones at or before it; the
+    // fall-backs only guard against a zone rule that breaks that.
+    auto after = upcoming.upper_bound(now);
+    const std::int64_t next = after != upcoming.end() ? *after : *upcoming.begin();
+    auto notBefore = recent.upper_bound(now);
+    const std::int64_t previous = notBefore != recent.begin() ? *std::prev(notBefore) : *recent.rbegin();
+    log()->info("Previous schedule time {}", LocalClock::format(previous));
+
+    if (!comparePreviousBackupWithSchedule(previous, now)) {
+        log()->info("Previous schedule didnt happen so return one");
+        NotificationHelper::setScheduledContainerNames(orEmpty(rowOf(previous).containerName));
+        log()->info("map ret : {}", NotificationHelper::getServerBackupType());
+        return 1;
+    }
+    const ScheduleTO& row = rowOf(next);
+    NotificationHelper::setScheduledContainerNames(orEmpty(row.containerName));
+    if (!s.firstTimeBackup) {
+        log()->info("Backup type set from map : {}", orNull(row.backupType));
+        NotificationHelper::setServerBackupType(orEmpty(row.backupType));
+    }
+    // The base has no seconds while the slot keeps those of now, so the
+    // timer falls due within the slot's minute, never before it.
+    const std::int64_t base = now - static_cast<std::int64_t>(LocalClock::toLocal(now).second) * 1000;
+    const std::int64_t difference = next - base;
+    std::int64_t minutes = difference > 0 ? difference / kMinute : kDay / kMinute - (-difference) / kMinute;
+    minutes = std::max<std::int64_t>(minutes, 0);
+    if (minutes == 0) {
+        log()->info("Next schedue minute is zero");
+        minutes = retryAllowed ? nextScheduledMinute(false) : 0;
+        if (minutes == 0) minutes = 1;
+    }
+    log()->info("NEXT SCHEDULE TIME IN MINUTES:{}", minutes);
+    return minutes;
+}
+
+}  // namespace quillon

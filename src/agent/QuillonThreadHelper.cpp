@@ -1,0 +1,683 @@
+// The scheduler's runs, timers and failure reactions.
+
+#include "agent/QuillonThreadHelper.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <thread>
+#include <utility>
+
+#include "agent/SchedulerText.h"
+#include "api/BackupAdapter.h"
+#include "backup/NewBackUpJob.h"
+#include "db/BackupPolicyDAO.h"
+#include "model/NotificationHelper.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+#include "status/DeviceReset.h"
+#include "status/UIHelper.h"
+#include "sync/SyncJob.h"
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"QuillonThreadHelper"};
+
+// Set once when a run's thread has ended (after it was joined).
+class RunEnd {
+  public:
+    void set() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return ended_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+};
+
+// A run of one kind: the current or the last one.
+struct Run {
+    std::shared_ptr<BaseJob> job;
+    std::shared_ptr<RunEnd> ended;
+    std::thread::id waiter;  // the thread that joins the run (watcher or starter)
+    bool alive() const { return job && job->isAlive(); }
+};
+
+// The scheduler's own threads (watchers, container sequences): ordinary
+// threads, reaped when a new one starts and waited for at shutdown.
+class Threads {
+  public:
+    // Starts `body` on a thread of its own; returns its id. `registered` runs
+    // with the id before the body can start (under the caller's locks).
+    std::thread::id spawn(const char* name, std::function<void()> body) {
+        std::lock_guard lock(mutex_);
+        reap();
+        auto done = std::make_shared<bool>(false);
+        ++running_;
+        entries_.push_back(Entry{std::thread([this, name, body = std::move(body), done] {
+                                     platform::setThreadName(name);
+                                     try {
+                                         body();
+                                     } catch (const std::exception& e) {
+                                         log()->error("Exception in {}: {}", name, e.what());
+                                     } catch (...) {
+                                         log()->error("Exception in {}", name);
+                                     }
+                                     std::lock_guard l(mutex_);
+                                     *done = true;
+                                     --running_;
+                                     cv_.notify_all();
+                                 }),
+                                 done});
+        return entries_.back().thread.get_id();
+    }
+    // Waits until no thread of ours runs (not from one of them), then joins.
+    bool joinAll(std::chrono::milliseconds bound) {
+        std::list<Entry> taken;
+        {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, bound, [&] { return running_ == 0; })) return false;
+            taken.swap(entries_);
+        }
+        for (Entry& e : taken) {
+            if (e.thread.joinable()) e.thread.join();
+        }
+        return true;
+    }
+
+  private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<bool> done;
+    };
+    void reap() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (*it->done && it->thread.get_id() != std::this_thread::get_id()) {
+                it->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::list<Entry> entries_;
+    int running_ = 0;
+};
+
+// Fields; `mutex` is held only to read or write them, never while calling out.
+struct State {
+    std::mutex mutex;
+    Run backup, sync;
+    // A container sequence holds the backup slot from its start until its last run ended.
+    bool sequenceActive = false;
+    bool sequenceStop = false;
+    std::thread::id sequenceThread;
+    std::shared_ptr<TaskTimer> backUpTimer, syncTimer;
+    std::string pendingBackupTask;
+    // Replaced timers whose task may still run; dropped once their thread ended.
+    std::vector<std::shared_ptr<TaskTimer>> retired;
+    QuillonThreadHelper::Neighbours neighbours;
+    std::function<void()> cancelPolicyTimer, resetPolicyTimer;
+};
+
+State& st() {
+    static State s;
+    return s;
+}
+
+Threads& threads() {
+    static Threads t;
+    return t;
+}
+
+const char* flagText(bool b) {
+    return b ? "true" : "false";
+}
+
+QuillonThreadHelper::Neighbours neighbours() {
+    std::lock_guard lock(st().mutex);
+    return st().neighbours;
+}
+
+std::shared_ptr<TimerClock> timerClock() {
+    auto clock = neighbours().timerClock;
+    return clock ? clock : steadyTimerClock();
+}
+
+std::shared_ptr<BaseJob> newBackupJob(bool manual) {
+    auto n = neighbours();
+    if (n.newBackupJob) return n.newBackupJob(manual);
+    return std::make_shared<WindowsBackupJob>(manual);
+}
+
+std::shared_ptr<BaseJob> newSyncJob() {
+    auto n = neighbours();
+    if (n.newSyncJob) return n.newSyncJob();
+    return std::make_shared<WindowsSyncJob>();
+}
+
+void pauseBackup(BaseJob& run, bool userForced) {
+    auto n = neighbours();
+    if (n.pauseBackup) return n.pauseBackup(run, userForced);
+    if (auto* backup = dynamic_cast<NewBackUpJob*>(&run)) {
+        backup->pauseBackup(userForced);
+    } else {
+        run.requestStop();
+    }
+}
+
+void cancelSync(BaseJob& run) {
+    auto n = neighbours();
+    if (n.cancelSync) return n.cancelSync(run);
+    if (auto* sync = dynamic_cast<SyncJob*>(&run)) {
+        sync->cancel();
+    } else {
+        run.shouldKillCrawl = true;
+        run.requestStop();
+    }
+}
+
+// Retires the timer in `slot` (cancelled) and drops the retired timers whose
+// thread has ended; a timer whose task still runs is kept until it ended, so
+// that no caller waits for a running task here.
+void retire(std::shared_ptr<TaskTimer>& slot) {
+    State& s = st();
+    if (slot) {
+        slot->cancel();
+        s.retired.push_back(std::move(slot));
+        slot.reset();
+    }
+    std::erase_if(s.retired, [](const std::shared_ptr<TaskTimer>& t) {
+        return !t->isTimerThread() && t->awaitEnd(std::chrono::milliseconds(0));
+    });
+}
+
+bool isRetryCode(std::int32_t code) {
+    return std::find(std::begin(QuillonThreadHelper::RETRY_CODES), std::end(QuillonThreadHelper::RETRY_CODES), code) !=
+           std::end(QuillonThreadHelper::RETRY_CODES);
+}
+
+// Waits for the backup run (BackupRunWatcher) or the sync run (SyncRunWatcher).
+void watch(const Run& run) {
+    run.job->join();
+    run.ended->set();
+    if (!run.job->jobSucceded) QuillonThreadHelper::inspectError(run.job);
+}
+
+// Starts the run and the thread that waits for it; under the scheduler lock.
+// The slot names the run before its thread starts, so a stop from that
+// thread knows it as its own.
+void startWatched(Run& slot, std::shared_ptr<BaseJob> job, const char* watcherName) {
+    Run run{std::move(job), std::make_shared<RunEnd>(), {}};
+    {
+        std::lock_guard lock(st().mutex);
+        slot = run;
+    }
+    run.job->start();
+    std::lock_guard lock(st().mutex);
+    slot.waiter = threads().spawn(watcherName, [run] { watch(run); });
+}
+
+// The refusals shared by both backup starts; true when the start may go on.
+bool backupMayStart(bool manual) {
+    bool held = false;
+    {
+        std::lock_guard lock(st().mutex);
+        held = st().backup.alive() || st().sequenceActive;
+    }
+    if (held || SettingHelper::isDeviceBlocked()) {
+        log()->info("backup job is not null and is alive");
+        return false;
+    }
+    const bool automatic = SettingHelper::isEnableAutomaticBackUp();
+    if (!automatic && !manual) {
+        log()->info("isEnableAutomaticBackUp: {}", flagText(automatic));
+        return false;
+    }
+    if (NotificationHelper::isRestoreStarted()) {
+        log()->info("Restore is happening so stop backup");
+        return false;
+    }
+    return true;
+}
+
+// One backup run per container, one after the other (BackupStarterThread).
+void backupStarter(std::vector<std::string> names, bool manual) {
+    State& s = st();
+    for (const std::string& name : names) {
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.sequenceStop) {
+                log()->info("Container backups stopped before \"{}\"", name);
+                break;
+            }
+        }
+        log()->info("cont Name : {}", name);
+        NotificationHelper::setCurrentContainerName(name);
+        std::string policy;
+        if (const Text url = SettingHelper::getBackUpDbUrl()) {
+            BackupPolicyDAOImpl dao(*url);
+            if (auto rows = dao.getCurrentContainerDetails(name, true); rows && !rows->empty())
+                policy = orEmpty(rows->front().policyname);
+        }
+        NotificationHelper::setCurrentPolicyName(policy);
+        log()->info("Policy name : {}", policy);
+
+        Run run{newBackupJob(manual), std::make_shared<RunEnd>(), std::this_thread::get_id()};
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.sequenceStop) {
+                log()->info("Container backups stopped before \"{}\"", name);
+                break;
+            }
+            run.job->start();
+            s.backup = run;
+        }
+        log()->info("The boolean manual is:{}", flagText(manual));
+        run.job->join();
+        run.ended->set();
+        if (!run.job->jobSucceded) QuillonThreadHelper::inspectError(run.job);
+    }
+    std::lock_guard lock(s.mutex);
+    s.sequenceActive = false;
+    s.sequenceThread = {};
+}
+
+// The timer tasks.
+void SyncTimerTask() {
+    QuillonThreadHelper::startSync(false);
+}
+void DelayedSyncTask() {
+    QuillonThreadHelper::startSync(false);
+}
+void BackupScheduleTask() {
+    {
+        std::lock_guard lock(st().mutex);
+        st().pendingBackupTask.clear();
+    }
+    QuillonThreadHelper::startServerBackup(false);
+}
+void DelayedBackupTask() {
+    BackupScheduleTask();
+}
+void BackupRetryTask() {
+    {
+        std::lock_guard lock(st().mutex);
+        st().pendingBackupTask.clear();
+    }
+    QuillonThreadHelper::startBackUp(false);
+    std::function<void()> reset;
+    {
+        std::lock_guard lock(st().mutex);
+        reset = st().resetPolicyTimer;
+    }
+    if (reset) {
+        reset();
+    } else {
+        log()->info("No backup policy refresh timer to re-arm");
+    }
+    NotificationHelper::policyRefreshStarted = false;
+    log()->info("##########inside starting backup after 1 mins##########");
+}
+
+// A new backup timer with one task after `delay`; under the scheduler lock.
+void armBackupTimer(const char* taskName, void (*task)(), std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<TaskTimer>("backUpTimer", timerClock());
+    State& s = st();
+    std::lock_guard lock(s.mutex);
+    retire(s.backUpTimer);
+    timer->schedule(task, delay);
+    s.backUpTimer = std::move(timer);
+    s.pendingBackupTask = taskName;
+}
+
+std::int32_t syncInterval() {
+    const std::int32_t interval = SettingHelper::getPolicySyncInterval();
+    if (interval > 0) return interval;
+    log()->warn("Sync interval {} is not positive; syncing every {} minutes", interval,
+                QuillonThreadHelper::FALLBACK_SYNC_INTERVAL);
+    return QuillonThreadHelper::FALLBACK_SYNC_INTERVAL;
+}
+
+void armSyncTimer(void (*task)(), std::chrono::milliseconds delay, std::chrono::milliseconds period) {
+    auto timer = std::make_shared<TaskTimer>("syncTimer", timerClock());
+    State& s = st();
+    std::lock_guard lock(s.mutex);
+    retire(s.syncTimer);
+    timer->schedule(task, delay, period);
+    s.syncTimer = std::move(timer);
+}
+
+std::chrono::milliseconds minutes(std::int64_t m) {
+    return std::chrono::milliseconds(m * QuillonThreadHelper::timeInMillisecondsConvertionFactorFromMinutes);
+}
+
+}  // namespace
+
+// ---- Runs ----
+
+bool QuillonThreadHelper::startBackUp(bool manual) {
+    std::lock_guard lock(schedulerLock());
+    if (!backupMayStart(manual)) return false;
+    startWatched(st().backup, newBackupJob(manual), "BackupRunWatcher");
+    log()->info("The boolean manual is:{}", flagText(manual));
+    resetBackupTimer();
+    return true;
+}
+
+bool QuillonThreadHelper::startServerBackup(bool manual) {
+    std::lock_guard lock(schedulerLock());
+    if (!backupMayStart(manual)) return false;
+    const std::string listed = NotificationHelper::getScheduledContainerNames();
+    log()->info("Schedule returned container {}", listed);
+    std::vector<std::string> names;
+    for (std::string& piece : splitKeepingInnerEmpty(listed, '|')) {
+        if (piece.empty()) {
+            log()->warn("An empty container name in \"{}\" is skipped", listed);
+        } else {
+            names.push_back(std::move(piece));
+        }
+    }
+    if (names.empty()) {
+        log()->warn("No container to back up in \"{}\"; no backup started", listed);
+        return false;
+    }
+    State& s = st();
+    std::lock_guard fields(s.mutex);
+    s.sequenceActive = true;
+    s.sequenceStop = false;
+    s.sequenceThread =
+        threads().spawn("BackupStarterThread", [names = std::move(names), manual] { backupStarter(names, manual); });
+    return true;
+}
+
+bool QuillonThreadHelper::startSync(bool manual) {
+    std::lock_guard lock(schedulerLock());
+    std::shared_ptr<BaseJob> current;
+    {
+        std::lock_guard fields(st().mutex);
+        if (st().sync.alive()) current = st().sync.job;
+    }
+    const bool blocked = SettingHelper::isDeviceBlocked();
+    if (current || blocked) {
+        log()->info("syncJob: {}", current ? current->getName() : std::string("null"));
+        log()->info("SettingHelper.isDeviceBlocked(): {}", flagText(blocked));
+        log()->info("Sync job is alive or the device is blocked; no sync started");
+        return false;
+    }
+    const bool automatic = SettingHelper::isEnableQuillon();
+    if (!automatic && !manual) {
+        log()->info("Sync Enabled: {}", flagText(automatic));
+        return false;
+    }
+    startWatched(st().sync, newSyncJob(), "SyncRunWatcher");
+    return true;
+}
+
+void QuillonThreadHelper::inspectError(const std::shared_ptr<BaseJob>& run) {
+    enum class Then { Nothing, Block, Expired } then = Then::Nothing;
+    {
+        // The decision under the lock; the user is told and the device
+        // decoupled after it is released, so other threads' starts and stops
+        // do not wait for that.
+        std::lock_guard lock(schedulerLock());
+        if (isRetryCode(run->jobStatusCode)) startBackupAfterFiveMinutes();
+        if (run->deviceBlocked) {
+            then = Then::Block;
+            NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_IDLE),
+                                                 MinorStatus(NotificationHelper::STATUS_QUILLON_DEVICE_BLOCKED));
+        } else if (run->sessionExpired) {
+            then = Then::Expired;
+            NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_IDLE),
+                                                 MinorStatus(NotificationHelper::STATUS_QUILLON_SESSIONEXPIRED));
+        }
+    }
+    if (then == Then::Block) {
+        UIHelper::blockDevice();
+    } else if (then == Then::Expired) {
+        UIHelper::disconnectFromOssory(NotificationHelper::STATUS_QUILLON_SESSIONEXPIRED);
+    }
+}
+
+void QuillonThreadHelper::startBackupAfterFiveMinutes() {
+    std::lock_guard lock(schedulerLock());
+    log()->info("##########inside starting backup after 5 mins##########");
+    NotificationHelper::policyRefreshStarted = true;
+    std::function<void()> cancel;
+    {
+        std::lock_guard fields(st().mutex);
+        cancel = st().cancelPolicyTimer;
+    }
+    if (cancel) cancel();
+    armBackupTimer("BackupRetryTask", &BackupRetryTask, RETRY_DELAY);
+}
+
+// ---- Timers ----
+
+void QuillonThreadHelper::initiateBackUpTimer() {
+    std::lock_guard lock(schedulerLock());
+    if (!SettingHelper::getIsEnableBackupPolicy()) {
+        log()->info("Inside group policy null.");
+        try {
+            auto ask = neighbours().isBackupPolicyEnabled;
+            std::string answer;
+            if (ask) {
+                answer = ask();
+            } else {
+                BackupAdapter adapter(orEmpty(SettingHelper::getCloudName()),
+                                      orEmpty(SettingHelper::getKeystorePath()));
+                answer = adapter.isBackupPolicyEnabled(orEmpty(SettingHelper::getCurrentCloudIpAddress()),
+                                                       SettingHelper::getUserName(), SettingHelper::getDeviceUUId());
+            }
+            SettingHelper::setIsEnableBackupPolicy(answer);
+            std::lock_guard settings(SettingHelper::classLock());
+            if (SettingHelper::applyChangesForIpSettings()) SettingHelper::applychangesForCommonDetails();
+        } catch (const std::exception& e) {
+            // The timer is armed all the same; the next start asks again.
+            log()->error("Backup policy check failed, the flag stays unset: {}", e.what());
+        }
+    }
+    log()->info("IsBackupPolicy enabled:{}", orNull(SettingHelper::getIsEnableBackupPolicy()));
+    armBackupTimer("BackupScheduleTask", &BackupScheduleTask, minutes(getNextScheduledMinute()));
+}
+
+void QuillonThreadHelper::initiateBackUpTimerAfterDelay() {
+    std::lock_guard lock(schedulerLock());
+    armBackupTimer("DelayedBackupTask", &DelayedBackupTask, minutes(getNextScheduledMinute()));
+}
+
+void QuillonThreadHelper::resetBackupTimer() {
+    std::lock_guard lock(schedulerLock());
+    cancelBackupTimer();
+    initiateBackUpTimerAfterDelay();
+}
+
+void QuillonThreadHelper::initiateSyncTimer() {
+    std::lock_guard lock(schedulerLock());
+    const std::int32_t interval = syncInterval();
+    log()->info("NEXT SYNC SCHEDULED MINUTES :{}", interval);
+    armSyncTimer(&SyncTimerTask, FIRST_SYNC_DELAY, minutes(interval));
+}
+
+void QuillonThreadHelper::initiateSyncTimerAfterDelay() {
+    std::lock_guard lock(schedulerLock());
+    const auto period = minutes(syncInterval());
+    armSyncTimer(&DelayedSyncTask, period, period);
+}
+
+void QuillonThreadHelper::resetSyncTimer() {
+    std::lock_guard lock(schedulerLock());
+    cancelSyncTimer();
+    initiateSyncTimerAfterDelay();
+}
+
+void QuillonThreadHelper::cancelBackupTimer() {
+    std::lock_guard lock(st().mutex);
+    retire(st().backUpTimer);
+    st().pendingBackupTask.clear();
+}
+
+void QuillonThreadHelper::cancelSyncTimer() {
+    std::lock_guard lock(st().mutex);
+    retire(st().syncTimer);
+}
+
+void QuillonThreadHelper::cancelCurrentBackupProcess(bool flag) {
+    std::shared_ptr<BaseJob> job;
+    {
+        std::lock_guard lock(st().mutex);
+        if (st().backup.alive()) job = st().backup.job;
+    }
+    if (!job) return;
+    log()->info("Current Backup Process Cancelled");
+    pauseBackup(*job, flag);
+}
+
+void QuillonThreadHelper::cancelCurrentSyncProcess() {
+    std::shared_ptr<BaseJob> job;
+    {
+        std::lock_guard lock(st().mutex);
+        if (st().sync.alive()) job = st().sync.job;
+    }
+    if (job) cancelSync(*job);
+}
+
+// ---- A device reset's stops ----
+
+namespace {
+
+// Waits for the run's end unless the calling thread is the run's own or the
+// one that waits for it.
+void awaitEnd(const Run& run, const char* kind) {
+    if (!run.job || !run.ended) return;
+    // A run's thread carries the run's name (one run of a kind is alive at a time).
+    const bool runThread = run.job->isAlive() && platform::threadName() == run.job->getName();
+    if (runThread || run.waiter == std::this_thread::get_id()) {
+        log()->info("Stop of the {} run on its own thread: not waiting for it", kind);
+        return;
+    }
+    if (!run.ended->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(ResetHooks::STOP_BOUND)))
+        log()->error("The {} run did not end within {} s", kind, ResetHooks::STOP_BOUND.count());
+}
+
+}  // namespace
+
+void QuillonThreadHelper::stopSync() {
+    cancelSyncTimer();
+    Run run;
+    {
+        std::lock_guard lock(st().mutex);
+        run = st().sync;
+    }
+    cancelCurrentSyncProcess();
+    awaitEnd(run, "sync");
+}
+
+void QuillonThreadHelper::stopBackup() {
+    cancelBackupTimer();
+    Run run;
+    {
+        std::lock_guard lock(st().mutex);
+        st().sequenceStop = true;
+        run = st().backup;
+    }
+    cancelCurrentBackupProcess(false);
+    awaitEnd(run, "backup");
+}
+
+// ---- State ----
+
+std::shared_ptr<BaseJob> QuillonThreadHelper::backUpJob() {
+    std::lock_guard lock(st().mutex);
+    return st().backup.job;
+}
+
+std::shared_ptr<BaseJob> QuillonThreadHelper::syncJob() {
+    std::lock_guard lock(st().mutex);
+    return st().sync.job;
+}
+
+std::shared_ptr<TaskTimer> QuillonThreadHelper::backUpTimer() {
+    std::lock_guard lock(st().mutex);
+    return st().backUpTimer;
+}
+
+std::shared_ptr<TaskTimer> QuillonThreadHelper::syncTimer() {
+    std::lock_guard lock(st().mutex);
+    return st().syncTimer;
+}
+
+std::string QuillonThreadHelper::pendingBackupTask() {
+    std::lock_guard lock(st().mutex);
+    return st().pendingBackupTask;
+}
+
+bool QuillonThreadHelper::backupSlotHeld() {
+    std::lock_guard lock(st().mutex);
+    return st().backup.alive() || st().sequenceActive;
+}
+
+void QuillonThreadHelper::setNeighbours(Neighbours n) {
+    std::lock_guard lock(st().mutex);
+    st().neighbours = std::move(n);
+}
+
+void QuillonThreadHelper::setBackupPolicyTimerHooks(std::function<void()> cancel, std::function<void()> reset) {
+    std::lock_guard lock(st().mutex);
+    st().cancelPolicyTimer = std::move(cancel);
+    st().resetPolicyTimer = std::move(reset);
+}
+
+bool QuillonThreadHelper::shutdown(std::chrono::milliseconds bound) {
+    std::vector<std::shared_ptr<TaskTimer>> timers;
+    Run backup, sync;
+    {
+        std::lock_guard lock(st().mutex);
+        State& s = st();
+        s.sequenceStop = true;
+        for (auto* t : {&s.backUpTimer, &s.syncTimer}) {
+            if (*t) timers.push_back(std::move(*t));
+            t->reset();
+        }
+        for (auto& t : s.retired) timers.push_back(std::move(t));
+        s.retired.clear();
+        s.pendingBackupTask.clear();
+        backup = s.backup;
+        sync = s.sync;
+    }
+    bool ended = true;
+    for (auto& t : timers) {
+        t->cancel();
+        ended = t->awaitEnd(bound) && ended;
+    }
+    for (const Run* run : {&backup, &sync}) {
+        if (run->job) run->job->requestStop();
+        if (run->ended) ended = run->ended->waitFor(bound) && ended;
+    }
+    ended = threads().joinAll(bound) && ended;
+    timers.clear();
+    std::lock_guard lock(st().mutex);
+    State& s = st();
+    s.backup = {};
+    s.sync = {};
+    s.sequenceActive = false;
+    s.sequenceStop = false;
+    s.neighbours = {};
+    s.cancelPolicyTimer = nullptr;
+    s.resetPolicyTimer = nullptr;
+    return ended;
+}
+
+}  // namespace quillon

@@ -1,0 +1,187 @@
+#pragma once
+// The agent's scheduler: starts backup and sync runs, keeps at most one run
+// of each kind alive, owns the backup timer (one task at the next scheduled
+// slot) and the sync timer (a task every sync interval), and reacts to the
+// failures of a run that concern the whole agent.
+//
+// A class of static operations over process-wide state; one re-entrant lock
+// (schedulerLock) is held by the operations that decide and arm, so a test
+// of a live run and the start of a new one are one step, and re-arms from
+// different threads do not interleave.
+//
+// The next slot: the schedule rows of the backup policy, expanded over the
+// week around now, give the latest slot at or before now (the previous slot)
+// and the first slot after now (the next slot). When no backup followed the
+// previous slot, it is served at once (1 minute); otherwise the timer waits
+// for the next slot. Both leave the slot's containers and backup type in the
+// status holder for the container backup that the timer starts.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/LocalClock.h"
+#include "agent/TaskTimer.h"
+#include "agent/TimerClock.h"
+#include "model/BaseJob.h"
+#include "model/TransferObjects.h"
+
+namespace quillon {
+
+class QuillonThreadHelper {
+  public:
+    QuillonThreadHelper() = delete;
+
+    static constexpr std::int64_t timeInMillisecondsConvertionFactorFromMinutes = 60000;
+
+    // The scheduler lock (re-entrant: the operations call each other under it).
+    static std::recursive_mutex& schedulerLock();
+
+    // Fail codes of a backup run after which a single backup follows 5 minutes later.
+    static constexpr std::int32_t RETRY_CODES[] = {2304, 909, 913};
+    static constexpr std::chrono::milliseconds RETRY_DELAY{5 * 60000};
+    static constexpr std::chrono::milliseconds FIRST_SYNC_DELAY{5000};
+    // The sync interval (minutes) used when the policy's is zero or less.
+    static constexpr std::int32_t FALLBACK_SYNC_INTERVAL = 3;
+
+    // ---- Runs ----
+    // Each start returns whether a run (or a container sequence) started.
+
+    // One backup run with the container and policy the status holder holds,
+    // then the backup timer re-armed. Refused while a backup run or a
+    // container sequence is alive, the device is blocked, automatic backups
+    // are off (unless manual) or a restore runs.
+    static bool startBackUp(bool manual);
+    // One backup run per container named in the status holder's scheduled
+    // container names ("|" between names), one after the other on a
+    // BackupStarterThread. The same refusals as startBackUp; a list with no
+    // name starts nothing. The sequence holds the backup slot until its last
+    // run ended.
+    static bool startServerBackup(bool manual);
+    // One sync run. Refused while a sync run is alive, the device is blocked
+    // or automatic syncs are off (unless manual); a restore holds back no sync.
+    static bool startSync(bool manual);
+    // The reaction to a failed run: a single backup 5 minutes later for the
+    // retry codes; the device blocked or the login expired: the status and
+    // the decouple (outside the scheduler lock).
+    static void inspectError(const std::shared_ptr<BaseJob>& run);
+    // Pauses the backup policy refresh and arms BackupRetryTask on a new
+    // backup timer, replacing any pending task.
+    static void startBackupAfterFiveMinutes();
+
+    // ---- Timers ----
+    // At start: asks the server whether a backup policy applies when the
+    // settings do not say, then BackupScheduleTask at the next slot.
+    static void initiateBackUpTimer();
+    // DelayedBackupTask at the next slot on a new backup timer.
+    static void initiateBackUpTimerAfterDelay();
+    static void resetBackupTimer();
+    // SyncTimerTask after 5 s, then every sync interval.
+    static void initiateSyncTimer();
+    // DelayedSyncTask after one sync interval, then every interval.
+    static void initiateSyncTimerAfterDelay();
+    static void resetSyncTimer();
+    static void cancelBackupTimer();
+    static void cancelSyncTimer();
+    // Asks the live backup run to stop (flag: the user forced it).
+    static void cancelCurrentBackupProcess(bool flag);
+    // Asks the live sync run to stop; does not wait.
+    static void cancelCurrentSyncProcess();
+
+    // ---- A device reset's stops ----
+    // The timer cancelled and the live run stopped; returns once the run has
+    // ended (at most ResetHooks::STOP_BOUND). Called on the run's own thread
+    // or the thread that waits for it, it does not wait for itself. A
+    // container sequence starts no further run after stopBackup.
+    static void stopSync();
+    static void stopBackup();
+
+    // ---- State (tests, the front end) ----
+    static std::shared_ptr<BaseJob> backUpJob();
+    static std::shared_ptr<BaseJob> syncJob();
+    static std::shared_ptr<TaskTimer> backUpTimer();
+    static std::shared_ptr<TaskTimer> syncTimer();
+    // The name of the task pending on the backup timer ("" when none).
+    static std::string pendingBackupTask();
+    // True while a backup run or a container sequence holds the backup slot.
+    static bool backupSlotHeld();
+
+    // What the scheduler calls outside itself; empty members get the agent's
+    // parts (WindowsBackupJob, WindowsSyncJob, the server's policy check, the
+    // backup policy refresh timer, which logs and does nothing until one is
+    // registered).
+    struct Neighbours {
+        std::function<std::shared_ptr<BaseJob>(bool manual)> newBackupJob;
+        std::function<std::shared_ptr<BaseJob>()> newSyncJob;
+        std::function<void(BaseJob& run, bool userForced)> pauseBackup;
+        std::function<void(BaseJob& run)> cancelSync;
+        // "true" or "false"; throws when the server cannot be asked.
+        std::function<std::string()> isBackupPolicyEnabled;
+        std::function<void()> cancelBackupPolicyTimer;
+        std::function<void()> resetBackupPolicyTimer;
+        std::shared_ptr<TimerClock> timerClock;
+    };
+    static void setNeighbours(Neighbours neighbours);
+    // The backup policy refresh timer's two operations (the policy timers
+    // register them when they arm).
+    static void setBackupPolicyTimerHooks(std::function<void()> cancel, std::function<void()> reset);
+    // Cancels the timers, waits (at most `bound`) for the runs and the
+    // scheduler's threads, and forgets runs, timers and neighbours (agent
+    // exit, tests). True when everything ended in time.
+    static bool shutdown(std::chrono::milliseconds bound);
+
+    // ---- Next scheduled backup ----
+
+    // Minutes until the backup timer should fall due (never negative); sets
+    // the status holder's scheduled container names and backup type. 0 when
+    // there is no readable schedule (the outputs stay as they were).
+    static std::int64_t getNextScheduledMinute();
+    // Expands the rows into slots of `set`: mode 0 the upcoming slots (the
+    // seven days that begin now: a slot of today at or before `now` counts a
+    // week ahead), mode 1 the recent ones (the seven days that end now: a
+    // slot of today after `now` counts a week back). Each slot carries the
+    // seconds and milliseconds of `now` and is recorded in
+    // scheduledBackupTypeMap.
+    static void getAppropriateDatesForSchedules(const std::vector<ScheduleTO>& rows, std::set<std::int64_t>& set,
+                                                int mode, std::int64_t now);
+    // Whether the previous slot counts as served by the newest backup
+    // activity; sets firstTimeBackup and, when missed or a first backup, the
+    // backup type.
+    static bool comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now);
+
+    // Slot instant -> schedule row of the last computation.
+    static std::map<std::int64_t, ScheduleTO> scheduledBackupTypeMap();
+    // True after a computation that found no backup activity at all.
+    static bool firstTimeBackup();
+
+    // Where the computation reads its inputs. Empty members read the backup
+    // database (schedules) and the activity database (newest backup
+    // activity that is not SCANNING) named by the settings.
+    struct Sources {
+        std::function<std::optional<std::vector<ScheduleTO>>()> schedules;
+        std::function<std::optional<BackupActivityTO>()> newestBackupActivity;
+    };
+    static void setSources(Sources sources);
+    // The wall clock (a ManualLocalClock in tests); null: the system's.
+    static void setLocalClock(std::shared_ptr<LocalClock> clock);
+    static std::shared_ptr<LocalClock> localClock();
+
+    // Start-time and day-list readers of a schedule row (exposed for tests).
+    // "H:MM" or "HH:MM", hour 0..23, minute 0..59; what follows is ignored.
+    static bool parseStartTime(const std::string& text, int& hour, int& minute);
+    // The pieces of a day list: "[", "]" and white space removed, split at
+    // ",", trailing empty pieces dropped (an empty list gives one empty piece).
+    static std::vector<std::string> dayPieces(const std::string& text);
+
+  private:
+    static std::int64_t nextScheduledMinute(bool retryAllowed);
+};
+
+}  // namespace quillon

@@ -1,0 +1,507 @@
+// The scheduler with fake runs at the job seam, a manual timer clock, a wall
+// clock that stands still and the real policy and activity databases.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "SchedulerFixture.h"
+#include "agent/AgentResetHooks.h"
+#include "agent/ManualSyncHelper.h"
+#include "agent/QuillonScheduler.h"
+#include "agent/TimerClock.h"
+#include "platform/ProcessExit.h"
+#include "status/DeviceReset.h"
+#include "status/StatusFixture.h"
+#include "status/UIHelper.h"
+#include "support/TimeScale.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::scaled;
+
+// How a fake run ends.
+struct Outcome {
+    bool succeeded = true;
+    std::int32_t code = 0;
+    bool deviceBlocked = false;
+    bool sessionExpired = false;
+};
+
+// A run that records what the status holder told it and ends when released
+// (or at once when made so), or when asked to stop.
+class FakeRun : public BaseJob {
+  public:
+    FakeRun(std::string kind, bool manual_, Outcome outcome_, bool endAtOnce_)
+        : BaseJob(std::move(kind)), manual(manual_), outcome(outcome_), endAtOnce(endAtOnce_) {}
+    ~FakeRun() override {
+        release();
+        stopAndJoin();
+    }
+
+    void run() override {
+        container = NotificationHelper::getCurrentContainerName();
+        policy = NotificationHelper::getCurrentPolicyName();
+        type = NotificationHelper::getServerBackupType();
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+            cv_.notify_all();
+        }
+        if (whileRunning) whileRunning(*this);
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, stopToken(), [&] { return released_ || endAtOnce; });
+        }
+        jobSucceded = outcome.succeeded;
+        jobStatusCode = outcome.code;
+        deviceBlocked = outcome.deviceBlocked;
+        sessionExpired = outcome.sessionExpired;
+    }
+    void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+    // Waits until run() has read the status holder.
+    bool awaitStarted() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, scaled(std::chrono::seconds(10)), [&] { return started_; });
+    }
+
+    const bool manual;
+    const Outcome outcome;
+    const bool endAtOnce;
+    std::string container, policy, type;
+    std::function<void(FakeRun&)> whileRunning;
+    std::atomic<int> pauses{0};
+    std::atomic<bool> pausedAsUser{false};
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    bool released_ = false;
+    bool started_ = false;
+};
+
+class SchedulerTest : public testing::SchedulerFixture {
+  protected:
+    void SetUp() override {
+        SchedulerFixture::SetUp();
+        SettingHelper::setEnableAutomaticBackUp(true);
+        SettingHelper::setEnableQuillon(true);
+        SettingHelper::setDeviceBlocked(false);
+        SettingHelper::setIsEnableBackupPolicy(Text("true"));
+        QuillonThreadHelper::Neighbours n;
+        n.timerClock = timer;
+        n.newBackupJob = [this](bool manual) { return make("backUpJob", manual); };
+        n.newSyncJob = [this] { return make("syncJob", false); };
+        n.pauseBackup = [](BaseJob& run, bool userForced) {
+            auto& f = dynamic_cast<FakeRun&>(run);
+            ++f.pauses;
+            f.pausedAsUser = userForced;
+            f.release();
+        };
+        n.isBackupPolicyEnabled = [] { return std::string("true"); };
+        QuillonThreadHelper::setNeighbours(n);
+        QuillonThreadHelper::setBackupPolicyTimerHooks([this] { ++policyTimerCancels; },
+                                                       [this] { ++policyTimerResets; });
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            for (auto& r : runs) r->release();
+        }
+        EXPECT_TRUE(QuillonThreadHelper::shutdown(scaled(10s)));
+        UIHelper::shutdown();
+        SchedulerFixture::TearDown();
+    }
+
+    std::shared_ptr<BaseJob> make(const std::string& kind, bool manual) {
+        std::lock_guard lock(mutex);
+        Outcome o = next.empty() ? Outcome{} : next.front();
+        if (!next.empty()) next.erase(next.begin());
+        auto run = std::make_shared<FakeRun>(kind, manual, o, endAtOnce);
+        if (whileRunning) run->whileRunning = whileRunning;
+        runs.push_back(run);
+        made.notify_all();
+        return run;
+    }
+    // The n-th run made (0 first), once it is made.
+    std::shared_ptr<FakeRun> runNo(std::size_t n) {
+        std::unique_lock lock(mutex);
+        made.wait_for(lock, scaled(10s), [&] { return runs.size() > n; });
+        if (runs.size() <= n) return nullptr;
+        auto run = runs[n];
+        lock.unlock();
+        // The fields it reads at its start are set once it started.
+        return run->awaitStarted() ? run : nullptr;
+    }
+    std::size_t runCount() {
+        std::lock_guard lock(mutex);
+        return runs.size();
+    }
+    // Waits until the scheduler's slot of that kind is free again.
+    static bool idle() {
+        return testing::waitUntil([] {
+            auto b = QuillonThreadHelper::backUpJob();
+            auto s = QuillonThreadHelper::syncJob();
+            return !QuillonThreadHelper::backupSlotHeld() && !(s && s->isAlive()) && !(b && b->isAlive());
+        });
+    }
+
+    std::shared_ptr<ManualTimerClock> timer = std::make_shared<ManualTimerClock>();
+    std::mutex mutex;
+    std::condition_variable made;
+    std::vector<std::shared_ptr<FakeRun>> runs;
+    std::vector<Outcome> next;
+    bool endAtOnce = false;
+    std::function<void(FakeRun&)> whileRunning;
+    std::atomic<int> policyTimerCancels{0}, policyTimerResets{0};
+};
+
+enum class Start { Backup, ContainerBackup, Sync };
+enum class Hold { Alive, Blocked, AutomaticOff, Restore };
+
+TEST_F(SchedulerTest, RefusalsOfEveryStart) {
+    struct Row {
+        Hold hold;
+        bool manual;
+        Start start;
+        const char* refusal;  // nullptr: starts
+    };
+    const char* aliveBackup = "backup job is not null and is alive";
+    const char* aliveSync = "Sync job is alive or the device is blocked; no sync started";
+    const std::vector<Row> rows{
+        {Hold::Alive, false, Start::Backup, aliveBackup},
+        {Hold::Alive, true, Start::Backup, aliveBackup},
+        {Hold::Alive, false, Start::ContainerBackup, aliveBackup},
+        {Hold::Alive, true, Start::ContainerBackup, aliveBackup},
+        {Hold::Alive, false, Start::Sync, aliveSync},
+        {Hold::Alive, true, Start::Sync, aliveSync},
+        {Hold::Blocked, false, Start::Backup, aliveBackup},
+        {Hold::Blocked, true, Start::Backup, aliveBackup},
+        {Hold::Blocked, false, Start::ContainerBackup, aliveBackup},
+        {Hold::Blocked, true, Start::ContainerBackup, aliveBackup},
+        {Hold::Blocked, false, Start::Sync, aliveSync},
+        {Hold::Blocked, true, Start::Sync, aliveSync},
+        {Hold::AutomaticOff, false, Start::Backup, "isEnableAutomaticBackUp: false"},
+        {Hold::AutomaticOff, true, Start::Backup, nullptr},
+        {Hold::AutomaticOff, false, Start::ContainerBackup, "isEnableAutomaticBackUp: false"},
+        {Hold::AutomaticOff, true, Start::ContainerBackup, nullptr},
+        {Hold::AutomaticOff, false, Start::Sync, "Sync Enabled: false"},
+        {Hold::AutomaticOff, true, Start::Sync, nullptr},
+        {Hold::Restore, false, Start::Backup, "Restore is happening so stop backup"},
+        {Hold::Restore, true, Start::Backup, "Restore is happening so stop backup"},
+        {Hold::Restore, false, Start::ContainerBackup, "Restore is happening so stop backup"},
+        {Hold::Restore, true, Start::ContainerBackup, "Restore is happening so stop backup"},
+        {Hold::Restore, false, Start::Sync, nullptr},
+        {Hold::Restore, true, Start::Sync, nullptr},
+    };
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    activityAt(testing::localMillis(2024, 1, 10, 2, 5));
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "row " << n++);
+        NotificationHelper::setScheduledContainerNames("A");
+        std::shared_ptr<FakeRun> holder;
+        if (r.hold == Hold::Alive) {
+            const std::size_t before = runCount();
+            ASSERT_TRUE(r.start == Start::Sync ? QuillonThreadHelper::startSync(true)
+                                               : QuillonThreadHelper::startBackUp(true));
+            holder = runNo(before);
+        }
+        SettingHelper::setDeviceBlocked(r.hold == Hold::Blocked);
+        SettingHelper::setEnableAutomaticBackUp(r.hold != Hold::AutomaticOff);
+        SettingHelper::setEnableQuillon(r.hold != Hold::AutomaticOff);
+        NotificationHelper::setRestoreStarted(r.hold == Hold::Restore);
+        QuillonThreadHelper::cancelBackupTimer();
+        logs.clear();
+        const std::size_t before = runCount();
+
+        bool started = false;
+        switch (r.start) {
+            case Start::Backup:
+                started = QuillonThreadHelper::startBackUp(r.manual);
+                break;
+            case Start::ContainerBackup:
+                started = QuillonThreadHelper::startServerBackup(r.manual);
+                break;
+            case Start::Sync:
+                started = QuillonThreadHelper::startSync(r.manual);
+                break;
+        }
+        EXPECT_EQ(started, r.refusal == nullptr);
+        if (r.refusal) {
+            EXPECT_TRUE(logs.contains(r.refusal)) << logs.joined();
+            EXPECT_EQ(runCount(), before);
+            // A refusal leaves the backup timer alone.
+            EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "");
+        } else {
+            auto run = runNo(before);
+            ASSERT_TRUE(run);
+            EXPECT_EQ(run->manual, r.manual && r.start != Start::Sync);
+            run->release();
+        }
+        if (holder) holder->release();
+        SettingHelper::setDeviceBlocked(false);
+        NotificationHelper::setRestoreStarted(false);
+        ASSERT_TRUE(idle());
+    }
+}
+
+TEST_F(SchedulerTest, ContainerSequenceRunsOneAfterTheOther) {
+    BackupPolicyDAOImpl dao(backupDb);
+    ASSERT_TRUE(dao.writeInTransaction([&](BackupPolicyWriter& w) {
+        ContainerDetailsTo c;
+        c.containerName = "A";
+        c.policyname = "Gold";
+        c.containerType = "FILE";
+        c.containerLocation = "db.local";
+        c.containerPort = "1433";
+        c.containerUserName = "sa";
+        c.groupName = "Gold";
+        c.containerPassword = "secret-of-A";
+        w.insertContainerDetails(c);
+    }));
+    NotificationHelper::setScheduledContainerNames("A|B");
+    ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
+    auto a = runNo(0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->container, "A");
+    EXPECT_EQ(a->policy, "Gold");
+    // B waits for A; a single backup meanwhile is refused.
+    EXPECT_FALSE(QuillonThreadHelper::startBackUp(true));
+    EXPECT_FALSE(QuillonThreadHelper::startServerBackup(true));
+    EXPECT_EQ(runCount(), 1u);
+    a->release();
+    auto b = runNo(1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->container, "B");
+    EXPECT_EQ(b->policy, "");  // no container rows: the empty policy
+    EXPECT_FALSE(QuillonThreadHelper::startBackUp(true));
+    b->release();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(QuillonThreadHelper::startBackUp(true));
+}
+
+TEST_F(SchedulerTest, ListsWithoutANameStartNothing) {
+    endAtOnce = true;
+    for (const char* names : {"", "|", "||"}) {
+        SCOPED_TRACE(names);
+        NotificationHelper::setScheduledContainerNames(names);
+        logs.clear();
+        EXPECT_FALSE(QuillonThreadHelper::startServerBackup(true));
+        EXPECT_TRUE(logs.containsFragment("No container to back up")) << logs.joined();
+        EXPECT_EQ(runCount(), 0u);
+    }
+    // An empty piece inside a list is skipped.
+    NotificationHelper::setScheduledContainerNames("a||b");
+    EXPECT_TRUE(QuillonThreadHelper::startServerBackup(true));
+    ASSERT_TRUE(runNo(1));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runNo(0)->container, "a");
+    EXPECT_EQ(runNo(1)->container, "b");
+    EXPECT_EQ(runCount(), 2u);
+    EXPECT_TRUE(logs.containsFragment("An empty container name in \"a||b\" is skipped"));
+}
+
+TEST_F(SchedulerTest, RetryCodesArmOneBackupFiveMinutesLater) {
+    // A served slot: the scheduled backup waits 960 minutes.
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    activityAt(testing::localMillis(2024, 1, 10, 2, 5));
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    for (std::int32_t code : {909, 913, 2304}) {
+        SCOPED_TRACE(code);
+        next = {Outcome{false, code}};
+        const std::size_t before = runCount();
+        const int cancels = policyTimerCancels;
+        const int resets = policyTimerResets;
+        QuillonThreadHelper::resetBackupTimer();
+        ASSERT_EQ(QuillonThreadHelper::pendingBackupTask(), "DelayedBackupTask");
+        ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
+        runNo(before)->release();
+        ASSERT_TRUE(testing::waitUntil([] { return QuillonThreadHelper::pendingBackupTask() == "BackupRetryTask"; }));
+        EXPECT_EQ(policyTimerCancels, cancels + 1);
+        EXPECT_TRUE(NotificationHelper::policyRefreshStarted);
+        const auto due = timer->elapsed() + QuillonThreadHelper::RETRY_DELAY;
+        ASSERT_TRUE(timer->awaitSleeperAt(due, scaled(10s)));
+        // The scheduled backup is gone: one sleeping timer.
+        EXPECT_TRUE(testing::waitUntil([&] { return timer->sleepers().size() == 1; }));
+        timer->advanceTo(TimerClock::TimePoint{} + due);
+        auto retry = runNo(before + 1);
+        ASSERT_TRUE(retry);
+        EXPECT_FALSE(retry->manual);
+        ASSERT_TRUE(testing::waitUntil([&] { return policyTimerResets == resets + 1; }));
+        ASSERT_TRUE(testing::waitUntil([] { return !NotificationHelper::policyRefreshStarted; }));
+        // The single backup re-armed the backup timer to the next slot.
+        EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "DelayedBackupTask");
+        retry->release();
+        ASSERT_TRUE(idle());
+        QuillonThreadHelper::cancelBackupTimer();
+    }
+    // Any other failure: no reaction.
+    next = {Outcome{false, 1992}};
+    const std::size_t before = runCount();
+    ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
+    runNo(before)->release();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "");
+    EXPECT_FALSE(NotificationHelper::policyRefreshStarted);
+}
+
+TEST_F(SchedulerTest, BackupTimerReArmsLeaveOnePendingTask) {
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    activityAt(testing::localMillis(2024, 1, 9, 2, 10));  // Wednesday's slot missed
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    QuillonThreadHelper::resetBackupTimer();
+    QuillonThreadHelper::resetBackupTimer();
+    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "DelayedBackupTask");
+    ASSERT_TRUE(timer->awaitSleeperAt(60000ms, scaled(10s)));
+    EXPECT_TRUE(testing::waitUntil([&] { return timer->sleepers().size() == 1; }));
+    timer->advance(59999ms);
+    timer->advance(1ms);
+    auto run = runNo(0);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->container, "A") << logs.joined();
+    EXPECT_EQ(run->type, "I");
+    EXPECT_FALSE(run->manual);
+    run->release();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runCount(), 1u);
+}
+
+TEST_F(SchedulerTest, PolicyCheckFailureStillArmsTheBackupTimer) {
+    SettingHelper::setIsEnableBackupPolicy(std::nullopt);
+    auto n = QuillonThreadHelper::Neighbours{};
+    n.timerClock = timer;
+    n.newBackupJob = [this](bool manual) { return make("backUpJob", manual); };
+    n.isBackupPolicyEnabled = []() -> std::string { throw std::runtime_error("no route to the cloud"); };
+    QuillonThreadHelper::setNeighbours(n);
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    QuillonThreadHelper::initiateBackUpTimer();
+    EXPECT_FALSE(SettingHelper::getIsEnableBackupPolicy().has_value());
+    EXPECT_TRUE(logs.contains("IsBackupPolicy enabled:null"));
+    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "BackupScheduleTask");
+    EXPECT_TRUE(timer->awaitSleeperAt(960min, scaled(10s)));
+}
+
+TEST_F(SchedulerTest, SyncTimerFirstAfterFiveSecondsThenEveryInterval) {
+    endAtOnce = true;
+    SettingHelper::setPolicySyncInterval(3);
+    QuillonThreadHelper::initiateSyncTimer();
+    EXPECT_TRUE(logs.contains("NEXT SYNC SCHEDULED MINUTES :3"));
+    for (auto due : {5000ms, 185000ms, 365000ms}) {
+        ASSERT_TRUE(timer->awaitSleeperAt(due, scaled(10s))) << due.count();
+        const std::size_t before = runCount();
+        timer->advanceTo(TimerClock::TimePoint{} + due);
+        ASSERT_TRUE(runNo(before));
+        ASSERT_TRUE(idle());
+    }
+    // After a reset the first sync comes one whole interval later.
+    QuillonThreadHelper::resetSyncTimer();
+    EXPECT_TRUE(timer->awaitSleeperAt(365000ms + 180000ms, scaled(10s)));
+}
+
+TEST_F(SchedulerTest, SyncIntervalOfZeroOrLessSyncsEveryThreeMinutes) {
+    for (std::int32_t interval : {0, -5}) {
+        SCOPED_TRACE(interval);
+        SettingHelper::setPolicySyncInterval(interval);
+        QuillonThreadHelper::resetSyncTimer();
+        EXPECT_TRUE(timer->awaitSleeperAt(timer->elapsed() + 180000ms, scaled(10s)));
+        EXPECT_TRUE(logs.containsFragment("is not positive; syncing every 3 minutes"));
+    }
+}
+
+TEST_F(SchedulerTest, StopBackupPausesTheRunAndReturnsOnceItEnded) {
+    NotificationHelper::setScheduledContainerNames("A|B");
+    ASSERT_TRUE(QuillonThreadHelper::startServerBackup(true));
+    auto a = runNo(0);
+    ASSERT_TRUE(a);
+    QuillonThreadHelper::stopBackup();
+    EXPECT_EQ(a->pauses, 1);
+    EXPECT_FALSE(a->pausedAsUser);
+    EXPECT_FALSE(a->isAlive());
+    EXPECT_TRUE(logs.contains("Current Backup Process Cancelled"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runCount(), 1u);  // B never started
+}
+
+TEST_F(SchedulerTest, StopSyncFromTheRunsOwnThreadDoesNotWaitForItself) {
+    std::atomic<bool> returned{false};
+    whileRunning = [&](FakeRun&) {
+        QuillonThreadHelper::stopSync();
+        returned = true;
+    };
+    ASSERT_TRUE(QuillonThreadHelper::startSync(true));
+    ASSERT_TRUE(testing::waitUntil([&] { return returned.load(); }, scaled(5s)));
+    ASSERT_TRUE(idle());
+}
+
+// The device blocked or the login expired: the status, the decouple with the
+// scheduler's own stops, and a UI start meanwhile that does not wait for it.
+TEST_F(SchedulerTest, BlockAndExpiryDecoupleWithoutHoldingTheScheduler) {
+    struct Row {
+        Outcome outcome;
+        int minor;
+        bool retry;
+    };
+    endAtOnce = true;
+    for (const Row& r : std::vector<Row>{{{false, 913, true, false}, 11, true}, {{false, 0, false, true}, 14, false}}) {
+        SCOPED_TRACE(r.minor);
+        auto hooks = std::make_shared<AgentResetHooks>();
+        QuillonScheduler::registerResetHooks(*hooks);
+        auto exit = std::make_shared<platform::FakeProcessExit>();
+        UIHelper::setDeviceReset(std::make_shared<DeviceReset>(hooks, exit));
+        SettingHelper::setBaseDBUrl((dir / "databases").string());
+        next = {r.outcome};
+        const std::size_t before = runCount();
+        ASSERT_TRUE(QuillonThreadHelper::startBackUp(true));
+        auto run = runNo(before);
+        run->release();
+        ASSERT_TRUE(testing::waitUntil(
+            [&] {
+                return NotificationHelper::getStatusPair() == std::pair{100, r.minor};
+            },
+            scaled(10s)));
+        if (r.retry) {
+            EXPECT_TRUE(testing::waitUntil([] { return NotificationHelper::policyRefreshStarted.load(); }));
+        }
+        // The reaction shows its reason and pauses before the reset; a start
+        // from another thread meanwhile returns at once.
+        const auto t0 = std::chrono::steady_clock::now();
+        QuillonThreadHelper::startSync(true);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(1s));
+        ASSERT_TRUE(testing::waitUntil([&] { return !exit->codes().empty(); }, scaled(20s)));
+        EXPECT_EQ(exit->codes().front(), DeviceReset::EXIT_CODE);
+        ASSERT_TRUE(idle());
+        SettingHelper::setDeviceBlocked(false);
+        NotificationHelper::policyRefreshStarted = false;
+        UIHelper::shutdown();
+    }
+}
+
+TEST_F(SchedulerTest, ManualSyncWaitsForAnIdleSyncActivity) {
+    endAtOnce = true;
+    NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    EXPECT_FALSE(ManualSyncHelper::startManualSync());
+    EXPECT_TRUE(logs.contains("STATUS QUILLON ACTIVE"));
+    NotificationHelper::setCurrentStatus(MainStatus(100), MinorStatus(12));
+    SettingHelper::setEnableQuillon(false);
+    EXPECT_TRUE(ManualSyncHelper::startManualSync());
+    EXPECT_TRUE(logs.contains("Crawl Started"));
+    ASSERT_TRUE(runNo(0));
+}
+
+}  // namespace
+}  // namespace quillon
