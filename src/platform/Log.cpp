@@ -14,8 +14,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "platform/LogText.h"
 #include "platform/LogLevel.h"
+#include "platform/LogText.h"
 #include "platform/Platform.h"
 
 namespace quillon::logging {
