@@ -1,11 +1,8 @@
 #include "shellext/AgentProbe.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+
+#include "platform/InstanceLock.h"
 
 namespace quillon::shellext {
 
@@ -15,17 +12,9 @@ std::atomic<AgentProbe> current{&lockFileIsHeld};
 
 }  // namespace
 
+// The agent's own probe of its single-instance lock.
 bool lockFileIsHeld(const std::filesystem::path& lockFile) {
-    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool held = false;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        held = errno == EWOULDBLOCK;
-    } else {
-        ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return held;
+    return platform::agentIsRunning(lockFile);
 }
 
 AgentProbe agentProbe() {

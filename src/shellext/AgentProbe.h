@@ -1,6 +1,6 @@
 #pragma once
-// Whether the agent runs, as the menu extension asks it: through a seam, so
-// the agent's own liveness probe can take the place of the local one.
+// Whether the agent runs, as the menu extension asks it: the agent's own
+// probe of its single-instance lock, behind a seam that tests can replace.
 
 #include <filesystem>
 
@@ -8,12 +8,13 @@ namespace quillon::shellext {
 
 using AgentProbe = bool (*)(const std::filesystem::path& lockFile);
 
-// The probe in use (the local one unless replaced).
+// The probe in use (the agent's own unless replaced).
 AgentProbe agentProbe();
 void setAgentProbe(AgentProbe probe);
 
-// The local probe: the lock file opened for reading without creating it; a
-// shared lock that cannot be taken at once means another process holds it.
+// The agent's probe (platform::agentIsRunning): the lock file opened for
+// reading without creating it; a shared lock that cannot be taken at once
+// means the agent holds it.
 bool lockFileIsHeld(const std::filesystem::path& lockFile);
 
 }  // namespace quillon::shellext
