@@ -17,6 +17,13 @@ std::string_view extensionOf(std::string_view name);
 // unreadable for the server.
 bool isXmlSafeName(std::string_view name);
 
+// The one rule both crawls (backup and sync) apply to every name they list:
+// a name that is not XML-safe (above) or holds a carriage return or a line
+// feed cannot travel in a document or a header line, so the entry (and all
+// below it) is left out, with one warning naming the folder and the name,
+// its bytes escaped. True when the entry is left out.
+bool leftOutForItsName(std::string_view folder, std::string_view name);
+
 // True when the text can name one file inside a folder: not empty, not "."
 // or "..", and without "/" or NUL (nor "\" when `backslashSeparates`).
 bool isPlainFileName(std::string_view name, bool backslashSeparates);
