@@ -366,7 +366,9 @@ TEST_F(BackupRunTest, NamesThatCannotBeSentAreLeftOutAndEveryOtherFileGoesOn) {
         run->run();
         EXPECT_TRUE(run->outcome == "uploaded" || (attempt > 0 && run->outcome == "nothing to upload")) << run->outcome;
         EXPECT_TRUE(run->jobSucceded);
-        if (attempt == 0) EXPECT_EQ(run->entriesLeftOutForNames, bad.size());
+        if (attempt == 0) {
+            EXPECT_EQ(run->entriesLeftOutForNames, bad.size());
+        }
     }
     std::map<std::string, std::string> expected;
     for (const auto& name : {"good.txt", "sub/fine.txt"})
@@ -374,8 +376,11 @@ TEST_F(BackupRunTest, NamesThatCannotBeSentAreLeftOutAndEveryOtherFileGoesOn) {
             MD5Generator::generateMD5OfString(name == std::string("good.txt") ? "good" : "fine");
     EXPECT_EQ(serverTree(), expected);
     for (const auto& c : bad) EXPECT_TRUE(logs.containsFragment(c.logged)) << c.logged;
-    for (const auto& r : requestsTo(kUpload))
-        if (r.notes.contains("sections")) EXPECT_NE(r.notes.at("sections"), "[]") << "no request without a file";
+    for (const auto& r : requestsTo(kUpload)) {
+        if (r.notes.contains("sections")) {
+            EXPECT_NE(r.notes.at("sections"), "[]") << "no request without a file";
+        }
+    }
 }
 
 TEST_F(BackupRunTest, AContainerJobACrashedRunLeftOpenIsClosedByTheNextNewRun) {

@@ -32,8 +32,9 @@ constinit const logging::FileLogger log{"FileSystemUtility"};
 
 }  // namespace
 
-bool leftOutForItsName(std::string_view folder, std::string_view name) {
-    if (isXmlSafeName(name) && name.find_first_of("\r\n") == std::string_view::npos) return false;
+bool leftOutForItsName(std::string_view folder, std::string_view name, NameTravels travels) {
+    const bool lineBreak = name.find_first_of("\r\n") != std::string_view::npos;
+    if (isXmlSafeName(name) && !(lineBreak && travels == NameTravels::InHeaderLines)) return false;
     log()->warn("Skipping {}/{}: the name is not valid UTF-8 or holds a control character", printable(folder),
                 printable(name));
     return true;

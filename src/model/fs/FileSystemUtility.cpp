@@ -213,7 +213,7 @@ class FileSystemUtility::Walk {
                 if (name == kOldChunkFolder) continue;
                 if (name[0] == '.') continue;  // hidden
             }
-            if (fs::leftOutForItsName(path_, name)) continue;
+            if (fs::leftOutForItsName(path_, name, fs::NameTravels::InDocuments)) continue;
             struct stat st {};
             if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int error = errno;
