@@ -43,6 +43,7 @@ class BackupRunTest : public BackupRunFixture {
         const nlohmann::json jobs = lastNote(kStatus, "jobs");
         int latest = -1;
         for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+            if (it.key().empty()) continue;  // reports without a job id
             const int number = std::stoi(it.key().substr(it.key().rfind('-') + 1));
             if (number < latest) continue;
             latest = number;
