@@ -487,9 +487,17 @@ TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {
         EXPECT_EQ(run->failure, c.failure);
         EXPECT_FALSE(run->jobSucceded);
         cloud().setRoutes({});
-        const auto steps = containerSteps();
-        ASSERT_FALSE(steps.empty());
-        EXPECT_EQ(steps.back().second, "ABORTED");
+        if (c.path == std::string(kStatus)) {
+            // The run ended before it opened a job: its report names none.
+            BackupStatusProbe probe(*adapter);
+            const nlohmann::json jobs = lastNote(kStatus, "jobs");
+            ASSERT_TRUE(jobs.contains("")) << jobs.dump();
+            EXPECT_EQ(jobs[""].back()["status"], "ABORTED");
+        } else {
+            const auto steps = containerSteps();
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.back().second, "ABORTED");
+        }
         EXPECT_EQ(run->postScriptRuns(), c.postScript ? 1 : 0);
         if (c.postScript) {
             EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
