@@ -1,6 +1,7 @@
 #include "api/MultiPartBackupAdapter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,60 @@ void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::
         log()->error("Exception while adding header field : {}", e.what());
         throw CrawlAdapterException("IO Exception");
     }
+}
+
+SteadyFile::SteadyFile(int fd, std::string path, const struct stat& opened)
+    : fd_(fd), path_(std::move(path)), size_(static_cast<std::int64_t>(opened.st_size)), mtime_(opened.st_mtim) {}
+
+SteadyFile::~SteadyFile() {
+    ::close(fd_);
+}
+
+bool SteadyFile::stillAsOpened() {
+    checked_ = true;
+    struct stat now {};
+    if (::fstat(fd_, &now) == 0 && static_cast<std::int64_t>(now.st_size) == size_ &&
+        now.st_mtim.tv_sec == mtime_.tv_sec && now.st_mtim.tv_nsec == mtime_.tv_nsec)
+        return true;
+    changed_ = true;
+    log()->warn("{} changed while it was being sent: its section is abandoned", path_);
+    return false;
+}
+
+long SteadyFile::read(unsigned char* out, std::size_t room) {
+    if (changed_) {
+        errno = EIO;
+        return -1;
+    }
+    if (offset_ >= size_) {
+        if (!checked_ && !stillAsOpened()) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    room = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), size_ - offset_));
+    long n = ::read(fd_, out, room);
+    if (n < 0 && errno == EAGAIN) {
+        // A file system that honours O_NONBLOCK for files: read blocking.
+        ::fcntl(fd_, F_SETFL, 0);
+        n = ::read(fd_, out, room);
+    }
+    if (n < 0) return n;
+    if (n == 0) {
+        // The end came before the size the headers give: the file shrank.
+        changed_ = true;
+        log()->warn("{} shrank while it was being sent: its section is abandoned", path_);
+        errno = EIO;
+        return -1;
+    }
+    offset_ += n;
+    // The last bytes go out only when the file is still what it was.
+    if (offset_ == size_ && !stillAsOpened()) {
+        errno = EIO;
+        return -1;
+    }
+    return n;
 }
 
 namespace {

@@ -22,6 +22,8 @@
 // record each), and 4096-byte records cost the receiving side about four
 // times as much per byte as 16 KiB ones.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -45,6 +47,41 @@ class OpenedFile {
     virtual long read(unsigned char* out, std::size_t room) = 0;
     // The file's path, for log lines.
     virtual std::string name() const = 0;
+};
+
+// A regular file opened for one section's body. The body ends at the size
+// the file had when it was opened (what the section's "file-size" says);
+// when the last byte has been read the open descriptor must still have that
+// size and modification time. A file that shrank, grew or was written while
+// it was being read fails that read (-1, errno EIO, `changed()` true), so
+// the section is abandoned and the digest in its headers never travels with
+// other bytes.
+class SteadyFile : public OpenedFile {
+  public:
+    // Takes the descriptor; `opened` is its fstat when it was opened.
+    SteadyFile(int fd, std::string path, const struct stat& opened);
+    ~SteadyFile() override;
+    SteadyFile(const SteadyFile&) = delete;
+    SteadyFile& operator=(const SteadyFile&) = delete;
+
+    long read(unsigned char* out, std::size_t room) override;
+    std::string name() const override { return path_; }
+    int fd() const { return fd_; }
+    std::int64_t size() const { return size_; }
+    std::int64_t offset() const { return offset_; }
+    bool changed() const { return changed_; }
+
+  private:
+    // False (and `changed_` set) when the descriptor's size or time moved.
+    bool stillAsOpened();
+
+    int fd_;
+    std::string path_;
+    std::int64_t size_;
+    struct timespec mtime_ {};
+    std::int64_t offset_ = 0;
+    bool checked_ = false;
+    bool changed_ = false;
 };
 
 class MultiPartBackupAdapter : public BaseAdapter {

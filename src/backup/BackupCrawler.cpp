@@ -223,12 +223,17 @@ bool BackupCrawler::doDataBaseChanges() {
         imageDao.deleteFailedFilesFromBackupImageTable(failed);
     }
     imageDao.clearDedupTable();
-    const std::int64_t rotation = std::max(crawlDao.generationMarker(), imageDao.generationMarker()) + 1;
+    const std::int64_t rotation = plannedRotation_ > 0 ? plannedRotation_ : planRotation();
     GenerationShift crawl = crawlDao.rotateStepwise(rotation);
     log()->debug("Crawl tables rotated: {} {}", crawl.emptied, crawl.shifted);
     if (betweenRotations) betweenRotations();
     GenerationShift image = imageDao.rotateStepwise(rotation);
     return image.emptied && image.shifted;
+}
+
+std::int64_t BackupCrawler::planRotation() {
+    plannedRotation_ = std::max(crawlDao.generationMarker(), imageDao.generationMarker()) + 1;
+    return plannedRotation_;
 }
 
 void BackupCrawler::validatePreviousBackupCrawlStatus() {
@@ -238,11 +243,14 @@ void BackupCrawler::validatePreviousBackupCrawlStatus() {
     log()->info("INSIDE ROLL BACK PREVIOUS CRAWL");
     const std::int64_t crawlMarker = crawlDao.generationMarker();
     const std::int64_t imageMarker = imageDao.generationMarker();
-    const std::int64_t newest = std::max(crawlMarker, imageMarker);
-    // Only the families that the cut-off crawl rotated move back.
-    if (newest > 0) {
-        if (crawlMarker == newest) crawlDao.rollbackStepwise();
-        if (imageMarker == newest) imageDao.rollbackStepwise();
+    // Only the families that the cut-off crawl rotated move back: those that
+    // carry the rotation recorded with its row (a row written without one
+    // takes the newest marker).
+    const std::int64_t cutOff =
+        activityDao.scanRotationOf(latest->backupActivityID).value_or(std::max(crawlMarker, imageMarker));
+    if (cutOff > 0) {
+        if (crawlMarker == cutOff) crawlDao.rollbackStepwise();
+        if (imageMarker == cutOff) imageDao.rollbackStepwise();
     }
     latest->backupActivityStatus = toString(CrawlLifecycle::ABORTED);
     activityDao.updateEventToBackupActivityHistoryTable(*latest);
@@ -284,6 +292,8 @@ void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, s
         scanFileSystemByType(path, lastCrawlTime);
         flush(" Files to be inserted in backupimage table", "#1 Files to be inserted in crawl table ", true);
     }
+    if (entriesLeftOutForNames > 0)
+        log()->warn("{} entries could not be backed up: their names cannot be sent", entriesLeftOutForNames);
     log()->info("END CRAWL {}", p.clock().nowMillis());
     log()->info("noOfDBWritesForCrawlFileLimit:## {}", noOfDBWritesForCrawlFileLimit);
 }
@@ -295,6 +305,7 @@ bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t l
     Visitor visitor(*this, lastCrawlTime);
     const std::string top = BackupTreeWalk::normalise(path);
     bool listed = walk.walk(top, visitor);
+    entriesLeftOutForNames += walk.leftOutForNames;
     if (!listed) {
         // A missing top folder (an unplugged disk, a renamed folder) is no
         // mass deletion: what the previous crawl saw there stays.

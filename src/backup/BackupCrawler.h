@@ -7,9 +7,11 @@
 // Generations: NewBkupCrawl / NewPrev_BkupCrawl / OldBkupCrawl live in the
 // crawl database, NEWBKITABLE / NEWPREV_BKITABLE / OldPrevBKIT in the backup
 // database. Each family rotates in a transaction of its own that also writes
-// the rotation's marker into that family's file; a rollback moves back only
-// the families that carry the newest marker, so a kill between the two
-// rotations never shifts the family that was not rotated.
+// the rotation's marker into that family's file. The run records the
+// rotation it is about to make with its SCANNING row; a rollback moves back
+// only the families that carry that marker, so neither a kill between the
+// two rotations nor one before the first shifts a family the cut-off crawl
+// did not rotate.
 
 #include <cstdint>
 #include <functional>
@@ -44,9 +46,12 @@ class BackupCrawler {
     // NEWBKITABLE, Dedup_Table is emptied, both families move one step.
     // True when the image family shifted (logged only).
     bool doDataBaseChanges();
+    // The marker of the rotation this crawl will make (above every family's
+    // marker); the run records it with its SCANNING row.
+    std::int64_t planRotation();
     // Before the crawl of a new run: when the latest activity row is SCANNING
-    // (a crawl was cut off) the families of the last rotation move back and
-    // the row becomes ABORTED.
+    // (a crawl was cut off) the families that its recorded rotation shifted
+    // move back and the row becomes ABORTED.
     void validatePreviousBackupCrawlStatus();
     // The whole crawl of a run: rotation, the policy's rules (loaded once),
     // every folder of the list. Sets crawlTimeStamp and backupSizeOnDisk.
@@ -67,6 +72,9 @@ class BackupCrawler {
     std::string crawlTimeStamp;
     std::int64_t backupSizeOnDisk = 0;
     std::int32_t noOfDBWritesForCrawlFileLimit = 0;
+    // Entries that could not be backed up because their names cannot be sent
+    // (not valid UTF-8, a control character, a line break); each was logged.
+    std::size_t entriesLeftOutForNames = 0;
     FilesBeSkippedAsPerPolicy policy;
 
     // Threads that read the content of added entries for their checksum (the
@@ -102,6 +110,7 @@ class BackupCrawler {
     CrawlWriteSession imageWrites_;
     CrawlWriteSession crawlWrites_;
     int writesDepth_ = 0;
+    std::int64_t plannedRotation_ = 0;
 
     std::vector<LocalFile> backupImageList_;
     std::vector<BackupTO> crawledFileList_;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "model/fs/CrawlArtefacts.h"
+#include "model/fs/FileNameRules.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -109,6 +110,10 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         const char* cname = names.data() + offset;
         std::string_view name(cname);
         if (fs::removeIfArtefact(dirFd, path_, name)) continue;
+        if (fs::leftOutForItsName(path_, name, fs::NameTravels::InHeaderLines)) {
+            ++leftOutForNames;
+            continue;
+        }
         if (!visitor.acceptName(name)) continue;
         struct stat st {};
         if (::fstatat(dirFd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since the listing

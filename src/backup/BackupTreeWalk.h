@@ -5,7 +5,9 @@
 //
 // Per entry, in listing order: the agent's left-overs are removed by the
 // shared artefact rule (model/fs/CrawlArtefacts.h, the same as the sync
-// crawler's) and left out; the visitor's name test; one fstatat without
+// crawler's) and left out; a name that cannot travel to the server is left
+// out with a warning (fs::leftOutForItsName, the sync crawler's rule too);
+// the visitor's name test; one fstatat without
 // following links; links are logged and left out (never followed, never
 // recorded), other special files left out; the visitor's decision on the
 // entry; a recorded folder is walked in turn unless it is a pseudo file
@@ -55,6 +57,10 @@ class BackupTreeWalk {
 
     // The absolute form of a folder path without repeated or trailing "/".
     static std::string normalise(std::string_view folder);
+
+    // Entries left out for their names (the entry itself; what lies below a
+    // folder left out is not counted), over every walk of this object.
+    std::size_t leftOutForNames = 0;
 
   private:
     void walkFolder(int fd, WalkVisitor& visitor);

@@ -321,6 +321,10 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         const StoredContainerJob stored = storedContainerJob();
         serverBackupStatusId = stored.id;
         jobContainer_ = stored.container;
+        // None kept (the interrupted run closed its job as it stopped short,
+        // or never opened one): this run opens its own, so that no report
+        // goes without a job id.
+        if (serverBackupStatusId.empty()) openContainerJob();
         // Resume: from the confirmed watermark and the server's restart id.
         const auto previous = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
         const std::int64_t w = previous ? previous->restartID : 0;
@@ -364,7 +368,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         activity.backupActivityTimeStamp = nowMs();
         activity.batchId = "-1";
         activity.fullBackup = isFullBackup ? "true" : "false";
-        activity.backupActivityID = activityDao.addEventToBackupActivityHistoryTable(activity);
+        // A resumed run rotates nothing: a kill before its batch opens
+        // leaves the generations as they are.
+        activity.backupActivityID = activityDao.addScanningEventToBackupActivityHistoryTable(activity, 0);
         activity.restartID = firstIdToProcess - 1;
         activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
         // The post-backup script of the interrupted run is still owed.
@@ -415,14 +421,17 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     activity.batchId = "-1";
     activity.fullBackup = isFullBackup ? "true" : "false";
     activity.restartID = 0;  // nothing confirmed yet
-    activity.backupActivityID = activityDao.addEventToBackupActivityHistoryTable(activity);
+    activity.backupActivityID =
+        activityDao.addScanningEventToBackupActivityHistoryTable(activity, crawler.planRotation());
     activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
+    Checkpoints::pass("backup.scanning");
     const std::int64_t lastCrawl = backupStatusElement_->lastSuccessfulCrawlTimeStamp;
     crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
     crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
     crawlTimeStamp = crawler.crawlTimeStamp;
     backupSizeOnDisk = crawler.backupSizeOnDisk;
+    entriesLeftOutForNames = crawler.entriesLeftOutForNames;
     sendContainerStatus("RUNNING", "pid", 2, false);
     crawler.updateCrawlTableAndGetDeletedFiles(deletedSet, lastCrawl, &*backupStatusElement_);
     // Folders that are gone.

@@ -101,6 +101,8 @@ class NewBackUpJob : public BaseJob {
     // The run's last step reached, for the log and the driver ("resumed",
     // "nothing to upload", "uploaded", "stopped short", "aborted", ...).
     std::string outcome;
+    // Entries of the crawl left out because their names cannot be sent.
+    std::size_t entriesLeftOutForNames = 0;
     // Replaces the cloud-address refresh of the server exchanges' retry
     // rounds (tests; empty: the settings' refresh).
     std::function<void()> refreshAddress;

@@ -160,20 +160,64 @@ bool ActivityHistoryImpl::updateEventToActivityHistoryTable(const ActivityTO& a)
 BackupActivityHistoryDAOImpl::BackupActivityHistoryDAOImpl(std::filesystem::path activityDbFile)
     : BaseDAO(std::move(activityDbFile), "BackupActivityHistoryDAOImpl") {}
 
+namespace {
+
+// Inserts a run's row; its id.
+std::int64_t insertBackupRow(db::Db& db, const BackupActivityTO& a) {
+    auto st = db.prepare(
+        "INSERT INTO BackupActivityHistory "
+        "(timestamp,status,batchStatus,batchID,failCode,totalUploadSize,uploadcount,"
+        "fullbackup) "
+        "Values(?,?,?,?,?,?,?,?);");
+    st.bind(1, a.backupActivityTimeStamp).bind(2, a.backupActivityStatus).bind(3, a.batchStatus);
+    st.bind(4, a.batchId).bind(5, a.failCode).bind(6, a.totalUploadSize).bind(7, a.backupUploadCount);
+    st.bind(8, a.fullBackup).run();
+    return db.lastInsertRowid();
+}
+
+}  // namespace
+
 std::int64_t BackupActivityHistoryDAOImpl::addEventToBackupActivityHistoryTable(const BackupActivityTO& a) {
     std::int64_t id = 0;
+    run(Open::Plain, direct("SQLException while inserting into Activity history Table"),
+        [&](db::Db& db) { id = insertBackupRow(db, a); });
+    return id;
+}
+
+namespace {
+
+// The rotation the newest SCANNING row's run was about to make.
+constexpr const char* kCreateScanRotation =
+    "CREATE TABLE IF NOT EXISTS BackupScanRotation (activityId INTEGER PRIMARY KEY, rotation INTEGER NOT NULL)";
+
+}  // namespace
+
+std::int64_t BackupActivityHistoryDAOImpl::addScanningEventToBackupActivityHistoryTable(const BackupActivityTO& a,
+                                                                                        std::int64_t rotation) {
+    std::int64_t id = 0;
     run(Open::Plain, direct("SQLException while inserting into Activity history Table"), [&](db::Db& db) {
-        auto st = db.prepare(
-            "INSERT INTO BackupActivityHistory "
-            "(timestamp,status,batchStatus,batchID,failCode,totalUploadSize,uploadcount,"
-            "fullbackup) "
-            "Values(?,?,?,?,?,?,?,?);");
-        st.bind(1, a.backupActivityTimeStamp).bind(2, a.backupActivityStatus).bind(3, a.batchStatus);
-        st.bind(4, a.batchId).bind(5, a.failCode).bind(6, a.totalUploadSize).bind(7, a.backupUploadCount);
-        st.bind(8, a.fullBackup).run();
-        id = db.lastInsertRowid();
+        db.exec(kCreateScanRotation);
+        db::Txn txn(db);
+        id = insertBackupRow(db, a);
+        db.exec("DELETE FROM BackupScanRotation");
+        db.prepare("INSERT INTO BackupScanRotation (activityId, rotation) VALUES (?, ?)")
+            .bind(1, id)
+            .bind(2, rotation)
+            .run();
+        txn.commit();
     });
     return id;
+}
+
+std::optional<std::int64_t> BackupActivityHistoryDAOImpl::scanRotationOf(std::int64_t activityId) {
+    std::optional<std::int64_t> rotation;
+    run(Open::Plain, direct("SQLException while reading the scan rotation"), [&](db::Db& db) {
+        db.exec(kCreateScanRotation);
+        auto st = db.prepare("SELECT rotation FROM BackupScanRotation WHERE activityId = ?");
+        st.bind(1, activityId);
+        if (st.step()) rotation = st.getInt64(0);
+    });
+    return rotation;
 }
 
 bool BackupActivityHistoryDAOImpl::alterTable() {

@@ -100,6 +100,15 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
     bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) override;
 
+    // Inserts a SCANNING row together with the rotation of the table
+    // generations that its run is about to make (0: the run rotates
+    // nothing), in one transaction; the row's id. Only the newest row's
+    // rotation is kept.
+    std::int64_t addScanningEventToBackupActivityHistoryTable(const BackupActivityTO& activity, std::int64_t rotation);
+    // The rotation recorded with the row `activityId` (0: none was due);
+    // absent for a row written without one.
+    std::optional<std::int64_t> scanRotationOf(std::int64_t activityId);
+
   private:
     enum class Fields { Summary, WithoutRestart, Full };
     std::optional<BackupActivityTO> readOne(const char* sql, Fields fields, Failure failure);

@@ -4,6 +4,7 @@
 
 #include "db/BaseDAO.h"
 #include "model/Guarded.h"
+#include "platform/Log.h"
 
 namespace quillon {
 
@@ -22,6 +23,8 @@ Guarded<ContainerPasswordUnsealer>& unsealerHook() {
     return hook;
 }
 
+constinit const logging::FileLogger sealLog{"PolicyStatements"};
+
 std::string listText(const std::vector<std::string>& items) {
     std::string text = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -39,7 +42,12 @@ void setContainerPasswordSealer(ContainerPasswordSealer sealer) {
 
 Text sealContainerPassword(const Text& password) {
     const ContainerPasswordSealer seal = sealerHook().get();
-    return seal ? seal(password) : password;
+    if (seal) return seal(password);
+    if (!password || password->empty()) return password;
+    // A password is never written in clear: without the cipher the container
+    // is stored without it.
+    sealLog()->error("No cipher for container passwords is installed: the container's password is not stored");
+    return std::nullopt;
 }
 
 void setContainerPasswordUnsealer(ContainerPasswordUnsealer unsealer) {

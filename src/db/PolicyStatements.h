@@ -81,8 +81,9 @@ void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter);
 
 // The one place where a container password enters and leaves its stored
 // form. Until the settings cipher is plugged in (setContainerPasswordSealer)
-// the stored form is the password itself; whoever builds the callout
-// arguments turns the stored form back with unsealContainerPassword.
+// a password is not stored at all (an error is logged; the stored form is
+// absent), never in clear; whoever builds the callout arguments turns the
+// stored form back with unsealContainerPassword.
 using ContainerPasswordSealer = std::function<Text(const Text& password)>;
 void setContainerPasswordSealer(ContainerPasswordSealer sealer);
 Text sealContainerPassword(const Text& password);

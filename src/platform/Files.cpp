@@ -109,6 +109,9 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     // Make the rename itself durable.
     Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    // Every folder written into this way is cleared of what a killed writer
+    // left there, by the same rule (start-up also sweeps the settings folder).
+    removeStaleTemporaries(dir);
 }
 
 std::string readWholeFile(const std::filesystem::path& file) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -169,12 +170,38 @@ std::vector<std::pair<std::string, std::string>> SyncUploadJob::fileHeaders(cons
     };
 }
 
-void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::string>>& headers,
-                               const std::filesystem::path& body) {
+namespace {
+
+// Opens a file for a section's body (nullptr when it cannot be opened as a
+// regular file).
+std::unique_ptr<SteadyFile> openSteady(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<SteadyFile>(fd, path.string(), st);
+}
+
+}  // namespace
+
+void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::string>>& headers, OpenedFile& body) {
     UnlimitedRateLimiter unlimited;
     multiPartBackupAdapter->addFormField();
     for (const auto& [name, value] : headers) multiPartBackupAdapter->addHeaderField(name, value);
     multiPartBackupAdapter->addFilePart(body, unlimited);
+}
+
+void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::string>>& headers,
+                               const std::filesystem::path& body) {
+    const auto file = openSteady(body);
+    if (!file) {
+        log()->error("Cannot open {} for upload: {}", body.string(), std::strerror(errno));
+        throw CrawlAdapterException("IO EXCeption");
+    }
+    writeEntry(headers, *file);
 }
 
 bool SyncUploadJob::stillAsRecorded(const FileTO& row, const std::filesystem::path& path, struct stat& st) {
@@ -198,8 +225,23 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
             markFailed(row);
             return true;
         }
+    // The section's body is the file as recorded: its size and time when it
+    // is opened, and again after its last byte (SteadyFile).
+    const auto file = openSteady(path);
+    if (!file) {
+        log()->error("Cannot open {} for upload", path.string());
+        markFailed(row);
+        return true;
+    }
+    struct stat opened {};
+    if (::fstat(file->fd(), &opened) != 0 || opened.st_size != row.fileSize || opened.st_size != st.st_size ||
+        opened.st_mtim.tv_sec != st.st_mtim.tv_sec || opened.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+        log()->warn("{} changed before it was sent; it is not sent now", path.string());
+        markFailed(row);
+        return true;
+    }
     try {
-        writeEntry(headers, path);
+        writeEntry(headers, *file);
     } catch (const std::exception& e) {
         passFaults(e);
         // A section written in part breaks the stream for every later file.

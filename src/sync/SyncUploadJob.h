@@ -55,7 +55,10 @@ class SyncUploadJob : public SyncUploadWorker {
     bool stillAsRecorded(const FileTO& row, const std::filesystem::path& path, struct stat& st);
     bool uploadFileAsChunks(const FileTO& row, const std::filesystem::path& path);
     std::vector<std::pair<std::string, std::string>> fileHeaders(const FileTO& row, const std::string& gateway) const;
+    // A section: the headers, then the body read from the file (checked for
+    // changes while it is read, SteadyFile). Throws when the body fails.
     void writeEntry(const std::vector<std::pair<std::string, std::string>>& headers, const std::filesystem::path& body);
+    void writeEntry(const std::vector<std::pair<std::string, std::string>>& headers, OpenedFile& body);
     void finishMultiStream();
 
     std::unique_ptr<MultiPartBackupAdapter> multiPartBackupAdapter;

@@ -1,8 +1,15 @@
 // The gateway's batch upload: the exact body layout, the transport (chunked,
 // no request headers of the adapter's own), the rate limiter's permits, the
 // status as it comes, and cancelling from another thread.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +18,7 @@
 #include "model/Base64.h"
 #include "model/Exceptions.h"
 #include "model/MD5Generator.h"
+#include "support/TempDir.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
@@ -213,6 +221,71 @@ TEST_F(MultiPartUpload, AGatewayThatCannotBeReachedFailsTheWriter) {
             adapter.finish();
         },
         CrawlAdapterException);
+}
+
+// A file changed while a section's body is read from it: the read that would
+// end the body fails instead, so the section is never completed.
+TEST(SteadyFileTest, AFileThatChangesWhileItIsReadFailsItsLastRead) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::function<void(const std::filesystem::path&)> change;  // after the first read; none: unchanged
+        bool fails;
+    };
+    namespace fs = std::filesystem;
+    const std::vector<Case> cases = {
+        {"unchanged", 300000, nullptr, false},
+        {"truncated", 300000, [](const fs::path& p) { fs::resize_file(p, 1000); }, true},
+        {"extended", 300000, [](const fs::path& p) { fs::resize_file(p, 400000); }, true},
+        {"rewritten at the same size", 300000,
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << std::string(300000, 'R');
+             fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+         },
+         true},
+        {"replaced by a new file (the open one stays as it was)", 300000,
+         [](const fs::path& p) {
+             testing::writeFile(p.string() + ".new", "other");
+             fs::rename(p.string() + ".new", p);
+         },
+         false},
+        {"empty, then written", 0, [](const fs::path& p) { fs::resize_file(p, 10); }, true},
+    };
+    testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = testing::writeFile(dir / "f.bin", std::string(c.size, 'a'));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        SteadyFile file(fd, path.string(), st);
+        std::vector<unsigned char> buffer(65536);
+        std::size_t total = 0;
+        long n = 0;
+        bool changed = false;
+        if (c.change && c.size == 0) {
+            c.change(path);
+            changed = true;
+        }
+        while ((n = file.read(buffer.data(), buffer.size())) > 0) {
+            total += static_cast<std::size_t>(n);
+            if (c.change && !changed) {
+                c.change(path);  // after the first read
+                changed = true;
+            }
+        }
+        if (c.fails) {
+            EXPECT_EQ(n, -1);
+            EXPECT_TRUE(file.changed());
+            EXPECT_LT(total, c.size == 0 ? 1u : c.size) << "the last bytes never go out";
+        } else {
+            EXPECT_EQ(n, 0);
+            EXPECT_FALSE(file.changed());
+            EXPECT_EQ(total, c.size);
+        }
+        fs::remove(path);
+    }
 }
 
 }  // namespace

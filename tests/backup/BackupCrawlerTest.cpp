@@ -498,6 +498,45 @@ TEST_F(CrawlTest, RotationThenRollbackRestoresThePreviousCrawl) {
     EXPECT_EQ(latestActivityStatus(), "ABORTED");
 }
 
+TEST_F(CrawlTest, AScanningRowUndoesOnlyTheRotationItRecorded) {
+    // Two good runs: the second one's rotation is the newest marker.
+    file("a.txt", "a", kOld);
+    file("gone.txt", "soon deleted", kOld);
+    crawl({tree()}, 0);
+    file("b.txt", "b", kNew);
+    crawl({tree()}, kLast);
+    const auto goodImage = imageRows("NEWBKITABLE");
+    const auto goodPrevious = imageRows("NEWPREV_BKITABLE");
+    const auto goodCrawl = crawlRows("NewBkupCrawl");
+    BackupActivityHistoryDAOImpl activity(files.activityDb);
+    struct Case {
+        const char* what;
+        bool rotated;  // the cut-off crawl made its rotation
+    };
+    for (const Case c : {Case{"killed before its rotation", false}, Case{"killed after its rotation", true}}) {
+        SCOPED_TRACE(c.what);
+        BackupCrawler cut(files);
+        BackupActivityTO row;
+        row.backupActivityStatus = toString(CrawlLifecycle::SCANNING);
+        row.backupActivityTimeStamp = "1";
+        row.batchId = "-1";
+        activity.addScanningEventToBackupActivityHistoryTable(row, cut.planRotation());
+        if (c.rotated) cut.doDataBaseChanges();
+
+        BackupCrawler next(files);
+        next.validatePreviousBackupCrawlStatus();
+        EXPECT_EQ(imageRows("NEWBKITABLE"), goodImage) << "the last good crawl stays the newest";
+        EXPECT_EQ(imageRows("NEWPREV_BKITABLE"), goodPrevious);
+        EXPECT_EQ(crawlRows("NewBkupCrawl"), goodCrawl);
+        EXPECT_EQ(latestActivityStatus(), "ABORTED");
+    }
+
+    // So a file deleted now is found deleted by the next crawl.
+    fsys::remove(tree() / "gone.txt");
+    const auto deleted = crawl({tree()}, kLast);
+    EXPECT_EQ(paths(deleted), std::set<std::string>{(tree() / "gone.txt").string()});
+}
+
 TEST_F(CrawlTest, FailedRotationStepLeavesTheLaterStepsUndone) {
     file("a.txt", "a", kOld);
     crawl({tree()}, 0);

@@ -43,6 +43,7 @@ class BackupRunTest : public BackupRunFixture {
         const nlohmann::json jobs = lastNote(kStatus, "jobs");
         int latest = -1;
         for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+            if (it.key().empty()) continue;  // reports without a job id
             const int number = std::stoi(it.key().substr(it.key().rfind('-') + 1));
             if (number < latest) continue;
             latest = number;
@@ -327,11 +328,60 @@ TEST_F(BackupRunTest, AFileChangedAfterItWasHashedIsNotSentWithTheOldDigest) {
 
     EXPECT_EQ(uploadedNames(), first) << "not sent with the old digest";
     for (auto& [path, md5] : serverTree()) EXPECT_NE(md5, hashed) << path;
-    auto db = testing::openDb(files.backUpCrawlDb);
-    auto st = db.prepare("select bkupfilestatus from NewBkupCrawl where filename = ?");
-    st.bind(1, changed);
-    ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.getString(0), "FAILED") << "the next run sends it again";
+    EXPECT_EQ(run->outcome, "stopped short") << "not every file counted was sent";
+    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"STARTED"}) << "not COMPLETED without that file";
+    for (const auto& r : requestsTo(kUpload))
+        EXPECT_NE(r.notes.count("sections") ? r.notes.at("sections") : "", "[]") << "no request without a file";
+
+    // The very next run sends it, as it is now, and closes the batch.
+    cloud().setState(R"({"batch": {"delay_ms": 0}})");
+    auto next = newRun();
+    next->run();
+    EXPECT_TRUE(next->restart);
+    EXPECT_EQ(next->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+    const auto statuses = batchStatuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "COMPLETED");
+}
+
+TEST_F(BackupRunTest, NamesThatCannotBeSentAreLeftOutAndEveryOtherFileGoesOn) {
+    file("good.txt", "good", 1000);
+    file("sub/fine.txt", "fine", 1000);
+    struct Case {
+        std::string relative;  // raw bytes
+        std::string logged;    // the warning's escaped form of the name
+    };
+    const std::vector<Case> bad = {
+        {"lat\xe9.txt", "lat\\xe9.txt"},        // Latin-1
+        {"dir\xe9/inside.txt", "dir\\xe9"},     // a folder: nothing below it goes
+        {"cr\rname.txt", "cr\\x0dname.txt"},    // carriage return
+        {"lf\nname.txt", "lf\\x0aname.txt"},    // line feed
+        {"sub/half\xc3.txt", "half\\xc3.txt"},  // cut UTF-8 sequence
+    };
+    for (const auto& c : bad) file(c.relative, "not sendable", 1000);
+    logging::Capture logs;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto run = newRun();
+        run->run();
+        EXPECT_TRUE(run->outcome == "uploaded" || (attempt > 0 && run->outcome == "nothing to upload")) << run->outcome;
+        EXPECT_TRUE(run->jobSucceded);
+        if (attempt == 0) {
+            EXPECT_EQ(run->entriesLeftOutForNames, bad.size());
+        }
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& name : {"good.txt", "sub/fine.txt"})
+        expected[(tree() / name).string()] =
+            MD5Generator::generateMD5OfString(name == std::string("good.txt") ? "good" : "fine");
+    EXPECT_EQ(serverTree(), expected);
+    for (const auto& c : bad) EXPECT_TRUE(logs.containsFragment(c.logged)) << c.logged;
+    for (const auto& r : requestsTo(kUpload)) {
+        if (r.notes.contains("sections")) {
+            EXPECT_NE(r.notes.at("sections"), "[]") << "no request without a file";
+        }
+    }
 }
 
 TEST_F(BackupRunTest, AContainerJobACrashedRunLeftOpenIsClosedByTheNextNewRun) {
@@ -353,6 +403,25 @@ TEST_F(BackupRunTest, AContainerJobACrashedRunLeftOpenIsClosedByTheNextNewRun) {
     EXPECT_EQ(jobs["job-0"].back()["status"], "FAILED");
     EXPECT_EQ(containerSteps().back().second, "COMPLETED") << "the run's own job";
     EXPECT_FALSE(std::filesystem::exists(kept)) << "forgotten with its final report";
+}
+
+TEST_F(BackupRunTest, UnfinishedWritesOfTheKeptJobAKilledRunLeftAreRemovedByTheNextWrite) {
+    namespace fs = std::filesystem;
+    file("a.txt", "alpha", 1000);
+    const fs::path folder = files.backUpDb.parent_path();
+    const std::vector<std::pair<std::string, bool>> left = {
+        {".containerJob.tmp-a1B2c3", true},   // cut off two minutes ago
+        {".other.tmp-Zz09yx", true},          // any file's, written the same way
+        {".containerJob.tmp-q1w2e3", false},  // perhaps being written right now
+    };
+    for (const auto& [name, old] : left) {
+        testing::writeFile(folder / name, "job-");
+        if (old) fs::last_write_time(folder / name, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    }
+    auto run = newRun();
+    run->run();
+    EXPECT_EQ(run->outcome, "uploaded");
+    for (const auto& [name, old] : left) EXPECT_EQ(fs::exists(folder / name), !old) << name;
 }
 
 TEST_F(BackupRunTest, ALeftOpenJobIsClosedUnderTheContainerItWasOpenedFor) {
@@ -418,9 +487,17 @@ TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {
         EXPECT_EQ(run->failure, c.failure);
         EXPECT_FALSE(run->jobSucceded);
         cloud().setRoutes({});
-        const auto steps = containerSteps();
-        ASSERT_FALSE(steps.empty());
-        EXPECT_EQ(steps.back().second, "ABORTED");
+        if (c.path == std::string(kStatus)) {
+            // The run ended before it opened a job: its report names none.
+            BackupStatusProbe probe(*adapter);
+            const nlohmann::json jobs = lastNote(kStatus, "jobs");
+            ASSERT_TRUE(jobs.contains("")) << jobs.dump();
+            EXPECT_EQ(jobs[""].back()["status"], "ABORTED");
+        } else {
+            const auto steps = containerSteps();
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.back().second, "ABORTED");
+        }
         EXPECT_EQ(run->postScriptRuns(), c.postScript ? 1 : 0);
         if (c.postScript) {
             EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
@@ -642,6 +719,18 @@ TEST_F(BackupRunTest, AnInterruptedUploadResumesWithoutResendingConfirmedFiles) 
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "FAILED") << "the interrupted batch";
     EXPECT_EQ(statuses[1], "COMPLETED");
+
+    // The first run closed its job as it stopped short: the resumed run
+    // reports under a job of its own, opened at step 1, never without an id.
+    BackupStatusProbe probe(*adapter);
+    const nlohmann::json jobs = lastNote(kStatus, "jobs");
+    EXPECT_FALSE(jobs.contains("")) << "a report without a job id: " << jobs.dump();
+    EXPECT_EQ(jobs.size(), 2u) << jobs.dump();
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+        ASSERT_FALSE(it.value().empty());
+        EXPECT_EQ(it.value().front()["step"], 1) << it.key() << " opened by its run";
+    }
+    EXPECT_EQ(containerSteps().back().second, "COMPLETED");
 }
 
 }  // namespace

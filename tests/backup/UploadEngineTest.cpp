@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -352,6 +353,17 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
         {"read fails mid-body",
          [](UploadEngineRun& t) { return testing::wholeRecord(t.file("failing.bin", std::string(300000, 'q'))); },
          nullptr},
+        // Changed while its body is being sent (the hook below): the section
+        // is abandoned, never sent with its digest and other bytes.
+        {"truncated mid-body",
+         [](UploadEngineRun& t) { return testing::wholeRecord(t.file("shrinks.bin", std::string(300000, 's'))); },
+         nullptr},
+        {"extended mid-body",
+         [](UploadEngineRun& t) { return testing::wholeRecord(t.file("grows.bin", std::string(300000, 'g'))); },
+         nullptr},
+        {"rewritten at the same size mid-body",
+         [](UploadEngineRun& t) { return testing::wholeRecord(t.file("rewritten.bin", std::string(300000, 'r'))); },
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +372,23 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
         testing::TestOwner local;
         BackupTO bad = c.make(*this);
         auto cfg = config(Owner::Backup);
-        cfg.readFault = [](const std::string& path, std::int64_t offset) {
+        auto changedOnce = std::make_shared<bool>(false);
+        cfg.readFault = [changedOnce](const std::string& path, std::int64_t offset) {
+            if (offset >= 65536 && !*changedOnce) {
+                if (path.ends_with("shrinks.bin")) {
+                    *changedOnce = true;
+                    std::filesystem::resize_file(path, 1000);
+                } else if (path.ends_with("grows.bin")) {
+                    *changedOnce = true;
+                    std::filesystem::resize_file(path, 400000);
+                } else if (path.ends_with("rewritten.bin")) {
+                    *changedOnce = true;
+                    std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary)
+                        << std::string(300000, 'R');  // the same file, not a new one put in its place
+                    std::filesystem::last_write_time(path,
+                                                     std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+                }
+            }
             return path.ends_with("failing.bin") && offset >= 65536;
         };
         const auto first = testing::wholeRecord(file("first.txt", "first file"));

@@ -6,6 +6,7 @@
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseBootstrap.h"
 #include "db/SyncPolicyDAO.h"
+#include "platform/Log.h"
 
 namespace quillon {
 namespace {
@@ -201,6 +202,19 @@ TEST_F(PolicyTablesTest, ContainerPasswordsAreStoredInTheirSealedForm) {
     auto read = policy.getCurrentContainerDetails("c", true);
     ASSERT_TRUE(read && read->size() == 1);
     EXPECT_EQ(read->front().containerPassword, "sealed:secret");
+}
+
+TEST_F(PolicyTablesTest, WithoutASealerAContainerPasswordIsNotStoredAndAnErrorIsLogged) {
+    setContainerPasswordSealer(nullptr);
+    logging::Capture logs;
+    ContainerDetailsTo c = container("p", "c");
+    c.containerPassword = "secret";
+    ASSERT_TRUE(policy.insertContainerDetailsToTable(c)) << "the container itself is stored";
+    auto read = policy.getCurrentContainerDetails("c", true);
+    ASSERT_TRUE(read && read->size() == 1);
+    EXPECT_NE(read->front().containerPassword, "secret") << "never in clear";
+    EXPECT_FALSE(read->front().containerPassword && !read->front().containerPassword->empty());
+    EXPECT_TRUE(logs.containsFragment("container's password is not stored"));
 }
 
 TEST_F(PolicyTablesTest, DeletingThePolicyKeepsWhatItMustKeep) {

@@ -153,8 +153,8 @@ TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
 
 struct KillCase {
     const char* checkpoint;
-    // A complete first backup and a change come before the killed run (the
-    // points of an incremental run: validation).
+    // A complete first backup, then files added, changed and deleted, come
+    // before the killed run (the points of an incremental run: validation).
     bool incremental = false;
 };
 
@@ -167,6 +167,8 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         ASSERT_EQ(first.value("outcome"), "uploaded") << first.output;
         testing::writeFile(tree() / "d1" / "new.txt", "added after the first backup");
         testing::writeFile(tree() / "d0" / "f0.bin", "changed after the first backup");
+        fs::remove(tree() / "d2" / "f2.bin");
+        fs::remove(tree() / "d2" / "f5.bin");
     }
     const std::size_t uploadsBefore = uploadsAnswered().size();
     const DriverRun killed = drive(checkpoint);
@@ -182,7 +184,7 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
                 next.value("outcome") == "nothing to upload")
         << next.output;
 
-    EXPECT_EQ(serverTree(), localTree()) << "every file on the server";
+    EXPECT_EQ(serverTree(), localTree()) << "every file on the server, none that is gone";
     EXPECT_FALSE(partFolderLeft()) << "no part folder left behind";
 
     // No file of a batch the killed run had confirmed is sent again; only the
@@ -229,10 +231,23 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         EXPECT_TRUE(s == "ABORTED" || s == "STOPPED" || s == "FINISHED") << s;
     }
     EXPECT_EQ(orEmpty(rows.back().backupActivityStatus), "FINISHED");
+
+    // Every report of every run named its job, and every job was opened by
+    // its run (step 1) before it was reported on.
+    EXPECT_FALSE(jobs.contains("")) << "a job report without a job id: " << jobs.dump();
+    for (auto it = jobs.begin(); it != jobs.end(); ++it)
+        EXPECT_EQ(it.value().front()["step"], 1) << "job " << it.key() << " " << it.value().dump();
+
+    // A deletion after the recovery reaches the server too.
+    fs::remove(tree() / "d1" / "f1.bin");
+    const DriverRun after = drive();
+    EXPECT_TRUE(after.value("outcome") == "nothing to upload" || after.value("outcome") == "uploaded") << after.output;
+    EXPECT_EQ(serverTree(), localTree()) << "the deleted file left the server";
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
-                         ::testing::Values(KillCase{"backup.afterStatus"}, KillCase{"backup.crawlFlushed"},
+                         ::testing::Values(KillCase{"backup.afterStatus"}, KillCase{"backup.scanning", true},
+                                           KillCase{"backup.crawlFlushed"}, KillCase{"backup.crawlFlushed", true},
                                            KillCase{"backup.betweenRotations"},
                                            KillCase{"backup.beforeValidation", true},
                                            KillCase{"backup.validationAnswered", true}, KillCase{"backup.batchOpened"},
@@ -240,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
                                            KillCase{"backup.afterLastBatch"}, KillCase{"backup.afterCompleted"}),
                          [](const auto& param) {
                              std::string name = param.param.checkpoint;
+                             if (param.param.incremental) name += "_incremental";
                              for (auto& c : name)
                                  if (c == '.' || c == ':') c = '_';
                              return name;

@@ -22,7 +22,8 @@ and answers from it:
     carry no digest) are stored when every part matched its own digest;
     each upload request notes whether it was answered 200 and its highest
     restart id under its batch.
-  - container jobs ("registerBackupJob"/"updateBackupJob"): steps must come
+  - container jobs ("registerBackupJob"/"updateBackupJob", an update noted
+    under the job id it names, "" for none): steps must come
     in order per job (a step below the last one is noted as "out_of_order");
     each step keeps the container name it was reported under.
 
@@ -154,7 +155,12 @@ def backup_job(ctx, original):
         job = json.loads(ctx.body.decode("utf-8"))
     except (ValueError, UnicodeDecodeError):
         return reply
-    job_id = dict(reply.headers).get("JobID") if reply.headers else None
+    # An update is the job it names (an update without a job id is noted
+    # under ""); a registration is the job the answer opened.
+    if ctx.match.group(2) == "updateBackupJob":
+        job_id = ctx.header("jobId") or ""
+    else:
+        job_id = dict(reply.headers).get("JobID") if reply.headers else None
     with ctx.state.lock:
         dev = device(ctx, ctx.header("deviceUUID") or job.get("deviceUUID"))
         steps = dev["jobs"].setdefault(job_id or "", [])

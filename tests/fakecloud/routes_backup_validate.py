@@ -12,6 +12,9 @@ knobs, {} for none) it answers like the server:
   - knob "undeclared_child": true to put an element the document does not
     declare into the list (a strict reader must refuse the reply).
 
+  - every deleted file (and everything below a deleted folder) leaves the
+    files the cloud holds, as the server marks them deleted.
+
 Each request's record notes "added" and "deleted" (entries per list) and
 "complete_backup" (the request header as sent).
 """
@@ -31,6 +34,21 @@ def held_checksums(ctx):
     return sums
 
 
+def drop_deleted(ctx, deleted):
+    gone = set()
+    folders = []
+    for f in deleted:
+        path, name = f.findtext("file-path") or "", f.findtext("file-name") or ""
+        gone.add((path, name))
+        if (f.findtext("folder") or "").lower() == "true":
+            folders.append(path + "/" + name)
+    with ctx.state.lock:
+        files = ctx.state.values.get("files", [])
+        files[:] = [e for e in files
+                    if (e["path"], e["name"]) not in gone
+                    and not any(e["path"] == d or e["path"].startswith(d + "/") for d in folders)]
+
+
 @route("POST", CLOUD + r"/crawl/backup/validate")
 def validate(ctx):
     knobs = ctx.state.values.get("backup_validate")
@@ -46,6 +64,7 @@ def validate(ctx):
     notes["added"] = str(len(added))
     notes["deleted"] = str(len(deleted))
     notes["complete_backup"] = ctx.header("complete-backup") or ""
+    drop_deleted(ctx, deleted)
 
     reply = ET.Element("backup-response")
     listed = ET.SubElement(reply, "files-not-to-add-list")

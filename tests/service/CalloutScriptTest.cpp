@@ -29,6 +29,10 @@ class CalloutScriptTest : public testing::ScriptFixture {
   protected:
     void SetUp() override {
         testing::ScriptFixture::SetUp();
+        // Passwords are stored only in a sealed form.
+        setContainerPasswordSealer([](const Text& pw) { return pw ? Text("sealed:" + *pw) : pw; });
+        setContainerPasswordUnsealer(
+            [](const Text& s) { return s ? Text(s->substr(std::string("sealed:").size())) : s; });
         auto files = DatabaseFiles::inFolder(dir / "databases");
         initiateAndCreateDatabases(files);
         SettingHelper::setBackUpDbUrl(files.backUpDb.string());
@@ -45,6 +49,8 @@ class CalloutScriptTest : public testing::ScriptFixture {
         N::setServerBackupType("F");
     }
     void TearDown() override {
+        setContainerPasswordSealer(nullptr);
+        setContainerPasswordUnsealer(nullptr);
         N::setCurrentContainerName("");
         N::setCurrentPolicyName("");
         N::setServerBackupType("");

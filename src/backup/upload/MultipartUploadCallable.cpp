@@ -62,47 +62,29 @@ std::int64_t mtimeMillis(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-// A file opened for one section's body; reads may be made to fail by the
-// owner's test hook.
-class UploadFile final : public OpenedFile {
+// A file opened for one section's body (its size and time are checked as
+// it is read, SteadyFile); reads may be made to fail by the owner's test
+// hook.
+class UploadFile final : public SteadyFile {
   public:
-    // `size`: the size the file had when it was opened; the body ends there
-    // (the size is what the entry's "file-size" says).
-    UploadFile(int fd, std::string path, const UploadOwnerConfig& config, std::int64_t size)
-        : fd_(fd), path_(std::move(path)), config_(config), size_(size) {}
+    UploadFile(int fd, std::string path, const UploadOwnerConfig& config, const struct stat& opened)
+        : SteadyFile(fd, std::move(path), opened), config_(config) {}
     // Set when a read of this file failed.
     void reportFailureTo(bool* failed) { failed_ = failed; }
-    ~UploadFile() override { ::close(fd_); }
-    UploadFile(const UploadFile&) = delete;
-    UploadFile& operator=(const UploadFile&) = delete;
 
     long read(unsigned char* out, std::size_t room) override {
-        if (config_.readFault && config_.readFault(path_, offset_)) {
+        if (config_.readFault && config_.readFault(name(), offset())) {
             if (failed_ != nullptr) *failed_ = true;
             errno = EIO;
             return -1;
         }
-        if (offset_ >= size_) return 0;
-        room = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), size_ - offset_));
-        long n = ::read(fd_, out, room);
-        if (n < 0 && errno == EAGAIN) {
-            // A file system that honours O_NONBLOCK for files: read blocking.
-            ::fcntl(fd_, F_SETFL, 0);
-            n = ::read(fd_, out, room);
-        }
-        if (n > 0) offset_ += n;
+        const long n = SteadyFile::read(out, room);
         if (n < 0 && errno != EINTR && failed_ != nullptr) *failed_ = true;
         return n;
     }
-    std::string name() const override { return path_; }
-    int fd() const { return fd_; }
 
   private:
-    int fd_;
-    std::string path_;
     const UploadOwnerConfig& config_;
-    std::int64_t size_;
-    std::int64_t offset_ = 0;
     bool* failed_ = nullptr;
 };
 
@@ -130,7 +112,7 @@ Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
     // The flag only kept open() from waiting on a FIFO put in the file's
     // place; reads of a regular file ignore it (UploadFile clears it should
     // a file system not).
-    o.file = std::make_unique<UploadFile>(fd, path, config, static_cast<std::int64_t>(o.st.st_size));
+    o.file = std::make_unique<UploadFile>(fd, path, config, o.st);
     return o;
 }
 
@@ -297,6 +279,7 @@ std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeader
 
 void MultipartUploadCallable::writeSection(const std::vector<Header>& headers, OpenedFile& body) {
     if (auto* file = dynamic_cast<UploadFile*>(&body)) file->reportFailureTo(&readFailed_);
+    if (!multiPartBackupAdapter_) openRequest();
     multiPartBackupAdapter_->addFormField();
     for (const auto& [name, value] : headers) multiPartBackupAdapter_->addHeaderField(name, value);
     multiPartBackupAdapter_->addFilePart(body, *config_.rateLimiter);
@@ -413,27 +396,27 @@ void MultipartUploadCallable::removePartFolder(const std::string& folder) {
         log()->debug("Chunk folder deleted successfully");
 }
 
+void MultipartUploadCallable::openRequest() {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || stop_.stop_requested()) {
+        cancelled_ = true;
+        throw InterruptedException();
+    }
+    try {
+        transport_ = shared_.transports.take();
+        multiPartBackupAdapter_ = std::make_unique<MultiPartBackupAdapter>(
+            config_.uploadIPForGateway, std::nullopt, config_.requestURL, orEmpty(SettingHelper::getCloudName()),
+            orEmpty(SettingHelper::getKeystorePath()), transport_);
+    } catch (const std::exception& e) {
+        log()->error("error in multipart backup adapter call {}", e.what());
+        throw;
+    }
+}
+
 std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     stop_ = std::move(stop);
     log()->debug("Upload thread priority {}", priority_);
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_ || stop_.stop_requested()) {
-            cancelled_ = true;
-        } else {
-            try {
-                transport_ = shared_.transports.take();
-                multiPartBackupAdapter_ = std::make_unique<MultiPartBackupAdapter>(
-                    config_.uploadIPForGateway, std::nullopt, config_.requestURL,
-                    orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()), transport_);
-            } catch (const std::exception& e) {
-                log()->error("error in multipart backup adapter call {}", e.what());
-                releaseAll();
-                throw;
-            }
-        }
-    }
-    if (!multiPartBackupAdapter_) return stoppedResult();
+    if (stopped()) return stoppedResult();
     log()->debug("rate limiter>>");
     // Read anew for every batch (a refreshed token is picked up); decrypting
     // it for every file would cost more than sending a small file.
@@ -472,6 +455,13 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
             return std::nullopt;
         }
         throw CrawlAdapterException("IO Exception");
+    }
+    if (!multiPartBackupAdapter_) {
+        // Every file of the batch was left out (each told its owner why):
+        // no request goes without a file in it.
+        log()->info("No file of the batch could be sent; no request is made");
+        releaseAll();
+        return chunkFileBatch_.empty() ? std::nullopt : std::optional<BackupTO>(chunkFileBatch_.back());
     }
 
     int status = 0;

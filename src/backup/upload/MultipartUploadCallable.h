@@ -64,6 +64,10 @@ class MultipartUploadCallable {
     Outcome sendWhole(const BackupTO& record);
     Outcome sendSplit(const BackupTO& record);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
+    // Opens the batch's request, at its first section: a batch whose files
+    // were all left out sends no request. Throws InterruptedException after
+    // a stop or a cancel.
+    void openRequest();
     bool stopped() const;
     std::optional<BackupTO> stoppedResult();
     void removePartFolder(const std::string& folder);

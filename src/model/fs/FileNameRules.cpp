@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "model/Utf8.h"
+#include "model/fs/CrawlArtefacts.h"
+#include "platform/Log.h"
 
 namespace quillon::fs {
 
@@ -21,6 +23,20 @@ bool isXmlSafeName(std::string_view name) {
         if (len == 0 || !allowedInXml(cp)) return false;
         i += len;
     }
+    return true;
+}
+
+namespace {
+
+constinit const logging::FileLogger log{"FileSystemUtility"};
+
+}  // namespace
+
+bool leftOutForItsName(std::string_view folder, std::string_view name, NameTravels travels) {
+    const bool lineBreak = name.find_first_of("\r\n") != std::string_view::npos;
+    if (isXmlSafeName(name) && !(lineBreak && travels == NameTravels::InHeaderLines)) return false;
+    log()->warn("Skipping {}/{}: the name is not valid UTF-8 or holds a control character", printable(folder),
+                printable(name));
     return true;
 }
 

@@ -213,11 +213,7 @@ class FileSystemUtility::Walk {
                 if (name == kOldChunkFolder) continue;
                 if (name[0] == '.') continue;  // hidden
             }
-            if (!fs::isXmlSafeName(name)) {
-                log()->warn("Skipping {}/{}: the name is not valid UTF-8 or holds a control character",
-                            printable(path_), printable(name));
-                continue;
-            }
+            if (fs::leftOutForItsName(path_, name, fs::NameTravels::InDocuments)) continue;
             struct stat st {};
             if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int error = errno;

@@ -53,6 +53,7 @@
 #include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
+#include "status/AgentServices.h"
 #include "sync/SyncJob.h"
 
 namespace quillon::e2e {
@@ -99,6 +100,8 @@ DatabaseFiles prepareHome(const Options& o) {
     SettingHelper::setActivityDBUrl(Text(files.activityDb.string()));
     SettingHelper::setBackUpCrawlDbUrl(Text(files.backUpCrawlDb.string()));
     initiateAndCreateDatabases(files);
+    // As every program of the agent: its services before any run.
+    installAgentServices();
     return files;
 }
 
