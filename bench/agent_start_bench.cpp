@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "agent/AgentProcess.h"
 #include "db/Sqlite.h"
 
@@ -45,7 +46,14 @@ long long cpuTicks(pid_t pid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (qnbench::answersHelp(argc, argv,
+                             "usage: agent_start_bench\n"
+                             "  20 starts of the built agent in a registered profile with 10 000 sync-history\n"
+                             "  rows (exec to \"Load SystemTrayUI\": median, p95), then an idle agent's\n"
+                             "  processor time over 60 s; prints the load average beside the figures\n")) {
+        return 0;
+    }
     testing::AgentHome home;
     home.registered();
     {

@@ -55,6 +55,13 @@ std::vector<double> timed(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(argc, argv,
+                             "usage: next_slot_bench [--count N] [--dir FOLDER]\n"
+                             "  N computations of the next scheduled backup (default 10000): from memory with\n"
+                             "  TZ set and unset, then from SQLite databases in FOLDER (default a folder in\n"
+                             "  the temporary folder); median and p95 in milliseconds\n")) {
+        return 0;
+    }
     int count = 10000;
     fs::path dir = fs::temp_directory_path() / "next_slot_bench";
     for (int i = 1; i + 1 < argc; i += 2) {
