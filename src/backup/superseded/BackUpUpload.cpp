@@ -309,24 +309,6 @@ bool BackUpUpload::handleHttpRequestsFromGateway(BackupTO& entry) {
                     return false;
                 }
                 continue;
-            case 1006:
-                updateSystrayToolTipNotification("Cloud disk space full",
-                                                 "  Your Corvana Installation has reached its maximum storage limit.");
-                NotificationHelper::cloudSpaceExceeded = true;
-                isTerminated = true;
-                return false;
-            case 1007:
-                updateSystrayToolTipNotification("Upload failed  ", " The file " + orEmpty(entry.fileName) +
-                                                                        "  could not be uploaded due to lack of disk "
-                                                                        "space on the server.");
-                return false;
-            case 1008:
-                isTerminated = true;
-                return false;
-            case 1009:
-                SettingHelper::setDeviceBlocked(true);
-                isTerminated = true;
-                return false;
             case 1011:
                 updateSystrayToolTipNotification("User Limit Exceeded",
                                                  "The storage space limit has been reached.  Please contact your "
@@ -335,6 +317,7 @@ bool BackUpUpload::handleHttpRequestsFromGateway(BackupTO& entry) {
                 isTerminated = true;
                 return false;
             default:
+                reactToRefusal(r, entry);
                 return false;
         }
     }

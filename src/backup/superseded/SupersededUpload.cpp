@@ -219,6 +219,31 @@ void SupersededUpload::deleteChunkFolder(const BackupTO& entry) {
 // ---------------------------------------------------------------------------
 // Waits and addresses
 
+void SupersededUpload::reactToRefusal(int code, const BackupTO& entry) {
+    switch (code) {
+        case 1006:
+            updateSystrayToolTipNotification("Cloud disk space full",
+                                             "  Your Corvana Installation has reached its maximum storage limit.");
+            NotificationHelper::cloudSpaceExceeded = true;
+            isTerminated = true;
+            return;
+        case 1007:
+            updateSystrayToolTipNotification("Upload failed  ", " The file " + orEmpty(entry.fileName) +
+                                                                    "  could not be uploaded due to lack of disk "
+                                                                    "space on the server.");
+            return;
+        case 1008:
+            isTerminated = true;
+            return;
+        case 1009:
+            SettingHelper::setDeviceBlocked(true);
+            isTerminated = true;
+            return;
+        default:
+            return;
+    }
+}
+
 bool SupersededUpload::waitAMinute() {
     return platform::current().sleeper().sleepFor(WAIT, stopToken()) && !stopRequested();
 }
@@ -368,25 +393,8 @@ bool SupersededUpload::handleHttpRequests(BackupTO& entry) {
             case 4:
                 NotificationHelper::cloudSpaceExceeded = false;
                 return true;
-            case 1006:
-                updateSystrayToolTipNotification("Cloud disk space full",
-                                                 "  Your Corvana Installation has reached its maximum storage limit.");
-                NotificationHelper::cloudSpaceExceeded = true;
-                isTerminated = true;
-                return false;
-            case 1007:
-                updateSystrayToolTipNotification("Upload failed  ", " The file " + orEmpty(entry.fileName) +
-                                                                        "  could not be uploaded due to lack of disk "
-                                                                        "space on the server.");
-                return false;
-            case 1008:
-                isTerminated = true;
-                return false;
-            case 1009:
-                SettingHelper::setDeviceBlocked(true);
-                isTerminated = true;
-                return false;
             default:
+                reactToRefusal(result, entry);
                 return false;
         }
     }

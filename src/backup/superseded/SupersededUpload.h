@@ -113,6 +113,10 @@ class SupersededUpload : public BaseJob {
     static std::string lowerUserName();
     // Waits a minute; false when a stop ended the wait.
     bool waitAMinute();
+    // What a refusal of the storage (1006 space full, 1007 no disk space for
+    // this file, 1008 stop, 1009 device blocked) does to the run and the
+    // tray; other codes do nothing here.
+    void reactToRefusal(int code, const BackupTO& entry);
     // The backup policy switch and the external-storage choice of the settings.
     static bool policyOn();
     static bool externalStorage();
