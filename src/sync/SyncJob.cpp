@@ -18,6 +18,7 @@
 #include "model/SyncConstants.h"
 #include "model/SyncLiterals.h"
 #include "platform/Faults.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -220,7 +221,8 @@ void SyncJob::run() {
             if (stopping()) throw InterruptedException();
             crawlTimeStamp = std::to_string(runStartMillis);
 
-            batchId = backupBatchInitiated("STARTED", "");
+            closeDeadRunsBatch();
+            openBatch();
 
             auto miniClouds = syncCorvanaFolder();
             if (!miniClouds) {
@@ -276,15 +278,19 @@ void SyncJob::run() {
             NotificationHelper::setFileBeingDownloaded("");
             NotificationHelper::setLastSyncTime(runStartMillis);
 
-            backupBatchInitiated("COMPLETED", batchId);
+            // A run that leaves entries for the next one did not complete
+            // its batch.
+            closeBatch(SettingHelper::isErrorOccuredDuringSync() ? "FAILED" : "COMPLETED");
         } catch (const CrawlAdapterException& e) {
             log()->error("CrawlAdapterException {}", e.what());
             rollBackCrawlAndNotification(0);
+            closeBatch("FAILED");
             checkIfClientTokensValid(e);
             success = false;
         } catch (const BaseException& e) {
             log()->error("BaseException {}", e.what());
             rollBackCrawlAndNotification(1);
+            closeBatch("FAILED");
             checkIfClientTokensValid(e);
         }
         NotificationHelper::setTotalDownloadCount(0);
@@ -466,6 +472,49 @@ void SyncJob::chooseGateway() {
         }
         if (stopping()) throw InterruptedException();
     }
+}
+
+std::filesystem::path SyncJob::openBatchFile() const {
+    return std::filesystem::path(baseURlForImageTables) / "syncBatch";
+}
+
+void SyncJob::closeDeadRunsBatch() {
+    if (baseURlForImageTables.empty()) return;
+    std::string stale;
+    std::error_code ec;
+    if (!std::filesystem::exists(openBatchFile(), ec)) return;
+    try {
+        stale = platform::readWholeFile(openBatchFile());
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->warn("The open sync batch could not be read: {}", e.what());
+    }
+    while (!stale.empty() && (stale.back() == '\n' || stale.back() == '\r' || stale.back() == ' ')) stale.pop_back();
+    if (!stale.empty()) {
+        log()->info("Closing the sync batch {} that an earlier run left open", stale);
+        if (backupBatchInitiated("FAILED", stale) == Text("-1")) return;  // tried again next run
+    }
+    std::filesystem::remove(openBatchFile(), ec);
+}
+
+void SyncJob::openBatch() {
+    batchId = backupBatchInitiated("STARTED", "");
+    batchOpen = batchId && !batchId->empty() && *batchId != "-1";
+    if (!batchOpen || baseURlForImageTables.empty()) return;
+    try {
+        platform::writeFileAtomically(openBatchFile(), *batchId);
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->error("The open sync batch {} could not be kept: {}", *batchId, e.what());
+    }
+}
+
+void SyncJob::closeBatch(const std::string& status) {
+    if (!batchOpen) return;
+    batchOpen = false;
+    if (backupBatchInitiated(status, batchId) == Text("-1")) return;  // the next run closes it
+    std::error_code ec;
+    if (!baseURlForImageTables.empty()) std::filesystem::remove(openBatchFile(), ec);
 }
 
 Text SyncJob::backupBatchInitiated(const std::string& status, const Text& id) {
