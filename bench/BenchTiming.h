@@ -30,6 +30,20 @@ inline std::string requiredEnv(const char* name) {
     return value;
 }
 
+// True when an argument asks for help (--help or -h): the usage text has
+// then gone to standard output, and the benchmark ends before it makes any
+// file or folder.
+inline bool answersHelp(int argc, char** argv, const char* usage) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Timed runs of each side: $QN_BENCH_RUNS, default 3.
 inline int runsFromEnv() {
     const char* r = std::getenv("QN_BENCH_RUNS");

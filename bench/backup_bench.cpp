@@ -584,11 +584,10 @@ void pool(const fs::path& root, const Cloud& cloud, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> sections(argv + 1, argv + argc);
-    if (!sections.empty() && (sections[0] == "--help" || sections[0] == "-h")) {
-        std::printf("usage: backup_bench [first] [rerun] [large] [million] [pool]; see scripts/bench-backup\n");
+    if (qnbench::answersHelp(
+            argc, argv, "usage: backup_bench [first] [rerun] [large] [million] [pool]; see scripts/bench-backup\n"))
         return 0;
-    }
+    std::vector<std::string> sections(argv + 1, argv + argc);
     if (sections.empty()) {
         sections = {"first", "rerun", "large", "pool"};
         if (std::getenv("QN_BENCH_MILLION")) sections.insert(sections.begin() + 3, "million");

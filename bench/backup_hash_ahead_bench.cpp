@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argc > 1) {
-            std::fprintf(stderr,
+            std::fprintf(std::string(argv[1]) == "--help" ? stdout : stderr,
                          "usage: backup_hash_ahead_bench [clean]\n"
                          "QN_BENCH_DIR, QN_BENCH_RUNS, QN_BENCH_BIG_FILES (20), QN_BENCH_BIG_MIB (512)\n");
             return std::string(argv[1]) == "--help" ? 0 : 2;

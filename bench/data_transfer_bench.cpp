@@ -86,6 +86,11 @@ int download() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(
+            argc, argv,
+            "usage: data_transfer_bench upload|download\n"
+            "Uploads and restore streams against the test cloud; run by scripts/bench-data-transfer.\n"))
+        return 0;
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "upload") return upload();

@@ -151,6 +151,10 @@ static size_t on_reply(char* data, size_t size, size_t count, void* user) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: equal_work_sender URL CA_FILE FOLDER\n");
+        return 0;
+    }
     if (argc != 4) {
         fprintf(stderr, "usage: equal_work_sender URL CA_FILE FOLDER\n");
         return 2;

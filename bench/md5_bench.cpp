@@ -37,6 +37,11 @@ std::filesystem::path benchFile() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(argc, argv,
+                             "usage: md5_bench [RUNS]\n"
+                             "MD5 of a 64 MiB file next to md5sum, RUNS pairs (default 10).\n"
+                             "  QN_BENCH_FILE  the file (default a generated one in the temporary folder)\n"))
+        return 0;
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const auto file = benchFile();
     const std::string md5sum = "md5sum '" + file.string() + "' > /dev/null";

@@ -82,6 +82,13 @@ std::string shellScript(const GroupPolicyElement& g) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(
+            argc, argv,
+            "usage: policy_bench [--folders N] [--gateways N] [--dir FOLDER]\n"
+            "A backup-policy application (default 10000 folders, 500 gateways, one transaction)\n"
+            "next to the sqlite3 shell inserting the same rows; five pairs.\n"
+            "  --dir FOLDER  where the databases go (default policy-bench-<pid> in the current folder)\n"))
+        return 0;
     int folders = 10000, gateways = 500;
     fs::path dir = fs::current_path() / ("policy-bench-" + std::to_string(::getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {

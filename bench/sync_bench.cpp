@@ -597,6 +597,15 @@ void hashing(const stdfs::path& root, int runs) {
 }
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(argc, argv,
+                             "usage: sync_bench [first|second|scale [N | A B]|reply N|hashing|clean]\n"
+                             "The sync run's crawl and delta cycle next to find, md5sum and curl (see the comment\n"
+                             "at the top of bench/sync_bench.cpp for each section; default: first and second, and\n"
+                             "scale and reply with QN_BENCH_MILLION=1).\n"
+                             "  QN_BENCH_DIR  the trees (default /tmp/qn-sync-cycle-bench, kept; clean removes it)\n"
+                             "  QN_BENCH_RUNS, QN_BENCH_MILLION, QN_BENCH_WARM, QN_BENCH_REPLY_WHOLE,\n"
+                             "  QN_BENCH_BIG_FILES, QN_BENCH_BIG_MIB\n"))
+        return 0;
     const stdfs::path root = benchRoot();
     stdfs::create_directories(root);
     const int runs = qnbench::runsFromEnv();

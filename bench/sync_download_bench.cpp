@@ -50,6 +50,12 @@ class BenchJob : public SyncDownloadJob {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(
+            argc, argv,
+            "usage: sync_download_bench ENTRIES\n"
+            "One sync download of ENTRIES requested entries from the test cloud; run by\n"
+            "scripts/bench-sync-download, which sets QN_BENCH_HOST, QN_BENCH_WORK and QN_BENCH_OUT.\n"))
+        return 0;
     if (argc != 2) {
         std::fprintf(stderr, "usage: sync_download_bench <entries>\n");
         return 2;

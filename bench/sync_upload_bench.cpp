@@ -394,6 +394,10 @@ int media() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(argc, argv,
+                             "usage: sync_upload_bench table multi|single files|folders | media\n"
+                             "The sync upload workers against the test cloud; run by scripts/bench-sync-upload.\n"))
+        return 0;
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "table" && argc > 3) return table(argv[2], argv[3]);

@@ -135,6 +135,10 @@ int limiter(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(argc, argv,
+                             "usage: upload_engine_bench files backup|sync | limiter [SECONDS]\n"
+                             "The upload engine against the test cloud; run by scripts/bench-upload-engine.\n"))
+        return 0;
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "files" && argc > 2) return files(argv[2]);

@@ -205,6 +205,12 @@ int compare(const std::string& dir, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qnbench::answersHelp(
+            argc, argv,
+            "usage: xml_bench [--compare FILES RUNS | --dump FILE | --peak FILE | Google Benchmark flags]\n"
+            "The sync-delta codec at 100k files; run by scripts/bench-xml (--benchmark_* flags as\n"
+            "Google Benchmark takes them).\n"))
+        return 0;
     if (argc == 4 && std::strcmp(argv[1], "--compare") == 0) return compare(argv[2], std::max(1, std::atoi(argv[3])));
     if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) return dump(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak(argv[2]);

@@ -1,6 +1,6 @@
 // CorvanaService: the system service beside the desktop agents. Runs in the
-// foreground under systemd (Type=notify): binds the command channel, tells
-// systemd it is ready (with the bound endpoint in its status), serves until
+// foreground under systemd (Type=notify): binds the command channel, logs and
+// tells systemd the bound endpoint ("listening on ..."), serves until
 // SIGTERM or SIGINT, and exits 0 after a stop; a failed start exits non-zero so
 // that systemd restarts it.
 
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "model/InstallSettings.h"
 #include "platform/Log.h"
 #include "service/Hwserver2.h"
 #include "service/ServiceConfig.h"
@@ -30,10 +31,19 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     EventSink sink;
+    // A settings file named on purpose (or present) that cannot be read is a
+    // fault of the installation: running on the built-in defaults would bind
+    // another channel and use other folders than the administrator chose.
+    if (const std::string problem = InstallSettings::problem(); !problem.empty()) {
+        ServiceEvents::error(problem);
+        sd_notifyf(0, "STATUS=%s", problem.c_str());
+        logging::flush();
+        return 1;
+    }
     ServiceConfig config = ServiceConfig::load();
     {
         std::string why;
-        if (!sink.openFile(config.logFolder, why)) ServiceEvents::error("File not Found:" + why);
+        if (!sink.openFile(config.logFolder, why, config.logMaxBytes)) ServiceEvents::error("File not Found:" + why);
     }
     if (!config.settingsProblem.empty()) ServiceEvents::error(config.settingsProblem);
     try {
@@ -60,6 +70,7 @@ int main() {
         }
     });
 
+    ServiceEvents::info("listening on " + server.boundEndpoint());
     sd_notifyf(0, "READY=1\nSTATUS=listening on %s", server.boundEndpoint().c_str());
     bool stopped = server.run();
     if (!stopping) pthread_kill(signalThread.native_handle(), SIGUSR1);

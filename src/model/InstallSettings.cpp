@@ -1,6 +1,7 @@
 #include "model/InstallSettings.h"
 
 #include <mutex>
+#include <system_error>
 
 #include "model/PropertyHelper.h"
 #include "platform/Files.h"
@@ -45,6 +46,10 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::SERVICE_UPDATE_FIRST_DELAY_MILLIS, "60000"},
         {InstallSettings::SERVICE_UPDATE_PERIOD_MILLIS, "14400000"},
         {InstallSettings::SERVICE_UPDATE_HTTPS_PORT, "443"},
+        // The service's bounds (their keys: ServiceConfig.h).
+        {"service.update.connect.timeout.millis", "10000"},
+        {"service.update.read.timeout.millis", "30000"},
+        {"service.log.max.bytes", "10485760"},
     };
     return d;
 }
@@ -53,6 +58,7 @@ struct Loaded {
     std::mutex mutex;
     bool done = false;
     std::map<std::string, std::string> values;
+    std::string problem;
 };
 
 Loaded& loaded() {
@@ -61,12 +67,19 @@ Loaded& loaded() {
 }
 
 void loadLocked(Loaded& l) {
-    auto path = platform::current().getEnv(InstallSettings::PATH_ENV).value_or(InstallSettings::DEFAULT_PATH);
+    // An empty value names no file.
+    const std::string chosen = platform::current().getEnv(InstallSettings::PATH_ENV).value_or("");
+    const bool named = !chosen.empty();
+    const std::string path = named ? chosen : std::string(InstallSettings::DEFAULT_PATH);
     l.values.clear();
+    l.problem.clear();
     try {
         l.values = parseProperties(platform::readWholeFile(path));
-    } catch (const std::runtime_error&) {
-        // No file: every key has its default.
+    } catch (const std::system_error& e) {
+        // No file at the default path: every key has its default. A file named
+        // on purpose, or one that is there, must be read.
+        if (named || e.code() != std::errc::no_such_file_or_directory)
+            l.problem = "the installation settings " + path + " cannot be read: " + e.code().message();
     }
     l.done = true;
 }
@@ -80,6 +93,13 @@ std::string InstallSettings::get(const std::string& key) {
     auto it = l.values.find(key);
     if (it != l.values.end()) return it->second;
     return defaultValue(key).value_or("");
+}
+
+std::string InstallSettings::problem() {
+    Loaded& l = loaded();
+    std::lock_guard lock(l.mutex);
+    if (!l.done) loadLocked(l);
+    return l.problem;
 }
 
 void InstallSettings::reload() {

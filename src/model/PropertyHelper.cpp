@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -349,17 +350,42 @@ std::filesystem::path PropertyHelper::packagedScriptPath() {
     return exeFolder() / "SC";
 }
 
+namespace {
+
+WhiteLabel loadValues() {
+    std::filesystem::path file = resolve(platform::current(), true);
+    try {
+        return WhiteLabel::fromProperties(loadFile(file));
+    } catch (const std::runtime_error& e) {
+        log()->error("Exception getting Script Resource String :{}", e.what());
+        return WhiteLabel{};
+    }
+}
+
+// Every load is kept, so a reference handed out stays valid after a reload.
+struct LoadedValues {
+    std::mutex mutex;
+    std::list<WhiteLabel> loads;
+};
+
+LoadedValues& loadedValues() {
+    static LoadedValues v;
+    return v;
+}
+
+}  // namespace
+
 const WhiteLabel& PropertyHelper::values() {
-    static const WhiteLabel loaded = [] {
-        std::filesystem::path file = resolve(platform::current(), true);
-        try {
-            return WhiteLabel::fromProperties(loadFile(file));
-        } catch (const std::runtime_error& e) {
-            log()->error("Exception getting Script Resource String :{}", e.what());
-            return WhiteLabel{};
-        }
-    }();
-    return loaded;
+    LoadedValues& v = loadedValues();
+    std::lock_guard lock(v.mutex);
+    if (v.loads.empty()) v.loads.push_back(loadValues());
+    return v.loads.back();
+}
+
+void PropertyHelper::reloadValues() {
+    LoadedValues& v = loadedValues();
+    std::lock_guard lock(v.mutex);
+    v.loads.push_back(loadValues());
 }
 
 std::string PropertyHelper::getMessageResourceString(const std::string& key) {

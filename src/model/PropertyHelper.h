@@ -85,6 +85,9 @@ class PropertyHelper {
     // The process-wide values, loaded once on first use and fixed for the
     // life of the process (a later change to the file counts at next start).
     static const WhiteLabel& values();
+    // Reads the file again for values() (tests that point it elsewhere); a
+    // reference values() gave before stays valid and keeps its old values.
+    static void reloadValues();
 
     // Looks the key up in the white-label file; "" when the file or key is missing.
     static std::string getMessageResourceString(const std::string& key);

@@ -21,6 +21,7 @@
 
 #include "api/CloudIPHelper.h"
 #include "api/JMDNSAdapter.h"
+#include "support/SourceTree.h"
 
 namespace quillon {
 namespace {
@@ -32,9 +33,7 @@ constexpr const char* QUERIER_SIDE = "10.213.0.1";
 constexpr const char* RESPONDER_SIDE = "10.213.0.2";
 
 std::filesystem::path responderScript() {
-    if (const char* source = std::getenv("QN_SOURCE_DIR"))
-        return std::filesystem::path(source) / "tests/api/mdns_responder.py";
-    return std::filesystem::path(__FILE__).parent_path() / "mdns_responder.py";
+    return testing::sourceTree() / "tests/api/mdns_responder.py";
 }
 
 int run(const std::string& command) {

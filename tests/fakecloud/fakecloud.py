@@ -18,7 +18,9 @@ signed by a second, unknown authority. It listens on free loopback ports:
   control    plain HTTP for the tests (below)
 
 and prints one JSON line with the ports and certificate files to standard
-output once every port listens.
+output once every port listens. `--model backup` or `--model sync` starts it
+with the server's model of whole backup or sync runs switched on (what a
+driver run of tests/e2e needs; the same as the state values the tests post).
 
 Every request on the HTTPS ports is recorded (listener, client port, method,
 raw target, path, query, protocol version, headers in order with their case,
@@ -30,7 +32,8 @@ are decoded too). The reply comes from the first scenario rule that matches
 Control routes:
   GET  /_control/requests   the records, as a JSON list
   GET  /_control/state      the built-in routes' state, as a JSON object
-  POST /_control/reset      forget records, scenario and state
+  POST /_control/reset      forget records, scenario and state (back to the
+                            models of --model)
   POST /_control/routes     replace the scenario: a JSON list of rules
   POST /_control/state      merge a JSON object into the built-in routes' state
                             ({"put_discard": true}: every PUT body is counted
@@ -165,10 +168,20 @@ class Reply:
                      chunks=chunks)
 
 
+# The state values that switch on the server's models of whole runs
+# (--model): the backup model with its validation, or the sync model with a
+# sync requested of every device.
+MODELS = {
+    "backup": {"backup_model": {}, "backup_validate": {}},
+    "sync": {"sync_model": {}, "sync_requested": True},
+}
+
+
 class CloudState:
-    def __init__(self):
+    def __init__(self, start_values=None):
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.start_values = dict(start_values or {})
         self.reset()
 
     def reset(self):
@@ -176,6 +189,7 @@ class CloudState:
             self.records = []
             self.rules = []
             self.values = {"current_version": "2.0.0", "installer_b64": base64.b64encode(b"installer").decode()}
+            self.values.update(json.loads(json.dumps(self.start_values)))
             self.support_requests = set()
             self.next_id = 1
 
@@ -761,10 +775,16 @@ def main():
     load_route_modules()
     parser = argparse.ArgumentParser(description="The local test cloud")
     parser.add_argument("--dir", required=True, help="folder for this run's certificates")
+    parser.add_argument("--model", choices=sorted(MODELS), action="append", default=[],
+                        help="start with the server's model of backup runs or of sync runs switched on "
+                             "(also after a reset); may be given twice")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     files = make_certificates(args.dir)
-    state = CloudState()
+    start_values = {}
+    for name in args.model:
+        start_values.update(MODELS[name])
+    state = CloudState(start_values)
     servers = {
         "cloud": CloudServer("cloud", server_context(files, "localhost.pem"), state),
         "unknownca": CloudServer("unknownca", server_context(files, "unknownca.pem"), state),

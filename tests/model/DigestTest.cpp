@@ -10,6 +10,7 @@
 #include "model/InstallSettings.h"
 #include "model/MD5Generator.h"
 #include "model/SymmetricEncryptionUtility.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -106,7 +107,8 @@ TEST(SymmetricEncryptionUtility, EncryptsWithTheInstallationKey) {
 TEST(SymmetricEncryptionUtility, KeyComesFromTheInstallationFileAndABadKeyGivesNothing) {
     TempDir dir;
     auto config = writeFile(dir / "quillon.properties", "registration.aes.key = 0011223344556677\n");
-    ::setenv(InstallSettings::PATH_ENV, config.c_str(), 1);
+    testing::AtScopeEnd reload([] { InstallSettings::reload(); });
+    testing::ScopedEnv env(InstallSettings::PATH_ENV, config.string());
     InstallSettings::reload();
     auto enc = SymmetricEncryptionUtility::encrypt("abc");
     ASSERT_TRUE(enc);
@@ -116,7 +118,7 @@ TEST(SymmetricEncryptionUtility, KeyComesFromTheInstallationFileAndABadKeyGivesN
     InstallSettings::reload();
     EXPECT_EQ(SymmetricEncryptionUtility::encrypt("abc"), std::nullopt);
 
-    ::unsetenv(InstallSettings::PATH_ENV);
+    writeFile(config, "# nothing set\n");
     InstallSettings::reload();
     EXPECT_EQ(SymmetricEncryptionUtility::encrypt("abc"), "Vh+ZMX0vCXiUEyvZ1FYSyQ==");
 }

@@ -6,6 +6,7 @@
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
 #include "platform/FakePlatform.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -14,12 +15,14 @@ namespace {
 TEST(PlatformConstants, FollowThePlatformInForce) {
     quillon::testing::TempDir dir;
     auto wl = quillon::testing::writeFile(dir / "WL.properties", "Sys-Tray-Icon=Tray.png\n");
-    ::setenv(PropertyHelper::WL_PATH_ENV, wl.c_str(), 1);
+    quillon::testing::AtScopeEnd reload([] { PropertyHelper::reloadValues(); });
+    quillon::testing::ScopedEnv env(PropertyHelper::WL_PATH_ENV, wl.string());
 
     platform::FakePlatform win = platform::FakePlatform::forWindows();
     win.env[PropertyHelper::WL_PATH_ENV] = wl.string();
     {
         platform::ScopedPlatform scope(win);
+        PropertyHelper::reloadValues();
         EXPECT_EQ(SyncConstants::FILE_SEPARATOR(), "\\");
         EXPECT_EQ(StringLiterals::FILE_SEPARATOR(), "\\");
         EXPECT_EQ(SyncConstants::ABOUT_CORVANA_FILE(), "resource\\About.txt");

@@ -3,6 +3,7 @@
 #include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -218,12 +219,13 @@ TEST(PropertyHelperLocation, WindowsWithoutTheUserFileGivesEmptyNotPackaged) {
 namespace quillon {
 namespace {
 
-// values() is loaded once per process; this test runs in a process of its own.
 TEST(PropertyHelperValues, MissingFileLeavesEveryFieldEmptyAndTheListenerOff) {
+    testing::AtScopeEnd reload([] { PropertyHelper::reloadValues(); });
     platform::FakePlatform fake;
     fake.env[PropertyHelper::WL_PATH_ENV] = "/nonexistent/WL.properties";
     platform::ScopedPlatform scope(fake);
     logging::Capture capture;
+    PropertyHelper::reloadValues();
     const WhiteLabel& w = PropertyHelper::values();
     EXPECT_EQ(w.CLOUD_NAME, "");
     EXPECT_EQ(w.REGVIEW_APPNAME, "");

@@ -7,12 +7,13 @@
 #include "model/InstallSettings.h"
 #include "model/PropertyHelper.h"
 #include "platform/Files.h"
+#include "support/SourceTree.h"
 
 namespace quillon {
 namespace {
 
 std::filesystem::path resources() {
-    return std::filesystem::path(std::getenv("QN_SOURCE_DIR")) / "resources";
+    return testing::sourceTree() / "resources";
 }
 
 TEST(ShippedFiles, WhiteLabelValues) {

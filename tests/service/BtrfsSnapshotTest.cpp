@@ -13,6 +13,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/VolumeMapper.h"
 #include "service/VolumeShadowService.h"
+#include "support/SourceTree.h"
 
 namespace quillon {
 namespace {
@@ -34,8 +35,7 @@ class BtrfsSnapshotTest : public testing::ScriptFixture {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs loop file";
         if (::access("/usr/sbin/mkfs.btrfs", X_OK) != 0 && ::access("/sbin/mkfs.btrfs", X_OK) != 0)
             GTEST_SKIP() << "btrfs-progs is not installed (scripts/setup-deps installs it)";
-        const char* source = std::getenv("QN_SOURCE_DIR");
-        if (!source) GTEST_SKIP() << "QN_SOURCE_DIR is not set";
+        const std::string source = testing::sourceTree().string();
         ::chmod(dir.path().c_str(), 0755);
         image = dir / "volume.img";
         mount = dir / "volume";

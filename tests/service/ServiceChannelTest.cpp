@@ -14,6 +14,7 @@
 #include "ServiceProcess.h"
 #include "ServiceSupport.h"
 #include "api/ListnerAdapter.h"
+#include "support/SourceTree.h"
 
 namespace quillon {
 namespace {
@@ -200,8 +201,50 @@ TEST_F(ServiceChannel, ABindThatFailsEndsTheServiceWithoutReady) {
         ASSERT_TRUE(other.exitedEarly_) << endpoint;
         EXPECT_NE(*other.exitedEarly_, 0) << endpoint;
         EXPECT_NE(other.debugText().find("exception in init.........."), std::string::npos) << endpoint;
+        // The journal names the endpoint that failed.
+        EXPECT_NE(other.stderrText().find("cannot bind the command channel " + endpoint + ": "), std::string::npos)
+            << other.stderrText();
     }
     ::close(holder);
+}
+
+TEST_F(ServiceChannel, TheBoundEndpointIsLoggedAtStart) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    ASSERT_EQ(service.endpoint().rfind("tcp://127.0.0.1:", 0), 0u) << service.endpoint();
+    EXPECT_NE(service.stderrText().find("listening on " + service.endpoint() + "\n"), std::string::npos)
+        << service.stderrText();
+    EXPECT_NE(service.debugText().find("listening on " + service.endpoint()), std::string::npos);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, ThePingProgramTellsWhetherTheServiceAnswers) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const auto answered = testing::run({QN_PING_PROGRAM, service.endpoint()});
+    EXPECT_TRUE(answered.succeeded()) << answered.standardOutput << answered.errorOutput;
+    EXPECT_EQ(answered.standardOutput, "the service answers on " + service.endpoint() + "\n");
+    const std::string endpoint = service.endpoint();
+    EXPECT_EQ(service.stop(), 0);
+    // Nobody on the channel any more.
+    const auto unanswered = testing::run({QN_PING_PROGRAM, endpoint});
+    EXPECT_EQ(unanswered.exitCode, 1) << unanswered.standardOutput << unanswered.errorOutput;
+    EXPECT_EQ(unanswered.standardOutput, "no answer from " + endpoint + "\n");
+}
+
+TEST(ServiceSettings, ANamedSettingsFileThatCannotBeReadEndsTheServiceWithStatusOne) {
+    testing::TempDir scratch;
+    testing::writeFile(scratch / "folder" / "inside", "");
+    for (const auto& path : {scratch / "missing.properties", scratch / "folder"}) {
+        ServiceProcess service;
+        service.settingsFile = path;
+        EXPECT_FALSE(service.start()) << path;
+        EXPECT_FALSE(service.ready()) << path;
+        ASSERT_TRUE(service.exitedEarly_) << path;
+        EXPECT_EQ(*service.exitedEarly_, 1) << path;
+        EXPECT_NE(service.stderrText().find("the installation settings " + path.string() + " cannot be read: "),
+                  std::string::npos)
+            << service.stderrText();
+        EXPECT_EQ(service.stderrText().find("listening on"), std::string::npos) << service.stderrText();
+    }
 }
 
 TEST_F(ServiceChannel, RegistrarGetsFiveWholeArgumentsAndItsOutputsAreDrained) {
@@ -262,9 +305,7 @@ TEST_F(ServiceChannel, WithoutAUserFolderAnErrorAndNoPathFromNothing) {
 
 TEST(ServicePackaging, TheUnitFilePassesSystemdAnalyze) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-    const char* source = std::getenv("QN_SOURCE_DIR");
-    if (!source) GTEST_SKIP() << "QN_SOURCE_DIR is not set";
-    const auto unit = std::filesystem::path(source) / "packaging" / "corvana-service.service";
+    const auto unit = testing::sourceTree() / "packaging" / "corvana-service.service";
     testing::TempDir dir;
     // The unit names its installed program; verify checks that it exists.
     std::string text = testing::readFile(unit);
@@ -276,6 +317,8 @@ TEST(ServicePackaging, TheUnitFilePassesSystemdAnalyze) {
     EXPECT_TRUE(outcome.succeeded()) << outcome.standardOutput << outcome.errorOutput;
     EXPECT_NE(text.find("Type=notify"), std::string::npos);
     EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);
+    // A high descriptor limit: idle local peers must not silence the channel.
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nLimitNOFILE=[1-9][0-9]{4,}\n)")));
 }
 
 }  // namespace

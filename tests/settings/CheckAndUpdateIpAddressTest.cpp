@@ -108,8 +108,9 @@ TEST_F(CheckAndUpdateIpAddressTest, LookupFailuresPassThrough) {
 }
 
 TEST_F(CheckAndUpdateIpAddressTest, NoDefaultCloudServerRaises) {
-    // White-label properties without "Main-KDMX-domain" (read once per process).
+    // White-label properties without "Main-KDMX-domain".
     fake.env[PropertyHelperEnv] = testing::writeFile(dir / "WL.properties", "Main-KDMX-domain=\n").string();
+    PropertyHelper::reloadValues();
     answer({}, Text("vault"));
     try {
         H::checkAndUpdateIpAddress();

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
+#include "support/SourceTree.h"
 #include "support/TempDir.h"
 
 namespace quillon::testing {
@@ -19,12 +21,12 @@ class SettingsFixture : public ::testing::Test {
     SettingsFixture() {
         fake.home = (dir / "home").string();
         fake.appData = (dir / "home" / ".local" / "share").string();
-        if (const char* source = std::getenv("QN_SOURCE_DIR")) {
-            fake.env[PropertyHelperEnv] = std::string(source) + "/resources/WL.properties";
-        }
+        fake.env[PropertyHelperEnv] = (testing::sourceTree() / "resources/WL.properties").string();
     }
 
     void SetUp() override {
+        // The white-label values as shipped, whatever an earlier test read.
+        PropertyHelper::reloadValues();
         SettingHelper::restoreInitialValues();
         SettingHelper::setCorvanaQuillonAppDataFolderUrl(product());
         SettingHelper::setSharedPreferencesUrl(settingsDir() + "/usersettings");

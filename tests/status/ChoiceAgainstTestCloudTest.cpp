@@ -11,6 +11,7 @@
 #include "status/CloudAddressServices.h"
 #include "status/DunmereIPHelper.h"
 #include "status/GetPrivacyGateway.h"
+#include "support/SourceTree.h"
 
 namespace quillon {
 namespace {
@@ -144,9 +145,9 @@ class CloudAddressServicesTest : public CloudFixture {
         HttpClient::setDefaultTimeouts(std::chrono::seconds(15), std::chrono::seconds(15));
         fake.home = (dir / "home").string();
         fake.appData = (dir / "home" / ".local" / "share").string();
-        if (const char* source = std::getenv("QN_SOURCE_DIR")) {
-            fake.env[PropertyHelper::WL_PATH_ENV] = std::string(source) + "/resources/WL.properties";
-        }
+        fake.env[PropertyHelper::WL_PATH_ENV] = (testing::sourceTree() / "resources/WL.properties").string();
+        // The white-label values as shipped, whatever an earlier test read.
+        PropertyHelper::reloadValues();
         SettingHelper::restoreInitialValues();
         const std::string settings = fake.appData + "/Corvana/Quillon/settings";
         std::filesystem::create_directories(settings);
@@ -213,9 +214,10 @@ TEST_F(CloudAddressServicesTest, NoVaultAnsweringLeavesTheAddressesAlone) {
 }
 
 TEST_F(CloudAddressServicesTest, NoMainVaultRaisesTheLandedFailure) {
-    // White-label properties without a main vault (read once per process).
+    // White-label properties without a main vault.
     fake.env[PropertyHelper::WL_PATH_ENV] = testing::writeFile(dir / "WL.properties", "Main-KDMX-domain=\n").string();
-    if (!PropertyHelper::values().MAIN_KDMX_DOMAIN.empty()) GTEST_SKIP() << "white-label values loaded earlier";
+    PropertyHelper::reloadValues();
+    ASSERT_EQ(PropertyHelper::values().MAIN_KDMX_DOMAIN, "");
     addPolicyVault(address("gw2"));
     cloud().setRoutes({{.method = "GET", .path = VAULT_PING, .listener = "gw2", .reply = {.status = 400}}});
     try {

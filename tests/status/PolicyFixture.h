@@ -23,6 +23,7 @@
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "status/PolicyManagementServerHelper.h"
+#include "support/SourceTree.h"
 #include "support/TempDir.h"
 
 namespace quillon::testing {
@@ -51,8 +52,7 @@ inline bool haveSqliteShell() {
 }
 
 inline std::string sourceDir() {
-    const char* source = std::getenv("QN_SOURCE_DIR");
-    return source ? source : ".";
+    return testing::sourceTree().string();
 }
 
 // The group policy of tests/fixtures/group-policy.xml.

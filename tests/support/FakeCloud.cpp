@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/SourceTree.h"
+
 namespace quillon::testing {
 
 namespace {
@@ -70,10 +72,7 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 std::filesystem::path scriptPath() {
-    if (const char* source = std::getenv("QN_SOURCE_DIR")) {
-        return std::filesystem::path(source) / "tests" / "fakecloud" / "fakecloud.py";
-    }
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fakecloud" / "fakecloud.py";
+    return sourceTree() / "tests" / "fakecloud" / "fakecloud.py";
 }
 
 // The Debian interpreter that setup-deps installs (a version manager's shim in
@@ -157,7 +156,8 @@ FakeCloud::FakeCloud() {
 
     // Waits (bounded) for the line that says every port listens.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Python starts slowly on a loaded machine; the bound only tells a cloud that cannot start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

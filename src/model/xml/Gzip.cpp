@@ -186,8 +186,9 @@ std::string gunzip(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
 
 std::size_t maxInflatedBytes() {
     if (std::size_t set = gMaxInflated.load()) return set;
-    static const std::size_t fromSettings = sizeSetting(InstallSettings::XML_MAX_INFLATED_BYTES, std::size_t{1} << 30);
-    return fromSettings;
+    // Read at each answer (a look-up in the loaded settings), so that it
+    // follows the settings as they are read.
+    return sizeSetting(InstallSettings::XML_MAX_INFLATED_BYTES, std::size_t{1} << 30);
 }
 void setMaxInflatedBytes(std::size_t bytes) {
     gMaxInflated.store(bytes);
@@ -195,9 +196,7 @@ void setMaxInflatedBytes(std::size_t bytes) {
 
 std::size_t maxDocumentBytes() {
     if (std::size_t set = gMaxDocument.load()) return set;
-    static const std::size_t fromSettings =
-        sizeSetting(InstallSettings::XML_MAX_DOCUMENT_BYTES, std::size_t{512} << 20);
-    return fromSettings;
+    return sizeSetting(InstallSettings::XML_MAX_DOCUMENT_BYTES, std::size_t{512} << 20);
 }
 void setMaxDocumentBytes(std::size_t bytes) {
     gMaxDocument.store(bytes);

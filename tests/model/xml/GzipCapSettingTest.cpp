@@ -3,23 +3,34 @@
 
 #include "model/InstallSettings.h"
 #include "model/xml/Gzip.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace quillon::xml {
 namespace {
 
-TEST(GzipCapSetting, InstallationSettingBoundsTheInflatedSize) {
+// Each test reads the installation settings it chose, and leaves them as it
+// found them.
+class GzipCapSetting : public ::testing::Test {
+  protected:
+    void TearDown() override { InstallSettings::reload(); }
+};
+
+TEST_F(GzipCapSetting, InstallationSettingBoundsTheInflatedSize) {
     quillon::testing::TempDir dir;
     auto config = quillon::testing::writeFile(dir / "quillon.properties", "xml.max.inflated.bytes=1000\n");
-    ::setenv(InstallSettings::PATH_ENV, config.c_str(), 1);
+    quillon::testing::ScopedEnv env(InstallSettings::PATH_ENV, config.string());
     InstallSettings::reload();
     ASSERT_EQ(maxInflatedBytes(), 1000u);
     EXPECT_EQ(gunzip(gzip(std::string(1000, 'a')), maxInflatedBytes()).size(), 1000u);
     EXPECT_THROW(gunzip(gzip(std::string(1001, 'a')), maxInflatedBytes()), GzipError);
 }
 
-TEST(GzipCapSetting, DefaultIsOneGibibyte) {
-    ::unsetenv(InstallSettings::PATH_ENV);
+TEST_F(GzipCapSetting, DefaultIsOneGibibyte) {
+    quillon::testing::TempDir dir;
+    quillon::testing::ScopedEnv env(InstallSettings::PATH_ENV, (dir / "quillon.properties").string());
+    quillon::testing::writeFile(dir / "quillon.properties", "# nothing set\n");
+    InstallSettings::reload();
     EXPECT_EQ(maxInflatedBytes(), std::size_t{1} << 30);
 }
 

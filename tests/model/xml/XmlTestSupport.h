@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/xml/Gzip.h"
+#include "support/SourceTree.h"
 
 namespace quillon::testing {
 
@@ -39,9 +40,7 @@ inline std::string runCommand(const std::string& command, int* status = nullptr)
 }
 
 inline std::filesystem::path sourceDir() {
-    const char* dir = std::getenv("QN_SOURCE_DIR");
-    if (dir == nullptr) throw std::runtime_error("QN_SOURCE_DIR is not set");
-    return dir;
+    return testing::sourceTree();
 }
 
 // What Python's xml.etree reads from a file: the root name, and every leaf

@@ -1,0 +1,67 @@
+// corvana-shell-command: the program the menu extension starts with a command
+// word (and for "search_folder" "1" or "2"). It opens the web page for the
+// word with the clicked item's path, read from the marker the extension
+// wrote, relative to the sync folder. The address holds a token: it is never
+// logged or printed.
+#include <filesystem>
+#include <iostream>
+
+#include "PortalAddress.h"
+#include "model/PropertyHelper.h"
+#include "platform/Files.h"
+#include "platform/ProcessRunner.h"
+#include "settings/WindowsSettingsHelper.h"
+#include "shellext/ContextMenu.h"
+#include "shellext/ShellCommand.h"
+
+namespace {
+
+std::optional<std::string> readText(const std::filesystem::path& file) {
+    try {
+        return quillon::platform::readWholeFile(file);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quillon;
+    using namespace quillon::shellext;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    ExtensionPlaces places;
+    places.dataFolder = dataFolderFromEnvironment();
+    if (!places.dataFolder) {
+        std::cerr << "corvana-shell-command: no data folder (HOME or XDG_DATA_HOME)\n";
+        return 1;
+    }
+    if (!WindowsSettingsHelper::initiateSettingsForShellExtension()) {
+        std::cerr << "corvana-shell-command: the settings cannot be read\n";
+        return 1;
+    }
+    std::optional<std::string> marker;
+    if (auto name = markerFor(words)) marker = readText(places.settingsFolder() / *name);
+    const auto folderFile = readText(places.settingsFolder() / "CorvanaFolderPath.txt");
+    std::string syncFolder;
+    if (folderFile && !lastLineOf(*folderFile).empty()) syncFolder = lastLineOf(*folderFile) + "/Corvana";
+    const auto request = requestFor(words, marker, syncFolder);
+    if (!request) {
+        std::cerr << "corvana-shell-command: unknown command\n";
+        return 2;
+    }
+    setPortalAddressBuilder(&portalAddressWithoutToken);
+    const std::string address = request->website ? PropertyHelper::values().APP_WEBSITE_URL_FOR_SHELLEXT
+                                                 : portalAddressBuilder()(request->page, formUrlEncode(request->parameter));
+    if (address.empty()) {
+        std::cerr << "corvana-shell-command: no address for the page\n";
+        return 1;
+    }
+    try {
+        platform::PosixProcessRunner().start(openerArgv(address));
+    } catch (const std::exception& e) {
+        std::cerr << "corvana-shell-command: the browser cannot be started: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

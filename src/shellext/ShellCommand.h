@@ -1,0 +1,41 @@
+#pragma once
+// The command program the menu starts (corvana-shell-command): which web page
+// a command word opens, with which parameter, and how the address is opened.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::shellext {
+
+struct PortalRequest {
+    bool website = false;   // goto_corvanasys: the product's site, no portal page
+    std::string page;       // "files" or "search"
+    std::string parameter;  // the clicked path relative to the sync folder
+};
+
+// The request for the program's words. `marker` is the content of the marker
+// the word names (fileClickedIn.txt for "1" and the file commands,
+// backGrndClickedIn.txt for "2"); `syncFolder` the folder it is relative to.
+// Unset for an unknown word.
+std::optional<PortalRequest> requestFor(const std::vector<std::string>& words, const std::optional<std::string>& marker,
+                                        const std::string& syncFolder);
+
+// Which marker the words read: "fileClickedIn.txt", "backGrndClickedIn.txt"
+// or nothing.
+std::optional<std::string> markerFor(const std::vector<std::string>& words);
+
+// "application/x-www-form-urlencoded" of UTF-8 bytes: unreserved bytes kept,
+// a blank "+", every other byte "%XX".
+std::string formUrlEncode(const std::string& text);
+
+// The portal address for a page: a seam, so the tray's own builder can take
+// its place. The default builds it from the settings without a portal token.
+using PortalAddressBuilder = std::string (*)(const std::string& page, const std::string& parameter);
+PortalAddressBuilder portalAddressBuilder();
+void setPortalAddressBuilder(PortalAddressBuilder builder);
+
+// The opener's argument vector for an address.
+std::vector<std::string> openerArgv(const std::string& address);
+
+}  // namespace quillon::shellext

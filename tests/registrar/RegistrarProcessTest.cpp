@@ -1,0 +1,133 @@
+// The registrar and its registration tool run as programs: the module link in
+// an extension folder, and "nautilus" processes stopped before registering.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/ProcessRunner.h"
+#include "support/TempDir.h"
+#include "support/TimeScale.h"
+
+namespace quillon::registrar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::scaled;
+using testing::TempDir;
+using testing::writeFile;
+
+const fs::path SHELL = QN_SHELL_DIR;
+
+platform::ProcessOutcome run(std::vector<std::string> argv) {
+    platform::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    spec.searchPath = false;
+    spec.limits.total = scaled(std::chrono::seconds(60));
+    return platform::runProcess(spec);
+}
+
+class RegistrarProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(extensions());
+        ::setenv("QUILLON_FM_EXTENSION_DIR", extensions().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("QUILLON_FM_EXTENSION_DIR"); }
+    fs::path extensions() const { return dir / "extensions"; }
+    fs::path link() const { return extensions() / "libcorvana-nautilus.so"; }
+    TempDir dir;
+};
+
+TEST_F(RegistrarProcess, ToolLinksAndUnlinksOnlyOurModule) {
+    const std::string tool = (SHELL / "corvana-regsvr32").string();
+    const std::string ext = (SHELL / "libCorvanaExt64.so").string();
+    auto out = run({tool, "-s", ext});
+    EXPECT_EQ(out.exitCode, 0) << out.standardOutput;
+    ASSERT_TRUE(fs::is_symlink(link()));
+    EXPECT_EQ(fs::read_symlink(link()), SHELL / "libcorvana-nautilus.so");
+    EXPECT_EQ(run({tool, "-s", ext}).exitCode, 0);  // renewed
+    EXPECT_EQ(run({tool, "-u", "-s", ext}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+    EXPECT_EQ(run({tool, "-u", "-s", ext}).exitCode, 0);  // nothing to remove
+
+    // A file of ours' name that is not our link is left alone.
+    writeFile(link(), "someone else's");
+    EXPECT_EQ(run({tool, "-s", ext}).exitCode, 5);
+    EXPECT_EQ(run({tool, "-u", "-s", ext}).exitCode, 5);
+    EXPECT_EQ(testing::readFile(link()), "someone else's");
+
+    EXPECT_EQ(run({tool, "-s", (dir / "missing.so").string()}).exitCode, 3);
+    EXPECT_EQ(run({tool, "-s", (SHELL / "libdirnudge.so").string()}).exitCode, 4);
+    EXPECT_EQ(run({tool}).exitCode, 2);
+}
+
+TEST_F(RegistrarProcess, ArgumentCountsWithoutTouchingAnything) {
+    const std::string registrar = (SHELL / "Corvana-Quillon-Extensions").string();
+    auto none = run({registrar});
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.standardOutput, "");
+    auto four = run({registrar, "a", "b", "c", "64"});
+    EXPECT_EQ(four.exitCode, 2);
+    EXPECT_NE((four.standardOutput + four.errorOutput).find("usage:"), std::string::npos);
+    EXPECT_EQ(four.standardOutput.find("begin"), std::string::npos);
+}
+
+// A helper copied under the given name, started and ready.
+pid_t startHelper(const fs::path& folder, const char* name, const char* mode) {
+    const fs::path program = folder / name;
+    if (!fs::exists(program)) fs::copy_file(QN_FM_HELPER, program);
+    const fs::path ready = folder / (std::string(name) + "-" + mode + ".ready");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program.c_str(), name, mode, ready.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(ready)) << name << " " << mode;
+    return pid;
+}
+
+TEST_F(RegistrarProcess, StopsTheFileManagerThenRegisters) {
+    const pid_t polite = startHelper(dir.path(), "nautilus", "term");
+    const pid_t stubborn = startHelper(dir.path(), "nautilus", "ignore");
+    const pid_t other = startHelper(dir.path(), "notnautilus", "ignore");
+    const std::string ext = (SHELL / "libCorvanaExt64.so").string();
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run({(SHELL / "Corvana-Quillon-Extensions").string(), ext, (dir / "libCorvanaIOS64.so").string(),
+                    (dir / "libCorvanaIONS64.so").string(), "64", "install"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(out.exitCode, 0) << out.standardOutput;
+    EXPECT_NE(out.standardOutput.find("success for " + std::to_string(polite)), std::string::npos);
+    EXPECT_NE(out.standardOutput.find("missing component " + (dir / "libCorvanaIOS64.so").string()), std::string::npos);
+    EXPECT_NE(out.standardOutput.find("register " + ext + ": exit code 0"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(link()));
+    // The stubborn one got the whole grace of 20 rounds of 250 ms.
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(polite, &status, 0), polite);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);  // untouched
+    ::kill(other, SIGKILL);
+    ::waitpid(other, &status, 0);
+
+    // Any word but "install" unregisters.
+    out = run({(SHELL / "Corvana-Quillon-Extensions").string(), ext, ext, ext, "64", "Install"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+    // A component that fails makes the exit code 1.
+    out = run({(SHELL / "Corvana-Quillon-Extensions").string(), ext, (SHELL / "libdirnudge.so").string(), ext, "64",
+               "install"});
+    EXPECT_EQ(out.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace quillon::registrar

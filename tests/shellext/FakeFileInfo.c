@@ -1,0 +1,72 @@
+/* Stand-ins for what the file manager hands its modules: a file-info object
+ * that knows only its location, and a type module to register types in. */
+#include <nautilus-extension.h>
+
+#include "FakeFileInfo.h"
+
+typedef struct {
+    GObject parent;
+    char* path;
+} QnFakeFileInfo;
+typedef struct {
+    GObjectClass parent;
+} QnFakeFileInfoClass;
+
+static GFile* fake_get_location(NautilusFileInfo* info) {
+    return g_file_new_for_path(((QnFakeFileInfo*)info)->path);
+}
+
+static void fake_iface_init(NautilusFileInfoInterface* iface) {
+    iface->get_location = fake_get_location;
+}
+
+G_DEFINE_TYPE_WITH_CODE(QnFakeFileInfo, qn_fake_file_info, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(NAUTILUS_TYPE_FILE_INFO, fake_iface_init))
+
+static void qn_fake_file_info_finalize(GObject* object) {
+    g_free(((QnFakeFileInfo*)object)->path);
+    G_OBJECT_CLASS(qn_fake_file_info_parent_class)->finalize(object);
+}
+static void qn_fake_file_info_init(QnFakeFileInfo* self) {
+    self->path = NULL;
+}
+static void qn_fake_file_info_class_init(QnFakeFileInfoClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = qn_fake_file_info_finalize;
+}
+
+void* qn_fake_file_info_new(const char* path) {
+    QnFakeFileInfo* info = g_object_new(qn_fake_file_info_get_type(), NULL);
+    info->path = g_strdup(path);
+    return info;
+}
+
+typedef struct {
+    GTypeModule parent;
+} QnTestModule;
+typedef struct {
+    GTypeModuleClass parent;
+} QnTestModuleClass;
+
+static gboolean module_load(GTypeModule* module) {
+    (void)module;
+    return TRUE;
+}
+static void module_unload(GTypeModule* module) {
+    (void)module;
+}
+
+G_DEFINE_TYPE(QnTestModule, qn_test_module, G_TYPE_TYPE_MODULE)
+
+static void qn_test_module_init(QnTestModule* self) {
+    (void)self;
+}
+static void qn_test_module_class_init(QnTestModuleClass* klass) {
+    G_TYPE_MODULE_CLASS(klass)->load = module_load;
+    G_TYPE_MODULE_CLASS(klass)->unload = module_unload;
+}
+
+void* qn_test_type_module_new(void) {
+    GTypeModule* module = g_object_new(qn_test_module_get_type(), NULL);
+    g_type_module_use(module);
+    return module;
+}

@@ -1,0 +1,52 @@
+// linkforge.dll: a shell shortcut (.lnk) to a folder, written through the
+// shell-link object with wide texts. The four texts arrive in UTF-8.
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include "WinText.h"
+
+namespace {
+
+bool validUtf8(const char* text) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    return n > 0;
+}
+
+HRESULT CreateLink(const char* target, const char* link, const char* description, const char* icon) {
+    for (const char* text : {target, link, description, icon})
+        if (text == nullptr || !validUtf8(text)) return E_INVALIDARG;
+    const std::wstring wideTarget = widen(target);
+    const std::wstring wideLink = widen(link);
+    // The shell-link object refuses paths of MAX_PATH characters or more.
+    if (wideTarget.size() >= MAX_PATH || wideLink.size() >= MAX_PATH) return E_INVALIDARG;
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    IShellLinkW* shellLink = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  reinterpret_cast<void**>(&shellLink));
+    if (SUCCEEDED(hr)) {
+        hr = shellLink->SetPath(wideTarget.c_str());
+        if (SUCCEEDED(hr)) {
+            shellLink->SetDescription(widen(description).c_str());
+            shellLink->SetIconLocation(widen(icon).c_str(), 0);
+            IPersistFile* file = nullptr;
+            hr = shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+            if (SUCCEEDED(hr)) {
+                hr = file->Save(wideLink.c_str(), TRUE);
+                file->Release();
+            }
+        }
+        shellLink->Release();
+    }
+    // Balanced: only a successful initialisation (S_OK or S_FALSE) is undone.
+    if (SUCCEEDED(init)) CoUninitialize();
+    return hr;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) bool __cdecl CreateShortcutForFolder(const char* target, const char* link,
+                                                                      const char* description, const char* icon) {
+    return SUCCEEDED(CreateLink(target, link, description, icon));
+}
