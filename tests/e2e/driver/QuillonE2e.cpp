@@ -71,8 +71,7 @@ void usage(std::ostream& out = std::cerr) {
     out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
            "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--throttle S] "
-           "[--media-folder TYPE=PATH] [--kill-at NAME[:k]]
-";
+           "[--media-folder TYPE=PATH] [--kill-at NAME[:k]]\n";
 }
 
 // The agent's settings, databases and logs in the home folder.
