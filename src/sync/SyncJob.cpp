@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
 #include "api/CloudIPHelper.h"
@@ -479,42 +480,58 @@ std::filesystem::path SyncJob::openBatchFile() const {
 }
 
 void SyncJob::closeDeadRunsBatch() {
+    deadBatches.clear();
     if (baseURlForImageTables.empty()) return;
-    std::string stale;
     std::error_code ec;
     if (!std::filesystem::exists(openBatchFile(), ec)) return;
+    std::string kept;
     try {
-        stale = platform::readWholeFile(openBatchFile());
+        kept = platform::readWholeFile(openBatchFile());
     } catch (const std::exception& e) {
         passFaults(e);
         log()->warn("The open sync batch could not be read: {}", e.what());
+        return;  // left as it is for the next run
     }
-    while (!stale.empty() && (stale.back() == '\n' || stale.back() == '\r' || stale.back() == ' ')) stale.pop_back();
-    if (!stale.empty()) {
-        log()->info("Closing the sync batch {} that an earlier run left open", stale);
-        if (backupBatchInitiated("FAILED", stale) == Text("-1")) return;  // tried again next run
+    // One id a line: a batch that could not be closed stays for the next run.
+    std::istringstream lines(kept);
+    for (std::string id; std::getline(lines, id);) {
+        while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
+        if (id.empty()) continue;
+        log()->info("Closing the sync batch {} that an earlier run left open", id);
+        if (backupBatchInitiated("FAILED", id) == Text("-1")) deadBatches.push_back(id);
     }
-    std::filesystem::remove(openBatchFile(), ec);
+    keepOpenBatches();
+}
+
+void SyncJob::keepOpenBatches() {
+    if (baseURlForImageTables.empty()) return;
+    std::string text;
+    for (const auto& id : deadBatches) text += id + "\n";
+    if (batchOpen) text += *batchId + "\n";
+    try {
+        if (text.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(openBatchFile(), ec);
+        } else {
+            platform::writeFileAtomically(openBatchFile(), text);
+        }
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->error("The open sync batches could not be kept: {}", e.what());
+    }
 }
 
 void SyncJob::openBatch() {
     batchId = backupBatchInitiated("STARTED", "");
     batchOpen = batchId && !batchId->empty() && *batchId != "-1";
-    if (!batchOpen || baseURlForImageTables.empty()) return;
-    try {
-        platform::writeFileAtomically(openBatchFile(), *batchId);
-    } catch (const std::exception& e) {
-        passFaults(e);
-        log()->error("The open sync batch {} could not be kept: {}", *batchId, e.what());
-    }
+    if (batchOpen) keepOpenBatches();
 }
 
 void SyncJob::closeBatch(const std::string& status) {
     if (!batchOpen) return;
-    batchOpen = false;
     if (backupBatchInitiated(status, batchId) == Text("-1")) return;  // the next run closes it
-    std::error_code ec;
-    if (!baseURlForImageTables.empty()) std::filesystem::remove(openBatchFile(), ec);
+    batchOpen = false;
+    keepOpenBatches();
 }
 
 Text SyncJob::backupBatchInitiated(const std::string& status, const Text& id) {

@@ -221,6 +221,9 @@ class SyncJob : public SyncBaseJob {
     void openBatch();
     // The run's own batch, COMPLETED or FAILED (nothing when none is open).
     void closeBatch(const std::string& status);
+    // Writes the ids still open (a dead run's batch the server did not take
+    // the close of, and this run's own) to the file, or removes it.
+    void keepOpenBatches();
     // currentIP and currentPort from the settings (the cloud address in use).
     void readCurrentAddress();
     // The transfers of a run that died after its crawl, found by
@@ -244,6 +247,7 @@ class SyncJob : public SyncBaseJob {
     std::int64_t runStartMillis = 0;
     bool errorInThisRun = false;
     bool batchOpen = false;
+    std::vector<std::string> deadBatches;
     std::optional<ActivityTO> pendingResume;
     // The mini clouds of this run's crawl-start answer (never deleted or
     // renamed by a server list).

@@ -190,10 +190,16 @@ TEST_F(SyncEndToEnd, ATreeOfTheBackslashFormSyncsOnceAndThenSendsNothing) {
         EXPECT_EQ(e["path"].get<std::string>().find('/'), std::string::npos) << k;
     for (const auto& f : held["files"]) EXPECT_EQ(f["path"].get<std::string>().find('/'), std::string::npos);
     for (const auto& r : cloud().requests()) {
-        if (r.inflated)
-            for (const auto& path : filePaths(*r.inflated)) EXPECT_EQ(path.find('/'), std::string::npos) << path;
-        if (r.path.find("/sync/restore") != std::string::npos)
-            for (const auto& path : filePaths(r.body)) EXPECT_EQ(path.find('/'), std::string::npos) << path;
+        if (r.inflated) {
+            for (const auto& path : filePaths(*r.inflated)) {
+                EXPECT_EQ(path.find('/'), std::string::npos) << path;
+            }
+        }
+        if (r.path.find("/sync/restore") != std::string::npos) {
+            for (const auto& path : filePaths(r.body)) {
+                EXPECT_EQ(path.find('/'), std::string::npos) << path;
+            }
+        }
     }
     const std::size_t entries = held["sync_model"]["tree"].size();
 

@@ -402,8 +402,17 @@ route("POST", CLOUD + r"/backup/folder/files/all")(file_list_reply)
 # Single-file downloads
 
 def find_file(ctx, path, name):
+    """The stored file at path/name: "\\" and "/" are one separator unless
+    the sync model keeps paths exactly as devices sent them."""
+    exact = bool((ctx.state.values.get("sync_model") or {}).get("exact_paths"))
+
+    def same(a, b):
+        if exact:
+            return a == b
+        return (a or "").replace("\\", "/") == (b or "").replace("\\", "/")
+
     for entry in stored_files(ctx):
-        if entry["path"] == path and entry["name"] == name:
+        if same(entry["path"], path) and entry["name"] == name:
             return entry
     return None
 

@@ -39,7 +39,8 @@ std::string miniClouds(const std::vector<std::pair<std::string, std::string>>& r
 FileTO leftOverDownloadRow() {
     FileTO left;
     left.fileName = "d5";
-    left.abstractFilePath = "Corvana\\in5";
+    // The queue keeps the local form.
+    left.abstractFilePath = "Corvana/in5";
     left.miniCloudId = "0";
     left.fileRevisionId = "earlier";
     return left;

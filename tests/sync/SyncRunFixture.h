@@ -218,6 +218,8 @@ class SyncRun : public CloudFixture {
         s.batchReport = [this](const BatchReport& r) {
             events.add("batch:" + orEmpty(r.status));
             reports.add(orEmpty(r.status) + " " + orEmpty(r.batchId));
+            if (!unreachableBatch.empty() && r.batchId && *r.batchId == unreachableBatch)
+                throw std::runtime_error("no answer");
             return Text("b-1");
         };
         s.syncAdapter = [this] { return std::make_unique<SyncAdapter>("acme", keystore); };
@@ -293,6 +295,8 @@ class SyncRun : public CloudFixture {
     EventLog events;
     // Each batch report: its status, a blank and the batch id it names.
     EventLog reports;
+    // A batch whose reports get no answer.
+    std::string unreachableBatch;
     std::optional<SyncPolicyTo> policy = SyncPolicyTo{};
     Text gateway = "gw.example:443";
     std::function<void(StubWorker&)> downloadBody, uploadBody;

@@ -337,14 +337,14 @@ TEST_F(SyncRun, EveryBatchIsClosedAndADeadRunsBatchFirst) {
         const char* what;
         std::function<void()> arrange;
         std::vector<std::string> reports;
-        bool keptAfter;  // the batch id is still kept for the next run
+        std::string keptAfter;  // the batch ids still kept for the next run
     };
     const std::vector<Case> cases = {
-        {"a clean run", [] {}, {"STARTED ", "COMPLETED b-1"}, false},
+        {"a clean run", [] {}, {"STARTED ", "COMPLETED b-1"}, ""},
         {"an upload that failed",
          [&] { uploadBody = [](StubWorker&) { SettingHelper::setErrorOccuredDuringSync(true); }; },
          {"STARTED ", "FAILED b-1"},
-         false},
+         ""},
         {"a run that failed after its batch opened",
          [&] {
              cloud().setRoutes(
@@ -352,21 +352,30 @@ TEST_F(SyncRun, EveryBatchIsClosedAndADeadRunsBatchFirst) {
                   {.method = "POST", .path = kDelta, .reply = {.status = 500}}});
          },
          {"STARTED ", "FAILED b-1"},
-         false},
+         ""},
         {"a batch a dead run left open",
          [&] { std::ofstream(kept) << "b-dead"; },
          {"FAILED b-dead", "STARTED ", "COMPLETED b-1"},
-         false},
+         ""},
+        {"a dead run's batch whose close gets no answer",
+         [&] {
+             std::ofstream(kept) << "b-dead\n";
+             unreachableBatch = "b-dead";
+         },
+         {"FAILED b-dead", "STARTED ", "COMPLETED b-1"},
+         "b-dead\n"},
+        {"the run after it", [] {}, {"FAILED b-dead", "STARTED ", "COMPLETED b-1"}, ""},
         {"a run cancelled while its workers ran",
          [&] { downloadBody = [this](StubWorker&) { runUnderWay->cancel(); }; },
          {"STARTED "},
-         true},
-        {"the run after it", [] {}, {"FAILED b-1", "STARTED ", "COMPLETED b-1"}, false},
+         "b-1\n"},
+        {"the run after that", [] {}, {"FAILED b-1", "STARTED ", "COMPLETED b-1"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reports.clear();
         uploadBody = downloadBody = nullptr;
+        unreachableBatch.clear();
         replyWith(Reply{});
         c.arrange();
         auto j = job();
@@ -375,9 +384,9 @@ TEST_F(SyncRun, EveryBatchIsClosedAndADeadRunsBatchFirst) {
         runUnderWay = nullptr;
         fake.fakeClock.set(fake.fakeClock.nowMillis() + 1000);
         EXPECT_EQ(reports.all(), c.reports);
-        EXPECT_EQ(fsys::exists(kept), c.keptAfter);
-        if (c.keptAfter) {
-            EXPECT_EQ(read(kept), "b-1");
+        EXPECT_EQ(fsys::exists(kept), !c.keptAfter.empty());
+        if (!c.keptAfter.empty()) {
+            EXPECT_EQ(read(kept), c.keptAfter);
         }
     }
 }
