@@ -4,6 +4,7 @@
 #include "model/AdapterResponseCodes.h"
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
+#include "model/fs/SyncPath.h"
 #include "model/xml/Xmlparser.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
@@ -329,7 +330,7 @@ int SyncAdapter::uploadFile(const FileTO& file, const std::string& ip, std::opti
         r.headers.set("multi-cloud-id", orNull(file.miniCloudId));
         r.headers.set("file-name", encodeUTFBase64(orEmpty(file.fileName)));
         r.headers.set("modified", std::to_string(file.lastModifiedTimestamp));
-        r.headers.set("file-path", encodeUTFBase64(orEmpty(file.abstractFilePath)));
+        r.headers.set("file-path", encodeUTFBase64(fs::wireFormOf(orEmpty(file.abstractFilePath))));
         r.headers.set("meta-data", encodeUTFBase64(orEmpty(file.metaData)));
         r.headers.set("is-folder", flagText(file.isFolder));
         r.headers.set("is-exists", flagText(file.isExists));
@@ -402,7 +403,7 @@ std::string SyncAdapter::getNextChunkValue(const FileTO& file, const std::string
             form.addText("deviceUUID", deviceUUID);
             form.addText("originalFileName", file.fileName);
             form.addText("file-name", file.fileName);
-            form.addText("file-path", file.abstractFilePath);
+            form.addText("file-path", file.abstractFilePath ? Text(fs::wireFormOf(*file.abstractFilePath)) : Text());
             form.addText("is-base-folder", "false");
             form.addText("is-folder", flagText(file.isFolder));
             form.addText("is-exists", flagText(file.isExists));

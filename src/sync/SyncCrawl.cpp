@@ -653,7 +653,10 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
     using Read = bool (DeltaRows::*)(const DeltaRows::Visit&);
     auto from = [&rows](Read read) -> CreateXmlObject::FileToSource {
         return [&rows, read](const CreateXmlObject::FileToVisitor& visit) {
-            return (rows.*read)([&visit](FileTO&& f) { visit(f); });
+            return (rows.*read)([&visit](FileTO&& f) {
+                if (f.abstractFilePath) f.abstractFilePath = fs::wireFormOf(*f.abstractFilePath);
+                visit(f);
+            });
         };
     };
     auto bytes = CreateXmlObject::createCrawlGzipFromSources(from(&DeltaRows::deleted), from(&DeltaRows::modified),
@@ -728,6 +731,8 @@ class ReplyIntake final : public xml::CrawlReplyHandler {
         if (cut_[index(list)]) return;
         std::vector<FileTO> rows = ObjectUtils::convertToFileTO(entries, miniCloudId_);
         cut_[index(list)] = rows.size() < entries.size();
+        for (FileTO& f : rows)
+            if (f.abstractFilePath) f.abstractFilePath = fs::localFormOf(*f.abstractFilePath);
         entries.clear();
         if (list == xml::CrawlReplyList::Download) {
             if (!stage_.add(rows)) throw DatabaseException("The answer could not be staged");
@@ -743,6 +748,8 @@ class ReplyIntake final : public xml::CrawlReplyHandler {
         if (cut_[index(xml::CrawlReplyList::Rename)]) return;
         std::vector<RenamedTO> rows = ObjectUtils::convertToRenamedTO(entries);
         cut_[index(xml::CrawlReplyList::Rename)] = rows.size() < entries.size();
+        for (RenamedTO& r : rows)
+            if (r.abstractFilePath) r.abstractFilePath = fs::localFormOf(*r.abstractFilePath);
         auto& into = job_.conflictedFilesFileTOList;
         into.insert(into.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

@@ -194,26 +194,36 @@ void SyncDownloadJob::writeCounters(const Text& fileName) {
 }
 
 void SyncDownloadJob::run() {
+    bool failed = false;
     try {
         runSteps();
     } catch (const BaseException& e) {
         log()->error("Base Exception: {}", e.what());
+        failed = true;
     } catch (const std::exception& e) {
         // The run's outermost guard: whatever failed, what was downloaded is still recorded below.
         log()->error("Exception: {}", e.what());
+        failed = true;
     }
     try {
         flush();
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("Exception: {}", e.what());
+        failed = true;
     }
     try {
         if (writer) writer->wait();
     } catch (const std::exception& e) {
         log()->error("Exception: {}", e.what());
+        failed = true;
     }
     std::lock_guard lock(openMutex);
+    // Entries asked for and not closed by the reply (a cut stream, a reply
+    // that left them out, a failed request) stay queued for the next run:
+    // this run did not bring everything.
+    if (!open.empty()) log()->error("{} requested entries were not closed by the reply; they stay queued", open.size());
+    if (failed || !open.empty()) SettingHelper::setErrorOccuredDuringSync(true);
     open.clear();
 }
 
@@ -307,6 +317,7 @@ StreamBody SyncDownloadJob::requestBody() {
             for (const FileTO& f : *page) {
                 FileElement element;
                 ObjectUtils::copyFileTOtoFileElement(f, element);
+                if (f.abstractFilePath) element.fileCompletePath = fs::wireFormOf(*f.abstractFilePath);
                 std::string text;
                 try {
                     text = xml::toXml(element, "file");
@@ -314,13 +325,14 @@ StreamBody SyncDownloadJob::requestBody() {
                     // One entry the document cannot carry stays queued; the others go.
                     log()->error("Leaving out of the request {} in {}: {}", orNull(f.fileName),
                                  orNull(f.abstractFilePath), e.what());
+                    SettingHelper::setErrorOccuredDuringSync(true);
                     continue;
                 }
                 if (!s.any) s.buffer += "<files>";
                 s.any = true;
                 s.buffer += text;
                 std::lock_guard lock(openMutex);
-                open.insert(entryKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)));
+                open.emplace(openKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)), orEmpty(f.abstractFilePath));
             }
         }
         const std::size_t n = std::min(room, s.buffer.size() - s.offset);
@@ -334,8 +346,9 @@ StreamBody SyncDownloadJob::requestBody() {
 int SyncDownloadJob::parseResponse() {
     stream::SyncStreamReader::Hooks hooks;
     hooks.admit = [this](const std::string& name, const std::string& path) {
+        const std::string key = openKey(name, path);
         std::lock_guard lock(openMutex);
-        return open.count(entryKey(name, path)) > 0;
+        return open.count(key) > 0;
     };
     // The files are written and placed beside the reading; placement and
     // close-out stay in stream order.
@@ -374,14 +387,15 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
             if (local == r.md5) return;  // the same content: nothing to replace
             const bool newer = crawlTime < 0 || modifiedMillis(*existing) > crawlTime;
             bool changed = true;
+            const std::string filePath = tableFolder(r.fileName, r.filePath);
             if (!newer) {
-                auto snapshot = imageTable->findEntry(curTableName, r.filePath, r.fileName);
+                auto snapshot = imageTable->findEntry(curTableName, filePath, r.fileName);
                 changed = !snapshot || orEmpty(snapshot->md5checksum) != local;
             }
             bool queued = false;
             if (!newer && !changed) {
                 if (Text uploads = SettingHelper::getUploadTableDBUrl(); uploads && !uploads->empty())
-                    queued = UploadTableImpl(*uploads).containsEntry(r.filePath, r.fileName);
+                    queued = UploadTableImpl(*uploads).containsEntry(filePath, r.fileName);
             }
             conflict = newer || changed || queued;
         }
@@ -402,15 +416,32 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
     throw stream::PartFailure("the destination keeps changing: " + (folder.where() / r.fileName).string());
 }
 
-void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, const std::string& filePath,
+std::string SyncDownloadJob::openKey(const std::string& fileName, const std::string& filePath) const {
+    const auto parsed = fs::SyncPath::parse(filePath, syncFolderName);
+    return entryKey(fileName, parsed ? parsed->wire() : filePath);
+}
+
+std::string SyncDownloadJob::tableFolder(const std::string& fileName, const std::string& filePath) {
+    const std::string key = openKey(fileName, filePath);
+    std::lock_guard lock(openMutex);
+    auto it = open.find(key);
+    return it != open.end() ? it->second : filePath;
+}
+
+void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, const std::string& serverPath,
                                     int downloadStatus) {
+    // The entry as the table holds it (the server may write its folder
+    // with the other separator).
+    std::string filePath;
     {
+        const std::string key = openKey(fileName, serverPath);
         std::lock_guard lock(openMutex);
-        auto it = open.find(entryKey(fileName, filePath));
+        auto it = open.find(key);
         if (it == open.end()) {
             log()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
             return;
         }
+        filePath = std::move(it->second);
         open.erase(it);
     }
     writeCounters(fileName);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -129,10 +130,16 @@ class SyncDownloadJob : public BaseJob {
     std::int64_t crawlTime = 0;
     std::unique_ptr<DownloadTableImpl> downloadTable;
     std::unique_ptr<ImageTableImpl> imageTable;
-    // The requested entries not closed yet: folder, NUL, name (the request
-    // body, the admission and the close-out run on different threads).
+    // The requested entries not closed yet, by folder (its components in
+    // the wire form), NUL, name, each with its folder as the table holds it
+    // (the request body, the admission and the close-out run on different
+    // threads).
     std::mutex openMutex;
-    std::unordered_set<std::string> open;
+    std::unordered_map<std::string, std::string> open;
+    std::string openKey(const std::string& fileName, const std::string& filePath) const;
+    // The table's folder of an open entry the server named (its own text
+    // when none is open).
+    std::string tableFolder(const std::string& fileName, const std::string& filePath);
     std::unique_ptr<Batch> batch;
     // The writer's own connections (the stream's thread reads the same
     // files meanwhile).

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
 #include "api/CloudIPHelper.h"
@@ -18,6 +19,7 @@
 #include "model/SyncConstants.h"
 #include "model/SyncLiterals.h"
 #include "platform/Faults.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -220,7 +222,8 @@ void SyncJob::run() {
             if (stopping()) throw InterruptedException();
             crawlTimeStamp = std::to_string(runStartMillis);
 
-            batchId = backupBatchInitiated("STARTED", "");
+            closeDeadRunsBatch();
+            openBatch();
 
             auto miniClouds = syncCorvanaFolder();
             if (!miniClouds) {
@@ -276,15 +279,19 @@ void SyncJob::run() {
             NotificationHelper::setFileBeingDownloaded("");
             NotificationHelper::setLastSyncTime(runStartMillis);
 
-            backupBatchInitiated("COMPLETED", batchId);
+            // A run that leaves entries for the next one did not complete
+            // its batch.
+            closeBatch(SettingHelper::isErrorOccuredDuringSync() ? "FAILED" : "COMPLETED");
         } catch (const CrawlAdapterException& e) {
             log()->error("CrawlAdapterException {}", e.what());
             rollBackCrawlAndNotification(0);
+            closeBatch("FAILED");
             checkIfClientTokensValid(e);
             success = false;
         } catch (const BaseException& e) {
             log()->error("BaseException {}", e.what());
             rollBackCrawlAndNotification(1);
+            closeBatch("FAILED");
             checkIfClientTokensValid(e);
         }
         NotificationHelper::setTotalDownloadCount(0);
@@ -466,6 +473,65 @@ void SyncJob::chooseGateway() {
         }
         if (stopping()) throw InterruptedException();
     }
+}
+
+std::filesystem::path SyncJob::openBatchFile() const {
+    return std::filesystem::path(baseURlForImageTables) / "syncBatch";
+}
+
+void SyncJob::closeDeadRunsBatch() {
+    deadBatches.clear();
+    if (baseURlForImageTables.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(openBatchFile(), ec)) return;
+    std::string kept;
+    try {
+        kept = platform::readWholeFile(openBatchFile());
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->warn("The open sync batch could not be read: {}", e.what());
+        return;  // left as it is for the next run
+    }
+    // One id a line: a batch that could not be closed stays for the next run.
+    std::istringstream lines(kept);
+    for (std::string id; std::getline(lines, id);) {
+        while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
+        if (id.empty()) continue;
+        log()->info("Closing the sync batch {} that an earlier run left open", id);
+        if (backupBatchInitiated("FAILED", id) == Text("-1")) deadBatches.push_back(id);
+    }
+    keepOpenBatches();
+}
+
+void SyncJob::keepOpenBatches() {
+    if (baseURlForImageTables.empty()) return;
+    std::string text;
+    for (const auto& id : deadBatches) text += id + "\n";
+    if (batchOpen) text += *batchId + "\n";
+    try {
+        if (text.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(openBatchFile(), ec);
+        } else {
+            platform::writeFileAtomically(openBatchFile(), text);
+        }
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->error("The open sync batches could not be kept: {}", e.what());
+    }
+}
+
+void SyncJob::openBatch() {
+    batchId = backupBatchInitiated("STARTED", "");
+    batchOpen = batchId && !batchId->empty() && *batchId != "-1";
+    if (batchOpen) keepOpenBatches();
+}
+
+void SyncJob::closeBatch(const std::string& status) {
+    if (!batchOpen) return;
+    if (backupBatchInitiated(status, batchId) == Text("-1")) return;  // the next run closes it
+    batchOpen = false;
+    keepOpenBatches();
 }
 
 Text SyncJob::backupBatchInitiated(const std::string& status, const Text& id) {

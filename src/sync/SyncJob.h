@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,17 @@ class SyncJob : public SyncBaseJob {
     // mini cloud: server lists never delete or rename it.
     bool isMiniCloudRoot(const std::string& name);
     void chooseGateway();
+    // The batch a run opened is kept in a file beside the sync databases
+    // until its closing report: a run that died with its batch open leaves
+    // the id there, and the next run closes that batch as FAILED first.
+    std::filesystem::path openBatchFile() const;
+    void closeDeadRunsBatch();
+    void openBatch();
+    // The run's own batch, COMPLETED or FAILED (nothing when none is open).
+    void closeBatch(const std::string& status);
+    // Writes the ids still open (a dead run's batch the server did not take
+    // the close of, and this run's own) to the file, or removes it.
+    void keepOpenBatches();
     // currentIP and currentPort from the settings (the cloud address in use).
     void readCurrentAddress();
     // The transfers of a run that died after its crawl, found by
@@ -234,6 +246,8 @@ class SyncJob : public SyncBaseJob {
     std::unique_ptr<ActivityHistoryImpl> activityHistory;
     std::int64_t runStartMillis = 0;
     bool errorInThisRun = false;
+    bool batchOpen = false;
+    std::vector<std::string> deadBatches;
     std::optional<ActivityTO> pendingResume;
     // The mini clouds of this run's crawl-start answer (never deleted or
     // renamed by a server list).

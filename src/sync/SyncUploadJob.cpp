@@ -161,7 +161,7 @@ std::vector<std::pair<std::string, std::string>> SyncUploadJob::fileHeaders(cons
         {"userUnderLegalHold", "false"},
         {"userName", ascii::lower(orNull(SettingHelper::getUserName()))},
         {"deviceUUID", orNull(SettingHelper::getDeviceUUId())},
-        {"file-path", orNull(row.abstractFilePath)},
+        {"file-path", row.abstractFilePath ? fs::wireFormOf(*row.abstractFilePath) : orNull(row.abstractFilePath)},
         {"file-name", orNull(row.fileName)},
         {"cloudName", args.cloudName},
         {"token", orNull(args.token)},

@@ -103,6 +103,8 @@ TEST_F(DataUpload, ThePutUploadsSendTheirHeadersInOrder) {
              SyncAdapter a("acme", t.ks());
              FileTO f = t.backupRecord(false);
              f.isExists = true;
+             // A sync folder travels in the form every device sends.
+             f.abstractFilePath = "Corvana/d\xC3\xA9/sub";
              return a.uploadFile(f, "localhost", t.port(), t.local(), nullptr, "tok");
          },
          "/ossory/cloud/acme/upload",
@@ -110,7 +112,7 @@ TEST_F(DataUpload, ThePutUploadsSendTheirHeadersInOrder) {
           {"multi-cloud-id", "null"},
           {"file-name", b64(kName)},
           {"modified", "1700000000123"},
-          {"file-path", b64("/home/alice/d\xC3\xA9")},
+          {"file-path", b64("Corvana\\d\xC3\xA9\\sub")},
           {"meta-data", b64("rw-r--r--")},
           {"is-folder", "false"},
           {"is-exists", "true"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -101,20 +102,27 @@ class SyncEndToEnd : public ::testing::Test {
                    : std::string();
     }
 
+    // A server folder path with "/" between its components (devices send
+    // "\\"), as the local trees are written.
+    static std::string slashed(std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    }
+
     // What the cloud holds: the stored files' bytes and the model's folders.
     static Tree serverTree() {
         Tree out;
         const nlohmann::json s = state();
         if (s.contains("files"))
             for (const auto& f : s["files"]) {
-                const std::string path = f["path"].get<std::string>();
+                const std::string path = slashed(f["path"].get<std::string>());
                 out[path + "/" + f["name"].get<std::string>()] =
                     md5(base64Decode(f["content_b64"].get<std::string>()).value_or("<bad base64>"));
             }
         if (s.contains("sync_model") && s["sync_model"].contains("tree"))
             for (const auto& [k, e] : s["sync_model"]["tree"].items())
                 if (flag(e, "folder") && !flag(e, "deleted"))
-                    out[e["path"].get<std::string>() + "/" + e["name"].get<std::string>()] = "folder";
+                    out[slashed(e["path"].get<std::string>()) + "/" + e["name"].get<std::string>()] = "folder";
         return out;
     }
 
@@ -124,8 +132,10 @@ class SyncEndToEnd : public ::testing::Test {
     }
 
     // Changes the server's tree as another device would have: new bytes
-    // (a new revision), or a deletion.
+    // (a new revision), or a deletion. The folders above it are written with
+    // the separator the path uses.
     static void serverWrite(const std::string& path, const std::string& name, const std::string& content) {
+        const char sep = path.find('\\') != std::string::npos ? '\\' : '/';
         nlohmann::json s = state();
         auto& files = s["files"];
         nlohmann::json kept = nlohmann::json::array();
@@ -134,9 +144,9 @@ class SyncEndToEnd : public ::testing::Test {
         kept.push_back({{"path", path}, {"name", name}, {"content_b64", base64Encode(content)}, {"mtime", 0}});
         auto& tree = s["sync_model"]["tree"];
         // The folders above it, as the device that made them sent them.
-        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        for (auto slash = path.find(sep); slash != std::string::npos; slash = path.find(sep, slash + 1)) {
             const std::string parent = path.substr(0, slash);
-            const std::string folder = path.substr(slash + 1, path.find('/', slash + 1) - slash - 1);
+            const std::string folder = path.substr(slash + 1, path.find(sep, slash + 1) - slash - 1);
             if (!tree.contains(parent + "|" + folder))
                 tree[parent + "|" + folder] = {{"path", parent}, {"name", folder}, {"md5", "null"},
                                                {"rev", 1},       {"folder", true}, {"deleted", false}};
@@ -188,6 +198,17 @@ class SyncEndToEnd : public ::testing::Test {
                 ++n;
         }
         return n;
+    }
+
+    // The device's batches on the server: id to status (with the state value
+    // "backup_model" set, the cloud keeps them).
+    static std::map<std::string, std::string> batches(const Device& d) {
+        std::map<std::string, std::string> out;
+        const nlohmann::json s = state();
+        if (!s.contains("backup_devices") || !s["backup_devices"].contains("uuid-" + d.name)) return out;
+        for (const auto& [id, b] : s["backup_devices"]["uuid-" + d.name]["batches"].items())
+            out[id] = text(b, "status");
+        return out;
     }
 
     static std::vector<RecordedRequest> requestsFrom(std::size_t first) {

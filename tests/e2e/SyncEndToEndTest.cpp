@@ -158,6 +158,67 @@ TEST_F(SyncEndToEnd, AFolderConflictAndAFullStorageLeaveNothingLost) {
     EXPECT_EQ(serverTree(), localTree(a));
 }
 
+// The "file-path" values of an XML text.
+std::vector<std::string> filePaths(const std::string& xml) {
+    std::vector<std::string> out;
+    for (auto at = xml.find("<file-path>"); at != std::string::npos; at = xml.find("<file-path>", at + 1)) {
+        const auto from = at + std::string_view("<file-path>").size();
+        out.push_back(xml.substr(from, xml.find("</file-path>", from) - from));
+    }
+    return out;
+}
+
+TEST_F(SyncEndToEnd, ATreeOfTheBackslashFormSyncsOnceAndThenSendsNothing) {
+    // A server that keeps folder paths as the devices sent them, and a tree
+    // another device wrote in the account's form.
+    model({{"exact_paths", true}});
+    serverWrite("Corvana", "top.txt", "top");
+    serverWrite("Corvana\\Docs", "letter.txt", "dear");
+    serverWrite("Corvana\\Docs\\Deep", "photo.bin", std::string(3000, 'p'));
+    Device a = device("a");
+    put(a, "Mine/own.txt", "own");
+    put(a, "Docs/Deep/local.txt", "local");
+
+    const DriverRun first = drive(a);
+    ASSERT_EQ(first.end, platform::ProcessEnd::Exited) << first.output;
+    EXPECT_EQ(first.value("status"), "100/12") << first.output;
+    EXPECT_EQ(readFile(a.folder() / "Docs/Deep/photo.bin"), std::string(3000, 'p'));
+    EXPECT_EQ(serverTree(), localTree(a)) << first.output;
+    // Every folder that reached the server is in that form.
+    const nlohmann::json held = state();
+    for (const auto& [k, e] : held["sync_model"]["tree"].items())
+        EXPECT_EQ(e["path"].get<std::string>().find('/'), std::string::npos) << k;
+    for (const auto& f : held["files"]) EXPECT_EQ(f["path"].get<std::string>().find('/'), std::string::npos);
+    for (const auto& r : cloud().requests()) {
+        if (r.inflated) {
+            for (const auto& path : filePaths(*r.inflated)) {
+                EXPECT_EQ(path.find('/'), std::string::npos) << path;
+            }
+        }
+        if (r.path.find("/sync/restore") != std::string::npos) {
+            for (const auto& path : filePaths(r.body)) {
+                EXPECT_EQ(path.find('/'), std::string::npos) << path;
+            }
+        }
+    }
+    const std::size_t entries = held["sync_model"]["tree"].size();
+
+    // The second run finds nothing to send or fetch.
+    const std::size_t before = cloud().requests().size();
+    const DriverRun again = drive(a);
+    EXPECT_EQ(again.value("status"), "100/12") << again.output;
+    for (const auto& r : requestsFrom(before)) {
+        EXPECT_EQ(r.path.find("/upload"), std::string::npos) << "nothing uploaded: " << r.path;
+        EXPECT_EQ(r.path.find("/sync/restore"), std::string::npos) << "nothing downloaded: " << r.path;
+        if (r.path.find("/delta") != std::string::npos) {
+            ASSERT_TRUE(r.inflated);
+            EXPECT_EQ(r.inflated->find("<file>"), std::string::npos) << *r.inflated;
+        }
+    }
+    EXPECT_EQ(state()["sync_model"]["tree"].size(), entries) << "nothing added twice";
+    EXPECT_EQ(serverTree(), localTree(a));
+}
+
 struct RefusalCase {
     int status;
     const char* flag;

@@ -22,6 +22,7 @@ class SyncKillTable : public SyncEndToEnd, public ::testing::WithParamInterface<
 
 TEST_P(SyncKillTable, ARunKilledAtTheCheckpointIsMadeGoodByTheNext) {
     const std::string checkpoint = GetParam().checkpoint;
+    state(R"({"backup_model": {}})");  // the cloud keeps the device's batches
     Device a = device("a");
     std::vector<std::string> media;
     if (GetParam().media) {
@@ -92,6 +93,10 @@ TEST_P(SyncKillTable, ARunKilledAtTheCheckpointIsMadeGoodByTheNext) {
     EXPECT_EQ(deviceEntries(a), (std::set<std::string>{"Corvana", "outside.txt"}));
     EXPECT_EQ(readFile(a.device() / "outside.txt"), "precious");
     EXPECT_LE(snapshots(a), 2u);
+    // The killed run's batch was closed by the next run: none is left open.
+    const auto held = batches(a);
+    EXPECT_GE(held.size(), 3u);
+    for (const auto& [id, status] : held) EXPECT_NE(status, "STARTED") << "batch " << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, SyncKillTable,

@@ -402,8 +402,17 @@ route("POST", CLOUD + r"/backup/folder/files/all")(file_list_reply)
 # Single-file downloads
 
 def find_file(ctx, path, name):
+    """The stored file at path/name: "\\" and "/" are one separator unless
+    the sync model keeps paths exactly as devices sent them."""
+    exact = bool((ctx.state.values.get("sync_model") or {}).get("exact_paths"))
+
+    def same(a, b):
+        if exact:
+            return a == b
+        return (a or "").replace("\\", "/") == (b or "").replace("\\", "/")
+
     for entry in stored_files(ctx):
-        if entry["path"] == path and entry["name"] == name:
+        if same(entry["path"], path) and entry["name"] == name:
             return entry
     return None
 
@@ -523,6 +532,7 @@ def sync_requested_parts(ctx, k):
       no_digest:       names whose data part has no "md5Checksum"
       empty_digest:    names whose "md5Checksum" is empty
       sync_raw:        [{"headers": [[n, v]...], "body": text}] parts sent first
+      omit:            names left out of the reply (no data part, no status part)
       slow_ms:         a pause before each part (the reply is streamed)"""
     wanted = requested_entries(ctx.body) or []
     note(ctx, "requested", [[p, n] for p, n in wanted])
@@ -533,6 +543,8 @@ def sync_requested_parts(ctx, k):
         data = extra["content"].encode("utf-8")
         parts.append(([("fileName", extra["name"]), ("filePath", extra["path"]), ("md5Checksum", md5(data))], data))
     for path, name in wanted:
+        if name in k.get("omit", []):
+            continue
         entry = find_file(ctx, path, name)
         base = [("fileName", name), ("filePath", path)]
         status = str(k.get("download_status", {}).get(name, 0))

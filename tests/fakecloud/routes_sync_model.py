@@ -13,6 +13,9 @@ State "sync_model":
   hostile:     {"deleted": [[path, name]], "download": [[path, name]],
                 "not_to_add": [[path, name]], "rename": [[path, old, new]]}
                entries added to every delta answer as they stand
+  exact_paths: true: the tree compares folder paths as texts, as a server
+               that keeps what devices send ("Corvana\\a" and "Corvana/a"
+               are two folders); otherwise "\\" and "/" are one separator
 
 A delta applies the device's lists and answers (what an answer gave a device
 counts once a later delta names a last successful crawl at or after it; a
@@ -75,8 +78,9 @@ class Recording(dict):
 
 
 def stored(ctx, f):
+    m = model(ctx)
     for entry in routes_data.stored_files(ctx):
-        if key_of(entry["path"], entry["name"]) == key_of(f["path"], f["name"]):
+        if key_in(m, entry["path"], entry["name"]) == key_in(m, f["path"], f["name"]):
             return routes_data.md5(routes_data.content_of(entry)) == f["md5"]
     return False
 
@@ -92,6 +96,13 @@ def norm(path):
 
 def key_of(path, name):
     return norm(path) + "|" + (name or "")
+
+
+def key_in(m, path, name):
+    """The tree's key of an entry (see "exact_paths")."""
+    if m is not None and m.get("exact_paths"):
+        return (path or "") + "|" + (name or "")
+    return key_of(path, name)
 
 
 def delegate(ctx, function):
@@ -203,7 +214,7 @@ def model_delta(ctx):
         handled = set()
         for kind in ("new-file-list", "modified-file-list"):
             for f in files_of(root, kind):
-                k = key_of(f["path"], f["name"])
+                k = key_in(m, f["path"], f["name"])
                 handled.add(k)
                 e = tree.get(k)
                 if e and not e["deleted"]:
@@ -224,14 +235,14 @@ def model_delta(ctx):
                            "folder": f["folder"], "deleted": False}
                 held[k] = rev
         for f in files_of(root, "deleted-file-list"):
-            k = key_of(f["path"], f["name"])
+            k = key_in(m, f["path"], f["name"])
             handled.add(k)
             e = tree.get(k)
             if e and not e["deleted"] and held.get(k) == e["rev"]:
                 e["deleted"] = True
                 e["rev"] += 1
                 files = routes_data.stored_files(ctx)
-                files[:] = [x for x in files if key_of(x["path"], x["name"]) != k]
+                files[:] = [x for x in files if key_in(m, x["path"], x["name"]) != k]
             held.pop(k, None)
         for k, e in sorted(tree.items()):
             if k in handled or not in_scope(e["path"], scope, set(names.values())):
@@ -281,13 +292,13 @@ def rename_folder(ctx, path, old, new, device):
         return
     with ctx.state.lock:
         tree = m.setdefault("tree", {})
-        e = tree.pop(key_of(path, old), None)
+        e = tree.pop(key_in(m, path, old), None)
         rev = (e["rev"] if e else 0) + 1
-        k = key_of(path, new)
-        tree[k] = {"path": norm(path), "name": new, "md5": (e or {}).get("md5", "null"), "rev": rev,
+        k = key_in(m, path, new)
+        tree[k] = {"path": path if m.get("exact_paths") else norm(path), "name": new, "md5": (e or {}).get("md5", "null"), "rev": rev,
                    "folder": True, "deleted": False}
         held = m.setdefault("held", {}).setdefault(device or "device", {})
-        held.pop(key_of(path, old), None)
+        held.pop(key_in(m, path, old), None)
         held[k] = rev
 
 
@@ -300,7 +311,7 @@ def store_with_revision(ctx, path, name, content, mtime=0, device=None):
     if m is None:
         return
     with ctx.state.lock:
-        k = key_of(path, name)
+        k = key_in(m, path, name)
         tree = m.setdefault("tree", {})
         digest = routes_data.md5(content)
         e = tree.get(k)

@@ -39,7 +39,8 @@ std::string miniClouds(const std::vector<std::pair<std::string, std::string>>& r
 FileTO leftOverDownloadRow() {
     FileTO left;
     left.fileName = "d5";
-    left.abstractFilePath = "Corvana\\in5";
+    // The queue keeps the local form.
+    left.abstractFilePath = "Corvana/in5";
     left.miniCloudId = "0";
     left.fileRevisionId = "earlier";
     return left;
@@ -87,7 +88,7 @@ TEST_F(SyncCrawl, TheDeltaCarriesWhatChangedSinceTheLastRun) {
         std::function<void()> change;
         Names added, modified, deleted;
     } steps[] = {
-        {"first run", [] {}, {"Corvana|a.txt", "Corvana|docs", "Corvana/docs|b.txt"}, {}, {}},
+        {"first run", [] {}, {"Corvana|a.txt", "Corvana|docs", "Corvana\\docs|b.txt"}, {}, {}},
         {"touched only", [&] { setTime(sync() / "a.txt", 10); }, {}, {}, {}},
         {"changed", [&] { put("a.txt", "alpha 2", 11); }, {}, {"Corvana|a.txt"}, {}},
         {"renamed",
@@ -95,7 +96,7 @@ TEST_F(SyncCrawl, TheDeltaCarriesWhatChangedSinceTheLastRun) {
          {"Corvana|c.txt"},
          {},
          {"Corvana|a.txt"}},
-        {"folder deleted", [&] { fsys::remove_all(sync() / "docs"); }, {}, {}, {"Corvana|docs", "Corvana/docs|b.txt"}},
+        {"folder deleted", [&] { fsys::remove_all(sync() / "docs"); }, {}, {}, {"Corvana|docs", "Corvana\\docs|b.txt"}},
     };
     std::string previousStamp = "0";
     for (const auto& s : steps) {
@@ -132,7 +133,7 @@ TEST_F(SyncCrawl, MiniCloudsAreCrawledOnTheirOwnAndLeftOutOfTheDefault) {
         }
         if (r.path == kDelta) base = r.inflated.value_or("");
     }
-    EXPECT_EQ(listOf(team, "new-file-list"), (Names{"Corvana/Team|t.txt"}));
+    EXPECT_EQ(listOf(team, "new-file-list"), (Names{"Corvana\\Team|t.txt"}));
     EXPECT_EQ(listOf(base, "new-file-list"), (Names{"Corvana|top.txt"}));
     EXPECT_EQ(folderTable(), (Names{"Team"}));
     EXPECT_TRUE(fsys::exists(sync() / "Gone/g.txt")) << "never recorded: kept";
@@ -149,6 +150,8 @@ TEST_F(SyncCrawl, ALargeDeltaIsTheLandedWritersDocumentWithoutAPause) {
     auto crawled =
         FileSystemUtility().crawlFolderEfficientExcludingMiniClouds(sync(), dev().string(), {}, "0", {}, {}, -1);
     ASSERT_TRUE(crawled);
+    // The folders in the form every device sends.
+    for (FileTO& f : *crawled) f.abstractFilePath = fs::wireFormOf(orEmpty(f.abstractFilePath));
     auto expected = CreateXmlObject::createXmlByteArrayForCrawl(*crawled, {}, {}, j->crawlTimeStamp, "0");
     ASSERT_TRUE(expected);
     EXPECT_EQ(doc, CreateXmlObject::decompress(*expected));
@@ -244,7 +247,7 @@ TEST_F(SyncCrawl, AMiniCloudListedTwiceIsCrawledAndSentOnce) {
                 if (r.path == kDelta) base = r.inflated.value_or("");
             }
             ASSERT_EQ(team.size(), 1u) << "one delta for the mini cloud";
-            const Names teamFile{"Corvana/Team|t.txt"};
+            const Names teamFile{"Corvana\\Team|t.txt"};
             EXPECT_EQ(listOf(team[0], "new-file-list"), run == 0 ? teamFile : Names{});
             EXPECT_EQ(listOf(team[0], "modified-file-list"), run == 0 ? Names{} : teamFile);
             EXPECT_EQ(listOf(team[0], "deleted-file-list"), Names{});
@@ -360,7 +363,10 @@ TEST_F(SyncCrawl, TheStreamedAnswerFillsTheTablesAsTheWholeAnswerDid) {
     const std::string body = gz(reply.xml());
     auto whole = Xmlparser::parseCrawlGzip(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     ASSERT_TRUE(whole && whole->downloadFileList);
-    ASSERT_TRUE(landed.insertListToTable(ObjectUtils::convertToFileTO(whole->downloadFileList->fileElementList, "0")));
+    // The queue holds the folders in the local form.
+    auto entries = ObjectUtils::convertToFileTO(whole->downloadFileList->fileElementList, "0");
+    for (FileTO& f : entries) f.abstractFilePath = fs::localFormOf(orEmpty(f.abstractFilePath));
+    ASSERT_TRUE(landed.insertListToTable(entries));
     const auto rows = queueRows(files.downloadTableDb);
     EXPECT_EQ(rows.size(), 2000u);
     EXPECT_EQ(rows, queueRows(expected));

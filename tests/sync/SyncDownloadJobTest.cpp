@@ -528,6 +528,43 @@ TEST_F(DownloadWorker, ABrokenStreamKeepsWhatWasClosedAndQueuesTheRest) {
     }
 }
 
+TEST_F(DownloadWorker, EntriesTheReplyDidNotCloseSetTheErrorFlag) {
+    struct Case {
+        const char* what;
+        nlohmann::json knobs;
+        std::set<std::string> left;  // queued afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the whole reply", nlohmann::json::object(), {}},
+        {"a reply without the second entry", {{"omit", {"b.txt"}}}, {"Corvana|b.txt"}},
+        {"a reply without any entry", {{"omit", {"a.txt", "b.txt"}}}, {"Corvana|a.txt", "Corvana|b.txt"}},
+        {"a reply cut inside the second file", {{"truncate", 5000}}, {"Corvana|b.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        fsys::remove_all(sync());
+        fsys::create_directories(sync());
+        SettingHelper::setErrorOccuredDuringSync(false);
+        serve({{"Corvana", "a.txt", "A"}, {"Corvana", "b.txt", std::string(1 << 20, 'b')}}, c.knobs);
+        job()->run();
+        EXPECT_EQ(queued(), c.left);
+        EXPECT_EQ(SettingHelper::isErrorOccuredDuringSync(), !c.left.empty());
+    }
+}
+
+TEST_F(DownloadWorker, ARequestThatFailsSetsTheErrorFlag) {
+    serve({{"Corvana", "a.txt", "A"}});
+    // A gateway nobody listens on.
+    auto j = std::make_unique<TestDownloadJob>("localhost", 1, "acme", files.downloadTableDb.string(), dev().string(),
+                                               (files.baseDb / snapshot).string(), std::to_string(kCrawlTime),
+                                               files.baseDb.string(), snapshot, "tok", keystore, "localhost");
+    j->setSyncFolderName("Corvana");
+    j->run();
+    EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.txt"}));
+    EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+}
+
 TEST_F(DownloadWorker, AStreamCutBetweenAFileAndItsStatusPlacesNothingForTheOpenEntry) {
     // The reply's layout for two files (a data part, then its status part).
     const std::string D = "\r\n----CORVANAEOF";

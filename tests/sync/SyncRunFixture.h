@@ -45,6 +45,10 @@ class EventLog {
         std::lock_guard lock(m);
         return events;
     }
+    void clear() {
+        std::lock_guard lock(m);
+        events.clear();
+    }
     std::size_t indexOf(const std::string& e) {
         auto v = all();
         for (std::size_t i = 0; i < v.size(); ++i)
@@ -213,6 +217,9 @@ class SyncRun : public CloudFixture {
         };
         s.batchReport = [this](const BatchReport& r) {
             events.add("batch:" + orEmpty(r.status));
+            reports.add(orEmpty(r.status) + " " + orEmpty(r.batchId));
+            if (!unreachableBatch.empty() && r.batchId && *r.batchId == unreachableBatch)
+                throw std::runtime_error("no answer");
             return Text("b-1");
         };
         s.syncAdapter = [this] { return std::make_unique<SyncAdapter>("acme", keystore); };
@@ -286,10 +293,16 @@ class SyncRun : public CloudFixture {
     DatabaseFiles files = DatabaseFiles::inFolder(dir / "databases");
     SyncJobPaths paths;
     EventLog events;
+    // Each batch report: its status, a blank and the batch id it names.
+    EventLog reports;
+    // A batch whose reports get no answer.
+    std::string unreachableBatch;
     std::optional<SyncPolicyTo> policy = SyncPolicyTo{};
     Text gateway = "gw.example:443";
     std::function<void(StubWorker&)> downloadBody, uploadBody;
     std::optional<SyncTransferArgs> lastArgs;
+    // The run under way (for a worker body that cancels it).
+    TestSyncJob* runUnderWay = nullptr;
     std::vector<MediaTO> mediaHanded;
 };
 

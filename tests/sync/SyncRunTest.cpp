@@ -324,9 +324,70 @@ TEST_F(SyncRun, BalloonsAndFinalStatusFollowTheTransfers) {
         auto j = runOnce();
         EXPECT_EQ(j->balloons, c.balloons);
         EXPECT_EQ(NotificationHelper::getStatusPair(), c.final);
-        EXPECT_EQ(events.all().back(), "batch:COMPLETED") << "reported even with entries left";
+        // A run that leaves entries for the next one did not complete its batch.
+        EXPECT_EQ(events.all().back(), c.errorFlag ? "batch:FAILED" : "batch:COMPLETED");
         EXPECT_EQ(j->pictures.back(), SyncConstants::CORVANA_IMAGE());
         EXPECT_TRUE(j->jobSucceded);
+    }
+}
+
+TEST_F(SyncRun, EveryBatchIsClosedAndADeadRunsBatchFirst) {
+    const fsys::path kept = files.baseDb / "syncBatch";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::vector<std::string> reports;
+        std::string keptAfter;  // the batch ids still kept for the next run
+    };
+    const std::vector<Case> cases = {
+        {"a clean run", [] {}, {"STARTED ", "COMPLETED b-1"}, ""},
+        {"an upload that failed",
+         [&] { uploadBody = [](StubWorker&) { SettingHelper::setErrorOccuredDuringSync(true); }; },
+         {"STARTED ", "FAILED b-1"},
+         ""},
+        {"a run that failed after its batch opened",
+         [&] {
+             cloud().setRoutes(
+                 {{.method = "POST", .path = kInitiate, .reply = {.status = 200, .body = "<mini-clouds-complete/>"}},
+                  {.method = "POST", .path = kDelta, .reply = {.status = 500}}});
+         },
+         {"STARTED ", "FAILED b-1"},
+         ""},
+        {"a batch a dead run left open",
+         [&] { std::ofstream(kept) << "b-dead"; },
+         {"FAILED b-dead", "STARTED ", "COMPLETED b-1"},
+         ""},
+        {"a dead run's batch whose close gets no answer",
+         [&] {
+             std::ofstream(kept) << "b-dead\n";
+             unreachableBatch = "b-dead";
+         },
+         {"FAILED b-dead", "STARTED ", "COMPLETED b-1"},
+         "b-dead\n"},
+        {"the run after it", [] {}, {"FAILED b-dead", "STARTED ", "COMPLETED b-1"}, ""},
+        {"a run cancelled while its workers ran",
+         [&] { downloadBody = [this](StubWorker&) { runUnderWay->cancel(); }; },
+         {"STARTED "},
+         "b-1\n"},
+        {"the run after that", [] {}, {"FAILED b-1", "STARTED ", "COMPLETED b-1"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        uploadBody = downloadBody = nullptr;
+        unreachableBatch.clear();
+        replyWith(Reply{});
+        c.arrange();
+        auto j = job();
+        runUnderWay = j.get();
+        j->run();
+        runUnderWay = nullptr;
+        fake.fakeClock.set(fake.fakeClock.nowMillis() + 1000);
+        EXPECT_EQ(reports.all(), c.reports);
+        EXPECT_EQ(fsys::exists(kept), !c.keptAfter.empty());
+        if (!c.keptAfter.empty()) {
+            EXPECT_EQ(read(kept), c.keptAfter);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
+#include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
 #include "platform/Files.h"
@@ -230,6 +231,12 @@ void MultipartUploadCallable::fileHeadersInto(std::vector<Header>& headers, cons
     const BatchValues fresh = batchValues_ ? BatchValues{} : readBatchValues();
     const BatchValues& v = batchValues_ ? *batchValues_ : fresh;
     NumberText modified(record.lastModifiedTimestamp), size(fileSize), restartId(record.restartId);
+    // The sync owner's folders travel in the form every device of the
+    // account sends.
+    std::string syncFolder;
+    std::string_view filePath = nullOr(record.abstractFilePath);
+    if (record.abstractFilePath && config_.isSyncOwner())
+        filePath = syncFolder = fs::wireFormOf(*record.abstractFilePath);
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"gatewayName", config_.uploadIPForGateway},
         {"fileMD5", nullOr(record.md5checksum)},
@@ -243,7 +250,7 @@ void MultipartUploadCallable::fileHeadersInto(std::vector<Header>& headers, cons
         {"userUnderLegalHold", "false"},
         {"userName", v.userName},
         {"deviceUUID", v.deviceUUID},
-        {"file-path", nullOr(record.abstractFilePath)},
+        {"file-path", filePath},
         {"file-name", nullOr(record.fileName)},
         {"cloudName", v.cloudName},
         {"prevGatewayName", ""},

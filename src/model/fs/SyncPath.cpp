@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Platform.h"
+
 namespace quillon::fs {
 
 namespace {
@@ -90,6 +92,30 @@ std::string SyncPath::wire() const {
         out += part;
     }
     return out;
+}
+
+namespace {
+
+std::string withSeparator(std::string_view path, std::string_view separator) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '/' || c == '\\')
+            out += separator;
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string wireFormOf(std::string_view localPath) {
+    return withSeparator(localPath, "\\");
+}
+
+std::string localFormOf(std::string_view wirePath) {
+    return withSeparator(wirePath, platform::current().fileSeparator());
 }
 
 std::filesystem::path SyncPath::under(const std::filesystem::path& devPath) const {

@@ -49,6 +49,17 @@ class SyncPath {
     std::vector<std::string> below_;
 };
 
+// The two forms of a folder path below the sync folder, and the one
+// conversion between them. Every device of an account names a folder in the
+// wire form, backslash-separated ("Corvana\\a\\b"): what the agent sends
+// (the crawl document, the download request, upload headers, folder
+// requests) is converted to it on the way out. What the agent keeps (the
+// snapshots, the upload and download queues) is in the local form, the
+// platform's separator ("Corvana/a/b" here), and what the server sends is
+// converted to it on the way in. Both read "\\" and "/" alike.
+std::string wireFormOf(std::string_view localPath);
+std::string localFormOf(std::string_view wirePath);
+
 // An open directory (or file) descriptor, closed with the object.
 class UniqueFd {
   public:

@@ -34,10 +34,10 @@ TEST_F(GzipCapSetting, DefaultIsOneGibibyte) {
     EXPECT_EQ(maxInflatedBytes(), std::size_t{1} << 30);
 }
 
-TEST(GzipCapSetting, InstallationSettingBoundsAWholeDocument) {
+TEST_F(GzipCapSetting, InstallationSettingBoundsAWholeDocument) {
     quillon::testing::TempDir dir;
     auto config = quillon::testing::writeFile(dir / "quillon.properties", "xml.max.document.bytes=3000\n");
-    ::setenv(InstallSettings::PATH_ENV, config.c_str(), 1);
+    quillon::testing::ScopedEnv env(InstallSettings::PATH_ENV, config.string());
     InstallSettings::reload();
     ASSERT_EQ(maxDocumentBytes(), 3000u);
     EXPECT_EQ(gunzipDocument(gzip(std::string(3000, 'a'))).size(), 3000u);
@@ -46,8 +46,11 @@ TEST(GzipCapSetting, InstallationSettingBoundsAWholeDocument) {
     EXPECT_EQ(maxInflatedBytes(), std::size_t{1} << 30);
 }
 
-TEST(GzipCapSetting, AWholeDocumentDefaultsTo512Mebibytes) {
-    ::unsetenv(InstallSettings::PATH_ENV);
+TEST_F(GzipCapSetting, AWholeDocumentDefaultsTo512Mebibytes) {
+    quillon::testing::TempDir dir;
+    quillon::testing::ScopedEnv env(InstallSettings::PATH_ENV, (dir / "quillon.properties").string());
+    quillon::testing::writeFile(dir / "quillon.properties", "# nothing set\n");
+    InstallSettings::reload();
     EXPECT_EQ(maxDocumentBytes(), std::size_t{512} << 20);
 }
 
