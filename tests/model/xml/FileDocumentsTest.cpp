@@ -17,6 +17,21 @@ namespace {
 using testing::asBytes;
 using testing::asText;
 
+// Reader bounds set for one test, back to the installation settings after it
+// (an override left behind would change the bounds of every later test).
+struct ReaderBounds {
+    ReaderBounds(std::size_t inflated, std::size_t document) {
+        xml::setMaxInflatedBytes(inflated);
+        xml::setMaxDocumentBytes(document);
+    }
+    ~ReaderBounds() {
+        xml::setMaxInflatedBytes(0);
+        xml::setMaxDocumentBytes(0);
+    }
+    ReaderBounds(const ReaderBounds&) = delete;
+    ReaderBounds& operator=(const ReaderBounds&) = delete;
+};
+
 FileTO fileTo(const std::string& name, bool folder = false) {
     FileTO f;
     f.fileName = name;
@@ -179,8 +194,7 @@ TEST(FileDocumentsTest, BackupAnswerIsStrictAndSyncAnswerLenient) {
 }
 
 TEST(FileDocumentsTest, UnreadableAnswersGiveNoRecordAndNoException) {
-    xml::setMaxInflatedBytes(64 * 1024);
-    xml::setMaxDocumentBytes(64 * 1024);  // the cap of an answer read whole
+    const ReaderBounds bounds(64 * 1024, 64 * 1024);  // the second: the cap of an answer read whole
     const std::string valid = "<crawl-response><download-file-list/></crawl-response>";
     const xml::Bytes good = xml::gzip(valid);
     const std::string bomb =
@@ -404,7 +418,7 @@ TEST(FileDocumentsTest, GzipAnswerIsLoggedLineByLine) {
 }
 
 TEST(FileDocumentsTest, AnswersNestedTooDeepGiveNoRecordInEveryReader) {
-    xml::setMaxInflatedBytes(64 * 1024 * 1024);
+    const ReaderBounds bounds(64 * 1024 * 1024, 0);
     auto nested = [](const std::string& root, std::size_t levels) {
         std::string text = "<" + root + ">";
         text.reserve(levels * 7 + 64);
@@ -436,7 +450,6 @@ TEST(FileDocumentsTest, AnswersNestedTooDeepGiveNoRecordInEveryReader) {
     }
     // A modest depth in an undeclared child is still skipped by a lenient read.
     EXPECT_TRUE(Xmlparser::parseCrawlGzip(xml::gzip(nested("crawl-response", 50))));
-    xml::setMaxInflatedBytes(0);
 }
 
 }  // namespace
