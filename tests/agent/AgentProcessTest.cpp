@@ -64,6 +64,8 @@ TEST_F(AgentProcessTest, AStaleFileOrAShortProbeDoesNotStopAStart) {
     ASSERT_GE(probe, 0);
     ASSERT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0);
     AgentProcess agent(home, {});
+    // The probe's hold lasts 200 ms of the start (the case itself, not a wait
+    // for an event); the start retries meanwhile and then runs.
     std::this_thread::sleep_for(200ms);
     ::close(probe);
     ASSERT_TRUE(agent.waitForLog("info", UP, 2)) << agent.stderrText();

@@ -21,10 +21,6 @@ namespace {
 
 constinit const logging::FileLogger log{"BackUpUpload"};
 
-bool present(const Text& t) {
-    return t && !t->empty();
-}
-
 }  // namespace
 
 BackUpUpload::BackUpUpload(Text cloudAddress, std::optional<int> port, Text cloudName, Text token,

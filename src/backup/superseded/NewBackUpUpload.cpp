@@ -25,10 +25,6 @@ namespace {
 
 constinit const logging::FileLogger log{"NewBackUpUpload"};
 
-bool present(const Text& t) {
-    return t && !t->empty();
-}
-
 const char* flag(bool b) {
     return b ? "true" : "false";
 }

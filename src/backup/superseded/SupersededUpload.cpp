@@ -37,10 +37,6 @@ namespace {
 
 constinit const logging::FileLogger log{"BackUpUpload"};
 
-bool present(const Text& t) {
-    return t && !t->empty();
-}
-
 bool trueText(const Text& t) {
     return t && ascii::equalsIgnoreCase(*t, "true");
 }

@@ -45,6 +45,11 @@ struct SupersededUploadHooks {
     std::function<bool(std::span<Text> addresses, std::span<Text> ports)> lookupAddresses;
 };
 
+// A text that holds something (neither absent nor empty).
+inline bool present(const Text& t) {
+    return t && !t->empty();
+}
+
 class SupersededUpload : public BaseJob {
   public:
     static constexpr std::chrono::milliseconds WAIT{60000};
