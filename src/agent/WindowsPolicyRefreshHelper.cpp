@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/QuillonThreadHelper.h"
+#include "agent/WindowsCheckBackupPolicy.h"
 #include "backup/StatisticsCollectorJob.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
