@@ -17,6 +17,7 @@
 #include "agent/EndSignals.h"
 #include "agent/QuillonLauncher.h"
 #include "agent/QuillonScheduler.h"
+#include "agent/WindowsPolicyRefreshHelper.h"
 #include "platform/Log.h"
 
 using namespace quillon;
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     QuillonLauncher::Options options;
     options.exit = exit;
     options.seams.scheduler = std::make_shared<QuillonScheduler>();
+    options.seams.policyTimers = std::make_shared<PolicyTimers>();
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
 
     std::thread([signals, exit, control = &launcher->control()] {

@@ -56,6 +56,8 @@ class PolicyTimersSeam {
     virtual void initiateSyncPolicyTimer() = 0;
     // A policy refresh now (backup and sync).
     virtual void refreshPolicies() = 0;
+    // Cancels the three timers (the agent's stop and a device reset).
+    virtual void stopTimers() {}
 };
 
 // The command listener for local clients.

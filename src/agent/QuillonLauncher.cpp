@@ -488,6 +488,7 @@ void QuillonLauncher::stopTimers() {
     // cancel) may need the launcher.
     if (cleanup) cleanup->cancel();
     if (upgrade) upgrade->cancel();
+    options_.seams.policyTimers->stopTimers();
 }
 
 // ---- Decouple -------------------------------------------------------------------
