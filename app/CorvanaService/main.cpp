@@ -33,7 +33,7 @@ int main() {
     ServiceConfig config = ServiceConfig::load();
     {
         std::string why;
-        if (!sink.openFile(config.logFolder, why)) ServiceEvents::error("File not Found:" + why);
+        if (!sink.openFile(config.logFolder, why, config.logMaxBytes)) ServiceEvents::error("File not Found:" + why);
     }
     if (!config.settingsProblem.empty()) ServiceEvents::error(config.settingsProblem);
     try {

@@ -1,6 +1,7 @@
 #pragma once
 // Update requests to the cloud: is a newer build offered, and its download.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@ namespace quillon {
 class UpdateAdapter : public BaseAdapter {
   public:
     using BaseAdapter::BaseAdapter;
+
+    // Bounds of this adapter's exchanges: the connection with its TLS
+    // handshake, and the longest time without a byte moving.
+    void setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds noProgress) {
+        httpclient.setConnectTimeout(connect);
+        httpclient.setReadTimeout(noProgress);
+    }
 
     // The newest version the server offers (reply header "current-version" on
     // status 200); absent otherwise and after a failure.

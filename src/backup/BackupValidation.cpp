@@ -43,15 +43,37 @@ bool isBadRequest(int code) {
     return code == 404;
 }
 
-constexpr bool kCompleteBackup = false;  // a group is never the complete list
+// The backup run's store: the dedup pairs go to Dedup_Table.
+class DedupTableStore final : public ValidationStore {
+  public:
+    explicit DedupTableStore(NewBackupImageDAOImpl& imageDao) : imageDao_(imageDao) {}
+    void dedupsAnswered(const std::vector<DedupTO>& dedups) override {
+        if (!dedups.empty() && !imageDao_.insertListOfDedupsIntoTable(dedups))
+            log()->error("Error in insert dedup entries{}", "");
+    }
+    void groupAnswered(const std::vector<BackupTO>&, const std::vector<BackupTO>&) override {}
+
+  private:
+    NewBackupImageDAOImpl& imageDao_;
+};
 
 }  // namespace
 
 BackupValidation::BackupValidation(BaseJob& job, BackupAdapter& adapter, NewBackupImageDAOImpl& imageDao)
-    : job_(job), adapter_(adapter), imageDao_(imageDao) {
+    : BackupValidation(job, adapter, std::make_unique<DedupTableStore>(imageDao)) {}
+
+BackupValidation::BackupValidation(BaseJob& job, BackupAdapter& adapter, ValidationStore& store)
+    : job_(job), adapter_(adapter), store_(store) {
     if (auto limit = parsePort(SettingHelper::getBackupCrawlLimit())) crawlFileLimit = *limit;
     refreshAddress = [] { SettingHelper::checkAndUpdateIpAddress(); };
 }
+
+BackupValidation::BackupValidation(BaseJob& job, BackupAdapter& adapter, std::unique_ptr<ValidationStore> store)
+    : BackupValidation(job, adapter, *store) {
+    ownStore_ = std::move(store);
+}
+
+BackupValidation::~BackupValidation() = default;
 
 // --- Status ---------------------------------------------------------------------
 
@@ -168,6 +190,7 @@ void BackupValidation::sendGroup(const std::vector<BackupTO>& added, const std::
     if (!bytes) throw BaseException("gzip byte array is null,serialization failed");
     std::vector<BackupTO> notToAdd = sendWebRequest(*bytes);
     Checkpoints::pass("backup.validationAnswered");
+    store_.groupAnswered(notToAdd, deleted);
     removeList.insert(removeList.end(), std::make_move_iterator(notToAdd.begin()),
                       std::make_move_iterator(notToAdd.end()));
 }
@@ -225,7 +248,7 @@ std::vector<BackupTO> BackupValidation::sendWebRequest(const xml::Bytes& gzipByt
     currentIP = orEmpty(SettingHelper::getCurrentCloudIpAddress());
     currentPort = parsePort(SettingHelper::getCurrentHttpsPort());
     const std::string_view body(reinterpret_cast<const char*>(gzipBytes.data()), gzipBytes.size());
-    std::optional<GzipTO> reply = adapter_.validateDeltaForBackUp(body, currentIP, std::nullopt, kCompleteBackup,
+    std::optional<GzipTO> reply = adapter_.validateDeltaForBackUp(body, currentIP, std::nullopt, completeBackup,
                                                                   SettingHelper::readTokenFromFile());
     if (!reply || reply->responseCode == 404 || reply->responseCode == 400 || reply->responseCode == 503)
         reply = retryUsingUpdatedIp(gzipBytes, reply);
@@ -255,8 +278,7 @@ std::vector<BackupTO> BackupValidation::sendWebRequest(const xml::Bytes& gzipByt
     std::vector<DedupTO> dedups =
         ObjectUtils::convertKeyValueElementToDedupTO(parsed->filesNotToAddList->md5AndDedupedIdList);
     log()->info("Dedup list is: {}", dedups.size());
-    if (!dedups.empty() && !imageDao_.insertListOfDedupsIntoTable(dedups))
-        log()->error("Error in insert dedup entries{}", "");
+    store_.dedupsAnswered(dedups);
     dedupToSet.insert(dedupToSet.end(), dedups.begin(), dedups.end());
     return ObjectUtils::convertFileElementToBackupTO(parsed->filesNotToAddList->fileElementList, Text("0"));
 }
@@ -270,16 +292,16 @@ std::optional<GzipTO> BackupValidation::retryUsingUpdatedIp(const xml::Bytes& gz
     if (worthAnotherAddress(reply)) {
         currentIP = orEmpty(SettingHelper::getGaeLocalIpAddress());
         currentPort.reset();
-        reply = adapter_.validateDeltaForBackUp(body, currentIP, std::nullopt, kCompleteBackup, token);
+        reply = adapter_.validateDeltaForBackUp(body, currentIP, std::nullopt, completeBackup, token);
     }
     if (worthAnotherAddress(reply)) {
         currentIP = orEmpty(SettingHelper::getPublicIpAddress());
         currentPort.reset();
-        reply = adapter_.validateDeltaForBackUp(body, currentIP, std::nullopt, kCompleteBackup, token);
+        reply = adapter_.validateDeltaForBackUp(body, currentIP, std::nullopt, completeBackup, token);
         if (worthAnotherAddress(reply)) {
             if (auto port = parsePort(SettingHelper::getHttpsPort())) {
                 currentPort = port;
-                reply = adapter_.validateDeltaForBackUp(body, currentIP, currentPort, kCompleteBackup, token);
+                reply = adapter_.validateDeltaForBackUp(body, currentIP, currentPort, completeBackup, token);
             }
         }
     }

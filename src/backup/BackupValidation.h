@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,19 @@ class BackupAdapter;
 class NewBackupImageDAOImpl;
 class NewBackUpCrawlDAOImpl;
 
+// Where a validation keeps what the server answered. The backup run keeps
+// the dedup pairs in Dedup_Table; the earlier backup path keeps its image
+// table (BKIT) in step with each group instead.
+class ValidationStore {
+  public:
+    virtual ~ValidationStore() = default;
+    // The dedup pairs of one answer.
+    virtual void dedupsAnswered(const std::vector<DedupTO>& dedups) = 0;
+    // One group's answer: the files the server already stores, and the
+    // deleted files the group sent. May raise to end the validation.
+    virtual void groupAnswered(const std::vector<BackupTO>& notToAdd, const std::vector<BackupTO>& deletedSent) = 0;
+};
+
 class BackupValidation {
   public:
     static constexpr std::int32_t DEFAULT_CRAWL_LIMIT = 500;
@@ -36,6 +50,9 @@ class BackupValidation {
     // token cuts the waits short. The crawl limit comes from the setting
     // backupCrawlLimit (500 when it is not a number).
     BackupValidation(BaseJob& job, BackupAdapter& adapter, NewBackupImageDAOImpl& imageDao);
+    // The same keeping the answers in `store`.
+    BackupValidation(BaseJob& job, BackupAdapter& adapter, ValidationStore& store);
+    ~BackupValidation();
 
     // The status of the previous backup; absent when no usable answer came
     // within the four rounds (or a stop ended the waits). Raises
@@ -67,6 +84,9 @@ class BackupValidation {
     std::string currentIP;
     std::optional<int> currentPort;
     bool isFirstTimeCrawl = true;
+    // The request's "complete-backup" flag (the backup run's groups never
+    // are the complete list; the earlier path sends isFirstTimeCrawl).
+    bool completeBackup = false;
     std::vector<DedupTO> dedupToSet;
 
     // The cloud-address refresh of every retry round (the settings' refresh
@@ -74,6 +94,7 @@ class BackupValidation {
     std::function<void()> refreshAddress;
 
   private:
+    BackupValidation(BaseJob& job, BackupAdapter& adapter, std::unique_ptr<ValidationStore> store);
     class Groups;
     BackupStatusElement requestStatus();
     std::optional<BackupStatusElement> retryBackupStatusUsingUpdatedIp();
@@ -82,7 +103,8 @@ class BackupValidation {
 
     BaseJob& job_;
     BackupAdapter& adapter_;
-    NewBackupImageDAOImpl& imageDao_;
+    std::unique_ptr<ValidationStore> ownStore_;
+    ValidationStore& store_;
 };
 
 }  // namespace quillon

@@ -42,7 +42,7 @@ namespace quillon {
 
 class BackupAdapter;
 
-// What step 16.7 does for a fail code F of a run that stopped short.
+// What the end of a run that stopped short does for its fail code F.
 struct FailCodeBranch {
     bool statisticsFailed = false;               // sendCurrentStatisticsToServerBeforeExit("FAILED")
     bool pinged = false;                         // the cloud was pinged
@@ -82,7 +82,7 @@ class NewBackUpJob : public BaseJob {
 
     // The crawl limit: the setting backupCrawlLimit when it is a number, else 500.
     static std::int32_t getCrawlLimit();
-    // Step 16.7's branch for a fail code and the cloud's ping answer.
+    // The end-of-run branch for a fail code and the cloud's ping answer.
     static FailCodeBranch failCodeBranch(std::int32_t failCode, int pingAnswer);
     // The first crawl row id to process when resuming: min(server, W) + 1,
     // or W + 1 when the server names none (0).

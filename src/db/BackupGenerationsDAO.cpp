@@ -630,6 +630,10 @@ std::int64_t NewBackUpCrawlDAOImpl::count(const char* sql, std::optional<std::in
     return n;
 }
 
+std::int64_t NewBackUpCrawlDAOImpl::getHighestId() {
+    return count("SELECT IFNULL(MAX(Id), 0) FROM NewBkupCrawl", std::nullopt);
+}
+
 std::int64_t NewBackUpCrawlDAOImpl::getCountOfTable(bool all) {
     return count(
         all ? "SELECT COUNT(*) FROM NewBkupCrawl" : "SELECT COUNT(*) FROM NewBkupCrawl where folder = 'false';",

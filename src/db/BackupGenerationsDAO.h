@@ -177,6 +177,9 @@ class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
     // (or after a rollback).
     std::int64_t generationMarker();
 
+    // The highest row Id; 0 for an empty table (or one that cannot be read).
+    std::int64_t getHighestId();
+
     // --- Paged and keyed reads (a page holds at most `limit` rows).
 
     // Rows still to be uploaded (status empty or not "STARTED", as

@@ -46,6 +46,10 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::SERVICE_UPDATE_HTTPS_PORT, "443"},
         // The agent's starter: installs a verified update package.
         {"agent.install.command", "pkexec apt-get install -y {package}"},
+        // The service's bounds (their keys: ServiceConfig.h).
+        {"service.update.connect.timeout.millis", "10000"},
+        {"service.update.read.timeout.millis", "30000"},
+        {"service.log.max.bytes", "10485760"},
     };
     return d;
 }

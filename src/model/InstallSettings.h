@@ -1,8 +1,8 @@
 #pragma once
-// Settings of the installation that the original built into the program
-// (keys and passwords the server and existing files expect). They live in one
-// properties file so an installation can change them; every key has a default
-// equal to the value the original used.
+// Settings of the installation: keys, passwords and addresses that the server
+// and existing files expect, commands and bounds. They live in one properties
+// file so an installation can change them; every key has a built-in default
+// (the value the server and earlier agents' files expect).
 //
 // The file is "/etc/corvana/quillon.properties", or the file named by the
 // environment variable QUILLON_INSTALL_CONFIG. Values are read once.

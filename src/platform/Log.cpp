@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/LogLevel.h"
+#include "platform/LogText.h"
 #include "platform/Platform.h"
 
 namespace quillon::logging {
@@ -246,6 +247,70 @@ std::string redact(std::string_view text) {
     std::string s(text);
     secrets().apply(s);
     return s;
+}
+
+namespace {
+
+// The escaped form of one byte, appended to `out`.
+void escapeByte(unsigned char c, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        default:
+            break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+}  // namespace
+
+std::string outside(std::string_view text, std::size_t limit) {
+    std::string whole;
+    whole.reserve(std::min(text.size(), limit) + 8);
+    std::size_t i = 0;
+    // Escapes the text until it would pass `room`; gives the bytes taken.
+    auto escapeUpTo = [&](std::size_t room) {
+        while (i < text.size()) {
+            std::size_t unit = 1;
+            const auto lead = static_cast<unsigned char>(text[i]);
+            if (lead >= 0xc0) {
+                // A UTF-8 sequence goes whole or not at all.
+                while (i + unit < text.size() && unit < 4 &&
+                       (static_cast<unsigned char>(text[i + unit]) & 0xc0) == 0x80)
+                    ++unit;
+            }
+            std::string piece;
+            for (std::size_t k = 0; k < unit; ++k) escapeByte(static_cast<unsigned char>(text[i + k]), piece);
+            if (whole.size() + piece.size() > room) return;
+            whole += piece;
+            i += unit;
+        }
+    };
+    escapeUpTo(limit);
+    if (i == text.size()) return whole;
+    const std::string tail = "...(" + std::to_string(text.size()) + " bytes)";
+    if (tail.size() >= limit) return tail.substr(0, limit);
+    whole.clear();
+    i = 0;
+    escapeUpTo(limit - tail.size());
+    return whole + tail;
 }
 
 std::string masked(bool present) {

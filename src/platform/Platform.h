@@ -1,6 +1,6 @@
 #pragma once
-// Our own operating-system layer. Everything that the original agent asked of
-// Windows (separator, profile and application-data folders, drives, host name,
+// Our own operating-system layer. Everything the agent asks of the operating
+// system (separator, profile and application-data folders, drives, host name,
 // time) is asked of a Platform, so engines can be tested with a fake that plays
 // Windows as well as on the real Linux implementation.
 
@@ -64,7 +64,7 @@ class Platform {
   public:
     virtual ~Platform() = default;
 
-    // Operating-system name as the original reported it ("Windows 10", "Linux").
+    // Operating-system name as the server expects it ("Windows 10", "Linux").
     virtual std::string osName() const = 0;
     // The file separator: "/" on Linux, "\\" when playing Windows.
     virtual std::string fileSeparator() const = 0;

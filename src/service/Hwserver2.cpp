@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "platform/Ascii.h"
+#include "platform/FixedRateTimer.h"
 #include "platform/Log.h"
+#include "platform/LogText.h"
 #include "platform/ProcessRunner.h"
-#include "service/FixedRateTimer.h"
 #include "service/ServiceEvents.h"
 #include "service/ShellIntegrationInstaller.h"
 #include "service/VolumeShadowService.h"
@@ -68,7 +70,7 @@ std::vector<BackupFolderTO> getPathsFromJson(const json& request) {
         if (!element.is_string() && !element.is_null()) throw BadRequest("a folder path is not a text");
     }
     for (const auto& element : *it) {
-        ServiceEvents::info("FolderPath:" + valueText(element));
+        ServiceEvents::info("FolderPath:" + logging::outside(valueText(element)));
         if (element.is_string() && !element.get_ref<const std::string&>().empty()) {
             BackupFolderTO folder;
             folder.folderPath = element.get<std::string>();
@@ -76,11 +78,6 @@ std::vector<BackupFolderTO> getPathsFromJson(const json& request) {
         }
     }
     return folders;
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
 }
 
 }  // namespace
@@ -103,9 +100,8 @@ Hwserver2::~Hwserver2() {
 }
 
 std::optional<Hwserver2::Actions> Hwserver2::actionNamed(const std::string& name) {
-    const std::string wanted = upper(name);
     for (Actions a : {Actions::CREATEVSS, Actions::DELETEVSS, Actions::CHECKUPDATE, Actions::PING})
-        if (wanted == nameOf(a)) return a;
+        if (ascii::equalsIgnoreCase(name, nameOf(a))) return a;
     return std::nullopt;
 }
 
@@ -180,10 +176,11 @@ bool Hwserver2::init() {
 void Hwserver2::startServiceUpdateTimer() {
     std::lock_guard lock(timerMutex_);
     if (serviceUpdateTimer_ || stopped_) return;
-    serviceUpdate_ = std::make_unique<ServiceUpdateTask>(config_);
+    // The task is shared with the timer's thread: a run still under way when
+    // the service object goes finishes on what it holds.
+    auto task = std::make_shared<ServiceUpdateTask>(config_);
     serviceUpdateTimer_ = std::make_unique<FixedRateTimer>(
-        "serviceUpdate", [task = serviceUpdate_.get()] { task->run(); },
-        [task = serviceUpdate_.get()] { task->cancel(); });
+        "serviceUpdate", [task] { task->run(); }, [task] { task->cancel(); });
     serviceUpdateTimer_->schedule(config_.firstDelay, config_.period);
     ServiceEvents::info("Service Update Chek Initiated");
 }
@@ -230,12 +227,12 @@ bool Hwserver2::run() {
 
 std::string Hwserver2::handle(const std::string& text) {
     try {
-        ServiceEvents::info("Recived request JSON: " + text);
+        ServiceEvents::info("Recived request JSON: " + logging::outside(text));
         json request;
         try {
             request = json::parse(text);
         } catch (const json::exception& e) {
-            log()->error("Exceptin while parsing {}", e.what());
+            log()->error("Exceptin while parsing {}", logging::outside(e.what()));
             return "400";
         }
         if (!request.is_object()) {
@@ -249,7 +246,7 @@ std::string Hwserver2::handle(const std::string& text) {
             return "400";
         }
         if (!actionValue->is_string()) throw BadRequest("the action is not a text");
-        ServiceEvents::info("Action:" + actionValue->get<std::string>());
+        ServiceEvents::info("Action:" + logging::outside(actionValue->get_ref<const std::string&>()));
         auto action = actionNamed(actionValue->get<std::string>());
         if (!action) return "400";
         std::vector<BackupFolderTO> folders;
@@ -273,7 +270,7 @@ std::string Hwserver2::handle(const std::string& text) {
                 } else {
                     service.deleteSnapshot(folders);
                 }
-                ServiceEvents::info("Received Hello111" + text);
+                ServiceEvents::info("Received Hello111" + logging::outside(text));
                 return create ? "200" : "OK";
             }
             case Actions::CHECKUPDATE:
@@ -281,7 +278,7 @@ std::string Hwserver2::handle(const std::string& text) {
         }
         return "400";
     } catch (const std::exception& e) {
-        log()->error("Exception : {}", e.what());
+        log()->error("Exception : {}", logging::outside(e.what()));
         return "400";
     }
 }
@@ -306,10 +303,10 @@ std::string Hwserver2::checkUpdate(const void* requestPointer) {
         log()->error("Exception:the value of {} is refused", why);
         return "400";
     }
-    log()->debug("cloudName  : {}", values.cloudName);
-    log()->debug("productVersion  : {}", values.productVersion);
-    log()->debug("updateIp  : {}", values.updateIp);
-    log()->debug("deviceUUID  : {}", values.deviceUUID);
+    log()->debug("cloudName  : {}", logging::outside(values.cloudName));
+    log()->debug("productVersion  : {}", logging::outside(values.productVersion));
+    log()->debug("updateIp  : {}", logging::outside(values.updateIp));
+    log()->debug("deviceUUID  : {}", logging::outside(values.deviceUUID));
     UpdateTask::setLastDeviceUUID(values.deviceUUID);
     if (!UpdateTask(values, config_, &requestAbort_).checkForUpdate()) return "400";
     log()->debug("Received Hello111 (update downloaded)");

@@ -80,7 +80,6 @@ class Hwserver2 {
     std::atomic<bool> running_{true};
     std::atomic<bool> stopped_{false};
     std::string bound_;
-    std::unique_ptr<ServiceUpdateTask> serviceUpdate_;
     std::mutex timerMutex_;  // the timer is made by the run thread, cancelled by the stop thread
     std::unique_ptr<FixedRateTimer> serviceUpdateTimer_;
     UpdateAbort requestAbort_;

@@ -49,6 +49,10 @@ ServiceConfig ServiceConfig::load() {
     c.period = std::chrono::milliseconds(positiveSetting(InstallSettings::SERVICE_UPDATE_PERIOD_MILLIS, complaint));
     long long port = positiveSetting(InstallSettings::SERVICE_UPDATE_HTTPS_PORT, complaint);
     c.httpsPort = port <= 65535 ? static_cast<int>(port) : 443;
+    c.updateConnectTimeout =
+        std::chrono::milliseconds(positiveSetting(SERVICE_UPDATE_CONNECT_TIMEOUT_MILLIS, complaint));
+    c.updateReadTimeout = std::chrono::milliseconds(positiveSetting(SERVICE_UPDATE_READ_TIMEOUT_MILLIS, complaint));
+    c.logMaxBytes = static_cast<std::size_t>(positiveSetting(SERVICE_LOG_MAX_BYTES, complaint));
     c.settingsProblem = complaint;
     return c;
 }

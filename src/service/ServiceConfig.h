@@ -6,10 +6,19 @@
 // log folders, the update key and commands, and the update timer's delays.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace quillon {
+
+// Installation settings of the service alone: the bounds of every update
+// exchange, in milliseconds (the connection with its TLS handshake; the
+// longest time without a byte moving), and the largest size of the debug file
+// in bytes (one earlier file is kept beside it).
+inline constexpr const char* SERVICE_UPDATE_CONNECT_TIMEOUT_MILLIS = "service.update.connect.timeout.millis";
+inline constexpr const char* SERVICE_UPDATE_READ_TIMEOUT_MILLIS = "service.update.read.timeout.millis";
+inline constexpr const char* SERVICE_LOG_MAX_BYTES = "service.log.max.bytes";
 
 struct ServiceConfig {
     std::string endpoint;                   // as configured
@@ -25,6 +34,10 @@ struct ServiceConfig {
     std::chrono::milliseconds firstDelay{60000};
     std::chrono::milliseconds period{14400000};
     int httpsPort = 443;
+    // Every update exchange: connection and TLS handshake, then no progress.
+    std::chrono::milliseconds updateConnectTimeout{10000};
+    std::chrono::milliseconds updateReadTimeout{30000};
+    std::size_t logMaxBytes = 10485760;  // the debug file's cap
 
     // From the installation settings; U from "service.user.data.folder", or
     // the environment variable USER_INT when that is empty.

@@ -1,6 +1,6 @@
 #include "service/ServiceEvents.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 
@@ -62,10 +62,15 @@ EventSink::~EventSink() {
     if (sinks_->file) logging::removeSink(sinks_->file);
 }
 
-bool EventSink::openFile(const std::filesystem::path& logFolder, std::string& why) {
+bool EventSink::openFile(const std::filesystem::path& logFolder, std::string& why, std::size_t maxBytes) {
     try {
         const auto file = logFolder / DEBUG_FILE;
-        auto inner = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+        // Emptied at each start; past the cap the file becomes the earlier
+        // one and a new one begins, so the two never hold more than twice it.
+        std::error_code ignored;
+        std::filesystem::remove(logFolder / EARLIER_DEBUG_FILE, ignored);
+        std::filesystem::resize_file(file, 0, ignored);
+        auto inner = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), maxBytes, 1);
         ::chmod(file.c_str(), 0600);
         sinks_->file = std::make_shared<FlushingSink>(inner);
         logging::addSink(sinks_->file);

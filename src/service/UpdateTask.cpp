@@ -11,6 +11,7 @@
 #include "api/UpdateAdapter.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/LogText.h"
 #include "platform/UserTree.h"
 #include "service/DetachedLaunch.h"
 #include "service/InstallerVerifier.h"
@@ -181,6 +182,9 @@ std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const 
         return std::nullopt;
     }
     UpdateAdapter adapter(*cloudName, config.keystorePath());
+    // The channel serves one request at a time: an address that accepts and
+    // never answers holds it no longer than these bounds.
+    adapter.setTimeouts(config.updateConnectTimeout, config.updateReadTimeout);
     if (abort != nullptr && !abort->enter(adapter)) return std::nullopt;
     struct Leave {
         UpdateAbort* abort;
@@ -198,7 +202,7 @@ std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const 
         log->debug(" CloudVersion {}", orNull(cloudVersion));
     }
     if (cloudVersion && !UpdateValues::version(*cloudVersion)) {
-        log->error("The server's version answer is not a version: \"{}\"", *cloudVersion);
+        log->error("The server's version answer is not a version: \"{}\"", logging::outside(*cloudVersion));
         return std::nullopt;
     }
     if (!cloudVersion || *cloudVersion == installedVersion) {

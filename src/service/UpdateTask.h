@@ -120,7 +120,7 @@ class ServiceUpdateTask {
     void cancel() { abort_.abort(); }
 
   private:
-    const ServiceConfig& config_;
+    const ServiceConfig config_;  // a copy: a run may outlive the service object
     std::function<Text()> installedVersion_;
     UpdateAbort abort_;
     Text cloudName_, updateIp_, productVersion_;

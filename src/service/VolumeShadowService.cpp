@@ -22,6 +22,7 @@
 #include "model/PropertyHelper.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
+#include "platform/LogText.h"
 #include "platform/UserTree.h"
 #include "platform/VolumeMapper.h"
 #include "service/ExecuteCalloutScript.h"
@@ -143,7 +144,7 @@ void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& fold
         const std::string& path = pathOf(folder);
         auto volume = mapper.locate(path);
         if (!volume) {
-            log()->error("Could not create snapshot: {} is on no usable volume", path);
+            log()->error("Could not create snapshot: {} is on no usable volume", logging::outside(path));
             continue;
         }
         if (done.count(volume->key)) {
@@ -204,7 +205,7 @@ void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& fold
         const std::string& path = pathOf(folder);
         auto volume = mapper.locate(path);
         if (!volume) {
-            log()->error("Could not delete snapshot: {} is on no usable volume", path);
+            log()->error("Could not delete snapshot: {} is on no usable volume", logging::outside(path));
             continue;
         }
         if (done.count(volume->key)) {

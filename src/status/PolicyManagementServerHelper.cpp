@@ -190,8 +190,8 @@ void insertOrLog(const char* what, const std::function<void()>& insert) {
     if (!BackupPolicyWriter::unlessRefused(insert, failure)) log()->error("{} not stored: {}", what, failure);
 }
 
-// Steps 5 to 11 of a group: folders, exclusions, throttling, schedules,
-// filter, gateways and vaults.
+// A group's children, after the group's own row: folders, exclusions,
+// throttling, schedules, filter, gateways and vaults.
 void writeGroupChildren(BackupPolicyWriter& w, const GroupPolicyElement& g) {
     const Text& group = g.policygroupName;
     if (!g.folderPathElement.empty()) {

@@ -99,6 +99,11 @@ bool EventLoopDispatcher::postAndWait(Task task, std::stop_token cancel) {
     return completion->finished && completion->ran;
 }
 
+std::size_t EventLoopDispatcher::queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 bool EventLoopDispatcher::isUiThread() const {
     return std::this_thread::get_id() == uiThread_.load();
 }

@@ -48,6 +48,8 @@ class EventLoopDispatcher final : public UiDispatcher {
 
     // Stops the loop after the running task; queued tasks are dropped.
     void stop();
+    // Tasks waiting in the queue (not the one running).
+    std::size_t queued();
 
   private:
     void loop(std::stop_token stop);

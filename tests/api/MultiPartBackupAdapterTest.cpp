@@ -11,6 +11,7 @@
 #include "model/Base64.h"
 #include "model/Exceptions.h"
 #include "model/MD5Generator.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -183,7 +184,9 @@ TEST_F(MultiPartUpload, CancelFromAnotherThreadEndsASlowUploadWithinASecond) {
     adapter->addFormField();
     auto file = testing::writeFile(dir / "big.bin", bytesOf(500000, 7));
     auto canceller = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
+        // Cancelled while the body is on its way: a few blocks have gone.
+        const auto limit = Clock::now() + testing::scaled(10s);
+        while (slow.permits.load() < 4 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
         adapter->cancelUpload();
         return Clock::now();
     });
@@ -195,7 +198,7 @@ TEST_F(MultiPartUpload, CancelFromAnotherThreadEndsASlowUploadWithinASecond) {
     }
     const auto ended = Clock::now();
     EXPECT_EQ(message, "IO EXCeption");
-    EXPECT_LT(ended - canceller.get(), 1s);
+    EXPECT_LT(ended - canceller.get(), testing::scaled(1s));
     EXPECT_THROW(adapter->finish(), CrawlAdapterException);
     adapter->cancelUpload();  // nothing open any more: only logs
 }
@@ -203,7 +206,6 @@ TEST_F(MultiPartUpload, CancelFromAnotherThreadEndsASlowUploadWithinASecond) {
 TEST_F(MultiPartUpload, AGatewayThatCannotBeReachedFailsTheWriter) {
     MultiPartBackupAdapter adapter("localhost", testing::closedLoopbackPort(), kPath, "acme", keystore);
     CountingLimiter limiter;
-    std::this_thread::sleep_for(100ms);
     EXPECT_THROW(
         {
             adapter.addFormField();

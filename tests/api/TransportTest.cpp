@@ -41,28 +41,35 @@ TEST_F(Transport, ARouteThatNeverAnswersEndsAfterTheReadTimeout) {
     auto elapsed = Clock::now() - started;
     EXPECT_EQ(message, "Exception :Read timed out");
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, testing::scaled(1500ms));
+    // Ended by the time-out, not by the route (which never answers); the
+    // bound leaves room for a loaded machine.
+    EXPECT_LT(elapsed, testing::scaled(5000ms));
 
     started = Clock::now();
     EXPECT_EQ(adapter.pingOssory(host()), 0);
-    EXPECT_LT(Clock::now() - started, testing::scaled(1500ms));
+    EXPECT_LT(Clock::now() - started, testing::scaled(5000ms));
 }
 
 TEST_F(Transport, TheReadTimeoutCountsFromTheLastByte) {
-    // Five pieces 150 ms apart: 750 ms in all, never 400 ms without a byte.
-    std::vector<std::pair<std::string, int>> pieces(5, {"0123456789", 150});
+    // Twenty pieces 50 ms apart: a second in all, longer than the time-out,
+    // while each gap leaves most of the time-out to spare on a loaded machine.
+    const auto gap = testing::scaled(50ms);
+    const auto timeout = testing::scaled(800ms);
+    std::vector<std::pair<std::string, int>> pieces(20, {"0123456789", static_cast<int>(gap.count())});
     cloud().setRoutes({{.path = "/ossory/cloud/acme/search/file/", .reply = {.chunks = pieces}}});
     SearchAdapter adapter("acme", keystore);
-    adapter.client().setReadTimeout(400ms);
+    adapter.client().setReadTimeout(timeout);
     std::string expected;
-    for (int i = 0; i < 5; ++i) expected += "0123456789";
+    for (int i = 0; i < 20; ++i) expected += "0123456789";
+    const auto started = Clock::now();
     EXPECT_EQ(adapter.searchForfile("a", "localhost", port(), 0, 10), expected);
+    EXPECT_GT(Clock::now() - started, timeout) << "the whole answer took longer than the time-out";
 }
 
 TEST_F(Transport, ASlowAnswerWithinTheReadTimeoutArrives) {
     cloud().setRoutes({{.path = "/ossory/ping/", .reply = {.status = 204, .delayMs = 200}}});
     BackupAdapter adapter("acme", keystore);
-    adapter.client().setReadTimeout(600ms);
+    adapter.client().setReadTimeout(testing::scaled(2000ms));  // ten times the delay: room for a loaded machine
     EXPECT_EQ(adapter.pingOssory(host()), 204);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/LogText.h"
 #include "platform/Platform.h"
 #include "support/TempDir.h"
 
@@ -114,6 +115,39 @@ TEST(LogLoggers, AFileLoggerIsMadeOnceAndWritesUnderItsName) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].logger, "FileLoggerTest");
     EXPECT_EQ(lines[0].text, "written 1");
+}
+
+TEST(LogOutsideText, EscapesControlBytesAndBoundsTheLength) {
+    const std::string big(64 * 1024, 'a');
+    std::string accents(241, 'b');
+    for (int i = 0; i < 8; ++i) accents += "\xc3\xa9";  // 257 bytes
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text {\"action\":\"ping\"}", "plain text {\"action\":\"ping\"}"},
+        {"a\nfake line\r\tend", "a\\nfake line\\r\\tend"},
+        {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7f"},
+        {"back\\nslash", "back\\\\nslash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {std::string(256, 'x'), std::string(256, 'x')},
+        {big, std::string(256 - 16, 'a') + "...(65536 bytes)"},
+        // The cut (242 bytes before the tail) falls inside the first "é":
+        // it goes whole or not at all.
+        {accents, std::string(241, 'b') + "...(257 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40));
+        EXPECT_EQ(outside(c.in), c.out);
+        EXPECT_LE(outside(c.in).size(), OUTSIDE_TEXT_LIMIT);
+    }
+    // Escapes count against the bound: 200 newlines take 400 bytes.
+    const std::string lines(200, '\n');
+    const std::string bounded = outside(lines);
+    EXPECT_LE(bounded.size(), OUTSIDE_TEXT_LIMIT);
+    EXPECT_EQ(bounded.find('\n'), std::string::npos);
+    EXPECT_EQ(bounded.substr(bounded.size() - 14), "...(200 bytes)");
 }
 
 }  // namespace

@@ -276,6 +276,8 @@ TEST(ServicePackaging, TheUnitFilePassesSystemdAnalyze) {
     EXPECT_TRUE(outcome.succeeded()) << outcome.standardOutput << outcome.errorOutput;
     EXPECT_NE(text.find("Type=notify"), std::string::npos);
     EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);
+    // A high descriptor limit: idle local peers must not silence the channel.
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nLimitNOFILE=[1-9][0-9]{4,}\n)")));
 }
 
 }  // namespace

@@ -84,12 +84,18 @@ class ServiceProcess {
         envp.push_back(nullptr);
         std::string program = QN_SERVICE_PROGRAM;
         std::vector<char*> argv{program.data(), nullptr};
+        // Under a descriptor limit: prlimit sets it and runs the program in
+        // its own place (same process id).
+        std::string prlimit = "/usr/bin/prlimit";
+        std::string limitArg = fileLimit ? "--nofile=" + std::to_string(*fileLimit) : std::string();
+        std::string endOfOptions = "--";
+        if (fileLimit) argv = {prlimit.data(), limitArg.data(), endOfOptions.data(), program.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string errFile = (dir / "stderr.txt").string();
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             pid_ = -1;
@@ -154,6 +160,7 @@ class ServiceProcess {
     TempDir dir;
     std::map<std::string, std::string> settings;
     std::map<std::string, std::string> extraEnv;
+    std::optional<long> fileLimit;  // RLIMIT_NOFILE of the service, soft and hard
 
   private:
     std::string notifyPath() const { return (dir / "notify.sock").string(); }

@@ -1,5 +1,5 @@
-// The service's parts that need no running service: the update timer, the
-// update values, the endpoint rule, the registrar's platform and arguments.
+// The service's parts that need no running service: the update values, the
+// endpoint rule, the registrar's platform and arguments.
 
 #include <gtest/gtest.h>
 
@@ -12,107 +12,14 @@
 #include <vector>
 
 #include "service/DetachedLaunch.h"
-#include "service/FixedRateTimer.h"
 #include "service/Hwserver2.h"
 #include "service/ShellIntegrationInstaller.h"
 #include "service/UpdateTask.h"
-#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using quillon::testing::scaled;
-
-// Records the start of every run; the runs listed in `slow` take `overrun`.
-struct RunLog {
-    std::mutex mutex;
-    std::vector<Clock::time_point> starts;
-    std::size_t count() {
-        std::lock_guard lock(mutex);
-        return starts.size();
-    }
-};
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-TEST(FixedRateTimer, KeepsItsRateFromEachStartAndCatchesUpAfterAnOverrun) {
-    const auto period = scaled(100ms);
-    const auto overrun = period * 11 / 5;  // the third run
-    RunLog runs;
-    auto created = Clock::now();
-    FixedRateTimer timer("test", [&] {
-        std::size_t n;
-        {
-            std::lock_guard lock(runs.mutex);
-            runs.starts.push_back(Clock::now());
-            n = runs.starts.size();
-        }
-        std::this_thread::sleep_for(n == 3 ? overrun : period / 2);
-    });
-    timer.schedule(scaled(150ms), period);
-    ASSERT_TRUE(waitFor([&] { return runs.count() >= 9; }, scaled(5000ms)));
-    EXPECT_TRUE(timer.cancel());
-    std::vector<Clock::time_point> starts;
-    {
-        std::lock_guard lock(runs.mutex);
-        starts = runs.starts;
-    }
-    const auto slack = scaled(40ms);
-    // First run after the delay, not before.
-    EXPECT_GE(starts[0] - created, scaled(150ms));
-    // Runs 1 and 2 keep the rate although each takes half a period.
-    EXPECT_LT(starts[1] - starts[0] - period, slack);
-    EXPECT_LT(starts[2] - starts[1] - period, slack);
-    // Runs 4 and 5 fell due during run 3: each follows the one before at
-    // once; from run 7 on, the schedule of the first run holds again.
-    EXPECT_GE(starts[3] - starts[2], overrun);
-    EXPECT_LT(starts[3] - starts[2] - overrun, slack);
-    EXPECT_LT(starts[4] - starts[3] - period / 2, slack);
-    for (std::size_t i = 6; i < 9; ++i) {
-        auto due = starts[0] + period * static_cast<int>(i);
-        EXPECT_LT(starts[i] - due, slack) << "run " << i;
-        EXPECT_GE(starts[i] - due, -slack) << "run " << i;
-    }
-}
-
-TEST(FixedRateTimer, CancelStopsLaterRunsAndCallsTheHookDuringARun) {
-    std::atomic<int> runs{0};
-    std::atomic<bool> stopAsked{false};
-    FixedRateTimer timer(
-        "test",
-        [&] {
-            ++runs;
-            // A run that ends only when asked to.
-            waitFor([&] { return stopAsked.load(); }, scaled(10000ms));
-        },
-        [&] { stopAsked = true; });
-    timer.schedule(0ms, 10ms);
-    ASSERT_TRUE(waitFor([&] { return runs.load() == 1; }, scaled(2000ms)));
-    auto before = Clock::now();
-    EXPECT_TRUE(timer.cancel(scaled(5000ms)));
-    EXPECT_LT(Clock::now() - before, scaled(1000ms));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(runs.load(), 1);
-}
-
-TEST(FixedRateTimer, AFailingRunDoesNotEndTheSchedule) {
-    std::atomic<int> runs{0};
-    FixedRateTimer timer("test", [&] {
-        ++runs;
-        throw std::runtime_error("boom");
-    });
-    timer.schedule(0ms, 10ms);
-    EXPECT_TRUE(waitFor([&] { return runs.load() >= 3; }, scaled(2000ms)));
-}
 
 TEST(UpdateValues, RequestValueTable) {
     struct Case {

@@ -37,9 +37,10 @@ class ServiceUpdate : public ::testing::Test {
         // The test cloud's authority in U's key store.
         testing::writeFile(service.user() / "Corvana/resource/keystore.jks", testing::readFile(cloud.caFile()));
         marker = service.dir / "installed-argv";
-        testing::shellScript(service.dir / "fake-install", "sleep 1\nfor a in \"$@\"; do echo \"$a\"; done > '" +
-                                                               marker.string() + ".tmp'; mv '" + marker.string() +
-                                                               ".tmp' '" + marker.string() + "'");
+        // Marks its start at once, writes its arguments a second later.
+        testing::shellScript(service.dir / "fake-install",
+                             "touch '" + launched().string() + "'\nsleep 1\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                 marker.string() + ".tmp'; mv '" + marker.string() + ".tmp' '" + marker.string() + "'");
         service.settings["service.install.command"] = (service.dir / "fake-install").string() + " {package}";
     }
 
@@ -56,6 +57,15 @@ class ServiceUpdate : public ::testing::Test {
     }
 
     fs::path agentFile() const { return service.user() / "Corvana/Quillon/updates/qnupdate.exe"; }
+    fs::path launched() const { return service.dir / "install-launched"; }
+    // The service never got to its install command: it logs the command's
+    // words before it starts it, and the command marks its start at once.
+    static constexpr const char* kLaunching = "Before building the installer's process";
+    void expectNothingLaunched(const ServiceProcess& which) const {
+        EXPECT_EQ(which.debugText().find(kLaunching), std::string::npos);
+        EXPECT_FALSE(fs::exists(launched()));
+        EXPECT_FALSE(fs::exists(marker));
+    }
 
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
@@ -100,9 +110,8 @@ TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts
     EXPECT_EQ(requests("/update/details").back().header("current-version"), "2.1");
     // The state folder keeps nothing of it, and nothing was started.
     EXPECT_FALSE(fs::exists(service.state() / "updates/2.1/qnupdate.exe"));
-    std::this_thread::sleep_for(scaled(1500ms));
-    EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(service.stop(), 0);
+    expectNothingLaunched(service);
 }
 
 TEST_F(ServiceUpdate, AnOlderServerVersionIsFetchedWithAWarning) {
@@ -212,7 +221,15 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     std::thread client(
         [&] { rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(3000ms)); });
     ASSERT_TRUE(waitFor([&] { return !requests("/update/download").empty(); }, scaled(10000ms)));
-    std::this_thread::sleep_for(scaled(1500ms));
+    // Part of the body has arrived: the download is under way.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(service.state() / "updates/2.1", ec))
+                if (e.is_regular_file(ec) && e.file_size(ec) >= 1000) return true;
+            return false;
+        },
+        scaled(10000ms)));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(service.stop(scaled(5000ms)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(5000ms));
@@ -300,8 +317,7 @@ TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
         ASSERT_TRUE(other.start()) << other.stderrText();
         EXPECT_TRUE(other.waitForLog(c.logged)) << other.debugText();
         EXPECT_EQ(other.stop(), 0);
-        std::this_thread::sleep_for(scaled(1500ms));
-        EXPECT_FALSE(fs::exists(marker));
+        expectNothingLaunched(other);
         EXPECT_FALSE(fs::exists(stateDir() / "serviceUpdates/svc.deb"));
         fs::remove_all(stateDir());
     }

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "StatusFixture.h"
 #include "status/UiDispatcher.h"
 
 namespace quillon {
@@ -51,14 +52,14 @@ TEST(DispatcherTest, ACancelledOrDroppedWaitReturnsFalse) {
 
     std::stop_source cancel;
     auto cancelled = std::async(std::launch::async, [&] { return loop.postAndWait([] {}, cancel.get_token()); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return loop.queued() == 1; }));  // its task waits behind the busy one
     cancel.request_stop();
     ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(cancelled.get());
 
     std::atomic<bool> ran{false};
     auto dropped = std::async(std::launch::async, [&] { return loop.postAndWait([&] { ran = true; }); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return loop.queued() == 2; }));  // the cancelled one's task is still queued
     auto stopping = std::async(std::launch::async, [&] { loop.stop(); });
     release.set_value();
     ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);

@@ -99,8 +99,9 @@ TEST_F(TrayBridgeTest, ABalloonFromTheUiThreadDuringABlockDoesNotDeadlock) {
     std::promise<void> uiDone;
     dispatcher->post([&] {
         waitUntil([&] { return blockEntered.load(); });
-        // Let the blocking thread reach its wait for this thread.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The blocking thread has reached its wait for this thread: its
+        // balloon is queued here.
+        EXPECT_TRUE(waitUntil([&] { return dispatcher->queued() > 0; }));
         UIHelper::updateSystrayToolTipNotification("from the ui", "queued");
         UIHelper::updateSystrayToolTipNotificationAndWaitForDisplay("from the ui", "waiting");
         uiDone.set_value();

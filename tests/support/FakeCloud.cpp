@@ -157,7 +157,8 @@ FakeCloud::FakeCloud() {
 
     // Waits (bounded) for the line that says every port listens.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Python starts slowly on a loaded machine; the bound only tells a cloud that cannot start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

@@ -14,6 +14,9 @@
 //               [--media-folder TYPE=PATH ...] (sync: a media folder, TYPE
 //               Picture, Music or Video, offered by the run's media step)
 //               [--kill-at CHECKPOINT[:k]]
+//   quillon-e2e --kind backup-superseded [--multipart] ... (the earlier
+//               backup run with its per-file uploader, or with --multipart
+//               its multipart uploader through the gateway)
 //
 // The sync kind runs one whole sync run of the desktop agent with its real
 // download, upload and media workers; SYNC-FOLDER is the synced folder (its
@@ -36,9 +39,11 @@
 #include "api/BaseAdapter.h"
 #include "backup/BackupCrawler.h"
 #include "backup/NewBackUpJob.h"
+#include "backup/superseded/BackUpJob.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "db/BackupPolicyDAO.h"
+#include "db/BackupStatisticsDAO.h"
 #include "db/DatabaseBootstrap.h"
 #include "db/MediaDAO.h"
 #include "db/SyncPolicyDAO.h"
@@ -57,12 +62,14 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> mediaFolders;  // type, path
     int pft = 0, chunk = 4, batchLimit = 0, throttle = 0;
     bool compress = false;
+    bool multipart = false;
 };
 
 void usage() {
     std::cerr << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
                  "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
-                 "[--pft MiB] [--chunk MiB] [--compress] [--batch-limit N] [--throttle S] [--media-folder TYPE=PATH] "
+                 "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--throttle S] "
+                 "[--media-folder TYPE=PATH] "
                  "[--kill-at NAME[:k]]\n";
 }
 
@@ -265,6 +272,78 @@ int runSync(const Options& o) {
     return 0;
 }
 
+// One run of the earlier backup path: the folders of the options, the
+// per-file uploader straight to the cloud, or (--multipart) the multipart
+// uploader through the gateway given.
+int runBackupSuperseded(const Options& o) {
+    const DatabaseFiles files = prepareHome(o);
+    alterTables(files);
+    {
+        BackUpFolderDAOImpl folders(files.backUpDb);
+        folders.createBackUpTable();
+        folders.clearTable();
+        for (const auto& f : o.folders) {
+            BackupFolderTO folder;
+            folder.folderPath = std::filesystem::absolute(f).lexically_normal().string();
+            folder.policyName = "";
+            folders.insertAParentFolder(folder);
+        }
+        BackupPolicyDAOImpl policies(files.backUpDb);
+        db::Db::open(files.backUpDb, db::OpenMode::CreateIfMissing, std::chrono::milliseconds(5000))
+            .exec("delete from BACKUP_POLICY");
+        BackupPolicyTO policy;
+        policy.policyGroupName = "Default";
+        policy.pftEnabled = o.pft > 0 ? "true" : "false";
+        policy.pftSize = o.pft;
+        policy.chunkSize = o.chunk;
+        policy.cpuUtilization = 101;  // the machine check never stops the run
+        policy.maxFileSize = -1;      // no size limit
+        policy.maxVersions = 3;
+        policy.networkThrottleSpeed = o.throttle;
+        policies.insertBackupPolicyDetailsToTable(policy);
+        // Under the policy every extension is included.
+        policies.createInclusionsTable();
+        InclusionTO all;
+        all.filterName = "all";
+        all.extensionName = "ALL";
+        all.filterType = "inclusion";
+        folders.insertInclusions(all);
+    }
+    // The gateway path runs under the policy; the per-file path goes straight to the cloud.
+    SettingHelper::setIsEnableBackupPolicy(Text(o.multipart ? "true" : "false"));
+    NotificationHelper::setCurrentPolicyName("");
+
+    class DriverJob final : public WindowsSupersededBackUpJob {
+      public:
+        using WindowsSupersededBackUpJob::WindowsSupersededBackUpJob;
+        ~DriverJob() override { stopAndJoin(); }
+        void updateSystrayImageAccordingToStage(const std::string&) override {}
+        void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
+            std::cout << "notice=" << title << " / " << message << "\n";
+        }
+    };
+    DriverJob job(true, files);
+    job.multipart = o.multipart;
+    const std::string gateway = o.gateway;
+    job.chooseGateway = [gateway](const Text&) { return Text(gateway); };
+    job.run();
+
+    std::cout << "kind=backup-superseded\n";
+    std::cout << "uploader=" << (o.multipart ? "multipart" : "per-file") << "\n";
+    std::cout << "outcome=" << job.outcome << "\n";
+    std::cout << "failure=" << job.failure << "\n";
+    std::cout << "jobSucceded=" << (job.jobSucceded ? "true" : "false") << "\n";
+    std::cout << "uploaded=" << NotificationHelper::getTotalBackupCount() << "\n";
+    std::cout << "statisticsRows=" << BackupStatisticsDAOImpl(files.backUpDb).getCountOfTable() << "\n";
+    if (const auto row =
+            BackupActivityHistoryDAOImpl(files.activityDb).getCurrentStatusFromBackupActivityHistoryTable()) {
+        std::cout << "row.status=" << orEmpty(row->backupActivityStatus) << "\n";
+        std::cout << "row.batchStatus=" << orEmpty(row->batchStatus) << "\n";
+        std::cout << "row.uploadCount=" << orEmpty(row->backupUploadCount) << "\n";
+    }
+    return 0;
+}
+
 // The run kinds: a name and its function.
 struct Kind {
     const char* name;
@@ -273,6 +352,7 @@ struct Kind {
 const Kind kinds[] = {
     {"backup", runBackup},
     {"sync", runSync},
+    {"backup-superseded", runBackupSuperseded},
 };
 
 int main(int argc, char** argv) {
@@ -294,6 +374,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--compress") {
             o.compress = true;
+        } else if (a == "--multipart") {
+            o.multipart = true;
         } else if (a == "--help") {
             usage();
             return 0;

@@ -1,0 +1,228 @@
+// The command channel as any local user can reach it: many idle peers, huge
+// requests with forged log lines, a flood of requests, and an update address
+// that accepts and never answers. The service runs as a real process.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+
+#include "ServiceProcess.h"
+#include "ServiceSupport.h"
+#include "platform/Log.h"
+#include "platform/LogText.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::rawRequest;
+using testing::scaled;
+using testing::ServiceProcess;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The unit file's LimitNOFILE, or 0.
+long unitFileLimit() {
+    const char* source = std::getenv("QN_SOURCE_DIR");
+    if (!source) return 0;
+    const std::string unit = testing::readFile(std::filesystem::path(source) / "packaging" / "corvana-service.service");
+    std::smatch m;
+    if (!std::regex_search(unit, m, std::regex(R"(\nLimitNOFILE=([0-9]+)\n)"))) return 0;
+    return std::stol(m[1]);
+}
+
+// A TCP connection to 127.0.0.1:port (a descriptor), or -1.
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int portOf(const std::string& endpoint) {
+    return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+}
+
+// A peer that completes the channel's handshake as a REQ socket would, and
+// then sends nothing: its greeting (ZMTP 3.0, NULL mechanism) and READY
+// command, then the service's greeting and READY are read. True once the
+// service has answered both.
+bool handshake(int fd, std::chrono::milliseconds wait) {
+    std::string hello(64, '\0');
+    hello[0] = '\xff';
+    hello[9] = '\x7f';
+    hello[10] = '\x03';
+    hello.replace(12, 4, "NULL");
+    const std::string body = std::string("\x05READY\x0bSocket-Type", 18) + std::string("\0\0\0\x03REQ", 7);
+    hello += '\x04';
+    hello += static_cast<char>(body.size());
+    hello += body;
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
+    std::string got;
+    const auto end = Clock::now() + wait;
+    // The service's greeting (64 bytes), then its READY: flags, size, body.
+    while (got.size() < 66 || got.size() < 66 + static_cast<std::size_t>(static_cast<unsigned char>(got[65]))) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        char buffer[256];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+TEST(ServiceHostileClients, ManyIdleHandshakenPeersUnderTheUnitsLimitLeavePingAnswered) {
+    constexpr int kPeers = 1100;  // past systemd's default of 1024 descriptors
+    const long unitLimit = unitFileLimit();
+    ASSERT_GE(unitLimit, 8192) << "the unit sets a high LimitNOFILE";
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    if (mine.rlim_max < kPeers + 200) GTEST_SKIP() << "this machine allows " << mine.rlim_max << " descriptors";
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+
+    ServiceProcess service;
+    service.fileLimit = std::min<long>(unitLimit, static_cast<long>(mine.rlim_max));
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const int port = portOf(service.endpoint());
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << "peer " << i;
+        peers.push_back(fd);
+        ASSERT_TRUE(handshake(fd, scaled(5000ms))) << "peer " << i << " got no handshake";
+    }
+    // While all of them are held, the agent's ping is answered.
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
+    for (int fd : peers) ::close(fd);
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"PING"})", scaled(5000ms)), "200");
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(ServiceHostileClients, AHugeRequestWithANewlineLeavesOneBoundedLogLine) {
+    ServiceProcess service;
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string head = "{\"action\":\"ping\",\"pad\":\"";
+    const std::string forged = "\n2026-01-01 00:00:00.000 error CorvanaService - FORGED";
+    std::string request = head + forged;
+    request += std::string(64 * 1024 - request.size() - 2, 'a') + "\"}";
+    ASSERT_EQ(request.size(), 64u * 1024);
+    EXPECT_EQ(rawRequest(service.endpoint(), request), "400");  // a raw newline is no JSON
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})"), "200");
+    EXPECT_EQ(service.stop(), 0);
+
+    for (const auto& [name, text] :
+         {std::pair{"debug file", service.debugText()}, std::pair{"standard error", service.stderrText()}}) {
+        SCOPED_TRACE(name);
+        const std::string fixed = "Recived request JSON: ";
+        int requestLines = 0;
+        for (const auto& line : linesOf(text)) {
+            // The forged line stays inside the request's line, escaped.
+            EXPECT_NE(line.rfind("2026-01-01 00:00:00.000", 0), 0u) << "a line of the caller's choosing";
+            if (line.find("FORGED") != std::string::npos) {
+                EXPECT_NE(line.find("\\n2026-01-01 00:00:00.000 error CorvanaService - FORGED"), std::string::npos);
+            }
+            auto at = line.find(fixed);
+            if (at == std::string::npos) {
+                EXPECT_LE(line.size(), 512u) << line.substr(0, 120);
+                continue;
+            }
+            if (line.find("pad") == std::string::npos) continue;  // the plain ping
+            ++requestLines;
+            const std::string carried = line.substr(at + fixed.size());
+            EXPECT_LE(carried.size(), logging::OUTSIDE_TEXT_LIMIT);
+            EXPECT_EQ(carried.rfind(head + "\\n2026-01-01", 0), 0u) << carried.substr(0, 80);
+            EXPECT_NE(carried.find("...(65536 bytes)"), std::string::npos);
+        }
+        EXPECT_EQ(requestLines, 1);
+    }
+}
+
+TEST(ServiceHostileClients, TheDebugFileStaysUnderItsCapAfterTenThousandRequests) {
+    constexpr std::size_t kCap = 64 * 1024;
+    ServiceProcess service;
+    service.settings["service.log.max.bytes"] = std::to_string(kCap);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(scaled(5000ms).count()));
+    socket.connect(service.endpoint());
+    const std::string request = R"({"action":"ping","pad":")" + std::string(200, 'p') + "\"}";
+    for (int i = 0; i < 10000; ++i) {
+        socket.send(zmq::buffer(request), zmq::send_flags::none);
+        zmq::message_t answer;
+        ASSERT_TRUE(socket.recv(answer, zmq::recv_flags::none)) << "request " << i;
+        ASSERT_EQ(answer.to_string(), "200");
+    }
+    EXPECT_EQ(service.stop(), 0);
+    const auto earlier = service.logs() / "CorvanaService.1.debug";
+    ASSERT_TRUE(std::filesystem::exists(earlier));
+    EXPECT_LE(std::filesystem::file_size(service.debugFile()), kCap);
+    EXPECT_LE(std::filesystem::file_size(earlier), kCap);
+    // The newest lines are in the current file: the stop's events.
+    EXPECT_NE(service.debugText().find("EXIT finally 0"), std::string::npos);
+}
+
+TEST(ServiceHostileClients, AnUpdateAddressThatNeverAnswersIsBoundedAndPingFollows) {
+    // Accepts (the kernel completes each connection) and never answers.
+    int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(hole, 16), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(hole, reinterpret_cast<sockaddr*>(&at), &length);
+    const int port = ntohs(at.sin_port);
+
+    const auto connectBound = scaled(1500ms);
+    ServiceProcess service;
+    service.settings["service.update.connect.timeout.millis"] = std::to_string(connectBound.count());
+    service.settings["service.update.read.timeout.millis"] = std::to_string(scaled(3000ms).count());
+    service.settings["service.update.https.port"] = std::to_string(port);  // the retry meets it too
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string request =
+        R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
+        std::to_string(port) + R"(","deviceUUID":"dev-1"})";
+    const auto before = Clock::now();
+    EXPECT_EQ(rawRequest(service.endpoint(), request, scaled(30000ms)), "400");
+    const auto took = Clock::now() - before;
+    // The version question and its retry each wait out the connect bound, no more.
+    EXPECT_GE(took, connectBound);
+    EXPECT_LT(took, 2 * connectBound + scaled(3000ms));
+    const auto pingBefore = Clock::now();
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
+    EXPECT_LT(Clock::now() - pingBefore, scaled(2000ms));
+    EXPECT_EQ(service.stop(), 0);
+    ::close(hole);
+}
+
+}  // namespace
+}  // namespace quillon
