@@ -159,7 +159,7 @@ TEST_F(StarterTest, AKilledAgentIsStartedAgainAfterTheBackOff) {
 
 TEST_F(StarterTest, ASignalToTheStarterEndsTheAgentWithoutARestart) {
     // The fake agent waits for its signal.
-    testing::shellScript(home.dir / "fake-agent", "echo start >> '" + (home.dir / "starts").string() +
+    testing::shellScript(home.dir / "fake-agent", "echo \"start $(date +%s%N)\" >> '" + (home.dir / "starts").string() +
                                                       "'\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done");
     AgentProcess starter(home, {}, QN_STARTER_PROGRAM);
     const auto end = std::chrono::steady_clock::now() + testing::scaled(10000ms);
