@@ -1,9 +1,11 @@
-// QuillonAgent: the per-user desktop agent. The start-up (main) thread runs
-// the launcher and, once the agent works, its user-interface loop; main never
+// QuillonAgent: the per-user desktop agent. The start-up (main) thread makes
+// the one QApplication, runs the launcher and, once the agent works, the
+// Qt event loop (also with no window or icon up); main never
 // returns while the agent works: every end goes through AgentExit, which
 // releases the single-instance lock first. SIGTERM, SIGINT and SIGHUP end the
 // agent in order with exit code 0.
 
+#include <QApplication>
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,6 +21,8 @@
 #include "agent/QuillonScheduler.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "platform/Log.h"
+#include "windows/QtMainLoop.h"
+#include "windows/QtUiDispatcher.h"
 
 using namespace quillon;
 
@@ -38,11 +42,20 @@ int main(int argc, char** argv) {
     // Until the log files are open (a start that fails before) lines go to
     // standard error.
     logging::setConsole(true);
+    const bool offscreen = useOffscreenWithoutDisplay();
+    QApplication application(argc, argv);
+    // Closing the last window (the registration window) does not end the
+    // agent: its loop ends through the tray seam's quit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (offscreen) logging::get("QuillonAgent")->info("No display: the windows are drawn offscreen");
+    auto ui = std::make_shared<QtUiDispatcher>();
     auto exit = std::make_shared<AgentExit>();
     QuillonLauncher::Options options;
     options.exit = exit;
     options.seams.scheduler = std::make_shared<QuillonScheduler>();
     options.seams.policyTimers = std::make_shared<PolicyTimers>();
+    options.seams.ui = ui;
+    options.seams.tray = std::make_shared<QtMainLoop>(ui);
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
 
     std::thread([signals, exit, control = &launcher->control()] {

@@ -1,0 +1,30 @@
+#pragma once
+// What a refused device registration tells the user: the box title, its
+// message and the log line, by the status of the registration answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "model/PropertyHelper.h"
+
+namespace quillon {
+
+struct RegistrationFailure {
+    std::string title;
+    std::string message;
+    std::string logLine;
+    bool operator==(const RegistrationFailure&) const = default;
+};
+
+// Statuses of the registration answer that the shared constants do not name.
+inline constexpr std::int32_t REGISTRATION_DEVICE_BLOCKED = 3;
+inline constexpr std::int32_t REGISTRATION_SERVICE_UNAVAILABLE = 1012;
+
+// The failure for `status`; none for the two statuses that are not failures
+// (registered, 30; another device registered, 409). Every status the table
+// does not know (a server error, no or an unreadable answer, ...) gets the
+// generic unknown-cloud box.
+std::optional<RegistrationFailure> registrationFailureFor(std::int32_t status, const WhiteLabel& wl);
+
+}  // namespace quillon

@@ -1,0 +1,82 @@
+// The Qt boxes answered by a timer, and the fonts, offscreen.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+
+#include "windows/FontsManager.h"
+#include "windows/QtMessageService.h"
+
+namespace quillon {
+namespace {
+
+void application() {
+    static int argc = 1;
+    static char name[] = "test_windows";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication app(argc, argv);
+}
+
+// Presses `button` in the box that opens next, and keeps what it showed.
+struct BoxAnswer {
+    QString title;
+    QString text;
+    void press(QMessageBox::StandardButton button) {
+        QTimer::singleShot(0, [this, button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            title = box->windowTitle();
+            text = box->text();
+            box->button(button)->click();
+        });
+    }
+};
+
+TEST(QtMessageService, BoxesShowTheirTextsAndQuestionsAnswerYesOrNo) {
+    application();
+    QtMessageService messages;
+    BoxAnswer answer;
+    answer.press(QMessageBox::Ok);
+    messages.warning("Login failed", "Please fill in all the details");
+    EXPECT_EQ(answer.title.toStdString(), "Login failed");
+    EXPECT_EQ(answer.text.toStdString(), "Please fill in all the details");
+
+    answer.press(QMessageBox::No);
+    EXPECT_FALSE(messages.question("Confirm Exit", "Sure?"));
+    EXPECT_EQ(answer.title.toStdString(), "Confirm Exit");
+    answer.press(QMessageBox::Yes);
+    EXPECT_TRUE(messages.question("Confirm Exit", "Sure?"));
+}
+
+TEST(FontsManager, TwelveFontsInOneFamilyWithTheirSizesAndStyles) {
+    application();
+    const FontsManager fonts;
+    struct Case {
+        QFont font;
+        int points;
+        bool bold;
+        bool italic;
+    };
+    const Case cases[] = {
+        {fonts.getExtraSmallNormalFont(), 8, false, false},  {fonts.getExtralargeBoldFont(), 15, true, false},
+        {fonts.getExtralargeNormalFont(), 15, false, false}, {fonts.getLargeBoldFont(), 11, true, false},
+        {fonts.getLargeItalicFont(), 11, false, true},       {fonts.getLargeNormalFont(), 11, false, false},
+        {fonts.getMediumBoldFont(), 10, true, false},        {fonts.getMediumItalicFont(), 10, false, true},
+        {fonts.getMediumNormalFont(), 10, false, false},     {fonts.getSmallBoldFont(), 9, true, false},
+        {fonts.getSmallItalicFont(), 9, false, true},        {fonts.getSmallNormalFont(), 9, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.font.family().toStdString(), "DejaVu Sans");
+        EXPECT_EQ(c.font.pointSize(), c.points);
+        EXPECT_EQ(c.font.bold(), c.bold);
+        EXPECT_EQ(c.font.italic(), c.italic);
+    }
+}
+
+}  // namespace
+}  // namespace quillon
