@@ -1,9 +1,18 @@
 # One static library per subsystem folder. Sources are the folder's .cpp files
 # (recursively); a folder without sources yet is an interface library, so the
 # dependency graph is declared once and stays visible here and in src/.
+# DIR names the folder when it is not the library's name (a library in a
+# sub-folder of another); a folder's sub-folder that is a library of its own
+# is left out of the folder's library (EXCLUDE, relative to the folder).
 function(qn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp")
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/${sub}/")
+  endforeach()
   set(target qn_${name})
   if(srcs)
     add_library(${target} STATIC ${srcs})

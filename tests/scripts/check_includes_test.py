@@ -22,6 +22,7 @@ CASES = [
     ("src/backup/Planted.cpp", ['#include "windows/SettingsWindow.h"'], True),
     ("src/agent/Planted.cpp", ["#include <QWidget>"], True),
     ("src/windows/model/Planted.h", ["#include <QtCore/QString>"], True),
+    ("src/windows/model/PlantedUp.cpp", ['#include "windows/model/Status.h"', '#include "windows/QtUiDispatcher.h"'], True),
     ("src/shellext/Planted.cpp", ['#include "model/Text.h"'], True),
     ("tests/db/Planted.cpp", ['#include "api/HttpClient.h"'], True),
     ("tests/support/Planted.h", ['#include "sync/SyncJob.h"'], True),
@@ -29,6 +30,7 @@ CASES = [
     # Allowed beside them:
     ("src/sync/Allowed.cpp", ['#include "backup/NewBackUpJob.h"', '#include "platform/Log.h"'], False),
     ("src/windows/Allowed.cpp", ["#include <QWidget>", '#include "agent/Agent.h"'], False),
+    ("src/windows/model/Allowed.cpp", ['#include "agent/WindowLock.h"', '#include "windows/model/Status.h"'], False),
     ("src/shellext/Allowed.cpp", ['#include "platform/Platform.h"', "#include <string>"], False),
     ("tests/db/Allowed.cpp", ['#include "support/TempDir.h"', '#include "model/Text.h"'], False),
     ("app/QuillonAgent/Allowed.cpp", ["#include <QApplication>", '#include "windows/SettingsWindow.h"'], False),
