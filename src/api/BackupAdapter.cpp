@@ -332,6 +332,15 @@ void BackupAdapter::sendBackupFileStatistics(const std::string& document, const 
 }
 
 Text BackupAdapter::sendEmailNotification(const BackupOrRestoreStatusTo& status) {
+    return postBatchReport(status).first;
+}
+
+Text BackupAdapter::reportBatch(const BackupOrRestoreStatusTo& status) {
+    auto [batchId, taken] = postBatchReport(status);
+    return taken ? batchId : Text();
+}
+
+std::pair<Text, bool> BackupAdapter::postBatchReport(const BackupOrRestoreStatusTo& status) {
     return exchange(
         [&] {
             auto r = request("POST", cloudUri(orEmpty(status.ip), std::nullopt, "/backupBatch/save"));
@@ -357,11 +366,11 @@ Text BackupAdapter::sendEmailNotification(const BackupOrRestoreStatusTo& status)
             if (!batchId) batchId = status.batchId;
             log()->info("Send email notification Response Code:{} batchID:{} Status:{}", reply.status, orNull(batchId),
                         orNull(status.status));
-            return batchId;
+            return std::pair<Text, bool>(batchId, reply.status >= 200 && reply.status < 300);
         },
         [&](const HttpFailure& e) {
             log()->error("Exception in sendEmailNotification: {}", e.what());
-            return status.batchId;
+            return std::pair<Text, bool>(status.batchId, false);
         });
 }
 

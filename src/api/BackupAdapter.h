@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/BaseAdapter.h"
@@ -89,6 +90,9 @@ class BackupAdapter : public BaseAdapter {
     // Reports the end of a backup or restore batch to the record's server;
     // the batch id the server answers with, else the record's own.
     Text sendEmailNotification(const BackupOrRestoreStatusTo& status);
+    // The same report, for callers that must know whether the server took
+    // it: none when no reply came or the reply was not a success (2xx).
+    Text reportBatch(const BackupOrRestoreStatusTo& status);
 
     // The status the server answers to the decoupling of the device; 0 when
     // no reply came.
@@ -181,6 +185,9 @@ class BackupAdapter : public BaseAdapter {
                                 const Text& cloud, RestoreElement& restore);
 
   private:
+    // The batch report's exchange: the batch id (the server's, else the
+    // record's) and whether the server took the report.
+    std::pair<Text, bool> postBatchReport(const BackupOrRestoreStatusTo& status);
     int putFile(const char* path, const BackupTO& file, const std::string& host, std::optional<int> port,
                 const std::filesystem::path& localFile, const Text& token, HttpReply& reply);
     int parseUploadResponse(const HttpReply& reply);

@@ -136,7 +136,14 @@ Text PolicyManagementServerHelper::backupBatchInitiated(const BatchReport& repor
             }
             to.policyConfiguredFolders = folders;
         }
-        return backupAdapter()->sendEmailNotification(to);
+        // A report the server did not take is a failure, also for a close:
+        // the batch stays open there, and the caller keeps it for a later run.
+        Text batchId = backupAdapter()->reportBatch(to);
+        if (!batchId) {
+            log()->error(" Exception inside  put batch {}", "the server did not take the report");
+            return Text("-1");
+        }
+        return batchId;
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error(" Exception inside  put batch {}", e.what());
@@ -153,7 +160,6 @@ void PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(const
         if (row->batchStatus == name(BackupLifeCycle::STARTED)) {
             log()->info("User exit the app or network connection failed. so failed status to be sent");
             log()->info("The fail code is:{}", row->failCode);
-            row->batchStatus = status;
             BatchReport report;
             report.status = status;
             report.batchId = row->batchId;
@@ -167,6 +173,9 @@ void PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(const
             if (answer && *answer != "-1") {
                 log()->info("Batch id for this backup is:{}", *answer);
                 log()->info("status:{}", status);
+                // Only a report the server took ends the batch here; else the
+                // row stays STARTED and the next run reports it.
+                row->batchStatus = status;
                 row->batchId = answer;
                 dao->updateEventToBackupActivityHistoryTable(*row);
             }

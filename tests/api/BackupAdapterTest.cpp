@@ -86,6 +86,21 @@ TEST_F(BackupRequests, EmailNotificationPrefersTheServersBatchId) {
     EXPECT_EQ(adapter->sendEmailNotification(batch), "B-1");
 }
 
+TEST_F(BackupRequests, ABatchReportIsTakenOnlyOnASuccessReply) {
+    BackupOrRestoreStatusTo batch;
+    batch.ip = host();
+    batch.batchId = "B-1";
+    answer("/backupBatch/save", {.headers = {{"batchId", "B-9"}}});
+    EXPECT_EQ(adapter->reportBatch(batch), "B-9");
+    answer("/backupBatch/save", {.status = 204});
+    EXPECT_EQ(adapter->reportBatch(batch), "B-1");
+    answer("/backupBatch/save", {.status = 500, .headers = {{"batchId", "B-9"}}});
+    EXPECT_EQ(adapter->reportBatch(batch), std::nullopt);
+    EXPECT_EQ(adapter->sendEmailNotification(batch), "B-9");  // the plain report cannot tell
+    batch.ip = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+    EXPECT_EQ(adapter->reportBatch(batch), std::nullopt);
+}
+
 TEST_F(BackupRequests, JobRegistrationSendsJsonTheCloudReads) {
     ContainerBackupStatusTo c;
     c.containerName = "B\xC3\xBCro \xE6\x96\x87";

@@ -7,6 +7,7 @@
 #include "StatusFixture.h"
 #include "platform/Log.h"
 #include "support/TempDir.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(AnimationTest, FramesStepWhileABackupRunsThenWhileTheSyncIsActiveThenTheT
     for (int i = 1; i <= 2; ++i) {
         const long long gap = first[i].atMillis - first[i - 1].atMillis;
         EXPECT_GE(gap, 90) << "step " << i;
-        EXPECT_LT(gap, 3000) << "step " << i;
+        EXPECT_LT(gap, testing::scaled(3000ms).count()) << "step " << i;
     }
 
     NotificationHelper::setBackUpStarted(false);
@@ -88,7 +89,7 @@ TEST_F(AnimationTest, FramesStepWhileABackupRunsThenWhileTheSyncIsActiveThenTheT
     ASSERT_TRUE(waitUntil([&] { return tasks() == baseline; }));
     const auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cleared);
-    EXPECT_LT(tookMs.count(), 100 + 1000) << "ends within one step (and some slack)";
+    EXPECT_LT(tookMs, testing::scaled(1100ms)) << "ends within one step (and some slack)";
     flushUi();
     const std::size_t atEnd = frames().size();
     std::this_thread::sleep_for(300ms);

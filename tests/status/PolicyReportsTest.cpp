@@ -158,6 +158,46 @@ TEST_F(PolicyReportsTest, ACutOffBackupIsReportedOnlyWhileItsBatchIsStarted) {
     EXPECT_EQ(row->backupActivityStatus, "STOPPED");
 }
 
+TEST_F(PolicyReportsTest, ABatchReportTheServerDidNotTakeIsAFailure) {
+    const std::string save = "/ossory/cloud/acme/backupBatch/save";
+    struct Case {
+        const char* what;
+        std::optional<testing::CloudReply> reply;  // none: nothing listens
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"the server's batch id", testing::CloudReply{.status = 200, .headers = {{"batchId", "B-9"}}}, "B-9"},
+        {"taken without an id", testing::CloudReply{.status = 200}, "batch-7"},
+        {"refused", testing::CloudReply{.status = 500}, "-1"},
+        {"unavailable", testing::CloudReply{.status = 503}, "-1"},
+        {"no answer", std::nullopt, "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud().reset();
+        if (c.reply) {
+            SettingHelper::setCurrentCloudIpAddress(cloud().host());
+            cloud().setRoutes({{.method = "POST", .path = save, .reply = *c.reply}});
+        } else {
+            SettingHelper::setCurrentCloudIpAddress("127.0.0.1:" + std::to_string(testing::closedLoopbackPort()));
+        }
+        BatchReport report;
+        report.status = "COMPLETED";
+        report.batchId = "batch-7";
+        report.jobType = "SYNC";
+        EXPECT_EQ(PolicyManagementServerHelper::backupBatchInitiated(report), c.answer);
+
+        // A cut-off backup whose FAILED report was not taken stays STARTED,
+        // so the next run reports it again.
+        addActivity("STARTED", "INPROGRESS");
+        PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
+        auto row = currentActivity();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->batchStatus, c.answer == "-1" ? "STARTED" : "FAILED");
+        EXPECT_EQ(row->backupActivityStatus, "STOPPED");
+    }
+}
+
 TEST_F(PolicyReportsTest, DiskSpaceListsTheUsableRootsOfEitherRuleSet) {
     EXPECT_EQ(PolicyManagementServerHelper::diskSpaceDetails(),
               "/;107374182400;69793218560|/home;429496729600;128849018880|");
