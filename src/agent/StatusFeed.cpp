@@ -45,30 +45,56 @@ int StatusFeed::subscribe(Subscriber subscriber) {
         std::lock_guard lock(mutex_);
         id = nextId_++;
         subscribers_[id] = shared;
+        armLocked();
     }
     ui_->post([shared, snapshot = readStatusSnapshot()] { (*shared)(snapshot); });
     return id;
 }
 
 void StatusFeed::unsubscribe(int id) {
-    std::lock_guard lock(mutex_);
-    subscribers_.erase(id);
+    std::unique_ptr<TaskTimer> ending;
+    {
+        std::lock_guard lock(mutex_);
+        subscribers_.erase(id);
+        ending = armLocked();
+    }
+    ending.reset();  // waits for a sample under way, outside the lock it takes
+}
+
+std::unique_ptr<TaskTimer> StatusFeed::armLocked() {
+    const bool wanted = started_ && !subscribers_.empty();
+    if (wanted && !timer_) {
+        timer_ = std::make_unique<TaskTimer>("StatusFeed", clock_);
+        timer_->schedule([this] { publishIfChanged(); }, every_, every_);
+    }
+    if (!wanted && timer_) {
+        // The next subscriber gets the holder as it is then, not a stale
+        // comparison base.
+        last_.reset();
+        return std::move(timer_);
+    }
+    return nullptr;
 }
 
 void StatusFeed::start() {
     std::lock_guard lock(mutex_);
-    if (timer_) return;
-    timer_ = std::make_unique<TaskTimer>("StatusFeed", clock_);
-    timer_->schedule([this] { publishIfChanged(); }, every_, every_);
+    started_ = true;
+    armLocked();
 }
 
 void StatusFeed::stop() {
     std::unique_ptr<TaskTimer> timer;
     {
         std::lock_guard lock(mutex_);
-        timer.swap(timer_);
+        started_ = false;
+        timer = armLocked();
     }
     timer.reset();  // waits for a sample under way
+}
+
+bool StatusFeed::sampling() const {
+    std::lock_guard lock(mutex_);
+    return timer_ != nullptr;
 }
 
 void StatusFeed::publishIfChanged() {

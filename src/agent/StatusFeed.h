@@ -52,9 +52,13 @@ class StatusFeed {
     int subscribe(Subscriber subscriber);
     void unsubscribe(int id);
 
-    // Starts and stops the sampling.
+    // Starts and stops the sampling. Between the two the holder is sampled
+    // only while someone subscribes: an agent without a window or icon up
+    // does not wake for it.
     void start();
     void stop();
+    // True while the sampling timer is armed.
+    bool sampling() const;
     // Samples now; pushes when the snapshot differs from the last one pushed.
     void publishIfChanged();
 
@@ -62,7 +66,12 @@ class StatusFeed {
     std::shared_ptr<UiDispatcher> ui_;
     std::shared_ptr<TimerClock> clock_;
     std::chrono::milliseconds every_;
-    std::mutex mutex_;
+    // Arms the timer when started with subscribers; returns a timer to
+    // destroy outside the lock when sampling should end.
+    std::unique_ptr<TaskTimer> armLocked();
+
+    mutable std::mutex mutex_;
+    bool started_ = false;
     std::map<int, std::shared_ptr<Subscriber>> subscribers_;
     int nextId_ = 1;
     std::optional<StatusSnapshot> last_;
