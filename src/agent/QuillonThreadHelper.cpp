@@ -562,9 +562,7 @@ namespace {
 // one that waits for it.
 void awaitEnd(const Run& run, const char* kind) {
     if (!run.job || !run.ended) return;
-    // A run's thread carries the run's name (one run of a kind is alive at a time).
-    const bool runThread = run.job->isAlive() && platform::threadName() == run.job->getName();
-    if (runThread || run.waiter == std::this_thread::get_id()) {
+    if (run.job->onOwnThread() || run.waiter == std::this_thread::get_id()) {
         log()->info("Stop of the {} run on its own thread: not waiting for it", kind);
         return;
     }

@@ -24,6 +24,7 @@ bool BaseJob::start() {
     alive_ = true;
     thread_ = std::thread([this] {
         platform::setThreadName(threadName_);
+        runThread_ = std::this_thread::get_id();
         try {
             run();
         } catch (const std::exception& e) {
@@ -33,6 +34,7 @@ bool BaseJob::start() {
             jobSucceded = false;
             log()->error("Exception in {}", threadName_);
         }
+        runThread_ = std::thread::id();
         alive_ = false;
     });
     return true;

@@ -31,6 +31,9 @@ class BaseJob {
     void join();
     // True from start() until run() has returned.
     bool isAlive() const { return alive_.load(); }
+    // True when called from within run() (a run stopping itself must not
+    // wait for its own end).
+    bool onOwnThread() const { return runThread_.load() == std::this_thread::get_id(); }
 
     // Asks the run to stop at its next check and wakes its waits.
     void requestStop();
@@ -57,6 +60,7 @@ class BaseJob {
     std::thread thread_;
     std::atomic<bool> alive_{false};
     std::atomic<bool> started_{false};
+    std::atomic<std::thread::id> runThread_{};
 };
 
 }  // namespace quillon

@@ -68,5 +68,37 @@ TEST(BaseJob, AnEscapingFailureMarksTheJobFailed) {
     EXPECT_FALSE(job.isAlive());
 }
 
+// Records, from inside its run, whether it and another job of the same name
+// are on their own thread.
+class AskingJob final : public BaseJob {
+  public:
+    explicit AskingJob(const BaseJob* other) : BaseJob("SyncJob"), other_(other) {}
+    ~AskingJob() override { stopAndJoin(); }
+    void run() override {
+        mine = onOwnThread();
+        theOthers = other_ && other_->onOwnThread();
+    }
+    void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
+    std::atomic<bool> mine{false}, theOthers{true};
+
+  private:
+    const BaseJob* other_;
+};
+
+TEST(BaseJob, OnlyItsOwnRunIsOnItsThreadWhateverTheThreadsAreNamed) {
+    AskingJob first(nullptr);
+    AskingJob second(&first);           // the same thread name
+    EXPECT_FALSE(first.onOwnThread());  // not started
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    first.join();
+    second.join();
+    EXPECT_TRUE(first.mine);
+    EXPECT_TRUE(second.mine);
+    EXPECT_FALSE(second.theOthers);
+    EXPECT_FALSE(first.onOwnThread());
+    EXPECT_FALSE(second.onOwnThread());
+}
+
 }  // namespace
 }  // namespace quillon
