@@ -265,8 +265,8 @@ TEST_F(ServiceChannel, RegistrarGetsFiveWholeArgumentsAndItsOutputsAreDrained) {
     ASSERT_TRUE(std::filesystem::exists(argvFile));
     const std::string folder = (service.dir / "my components").string();
     EXPECT_EQ(lines(testing::readFile(argvFile)),
-              (std::vector<std::string>{folder + "/CorvanaExt64.dll", folder + "/CorvanaIOS64.dll",
-                                        folder + "/CorvanaIONS64.dll", "64", "install"}));
+              (std::vector<std::string>{folder + "/libCorvanaExt64.so", folder + "/libCorvanaIOS64.so",
+                                        folder + "/libCorvanaIONS64.so", "64", "install"}));
     EXPECT_EQ(service.stop(), 0);
 }
 
