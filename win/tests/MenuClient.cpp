@@ -368,6 +368,24 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
 
+    // A profile folder that is unset or relative: nothing added, written or started.
+    for (const wchar_t* unusable : {static_cast<const wchar_t*>(nullptr), L"relative\\profile"}) {
+        const std::string name = unusable == nullptr ? "no profile folder" : "a relative profile folder";
+        Menu m;
+        if (!m.ok()) break;
+        DeleteFileW(record.c_str());
+        DeleteFileW((settings + L"fileClickedIn.txt").c_str());
+        m.initFiles({fileA});
+        SetEnvironmentVariableW(L"USERPROFILE", unusable);
+        expectNothing(build(m), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0), name);
+        expect(m.invoke(4) == S_OK, name + ": InvokeCommand");
+        SetEnvironmentVariableW(L"USERPROFILE", profile.c_str());
+        Sleep(500);  // nothing is expected: a short look suffices
+        expect(GetFileAttributesW(record.c_str()) == INVALID_FILE_ATTRIBUTES, name + ": the program was started");
+        expect(GetFileAttributesW((settings + L"fileClickedIn.txt").c_str()) == INVALID_FILE_ATTRIBUTES,
+               name + ": a marker was written");
+    }
+
     // Refusals and empty results.
     {
         Menu m;
