@@ -8,8 +8,10 @@
 
 #include "PortalAddress.h"
 #include "model/PropertyHelper.h"
+#include "model/StringLiterals.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
+#include "settings/SettingHelper.h"
 #include "settings/WindowsSettingsHelper.h"
 #include "shellext/ContextMenu.h"
 #include "shellext/ShellCommand.h"
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
         std::cerr << "corvana-shell-command: the settings cannot be read\n";
         return 1;
     }
+    // The address the agent works with now, and its port, as the agent keeps
+    // them in its address settings; without that file the user settings'
+    // address stays, with no port.
+    SettingHelper::setIpSettingsUrl(Text((places.settingsFolder() / StringLiterals::CONSTANTS_SETTINGS_IPPREFERENCES).string()));
+    SettingHelper::readIpSettings();
     std::optional<std::string> marker;
     if (auto name = markerFor(words)) marker = readText(places.settingsFolder() / *name);
     const auto folderFile = readText(places.settingsFolder() / "CorvanaFolderPath.txt");

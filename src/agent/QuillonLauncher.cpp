@@ -15,6 +15,7 @@
 #include "settings/SettingHelper.h"
 #include "settings/SharedPreferences.h"
 #include "settings/ShellExtensionUpgrader.h"
+#include "settings/ShortcutHelper.h"
 #include "settings/WindowsSettingsHelper.h"
 #include "status/AgentServices.h"
 #include "status/CloudAddressServices.h"
@@ -151,6 +152,8 @@ int QuillonLauncher::main(const std::vector<std::string>& args) {
         log()->info("Application started");
         try {
             ShellExtensionUpgrader::upgradeShellExtensions(options_.workingFolder);
+            // The shell libraries the agent loads from the maker folder.
+            ShortCutService::linkInstalledLibraries();
         } catch (const std::exception& e) {
             log()->error("Exception {}", e.what());
         }

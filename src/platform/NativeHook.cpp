@@ -23,20 +23,19 @@ void NativeHook::loadPath(const std::string& path) {
     outcome_.loaded = true;
 }
 
-NativeHook::Entry NativeHook::entry(std::string& error) const {
+void* NativeHook::symbol(std::string& error) const {
     if (handle_ == nullptr) {
         error = "library not loaded (" + outcome_.error + "): " + entryName_;
         return nullptr;
     }
     ::dlerror();
-    void* symbol = ::dlsym(handle_, entryName_.c_str());
-    if (symbol == nullptr) {
+    void* found = ::dlsym(handle_, entryName_.c_str());
+    if (found == nullptr) {
         const char* why = ::dlerror();
         error = why != nullptr ? why : "no entry " + entryName_ + " in " + outcome_.path;
         return nullptr;
     }
-    // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
-    return reinterpret_cast<Entry>(symbol);
+    return found;
 }
 
 }  // namespace quillon::platform

@@ -43,12 +43,21 @@ class NativeHook {
 
     // The entry of the loaded library; null with the reason in `error` when
     // the library is not loaded or does not export the entry.
-    Entry entry(std::string& error) const;
+    Entry entry(std::string& error) const { return entryAs<Entry>(error); }
+
+    // The same entry with its own signature, for entries that take arguments
+    // or give a result.
+    template <class Function>
+    Function entryAs(std::string& error) const {
+        // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
+        return reinterpret_cast<Function>(symbol(error));
+    }
 
     const std::string& entryName() const { return entryName_; }
 
   private:
     void loadPath(const std::string& path);
+    void* symbol(std::string& error) const;
 
     std::string entryName_;
     std::once_flag once_;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/Platform.h"
 #include "platform/ProcessRunner.h"
 #include "platform/TrustedProgram.h"
 #include "service/ServiceEvents.h"
@@ -42,11 +43,20 @@ std::string platformBits(const std::optional<std::string>& architecture,
 ShellIntegrationInstaller::ShellIntegrationInstaller(std::string registrar, std::string componentFolder)
     : registrar_(std::move(registrar)), componentFolder_(std::move(componentFolder)) {}
 
+std::vector<std::string> ShellIntegrationInstaller::componentFiles(const std::string& bits) {
+    const bool windows = platform::current().isWindows();
+    std::vector<std::string> files;
+    for (const char* name : {"CorvanaExt", "CorvanaIOS", "CorvanaIONS"})
+        files.push_back(windows ? name + bits + ".dll" : "lib" + (name + bits) + ".so");
+    return files;
+}
+
 std::vector<std::string> ShellIntegrationInstaller::arguments(const std::string& bits) const {
+    const std::string separator = platform::current().fileSeparator();
     std::string folder = componentFolder_;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
+    if (!folder.empty() && folder.back() != '/' && folder.back() != separator.back()) folder += separator;
     std::vector<std::string> args;
-    for (const char* name : {"CorvanaExt", "CorvanaIOS", "CorvanaIONS"}) args.push_back(folder + name + bits + ".dll");
+    for (const std::string& file : componentFiles(bits)) args.push_back(folder + file);
     args.push_back(bits);
     args.push_back("install");
     return args;
@@ -65,8 +75,8 @@ void ShellIntegrationInstaller::installDll(std::shared_ptr<platform::ProcessCanc
     const std::string bits = platformBits(arch, wow);
     ServiceEvents::info("os architecture...:" + bits);
     std::vector<std::string> args = arguments(bits);
-    for (const char* name : {"CorvanaExt", "CorvanaIOS", "CorvanaIONS"})
-        ServiceEvents::info(std::string("Installing the dll parameters>>>") + name + bits + ".dll ");
+    for (const std::string& file : componentFiles(bits))
+        ServiceEvents::info("Installing the dll parameters>>>" + file + " ");
     ServiceEvents::info("Installing the dll parameters platform>>>" + bits);
     ServiceEvents::info("Installing the dll parameters platformNo>>>" + bits);
     std::string why;

@@ -1,8 +1,10 @@
 #pragma once
 // Registers the file-manager components at service start by running the
 // configured registrar once with five arguments: the three component paths
-// (<component folder>/CorvanaExt<B>.dll, CorvanaIOS<B>.dll, CorvanaIONS<B>.dll),
-// the platform B ("64" or "32") and "install". The registrar runs through the
+// (<component folder>/libCorvanaExt<B>.so, libCorvanaIOS<B>.so,
+// libCorvanaIONS<B>.so; CorvanaExt<B>.dll, CorvanaIOS<B>.dll and
+// CorvanaIONS<B>.dll where the platform is Windows), the platform B ("64" or
+// "32") and "install". The registrar runs through the
 // process runner (never a shell; each argument whole) only while it passes
 // the trusted-program check; both its outputs are drained, it gets 60 seconds,
 // and its exit code is not read. Without a configured registrar one
@@ -33,6 +35,8 @@ class ShellIntegrationInstaller {
 
     ShellIntegrationInstaller(std::string registrar, std::string componentFolder);
 
+    // The three component file names for the platform.
+    static std::vector<std::string> componentFiles(const std::string& bits);
     // The five arguments for the platform.
     std::vector<std::string> arguments(const std::string& bits) const;
 

@@ -1,7 +1,5 @@
 #include "settings/ShortcutHelper.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "model/PropertyHelper.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
+#include "platform/NativeHook.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
 
@@ -23,19 +22,28 @@ constinit const logging::FileLogger log{"ShortcutHelper"};
 
 std::atomic<ShortCutService::Entry> testEntry{nullptr};
 
+constexpr const char* SHELL_LIBRARIES[] = {ShortCutService::LIBRARY_FILE, "libdirnudge.so"};
+
+fs::path makerLibraryFolder() {
+    const Text maker = SettingHelper::getCorvanaBaseAppDataFolderUrl();
+    if (!maker || maker->empty() || !fs::path(*maker).is_absolute()) return {};
+    return fs::path(*maker) / "lib" / "shell32";
+}
+
 ShortCutService::Entry loadEntry() {
-    void* library = ::dlopen(ShortCutService::LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
-        logging::get("ShortCutService")->error("Cannot load {}: {}", ShortCutService::LIBRARY, why ? why : "");
-        return nullptr;
+    // Never destroyed: the library stays loaded for the whole process.
+    static platform::NativeHook& hook = *new platform::NativeHook(ShortCutService::ENTRY);
+    const platform::NativeHook::Load load = hook.load([] { return ShortCutService::libraryPath(); });
+    std::string error;
+    const auto entry = hook.entryAs<ShortCutService::Entry>(error);
+    if (load.firstUse) {
+        if (!load.loaded) {
+            logging::get("ShortCutService")->error("Cannot load the shortcut library: {}", load.error);
+        } else if (entry == nullptr) {
+            logging::get("ShortCutService")->error("{} has no {}: {}", load.path, ShortCutService::ENTRY, error);
+        }
     }
-    void* symbol = ::dlsym(library, ShortCutService::ENTRY);
-    if (!symbol) {
-        logging::get("ShortCutService")->error("{} has no {}", ShortCutService::LIBRARY, ShortCutService::ENTRY);
-        return nullptr;
-    }
-    return reinterpret_cast<ShortCutService::Entry>(symbol);
+    return entry;
 }
 
 void createShortcut(const char* folder, const std::string& targetFolder, const Text& suffix) {
@@ -62,10 +70,14 @@ void deleteShortcut(const char* folder, const std::string& suffix) {
 
 ShortCutService::ShortCutService() = default;
 
+std::string ShortCutService::libraryPath() {
+    const fs::path folder = makerLibraryFolder();
+    return folder.empty() ? std::string() : (folder / LIBRARY_FILE).string();
+}
+
 ShortCutService::Entry ShortCutService::entry() {
     if (Entry fake = testEntry.load()) return fake;
-    static const Entry loaded = loadEntry();
-    return loaded;
+    return loadEntry();
 }
 
 void ShortCutService::setEntryForTesting(Entry e) {
@@ -75,8 +87,36 @@ void ShortCutService::setEntryForTesting(Entry e) {
 void ShortCutService::createFolderShortcut(const std::string& targetPath, const std::string& linkPath,
                                            const std::string& description, const std::string& iconPath) {
     Entry e = entry();
-    if (!e) throw std::runtime_error(std::string("the shortcut library ") + LIBRARY + " is not available");
+    if (!e) throw std::runtime_error(std::string("the shortcut library ") + LIBRARY_FILE + " is not available");
     e(targetPath.c_str(), linkPath.c_str(), description.c_str(), iconPath.c_str());
+}
+
+int ShortCutService::linkInstalledLibraries(const fs::path& installed) {
+    const fs::path folder = makerLibraryFolder();
+    if (folder.empty()) return 0;
+    int made = 0;
+    for (const char* file : SHELL_LIBRARIES) {
+        const fs::path source = installed / file;
+        const fs::path link = folder / file;
+        std::error_code ec;
+        if (!fs::is_regular_file(source, ec)) continue;  // not installed here
+        const fs::file_status own = fs::symlink_status(link, ec);
+        if (fs::exists(own)) {
+            // Only a link of ours whose target is gone is replaced.
+            if (!fs::is_symlink(own) || fs::exists(link, ec)) continue;
+            fs::remove(link, ec);
+        }
+        fs::create_directories(folder, ec);
+        fs::create_symlink(source, link, ec);
+        if (ec) {
+            log()->error("The shell library {} cannot be linked at {}: {}", source.string(), link.string(),
+                         ec.message());
+            continue;
+        }
+        log()->info("Linked the shell library {} at {}", source.string(), link.string());
+        ++made;
+    }
+    return made;
 }
 
 std::string ShortcutHelper::shortcutPath(const char* folder, const Text& suffix) {

@@ -5,6 +5,7 @@
 // the white-label "Shortcut-Folder-Name" and the ending "(" suffix ").lnk" or
 // ".lnk" (".desktop" instead of ".lnk" on Linux).
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,13 +13,17 @@
 
 namespace quillon {
 
-// The binding to linkforge's one entry.
+// The binding to linkforge's one entry. The library is loaded by absolute
+// path from the maker folder, <maker folder>/lib/shell32/liblinkforge.so, at
+// the first use in the process and never again (a failed load stays failed).
 class ShortCutService {
   public:
     // The entry's signature in the library.
     using Entry = bool (*)(const char* targetPath, const char* linkPath, const char* description, const char* iconPath);
-    static constexpr const char* LIBRARY = "liblinkforge.so";
-    static constexpr const char* ENTRY = "createFolderShortcut";
+    static constexpr const char* LIBRARY_FILE = "liblinkforge.so";
+    static constexpr const char* ENTRY = "CreateShortcutForFolder";
+    // Where the package installs the shell libraries the agent loads.
+    static constexpr const char* INSTALLED_LIBRARIES = "/opt/Corvana/lib/shell32";
 
     ShortCutService();
     // Creates the shortcut; its outcome is not reported. Throws
@@ -26,10 +31,20 @@ class ShortCutService {
     void createFolderShortcut(const std::string& targetPath, const std::string& linkPath,
                               const std::string& description, const std::string& iconPath);
 
+    // The library's path; empty (nothing is loaded) while the maker folder
+    // is unset or not absolute.
+    static std::string libraryPath();
     // The entry of the library, loaded once per process; null (and logged
     // once) when it cannot be loaded. Tests replace it.
     static Entry entry();
     static void setEntryForTesting(Entry entry);
+
+    // The agent's start: links each shell library the agent loads
+    // (liblinkforge.so, libdirnudge.so) from the installation folder into
+    // <maker folder>/lib/shell32 when it is missing there (a link left
+    // dangling by a moved installation is replaced; a file of the user's is
+    // kept). Failures are logged; returns how many links were made.
+    static int linkInstalledLibraries(const std::filesystem::path& installed = INSTALLED_LIBRARIES);
 };
 
 class ShortcutHelper {

@@ -265,8 +265,23 @@ TEST_F(ServiceChannel, RegistrarGetsFiveWholeArgumentsAndItsOutputsAreDrained) {
     ASSERT_TRUE(std::filesystem::exists(argvFile));
     const std::string folder = (service.dir / "my components").string();
     EXPECT_EQ(lines(testing::readFile(argvFile)),
-              (std::vector<std::string>{folder + "/CorvanaExt64.dll", folder + "/CorvanaIOS64.dll",
-                                        folder + "/CorvanaIONS64.dll", "64", "install"}));
+              (std::vector<std::string>{folder + "/libCorvanaExt64.so", folder + "/libCorvanaIOS64.so",
+                                        folder + "/libCorvanaIONS64.so", "64", "install"}));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, TheBuiltRegistrarLinksTheFileManagerModuleAtStart) {
+    const std::filesystem::path extensions = service.dir / "extensions";
+    std::filesystem::create_directories(extensions);
+    service.settings["service.registrar.command"] = std::string(QN_SHELL_DIR) + "/Corvana-Quillon-Extensions";
+    service.settings["service.registrar.component.folder"] = QN_SHELL_DIR;
+    service.extraEnv["QUILLON_FM_EXTENSION_DIR"] = extensions.string();
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    // The loop serves once the registrar has ended.
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(60000ms)), "200");
+    const std::filesystem::path link = extensions / "libcorvana-nautilus.so";
+    ASSERT_TRUE(std::filesystem::is_symlink(link)) << service.stderrText();
+    EXPECT_EQ(std::filesystem::read_symlink(link), std::filesystem::path(QN_SHELL_DIR) / "libcorvana-nautilus.so");
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -44,6 +44,7 @@ class ServiceProcess {
         settings["service.state.folder"] = state().string();
         settings["service.log.folder"] = logs().string();
         settings["update.publisher.key"] = "";
+        settings["service.registrar.command"] = "";  // none unless a test gives one
         settings["service.update.first.delay.millis"] = "3600000";
         settings["version.file.service"] = (dir / "service-version").string();
     }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "model/InstallSettings.h"
+#include "platform/FakePlatform.h"
 #include "service/DetachedLaunch.h"
 #include "service/Hwserver2.h"
 #include "service/ShellIntegrationInstaller.h"
@@ -136,10 +138,28 @@ TEST(ShellIntegrationInstaller, PlatformBitsTable) {
 }
 
 TEST(ShellIntegrationInstaller, FiveArgumentsWithTheComponentPathsWhole) {
-    ShellIntegrationInstaller installer("/opt/reg", "/opt/My Components");
-    EXPECT_EQ(installer.arguments("64"),
-              (std::vector<std::string>{"/opt/My Components/CorvanaExt64.dll", "/opt/My Components/CorvanaIOS64.dll",
-                                        "/opt/My Components/CorvanaIONS64.dll", "64", "install"}));
+    // Linux: the shared libraries of the installation's shell folder.
+    EXPECT_EQ(
+        ShellIntegrationInstaller("/opt/reg", "/opt/My Components").arguments("64"),
+        (std::vector<std::string>{"/opt/My Components/libCorvanaExt64.so", "/opt/My Components/libCorvanaIOS64.so",
+                                  "/opt/My Components/libCorvanaIONS64.so", "64", "install"}));
+    EXPECT_EQ(ShellIntegrationInstaller("/opt/reg", "/opt/Corvana/Quillon/shell/").arguments("32")[0],
+              "/opt/Corvana/Quillon/shell/libCorvanaExt32.so");
+    // Where the platform plays Windows: the DLL names and its separator.
+    platform::FakePlatform windows = platform::FakePlatform::forWindows();
+    platform::ScopedPlatform scoped(windows);
+    EXPECT_EQ(ShellIntegrationInstaller("C:\\reg.exe", "C:\\U I\\Corvana\\lib\\shell").arguments("32"),
+              (std::vector<std::string>{"C:\\U I\\Corvana\\lib\\shell\\CorvanaExt32.dll",
+                                        "C:\\U I\\Corvana\\lib\\shell\\CorvanaIOS32.dll",
+                                        "C:\\U I\\Corvana\\lib\\shell\\CorvanaIONS32.dll", "32", "install"}));
+}
+
+TEST(ShellIntegrationInstaller, TheShippedSettingsNameTheInstalledRegistrar) {
+    // The package's layout: the registrar and the components side by side.
+    EXPECT_EQ(InstallSettings::defaultValue(InstallSettings::SERVICE_REGISTRAR_COMMAND),
+              "/opt/Corvana/Quillon/shell/Corvana-Quillon-Extensions");
+    EXPECT_EQ(InstallSettings::defaultValue(InstallSettings::SERVICE_REGISTRAR_COMPONENT_FOLDER),
+              "/opt/Corvana/Quillon/shell");
 }
 
 TEST(DetachedLaunch, ThePlaceholderStaysOneArgument) {

@@ -2,6 +2,8 @@
 // process runner.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "SettingsFixture.h"
 #include "model/InstallSettings.h"
 #include "platform/ProcessRunner.h"
@@ -186,6 +188,120 @@ TEST_F(ShortcutHelperTest, AMissingLibraryIsLoggedNotRaised) {
     ShortcutHelper::deleteFavouritesShortcut("3");
     ShortcutHelper::deleteDesktopShortCut("3");
     EXPECT_FALSE(std::filesystem::exists(fake.home + "/Links/Corvana(3).desktop"));
+}
+
+// The agent's start links the installed shell libraries into the maker
+// folder, then the shortcut helper loads the real linkforge from there.
+class ShellLibrariesLinkTest : public ShortcutHelperTest {
+  protected:
+    void SetUp() override {
+        ShortcutHelperTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        SettingHelper::setCorvanaBaseAppDataFolderUrl(Text(maker().string()));
+    }
+    std::filesystem::path maker() const { return dir / "maker"; }
+    std::filesystem::path shell32() const { return maker() / "lib" / "shell32"; }
+    // Ends the fresh process: its own folder removed, 0 when nothing was reported.
+    [[noreturn]] void finish(const std::string& problems) const {
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        if (!problems.empty()) std::fputs(problems.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+    }
+};
+
+TEST_F(ShellLibrariesLinkTest, MissingLibrariesAreLinkedFromTheInstallation) {
+    namespace fs = std::filesystem;
+    const fs::path installed = dir / "installed";
+    const fs::path moved = dir / "moved-away.so";
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what the maker folder holds
+        int made;
+        std::string linkforgeTarget;  // empty: a plain file of the user's
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [] {}, 2, (installed / "liblinkforge.so").string()},
+        {"a link left dangling",
+         [&] { fs::create_directories(shell32()), fs::create_symlink(moved, shell32() / "liblinkforge.so"); }, 2,
+         (installed / "liblinkforge.so").string()},
+        {"a file of the user's", [&] { writeFile(shell32() / "liblinkforge.so", "own"); }, 1, ""},
+        {"a link to another library",
+         [&] {
+             fs::create_directories(shell32()),
+                 fs::create_symlink(installed / "libdirnudge.so", shell32() / "liblinkforge.so");
+         },
+         1, (installed / "libdirnudge.so").string()},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(maker());
+        fs::remove_all(installed);
+        writeFile(installed / "liblinkforge.so", "linkforge");
+        writeFile(installed / "libdirnudge.so", "dirnudge");
+        c.before();
+        EXPECT_EQ(ShortCutService::linkInstalledLibraries(installed), c.made) << c.name;
+        EXPECT_EQ(fs::read_symlink(shell32() / "libdirnudge.so"), installed / "libdirnudge.so") << c.name;
+        if (c.linkforgeTarget.empty()) {
+            EXPECT_EQ(readFile(shell32() / "liblinkforge.so"), "own") << c.name;
+        } else {
+            EXPECT_EQ(fs::read_symlink(shell32() / "liblinkforge.so").string(), c.linkforgeTarget) << c.name;
+        }
+        EXPECT_EQ(ShortCutService::linkInstalledLibraries(installed), 0) << c.name << ": a second start links nothing";
+    }
+    // Not installed, or no usable maker folder: nothing is made.
+    fs::remove_all(maker());
+    EXPECT_EQ(ShortCutService::linkInstalledLibraries(dir / "no-installation"), 0);
+    EXPECT_FALSE(fs::exists(shell32()));
+    for (const Text& unusable : {Text(), Text(""), Text("relative/maker")}) {
+        SettingHelper::setCorvanaBaseAppDataFolderUrl(unusable);
+        EXPECT_EQ(ShortCutService::linkInstalledLibraries(installed), 0) << unusable.value_or("unset");
+        EXPECT_EQ(ShortCutService::libraryPath(), "") << unusable.value_or("unset");
+    }
+}
+
+// The library is loaded once per process: these cases run in a fresh one
+// (which runs the fixture again in its own folder), report what went wrong on
+// standard error and exit 0 when all was well.
+#define IN_FRESH_PROCESS(...) EXPECT_EXIT(finish((__VA_ARGS__)()), ::testing::ExitedWithCode(0), "")
+
+TEST_F(ShellLibrariesLinkTest, TheBuiltLinkforgeWritesTheDesktopShortcut) {
+    namespace fs = std::filesystem;
+    IN_FRESH_PROCESS([&] {
+        std::string problems;
+        if (ShortCutService::linkInstalledLibraries(QN_SHELL_DIR) != 2) problems += "not linked\n";
+        if (ShortCutService::libraryPath() != (shell32() / "liblinkforge.so").string()) problems += "path differs\n";
+        fs::create_directories(fake.home + "/Desktop");
+        ShortcutHelper::createDesktopShortCut("/home/alice/My Corvana", Text("2"));
+        // A missing Links folder: the entry says false, nothing is raised.
+        ShortcutHelper::createFavouritesShortcut("/home/alice/My Corvana", std::nullopt);
+        if (logs.containsFragment("Cannot load") || logs.containsFragment("has no")) problems += logs.joined();
+        if (fs::exists(fake.home + "/Links")) problems += "a Links folder was made\n";
+        const std::string expected =
+            "[Desktop Entry]\nVersion=1.0\nType=Link\nName=Corvana(2)\nURL=file:///home/alice/My%20Corvana\n"
+            "Comment=Shortcut to your CorvanaFolder\nIcon=/opt/icons/folder_icon.ico\n";
+        const fs::path link = fake.home + "/Desktop/Corvana(2).desktop";
+        if (!fs::exists(link) || readFile(link) != expected) problems += "the desktop link differs\n";
+        return problems;
+    });
+}
+
+TEST_F(ShellLibrariesLinkTest, ALibraryWithoutTheEntryIsLoggedOnceAndRaisesNothing) {
+    namespace fs = std::filesystem;
+    IN_FRESH_PROCESS([&] {
+        std::string problems;
+        fs::create_directories(shell32());
+        fs::copy_file(std::string(QN_SHELL_DIR) + "/libdirnudge.so", shell32() / "liblinkforge.so");
+        fs::create_directories(fake.home + "/Desktop");
+        ShortcutHelper::createDesktopShortCut("/home/alice/Corvana", std::nullopt);
+        ShortcutHelper::createDesktopShortCut("/home/alice/Corvana", std::nullopt);
+        std::size_t entryLines = 0;
+        for (const auto& line : logs.lines())
+            entryLines += line.text.find("has no CreateShortcutForFolder") != std::string::npos ? 1 : 0;
+        if (entryLines != 1) problems += "not one line for the missing entry:\n" + logs.joined();
+        if (fs::exists(fake.home + "/Desktop/Corvana.desktop")) problems += "a shortcut was written\n";
+        return problems;
+    });
 }
 
 TEST(PosixProcessRunner, FeedsStandardInputAndCollectsBothOutputs) {

@@ -293,6 +293,29 @@ TEST_F(ExtensionLibrary, NoDataFolderNothingAddedOrStarted) {
     lib->release(object);
 }
 
+TEST_F(ExtensionLibrary, TheProgramGetsNoneOfTheFileManagersOpenFiles) {
+    agentRuns();
+    // The stand-in lists what its descriptors name.
+    writeFile(libFolder() / "corvana-shell-command",
+              "#!/bin/sh\n"
+              "dir=$(dirname \"$0\")\n"
+              "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$dir/args.tmp\"\n"
+              "mv \"$dir/args.tmp\" \"$dir/args.log\"\n");
+    fs::permissions(libFolder() / "corvana-shell-command", fs::perms::owner_all);
+    const fs::path held = dir / "held by the file manager";
+    writeFile(held, "x");
+    const int fd = ::open(held.c_str(), O_RDONLY);  // inheritable, as many a file manager's are
+    ASSERT_GE(fd, 0);
+    CorvanaExtObject* object = lib->create();
+    ASSERT_EQ(menu(object, {(syncFolder() / "a.txt").string()}).size(), 6u);
+    EXPECT_EQ(lib->invoke(object, nullptr, 0), S_OK_CODE);
+    const std::string names = lib->waitForArgs();
+    ::close(fd);
+    EXPECT_NE(names, "<not started>");
+    EXPECT_EQ(names.find(held.string()), std::string::npos) << names;
+    lib->release(object);
+}
+
 TEST_F(ExtensionLibrary, ObjectsOnTwoThreadsKeepTheirOwnSelection) {
     agentRuns();
     const std::string inside = (syncFolder() / "a.txt").string();

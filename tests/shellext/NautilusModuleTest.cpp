@@ -72,8 +72,10 @@ TEST(NautilusModule, ShowsTheSubmenuAndActivatesItems) {
     fs::create_symlink(install / "libcorvana-nautilus.so", extensions / "libcorvana-nautilus.so");
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
 
-    // The agent runs, with a valid user and the sync folder's parent.
-    const int lock = ::open((data / "Corvana" / "Quillon" / "CorvanaMain.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    // The agent runs, with a valid user and the sync folder's parent. Its lock
+    // is not inherited by the programs the menu starts (as the agent's own).
+    const int lock =
+        ::open((data / "Corvana" / "Quillon" / "CorvanaMain.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     writeFile(settings / "UserValidityFile.txt", "");
