@@ -1,6 +1,7 @@
 #include "status/HookRunner.h"
 
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include "platform/Log.h"
@@ -10,8 +11,12 @@
 namespace quillon::hooks {
 
 std::string libraryPath(const char* libraryFile) {
+    // An unset or relative maker folder names no library: never one looked
+    // up below the working folder or the file system's root.
+    const std::string maker = orEmpty(SettingHelper::getCorvanaBaseAppDataFolderUrl());
+    if (maker.empty() || !std::filesystem::path(maker).is_absolute()) return {};
     const std::string sep = platform::current().fileSeparator();
-    return orEmpty(SettingHelper::getCorvanaBaseAppDataFolderUrl()) + sep + "lib" + sep + "shell32" + sep + libraryFile;
+    return maker + sep + "lib" + sep + "shell32" + sep + libraryFile;
 }
 
 void start(platform::NativeHook& hook, const HookSpec& spec) {

@@ -13,6 +13,7 @@
 
 #include "StatusFixture.h"
 #include "status/DirectoryRefreshHelper.h"
+#include "status/HookRunner.h"
 #include "status/IconOverlayHelper.h"
 
 namespace quillon {
@@ -75,6 +76,18 @@ TEST_F(HooksTest, EachRefreshCallsTheEntryOnce) {
         if (logCount("Loaded the directory refresh library") != 1) problems << logs.joined();
         return problems.str();
     });
+}
+
+TEST_F(HooksTest, OnlyAnAbsoluteMakerFolderNamesALibrary) {
+    const std::string built = (shell32() / "libx.so").string();
+    const struct {
+        Text maker;
+        std::string path;
+    } cases[] = {{Text(maker().string()), built}, {std::nullopt, ""}, {Text(""), ""}, {Text("maker"), ""}};
+    for (const auto& c : cases) {
+        SettingHelper::setCorvanaBaseAppDataFolderUrl(c.maker);
+        EXPECT_EQ(hooks::libraryPath("libx.so"), c.path) << c.maker.value_or("unset");
+    }
 }
 
 TEST_F(HooksTest, AMissingBrokenOrEntrylessLibraryGivesOneLoadLineAndOneLinePerCall) {
