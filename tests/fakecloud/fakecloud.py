@@ -318,14 +318,9 @@ def backup_job(ctx):
 def backup_batch(ctx):
     """Opens a batch (no batch id) or reports on one. Restore batches
     ("jobType" RESTORE) are kept in state "restore_batches": {batchId:
-    [[status, uploadedFiles, errorCode], ...]} in the order reported; a
-    report on an unknown restore batch is answered 404."""
+    [[status, uploadedFiles, errorCode], ...]} in the order reported."""
     batch_id = ctx.header("batchId") or ""
     if (ctx.header("jobType") or "") == "RESTORE":
-        with ctx.state.lock:
-            batches = ctx.state.values.setdefault("restore_batches", {})
-            if batch_id and batch_id not in batches:
-                return Reply(404, [("errorMessage", "no such restore batch")])
         if not batch_id:
             batch_id = ctx.state.new_id("restore")
         with ctx.state.lock:
