@@ -9,6 +9,7 @@
 #include "api/BackupAdapter.h"
 #include "db/ActivityHistoryDAO.h"
 #include "model/AdapterResponseCodes.h"
+#include "model/Checkpoints.h"
 #include "model/NotificationHelper.h"
 #include "model/TransferObjects.h"
 #include "platform/Ascii.h"
@@ -188,12 +189,7 @@ void CommandRestore::start(const std::string& requestText) {
     std::lock_guard lock(threadMutex_);
     thread_ = std::thread([this, requestText] {
         try {
-            const json request = json::parse(requestText);
-            const std::string container = textOf(request, "containerName");
-            NotificationHelper::setCurrentContainerName(container);
-            NotificationHelper::setScheduledContainerNames(container);
-            log()->info("container Name: {}", container);
-            initiateRestore(request);
+            initiateRestore(json::parse(requestText));
         } catch (const std::exception& e) {
             log()->error("Exception inside run:{}", e.what());
             NotificationHelper::restoreFinished = true;
@@ -203,6 +199,11 @@ void CommandRestore::start(const std::string& requestText) {
 }
 
 void CommandRestore::initiateRestore(const json& request) {
+    // The container the checked request named is the one its folders go below.
+    const std::string container = textOf(request, "containerName");
+    NotificationHelper::setCurrentContainerName(container);
+    NotificationHelper::setScheduledContainerNames(container);
+    log()->info("container Name: {}", container);
     NotificationHelper::successfulRestore = 1;
     NotificationHelper::setRestoreStarted(true);
     NotificationHelper::restoreFinished = false;
@@ -289,6 +290,7 @@ void CommandRestore::openBatch(RestoreActivityTO& row, RestoreActivityHistoryDAO
         row.restoreBatchId = batchId_;
         dao.addEventToRestoreActivity(row);
     }
+    Checkpoints::pass("restore.batchOpened");
 }
 
 void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, const std::string& destinationIn,
@@ -405,6 +407,7 @@ void CommandRestore::reportFinalStatus(RestoreActivityTO& row, RestoreActivityHi
     if (!ok) log()->info("calculating no of files restored:{}", orEmpty(restoreElement_.restoreCount));
     // A batch that never opened has nothing to close.
     if (!batchId_ || batchId_->empty() || *batchId_ == NO_BATCH) return;
+    Checkpoints::pass("restore.beforeReport");
     const Text answered = restoreBatchInitiated(status, batchId_, restoreElement_.restoreCount);
     if (answered && *answered != NO_BATCH) {
         batchId_ = answered;
