@@ -187,6 +187,15 @@ std::string CommandRestore::check(const json& request) {
 void CommandRestore::start(const std::string& requestText) {
     join();
     std::lock_guard lock(threadMutex_);
+    // A thread that cannot be made leaves no restore marked as running.
+    struct Release {
+        bool armed = true;
+        ~Release() {
+            if (!armed) return;
+            NotificationHelper::restoreFinished = true;
+            NotificationHelper::setRestoreStarted(false);
+        }
+    } release;
     thread_ = std::thread([this, requestText] {
         try {
             initiateRestore(json::parse(requestText));
@@ -196,6 +205,7 @@ void CommandRestore::start(const std::string& requestText) {
             NotificationHelper::setRestoreStarted(false);
         }
     });
+    release.armed = false;
 }
 
 void CommandRestore::initiateRestore(const json& request) {
