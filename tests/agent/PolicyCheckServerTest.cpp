@@ -3,6 +3,7 @@
 // on the refresh timers.
 #include <gtest/gtest.h>
 
+#include "agent/BusyMark.h"
 #include "agent/WindowsCheckBackupPolicy.h"
 #include "agent/WindowsCheckSyncPolicy.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
@@ -239,6 +240,39 @@ TEST_F(PolicyCheckServerTest, TwoChecksAtOnceAskTheServerOnce) {
     other.join();
     EXPECT_EQ(count("/check/backupPolicy/version"), 1u);
     EXPECT_FALSE(NotificationHelper::policyRefreshStarted.load());
+}
+
+TEST_F(PolicyCheckServerTest, ABackupRunningOrACheckUnderWayKeepsTheBackupCheckFromTheServer) {
+    storeBackupPolicy("Engineering");
+    for (const bool backup : {true, false}) {
+        SCOPED_TRACE(backup);
+        cloud().reset();
+        NotificationHelper::setBackUpStarted(backup);
+        NotificationHelper::policyRefreshStarted = !backup;
+        WindowsCheckBackupPolicy::checkGroupPolicy();
+        EXPECT_TRUE(cloud().requests().empty());
+        EXPECT_EQ(NotificationHelper::policyRefreshStarted.load(), !backup);
+        EXPECT_EQ(WindowsPolicyRefreshHelper::backupPolicyTask(), "DelayedBackupPolicyRefreshTask");
+    }
+    NotificationHelper::setBackUpStarted(false);
+}
+
+TEST(BusyMarkTest, OnlyTheTakerGivesTheMarkBackWhicheverWayItLeaves) {
+    std::atomic<bool> mark{false};
+    EXPECT_THROW(
+        {
+            BusyMark taken(mark);
+            EXPECT_TRUE(taken.owns());
+            EXPECT_TRUE(mark.load());
+            BusyMark second(mark);
+            EXPECT_FALSE(second.owns());
+            throw std::runtime_error("the check failed");
+        },
+        std::runtime_error);
+    EXPECT_FALSE(mark.load());
+    mark = true;
+    { BusyMark notTaken(mark); }
+    EXPECT_TRUE(mark.load());
 }
 
 // ---- Sync policy
