@@ -31,7 +31,11 @@ std::optional<std::string> ask(zmq::context_t& context, const std::string& endpo
 
 TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoupleCode) {
     AgentHome home;
-    home.registered();
+    auto& cloud = testing::FakeCloud::instance();
+    cloud.reset();
+    home.registered(cloud.host(), "dev-1");
+    // The agent trusts the test cloud's authority.
+    testing::writeFile(home.appData() / "Corvana" / "resource" / "keystore.jks", testing::readFile(cloud.caFile()));
     const std::string port = std::to_string(testing::closedLoopbackPort());
     auto properties = testing::readFile(home.dir / "WL.properties");
     const std::string key = "Agent-Listner-Port=";
@@ -65,6 +69,11 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     EXPECT_EQ(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);
     EXPECT_EQ(home.count("info", "Clicked on Decouple button"), 1u);
     EXPECT_EQ(home.count("info", "Change Acount"), 1u);
+    std::size_t decoupled = 0;
+    for (const auto& r : cloud.requests()) {
+        decoupled += r.method == "POST" && r.path == "/ossory/cloud/acme/device/dev-1/decoupled/";
+    }
+    EXPECT_EQ(decoupled, 1u) << home.log("error");
 }
 
 }  // namespace
