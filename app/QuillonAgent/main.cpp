@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "agent/AgentExit.h"
+#include "agent/CommandListenerService.h"
 #include "agent/EndSignals.h"
 #include "agent/QuillonLauncher.h"
 #include "agent/QuillonScheduler.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "platform/Log.h"
+#include "status/DeviceReset.h"
 #include "windows/QtMainLoop.h"
 #include "windows/QtUiDispatcher.h"
 
@@ -54,9 +56,21 @@ int main(int argc, char** argv) {
     options.exit = exit;
     options.seams.scheduler = std::make_shared<QuillonScheduler>();
     options.seams.policyTimers = std::make_shared<PolicyTimers>();
+    auto listener = std::make_shared<CommandListenerService>();
+    options.seams.listener = listener;
     options.seams.ui = ui;
     options.seams.tray = std::make_shared<QtMainLoop>(ui);
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
+    // The listener's DECOUPLE: the launcher's pieces of the reset, then the end with 20001.
+    listener->setDecoupleReset([l = launcher.get()] {
+        l->stopCrawlProcess();
+        l->stopTimers();
+        l->killSystrayUI();
+        DeviceReset reset(l->resetHooks(), l->agentExit());
+        reset.deleteAllTablesAndUpdateSettingFile();
+        reset.deleteMarkerFiles();
+        reset.exitProcess();
+    });
 
     std::thread([signals, exit, control = &launcher->control()] {
         int received = 0;

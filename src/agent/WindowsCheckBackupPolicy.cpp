@@ -2,8 +2,7 @@
 
 #include "agent/WindowsCheckBackupPolicy.h"
 
-#include <atomic>
-
+#include "agent/BusyMark.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "api/BackupAdapter.h"
 #include "db/BackUpImageDAO.h"
@@ -20,18 +19,6 @@ namespace quillon {
 namespace {
 
 constinit const logging::FileLogger log{"WindowsCheckBackupPolicy"};
-
-// Clears the busy mark it was given when the check leaves, whichever way.
-class MarkGuard {
-  public:
-    explicit MarkGuard(std::atomic<bool>& mark) : mark_(mark) {}
-    ~MarkGuard() { mark_ = false; }
-    MarkGuard(const MarkGuard&) = delete;
-    MarkGuard& operator=(const MarkGuard&) = delete;
-
-  private:
-    std::atomic<bool>& mark_;
-};
 
 std::vector<BackupPolicyTO> storedRows() {
     const Text db = SettingHelper::getBackUpDbUrl();
@@ -129,16 +116,16 @@ std::optional<GroupPolicyElementList> WindowsCheckBackupPolicy::retryUsingUpdate
 }
 
 void WindowsCheckBackupPolicy::checkGroupPolicy() {
-    bool expected = false;
-    if (NotificationHelper::backUpStarted.load() ||
-        !NotificationHelper::policyRefreshStarted.compare_exchange_strong(expected, true)) {
+    // A running backup leaves the mark alone: it is only taken when the check goes on.
+    std::optional<BusyMark> mark;
+    if (!NotificationHelper::backUpStarted.load()) mark.emplace(NotificationHelper::policyRefreshStarted);
+    if (!mark || !mark->owns()) {
         log()->info("policy refresh finished:{}", NotificationHelper::policyRefreshStarted.load());
         const std::int32_t policy = getCurrentPolicyRefereshInterval();
         log()->info("Backup policy interval :{}", policy);
         rearmIntervals(policy, getCurrentStatisticsRefereshInterval());
         return;
     }
-    MarkGuard guard(NotificationHelper::policyRefreshStarted);
     if (const auto policy = current(Unnamed::LastRow)) {
         const std::string host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
         auto& adapter = *PolicyManagementServerHelper::backupAdapter();

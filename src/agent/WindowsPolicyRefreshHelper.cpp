@@ -6,6 +6,7 @@
 
 #include "agent/QuillonThreadHelper.h"
 #include "agent/WindowsCheckBackupPolicy.h"
+#include "agent/WindowsCheckSyncPolicy.h"
 #include "backup/StatisticsCollectorJob.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
@@ -81,18 +82,15 @@ WindowsPolicyRefreshHelper::Neighbours refreshNeighbours() {
 
 void backupRefreshTask() {
     const auto n = refreshNeighbours();
-    guarded(
-        n.checkGroupPolicy ? n.checkGroupPolicy : [] { log()->info("The backup policy check is not set up"); },
-        "the backup policy check");
+    guarded(n.checkGroupPolicy ? n.checkGroupPolicy : &WindowsCheckBackupPolicy::checkGroupPolicy,
+            "the backup policy check");
     guarded(n.resetBackupTimer ? n.resetBackupTimer : &QuillonThreadHelper::resetBackupTimer,
             "the backup timer re-arm");
 }
 
 void syncRefreshTask() {
     const auto n = refreshNeighbours();
-    guarded(
-        n.checkSyncPolicy ? n.checkSyncPolicy : [] { log()->info("The sync policy check is not set up"); },
-        "the sync policy check");
+    guarded(n.checkSyncPolicy ? n.checkSyncPolicy : &WindowsCheckSyncPolicy::checkSyncPolicy, "the sync policy check");
     guarded(n.resetSyncTimer ? n.resetSyncTimer : &QuillonThreadHelper::resetSyncTimer, "the sync timer re-arm");
 }
 

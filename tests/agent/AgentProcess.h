@@ -78,8 +78,9 @@ class AgentHome {
         return env;
     }
 
-    // The settings, token and sync folder of a registered device.
-    void registered() {
+    // The settings, token and sync folder of a registered device (its cloud
+    // at `cloudAddress`; its id when one is given).
+    void registered(const std::string& cloudAddress = "127.0.0.1:9", const std::string& deviceUUID = "") {
         platform::FakePlatform fake = platform::FakePlatform::forLinux();
         fake.home = home().string();
         fake.appData = appData().string();
@@ -88,7 +89,8 @@ class AgentHome {
         if (!WindowsSettingsHelper::initiateSettings()) throw std::runtime_error("settings cannot be made");
         SettingHelper::setCloudName(Text("acme"));
         SettingHelper::setUserName(Text("alice"));
-        SettingHelper::setCurrentCloudIpAddress(Text("127.0.0.1:9"));
+        SettingHelper::setCurrentCloudIpAddress(Text(cloudAddress));
+        if (!deviceUUID.empty()) SettingHelper::setDeviceUUId(Text(deviceUUID));
         SettingHelper::setCorvanaSyncFolder(Text(home().string() + "/Corvana"));
         if (!SettingHelper::applyChangesToSharedPreferences(true)) throw std::runtime_error("settings not written");
         SettingHelper::createTokenFile("token-of-the-device");

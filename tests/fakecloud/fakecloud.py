@@ -271,7 +271,6 @@ def answer_ok(ctx):
 for _method, _pattern in [
         ("GET", r"/ossory/ping/"),
         ("GET", r"/ZantrexBuilder/ping/"),
-        ("GET", CLOUD + r"/check/groupPolicy/[^/]+/"),
         ("POST", CLOUD + r"/save/files/ah/"),
         ("POST", CLOUD + r"/device/[^/]+/decoupled/"),
         ("GET", CLOUD + r"/user/exit")]:
@@ -280,7 +279,24 @@ for _method, _pattern in [
 
 @route("GET", CLOUD + r"/check/backupPolicy/version")
 def backup_policy_latest(ctx):
-    return Reply(200, [("isLatestVersion", "true")])
+    """Whether the device's stored policy is the latest: state
+    "policy_latest" (default true), answered with the status
+    "policy_latest_status" (default 200). The sync flag the agent sent is
+    noted ("syncPolicy")."""
+    with ctx.state.lock:
+        latest = ctx.state.values.get("policy_latest", True)
+        status = int(ctx.state.values.get("policy_latest_status", 200))
+    ctx.record.setdefault("notes", {})["syncPolicy"] = ctx.header("syncPolicy") or ""
+    return Reply(status, [("isLatestVersion", "true" if latest else "false")])
+
+
+@route("GET", CLOUD + r"/check/groupPolicy/[^/]+/")
+def backup_policy_enabled(ctx):
+    """The account's backup-policy switch: state "backup_policy_enabled"
+    (default true) answers 200, false answers 404."""
+    with ctx.state.lock:
+        enabled = ctx.state.values.get("backup_policy_enabled", True)
+    return Reply(200 if enabled else 404)
 
 
 @route("POST", CLOUD + r"/(registerBackupJob|updateBackupJob)/")
@@ -300,7 +316,19 @@ def backup_job(ctx):
 
 @route("POST", CLOUD + r"/backupBatch/save")
 def backup_batch(ctx):
-    return Reply(200, [("batchId", ctx.header("batchId") or ctx.state.new_id("batch"))])
+    """Opens a batch (no batch id) or reports on one. Restore batches
+    ("jobType" RESTORE) are kept in state "restore_batches": {batchId:
+    [[status, uploadedFiles, errorCode], ...]} in the order reported."""
+    batch_id = ctx.header("batchId") or ""
+    if (ctx.header("jobType") or "") == "RESTORE":
+        if not batch_id:
+            batch_id = ctx.state.new_id("restore")
+        with ctx.state.lock:
+            batches = ctx.state.values.setdefault("restore_batches", {})
+            batches.setdefault(batch_id, []).append(
+                [ctx.header("batchStatus") or "", ctx.header("uploadedFiles") or "", ctx.header("errorCode") or ""])
+        return Reply(200, [("batchId", batch_id)])
+    return Reply(200, [("batchId", batch_id or ctx.state.new_id("batch"))])
 
 
 @route("POST", CLOUD + r"/save/statistics/")

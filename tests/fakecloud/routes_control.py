@@ -16,6 +16,12 @@ value the defaults below apply:
   "folders":        [{"folder-name", "size", "total-files-count"}, ...]
   "notifications":  {userName: [{"action-by-user", "action", "timestamp", "display-msg"}, ...]}
   "group_policies": how many policies the device-policy list holds (default 1)
+  "group_policy_name": the name of the first of them (default "Engineering")
+  "sync_policy":    {"policygroupName", "last-modified-timestamp", "policy-refresh" ("hh:mm"),
+                     "sync-interval", "sync-enable-automatic", "gateway", ...} children of the
+                    sync policy document (beside one sync gateway, "localhost" unless
+                    "gateway" names another, no vaults and the filter "all"); without it
+                    the sync policy request is answered 404
 """
 
 import copy
@@ -104,8 +110,26 @@ def device_backup_policy(ctx):
     root = ET.Element("qn-group-policy-element-list")
     for index in range(int(value(ctx, "group_policies", 1))):
         policy = fixture_policy()
-        policy.find("policygroupName").text = "Engineering" if index == 0 else "Engineering-%d" % index
+        name = value(ctx, "group_policy_name", "Engineering")
+        policy.find("policygroupName").text = name if index == 0 else "%s-%d" % (name, index)
         root.append(policy)
+    return Reply(200, [XML], document(root))
+
+
+@route("GET", CLOUD + r"/groupSyncPolicy")
+@requires("token", "deviceUUID")
+def group_sync_policy(ctx):
+    policy = value(ctx, "sync_policy", None)
+    if policy is None:
+        return Reply(404, [("errorMessage", "no sync policy")])
+    root = ET.Element("quillon-group-sync-policyelement")
+    # The gateway, vault and filter records every sync policy carries.
+    gateways = ET.SubElement(ET.SubElement(root, "qnPrivacyGatewayMappingElement"), "qnPrivacyGatewayElementsList")
+    element(gateways, "QNPrivacyGatewayElement", {"name": policy.pop("gateway", "localhost"), "type": "sync"})
+    ET.SubElement(root, "DunmereList")
+    element(root, "inclusionFilterElement", {"filterName": "all"})
+    for name, text in policy.items():
+        ET.SubElement(root, name).text = str(text)
     return Reply(200, [XML], document(root))
 
 

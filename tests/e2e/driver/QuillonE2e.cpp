@@ -14,6 +14,12 @@
 //               [--media-folder TYPE=PATH ...] (sync: a media folder, TYPE
 //               Picture, Music or Video, offered by the run's media step)
 //               [--kill-at CHECKPOINT[:k]]
+//   quillon-e2e --kind restore --cloud HOST:PORT --gateway HOST:PORT
+//               --ca CA.pem --home DIR (--paths P[,P...] | --device)
+//               [--destination DIR] [--version N] [--container NAME]
+//               (a restore as a local client asks the agent for it: each
+//               path a file, or a folder when it ends in "/"; --version
+//               restores that version of each file; --device the whole device)
 //   quillon-e2e --kind backup-superseded [--multipart] ... (the earlier
 //               backup run with its per-file uploader, or with --multipart
 //               its multipart uploader through the gateway)
@@ -35,9 +41,11 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "agent/CommandRestore.h"
 #include "api/BaseAdapter.h"
 #include "backup/BackupCrawler.h"
 #include "backup/NewBackUpJob.h"
@@ -66,13 +74,17 @@ struct Options {
     int pft = 0, chunk = 4, batchLimit = 0, throttle = 0;
     bool compress = false;
     bool multipart = false;
+    // The restore kind.
+    std::string paths, destination, version, container = "e2e";
+    bool device = false;
 };
 
 void usage(std::ostream& out = std::cerr) {
     out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
            "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--throttle S] "
-           "[--media-folder TYPE=PATH] [--kill-at NAME[:k]]\n";
+           "[--media-folder TYPE=PATH] [--kill-at NAME[:k]] "
+           "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n";
 }
 
 // The agent's settings, databases and logs in the home folder.
@@ -350,6 +362,58 @@ int runBackupSuperseded(const Options& o) {
     return 0;
 }
 
+// One restore as the command listener runs it: the request built from the
+// options, checked as the listener checks it, then restored through the
+// gateway given. Prints the request's check, the batch and its row.
+int runRestore(const Options& o) {
+    const DatabaseFiles files = prepareHome(o);
+    nlohmann::json request = {{"action", "RESTORE"}, {"containerName", o.container}, {"deviceUUID", o.deviceUUID}};
+    if (!o.destination.empty()) request["destinationPath"] = o.destination;
+    if (o.device) {
+        request["isDeviceLevel"] = "true";
+    } else {
+        nlohmann::json paths = nlohmann::json::array();
+        for (std::size_t at = 0; at < o.paths.size();) {
+            const std::size_t comma = std::min(o.paths.find(',', at), o.paths.size());
+            std::string path = o.paths.substr(at, comma - at);
+            at = comma + 1;
+            if (path.empty()) continue;
+            const bool folder = path.size() > 1 && path.back() == '/';
+            if (folder) path.pop_back();
+            nlohmann::json entry = {{"isFolder", folder ? "true" : "false"}, {"path", path}, {"userName", o.user}};
+            if (!folder && !o.version.empty()) {
+                entry["version"] = o.version;
+                entry["name"] = path.substr(path.rfind('/') + 1);
+            }
+            paths.push_back(entry);
+        }
+        request["paths"] = paths;
+    }
+    std::cout << "kind=restore\n";
+    std::cout << "logs=" << (std::filesystem::path(o.home) / "logs").string() << "\n";
+    const std::string refused = CommandRestore::check(request);
+    std::cout << "accepted=" << (refused.empty() ? "true" : "false") << "\n";
+    if (!refused.empty()) {
+        std::cout << "refused=" << refused << "\n";
+        return 0;
+    }
+    CommandRestore::Neighbours n;
+    const std::string gateway = o.gateway;
+    n.gateway = [gateway] { return gateway; };
+    n.runScript = [](const std::string&, const std::map<std::string, std::string>&) { return true; };
+    SettingHelper::setHttpsPort(Text(""));
+    CommandRestore restore(n);
+    restore.initiateRestore(request);
+    std::cout << "batch=" << orEmpty(restore.batchId()) << "\n";
+    std::cout << "successfulRestore=" << NotificationHelper::successfulRestore.load() << "\n";
+    if (const auto row =
+            RestoreActivityHistoryDAOImpl(files.activityDb).getCurrentStatusFromRestoreActivityHistoryTable()) {
+        std::cout << "row.status=" << orEmpty(row->restoreBatchStatus) << "\n";
+        std::cout << "row.batch=" << orEmpty(row->restoreBatchId) << "\n";
+    }
+    return 0;
+}
+
 // The run kinds: a name and its function.
 struct Kind {
     const char* name;
@@ -359,6 +423,7 @@ const Kind kinds[] = {
     {"backup", runBackup},
     {"sync", runSync},
     {"backup-superseded", runBackupSuperseded},
+    {"restore", runRestore},
 };
 
 int main(int argc, char** argv) {
@@ -373,7 +438,11 @@ int main(int argc, char** argv) {
                                               {"--user", &o.user},
                                               {"--device-uuid", &o.deviceUUID},
                                               {"--device-name", &o.deviceName},
-                                              {"--kill-at", &o.killAt}};
+                                              {"--kill-at", &o.killAt},
+                                              {"--paths", &o.paths},
+                                              {"--destination", &o.destination},
+                                              {"--version", &o.version},
+                                              {"--container", &o.container}};
     std::map<std::string, int*> numbers{
         {"--pft", &o.pft}, {"--chunk", &o.chunk}, {"--batch-limit", &o.batchLimit}, {"--throttle", &o.throttle}};
     for (int i = 1; i < argc; ++i) {
@@ -382,6 +451,8 @@ int main(int argc, char** argv) {
             o.compress = true;
         } else if (a == "--multipart") {
             o.multipart = true;
+        } else if (a == "--device") {
+            o.device = true;
         } else if (a == "--help") {
             usage(std::cout);
             return 0;

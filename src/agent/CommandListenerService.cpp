@@ -1,0 +1,385 @@
+// The command listener.
+
+#include "agent/CommandListenerService.h"
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include "agent/QuillonThreadHelper.h"
+#include "agent/WindowsCheckBackupPolicy.h"
+#include "api/BackupAdapter.h"
+#include "db/BackUpFolderDAO.h"
+#include "model/NotificationHelper.h"
+#include "platform/Ascii.h"
+#include "platform/Log.h"
+#include "service/ExecuteCalloutScript.h"
+#include "settings/SettingHelper.h"
+#include "status/DirectoryRefreshHelper.h"
+#include "status/PolicyManagementServerHelper.h"
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"CommandListenerService"};
+
+using nlohmann::json;
+
+constexpr const char* OK = "200";
+constexpr const char* BAD_REQUEST = "400";
+constexpr const char* BACKUP_RUNNING = "600";
+constexpr const char* RESTORE_RUNNING = "601";
+
+bool validPort(const std::string& port) {
+    if (port.empty() || port.size() > 5) return false;
+    int value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 65535;
+}
+
+}  // namespace
+
+// What a request gets: its reply (none for DECOUPLE), the work done after the
+// reply went, and whether the loop ends.
+struct CommandListenerService::Outcome {
+    std::optional<std::string> reply;
+    std::function<void()> after;
+    bool endLoop = false;
+};
+
+CommandListenerService::Actions CommandListenerService::getActValFrmAction(const std::string& text) {
+    static const std::pair<const char*, Actions> names[] = {
+        {"BACKUP", Actions::BACKUP},
+        {"RESTORE", Actions::RESTORE},
+        {"REFRESHPOLICY", Actions::REFRESHPOLICY},
+        {"STOPBACKUP", Actions::STOPBACKUP},
+        {"ISRESTORERUNNING", Actions::ISRESTORERUNNING},
+        {"EXIT", Actions::EXIT},
+        {"OTHERS", Actions::OTHERS},
+        {"DECOUPLE", Actions::DECOUPLE},
+    };
+    for (const auto& [name, action] : names) {
+        if (text == name) return action;
+    }
+    log()->info("inside action illegal argument exception:No enum constant {}", text);
+    return Actions::OTHERS;
+}
+
+CommandListenerService::CommandListenerService(Neighbours neighbours)
+    : neighbours_(std::move(neighbours)), restore_(neighbours_.restore) {}
+
+CommandListenerService::~CommandListenerService() {
+    stop();
+}
+
+void CommandListenerService::setDecoupleReset(std::function<void()> reset) {
+    std::lock_guard lock(mutex_);
+    neighbours_.decoupleReset = std::move(reset);
+}
+
+void CommandListenerService::start(const std::string& port) {
+    std::unique_lock lock(mutex_);
+    if (thread_.joinable()) return;
+    started_ = false;
+    ended_ = false;
+    thread_ = std::thread([this, port] { serviceThread(port); });
+    cv_.wait(lock, [&] { return started_; });
+}
+
+void CommandListenerService::stop() {
+    log()->info("trigger  shut");
+    running_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (context_) context_->shutdown();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (refreshThread_.joinable()) refreshThread_.join();
+    restore_.join();
+}
+
+std::string CommandListenerService::endpoint() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+}
+
+bool CommandListenerService::awaitEnd(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return ended_; });
+}
+
+void CommandListenerService::serviceThread(std::string port) {
+    startUp(port);
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
+    cv_.notify_all();
+    if (server_) run();
+    shutDown();
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    cv_.notify_all();
+}
+
+void CommandListenerService::startUp(const std::string& port) {
+    log()->info("IN STARTUP");
+    try {
+        if (!validPort(port)) throw std::invalid_argument("the port is not a number: " + port);
+        auto context = std::make_unique<zmq::context_t>(1);
+        auto server = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::rep);
+        server->set(zmq::sockopt::maxmsgsize, std::int64_t{MAX_MESSAGE_BYTES});
+        server->set(zmq::sockopt::linger, 0);
+        server->bind("tcp://127.0.0.1:" + (port == "0" ? std::string("*") : port));
+        std::lock_guard lock(mutex_);
+        endpoint_ = server->get(zmq::sockopt::last_endpoint);
+        context_ = std::move(context);
+        server_ = std::move(server);
+        running_ = true;
+    } catch (const std::exception& e) {
+        log()->error("Exception in start up :{}", e.what());
+    }
+}
+
+void CommandListenerService::run() {
+    log()->info("in run");
+    while (running_) {
+        zmq::message_t message;
+        try {
+            if (!server_->recv(message, zmq::recv_flags::none)) continue;
+        } catch (const zmq::error_t& e) {
+            // The context was shut down (stop) or the socket failed.
+            if (e.num() != ETERM) log()->error("Exception in get and parse request :{}", e.what());
+            break;
+        }
+        const std::string text = message.to_string();
+        log()->info("Recived request JSON: {}", text);
+        Outcome outcome;
+        try {
+            outcome = handle(text);
+        } catch (const std::exception& e) {
+            log()->error("Exception : {}", e.what());
+            outcome = Outcome{BAD_REQUEST, {}, false};
+        }
+        if (outcome.reply) {
+            try {
+                server_->send(zmq::buffer(*outcome.reply), zmq::send_flags::none);
+            } catch (const zmq::error_t& e) {
+                log()->error("Exception in sending the reply :{}", e.what());
+                if (e.num() == ETERM) break;
+            }
+        }
+        if (outcome.after) {
+            try {
+                outcome.after();
+            } catch (const std::exception& e) {
+                log()->error("IllegalStateException in executing :{}", e.what());
+            }
+        }
+        if (outcome.endLoop) break;
+    }
+}
+
+void CommandListenerService::shutDown() {
+    std::lock_guard lock(mutex_);
+    server_.reset();
+    context_.reset();
+    running_ = false;
+    log()->info("in shutdown");
+    log()->info("after shutdown isRunning :{}", false);
+}
+
+std::optional<std::string> CommandListenerService::isRestoreOrBackupStarted() {
+    if (NotificationHelper::isBackUpStarted()) {
+        log()->info("Backup running :{}", true);
+        return std::string(BACKUP_RUNNING);
+    }
+    if (NotificationHelper::isRestoreStarted()) {
+        log()->info("Backup running :{}", false);
+        return std::string(RESTORE_RUNNING);
+    }
+    return std::nullopt;
+}
+
+CommandListenerService::Outcome CommandListenerService::handle(const std::string& text) {
+    log()->info("parsing the request>>>>");
+    const json request = json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        log()->error("inside parse exception:the request is not a JSON object");
+        log()->info("sent bad_request response");
+        return {BAD_REQUEST, {}, false};
+    }
+    const auto action = request.find("action");
+    if (action == request.end() || !action->is_string()) {
+        log()->info("Invalid command");
+        return {BAD_REQUEST, {}, false};
+    }
+    switch (getActValFrmAction(action->get<std::string>())) {
+        case Actions::BACKUP:
+            if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
+            return callBackup(request);
+        case Actions::RESTORE:
+            if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
+            return callRestore(text, request);
+        case Actions::REFRESHPOLICY:
+            return callRefreshPolicy();
+        case Actions::STOPBACKUP:
+            return {OK,
+                    [this] {
+                        try {
+                            if (neighbours_.terminateScripts) {
+                                neighbours_.terminateScripts();
+                            } else {
+                                ExecuteCalloutScript::terminateScripts();
+                            }
+                        } catch (const std::exception& e) {
+                            log()->error("Exception{}", e.what());
+                        }
+                        if (neighbours_.cancelCurrentBackupProcess) {
+                            neighbours_.cancelCurrentBackupProcess(true);
+                        } else {
+                            QuillonThreadHelper::cancelCurrentBackupProcess(true);
+                        }
+                    },
+                    false};
+        case Actions::ISRESTORERUNNING:
+            if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
+            return {OK, {}, false};
+        case Actions::EXIT:
+            log()->info("received 99");
+            return {BAD_REQUEST, {}, true};
+        case Actions::DECOUPLE:
+            return {std::nullopt,
+                    [this] {
+                        log()->info("Clicked on Decouple button");
+                        sendDecoupleRequest();
+                        try {
+                            DirectoryRefreshHelper().refreshDirectory();
+                        } catch (const std::exception& e) {
+                            log()->error("Exception{}", e.what());
+                        }
+                        std::function<void()> reset;
+                        {
+                            std::lock_guard lock(mutex_);
+                            reset = neighbours_.decoupleReset;
+                        }
+                        if (reset) {
+                            reset();
+                        } else {
+                            log()->error("The decouple reset is not set up");
+                        }
+                    },
+                    true};
+        case Actions::OTHERS:
+            break;
+    }
+    log()->info("Recived improper request");
+    log()->info("received something else");
+    log()->info("sending the httpstatus");
+    return {BAD_REQUEST, {}, false};
+}
+
+CommandListenerService::Outcome CommandListenerService::callBackup(const json& request) {
+    const auto container = request.find("containerName");
+    const auto type = request.find("type");
+    const bool containerOk = container != request.end() && container->is_string() &&
+                             !container->get_ref<const std::string&>().empty() &&
+                             container->get_ref<const std::string&>().size() <= CommandRestore::MAX_PATH;
+    const bool typeOk = type == request.end() || type->is_null() || type->is_string();
+    if (!containerOk || !typeOk) {
+        log()->error("A backup request needs its containers (\"containerName\") and a \"type\" text");
+        return {BAD_REQUEST, {}, false};
+    }
+    for (const unsigned char c : container->get_ref<const std::string&>()) {
+        if (c < 0x20 || c == 0x7f) return {BAD_REQUEST, {}, false};
+    }
+    const std::string names = container->get<std::string>();
+    const bool full =
+        type != request.end() && type->is_string() && ascii::equalsIgnoreCase(type->get<std::string>(), "FULL");
+    return {OK,
+            [this, names, full] {
+                log()->info("Received backup");
+                NotificationHelper::setBackupStatus(1);
+                const std::string letter = full ? "F" : "I";
+                NotificationHelper::setServerBackupType(letter);
+                log()->info("Set tyoe ::::::::::::::::: {}", letter);
+                NotificationHelper::setScheduledContainerNames(names);
+                const Text db = SettingHelper::getBackUpDbUrl();
+                const auto folders = db ? BackUpFolderDAOImpl(*db).getAllFolderToBackUpFiles() : std::nullopt;
+                if (!folders || folders->empty()) {
+                    log()->info("No folders configued for backup exist");
+                    NotificationHelper::setBackupStatus(2);
+                    return;
+                }
+                if (neighbours_.startServerBackup) {
+                    neighbours_.startServerBackup(true);
+                } else {
+                    QuillonThreadHelper::startServerBackup(true);
+                }
+            },
+            false};
+}
+
+CommandListenerService::Outcome CommandListenerService::callRestore(const std::string& text, const json& request) {
+    if (const std::string why = CommandRestore::check(request); !why.empty()) {
+        log()->error("A restore request refused: {}", why);
+        return {BAD_REQUEST, {}, false};
+    }
+    // Taken here, before the answer: a second restore is refused at once.
+    bool expected = false;
+    if (!NotificationHelper::restoreStarted.compare_exchange_strong(expected, true)) {
+        return {std::string(RESTORE_RUNNING), {}, false};
+    }
+    NotificationHelper::restoreFinished = false;
+    return {OK,
+            [this, text] {
+                log()->info("status code sent successfully");
+                log()->info("request before initiate req:{}", text);
+                restore_.start(text);
+            },
+            false};
+}
+
+CommandListenerService::Outcome CommandListenerService::callRefreshPolicy() {
+    log()->info("Received Refresh policy");
+    if (ascii::equalsIgnoreCase(orEmpty(SettingHelper::getIsEnableBackupPolicy()), "true")) {
+        if (refreshThread_.joinable()) refreshThread_.join();
+        refreshThread_ = std::thread([this] {
+            log()->info("inside refresh policy thread");
+            try {
+                if (neighbours_.checkGroupPolicy) {
+                    neighbours_.checkGroupPolicy();
+                } else {
+                    WindowsCheckBackupPolicy::checkGroupPolicy();
+                }
+                if (neighbours_.resetBackupTimer) {
+                    neighbours_.resetBackupTimer();
+                } else {
+                    QuillonThreadHelper::resetBackupTimer();
+                }
+            } catch (const std::exception& e) {
+                log()->error("Error in the policy refresh: {}", e.what());
+            }
+        });
+    }
+    log()->info("sending http status code");
+    return {OK, {}, false};
+}
+
+void CommandListenerService::sendDecoupleRequest() {
+    try {
+        const int status = PolicyManagementServerHelper::backupAdapter()->getDecoupleResponse(
+            orEmpty(SettingHelper::getCurrentCloudIpAddress()), SettingHelper::getDeviceUUId(),
+            SettingHelper::readTokenFromFile());
+        log()->info("Decouple response: {}", status);
+    } catch (const std::exception& e) {
+        log()->error("Exception{}", e.what());
+    }
+}
+
+}  // namespace quillon

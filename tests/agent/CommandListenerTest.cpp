@@ -1,0 +1,435 @@
+// The command listener over a real REQ socket on loopback: the replies of
+// every action, the requests it refuses (each followed by one that is still
+// answered), what BACKUP, REFRESHPOLICY, STOPBACKUP, EXIT and DECOUPLE do,
+// and the restore it starts against the test cloud.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include "agent/CommandListenerService.h"
+#include "api/BaseAdapter.h"
+#include "api/HttpClient.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/BackUpFolderDAO.h"
+#include "model/InstallSettings.h"
+#include "status/PolicyFixture.h"
+#include "support/FakeCloud.h"
+#include "support/TimeScale.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeCloud;
+using testing::scaled;
+
+// Calls noted in order, with a wait for a number of them.
+struct Calls {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    void note(std::string what) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(what));
+        cv.notify_all();
+    }
+    bool awaitCount(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, scaled(10s), [&] { return seen.size() >= n; });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+// A gate a fake download waits at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false, reached = false;
+    void pass() {
+        std::unique_lock lock(mutex);
+        reached = true;
+        cv.notify_all();
+        cv.wait_for(lock, scaled(20s), [&] { return open; });
+    }
+    bool awaitReached() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, scaled(10s), [&] { return reached; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+class CommandListenerTest : public testing::PolicyFixture {
+  protected:
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        BaseAdapter::resetSchemeForTesting();
+        HttpClient::setDefaultTimeouts(scaled(5000ms), scaled(5000ms));
+        ::unsetenv(InstallSettings::PATH_ENV);
+        InstallSettings::reload();
+        cloud().reset();
+        const auto keystore =
+            testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile()));
+        SettingHelper::setKeystorePath(keystore.string());
+        SettingHelper::setCloudName("acme");
+        SettingHelper::setCurrentCloudIpAddress(cloud().host());
+        SettingHelper::setHttpsPort(std::to_string(cloud().port()));
+        SettingHelper::setDeviceUUId("dev-1");
+        SettingHelper::setDeviceName("laptop");
+        SettingHelper::setUserName("alice");
+        SettingHelper::setIsExternalStorageSelected("true");
+        SettingHelper::createTokenFile("tok-12345");
+        resetStatus();
+    }
+    void TearDown() override {
+        if (listener) listener->stop();
+        listener.reset();
+        resetStatus();
+        PolicyFixture::TearDown();
+        HttpClient::restoreDefaultTimeouts();
+        BaseAdapter::resetSchemeForTesting();
+    }
+    static void resetStatus() {
+        NotificationHelper::setBackUpStarted(false);
+        NotificationHelper::setRestoreStarted(false);
+        NotificationHelper::restoreFinished = false;
+        NotificationHelper::setBackupStatus(0);
+        NotificationHelper::setServerBackupType("");
+        NotificationHelper::setScheduledContainerNames("");
+    }
+    static FakeCloud& cloud() { return FakeCloud::instance(); }
+
+    // A listener with recording neighbours on an ephemeral loopback port.
+    void startListener() {
+        CommandListenerService::Neighbours n;
+        n.startServerBackup = [this](bool manual) {
+            calls.note(std::string("startServerBackup ") + (manual ? "manual" : "scheduled"));
+            return true;
+        };
+        n.checkGroupPolicy = [this] { calls.note("checkGroupPolicy"); };
+        n.resetBackupTimer = [this] { calls.note("resetBackupTimer"); };
+        n.terminateScripts = [this] { calls.note("terminateScripts"); };
+        n.cancelCurrentBackupProcess = [this](bool flag) {
+            calls.note(std::string("cancelCurrentBackupProcess ") + (flag ? "true" : "false"));
+        };
+        n.decoupleReset = [this] { calls.note("decoupleReset"); };
+        n.restore.gateway = [] { return std::string("localhost"); };
+        n.restore.runScript = [this](const std::string& type, const std::map<std::string, std::string>& details) {
+            std::string line = type;
+            for (const auto& [k, v] : details) line += " " + k + "=" + v;
+            scripts.note(line);
+            return true;
+        };
+        if (download) n.restore.download = download;
+        listener = std::make_unique<CommandListenerService>(n);
+        listener->start("0");
+        endpoint = listener->endpoint();
+        ASSERT_EQ(endpoint.rfind("tcp://127.0.0.1:", 0), 0u) << endpoint;
+    }
+
+    // One request on a fresh REQ socket; nothing when no reply comes in `wait`.
+    std::optional<std::string> ask(const std::string& text, std::chrono::milliseconds wait = 5000ms) {
+        zmq::socket_t socket(context, zmq::socket_type::req);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(scaled(wait).count()));
+        socket.connect(endpoint);
+        socket.send(zmq::buffer(text), zmq::send_flags::none);
+        zmq::message_t reply;
+        if (!socket.recv(reply, zmq::recv_flags::none)) return std::nullopt;
+        return reply.to_string();
+    }
+    bool stillAnswers() { return ask(R"({"action": "ISRESTORERUNNING"})") == std::optional<std::string>("200"); }
+
+    void addBackupFolder(const std::string& folder) {
+        BackupFolderTO f;
+        f.folderPath = folder;
+        ASSERT_TRUE(BackUpFolderDAOImpl(backupDb()).insertAParentFolder(f));
+    }
+    json restoreBatches() const { return json::parse(cloud().state()).value("restore_batches", json::object()); }
+    std::optional<RestoreActivityTO> newestRestoreRow() const {
+        return RestoreActivityHistoryDAOImpl(files.activityDb).getCurrentStatusFromRestoreActivityHistoryTable();
+    }
+    bool awaitRestoreEnd() {
+        for (auto until = std::chrono::steady_clock::now() + scaled(20s); std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(10ms)) {
+            if (NotificationHelper::restoreFinished.load() && !NotificationHelper::isRestoreStarted()) {
+                listener->restore().join();
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t downloads() const {
+        std::size_t n = 0;
+        for (const auto& r : cloud().requests()) n += r.path == "/ZantrexBuilder/download/files/";
+        return n;
+    }
+
+    zmq::context_t context{1};
+    std::unique_ptr<CommandListenerService> listener;
+    std::string endpoint;
+    Calls calls, scripts;
+    std::function<int(const std::string&, RestoreElement&)> download;
+};
+
+TEST_F(CommandListenerTest, RepliesFollowTheRunningWork) {
+    startListener();
+    struct Case {
+        const char* name;
+        bool backup, restore;
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"idle", false, false, R"({"action": "ISRESTORERUNNING"})", "200"},
+        {"restore running", false, true, R"({"action": "ISRESTORERUNNING"})", "601"},
+        {"backup running", true, false, R"({"action": "ISRESTORERUNNING"})", "600"},
+        {"backup while restoring", false, true, R"({"action": "BACKUP", "containerName": "home"})", "601"},
+        {"restore while backing up", true, false, R"({"action": "RESTORE", "paths": []})", "600"},
+        {"refresh while backing up", true, false, R"({"action": "REFRESHPOLICY"})", "200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationHelper::setBackUpStarted(c.backup);
+        NotificationHelper::setRestoreStarted(c.restore);
+        EXPECT_EQ(ask(c.request), c.reply);
+        resetStatus();
+        EXPECT_TRUE(stillAnswers());
+    }
+    EXPECT_TRUE(calls.all().empty());
+}
+
+TEST_F(CommandListenerTest, BadRequestsAreAnsweredFourHundredAndStartNothing) {
+    startListener();
+    const std::string v = R"("isFolder": "false", "path": "/home/alice/report.docx")";
+    const std::pair<const char*, std::string> cases[] = {
+        {"not JSON", "hello"},
+        {"array", R"(["BACKUP"])"},
+        {"null", "null"},
+        {"no action", R"({"type": "FULL"})"},
+        {"numeric action", R"({"action": 1})"},
+        {"lower case", R"({"action": "backup", "containerName": "home"})"},
+        {"OTHERS", R"({"action": "OTHERS"})"},
+        {"unknown", R"({"action": "FORMAT"})"},
+        {"backup without containers", R"({"action": "BACKUP", "type": "FULL"})"},
+        {"backup with numeric type", R"({"action": "BACKUP", "containerName": "home", "type": 3})"},
+        {"relative destination", R"({"action": "RESTORE", "destinationPath": "dest", "paths": [{)" + v + "}]}"},
+        {"destination with ..", R"({"action": "RESTORE", "destinationPath": "/tmp/../etc", "paths": [{)" + v + "}]}"},
+        {"name climbing out", R"({"action": "RESTORE", "destinationPath": "/tmp/d", "paths": [{)" + v +
+                                  R"(, "name": "../x", "version": "2"}]})"},
+        {"name with separator", R"({"action": "RESTORE", "destinationPath": "/tmp/d", "paths": [{)" + v +
+                                    R"(, "name": "a/b", "version": "2"}]})"},
+        {"version not decimal",
+         R"({"action": "RESTORE", "paths": [{)" + v + R"(, "name": "a.txt", "version": "2x"}]})"},
+        {"paths a string", R"({"action": "RESTORE", "paths": "/home/alice"})"},
+        {"path with ..", R"({"action": "RESTORE", "paths": [{"isFolder": "true", "path": "/home/../etc"}]})"},
+        {"control character", R"({"action": "RESTORE", "deviceUUID": "dev\u0001", "paths": []})"},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ask(request), std::optional<std::string>("400"));
+        EXPECT_TRUE(stillAnswers());
+        EXPECT_FALSE(NotificationHelper::isRestoreStarted());
+    }
+    EXPECT_TRUE(calls.all().empty());
+    EXPECT_TRUE(restoreBatches().empty());
+    EXPECT_EQ(NotificationHelper::getBackupStatus(), 0);
+}
+
+TEST_F(CommandListenerTest, AMessageOverOneMebibyteIsDroppedAndLaterClientsAreServed) {
+    startListener();
+    const std::string big = R"({"action": "ISRESTORERUNNING", "pad": ")" + std::string(1 << 20, 'x') + "\"}";
+    EXPECT_EQ(ask(big, 500ms), std::nullopt);
+    EXPECT_TRUE(stillAnswers());
+}
+
+TEST_F(CommandListenerTest, BackupSetsTheTypeAndStartsTheContainersOnlyWithFolders) {
+    startListener();
+    EXPECT_EQ(ask(R"({"action": "BACKUP", "type": "full", "containerName": "home|docs"})"), "200");
+    ASSERT_TRUE(stillAnswers());
+    EXPECT_EQ(NotificationHelper::getBackupStatus(), 2);
+    EXPECT_EQ(NotificationHelper::getServerBackupType(), "F");
+    EXPECT_TRUE(calls.all().empty());
+
+    addBackupFolder("/home/alice/Documents");
+    for (const auto& [type, letter] : std::vector<std::pair<std::string, std::string>>{
+             {R"("type": "FULL", )", "F"}, {R"("type": "incremental", )", "I"}, {"", "I"}}) {
+        SCOPED_TRACE(letter + type);
+        EXPECT_EQ(ask(R"({"action": "BACKUP", )" + type + R"("containerName": "home|docs"})"), "200");
+        ASSERT_TRUE(stillAnswers());
+        EXPECT_EQ(NotificationHelper::getServerBackupType(), letter);
+        EXPECT_EQ(NotificationHelper::getBackupStatus(), 1);
+        EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "home|docs");
+    }
+    EXPECT_EQ(calls.all(), std::vector<std::string>(3, "startServerBackup manual"));
+}
+
+TEST_F(CommandListenerTest, RefreshPolicyChecksOnlyWithThePolicyOnAndStopBackupEndsScriptsFirst) {
+    startListener();
+    SettingHelper::setIsEnableBackupPolicy("false");
+    EXPECT_EQ(ask(R"({"action": "REFRESHPOLICY"})"), "200");
+    SettingHelper::setIsEnableBackupPolicy("TRUE");
+    EXPECT_EQ(ask(R"({"action": "REFRESHPOLICY"})"), "200");
+    ASSERT_TRUE(calls.awaitCount(2));
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"checkGroupPolicy", "resetBackupTimer"}));
+    EXPECT_EQ(ask(R"({"action": "STOPBACKUP"})"), "200");
+    ASSERT_TRUE(calls.awaitCount(4));
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"checkGroupPolicy", "resetBackupTimer", "terminateScripts",
+                                                     "cancelCurrentBackupProcess true"}));
+}
+
+TEST_F(CommandListenerTest, ExitIsAnsweredFourHundredAndEndsTheListener) {
+    startListener();
+    EXPECT_EQ(ask(R"({"action": "EXIT"})"), "400");
+    EXPECT_TRUE(listener->awaitEnd(scaled(10s)));
+    EXPECT_EQ(ask(R"({"action": "ISRESTORERUNNING"})", 300ms), std::nullopt);
+}
+
+TEST_F(CommandListenerTest, DecoupleTellsTheServerGetsNoReplyAndRunsTheReset) {
+    startListener();
+    EXPECT_EQ(ask(R"({"action": "DECOUPLE"})", 1000ms), std::nullopt);
+    ASSERT_TRUE(calls.awaitCount(1));
+    EXPECT_EQ(calls.all(), std::vector<std::string>{"decoupleReset"});
+    std::size_t decoupled = 0;
+    for (const auto& r : cloud().requests()) decoupled += r.path == "/ossory/cloud/acme/device/dev-1/decoupled/";
+    EXPECT_EQ(decoupled, 1u);
+}
+
+TEST_F(CommandListenerTest, RestoreNamesAndDestinations) {
+    const std::tuple<std::string, std::string, std::string> names[] = {
+        {"report.docx", "3", "report(version-3).docx"},
+        {"a.b.c", "2", "a.b(version-2).b.c"},
+        {"README", "4", "README(version-4)"},
+    };
+    for (const auto& [name, version, restored] : names) {
+        EXPECT_EQ(CommandRestore::versionedName(name, version), restored);
+    }
+    const std::tuple<std::string, std::string, std::optional<std::string>> folders[] = {
+        {"C:", "Daily", "/dest/C_drive"},
+        {"C:/Users/a/Docs", "Daily", "/dest/Daily/Docs"},
+        {"/home/alice/Docs", "Daily", "/dest/Daily/Docs"},
+        {"/home/alice/Docs", "..", std::nullopt},
+        {"/home/alice/Docs", "a/b", std::nullopt},
+        {"..", "Daily", std::nullopt},
+    };
+    for (const auto& [path, container, target] : folders) {
+        SCOPED_TRACE(path + " " + container);
+        EXPECT_EQ(CommandRestore::folderDestination("/dest", path, container), target);
+    }
+}
+
+TEST_F(CommandListenerTest, ARestoreReportsItsBatchAndRestoresTheFilesBelowTheDestination) {
+    cloud().setState(R"({"files": [{"path": "/home/alice/Docs", "name": "a.txt", "content_b64": "aGVsbG8="}]})");
+    // A batch a dead run left STARTED.
+    RestoreActivityHistoryDAOImpl dao(files.activityDb);
+    dao.createRestoreActivityHistoryDB();
+    RestoreActivityTO old;
+    old.restoreBatchStatus = "STARTED";
+    old.restoreBatchId = "old-1";
+    ASSERT_TRUE(dao.addEventToRestoreActivity(old));
+    startListener();
+    const auto destination = dir / "restored";
+    const std::string request = R"({"action": "RESTORE", "containerName": "Daily", "deviceUUID": "dev-1",
+        "destinationPath": ")" + destination.string() +
+                                R"(", "options": {"timestamp": "1700000000"},
+        "paths": [{"isFolder": "true", "path": "/home/alice/Docs", "userName": "alice"}]})";
+    EXPECT_EQ(ask(request), "200");
+    ASSERT_TRUE(awaitRestoreEnd());
+    const json batches = restoreBatches();
+    EXPECT_EQ(batches.value("old-1", json::array()), json::parse(R"([["FAILED", "0/0", "909"]])"));
+    ASSERT_TRUE(batches.contains("restore-1")) << batches.dump();
+    ASSERT_EQ(batches["restore-1"].size(), 2u) << batches.dump();
+    EXPECT_EQ(batches["restore-1"][0], json::parse(R"(["STARTED", "0/0", "909"])"));
+    EXPECT_EQ(batches["restore-1"][1][0], "COMPLETED");
+    EXPECT_EQ(newestRestoreRow()->restoreBatchStatus, "COMPLETED");
+    EXPECT_EQ(downloads(), 1u);
+    // Every restored file is below the destination folder.
+    std::size_t restored = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(destination)) {
+        if (!e.is_regular_file()) continue;
+        ++restored;
+        EXPECT_EQ(testing::readFile(e.path()), "hello") << e.path();
+    }
+    EXPECT_EQ(restored, 1u);
+    const std::string folder = (destination / "Daily" / "Docs").string();
+    EXPECT_EQ(scripts.all(),
+              (std::vector<std::string>{"preRestoreF", "postRestoreF -myPath=" + folder + "/ -timeStamp=1700000000"}));
+}
+
+TEST_F(CommandListenerTest, EachPathStartsAfreshAndAFailedPathSkipsOnlyItsOwnScript) {
+    int n = 0;
+    download = [&n](const std::string&, RestoreElement&) { return ++n == 1 ? 204 : 4; };
+    startListener();
+    const std::string request = R"({"action": "RESTORE", "deviceUUID": "dev-1", "destinationPath": "/tmp/dest",
+        "paths": [{"isFolder": "false", "path": "/home/alice/a.txt"}, {"isFolder": "false", "path": "/home/alice/b.txt"}]})";
+    EXPECT_EQ(ask(request), "200");
+    ASSERT_TRUE(awaitRestoreEnd());
+    const json batches = restoreBatches();
+    ASSERT_EQ(batches.size(), 2u) << batches.dump();
+    EXPECT_EQ(batches["restore-1"][1][0], "FAILED");
+    EXPECT_EQ(batches["restore-2"][1][0], "COMPLETED");
+    EXPECT_EQ(scripts.all(),
+              (std::vector<std::string>{"preRestoreF", "preRestoreF", "postRestoreF -myPath=/tmp/dest/ -timeStamp="}));
+}
+
+TEST_F(CommandListenerTest, WithoutExternalStorageNothingIsDownloadedAndThePathFails) {
+    SettingHelper::setIsExternalStorageSelected("false");
+    startListener();
+    EXPECT_EQ(ask(R"({"action": "RESTORE", "deviceUUID": "dev-1", "destinationPath": "/tmp/dest",
+        "paths": [{"isFolder": "false", "path": "/home/alice/a.txt"}]})"),
+              "200");
+    ASSERT_TRUE(awaitRestoreEnd());
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(restoreBatches()["restore-1"][1][0], "FAILED");
+    EXPECT_EQ(newestRestoreRow()->restoreBatchStatus, "FAILED");
+}
+
+TEST_F(CommandListenerTest, ASecondRestoreWhileOneRunsGetsSixHundredOne) {
+    Gate gate;
+    download = [&gate](const std::string&, RestoreElement&) {
+        gate.pass();
+        return 4;
+    };
+    startListener();
+    const std::string request = R"({"action": "RESTORE", "deviceUUID": "dev-1", "isDeviceLevel": "true"})";
+    EXPECT_EQ(ask(request), "200");
+    EXPECT_EQ(ask(request), "601");
+    ASSERT_TRUE(gate.awaitReached());
+    EXPECT_EQ(ask(R"({"action": "ISRESTORERUNNING"})"), "601");
+    gate.release();
+    ASSERT_TRUE(awaitRestoreEnd());
+    EXPECT_EQ(restoreBatches()["restore-1"][1][0], "COMPLETED");
+}
+
+TEST_F(CommandListenerTest, ARestoreWithoutPathsEndsAtOnce) {
+    startListener();
+    EXPECT_EQ(ask(R"({"action": "RESTORE", "deviceUUID": "dev-1"})"), "200");
+    ASSERT_TRUE(awaitRestoreEnd());
+    EXPECT_FALSE(NotificationHelper::isRestoreStarted());
+    EXPECT_TRUE(NotificationHelper::restoreFinished.load());
+    EXPECT_TRUE(restoreBatches().empty());
+}
+
+TEST_F(CommandListenerTest, ABatchTheServerDoesNotOpenLeavesTheActivityRowAlone) {
+    cloud().setRoutes({{.method = "POST", .path = "/ossory/cloud/acme/backupBatch/save", .reply = {.status = 500}}});
+    CommandRestore restore;
+    EXPECT_EQ(restore.restoreBatchInitiated("STARTED", Text(""), Text("0/0")), CommandRestore::NO_BATCH);
+    SettingHelper::setIsExternalStorageSelected("false");
+    restore.initiateRestore(json::parse(R"({"deviceUUID": "dev-1", "paths": [{"path": "/home/alice/a.txt"}]})"));
+    EXPECT_FALSE(newestRestoreRow().has_value());
+}
+
+}  // namespace
+}  // namespace quillon

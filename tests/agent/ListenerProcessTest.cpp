@@ -1,0 +1,80 @@
+// The agent process with its command listener: it answers on the loopback
+// port of its properties, and DECOUPLE ends it with the decouple code after
+// deleting its databases, token and markers.
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+
+#include "AgentProcess.h"
+#include "support/FakeCloud.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::AgentHome;
+using testing::AgentProcess;
+using testing::scaled;
+
+std::optional<std::string> ask(zmq::context_t& context, const std::string& endpoint, const std::string& text,
+                               std::chrono::milliseconds wait) {
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(scaled(wait).count()));
+    socket.connect(endpoint);
+    socket.send(zmq::buffer(text), zmq::send_flags::none);
+    zmq::message_t reply;
+    if (!socket.recv(reply, zmq::recv_flags::none)) return std::nullopt;
+    return reply.to_string();
+}
+
+TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoupleCode) {
+    AgentHome home;
+    auto& cloud = testing::FakeCloud::instance();
+    cloud.reset();
+    home.registered(cloud.host(), "dev-1");
+    // The agent trusts the test cloud's authority.
+    testing::writeFile(home.appData() / "Corvana" / "resource" / "keystore.jks", testing::readFile(cloud.caFile()));
+    const std::string port = std::to_string(testing::closedLoopbackPort());
+    auto properties = testing::readFile(home.dir / "WL.properties");
+    const std::string key = "Agent-Listner-Port=";
+    const auto at = properties.find(key);
+    ASSERT_NE(at, std::string::npos);
+    properties.replace(at + key.size(), properties.find('\n', at) - at - key.size(), port);
+    testing::writeFile(home.dir / "WL.properties", properties);
+
+    AgentProcess agent(home, {});
+    ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
+    const fs::path product = home.product();
+    const auto named = [&](const std::string& fragment) {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(home.home())) {
+            n += e.path().filename().string().find(fragment) != std::string::npos;
+        }
+        return n;
+    };
+    const auto tokens = [&] { return named("token"); };
+    ASSERT_GT(tokens(), 0u);
+    ASSERT_GT(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);
+    ASSERT_TRUE(fs::exists(product / "databases"));
+
+    zmq::context_t context(1);
+    const std::string endpoint = "tcp://127.0.0.1:" + port;
+    EXPECT_EQ(ask(context, endpoint, R"({"action": "ISRESTORERUNNING"})", 10000ms), "200");
+    EXPECT_EQ(ask(context, endpoint, R"({"action": "DECOUPLE"})", 1000ms), std::nullopt);
+    EXPECT_EQ(agent.waitExit(), 20001 & 0xff) << agent.stderrText();
+    EXPECT_FALSE(fs::exists(product / "databases"));
+    EXPECT_EQ(tokens(), 0u);
+    EXPECT_EQ(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);
+    EXPECT_EQ(home.count("info", "Clicked on Decouple button"), 1u);
+    EXPECT_EQ(home.count("info", "Change Acount"), 1u);
+    std::size_t decoupled = 0;
+    for (const auto& r : cloud.requests()) {
+        decoupled += r.method == "POST" && r.path == "/ossory/cloud/acme/device/dev-1/decoupled/";
+    }
+    EXPECT_EQ(decoupled, 1u) << home.log("error");
+}
+
+}  // namespace
+}  // namespace quillon

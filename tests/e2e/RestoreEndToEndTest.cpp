@@ -1,0 +1,114 @@
+// Restores of the driver program (quillon-e2e --kind restore), each in a
+// process of its own, against the test cloud's gateway download: a folder
+// restored below the destination, a refused request, and the kill table,
+// where a restore kills itself at a named point and a fresh process then
+// restores again in the same home.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "E2eDriver.h"
+#include "support/FakeCloud.h"
+#include "support/TempDir.h"
+
+namespace quillon {
+namespace {
+
+using testing::DriverRun;
+using testing::FakeCloud;
+namespace fs = std::filesystem;
+
+class RestoreEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud().reset();
+        // Three files of the device, one of them large.
+        cloud().setState(R"({"files": [
+            {"path": "/home/alice/Docs", "name": "a.txt", "content_b64": "YWxwaGE="},
+            {"path": "/home/alice/Docs", "name": "b.txt", "content_b64": "YnJhdm8="},
+            {"path": "/home/alice/Docs/sub", "name": "c.bin", "content_b64": ")" +
+                         std::string(40000, 'Q') + R"("}]})");
+        driver_ = testing::driverProgram();
+        ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
+    }
+    static FakeCloud& cloud() { return FakeCloud::instance(); }
+    fs::path home() const { return dir / "home"; }
+    fs::path destination() const { return dir / "restored"; }
+
+    DriverRun drive(const std::vector<std::string>& more, const std::string& killAt = "") const {
+        std::vector<std::string> argv = {driver_,        "--kind",       "restore",
+                                         "--cloud",      cloud().host(), "--gateway",
+                                         cloud().host(), "--ca",         cloud().caFile().string(),
+                                         "--home",       home().string()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return testing::runDriver(argv, killAt);
+    }
+    // Every file below `root` with its size.
+    static std::map<std::string, std::uintmax_t> filesBelow(const fs::path& root) {
+        std::map<std::string, std::uintmax_t> out;
+        if (!fs::exists(root)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = e.file_size();
+        }
+        return out;
+    }
+    nlohmann::json batches() const {
+        return nlohmann::json::parse(cloud().state()).value("restore_batches", nlohmann::json::object());
+    }
+    std::string driver_;
+    testing::TempDir dir;
+};
+
+TEST_F(RestoreEndToEnd, AFolderIsRestoredBelowTheDestinationAndReportedCompleted) {
+    const DriverRun run = drive({"--paths", "/home/alice/Docs/", "--destination", destination().string()});
+    EXPECT_EQ(run.value("kind"), "restore");
+    EXPECT_EQ(run.value("accepted"), "true");
+    EXPECT_EQ(run.value("successfulRestore"), "1");
+    EXPECT_EQ(run.value("row.status"), "COMPLETED");
+    const std::string batch = run.value("batch");
+    ASSERT_FALSE(batch.empty());
+    EXPECT_EQ(batches()[batch].back()[0], "COMPLETED");
+    const auto restored = filesBelow(destination());
+    ASSERT_EQ(restored.size(), 3u) << run.output;
+    for (const auto& [path, size] : restored) EXPECT_GT(size, 0u) << path;
+    // Nothing outside the destination besides the driver's home.
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_TRUE(e.path() == home() || e.path() == destination()) << e.path();
+    }
+}
+
+TEST_F(RestoreEndToEnd, ARefusedRequestRestoresNothing) {
+    const DriverRun run = drive({"--paths", "/home/alice/Docs/a.txt", "--destination", "relative/dest"});
+    EXPECT_EQ(run.value("accepted"), "false");
+    EXPECT_TRUE(batches().empty());
+    EXPECT_FALSE(fs::exists(dir / "relative"));
+}
+
+TEST_F(RestoreEndToEnd, ARestoreKilledAnywhereAndRunAgainLeavesEveryFileWhole) {
+    for (const char* point : {"restore.batchOpened", "restore.beforeReport"}) {
+        SCOPED_TRACE(point);
+        cloud().reset();
+        SetUp();
+        // A fresh home: the cloud's batch ids start again after its reset.
+        fs::remove_all(destination());
+        fs::remove_all(home());
+        const std::vector<std::string> args = {"--paths", "/home/alice/Docs/", "--destination", destination().string()};
+        drive(args, point);
+        const DriverRun again = drive(args);
+        EXPECT_EQ(again.value("row.status"), "COMPLETED");
+        const auto restored = filesBelow(destination());
+        ASSERT_EQ(restored.size(), 3u) << again.output;
+        // The killed run's batch was reported FAILED before the new one.
+        const auto all = batches();
+        std::size_t failed = 0;
+        for (auto it = all.begin(); it != all.end(); ++it) failed += it.value().back()[0] == "FAILED";
+        EXPECT_EQ(failed, 1u) << all.dump();
+    }
+}
+
+}  // namespace
+}  // namespace quillon
