@@ -60,7 +60,7 @@ void FolderBrowser::showDrives() {
     }
 }
 
-void FolderBrowser::open(const std::string& path) {
+void FolderBrowser::open(std::string path) {
     current_ = path;
     rows_.clear();
     std::error_code ec;
@@ -172,7 +172,7 @@ std::optional<ChooserNotice> FolderChooserModel::remove(const std::optional<std:
                                  "This is a default folder added by your Administrator and cannot be removed."};
         }
     }
-    chosen_.erase(*path);
+    if (chosen_.erase(*path) == 0) return std::nullopt;
     if (auto here = std::find(added_.begin(), added_.end(), *path); here != added_.end()) {
         added_.erase(here);  // never sent, nothing stored to delete
         return std::nullopt;

@@ -52,7 +52,7 @@ class FolderBrowser {
     void showDrives();
     // Opens a folder: its real sub-folders (no links), hidden ones included,
     // in the order the system lists them; none when it cannot be listed.
-    void open(const std::string& path);
+    void open(std::string path);
     // Up one level; at a drive root back to the top level; nothing at the top.
     void back();
 
