@@ -17,7 +17,9 @@ inline void offscreenApplication() {
     static char name[] = "test_windows";
     static char* argv[] = {name, nullptr};
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
+    // Never destroyed: Qt's own statics may go first at exit.
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
 }
 
 // Runs the event loop until the condition holds, at most `bound` (scaled).
