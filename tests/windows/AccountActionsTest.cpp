@@ -9,7 +9,9 @@
 #include "api/CloudFixture.h"
 #include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
+#include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
+#include "settings/WindowsSettingsHelper.h"
 #include "status/SupportHelper.h"
 #include "windows/model/AccountModel.h"
 
@@ -46,6 +48,25 @@ class CountingDispatcher final : public UiDispatcher {
     std::atomic<int> posted{0};
 };
 
+// The mount tool: records what it is asked to start, as a decouple step.
+class RecordingMountTool final : public platform::ProcessRunner {
+  public:
+    explicit RecordingMountTool(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+    platform::ProcessResult run(const std::vector<std::string>& command, const std::string&) override {
+        note_("run " + join(command));
+        return {0, "", ""};
+    }
+    void start(const std::vector<std::string>& command) override { note_("start " + join(command)); }
+
+  private:
+    static std::string join(const std::vector<std::string>& words) {
+        std::string out;
+        for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+        return out;
+    }
+    std::function<void(const std::string&)> note_;
+};
+
 class AccountActionsTest : public CloudFixture {
   protected:
     void SetUp() override {
@@ -71,6 +92,7 @@ class AccountActionsTest : public CloudFixture {
         SupportHelper::resetClient();
         SupportHelper::setSupportRequestId(std::nullopt);
         SettingHelper::restoreInitialValues();
+        WindowsSettingsHelper::setProcessRunner(nullptr);
         CloudFixture::TearDown();
     }
 
@@ -78,7 +100,7 @@ class AccountActionsTest : public CloudFixture {
 
     // The page's actions with recording seams; the decouple's request is the
     // real one, the drive, the refresh and the reset are recorded in order.
-    void makeActions() {
+    void makeActions(bool realDrive = false) {
         AccountActions::Seams seams;
         seams.boxes = boxes;
         seams.ui = ui;
@@ -93,7 +115,7 @@ class AccountActionsTest : public CloudFixture {
             note("request " + std::to_string(status));
             return status;
         };
-        seams.decouple.disconnectDrive = [this] { note("drive"); };
+        seams.decouple.disconnectDrive = realDrive ? real.disconnectDrive : [this] { note("drive"); };
         seams.decouple.refreshFileManager = [this] { note("refresh"); };
         seams.decouple.changeAccount = [this] { note(ui->isUiThread() ? "reset on ui" : "reset elsewhere"); };
         onUi([&] { actions = std::make_unique<AccountActions>(std::move(seams)); });
@@ -220,6 +242,28 @@ TEST_F(AccountActionsTest, DecoupleSendsTheRequestThenDisconnectsRefreshesAndRes
     EXPECT_EQ(posts[0].header("token"), "tok-1");
     EXPECT_EQ(boxes->boxes(), std::vector<Box>{DECOUPLE_QUESTION});
     EXPECT_EQ(busySoFar(), std::vector<bool>{true});
+}
+
+TEST_F(AccountActionsTest, DecoupleUnmountsTheMediaHubDriveThroughTheMountToolBeforeTheReset) {
+    WindowsSettingsHelper::setProcessRunner(
+        std::make_shared<RecordingMountTool>([this](const std::string& step) { note(step); }));
+    SettingHelper::setWebdevDrive(Text("dav://127.0.0.1/acme/mediahub/"));
+    SettingHelper::setMediaHubEnabled(true);
+    makeActions(true);
+    onUi([&] { actions->decouple(); });
+    ASSERT_TRUE(waitUntil([&] {
+        auto s = stepsSoFar();
+        return !s.empty() && s.back().starts_with("reset");
+    }));
+
+    auto s = stepsSoFar();
+    ASSERT_EQ(s.size(), 4u) << ::testing::PrintToString(s);
+    EXPECT_EQ(s[0], "request 200");
+    EXPECT_TRUE(s[1].ends_with("dav://127.0.0.1/acme/mediahub/")) << s[1];
+    EXPECT_EQ(s[2], "refresh");
+    EXPECT_EQ(s[3], "reset on ui");
+    EXPECT_EQ(SettingHelper::getWebdevDrive(), std::nullopt);
+    EXPECT_FALSE(SettingHelper::isMediaHubEnabled());
 }
 
 TEST_F(AccountActionsTest, DecoupleGoesAheadInTheSameOrderWhenTheServerIsDown) {
