@@ -30,8 +30,13 @@ constinit const logging::FileLogger log{"BackupManagerView"};
 QString qs(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
-std::string str(const QString& s) {
-    return s.toUtf8().toStdString();
+// Paths travel in the items as their bytes: a name that is not UTF-8 is
+// shown with replacement characters but stays the same folder.
+QVariant bytes(const std::string& s) {
+    return QVariant(QByteArray::fromStdString(s));
+}
+std::string pathOf(const QVariant& v) {
+    return v.toByteArray().toStdString();
 }
 }  // namespace
 
@@ -175,7 +180,7 @@ void BackupManagerView::fillTable() {
     int r = 0;
     for (const auto& entry : browser_.rows()) {
         auto* item = new QTableWidgetItem(folder, qs(entry.text));
-        item->setData(Qt::UserRole, qs(entry.path));
+        item->setData(Qt::UserRole, bytes(entry.path));
         table_->setItem(r++, 0, item);
     }
     path_->setText(qs(browser_.pathField()));
@@ -183,12 +188,12 @@ void BackupManagerView::fillTable() {
 
 void BackupManagerView::fillSelected() {
     selected_->clear();
-    for (const auto& path : model_.chosenPaths()) selected_->addItem(qs(path));
+    for (const auto& path : model_.chosenPaths()) addSelected(path);
 }
 
 void BackupManagerView::openRow(int row) {
     if (saving_ || row < 0 || row >= table_->rowCount()) return;
-    browser_.open(str(table_->item(row, 0)->data(Qt::UserRole).toString()));
+    browser_.open(pathOf(table_->item(row, 0)->data(Qt::UserRole)));
     fillTable();
 }
 
@@ -206,21 +211,27 @@ void BackupManagerView::addFolder() {
     if (saving_) return;
     std::optional<std::string> path;
     if (auto* item = table_->currentItem(); item && item->isSelected()) {
-        path = str(item->data(Qt::UserRole).toString());
+        path = pathOf(item->data(Qt::UserRole));
     }
     auto notice = model_.add(path, browser_.driveRoots());
     if (notice) {
         tell(notice);
         return;
     }
-    selected_->addItem(qs(*path));
+    addSelected(*path);
+}
+
+void BackupManagerView::addSelected(const std::string& path) {
+    auto* item = new QListWidgetItem(qs(path));
+    item->setData(Qt::UserRole, bytes(path));
+    selected_->addItem(item);
 }
 
 void BackupManagerView::removeFolder() {
     if (saving_) return;
     auto* item = selected_->currentItem();
     if (!item || !item->isSelected()) return;
-    auto notice = model_.remove(str(item->text()));
+    auto notice = model_.remove(pathOf(item->data(Qt::UserRole)));
     if (notice) {
         tell(notice);
         return;

@@ -75,6 +75,7 @@ class BackupManagerView : public QDialog {
     void build();
     void fillTable();
     void fillSelected();
+    void addSelected(const std::string& path);
     void addFolder();
     void removeFolder();
     void closeWindow();

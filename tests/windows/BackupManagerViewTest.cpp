@@ -13,6 +13,7 @@
 #include "QtTestWindow.h"
 #include "api/CloudFixture.h"
 #include "db/BackUpFolderDAO.h"
+#include "db/DatabaseBootstrap.h"
 #include "db/DbTestSupport.h"
 #include "platform/FakePlatform.h"
 #include "settings/SettingHelper.h"
@@ -52,7 +53,7 @@ class BackupManagerViewTest : public CloudFixture {
         SettingHelper::setTokenFileUrl(Text((dir / "token").string()));
         SettingHelper::createTokenFile("tok-1");
         for (const char* name : {"A", "B"}) fs::create_directories(top / name);
-        ASSERT_TRUE(dao->createBackUpTable());
+        initiateAndCreateDatabases(db.files);
         platform::FileSystemRoot root;
         root.path = top.string();
         machine.roots = {root};
@@ -159,6 +160,47 @@ TEST_F(BackupManagerViewTest, SaveDisablesAddRemoveAndBrowsingUntilItEnds) {
     ASSERT_TRUE(testing::processEventsUntil([&] { return view.isNull(); }));
     EXPECT_EQ(bkftRows(), 1);
     EXPECT_TRUE(boxes->boxes().empty());
+}
+
+TEST_F(BackupManagerViewTest, AFolderNameThatIsNotUtf8StaysTheSameFolderInTheWindow) {
+    // Shown with a replacement character, kept as its bytes: the stored row
+    // is removed by its exact path.
+    const std::string odd = (top / "bad\xff name").string();
+    fs::create_directories(odd);
+    BackupFolderTO stored;
+    stored.folderPath = odd;
+    ASSERT_TRUE(dao->insertAParentFolder(stored));
+    std::vector<std::string> documents;
+    open([&](const std::string& document) {
+        documents.push_back(document);
+        return BackupCheckTO(Text(document), false, 201);
+    });
+    ASSERT_EQ(w().selectedList()->count(), 1);
+    w().selectedList()->setCurrentRow(0);
+    w().removeButton()->click();
+    EXPECT_EQ(w().selectedList()->count(), 0);
+
+    // Another such folder added with one beside it: the XML text cannot
+    // carry its name, so it is left out and the other one is sent.
+    fs::create_directories(top / "other\xfe");
+    w().openRow(0);
+    for (const char* prefix : {"other", "A"}) {
+        int row = -1;
+        for (int r = 0; r < w().folderTable()->rowCount(); ++r) {
+            if (w().folderTable()->item(r, 0)->text().startsWith(QString::fromLatin1(prefix))) row = r;
+        }
+        ASSERT_GE(row, 0) << prefix;
+        w().folderTable()->setCurrentCell(row, 0);
+        w().addButton()->click();
+    }
+    EXPECT_TRUE(boxes->boxes().empty());
+    w().saveSettings();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view.isNull(); }));
+
+    EXPECT_EQ(documents.size(), 1u);
+    auto rows = dao->getAllFolderToBackUpFiles().value_or(std::vector<BackupFolderTO>{});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].folderPath, (top / "A").string());
 }
 
 TEST_F(BackupManagerViewTest, CancelDuringADelayedSaveClosesTheWindowAndTheSaveEndsWithoutABox) {

@@ -248,7 +248,13 @@ FolderSaveResult FolderSave::run(const FolderChanges& changes, BackUpFolderDAO& 
     for (const auto& path : changes.added) {
         const auto document = documentFor(path, separator);
         if (!document) {
-            log()->warn("Folder {} is gone and is not added for backup", path);
+            std::error_code ec;
+            if (fs::is_directory(path, ec)) {
+                // The XML writer takes UTF-8 text only.
+                log()->warn("Folder {} cannot be described to the server and is not added for backup", path);
+            } else {
+                log()->warn("Folder {} is gone and is not added for backup", path);
+            }
             continue;
         }
         std::optional<BackupCheckTO> answer;

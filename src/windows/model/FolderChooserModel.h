@@ -136,7 +136,8 @@ class FolderSave {
     static const ChooserNotice AUTHORIZATION;
     static const ChooserNotice CONFLICT;
 
-    // The add-folder document of a folder on disk; absent when it is gone.
+    // The add-folder document of a folder on disk; absent when it is gone or
+    // its path is not UTF-8 (the XML writer refuses it).
     static std::optional<std::string> documentFor(const std::string& path, const std::string& separator);
 
     static FolderSaveResult run(const FolderChanges& changes, BackUpFolderDAO& dao, const AddFolderRequest& request,
