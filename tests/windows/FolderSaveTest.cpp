@@ -155,6 +155,21 @@ TEST_F(FolderSaveTest, TheDocumentDescribesTheFolderAndCarriesTheToken) {
     EXPECT_GT(e->lastModifiedTimestamp, 0);
 }
 
+TEST_F(FolderSaveTest, ADatabaseFailureIsLoggedAndTheSaveGoesOn) {
+    testing::DbFolder db;
+    BackUpFolderDAOImpl dao(db.files.backUpDb);
+    ASSERT_TRUE(dao.createBackUpTable());
+    testing::failInsertWhen(db.files.backUpDb, "BKFT", "completefolderpath", at("A"));
+    std::vector<ChooserNotice> boxes;
+    auto result = FolderSave::run({{at("A"), at("B")}, {"/no/such/folder"}}, dao, realAddFolderRequest(), "/",
+                                  [&](const ChooserNotice& n) { boxes.push_back(n); });
+
+    EXPECT_EQ(sent(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(result.recorded, std::vector<std::string>{at("B")});
+    EXPECT_EQ(bkft(db), std::vector<std::string>{at("B") + " 0"});
+    EXPECT_TRUE(boxes.empty());
+}
+
 BackupTO imageRow(const std::string& folder) {
     BackupTO f;
     f.fileName = "f.txt";
