@@ -352,7 +352,41 @@ def statistics(ctx):
 
 @route("POST", CLOUD + r"/backup/addfolder")
 def add_folder(ctx):
-    return Reply(200, [("Content-Type", "application/xml; charset=UTF-8")], ctx.body)
+    """Adds a base folder (a "backup-file" document) to the user's backup set.
+
+    The state value "addfolder_answers", a list, plans the answers, one per
+    request in arrival order: {"status": n, "delay_ms": ms, "close": "..."}
+    ("close" as in a rule: the connection dropped); a planned 409 names the
+    posted folder as the one in conflict. Unplanned: a folder whose name the
+    set already holds from another path is a conflict (409 with the held
+    folder's document); else it joins "added_folders" (name to path) and is
+    answered 201 with its document."""
+    xml_type = [("Content-Type", "application/xml; charset=UTF-8")]
+    with ctx.state.lock:
+        plan = ctx.state.values.get("addfolder_answers") or []
+        planned = plan.pop(0) if plan else None
+    if planned is not None:
+        status = int(planned.get("status", 201))
+        body = ctx.body if status in (200, 201, 409) else b""
+        return Reply(status, xml_type if body else [], body, delay_ms=int(planned.get("delay_ms", 0)),
+                     close=planned.get("close", ""))
+    try:
+        root = ET.fromstring(ctx.body)
+    except ET.ParseError:
+        return Reply(400, [("errorMessage", "not a backup-file document")])
+    if root.tag != "backup-file":
+        return Reply(400, [("errorMessage", "not a backup-file document")])
+    name = root.findtext("file-name") or ""
+    path = root.findtext("client-data") or ""
+    with ctx.state.lock:
+        held = ctx.state.values.setdefault("added_folders", {})
+        if name in held and held[name] != path:
+            clash = ET.Element("backup-file")
+            ET.SubElement(clash, "file-name").text = name
+            ET.SubElement(clash, "client-data").text = held[name]
+            return Reply(409, xml_type, ET.tostring(clash, encoding="utf-8"))
+        held[name] = path
+    return Reply(201, xml_type, ctx.body)
 
 
 @route("GET", CLOUD + r"/media/webdav/status")
