@@ -381,7 +381,7 @@ void TrayPresenter::stopTimer() {
 void TrayPresenter::SystrayNotificationTask() {
     {
         std::lock_guard lock(mutex_);
-        if (!view_ || disposed_) return;
+        if (view_.expired() || disposed_) return;
     }
     ui_->post([this] { showSyncJob(); });
     ui_->post([this] { showBackupJob(); });
@@ -392,8 +392,8 @@ void TrayPresenter::apply(const TrayState& before) {
     TrayState after;
     {
         std::lock_guard lock(mutex_);
-        if (!view_ || disposed_) return;
-        view = view_;
+        view = view_.lock();
+        if (!view || disposed_) return;
         after = state_;
     }
     for (const auto& [item, state] : after.items) {
@@ -689,7 +689,7 @@ bool TrayPresenter::takeWindowLock() {
 void TrayPresenter::loadCorvanaClient() {
     {
         std::lock_guard lock(mutex_);
-        if (!view_ || disposed_) return;
+        if (view_.expired() || disposed_) return;
     }
     if (!windows_.settings) {
         log()->info("The settings window is not part of this build");
@@ -708,7 +708,7 @@ void TrayPresenter::loadCorvanaClient() {
 void TrayPresenter::loadRestoreUI() {
     {
         std::lock_guard lock(mutex_);
-        if (!view_ || disposed_) return;
+        if (view_.expired() || disposed_) return;
     }
     if (!windows_.restore) {
         log()->info("The restore window is not part of this build");
@@ -748,7 +748,21 @@ void TrayPresenter::checkCrawlStatusAndUpdateTable() {
         log()->error("The cut-off sync {} was not stored as EXITED", a.activityID);
 }
 
+bool TrayPresenter::exiting() const {
+    std::lock_guard lock(mutex_);
+    return exiting_;
+}
+
+void TrayPresenter::closeSettingsWindow() {
+    if (windows_.settings) guarded("Exception :", [&] { windows_.settings->close(false); });
+}
+
 void TrayPresenter::exitApplication(bool askToSave) {
+    {
+        // The menu's Exit and a signal's end run the sequence once.
+        std::lock_guard lock(mutex_);
+        if (std::exchange(exiting_, true)) return;
+    }
     log()->info("Exiting Client Application");
     stopTimer();
     unlockFileUI();
@@ -756,7 +770,8 @@ void TrayPresenter::exitApplication(bool askToSave) {
     std::shared_ptr<TrayMenuView> view;
     {
         std::lock_guard lock(mutex_);
-        view = std::exchange(view_, nullptr);
+        view = view_.lock();
+        view_.reset();
         disposed_ = true;
     }
     if (view) guarded("Exception :", [&] { view->disposeIcon(); });
@@ -786,9 +801,7 @@ void TrayPresenter::exitApplication(bool askToSave) {
 
 void TrayPresenter::disposeSystrayUIShells() {
     stopTimer();
-    if (windows_.settings) {
-        guarded("Exception :", [&] { windows_.settings->close(false); });
-    }
+    closeSettingsWindow();
     unlockFileUI();
     std::lock_guard lock(mutex_);
     disposed_ = true;

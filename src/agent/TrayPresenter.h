@@ -298,6 +298,10 @@ class TrayPresenter {
     void exitApplication(bool askToSave = true);
     // Closes the settings window without questions and releases the lock.
     void disposeSystrayUIShells();
+    // Closes the settings window without questions (the tray bridge).
+    void closeSettingsWindow();
+    // True once the Exit sequence has begun.
+    bool exiting() const;
 
     // State (tests, the view).
     TrayState state() const;
@@ -326,12 +330,13 @@ class TrayPresenter {
     TrayServices services_;
     std::shared_ptr<WindowLock> lock_ = std::make_shared<WindowLock>();
 
-    mutable std::mutex mutex_;  // the state below
-    std::shared_ptr<TrayMenuView> view_;
+    mutable std::mutex mutex_;          // the state below
+    std::weak_ptr<TrayMenuView> view_;  // the view owns the presenter
     TrayState state_;
     std::string idleToolTip_;
     int uiVersion_ = -1;
     bool disposed_ = false;
+    bool exiting_ = false;
     std::shared_ptr<TaskTimer> timer_;
 };
 
