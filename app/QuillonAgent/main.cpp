@@ -22,7 +22,9 @@
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "platform/Log.h"
 #include "windows/QtMainLoop.h"
+#include "windows/QtMessageService.h"
 #include "windows/QtUiDispatcher.h"
+#include "windows/SystemTrayUI.h"
 
 using namespace quillon;
 
@@ -55,7 +57,19 @@ int main(int argc, char** argv) {
     options.seams.scheduler = std::make_shared<QuillonScheduler>();
     options.seams.policyTimers = std::make_shared<PolicyTimers>();
     options.seams.ui = ui;
-    options.seams.tray = std::make_shared<QtMainLoop>(ui);
+    // The notification-area icon and its menu. The menu's Exit (and a
+    // signal's end) runs its sequence, then ends the loop: the launcher
+    // returns and the process ends through AgentExit with code 0.
+    TrayServices trayServices;
+    trayServices.exit = [](int) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    };
+    auto trayPresenter = std::make_shared<TrayPresenter>(ui, std::make_shared<QtMessageService>(),
+                                                         std::make_shared<QtTrayDesktop>(ui), TrayWindows{},
+                                                         std::move(trayServices));
+    // The window lock's file goes with the process, however it ends.
+    exit->addExitHandler([trayPresenter] { trayPresenter->unlockFileUI(); });
+    options.seams.tray = std::make_shared<SystemTrayUI>(ui, trayPresenter, SystemTrayUI::Options{});
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
 
     std::thread([signals, exit, control = &launcher->control()] {

@@ -154,10 +154,7 @@ void SystemTrayUI::loadSystemTray() {
 }
 
 void SystemTrayUI::disposeSystrayUIShells() {
-    auto work = [self = shared_from_this()] {
-        self->presenter_->disposeSystrayUIShells();
-        if (self->icon_) self->icon_->hide();
-    };
+    auto work = [self = shared_from_this()] { self->disposeShells(); };
     if (ui_->isUiThread()) {
         work();
     } else {
@@ -208,6 +205,8 @@ void SystemTrayUI::closeSettingsWindow() {
 
 void SystemTrayUI::disposeShells() {
     presenter_->disposeSystrayUIShells();
+    // Any other window the menu opened (the restore window) goes too.
+    QApplication::closeAllWindows();
     if (icon_) icon_->hide();
 }
 
