@@ -283,7 +283,9 @@ void TrayServices::fillDefaults() {
     }
     if (!portalToken) {
         portalToken = [](const std::string& host, std::optional<int> port, const Text& userName, const Text& token) {
-            CloudAdapter adapter(orEmpty(SettingHelper::getKeystorePath()));
+            // The cloud's name is part of the request's path: an adapter
+            // without it could send nothing.
+            CloudAdapter adapter(orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()));
             return adapter.getAuthenticationToken(host, port, userName, token);
         };
     }
