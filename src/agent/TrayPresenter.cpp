@@ -434,10 +434,22 @@ void TrayPresenter::showBackupJob() {
         }
         apply(before);
         if (effects.startAnimation) services_.displaySyncingGif();
-        if (effects.showIdlePicture) services_.showIdlePicture();
+        if (idlePictureDue(effects.showIdlePicture && !effects.startAnimation)) services_.showIdlePicture();
     } catch (const std::exception& e) {
         log()->error("Exception during the crawl process {}", e.what());
     }
+}
+
+bool TrayPresenter::idlePictureDue(bool idle) {
+    std::lock_guard lock(mutex_);
+    if (!idle) {
+        idleRuns_ = 0;
+        return false;
+    }
+    // The picture is read from its file: once when the agent turns idle, then
+    // only now and then (a busy spell shorter than a refresh may have left
+    // the animation's last frame up).
+    return idleRuns_++ % IDLE_PICTURE_EVERY == 0;
 }
 
 void TrayPresenter::refreshItem(TrayItem item, ItemState state) {
@@ -586,6 +598,7 @@ void TrayPresenter::syncNow() {
         log()->info("STATUS QUILLON ACTIVE");
     }
     refreshItem(TrayItem::SyncNow, {false, tray_text::CURRENTLY_SYNCING});
+    idlePictureDue(false);
     services_.displaySyncingGif();
 }
 
@@ -598,6 +611,7 @@ void TrayPresenter::initiateBackup() {
     }
     services_.runInBackground([start = services_.startServerBackup] { start(); });
     refreshItem(TrayItem::InitiateBackup, {false, tray_text::BACKUP_IN_PROGRESS});
+    idlePictureDue(false);
     services_.displaySyncingGif();
 }
 

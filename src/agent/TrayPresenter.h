@@ -262,6 +262,8 @@ class TrayPresenter {
     // First refresh and period of SystrayNotificationTask.
     static constexpr std::chrono::milliseconds REFRESH_DELAY{500};
     static constexpr std::chrono::milliseconds REFRESH_PERIOD{2000};
+    // While idle, the idle picture is shown again every this many refreshes.
+    static constexpr int IDLE_PICTURE_EVERY = 15;
 
     TrayPresenter(std::shared_ptr<UiDispatcher> ui, std::shared_ptr<MessageService> messages,
                   std::shared_ptr<TrayDesktop> desktop, TrayWindows windows, TrayServices services);
@@ -322,6 +324,9 @@ class TrayPresenter {
     void showSyncJob();
     void showBackupJob();
     void refreshItem(TrayItem item, ItemState state);
+    // True when an idle refresh should show the idle picture; a busy one
+    // (idle false) makes the next idle refresh show it.
+    bool idlePictureDue(bool idle);
 
     std::shared_ptr<UiDispatcher> ui_;
     std::shared_ptr<MessageService> messages_;
@@ -337,6 +342,7 @@ class TrayPresenter {
     int uiVersion_ = -1;
     bool disposed_ = false;
     bool exiting_ = false;
+    int idleRuns_ = 0;
     std::shared_ptr<TaskTimer> timer_;
 };
 

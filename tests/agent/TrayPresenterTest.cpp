@@ -424,6 +424,24 @@ TEST_F(TrayPresenterTest, StopBackupShowsStoppingUntilTheRunEnds) {
     EXPECT_EQ(item(TrayItem::StopBackup), (ItemState{false, STOP_BACKUP}));
 }
 
+TEST_F(TrayPresenterTest, TheIdlePictureReturnsAfterBusySpellsWithoutRereadingItEveryRefresh) {
+    make();
+    auto pictures = [this] { return std::count(journal.begin(), journal.end(), "idlePicture"); };
+    refresh();
+    refresh();
+    EXPECT_EQ(pictures(), 1);
+    NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    refresh();
+    EXPECT_EQ(pictures(), 1);
+    NotificationHelper::setCurrentStatus(MainStatus(100), MinorStatus(6));
+    refresh();
+    EXPECT_EQ(pictures(), 2) << "back to idle: the idle picture replaces the animation";
+    for (int i = 1; i < TrayPresenter::IDLE_PICTURE_EVERY; ++i) refresh();
+    EXPECT_EQ(pictures(), 2);
+    refresh();
+    EXPECT_EQ(pictures(), 3) << "and now and then while idle";
+}
+
 TEST_F(TrayPresenterTest, SyncNowStartsOnlyWhenIdle) {
     make();
     NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
