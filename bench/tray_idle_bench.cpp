@@ -1,7 +1,8 @@
 // The agent idle with its icon up: a registered profile, Xvfb with the tray
-// host trayer, the built agent until its icon is attached, then its
-// processor time (utime + stime, clock ticks) over 60 s and its resident
-// memory. Prints the figures with the load average.
+// host trayer, the built agent until its icon is attached and 10 s more (the
+// start's first timer runs), then its processor time (utime + stime, clock
+// ticks) over 60 s and its resident memory. Prints the figures with the load
+// average.
 // Usage: tray_idle_bench [--seconds N]
 
 #include <algorithm>
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the icon did not come up\n%s", agent.stderrText().c_str());
         return 1;
     }
-    std::this_thread::sleep_for(1s);
+    // The start's first timer runs (after 5 s) are over before the window opens.
+    std::this_thread::sleep_for(10s);
     const long long before = cpuTicks(agent.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long long after = cpuTicks(agent.pid());

@@ -442,6 +442,20 @@ TEST_F(TrayPresenterTest, TheIdlePictureReturnsAfterBusySpellsWithoutRereadingIt
     EXPECT_EQ(pictures(), 3) << "and now and then while idle";
 }
 
+TEST_F(TrayPresenterTest, TheSyncFolderOpensFromTheIconUnlessTheUpdateDialogIsUpAndAlwaysFromTheMenu) {
+    make();
+    const RecordingTrayDesktop::Call folder{RecordingTrayDesktop::Call::Folder, fake.home + "/Sync/Corvana"};
+    presenter->openFolderFromIcon();
+    runWorkers();
+    NotificationHelper::isUpdateDialogueOpened = true;
+    presenter->openFolderFromIcon();
+    runWorkers();
+    presenter->handle(TrayItem::OpenFolder);
+    runWorkers();
+    NotificationHelper::isUpdateDialogueOpened = false;
+    EXPECT_EQ(desktop->calls(), (std::vector<RecordingTrayDesktop::Call>{folder, folder}));
+}
+
 TEST_F(TrayPresenterTest, SyncNowStartsOnlyWhenIdle) {
     make();
     NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
