@@ -24,7 +24,9 @@
 #include "platform/Log.h"
 #include "status/DeviceReset.h"
 #include "windows/QtMainLoop.h"
+#include "windows/QtMessageService.h"
 #include "windows/QtUiDispatcher.h"
+#include "windows/SystemTrayUI.h"
 
 using namespace quillon;
 
@@ -59,7 +61,19 @@ int main(int argc, char** argv) {
     auto listener = std::make_shared<CommandListenerService>();
     options.seams.listener = listener;
     options.seams.ui = ui;
-    options.seams.tray = std::make_shared<QtMainLoop>(ui);
+    // The notification-area icon and its menu. The menu's Exit (and a
+    // signal's end) runs its sequence, then ends the loop: the launcher
+    // returns and the process ends through AgentExit with code 0.
+    TrayServices trayServices;
+    trayServices.exit = [](int) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    };
+    auto trayPresenter = std::make_shared<TrayPresenter>(ui, std::make_shared<QtMessageService>(),
+                                                         std::make_shared<QtTrayDesktop>(ui), TrayWindows{},
+                                                         std::move(trayServices));
+    // The window lock's file goes with the process, however it ends.
+    exit->addExitHandler([trayPresenter] { trayPresenter->unlockFileUI(); });
+    options.seams.tray = std::make_shared<SystemTrayUI>(ui, trayPresenter, SystemTrayUI::Options{});
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
     // The listener's DECOUPLE: the launcher's pieces of the reset, then the end with 20001.
     listener->setDecoupleReset([l = launcher.get()] {

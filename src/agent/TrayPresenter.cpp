@@ -1,0 +1,827 @@
+#include "agent/TrayPresenter.h"
+
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <thread>
+
+#include "agent/QuillonThreadHelper.h"
+#include "agent/WindowsCheckBackupPolicy.h"
+#include "agent/WindowsCheckSyncPolicy.h"
+#include "api/BackupAdapter.h"
+#include "api/CloudAdapter.h"
+#include "db/ActivityHistoryDAO.h"
+#include "db/BackUpFolderDAO.h"
+#include "db/CrawlLifecycle.h"
+#include "model/NotificationHelper.h"
+#include "model/PropertyHelper.h"
+#include "model/SyncConstants.h"
+#include "platform/Log.h"
+#include "settings/SettingHelper.h"
+#include "settings/WindowsSettingsHelper.h"
+#include "status/DirectoryRefreshHelper.h"
+#include "status/PolicyManagementServerHelper.h"
+#include "status/SupportHelper.h"
+#include "status/UIHelper.h"
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"SystemTrayUI"};
+
+// The fail code of a backup run cut off by the agent's Exit.
+constexpr std::int32_t EXIT_FAIL_CODE = 911;
+constexpr const char* FAILED = "FAILED";
+constexpr const char* STARTED = "STARTED";
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool present(const Text& t) {
+    return t && !t->empty();
+}
+
+// RFC 3986: unreserved characters stay, every other byte is %XX.
+std::string percentEncode(const std::string& value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::optional<int> portNumber(const Text& port) {
+    if (!present(port)) return std::nullopt;
+    int value = 0;
+    const char* end = port->data() + port->size();
+    auto [ptr, ec] = std::from_chars(port->data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+void guarded(const char* what, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        log()->error("{} {}", what, e.what());
+    }
+}
+
+// The portal token for the stored address, user and token; the cloud name
+// of the answer replaces the stored one.
+Text userAuthenticationToken(const TrayServices& services) {
+    const std::string host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
+    const Text port = SettingHelper::getCurrentHttpsPort();
+    const Text token = SettingHelper::readTokenFromFile();
+    const Text userName = SettingHelper::getUserName();
+    const auto answer = services.portalToken(host, portNumber(port), userName, token);
+    if (!answer) return std::nullopt;
+    if (answer->second) SettingHelper::setCloudName(answer->second);
+    return answer->first;
+}
+
+}  // namespace
+
+// ---- Menu -------------------------------------------------------------------------
+
+bool refreshPolicyBuilt(const Text& isEnableBackupPolicy) {
+    return isEnableBackupPolicy && equalsIgnoreCase(*isEnableBackupPolicy, "true");
+}
+
+std::vector<TrayMenuEntry> trayMenu(const std::string& openFolderLabel, bool withRefreshPolicy) {
+    using namespace tray_text;
+    auto item = [](TrayItem i, const char* text, bool enabled = true) {
+        return TrayMenuEntry{i, ItemState{enabled, text}, {}};
+    };
+    TrayMenuEntry sync{TrayItem::SyncMenu, {true, SYNC_MENU}, {}};
+    sync.children = {
+        TrayMenuEntry{TrayItem::OpenFolder, {true, openFolderLabel}, {}},
+        item(TrayItem::SyncNow, SYNC_NOW),
+        item(TrayItem::MyFiles, MY_FILES),
+        item(TrayItem::SyncSettings, SYNC_SETTINGS),
+        item(TrayItem::Search, SEARCH),
+        item(TrayItem::RefreshSyncPolicy, REFRESH_SYNC_POLICY),
+    };
+    TrayMenuEntry backup{TrayItem::BackupMenu, {true, BACKUP_MENU}, {}};
+    backup.children = {item(TrayItem::MyBackupFiles, MY_BACKUP_FILES), item(TrayItem::InitiateBackup, INITIATE_BACKUP),
+                       item(TrayItem::BackupSettings, BACKUP_SETTINGS)};
+    if (withRefreshPolicy) backup.children.push_back(item(TrayItem::RefreshPolicy, REFRESH_POLICY));
+    backup.children.push_back(item(TrayItem::Restore, RESTORE));
+    backup.children.push_back(item(TrayItem::StopBackup, STOP_BACKUP, false));
+    TrayMenuEntry support{
+        TrayItem::SupportMenu, {true, SUPPORT_MENU}, {item(TrayItem::SupportRequest, SUPPORT_REQUEST)}};
+    return {sync, backup, support, item(TrayItem::DecoupleUser, DECOUPLE_USER), item(TrayItem::Exit, EXIT)};
+}
+
+TraySnapshot TraySnapshot::read() {
+    TraySnapshot s;
+    const auto [main, minor] = NotificationHelper::getStatusPair();
+    s.mainStatus = main;
+    s.minorStatus = minor;
+    s.syncPolicyRefreshStarted = NotificationHelper::syncPolicyRefreshStarted.load();
+    s.policyRefreshStarted = NotificationHelper::policyRefreshStarted.load();
+    s.backUpStarted = NotificationHelper::isBackUpStarted();
+    s.restoreStarted = NotificationHelper::isRestoreStarted();
+    s.totalBackupCount = NotificationHelper::getTotalBackupCount();
+    s.noOfFilesToBeBackedUp = NotificationHelper::getNoOfFilesToBeBackedUp();
+    s.isEnableBackupPolicy = SettingHelper::getIsEnableBackupPolicy();
+    return s;
+}
+
+TrayState TrayState::built(const std::vector<TrayMenuEntry>& menu, const std::string& toolTip) {
+    TrayState state;
+    state.toolTip = toolTip;
+    for (const auto& top : menu) {
+        state.items[top.item] = top.state;
+        for (const auto& child : top.children) state.items[child.item] = child.state;
+    }
+    return state;
+}
+
+// ---- Refresh ------------------------------------------------------------------------
+
+RefreshEffects refreshSyncItems(TrayState& state, const TraySnapshot& s) {
+    using namespace tray_text;
+    RefreshEffects effects;
+    if (auto it = state.items.find(TrayItem::RefreshSyncPolicy); it != state.items.end()) {
+        if (s.syncPolicyRefreshStarted) {
+            if (it->second.enabled) it->second = {false, REFRESHING_POLICY};
+        } else {
+            it->second = {true, REFRESH_SYNC_POLICY};
+        }
+    }
+    if (auto it = state.items.find(TrayItem::SyncNow); it != state.items.end()) {
+        if (s.mainStatus == NotificationHelper::MAIN_STATUS_QUILLON_IDLE) {
+            if (!it->second.enabled) it->second = {true, SYNC_NOW};
+        } else if (s.minorStatus != NotificationHelper::STATUS_QUILLON_DISABLED && it->second.enabled) {
+            it->second = {false, CURRENTLY_SYNCING};
+            effects.startAnimation = true;
+        }
+    }
+    return effects;
+}
+
+RefreshEffects refreshBackupItems(TrayState& state, const TraySnapshot& s, const std::string& idleToolTip) {
+    using namespace tray_text;
+    RefreshEffects effects;
+    auto set = [&](TrayItem item, auto&& change) {
+        if (auto it = state.items.find(item); it != state.items.end()) change(it->second);
+    };
+    // Compared exactly here: a flag "TRUE" builds the item but never refreshes it.
+    if (s.isEnableBackupPolicy && *s.isEnableBackupPolicy == "true") {
+        set(TrayItem::RefreshPolicy, [&](ItemState& i) {
+            if (s.policyRefreshStarted) {
+                if (i.enabled) i = {false, REFRESHING_POLICY};
+            } else {
+                i = {true, REFRESH_POLICY};
+            }
+        });
+    }
+    if (s.backUpStarted) {
+        state.toolTip = s.totalBackupCount != 0 ? "Backup in Progress. " + std::to_string(s.totalBackupCount) + "/" +
+                                                      std::to_string(s.noOfFilesToBeBackedUp) + "files"
+                                                : CONNECTING;
+        set(TrayItem::StopBackup, [](ItemState& i) { i.enabled = true; });
+        set(TrayItem::Restore, [](ItemState& i) { i.enabled = false; });
+        set(TrayItem::InitiateBackup, [&](ItemState& i) {
+            if (i.enabled) {
+                i = {false, BACKUP_IN_PROGRESS};
+                effects.startAnimation = true;
+            }
+        });
+    } else {
+        set(TrayItem::InitiateBackup, [&](ItemState& i) { i = {!s.restoreStarted, INITIATE_BACKUP}; });
+        set(TrayItem::Restore, [](ItemState& i) { i.enabled = true; });
+        state.toolTip = idleToolTip;
+        set(TrayItem::StopBackup, [](ItemState& i) { i = {false, STOP_BACKUP}; });
+        effects.showIdlePicture = s.mainStatus == NotificationHelper::MAIN_STATUS_QUILLON_IDLE;
+    }
+    return effects;
+}
+
+// ---- Links ----------------------------------------------------------------------------
+
+std::string portalAddress(const PortalRequest& r) {
+    std::string address = "https://" + r.host;
+    if (present(r.port)) address += ":" + *r.port;
+    address += "/portal/auth?c=" + percentEncode(orNull(r.cloudName)) + "&u=" + percentEncode(orNull(r.userName)) +
+               "&t=" + percentEncode(orNull(r.portalToken)) + "&url=" + percentEncode(r.page) +
+               "&param=" + percentEncode(r.param);
+    if (r.settingsPage) {
+        address += "&v=" + percentEncode(orNull(r.productVersion));
+        if (!present(r.port)) address += "&id=" + percentEncode(orNull(r.deviceUUId));
+        address += "&action=" + percentEncode(orNull(r.deviceName));
+    }
+    return address;
+}
+
+std::string formUrlEncode(const std::string& value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '*' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string encode(const Text& id) {
+    std::string encoded = formUrlEncode(orEmpty(id));
+    std::string out;
+    for (char c : encoded) out += c == '+' ? std::string("%20") : std::string(1, c);
+    return out;
+}
+
+std::string supportMailLink(const std::string& mailLink, const Text& id) {
+    return mailLink + "?subject=" + encode(id);
+}
+
+// ---- Services -------------------------------------------------------------------------
+
+void TrayServices::fillDefaults() {
+    if (!startSync) startSync = [] { return QuillonThreadHelper::startSync(true); };
+    if (!startServerBackup) startServerBackup = [] { return QuillonThreadHelper::startServerBackup(true); };
+    if (!cancelBackup) cancelBackup = [] { QuillonThreadHelper::cancelCurrentBackupProcess(true); };
+    if (!refreshBackupPolicy) {
+        refreshBackupPolicy = [] {
+            WindowsCheckBackupPolicy::checkGroupPolicy();
+            QuillonThreadHelper::resetBackupTimer();
+        };
+    }
+    if (!refreshSyncPolicy) {
+        refreshSyncPolicy = [] {
+            WindowsCheckSyncPolicy::checkSyncPolicy();
+            QuillonThreadHelper::resetSyncTimer();
+        };
+    }
+    if (!hasBackupFolders) {
+        hasBackupFolders = [] {
+            const auto folders =
+                BackUpFolderDAOImpl(orEmpty(SettingHelper::getBackUpDbUrl())).getAllFolderToBackUpFiles();
+            return folders && !folders->empty();
+        };
+    }
+    if (!portalToken) {
+        portalToken = [](const std::string& host, std::optional<int> port, const Text& userName, const Text& token) {
+            // The cloud's name is part of the request's path: an adapter
+            // without it could send nothing.
+            CloudAdapter adapter(orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()));
+            return adapter.getAuthenticationToken(host, port, userName, token);
+        };
+    }
+    if (!sendSupportLogs) {
+        sendSupportLogs = [] {
+            return SupportHelper::sendNewSupportLogs(SettingHelper::getCloudName(), SettingHelper::getUserName(),
+                                                     SettingHelper::getDeviceName(), true);
+        };
+    }
+    if (!supportRequestInitiated) supportRequestInitiated = [] { return SupportHelper::isSupportRequestInitiated(); };
+    if (!supportRequestId) supportRequestId = [] { return SupportHelper::getSupportRequestId(); };
+    if (!setSupportRequestId) setSupportRequestId = [](Text id) { SupportHelper::setSupportRequestId(std::move(id)); };
+    if (!sendDecouple) {
+        sendDecouple = [] {
+            BackupAdapter adapter(orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()));
+            adapter.getDecoupleResponse(orEmpty(SettingHelper::getCurrentCloudIpAddress()),
+                                        SettingHelper::getDeviceUUId(), SettingHelper::readTokenFromFile());
+        };
+    }
+    if (!disconnectDrive) disconnectDrive = [] { WindowsSettingsHelper::dsconnectWebDAVasNetworkDrive(); };
+    if (!refreshDirectory) refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); };
+    if (!decoupleReset) decoupleReset = [] { UIHelper::disconnectFromOssory(); };
+    if (!statisticsBeforeExit) {
+        statisticsBeforeExit = [](const std::string& status) {
+            PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(status);
+        };
+    }
+    if (!endChildProcess) endChildProcess = [] {};
+    if (!exit) exit = [](int code) { log()->error("No exit is set up for the tray (code {})", code); };
+    if (!balloon) balloon = &UIHelper::updateSystrayToolTipNotification;
+    if (!displaySyncingGif) displaySyncingGif = &UIHelper::displaySyncingGif;
+    if (!showIdlePicture)
+        showIdlePicture = [] { UIHelper::updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE()); };
+    if (!runInBackground) {
+        // The presenter lives as long as the process: its workers never outlive it.
+        runInBackground = [](std::function<void()> work) {
+            std::thread([work = std::move(work)] { guarded("Exception :", work); }).detach();
+        };
+    }
+}
+
+// ---- Presenter ---------------------------------------------------------------------------
+
+TrayPresenter::TrayPresenter(std::shared_ptr<UiDispatcher> ui, std::shared_ptr<MessageService> messages,
+                             std::shared_ptr<TrayDesktop> desktop, TrayWindows windows, TrayServices services)
+    : ui_(std::move(ui)),
+      messages_(std::move(messages)),
+      desktop_(std::move(desktop)),
+      windows_(std::move(windows)),
+      services_(std::move(services)) {
+    services_.fillDefaults();
+}
+
+TrayPresenter::~TrayPresenter() {
+    stopTimer();
+}
+
+std::vector<TrayMenuEntry> TrayPresenter::buildMenu(std::shared_ptr<TrayMenuView> view) {
+    const auto& whiteLabel = PropertyHelper::values();
+    log()->info("Loading systray");
+    std::lock_guard lock(mutex_);
+    if (const int version = SettingHelper::getUiVersion(); version != 0) {
+        uiVersion_ = version;
+        log()->info("UI version in systray{}", version);
+    }
+    auto menu = trayMenu(whiteLabel.SYSTRAY_OPEN_SHORTCUT_FOLDER_LABEL,
+                         refreshPolicyBuilt(SettingHelper::getIsEnableBackupPolicy()));
+    idleToolTip_ = whiteLabel.SYSTRAY_TOOLTIP_LABEL;
+    state_ = TrayState::built(menu, idleToolTip_);
+    view_ = std::move(view);
+    disposed_ = false;
+    return menu;
+}
+
+void TrayPresenter::startTimer(std::shared_ptr<TimerClock> clock) {
+    auto timer = std::make_shared<TaskTimer>("systrayTimer", std::move(clock));
+    timer->schedule([this] { SystrayNotificationTask(); }, REFRESH_DELAY, REFRESH_PERIOD);
+    std::shared_ptr<TaskTimer> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(timer_, std::move(timer));
+    }
+    if (old) old->cancel();
+}
+
+void TrayPresenter::stopTimer() {
+    std::shared_ptr<TaskTimer> timer;
+    {
+        std::lock_guard lock(mutex_);
+        timer = std::exchange(timer_, nullptr);
+    }
+    if (timer) timer->cancel();
+}
+
+void TrayPresenter::SystrayNotificationTask() {
+    {
+        std::lock_guard lock(mutex_);
+        if (view_.expired() || disposed_) return;
+    }
+    ui_->post([this] { showSyncJob(); });
+    ui_->post([this] { showBackupJob(); });
+}
+
+void TrayPresenter::apply(const TrayState& before) {
+    std::shared_ptr<TrayMenuView> view;
+    TrayState after;
+    {
+        std::lock_guard lock(mutex_);
+        view = view_.lock();
+        if (!view || disposed_) return;
+        after = state_;
+    }
+    for (const auto& [item, state] : after.items) {
+        auto it = before.items.find(item);
+        if (it == before.items.end() || it->second != state) view->setItem(item, state);
+    }
+    if (after.toolTip != before.toolTip) view->setToolTip(after.toolTip);
+}
+
+void TrayPresenter::showSyncJob() {
+    try {
+        const TraySnapshot snapshot = TraySnapshot::read();
+        TrayState before;
+        RefreshEffects effects;
+        {
+            std::lock_guard lock(mutex_);
+            before = state_;
+            effects = refreshSyncItems(state_, snapshot);
+        }
+        apply(before);
+        if (effects.startAnimation) services_.displaySyncingGif();
+    } catch (const std::exception& e) {
+        log()->error("Exception during the crawl process {}", e.what());
+    }
+}
+
+void TrayPresenter::showBackupJob() {
+    try {
+        const TraySnapshot snapshot = TraySnapshot::read();
+        TrayState before;
+        RefreshEffects effects;
+        {
+            std::lock_guard lock(mutex_);
+            before = state_;
+            effects = refreshBackupItems(state_, snapshot, idleToolTip_);
+        }
+        apply(before);
+        if (effects.startAnimation) services_.displaySyncingGif();
+        if (idlePictureDue(effects.showIdlePicture && !effects.startAnimation)) services_.showIdlePicture();
+    } catch (const std::exception& e) {
+        log()->error("Exception during the crawl process {}", e.what());
+    }
+}
+
+bool TrayPresenter::idlePictureDue(bool idle) {
+    std::lock_guard lock(mutex_);
+    if (!idle) {
+        idleRuns_ = 0;
+        return false;
+    }
+    // The picture is read from its file: once when the agent turns idle, then
+    // only now and then (a busy spell shorter than a refresh may have left
+    // the animation's last frame up).
+    return idleRuns_++ % IDLE_PICTURE_EVERY == 0;
+}
+
+void TrayPresenter::refreshItem(TrayItem item, ItemState state) {
+    TrayState before;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = state_.items.find(item);
+        if (it == state_.items.end()) return;
+        before = state_;
+        it->second = std::move(state);
+    }
+    apply(before);
+}
+
+void TrayPresenter::menuDetected() {
+    log()->info("System Tray - Menu Detection Listener");
+    std::lock_guard lock(mutex_);
+    if (const int version = SettingHelper::getUiVersion(); version != -1) uiVersion_ = version;
+}
+
+int TrayPresenter::uiVersion() const {
+    std::lock_guard lock(mutex_);
+    return uiVersion_;
+}
+
+TrayState TrayPresenter::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void TrayPresenter::handle(TrayItem item) {
+    // A device reset closes everything; what the menu asks meanwhile is dropped.
+    if (UIHelper::isResetRunning()) {
+        log()->info("A device reset runs: the menu action is ignored");
+        return;
+    }
+    switch (item) {
+        case TrayItem::OpenFolder: {
+            auto desktop = desktop_;
+            services_.runInBackground([desktop] {
+                log()->info("Clicked to open Corvana folder.");
+                desktop->openFolder(orEmpty(SettingHelper::getCorvanaSyncFolder()) + "/Corvana");
+            });
+            break;
+        }
+        case TrayItem::SyncNow:
+            syncNow();
+            break;
+        case TrayItem::MyFiles:
+            runPortal("Launch My files Now", "files", "", false);
+            break;
+        case TrayItem::SyncSettings:
+            log()->info("Settings or Preferences is selected.");
+            loadCorvanaClient();
+            break;
+        case TrayItem::Search:
+            runPortal("Launch Search", "search", formUrlEncode("Corvana"), false);
+            break;
+        case TrayItem::RefreshSyncPolicy:
+            services_.runInBackground(services_.refreshSyncPolicy);
+            break;
+        case TrayItem::MyBackupFiles:
+            runPortal("Launch Portal Now", "mydevices", "", false);
+            break;
+        case TrayItem::InitiateBackup:
+            initiateBackup();
+            break;
+        case TrayItem::BackupSettings:
+            backupSettings();
+            break;
+        case TrayItem::RefreshPolicy:
+            services_.runInBackground(services_.refreshBackupPolicy);
+            break;
+        case TrayItem::Restore:
+            log()->info("Launch Restore window now.....");
+            loadRestoreUI();
+            break;
+        case TrayItem::StopBackup:
+            stopBackup();
+            break;
+        case TrayItem::SupportRequest:
+            supportRequest();
+            break;
+        case TrayItem::DecoupleUser:
+            decouple();
+            break;
+        case TrayItem::Exit:
+            exitApplication(true);
+            break;
+        case TrayItem::SyncMenu:
+        case TrayItem::BackupMenu:
+        case TrayItem::SupportMenu:
+            break;
+    }
+}
+
+void TrayPresenter::openFolderFromIcon() {
+    if (UIHelper::isResetRunning()) return;
+    auto desktop = desktop_;
+    services_.runInBackground([desktop] {
+        if (NotificationHelper::isUpdateDialogueOpened.load()) return;
+        log()->info("Corvana folder clicked is selected.");
+        desktop->openFolder(orEmpty(SettingHelper::getCorvanaSyncFolder()) + "/Corvana");
+    });
+}
+
+void TrayPresenter::runPortal(const std::string& logText, const std::string& page, const std::string& param,
+                              bool settingsPage) {
+    auto desktop = desktop_;
+    auto services = services_;
+    services_.runInBackground([desktop, services, logText, page, param, settingsPage] {
+        try {
+            log()->info("{}", logText);
+            PortalRequest r;
+            r.host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
+            r.port = SettingHelper::getCurrentHttpsPort();
+            r.userName = SettingHelper::getUserName();
+            r.portalToken = userAuthenticationToken(services);
+            r.cloudName = SettingHelper::getCloudName();
+            r.page = page;
+            r.param = param;
+            r.settingsPage = settingsPage;
+            r.productVersion = SettingHelper::getProductVersion();
+            r.deviceUUId = SettingHelper::getDeviceUUId();
+            r.deviceName = SettingHelper::getDeviceName();
+            // The address carries the portal token: it is never logged.
+            desktop->openUrl(portalAddress(r));
+        } catch (const std::exception& e) {
+            log()->error("Exception : {}", e.what());
+        }
+    });
+}
+
+Text TrayPresenter::getUserAuthenticationToken() {
+    return userAuthenticationToken(services_);
+}
+
+void TrayPresenter::syncNow() {
+    if (NotificationHelper::getMainStatus() != NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE) {
+        // The scheduler's mutex is not taken on the user-interface thread.
+        services_.runInBackground([start = services_.startSync] {
+            start();
+            log()->info("Crawl Started");
+        });
+    } else {
+        log()->info("STATUS QUILLON ACTIVE");
+    }
+    refreshItem(TrayItem::SyncNow, {false, tray_text::CURRENTLY_SYNCING});
+    idlePictureDue(false);
+    services_.displaySyncingGif();
+}
+
+void TrayPresenter::initiateBackup() {
+    NotificationHelper::setBackupStatus(1);
+    if (!services_.hasBackupFolders()) {
+        NotificationHelper::setBackupStatus(2);
+        services_.balloon(tray_text::NO_BACKUP_FOLDERS_TITLE, tray_text::NO_BACKUP_FOLDERS);
+        return;
+    }
+    services_.runInBackground([start = services_.startServerBackup] { start(); });
+    refreshItem(TrayItem::InitiateBackup, {false, tray_text::BACKUP_IN_PROGRESS});
+    idlePictureDue(false);
+    services_.displaySyncingGif();
+}
+
+void TrayPresenter::stopBackup() {
+    if (!NotificationHelper::isBackUpStarted()) return;
+    log()->info("Calling stop backup.");
+    const TrayState now = state();
+    const auto it = now.items.find(TrayItem::StopBackup);
+    if (it == now.items.end()) return;
+    refreshItem(TrayItem::StopBackup, {it->second.enabled, tray_text::STOPPING_BACKUP});
+    // Stopping waits for the run: never on the user-interface thread.
+    services_.runInBackground(services_.cancelBackup);
+}
+
+void TrayPresenter::backupSettings() {
+    if (refreshPolicyBuilt(SettingHelper::getIsEnableBackupPolicy()) && uiVersion() == 1) {
+        runPortal("Launch new settings UI Now", "mybackup", "", true);
+        return;
+    }
+    log()->info("Settings or  Preferences is selected.");
+    loadCorvanaClient();
+}
+
+void TrayPresenter::supportRequest() {
+    using namespace tray_text;
+    if (!messages_->question(SUPPORT_TITLE, SUPPORT_QUESTION)) {
+        mailStep();
+        return;
+    }
+    if (services_.supportRequestInitiated()) {
+        log()->info("Support Request is Initiated: {}", true);
+        return;
+    }
+    // The upload runs on a worker; its boxes and the mail come back to the
+    // user-interface thread, in order.
+    services_.runInBackground([this] {
+        int result = SupportHelper::RESULT_FAILED;
+        try {
+            result = services_.sendSupportLogs();
+        } catch (const std::exception& e) {
+            log()->error("Exception : {}", e.what());
+        }
+        ui_->post([this, result] {
+            if (result == SupportHelper::RESULT_SENT) {
+                desktop_->setClipboard(orEmpty(services_.supportRequestId()));
+                messages_->information(SUPPORT_SENT_TITLE, SUPPORT_SENT);
+            } else if (result == SupportHelper::RESULT_FAILED) {
+                messages_->warning(SUPPORT_FAILED_TITLE, SUPPORT_FAILED);
+            }
+            mailStep();
+        });
+    });
+}
+
+void TrayPresenter::mailStep() {
+    log()->info("Clicked on Help Hyperlink");
+    desktop_->openMail(supportMailLink(PropertyHelper::values().HELP_LINK_SEND_MAIL, services_.supportRequestId()));
+    services_.setSupportRequestId(std::nullopt);
+}
+
+void TrayPresenter::decouple() {
+    using namespace tray_text;
+    log()->info("Settings decouple is selected.");
+    std::string text = DECOUPLE_QUESTION;
+    if (NotificationHelper::isRestoreStarted() || NotificationHelper::isBackUpStarted()) text = DECOUPLE_BUSY + text;
+    if (!messages_->question(DECOUPLE_TITLE, text)) return;
+    log()->info("Clicked on Decouple button");
+    // The server request and the reset wait on the network and the runs: on
+    // a worker. The reset comes back to the user-interface thread itself.
+    services_.runInBackground([services = services_] {
+        try {
+            services.sendDecouple();
+        } catch (const std::exception& e) {
+            log()->error("Exception : {}", e.what());
+        }
+        guarded("Exception :", services.disconnectDrive);
+        guarded("Exception :", services.refreshDirectory);
+        services.decoupleReset();
+    });
+}
+
+// ---- Windows ---------------------------------------------------------------------------------
+
+bool TrayPresenter::takeWindowLock() {
+    if (lock_->acquire(SettingHelper::getUiLockUrl())) return true;
+    if (windows_.settings && windows_.settings->raise()) log()->info("Trying to maximise");
+    log()->error("Exception while creating Quillon GUI {}", WindowLock::REFUSED);
+    return false;
+}
+
+void TrayPresenter::loadCorvanaClient() {
+    {
+        std::lock_guard lock(mutex_);
+        if (view_.expired() || disposed_) return;
+    }
+    if (!windows_.settings) {
+        log()->info("The settings window is not part of this build");
+        return;
+    }
+    if (!takeWindowLock()) return;
+    ui_->post([settings = windows_.settings, lock = lock_] {
+        try {
+            settings->open(lock);
+        } catch (const std::exception& e) {
+            log()->error("Exception during instantiation of UI {}", e.what());
+        }
+    });
+}
+
+void TrayPresenter::loadRestoreUI() {
+    {
+        std::lock_guard lock(mutex_);
+        if (view_.expired() || disposed_) return;
+    }
+    if (!windows_.restore) {
+        log()->info("The restore window is not part of this build");
+        return;
+    }
+    if (!takeWindowLock()) return;
+    ui_->post([restore = windows_.restore, lock = lock_] {
+        try {
+            restore->open(lock);
+        } catch (const std::exception& e) {
+            log()->error("Exception during instantiation of UI {}", e.what());
+        }
+    });
+}
+
+void TrayPresenter::unlockFileUI() {
+    lock_->release();
+}
+
+// ---- Ends ---------------------------------------------------------------------------------
+
+void TrayPresenter::checkCrawlStatusAndUpdateTable() {
+    const auto [main, minor] = NotificationHelper::getStatusPair();
+    if (main != NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE || minor != NotificationHelper::STATUS_QUILLON_UPLOADING)
+        return;
+    ActivityTO a;
+    const std::string stamp = orEmpty(NotificationHelper::getCurrentCrawlTimeStamp());
+    std::int64_t millis = 0;
+    if (std::from_chars(stamp.data(), stamp.data() + stamp.size(), millis).ec == std::errc()) {
+        a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+    }
+    a.activityName = name(CrawlLifecycle::EXITED);
+    a.uploadCount = NotificationHelper::getUploadCount();
+    a.downloadCount = NotificationHelper::getDowloadCount();
+    a.activityID = NotificationHelper::getCurrentActivityId();
+    if (!ActivityHistoryImpl(orEmpty(SettingHelper::getActivityDBUrl())).updateEventToActivityHistoryTable(a))
+        log()->error("The cut-off sync {} was not stored as EXITED", a.activityID);
+}
+
+bool TrayPresenter::exiting() const {
+    std::lock_guard lock(mutex_);
+    return exiting_;
+}
+
+void TrayPresenter::closeSettingsWindow() {
+    if (windows_.settings) guarded("Exception :", [&] { windows_.settings->close(false); });
+}
+
+void TrayPresenter::exitApplication(bool askToSave) {
+    {
+        // The menu's Exit and a signal's end run the sequence once.
+        std::lock_guard lock(mutex_);
+        if (std::exchange(exiting_, true)) return;
+    }
+    log()->info("Exiting Client Application");
+    stopTimer();
+    unlockFileUI();
+    if (windows_.settings) guarded("Exception :", [&] { windows_.settings->close(askToSave); });
+    std::shared_ptr<TrayMenuView> view;
+    {
+        std::lock_guard lock(mutex_);
+        view = view_.lock();
+        view_.reset();
+        disposed_ = true;
+    }
+    if (view) guarded("Exception :", [&] { view->disposeIcon(); });
+    guarded("Exception :", [&] { checkCrawlStatusAndUpdateTable(); });
+    guarded("Exception :", services_.endChildProcess);
+    guarded("Exception :", [] {
+        SettingHelper::deleteCorvanaFolderPathTempFile();
+        SettingHelper::deleteUserValidityFilePath();
+        SettingHelper::deleteNotSyncedFile();
+    });
+    guarded("Exception :", services_.refreshDirectory);
+    if (NotificationHelper::isBackUpStarted()) {
+        guarded("Exception :", [] {
+            BackupActivityHistoryDAOImpl dao(orEmpty(SettingHelper::getActivityDBUrl()));
+            auto row = dao.getCurrentStatusFromBackupActivityHistoryTable();
+            if (row && row->batchStatus == STARTED) {
+                row->failCode = EXIT_FAIL_CODE;
+                dao.updateFailCodeToBackupActivityHistoryTable(*row);
+            }
+        });
+        guarded("Exception :", [&] { services_.statisticsBeforeExit(FAILED); });
+    }
+    if (windows_.restore && NotificationHelper::isRestoreStarted())
+        guarded("Exception :", [&] { windows_.restore->restoreBatchUpdateBeforeExit(); });
+    services_.exit(0);
+}
+
+void TrayPresenter::disposeSystrayUIShells() {
+    stopTimer();
+    closeSettingsWindow();
+    unlockFileUI();
+    std::lock_guard lock(mutex_);
+    disposed_ = true;
+}
+
+}  // namespace quillon

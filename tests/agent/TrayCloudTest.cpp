@@ -1,0 +1,180 @@
+// The menu's handlers that reach the cloud, against the test cloud: the
+// portal token, the decouple notice, the support logs and the Exit's report
+// of a cut-off backup.
+#include <gtest/gtest.h>
+
+#include "agent/TrayPresenter.h"
+#include "api/BaseAdapter.h"
+#include "api/HttpClient.h"
+#include "db/ActivityHistoryDAO.h"
+#include "model/InstallSettings.h"
+#include "status/PolicyFixture.h"
+#include "status/SupportHelper.h"
+#include "support/FakeCloud.h"
+#include "support/TimeScale.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCloud;
+
+// The test's thread is the user-interface thread; work posted runs at once.
+class InlineDispatcher final : public UiDispatcher {
+  public:
+    void post(Task task) override { task(); }
+    bool postAndWait(Task task, std::stop_token = {}) override {
+        task();
+        return true;
+    }
+    bool isUiThread() const override { return true; }
+};
+
+class NoMenuView final : public TrayMenuView {
+  public:
+    void setItem(TrayItem, const ItemState&) override {}
+    void setToolTip(const std::string&) override {}
+    void disposeIcon() override {}
+};
+
+class TrayCloudTest : public testing::PolicyFixture {
+  protected:
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        BaseAdapter::resetSchemeForTesting();
+        HttpClient::setDefaultTimeouts(testing::scaled(std::chrono::milliseconds(5000)),
+                                       testing::scaled(std::chrono::milliseconds(5000)));
+        cloud().reset();
+        const auto keystore =
+            testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile()));
+        install = testing::writeFile(dir / "quillon.properties", "support.host.address=" + cloud().host() + "\n");
+        ::setenv(InstallSettings::PATH_ENV, install.c_str(), 1);
+        InstallSettings::reload();
+        SettingHelper::setKeystorePath(keystore.string());
+        SettingHelper::setCloudName("acme");
+        SettingHelper::setCurrentCloudIpAddress(cloud().host());
+        SettingHelper::setDeviceUUId("dev-1");
+        SettingHelper::setDeviceName("laptop");
+        SettingHelper::setUserName("alice");
+        SettingHelper::createTokenFile("tok-12345");
+        SupportHelper::resetClient();
+        NotificationHelper::resetAll();
+
+        TrayServices s;
+        s.decoupleReset = [this] { journal.push_back("decoupleReset"); };
+        s.disconnectDrive = [this] { journal.push_back("disconnectDrive"); };
+        s.refreshDirectory = [] {};
+        s.exit = [this](int code) { journal.push_back("exit:" + std::to_string(code)); };
+        s.runInBackground = [](std::function<void()> work) { work(); };
+        s.balloon = [](const std::string&, const std::string&) {};
+        s.displaySyncingGif = [] {};
+        s.showIdlePicture = [] {};
+        presenter =
+            std::make_unique<TrayPresenter>(std::make_shared<InlineDispatcher>(), messages, desktop, TrayWindows{}, s);
+        presenter->buildMenu(view);
+    }
+    void TearDown() override {
+        presenter.reset();
+        NotificationHelper::resetAll();
+        SupportHelper::resetClient();
+        ::unsetenv(InstallSettings::PATH_ENV);
+        InstallSettings::reload();
+        HttpClient::restoreDefaultTimeouts();
+        BaseAdapter::resetSchemeForTesting();
+        PolicyFixture::TearDown();
+    }
+    static FakeCloud& cloud() { return FakeCloud::instance(); }
+    std::vector<testing::RecordedRequest> requestsTo(const std::string& prefix) {
+        std::vector<testing::RecordedRequest> out;
+        for (auto& r : cloud().requests()) {
+            if (r.path.starts_with(prefix)) out.push_back(r);
+        }
+        return out;
+    }
+
+    fs::path install;
+    std::vector<std::string> journal;
+    std::shared_ptr<RecordingMessageService> messages = std::make_shared<RecordingMessageService>(true);
+    std::shared_ptr<RecordingTrayDesktop> desktop = std::make_shared<RecordingTrayDesktop>();
+    std::shared_ptr<NoMenuView> view = std::make_shared<NoMenuView>();
+    std::unique_ptr<TrayPresenter> presenter;
+};
+
+TEST_F(TrayCloudTest, PortalPagesCarryTheTokenTheCloudGives) {
+    presenter->handle(TrayItem::MyFiles);
+    const auto asked = requestsTo("/ossory/cloud/acme/auth/gen");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("userName"), "alice");
+    EXPECT_EQ(asked[0].header("token"), "tok-12345");
+    ASSERT_EQ(desktop->calls().size(), 1u);
+    const std::string address = desktop->calls()[0].text;
+    const std::string start = "https://" + cloud().host() + "/portal/auth?c=acme&u=alice&t=";
+    ASSERT_TRUE(address.starts_with(start)) << address;
+    EXPECT_TRUE(address.ends_with("&url=files&param=")) << address;
+    const std::string token = address.substr(start.size(), address.find('&', start.size()) - start.size());
+    EXPECT_FALSE(token.empty());
+    EXPECT_NE(token, "null");
+    EXPECT_NE(token, "tok-12345") << "the portal token is the cloud's answer, not the stored token";
+    EXPECT_FALSE(logs.containsFragment(token)) << "the address carries the token: never logged";
+
+    // No answer: the page opens with "null" as token.
+    cloud().setRoutes({{.method = "GET", .path = "/ossory/cloud/acme/auth/gen", .reply = {.status = 500}}});
+    presenter->handle(TrayItem::MyBackupFiles);
+    ASSERT_EQ(desktop->calls().size(), 2u);
+    EXPECT_EQ(desktop->calls()[1].text,
+              "https://" + cloud().host() + "/portal/auth?c=acme&u=alice&t=null&url=mydevices&param=");
+}
+
+TEST_F(TrayCloudTest, DecoupleTellsTheCloudThenResets) {
+    presenter->handle(TrayItem::DecoupleUser);
+    const auto told = requestsTo("/ossory/cloud/acme/device/dev-1/decoupled/");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].method, "POST");
+    EXPECT_EQ(journal, (std::vector<std::string>{"disconnectDrive", "decoupleReset"}));
+
+    // A cloud that does not answer does not hold the decouple back.
+    journal.clear();
+    cloud().setRoutes({{.path = "/ossory/cloud/acme/device/dev-1/decoupled/", .reply = {.close = "before-status"}}});
+    presenter->handle(TrayItem::DecoupleUser);
+    EXPECT_EQ(journal, (std::vector<std::string>{"disconnectDrive", "decoupleReset"}));
+}
+
+TEST_F(TrayCloudTest, SupportRequestSendsTheLogsAndPutsTheIdOnTheClipboard) {
+    testing::writeFile(fs::path(product()) / SupportHelper::logFileNames().front(), "a log line\n");
+    presenter->handle(TrayItem::SupportRequest);
+    const auto uploads = requestsTo("/support/save/logs");
+    ASSERT_EQ(uploads.size(), 1u);
+    using K = RecordingMessageService::Kind;
+    ASSERT_EQ(messages->boxes().size(), 2u);
+    EXPECT_EQ(messages->boxes()[1].kind, K::Information);
+    const auto calls = desktop->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, RecordingTrayDesktop::Call::Clipboard);
+    EXPECT_FALSE(calls[0].text.empty());
+    EXPECT_EQ(calls[1].kind, RecordingTrayDesktop::Call::Mail);
+    EXPECT_TRUE(calls[1].text.ends_with("?subject=" + calls[0].text)) << calls[1].text;
+}
+
+TEST_F(TrayCloudTest, ExitDuringABackupMarksItsRowAndReportsFailed) {
+    BackupActivityTO a;
+    a.backupActivityStatus = "INPROGRESS";
+    a.batchStatus = "STARTED";
+    a.batchId = "batch-7";
+    a.backupUploadCount = "3/10";
+    a.backupActivityTimeStamp = "1700000000000";
+    a.fullBackup = "TRUE";
+    ASSERT_GT(BackupActivityHistoryDAOImpl(files.activityDb).addEventToBackupActivityHistoryTable(a), 0);
+    NotificationHelper::setBackUpStarted(true);
+
+    presenter->handle(TrayItem::Exit);
+
+    const auto reports = requestsTo("/ossory/cloud/acme/backupBatch/save");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].header("batchStatus"), "FAILED");
+    EXPECT_EQ(reports[0].header("errorCode"), "911");
+    EXPECT_EQ(reports[0].header("batchId"), "batch-7");
+    EXPECT_EQ(journal, (std::vector<std::string>{"exit:0"}));
+}
+
+}  // namespace
+}  // namespace quillon
