@@ -79,12 +79,13 @@ class FakeTray : public TraySeam {
   public:
     explicit FakeTray(std::shared_ptr<MainLoopDispatcher> loop) : loop_(std::move(loop)) {}
     void loadSystemTray() override {
+        // Logged before a waiter is woken: the test reads the lines then.
+        seamLog("loadSystemTray");
         {
             std::lock_guard lock(mutex_);
             up_ = true;
         }
         cv_.notify_all();
-        seamLog("loadSystemTray");
         loop_->run();
         seamLog("tray closed");
     }
