@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/Blanks.h"
 #include "api/CloudRegistrationUtility.h"
 #include "db/ActivityHistoryDAO.h"
 #include "model/Exceptions.h"
@@ -31,13 +32,6 @@ namespace {
 constinit const logging::FileLogger log{"QuillonLauncher"};
 
 namespace fs = std::filesystem;
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 std::string describe(const std::exception& e) {
     if (const auto* base = dynamic_cast<const BaseException*>(&e)) return orNull(base->getMessage());
@@ -203,7 +197,7 @@ void QuillonLauncher::configureLogging() {
     try {
         const auto properties = parseProperties(platform::readWholeFile(file));
         if (auto it = properties.find(LOGGING_LEVEL_KEY); it != properties.end()) {
-            if (auto level = logging::parseLevel(trim(it->second))) {
+            if (auto level = logging::parseLevel(withoutSurroundingBlanks(it->second))) {
                 logging::setLevel(*level);
             } else {
                 log()->warn("Unknown log level {} in {}", it->second, file.string());
@@ -312,7 +306,8 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
             deleteOldDatabasesIfPresent();
             log()->info("user name and device name for silent instalation: {} UserName: {} cloudName: {}", deviceName,
                         userName, cloudName);
-            const std::string cloud = trim(cloudName), device = trim(deviceName), user = trim(userName);
+            const std::string cloud = withoutSurroundingBlanks(cloudName),
+                              device = withoutSurroundingBlanks(deviceName), user = withoutSurroundingBlanks(userName);
             bool valid = false;
             try {
                 valid = CloudRegistrationUtility(Text(cloud), Text(device), Text(user), std::nullopt,
