@@ -21,8 +21,10 @@
 #include "agent/QuillonScheduler.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "platform/Log.h"
+#include "status/DirectoryRefreshHelper.h"
 #include "windows/QtMainLoop.h"
 #include "windows/QtUiDispatcher.h"
+#include "windows/RegistrationView.h"
 
 using namespace quillon;
 
@@ -56,7 +58,16 @@ int main(int argc, char** argv) {
     options.seams.policyTimers = std::make_shared<PolicyTimers>();
     options.seams.ui = ui;
     options.seams.tray = std::make_shared<QtMainLoop>(ui);
+    auto registration = std::make_shared<QtRegistrationSeam>(ui);
+    options.seams.registration = registration;
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
+    registration->attach(RegistrationLauncherLink{
+        .silent = [l = launcher.get()] { return QString::fromStdString(l->isSilent()).toLower() == "silent"; },
+        .leaveSilentMode = [l = launcher.get()] { l->setIsSilent(QuillonLauncher::FALSE); },
+        .certName = [l = launcher.get()] { return l->certName(); },
+        .exit = [exit](int code) { exit->exit(code); },
+        .refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); },
+    });
 
     std::thread([signals, exit, control = &launcher->control()] {
         int received = 0;

@@ -327,6 +327,10 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
                 startCrawlThreadAndUI();
             } else {
                 options_.seams.registration->awaitSilentRegistration();
+                // Refused silently, the user registered in the login window:
+                // the agent starts its work as after a normal registration.
+                setServerBackupUser();
+                if (isSilent() == FALSE && isRegistered()) startCrawlThreadAndUI();
             }
         }
         stopTimers();

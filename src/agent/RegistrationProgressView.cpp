@@ -165,8 +165,10 @@ void RegistrationProgressView::runSteps() {
     if (!silent_) post([](RegistrationPages& pages) { pages.showProgressPage(); }, nullptr);
     log()->info("Starting cloud registration ");
     const std::string keystore = orEmpty(SettingHelper::getKeystorePath());
+    // A silent account registers without a password.
+    const Text password = entries_.password.empty() ? std::nullopt : Text(entries_.password);
     CloudRegistrationUtility registration(Text(entries_.cloudName), Text(entries_.deviceName), Text(entries_.userName),
-                                          Text(entries_.password), keystore);
+                                          password, keystore);
     log()->info("Searching for cloud ");
     update(SEARCHING_CLOUD);
     if (!registration.searchForPublicIpOfCloud()) {
