@@ -478,5 +478,26 @@ TEST_F(RegistrationRun, FolderPageBrowseAndStartSyncing) {
     EXPECT_EQ(SettingHelper::getCorvanaSyncFolder(), Text((chosen / "Corvana").string()));
 }
 
+TEST_F(RegistrationRun, ShortcutsFollowTheOperatingSystemNameNotTheServerText) {
+    struct Case {
+        std::string os;
+        bool shortcuts;
+    };
+    // "Linux(win)" is what the server is told; the platform's own name decides.
+    for (const auto& c : std::vector<Case>{{"Linux", false}, {"Windows 10", true}}) {
+        SCOPED_TRACE(c.os);
+        fake.os = c.os;
+        SettingHelper::setOsName(Text("Linux(win)"));
+        std::vector<std::string> made;
+        RegistrationProgressView::Hooks h;
+        h.createShortcuts = [&](const std::string& folder) { made.push_back(folder); };
+        auto v = std::make_shared<RegistrationProgressView>(&pages, ui, &messages, &chooser, whiteLabel,
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"}, h);
+        EXPECT_TRUE(v->startSyncing());
+        EXPECT_EQ(made, c.shortcuts ? std::vector<std::string>{fake.home + "/Corvana"} : std::vector<std::string>{});
+    }
+    fake.os = "Linux";
+}
+
 }  // namespace
 }  // namespace quillon
