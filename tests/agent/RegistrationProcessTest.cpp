@@ -77,5 +77,21 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     EXPECT_EQ(agent.terminate(), 0);
 }
 
+TEST(RegistrationProcess, RefusedSilentAccountOpensTheLoginWindowOnTheMainThread) {
+    auto& cloud = testing::FakeCloud::instance();
+    cloud.reset();
+    cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}, "silent_users": []})");
+    AgentHome home;
+    onTestCloud(home);
+    AgentProcess agent(home, {"silent", "acme", "corp"});
+    ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << home.log("error");
+    // The window belongs to the thread that runs the launcher (the process's
+    // main thread, whose id is the process id).
+    const std::string mainThread = "[" + std::to_string(agent.pid()) + "] info RegistrationView - Registration window";
+    EXPECT_NE(home.log("info").find(mainThread), std::string::npos) << home.log("info");
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace quillon
