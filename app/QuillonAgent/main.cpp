@@ -23,9 +23,11 @@
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "platform/Log.h"
 #include "status/DeviceReset.h"
+#include "status/DirectoryRefreshHelper.h"
 #include "windows/QtMainLoop.h"
 #include "windows/QtMessageService.h"
 #include "windows/QtUiDispatcher.h"
+#include "windows/RegistrationView.h"
 #include "windows/SystemTrayUI.h"
 
 using namespace quillon;
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     // The window lock's file goes with the process, however it ends.
     exit->addExitHandler([trayPresenter] { trayPresenter->unlockFileUI(); });
     options.seams.tray = std::make_shared<SystemTrayUI>(ui, trayPresenter, SystemTrayUI::Options{});
+    auto registration = std::make_shared<QtRegistrationSeam>(ui);
+    options.seams.registration = registration;
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
     // The listener's DECOUPLE: the launcher's pieces of the reset, then the end with 20001.
     listener->setDecoupleReset([l = launcher.get()] {
@@ -84,6 +88,13 @@ int main(int argc, char** argv) {
         reset.deleteAllTablesAndUpdateSettingFile();
         reset.deleteMarkerFiles();
         reset.exitProcess();
+    });
+    registration->attach(RegistrationLauncherLink{
+        .silent = [l = launcher.get()] { return QString::fromStdString(l->isSilent()).toLower() == "silent"; },
+        .leaveSilentMode = [l = launcher.get()] { l->setIsSilent(QuillonLauncher::FALSE); },
+        .certName = [l = launcher.get()] { return l->certName(); },
+        .exit = [exit](int code) { exit->exit(code); },
+        .refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); },
     });
 
     std::thread([signals, exit, control = &launcher->control()] {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/Blanks.h"
 #include "api/CloudRegistrationUtility.h"
 #include "db/ActivityHistoryDAO.h"
 #include "model/Exceptions.h"
@@ -32,13 +33,6 @@ namespace {
 constinit const logging::FileLogger log{"QuillonLauncher"};
 
 namespace fs = std::filesystem;
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 std::string describe(const std::exception& e) {
     if (const auto* base = dynamic_cast<const BaseException*>(&e)) return orNull(base->getMessage());
@@ -206,7 +200,7 @@ void QuillonLauncher::configureLogging() {
     try {
         const auto properties = parseProperties(platform::readWholeFile(file));
         if (auto it = properties.find(LOGGING_LEVEL_KEY); it != properties.end()) {
-            if (auto level = logging::parseLevel(trim(it->second))) {
+            if (auto level = logging::parseLevel(withoutSurroundingBlanks(it->second))) {
                 logging::setLevel(*level);
             } else {
                 log()->warn("Unknown log level {} in {}", it->second, file.string());
@@ -315,7 +309,8 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
             deleteOldDatabasesIfPresent();
             log()->info("user name and device name for silent instalation: {} UserName: {} cloudName: {}", deviceName,
                         userName, cloudName);
-            const std::string cloud = trim(cloudName), device = trim(deviceName), user = trim(userName);
+            const std::string cloud = withoutSurroundingBlanks(cloudName),
+                              device = withoutSurroundingBlanks(deviceName), user = withoutSurroundingBlanks(userName);
             bool valid = false;
             try {
                 valid = CloudRegistrationUtility(Text(cloud), Text(device), Text(user), std::nullopt,
@@ -335,6 +330,10 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
                 startCrawlThreadAndUI();
             } else {
                 options_.seams.registration->awaitSilentRegistration();
+                // Refused silently, the user registered in the login window:
+                // the agent starts its work as after a normal registration.
+                setServerBackupUser();
+                if (isSilent() == FALSE && isRegistered()) startCrawlThreadAndUI();
             }
         }
         stopTimers();

@@ -1,5 +1,6 @@
 #include "agent/RegistrationForm.h"
 
+#include "agent/Blanks.h"
 #include "model/RegistrationLiterals.h"
 #include "platform/Log.h"
 
@@ -30,10 +31,7 @@ std::string RegistrationForm::limited(const std::string& text, std::size_t limit
 }
 
 std::string RegistrationForm::trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+    return withoutSurroundingBlanks(text);
 }
 
 std::string RegistrationForm::openingHeading() const {

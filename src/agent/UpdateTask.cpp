@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/Blanks.h"
 #include "agent/FileDigest.h"
 #include "agent/QuillonLauncher.h"
 #include "api/ListnerAdapter.h"
@@ -28,11 +29,6 @@ namespace {
 constinit const logging::FileLogger log{"UpdateTask"};
 
 namespace fs = std::filesystem;
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 // A private folder (0700) that is a folder, not a link; false when it cannot be.
 bool privateFolder(const fs::path& folder) {
@@ -195,7 +191,7 @@ void QuillonLauncher::UpdateTask::waitAndExit(std::stop_token stop) {
     if (fs::is_regular_file(fs::symlink_status(updates / REFUSED_NAME, ec))) {
         std::string refused;
         try {
-            refused = trimmed(platform::readWholeFile(updates / REFUSED_NAME));
+            refused = withoutSurroundingBlanks(platform::readWholeFile(updates / REFUSED_NAME));
         } catch (const std::exception&) {
             refused.clear();
         }

@@ -10,6 +10,7 @@
 // The password digests only ever go to a server whose certificate verifies
 // (the adapters' trust rules).
 
+#include <algorithm>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -76,6 +77,11 @@ class CloudRegistrationUtility : public CloudIPHelper {
     Text getDeviceName() const { return deviceName; }
     Text getUserName() const { return userName; }
     Text getPassword() const { return password; }
+    // Overwrites and drops the password once the registration was answered.
+    void forgetPassword() {
+        if (password) std::fill(password->begin(), password->end(), '\0');
+        password.reset();
+    }
     Text getPrefferedIP() const { return prefferedIP; }
     void setPrefferedIP(Text ip) { prefferedIP = std::move(ip); }
     std::optional<int> getPrefferedPort() const { return prefferedPort; }

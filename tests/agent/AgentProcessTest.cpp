@@ -156,11 +156,11 @@ TEST_F(AgentProcessTest, SettingsThatCannotBeMadeEndTheStartWithOneAndNoLock) {
     EXPECT_FALSE(fs::exists(broken.lockFile()));
 }
 
-TEST_F(AgentProcessTest, AnUnregisteredAgentWithoutARegistrationWindowEndsWithZero) {
+TEST_F(AgentProcessTest, AnUnregisteredAgentShowsTheRegistrationWindowAndASignalEndsItWithZero) {
     AgentHome fresh;
     AgentProcess agent(fresh, {});
-    EXPECT_EQ(agent.waitExit(), 0) << agent.stderrText();
-    EXPECT_EQ(fresh.count("info", "Registration complete"), 1u);
+    ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << fresh.log("info") << fresh.log("error");
+    EXPECT_EQ(agent.terminate(), 0) << agent.stderrText();
     EXPECT_EQ(fresh.count("info", UP), 0u);
     EXPECT_FALSE(fs::exists(fresh.lockFile()));
 }

@@ -1,0 +1,426 @@
+#include "agent/RegistrationProgressView.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "agent/RegistrationFailures.h"
+#include "api/BackupAdapter.h"
+#include "api/CloudRegistrationUtility.h"
+#include "db/BackUpFolderDAO.h"
+#include "db/BackupPolicyDAO.h"
+#include "db/SyncPolicyDAO.h"
+#include "model/HttpStatusCodes.h"
+#include "model/OssoryClientConstants.h"
+#include "model/RegistrationLiterals.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "settings/SettingHelper.h"
+#include "settings/ShortcutHelper.h"
+#include "status/DunmereIPHelper.h"
+#include "status/PolicyManagementServerHelper.h"
+
+namespace quillon {
+
+namespace {
+
+constinit const logging::FileLogger log{"RegistrationProgressView"};
+
+namespace fs = std::filesystem;
+using L = RegistrationLiterals;
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool present(const Text& text) {
+    return text.has_value() && !text->empty();
+}
+
+// Overwrites a secret before it is dropped.
+void wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+}  // namespace
+
+std::string syncFolderSettingFor(const fs::path& parent) {
+    // The engines read the setting as the sync folder itself.
+    return (parent / RegistrationProgressView::SYNC_FOLDER_NAME).string();
+}
+
+RegistrationProgressView::RegistrationProgressView(RegistrationPages* pages, std::shared_ptr<UiDispatcher> ui,
+                                                   MessageService* messages, FolderChooser* chooser,
+                                                   const WhiteLabel& whiteLabel, RegistrationEntries entries,
+                                                   Hooks hooks)
+    : pages_(pages),
+      ui_(std::move(ui)),
+      messages_(messages),
+      chooser_(chooser),
+      whiteLabel_(whiteLabel),
+      entries_(std::move(entries)),
+      hooks_(std::move(hooks)),
+      folderPath_(platform::current().homeFolder()) {
+    if (!hooks_.nearestVault) hooks_.nearestVault = [] { return DunmereIPHelper().getNearestDunmereByResponseTime(); };
+    if (!hooks_.loadBackupPolicy) hooks_.loadBackupPolicy = PolicyManagementServerHelper::loadBackupPolicyElement;
+    if (!hooks_.checkCertificate) {
+        hooks_.checkCertificate = [](CloudRegistrationUtility& registration, const std::string& name) {
+            return registration.checkDeviceCertAuthentication(name);
+        };
+    }
+    if (!hooks_.createShortcuts) {
+        hooks_.createShortcuts = [appName = whiteLabel.REGVIEW_APPNAME](const std::string& folder) {
+            ShortcutHelper::createDesktopShortCut(folder, Text(appName));
+            ShortcutHelper::createFavouritesShortcut(folder, Text(appName));
+        };
+    }
+}
+
+RegistrationProgressView::~RegistrationProgressView() {
+    wipe(entries_.password);
+}
+
+void RegistrationProgressView::start(std::shared_ptr<RegistrationProgressView> view) {
+    std::thread([view = std::move(view)] { view->run(); }).detach();
+}
+
+// ---- Posting to the window ------------------------------------------------------
+
+void RegistrationProgressView::post(std::function<void(RegistrationPages&)> change, const char* withoutDisplay) {
+    if (pages_ == nullptr || !ui_) {
+        if (withoutDisplay != nullptr) log()->info("{}", withoutDisplay);
+        return;
+    }
+    ui_->post([self = shared_from_this(), change = std::move(change)] { change(*self->pages_); });
+}
+
+void RegistrationProgressView::update(int state) {
+    std::lock_guard lock(updateMutex_);
+    if (state == SEARCHING_CLOUD) {
+        log()->info(">>>>>>>>>>>>>>>>>> SEARCHING_CLOUD");
+        post([status = whiteLabel_.REGVIEWPROGRESS_CONNECTING_LABEL](
+                 RegistrationPages& pages) { pages.showSearching(status); },
+             nullptr);
+    } else if (state == VALIDATING_USER) {
+        log()->info(">>>>>>>>>>>>>>>>>> VALIDATING_USER");
+        post([](RegistrationPages& pages) { pages.showValidating(L::VALIDATING_CREDENTIALS_LABEL); }, nullptr);
+    }
+}
+
+void RegistrationProgressView::showFailedToRegisterMessageBox(const std::string& title, const std::string& message) {
+    if (pages_ == nullptr || !ui_) {
+        log()->info("Display is null in show Failed To Register Message Box; ");
+        return;
+    }
+    ui_->post([self = shared_from_this(), title, message] {
+        if (self->messages_ != nullptr) self->messages_->warning(title, message);
+        self->pages_->setLoginEnabled(true);
+        self->pages_->setHeading("");
+        self->pages_->setHeading(self->whiteLabel_.REGVIEW_CONNECT_TO_LABEL);
+    });
+}
+
+void RegistrationProgressView::closeShell() {
+    log()->info("Trying to close shell ");
+    post([](RegistrationPages& pages) { pages.showForm(); }, " Display is null while closing Shell;");
+}
+
+void RegistrationProgressView::showFolderSelectionPage() {
+    post([folder = shownFolder()](RegistrationPages& pages) { pages.showFolderPage(folder); },
+         "Display is null while showing Folder Selection Page");
+}
+
+std::string RegistrationProgressView::shownFolder() const {
+    return (folderPath_ / SYNC_FOLDER_NAME).string();
+}
+
+// ---- The run -------------------------------------------------------------------
+
+void RegistrationProgressView::run() {
+    try {
+        runSteps();
+    } catch (const std::exception& e) {
+        // The user gets the form back with Login enabled instead of a page
+        // that never changes again.
+        log()->error("Exception occurred during connection to cloud {}", e.what());
+        continueSearchDisplay_ = false;
+        showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
+                                       L::DEVICE_REGISTRATION_ERROR_MESSAGE(whiteLabel_));
+        closeShell();
+    }
+    wipe(entries_.password);
+}
+
+void RegistrationProgressView::runSteps() {
+    silent_ = hooks_.silent && hooks_.silent();
+    if (!silent_) post([](RegistrationPages& pages) { pages.showProgressPage(); }, nullptr);
+    log()->info("Starting cloud registration ");
+    const std::string keystore = orEmpty(SettingHelper::getKeystorePath());
+    // A silent account registers without a password.
+    const Text password = entries_.password.empty() ? std::nullopt : Text(entries_.password);
+    CloudRegistrationUtility registration(Text(entries_.cloudName), Text(entries_.deviceName), Text(entries_.userName),
+                                          password, keystore);
+    log()->info("Searching for cloud ");
+    update(SEARCHING_CLOUD);
+    if (!registration.searchForPublicIpOfCloud()) {
+        if (whiteLabel_.MAIN_KDMX_DOMAIN.empty()) {
+            showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
+                                           L::DEVICE_REGISTRATION_FILE_SYSTEM_ERROR);
+            closeShell();
+            return;
+        }
+        const Text vault = hooks_.nearestVault();
+        if (present(vault)) {
+            registration.setCloudPublicIP(vault);
+            registration.setGaeCloudLocalIP(vault);
+        }
+    }
+    update(VALIDATING_USER);
+    log()->info("Registering Cloud");
+    registration.productVersion = SettingHelper::getProductVersion();
+    const Text osName = Text(platform::current().osName());
+    DeviceRegTo result = registration.registerDeviceForCloud(std::nullopt, osName, "false", keystore);
+    continueSearchDisplay_ = false;
+    post([](RegistrationPages& pages) { pages.stopAnimation(); }, nullptr);
+    log()->info("Registering device");
+    int outcome = decipherResponseTo(result, registration);
+    if (outcome == ANOTHER_DEVICE) {
+        result = registration.registerDeviceForCloud(std::nullopt, osName, "true", keystore);
+        outcome = decipherResponseTo(result, registration);
+        if (outcome == ANOTHER_DEVICE) {
+            // Answered "another device" even when asked to register anew:
+            // the user gets a reason and the form back.
+            registration.forgetPassword();
+            showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
+                                           L::DEVICE_REGISTRATION_ERROR_MESSAGE(whiteLabel_));
+            closeShell();
+            return;
+        }
+    }
+    registration.forgetPassword();
+    wipe(entries_.password);
+    if (outcome == FAILED) {
+        closeShell();
+        return;
+    }
+    if (outcome != REGISTERED) return;
+    log()->info("Registering device successful");
+    SettingHelper::setDeviceUUId(result.deviceUUId);
+    SettingHelper::setRestoreEnabled(result.restoreEnabled);
+    SettingHelper::setIsExternalStorageSelected(result.isExternalStorageSelected);
+    SettingHelper::setUiVersion(result.uiVersion);
+    if (!prepareBackupSide(registration, result)) return;
+    prepareSyncSide();
+    if (!silent_) {
+        showFolderSelectionPage();
+    } else {
+        SettingHelper::setCorvanaSyncFolder(Text(syncFolderSettingFor(folderPath_)));
+        std::lock_guard settings(SettingHelper::classLock());
+        if (!SettingHelper::applyChangesToSharedPreferences(true)) log()->error("The settings were not written");
+    }
+    log()->info("Closed registration UI");
+}
+
+int RegistrationProgressView::decipherResponseTo(const DeviceRegTo& result, CloudRegistrationUtility& registration) {
+    switch (result.status) {
+        case OssoryClientConstants::CREATED_RESPONSE:
+            try {
+                const Text token = registration.getToken();
+                if (!present(token)) throw std::runtime_error("the answer holds no token");
+                logging::registerSecret(*token);
+                SettingHelper::createTokenFile(*token);
+                if (SettingHelper::readTokenFromFile() != token) throw std::runtime_error("the token was not stored");
+                SettingHelper::refresh();
+                SettingHelper::setLocalIpAddress(registration.getCloudLocalIP());
+                SettingHelper::setPublicIpAddress(registration.getCloudPublicIP());
+                SettingHelper::setGaeLocalIpAddress(registration.getGaeCloudLocalIP());
+                SettingHelper::setCloudName(result.cloudName);
+                SettingHelper::setUserName(Text(entries_.userName));
+                SettingHelper::setCurrentCloudIpAddress(present(registration.getCloudLocalIP())
+                                                            ? registration.getCloudLocalIP()
+                                                            : registration.getPrefferedIP());
+                const auto port = registration.getPrefferedPort();
+                SettingHelper::setCurrentHttpsPort(port ? Text(std::to_string(*port)) : std::nullopt);
+                Text deviceName;
+                if (result.deviceRegistrationElement && result.deviceRegistrationElement->deviceElement) {
+                    deviceName = result.deviceRegistrationElement->deviceElement->deviceName;
+                }
+                SettingHelper::setDeviceName(deviceName);
+                return REGISTERED;
+            } catch (const std::exception& e) {
+                log()->error("Exception in create token file: {}", e.what());
+                showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
+                                               L::DEVICE_REGISTRATION_FILE_SYSTEM_ERROR);
+                return FAILED;
+            }
+        case OssoryClientConstants::USER_DEVICE_ALREADY_REGISTERED:
+            log()->info("Another device is already registered");
+            return ANOTHER_DEVICE;
+        case OssoryClientConstants::USERNAME_PASSWORD_AUTHENTHICATION_FAILED:
+            if (silent_) {
+                silentFallback();
+                return FAILED;
+            }
+            break;
+        default:
+            break;
+    }
+    const auto failure = registrationFailureFor(result.status, whiteLabel_);
+    if (failure) {
+        log()->error("{}", failure->logLine);
+        showFailedToRegisterMessageBox(failure->title, failure->message);
+    }
+    return FAILED;
+}
+
+void RegistrationProgressView::silentFallback() {
+    if (hooks_.leaveSilentMode) hooks_.leaveSilentMode();
+    if (hooks_.loginWindow && ui_) {
+        // Widgets live on the user-interface thread: the window opens there
+        // and this run waits until it is closed.
+        ui_->postAndWait(hooks_.loginWindow);
+    }
+    log()->info("Registration complete");
+    if (SettingHelper::readTokenFromFile() && SettingHelper::getCloudName() && SettingHelper::getCorvanaSyncFolder()) {
+        log()->info("inside RegView part");
+        try {
+            if (hooks_.startUI) hooks_.startUI();
+        } catch (const std::exception& e) {
+            log()->error("Exception in startUI {}", e.what());
+        }
+    }
+}
+
+bool RegistrationProgressView::prepareBackupSide(CloudRegistrationUtility& registration, const DeviceRegTo& result) {
+    const std::string keystore = orEmpty(SettingHelper::getKeystorePath());
+    const std::string host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
+    const fs::path backupDb = orEmpty(SettingHelper::getBackUpDbUrl());
+    BackupAdapter adapter(orEmpty(SettingHelper::getCloudName()), keystore);
+    BackUpFolderDAOImpl folders(backupDb);
+    const auto list =
+        adapter.getListOfBackedUpFolders(host, registration.getPrefferedPort(), SettingHelper::readTokenFromFile());
+    if (list && !list->fileElementList.empty()) {
+        SettingHelper::setAddPreConfiguredFoldersForBackup();
+        std::vector<std::string> names;
+        std::set<std::string> paths;
+        folders.createBackUpTable();
+        const std::string separator = platform::current().fileSeparator();
+        for (const auto& element : list->fileElementList) {
+            if (!element) continue;
+            const std::string path = orEmpty(element->fileCompletePath) + separator + orEmpty(element->fileName);
+            names.push_back(path);
+            BackupFolderTO row;
+            row.folderPath = Text(path);
+            row.policyName = Text("");
+            folders.insertAParentFolder(row);
+            paths.insert(path);
+        }
+        SettingHelper::saveBackedUpFodlersList(StringList(std::move(names)));
+        SettingHelper::setBackupFolderTOsExistingFolderPaths(std::move(paths));
+    }
+    folders.createBackUpTable();
+    const std::string enabled =
+        adapter.isBackupPolicyEnabled(host, SettingHelper::getUserName(), SettingHelper::getDeviceUUId());
+    SettingHelper::setIsEnableBackupPolicy(Text(enabled));
+    if (!equalsIgnoringCase(enabled, "true")) return true;
+
+    BackupPolicyDAOImpl policy(backupDb);
+    policy.createBackupPolicyTable();
+    policy.createNetworkThrottlingTable();
+    policy.createSchedulesTable();
+    policy.createInclusionsTable();
+    policy.createPrivacyGatewayTable();
+    policy.createBackupPolicyDefaultFoldersTable();
+    policy.createKDMXTable();
+    policy.createPolicyExcludedFolderTable();
+    policy.creatContainerTable();
+    Text deviceName;
+    if (result.deviceRegistrationElement && result.deviceRegistrationElement->deviceElement) {
+        deviceName = result.deviceRegistrationElement->deviceElement->deviceName;
+    }
+    hooks_.loadBackupPolicy(deviceName);
+    if (!SettingHelper::isDCMEnabled()) return true;
+    const std::string certName = hooks_.certName ? hooks_.certName() : std::string();
+    bool passed = false;
+    if (certName.empty()) {
+        log()->error("certAuthentication Error and cert name is empty");
+    } else {
+        log()->info("Checking device certificate authentication");
+        passed = hooks_.checkCertificate(registration, certName);
+        if (!passed) log()->error("certAuthentication Error");
+    }
+    if (passed) return true;
+    failedCertificateCheck();
+    return false;
+}
+
+void RegistrationProgressView::failedCertificateCheck() {
+    // A device that failed the check must not start as registered: the token
+    // and the registration values go before the user is told.
+    SettingHelper::deleteTokenFile();
+    SettingHelper::setCloudName(std::nullopt);
+    SettingHelper::setUserName(std::nullopt);
+    SettingHelper::setDeviceName(std::nullopt);
+    SettingHelper::setDeviceUUId(std::nullopt);
+    SettingHelper::setCurrentCloudIpAddress(std::nullopt);
+    showFailedToRegisterMessageBox(L::DEVICE_CERT_AUTH_FAILED_TITLE, L::DEVICE_CERT_AUTH_FAILED_MESSAGE);
+    closeShell();
+}
+
+void RegistrationProgressView::prepareSyncSide() {
+    SyncPolicyDAOImpl sync(orEmpty(SettingHelper::getSyncdburl()));
+    sync.createSyncPolicyTable();
+    sync.createInclusionsTable();
+    sync.createShareTable();
+}
+
+// ---- The sync-folder page --------------------------------------------------------
+
+void RegistrationProgressView::browse() {
+    const fs::path home = platform::current().homeFolder();
+    std::optional<fs::path> chosen;
+    if (chooser_ != nullptr) {
+        chosen = chooser_->chooseFolder(L::SELECT_FOLDER_TEXT_DIRECTORYDIALOG, L::SELECT_FOLDER_MESSAGE_DIRECTORYDIALOG,
+                                        home);
+    }
+    folderPath_ = chosen && !chosen->empty() ? *chosen : home;
+    if (pages_ != nullptr) pages_->setShownFolder(fs::absolute(folderPath_ / SYNC_FOLDER_NAME).string());
+}
+
+bool RegistrationProgressView::startSyncing() {
+    SettingHelper::initiateAndCreateDatabases();
+    SettingHelper::setCorvanaSyncFolder(Text(syncFolderSettingFor(folderPath_)));
+    const fs::path folder = folderPath_ / SYNC_FOLDER_NAME;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder, ec)) {
+        // Also a plain file of that name: the sync folder must be a folder.
+        log()->error("The sync folder {} cannot be made", folder.string());
+        if (messages_ != nullptr) {
+            messages_->information(L::FOLDER_CREATION_FAILED_TEXT_MESSAGEBOX,
+                                   L::FOLDER_CREATION_FAILED_MESSAGE_MESSAGEBOX);
+        }
+        return false;
+    }
+    if (platform::current().isWindows()) {
+        hooks_.createShortcuts(folder.string());
+        log()->info("Created shortcut.");
+    }
+    {
+        std::lock_guard settings(SettingHelper::classLock());
+        if (!SettingHelper::applyChangesToSharedPreferences(true)) log()->error("The settings were not written");
+    }
+    if (pages_ != nullptr) pages_->disposeRegistrationUI();
+    return true;
+}
+
+}  // namespace quillon

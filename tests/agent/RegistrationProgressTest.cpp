@@ -1,0 +1,503 @@
+// The registration run against the test cloud, headless: a recording pages
+// view on a dispatcher thread of its own, recording boxes and folder dialogs.
+// The run itself runs on the test thread (the registration thread).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/MessageService.h"
+#include "agent/RegistrationProgressView.h"
+#include "api/BaseAdapter.h"
+#include "api/CloudRegistrationUtility.h"
+#include "api/HttpClient.h"
+#include "db/BackUpFolderDAO.h"
+#include "db/Sqlite.h"
+#include "model/InstallSettings.h"
+#include "settings/SettingsFixture.h"
+#include "settings/WindowsSettingsHelper.h"
+#include "support/FakeCloud.h"
+#include "support/TimeScale.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using Box = RecordingMessageService::Box;
+using Kind = RecordingMessageService::Kind;
+
+const std::string PASSWORD = "Pa55 w\xC3\xB6rd";
+const std::string REGISTER_PATH = "/ossory/cloud/acme/register/device";
+
+// Every call the run makes on the window, in order.
+class RecordingPages final : public RegistrationPages {
+  public:
+    void setLoginEnabled(bool enabled) override { add(enabled ? "login enabled" : "login disabled"); }
+    void setHeading(const std::string& text) override { add("heading:" + text); }
+    void disposeRegistrationUI() override { add("dispose"); }
+    void showProgressPage() override { add("progress page"); }
+    void showSearching(const std::string& status) override { add("searching:" + status); }
+    void showValidating(const std::string& status) override { add("validating:" + status); }
+    void stopAnimation() override { add("stop animation"); }
+    void showForm() override { add("form"); }
+    void showFolderPage(const std::string& folder) override { add("folder page:" + folder); }
+    void setShownFolder(const std::string& folder) override { add("shown:" + folder); }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// A dispatcher that counts what is handed over and from which thread.
+class CountingDispatcher final : public UiDispatcher {
+  public:
+    void post(Task task) override { loop_.post(std::move(task)); }
+    bool postAndWait(Task task, std::stop_token cancel = {}) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++waited_;
+            if (loop_.isUiThread()) ++fromUiThread_;
+        }
+        return loop_.postAndWait(std::move(task), cancel);
+    }
+    bool isUiThread() const override { return loop_.isUiThread(); }
+    // Waits until everything posted so far has run.
+    void drain() {
+        loop_.postAndWait([] {});
+    }
+    int waited() const {
+        std::lock_guard lock(mutex_);
+        return waited_;
+    }
+    int fromUiThread() const {
+        std::lock_guard lock(mutex_);
+        return fromUiThread_;
+    }
+
+  private:
+    EventLoopDispatcher loop_;
+    mutable std::mutex mutex_;
+    int waited_ = 0;
+    int fromUiThread_ = 0;
+};
+
+std::set<std::string> tablesOf(const std::filesystem::path& file) {
+    std::set<std::string> names;
+    auto db = db::Db::open(file, db::OpenMode::CreateIfMissing, 1000ms);
+    auto st = db.prepare("select name from sqlite_master where type = 'table'");
+    while (st.step()) names.insert(st.getString(0));
+    return names;
+}
+
+class RegistrationRun : public testing::SettingsFixture {
+  protected:
+    RegistrationRun() { fake.host = "PC-01"; }
+
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        BaseAdapter::resetSchemeForTesting();
+        HttpClient::setDefaultTimeouts(testing::scaled(2000ms), testing::scaled(2000ms));
+        cloud().reset();
+        keystore = testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile())).string();
+        const auto install =
+            testing::writeFile(dir / "install.properties", "api.host.address=" + cloud().host() + "\n");
+        fake.env[InstallSettings::PATH_ENV] = install.string();
+        ::setenv(InstallSettings::PATH_ENV, install.c_str(), 1);
+        InstallSettings::reload();
+        ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+        SettingHelper::setKeystorePath(Text(keystore));
+        whiteLabel = PropertyHelper::values();
+        whiteLabel.MAIN_KDMX_DOMAIN.clear();
+        cloud().setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud().host() + R"("}}})");
+    }
+    void TearDown() override {
+        HttpClient::restoreDefaultTimeouts();
+        BaseAdapter::resetSchemeForTesting();
+        ::unsetenv(InstallSettings::PATH_ENV);
+        InstallSettings::reload();
+    }
+
+    static testing::FakeCloud& cloud() { return testing::FakeCloud::instance(); }
+
+    std::shared_ptr<RegistrationProgressView> view(bool withPages = true, RegistrationEntries entries = {}) {
+        if (entries.cloudName.empty()) entries = {"acme", "alice", PASSWORD, "PC-01"};
+        RegistrationProgressView::Hooks h = hooks;
+        if (!h.silent) h.silent = [this] { return silent; };
+        if (!h.loadBackupPolicy) h.loadBackupPolicy = [this](const Text&) { policyLoads++; };
+        return std::make_shared<RegistrationProgressView>(withPages ? &pages : nullptr, ui, &messages, &chooser,
+                                                          whiteLabel, entries, h);
+    }
+    // One run on this thread; then everything it posted has run.
+    std::shared_ptr<RegistrationProgressView> runOnce(bool withPages = true) {
+        auto v = view(withPages);
+        v->run();
+        ui->drain();
+        return v;
+    }
+    std::size_t registerRequests() const {
+        std::size_t n = 0;
+        for (const auto& r : cloud().requests()) n += r.path == REGISTER_PATH;
+        return n;
+    }
+    std::vector<Box> boxes() const { return messages.boxes(); }
+    bool registered() const { return std::filesystem::exists(tokenFile()); }
+    std::filesystem::path backupDb() const { return orEmpty(SettingHelper::getBackUpDbUrl()); }
+    // The test cloud answers the backup-policy question 200 ("true") unless told.
+    void backupPolicyOff() {
+        cloud().addRoute({.method = "GET",
+                          .path = "/ossory/cloud/acme/check/groupPolicy/",
+                          .prefix = true,
+                          .reply = {.status = 404}});
+    }
+
+    std::string keystore;
+    WhiteLabel whiteLabel;
+    RecordingPages pages;
+    std::shared_ptr<CountingDispatcher> ui = std::make_shared<CountingDispatcher>();
+    RecordingMessageService messages;
+    RecordingFolderChooser chooser;
+    RegistrationProgressView::Hooks hooks;
+    bool silent = false;
+    int policyLoads = 0;
+};
+
+const std::vector<std::string> FAILED_PAGES = {"progress page",
+                                               "searching:Connecting to Corvana Installation ...",
+                                               "validating:Validating credentials...",
+                                               "stop animation",
+                                               "login enabled",
+                                               "heading:",
+                                               "heading:Login Credentials ",
+                                               "form"};
+
+TEST_F(RegistrationRun, RefusedRegistrationsShowTheirBoxAndGiveTheFormBack) {
+    struct Case {
+        int http;
+        std::string title, message, logLine;
+    };
+    const std::string unknownTitle = whiteLabel.DEVICE_REGISTRATION_ERROR_TITLE;
+    const std::string unknownMessage = whiteLabel.DEVICE_REGISTRATION_ERROR_MESSAGE;
+    const std::vector<Case> cases = {
+        {401, "Authentication Error: Invalid credentials", "Please check your login credentials and try again.",
+         "registering device failed due to USERNAME_PASSWORD_AUTHENTHICATION_FAILED"},
+        {426, "Registration Failed", "A device with the same name already exists.\n Please enter a different name",
+         "Registering device failed due to HTTP_CONFLICTING_DEVICE"},
+        {425, "Registration Failed", whiteLabel.USER_SYNC_BACK_DISABLED_ERROR_MESSAGE,
+         "registering device failed due to HTTP_AUTO_SYNC_BACKUP_DISABLED"},
+        {420, "Device Blocked", whiteLabel.DEVICE_BLOCKED_FROM_ACCESS,
+         "registering device failed due to DEVICE_UNAUTHORIZED_CONNECTION"},
+        {422, "Error:Login Failed", whiteLabel.NO_CLOUDS_ATTACHED_ERROR_MESSAGE,
+         "Registering device failed due to USER_NO_CLOUDS_ATTACHED"},
+        {403, "Access Error", "Account is not active.", "Registering device failed due to USER_ACCOUNT_NOT_ACTIVE"},
+        {503, "Server Error", "Service is unavailable.\nPlease contact administrator",
+         "Registering device failed due to SERVICE_UNAVAILABLE"},
+        {500, unknownTitle, unknownMessage, "Registering device failed due to undefined exception "},  // 20
+        {400, unknownTitle, unknownMessage, "Registering device failed due to undefined exception "},  // 80
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.http);
+        RecordingPages fresh;
+        logs.clear();
+        cloud().setRoutes({{.method = "POST", .path = REGISTER_PATH, .reply = {.status = c.http}}});
+        auto v = std::make_shared<RegistrationProgressView>(&fresh, ui, &messages, &chooser, whiteLabel,
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
+                                                            RegistrationProgressView::Hooks{});
+        v->run();
+        ui->drain();
+        ASSERT_FALSE(boxes().empty());
+        EXPECT_EQ(boxes().back(), (Box{Kind::Warning, c.title, c.message}));
+        EXPECT_TRUE(logs.contains(c.logLine));
+        EXPECT_EQ(fresh.calls(), FAILED_PAGES);
+        EXPECT_FALSE(registered());
+    }
+    EXPECT_EQ(boxes().size(), cases.size());
+}
+
+TEST_F(RegistrationRun, RegisteredDeviceKeepsItsTokenSecretAndShowsTheFolderPage) {
+    auto v = runOnce();
+    EXPECT_TRUE(boxes().empty());
+    const auto calls = pages.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "folder page:" + fake.home + "/Corvana");
+    const Text token = SettingHelper::readTokenFromFile();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(SettingHelper::getCloudName(), Text("acme"));
+    EXPECT_EQ(SettingHelper::getUserName(), Text("alice"));
+    EXPECT_EQ(SettingHelper::getDeviceName(), Text("PC-01"));
+    EXPECT_TRUE(SettingHelper::getDeviceUUId().has_value());
+    EXPECT_EQ(SettingHelper::getUiVersion(), 2);
+    // Neither the token nor the password reaches the log.
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.text.find(*token), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(PASSWORD), std::string::npos) << line.text;
+    }
+    EXPECT_TRUE(v->startSyncing());
+    EXPECT_TRUE(std::filesystem::is_directory(fake.home + "/Corvana"));
+    EXPECT_TRUE(std::filesystem::exists(userFile()));
+    EXPECT_TRUE(std::filesystem::exists(addressFile()));
+    EXPECT_EQ(pages.calls().back(), "dispose");
+    SettingHelper::restoreInitialValues();
+    SettingHelper::setSharedPreferencesUrl(userFile().string());
+    ASSERT_TRUE(SettingHelper::readCommonDetails());
+    EXPECT_EQ(SettingHelper::getCorvanaSyncFolder(), Text(fake.home + "/Corvana"));
+    EXPECT_EQ(SettingHelper::getCloudName(), Text("acme"));
+}
+
+TEST_F(RegistrationRun, AnotherDeviceThenSuccessRegistersWithTheFlagTrue) {
+    cloud().setRoutes({{.method = "POST", .path = REGISTER_PATH, .times = 1, .reply = {.status = 409}}});
+    runOnce();
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_TRUE(registered());
+    std::vector<std::string> flags;
+    for (const auto& r : cloud().requests()) {
+        if (r.path == REGISTER_PATH) flags.push_back(r.header("firstRegistration").value_or(""));
+    }
+    EXPECT_EQ(flags, (std::vector<std::string>{"false", "true"}));
+    EXPECT_TRUE(logs.contains("Another device is already registered"));
+}
+
+TEST_F(RegistrationRun, AnotherDeviceTwiceGivesTheGenericBoxAndTheFormWithLoginEnabled) {
+    cloud().setRoutes({{.method = "POST", .path = REGISTER_PATH, .reply = {.status = 409}}});
+    runOnce();
+    EXPECT_EQ(registerRequests(), 2u);
+    EXPECT_EQ(boxes(), (std::vector<Box>{{Kind::Warning, whiteLabel.DEVICE_REGISTRATION_ERROR_TITLE,
+                                          whiteLabel.DEVICE_REGISTRATION_ERROR_MESSAGE}}));
+    EXPECT_EQ(pages.calls(), FAILED_PAGES);
+}
+
+TEST_F(RegistrationRun, UnexpectedFailureInTheRunGivesTheGenericBoxAndTheForm) {
+    hooks.loadBackupPolicy = [](const Text&) { throw std::runtime_error("policy store broken"); };
+    runOnce();
+    EXPECT_TRUE(logs.contains("Exception occurred during connection to cloud policy store broken"));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, whiteLabel.DEVICE_REGISTRATION_ERROR_TITLE);
+    const auto calls = pages.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 4], "login enabled");
+    EXPECT_EQ(calls.back(), "form");
+}
+
+TEST_F(RegistrationRun, CloudNotFoundWithoutVaultDomainIsNotMapped) {
+    cloud().setState(R"({"dns": {}})");
+    runOnce();
+    EXPECT_EQ(registerRequests(), 0u);
+    EXPECT_EQ(boxes(), (std::vector<Box>{{Kind::Warning, whiteLabel.DEVICE_REGISTRATION_ERROR_TITLE,
+                                          " Cloud name is not mapped for your Account"}}));
+    EXPECT_EQ(pages.calls().back(), "form");
+}
+
+TEST_F(RegistrationRun, TokenThatCannotBeWrittenIsNotMapped) {
+    testing::writeFile(dir / "plain", "x");
+    SettingHelper::setTokenFileUrl(Text((dir / "plain" / "token.cvs").string()));
+    runOnce();
+    EXPECT_EQ(boxes(), (std::vector<Box>{{Kind::Warning, whiteLabel.DEVICE_REGISTRATION_ERROR_TITLE,
+                                          " Cloud name is not mapped for your Account"}}));
+    EXPECT_TRUE(logs.containsFragment("Exception in create token file"));
+    EXPECT_EQ(pages.calls().back(), "form");
+}
+
+TEST_F(RegistrationRun, SilentSuccessWritesTheSettingsWithoutFolderOrPages) {
+    silent = true;
+    hooks.createShortcuts = [](const std::string&) { FAIL() << "no shortcut in silent mode"; };
+    runOnce(false);
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_TRUE(registered());
+    EXPECT_TRUE(std::filesystem::exists(userFile()));
+    EXPECT_TRUE(std::filesystem::exists(addressFile()));
+    EXPECT_EQ(SettingHelper::getCorvanaSyncFolder(), Text(fake.home + "/Corvana"));
+    EXPECT_TRUE(logs.contains("Closed registration UI"));
+}
+
+TEST_F(RegistrationRun, SilentWrongCredentialsOpenOneLoginWindowOnTheUiThread) {
+    silent = true;
+    bool left = false;
+    int windows = 0;
+    bool onUiThread = false;
+    hooks.leaveSilentMode = [&] { left = true; };
+    hooks.loginWindow = [&] {
+        ++windows;
+        onUiThread = ui->isUiThread();
+    };
+    auto v = view(false, {"acme", "alice", "", "PC-01"});  // not a silent account
+    v->run();
+    ui->drain();
+    EXPECT_TRUE(left);
+    EXPECT_EQ(windows, 1);
+    EXPECT_TRUE(onUiThread);
+    EXPECT_EQ(ui->waited(), 1);
+    EXPECT_EQ(ui->fromUiThread(), 0);
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_TRUE(logs.contains("Registration complete"));
+    EXPECT_FALSE(logs.contains("inside RegView part"));
+}
+
+TEST_F(RegistrationRun, BackedUpFoldersBecomeRowsOfCompletePathAndName) {
+    struct Case {
+        std::string state;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {R"({"base_folders": []})", {}},
+        {R"({"base_folders": [{"file-name": "Documents", "file-path": "ROOT/home/alice"},
+                              {"file-name": "B\u00fcro", "file-path": "ROOT/home/alice"}]})",
+         {"ROOT/home/alice/Documents", "ROOT/home/alice/B\xC3\xBCro"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        std::filesystem::remove(backupDb());
+        cloud().setState(c.state);
+        runOnce();
+        EXPECT_TRUE(tablesOf(backupDb()).contains("BKFT"));
+        std::vector<std::string> rows;
+        for (const auto& row :
+             BackUpFolderDAOImpl(backupDb()).getAllFolderToBackUpFiles().value_or(std::vector<BackupFolderTO>{})) {
+            rows.push_back(orEmpty(row.folderPath));
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+}
+
+TEST_F(RegistrationRun, PolicyFlagNotTrueSkipsPolicyTablesLoadAndCertificateCheck) {
+    hooks.checkCertificate = [](CloudRegistrationUtility&, const std::string&) -> bool {
+        ADD_FAILURE() << "no certificate check";
+        return false;
+    };
+    SettingHelper::setDCMEnabled(true);
+    backupPolicyOff();
+    std::filesystem::remove(backupDb());
+    runOnce();
+    EXPECT_EQ(SettingHelper::getIsEnableBackupPolicy(), Text("false"));
+    EXPECT_EQ(policyLoads, 0);
+    EXPECT_FALSE(tablesOf(backupDb()).contains("BACKUP_POLICY"));
+    EXPECT_TRUE(registered());
+    EXPECT_TRUE(tablesOf(orEmpty(SettingHelper::getSyncdburl())).contains("SYNC_POLICY"));
+}
+
+TEST_F(RegistrationRun, FailedDeviceCertificateCheckRemovesTheTokenBeforeTheBox) {
+    struct Case {
+        std::string certName;
+        bool check;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"", true, "certAuthentication Error and cert name is empty"},
+        {"corp", false, "certAuthentication Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certName);
+        logs.clear();
+        RecordingMessageService boxes;
+        std::string checked;
+        bool tokenAtBox = true;
+        RegistrationProgressView::Hooks h;
+        h.certName = [&] { return c.certName; };
+        h.loadBackupPolicy = [](const Text&) { SettingHelper::setDCMEnabled(true); };
+        h.checkCertificate = [&](CloudRegistrationUtility&, const std::string& name) {
+            checked = name;
+            return c.check;
+        };
+        struct Watching final : MessageService {
+            bool* tokenAtBox;
+            RecordingMessageService* inner;
+            void information(const std::string& t, const std::string& m) override { inner->information(t, m); }
+            void warning(const std::string& t, const std::string& m) override {
+                *tokenAtBox = SettingHelper::readTokenFromFile().has_value() || SettingHelper::getCloudName();
+                inner->warning(t, m);
+            }
+            bool question(const std::string& t, const std::string& m) override { return inner->question(t, m); }
+        } watching;
+        watching.tokenAtBox = &tokenAtBox;
+        watching.inner = &boxes;
+        RecordingPages fresh;
+        auto v = std::make_shared<RegistrationProgressView>(&fresh, ui, &watching, &chooser, whiteLabel,
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"}, h);
+        v->run();
+        ui->drain();
+        EXPECT_EQ(checked, c.certName);
+        EXPECT_TRUE(logs.contains(c.logged));
+        EXPECT_EQ(boxes.boxes(), (std::vector<Box>{{Kind::Warning, "DCM Authentication Error",
+                                                    "Device authentication failed for your machine.\nPlease "
+                                                    "contact administrator"}}));
+        EXPECT_FALSE(tokenAtBox);
+        EXPECT_FALSE(registered());
+        EXPECT_EQ(fresh.calls().back(), "form");
+        const auto tables = tablesOf(backupDb());
+        for (const char* table : {"BACKUP_POLICY", "NETWORKTHROTTLING", "SCHEDULES", "INCLUSIONS", "GATEWAYLIST",
+                                  "BP_DEFAULTFOLDERS", "KDMX", "policyExcludedFolders", "CONTAINERS"}) {
+            EXPECT_TRUE(tables.contains(table)) << table;
+        }
+        SettingHelper::setDCMEnabled(false);
+    }
+}
+
+TEST_F(RegistrationRun, FolderPageBrowseAndStartSyncing) {
+    const auto chosen = dir / "elsewhere";
+    std::filesystem::create_directories(chosen / "Corvana");
+    RecordingFolderChooser answers({chosen, std::nullopt, chosen});
+    auto v = std::make_shared<RegistrationProgressView>(&pages, ui, &messages, &answers, whiteLabel,
+                                                        RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
+                                                        RegistrationProgressView::Hooks{});
+    v->browse();
+    EXPECT_EQ(v->shownFolder(), (chosen / "Corvana").string());
+    v->browse();  // cancelled: the home folder again
+    EXPECT_EQ(v->shownFolder(), fake.home + "/Corvana");
+    EXPECT_EQ(pages.calls(),
+              (std::vector<std::string>{"shown:" + (chosen / "Corvana").string(), "shown:" + fake.home + "/Corvana"}));
+    ASSERT_EQ(answers.asked().size(), 2u);
+    EXPECT_EQ(answers.asked()[0].title, "Folder Selection");
+    EXPECT_EQ(answers.asked()[0].message, "Please select a folder");
+    EXPECT_EQ(answers.asked()[0].start, std::filesystem::path(fake.home));
+
+    // A plain file where the sync folder goes: the box, and the page stays.
+    std::filesystem::remove_all(std::filesystem::path(fake.home) / "Corvana");
+    testing::writeFile(std::filesystem::path(fake.home) / "Corvana", "not a folder");
+    EXPECT_FALSE(v->startSyncing());
+    EXPECT_EQ(messages.boxes(), (std::vector<Box>{{Kind::Information, "Folder creation failed",
+                                                   "Failed to create folder, choose a different path"}}));
+    EXPECT_NE(pages.calls().back(), "dispose");
+
+    // A chosen folder that already holds "Corvana" passes.
+    v->browse();
+    EXPECT_TRUE(v->startSyncing());
+    EXPECT_EQ(pages.calls().back(), "dispose");
+    EXPECT_EQ(SettingHelper::getCorvanaSyncFolder(), Text((chosen / "Corvana").string()));
+}
+
+TEST_F(RegistrationRun, ShortcutsFollowTheOperatingSystemNameNotTheServerText) {
+    struct Case {
+        std::string os;
+        bool shortcuts;
+    };
+    // "Linux(win)" is what the server is told; the platform's own name decides.
+    for (const auto& c : std::vector<Case>{{"Linux", false}, {"Windows 10", true}}) {
+        SCOPED_TRACE(c.os);
+        fake.os = c.os;
+        SettingHelper::setOsName(Text("Linux(win)"));
+        std::vector<std::string> made;
+        RegistrationProgressView::Hooks h;
+        h.createShortcuts = [&](const std::string& folder) { made.push_back(folder); };
+        auto v = std::make_shared<RegistrationProgressView>(&pages, ui, &messages, &chooser, whiteLabel,
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"}, h);
+        EXPECT_TRUE(v->startSyncing());
+        EXPECT_EQ(made, c.shortcuts ? std::vector<std::string>{fake.home + "/Corvana"} : std::vector<std::string>{});
+    }
+    fake.os = "Linux";
+}
+
+}  // namespace
+}  // namespace quillon
