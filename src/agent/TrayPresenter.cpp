@@ -27,6 +27,16 @@
 namespace quillon {
 
 namespace {
+// The sync folder the engines keep in step: the stored "corvana-folder"
+// itself (registration stores the chosen folder with "Corvana" below it).
+std::string syncFolderToOpen() {
+    std::string folder = orEmpty(SettingHelper::getCorvanaSyncFolder());
+    while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    return folder;
+}
+}  // namespace
+
+namespace {
 
 constinit const logging::FileLogger log{"SystemTrayUI"};
 
@@ -492,7 +502,7 @@ void TrayPresenter::handle(TrayItem item) {
             auto desktop = desktop_;
             services_.runInBackground([desktop] {
                 log()->info("Clicked to open Corvana folder.");
-                desktop->openFolder(orEmpty(SettingHelper::getCorvanaSyncFolder()) + "/Corvana");
+                desktop->openFolder(syncFolderToOpen());
             });
             break;
         }
@@ -553,7 +563,7 @@ void TrayPresenter::openFolderFromIcon() {
     services_.runInBackground([desktop] {
         if (NotificationHelper::isUpdateDialogueOpened.load()) return;
         log()->info("Corvana folder clicked is selected.");
-        desktop->openFolder(orEmpty(SettingHelper::getCorvanaSyncFolder()) + "/Corvana");
+        desktop->openFolder(syncFolderToOpen());
     });
 }
 

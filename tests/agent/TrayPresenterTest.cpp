@@ -444,7 +444,7 @@ TEST_F(TrayPresenterTest, TheIdlePictureReturnsAfterBusySpellsWithoutRereadingIt
 
 TEST_F(TrayPresenterTest, TheSyncFolderOpensFromTheIconUnlessTheUpdateDialogIsUpAndAlwaysFromTheMenu) {
     make();
-    const RecordingTrayDesktop::Call folder{RecordingTrayDesktop::Call::Folder, fake.home + "/Sync/Corvana"};
+    const RecordingTrayDesktop::Call folder{RecordingTrayDesktop::Call::Folder, fake.home + "/Sync"};
     presenter->openFolderFromIcon();
     runWorkers();
     NotificationHelper::isUpdateDialogueOpened = true;
