@@ -42,7 +42,7 @@ void HistoryTableView::generateUI(QWidget* parent, const Look& look) {
     auto* panel = new QWidget(base);
     auto* panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
-    panel->setMinimumSize(look.panelWidth, look.panelHeight);
+    panel->setMinimumSize(look.panelWidth + 4, look.panelHeight);
     baseLayout->addWidget(panel, 1);
 
     auto* table = new QTableWidget(PAGE_ROWS, static_cast<int>(look.columns.size()), panel);
@@ -52,6 +52,10 @@ void HistoryTableView::generateUI(QWidget* parent, const Look& look) {
     table->setShowGrid(false);
     table->setFont(fonts_.getSmallNormalFont());
     table->verticalHeader()->setVisible(false);
+    // The 13 rows of a page fit without scrolling.
+    table->verticalHeader()->setDefaultSectionSize(QFontMetrics(table->font()).height() + 8);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->setFocusPolicy(Qt::NoFocus);
     table->horizontalHeader()->setSectionsMovable(true);
     table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int c = 0; c < static_cast<int>(look.columns.size()); ++c) {

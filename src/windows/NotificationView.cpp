@@ -92,7 +92,13 @@ void NotificationView::generateUI(QWidget* parent) {
     syncDetailsLayout->addWidget(lastSyncLabel_);
     syncDetailsLayout->addStretch(1);
 
-    uploadDownloadProgressComposite_ = new QGroupBox(QStringLiteral("Sync Status"), progressStackedComposite_);
+    // The progress layer holds the group, so the group can be hidden while its layer is on top.
+    progressLayer_ = new QWidget(progressStackedComposite_);
+    auto* progressLayout = new QVBoxLayout(progressLayer_);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    uploadDownloadProgressComposite_ = new QGroupBox(QStringLiteral("Sync Status"), progressLayer_);
+    progressLayout->addWidget(uploadDownloadProgressComposite_);
+    progressLayout->addStretch(1);
     uploadDownloadProgressComposite_->setFont(fonts_.getSmallNormalFont());
     auto* grid = new QGridLayout(uploadDownloadProgressComposite_);
     struct Row {
@@ -119,9 +125,9 @@ void NotificationView::generateUI(QWidget* parent) {
         ++r;
     }
     progressStackedComposite_->addWidget(syncDetailsComposite_);
-    progressStackedComposite_->addWidget(uploadDownloadProgressComposite_);
+    progressStackedComposite_->addWidget(progressLayer_);
     progressStackedComposite_->setCurrentWidget(model_.state().layer == StatusPageState::Layer::Progress
-                                                    ? static_cast<QWidget*>(uploadDownloadProgressComposite_)
+                                                    ? progressLayer_.data()
                                                     : syncDetailsComposite_.data());
     detailsLayout->addWidget(progressStackedComposite_);
 
@@ -151,9 +157,7 @@ void NotificationView::generateUI(QWidget* parent) {
 void NotificationView::show(const StatusPageState& s) {
     if (!currentStatusMainLabel_) return;
     currentStatusMainLabel_->setText(q(s.statusText));
-    QWidget* layer = s.layer == StatusPageState::Layer::Progress
-                         ? static_cast<QWidget*>(uploadDownloadProgressComposite_.data())
-                         : syncDetailsComposite_.data();
+    QWidget* layer = s.layer == StatusPageState::Layer::Progress ? progressLayer_.data() : syncDetailsComposite_.data();
     if (progressStackedComposite_ && layer && progressStackedComposite_->currentWidget() != layer) {
         progressStackedComposite_->setCurrentWidget(layer);
     }

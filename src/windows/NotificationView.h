@@ -45,7 +45,8 @@ class NotificationView final : public BaseView {
     QLabel* activityLink() const { return activityLink_; }
     QPushButton* syncNowButton() const { return manualSycButton_; }
     QStackedWidget* progressArea() const { return progressStackedComposite_; }
-    QWidget* progressLayer() const { return uploadDownloadProgressComposite_; }
+    QWidget* progressLayer() const { return progressLayer_; }
+    QGroupBox* progressGroup() const { return uploadDownloadProgressComposite_; }
 
   private:
     void generateUI(QWidget* parent);
@@ -58,6 +59,7 @@ class NotificationView final : public BaseView {
     QPointer<QStackedWidget> progressStackedComposite_;
     QPointer<QWidget> syncDetailsComposite_;
     QPointer<QLabel> lastSyncLabel_;
+    QPointer<QWidget> progressLayer_;
     QPointer<QGroupBox> uploadDownloadProgressComposite_;
     QPointer<QLabel> uploadCaption_, uploadFile_, uploadedCaption_, uploadCount_;
     QPointer<QLabel> downloadCaption_, downloadFile_, downloadedCaption_, downloadCount_;
