@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 namespace quillon {
 
@@ -34,6 +35,27 @@ class EmptyPage final : public BaseView {
         mainParentComposite = parent;
         baseGroup = new QWidget(parent);
     }
+};
+
+// A page made as a plain widget in the page area (the account and media
+// pages): the widget is the page's top composite; `onDispose` runs before it
+// is deleted.
+class WidgetPage final : public BaseView {
+  public:
+    WidgetPage(QWidget* parent, QWidget* page, std::function<void()> onDispose = {})
+        : onDispose_(std::move(onDispose)) {
+        mainParentComposite = parent;
+        baseGroup = page;
+    }
+    ~WidgetPage() override = default;
+    void dispose() override {
+        if (onDispose_ && baseGroup) onDispose_();
+        onDispose_ = nullptr;
+        BaseView::dispose();
+    }
+
+  private:
+    std::function<void()> onDispose_;
 };
 
 }  // namespace quillon

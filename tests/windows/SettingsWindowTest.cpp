@@ -77,6 +77,24 @@ TEST_F(SettingsWindowTest, TheStatusTimerShowsTheHolderAsPlainText) {
     EXPECT_FALSE(syncNow->isEnabled());
 }
 
+TEST_F(SettingsWindowTest, TheAccountToolItemShowsAPagePluggedInAsAWidget) {
+    auto p = parts();
+    int disposed = 0;
+    QPointer<QWidget> made;
+    p.accountPage = [&](QWidget* area) -> std::unique_ptr<BaseView> {
+        made = new QWidget(area);
+        return std::make_unique<WidgetPage>(area, made, [&] { ++disposed; });
+    };
+    ConsolidatedView view(lock, p);
+    view.accountToolItem()->trigger();
+    EXPECT_EQ(view.topPage(), made.data());
+    EXPECT_TRUE(view.accountToolItem()->isChecked());
+    EXPECT_FALSE(view.notificationToolItem()->isChecked());
+    view.close(false);
+    EXPECT_EQ(disposed, 1);
+    EXPECT_TRUE(made.isNull());
+}
+
 TEST_F(SettingsWindowTest, TheLinkTwiceGivesOneHistoryWindow) {
     ConsolidatedView view(lock, parts());
     auto* page = view.notificationPage();

@@ -2,15 +2,12 @@
 
 #include "agent/ManualSyncHelper.h"
 #include "model/NotificationHelper.h"
-#include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "windows/model/DisplayText.h"
 
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"NotificationView"};
-
 bool active() {
     return NotificationHelper::getMainStatus() == NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE;
 }
@@ -90,7 +87,6 @@ void StatusPageModel::changeIdleStatus() {
 }
 
 const StatusPageState& StatusPageModel::startManualSyncProcess() {
-    log()->debug("starting Sync Process  Manualy");
     if (!SettingHelper::isEnableQuillon()) {
         NotificationHelper::setCurrentActivityState(NotificationHelper::STATUS_QUILLON_DISABLED);
     }
