@@ -5,7 +5,9 @@
 
 #include <QComboBox>
 #include <QTableWidget>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "SettingsWindowFixture.h"
 #include "windows/NotificationView.h"
@@ -93,6 +95,31 @@ TEST_F(SettingsWindowTest, TheAccountToolItemShowsAPagePluggedInAsAWidget) {
     view.close(false);
     EXPECT_EQ(disposed, 1);
     EXPECT_TRUE(made.isNull());
+}
+
+// A writer changes the holder while the page refreshes 50 times (meant for
+// the thread sanitizer pass): widgets stay on this thread, the holder is read
+// through its accessors.
+TEST_F(SettingsWindowTest, RefreshesWhileAWriterChangesTheHolder) {
+    ConsolidatedView view(lock, parts());
+    auto* page = view.notificationPage();
+    std::atomic<bool> stop{false};
+    std::jthread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            NotificationHelper::setCurrentStatus(MainStatus(i % 2 ? 101 : 100), MinorStatus(8));
+            NotificationHelper::setFileBeingUploaded(std::string("upload-") + std::to_string(i));
+            NotificationHelper::setFileBeingDownloaded(i % 3 ? Text() : Text("download"));
+            NotificationHelper::setDowloadCount(std::to_string(i));
+            NotificationHelper::setLastSyncTime(1709670909000LL + i);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        page->updateNotifications();
+        QCoreApplication::processEvents();
+    }
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(page->statusLabel()->text().isEmpty());
 }
 
 TEST_F(SettingsWindowTest, TheLinkTwiceGivesOneHistoryWindow) {
