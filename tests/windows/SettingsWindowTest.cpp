@@ -26,6 +26,8 @@ TEST_F(SettingsWindowTest, OpensOnTheStatusPageWithThePagesBeneath) {
     ConsolidatedView view(lock, parts());
     ASSERT_TRUE(view.isOpen());
     EXPECT_EQ(view.shell()->windowTitle().toStdString(), "Corvana");
+    EXPECT_FALSE(view.shell()->windowIcon().isNull());
+    EXPECT_FALSE(view.notificationToolItem()->icon().isNull());
     EXPECT_GE(view.shell()->width(), 400);
     EXPECT_GE(view.shell()->height(), 470);
     EXPECT_EQ(view.notificationToolItem()->text().toStdString(), "  Notifications  ");
