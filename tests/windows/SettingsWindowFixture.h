@@ -1,0 +1,99 @@
+#pragma once
+// The settings window on an offscreen display: one QApplication per test
+// process, the pictures of the source tree, a window lock on a temporary
+// file, and recording fakes for the boxes, the manual sync and the timers.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QWidget>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "WindowsModelFixture.h"
+#include "agent/WindowLock.h"
+#include "support/ScopedEnv.h"
+#include "support/SourceTree.h"
+#include "support/TimeScale.h"
+#include "windows/ConsolidatedView.h"
+#include "windows/WindowPictures.h"
+
+namespace quillon::testing {
+
+inline QApplication& offscreenApplication() {
+    static int argc = 1;
+    static char name[] = "test_windows";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return app;
+}
+
+// Runs the event loop until the condition holds or a scaled bound passes.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+    const auto giveUp = std::chrono::steady_clock::now() + scaled(bound);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Deletes what was handed to deleteLater.
+inline void flushDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+inline int visibleTopLevelWindows() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible()) ++n;
+    }
+    return n;
+}
+
+class CountingSyncStarter final : public SyncStarter {
+  public:
+    bool startManualSync() override {
+        ++calls;
+        return true;
+    }
+    int calls = 0;
+};
+
+class SettingsWindowFixture : public WindowsModelFixture {
+  protected:
+    void SetUp() override {
+        WindowsModelFixture::SetUp();
+        offscreenApplication();
+        store(30, 600);
+        lockFile = (dir / "CorvanaUI.lock").string();
+        ASSERT_TRUE(lock->acquire(lockFile));
+    }
+    void TearDown() override {
+        flushDeletes();
+        WindowsModelFixture::TearDown();
+    }
+
+    SettingsWindowParts parts() {
+        SettingsWindowParts p;
+        p.messages = messages;
+        p.syncStarter = starter;
+        p.timers = timers;
+        return p;
+    }
+
+    ScopedEnv pictures{WindowPictures::RESOURCE_DIR_ENV, (sourceTree() / "resources").string()};
+    std::string lockFile;
+    std::shared_ptr<WindowLock> lock = std::make_shared<WindowLock>();
+    std::shared_ptr<CountingSyncStarter> starter = std::make_shared<CountingSyncStarter>();
+};
+
+}  // namespace quillon::testing
