@@ -24,7 +24,12 @@
 #include "platform/Log.h"
 #include "status/DeviceReset.h"
 #include "status/DirectoryRefreshHelper.h"
+#include "windows/AccountManagementView.h"
+#include "windows/BackupManagerView.h"
+#include "windows/BaseView.h"
+#include "windows/MediaManagementView.h"
 #include "windows/QtMainLoop.h"
+#include "windows/QtSettingsWindows.h"
 #include "windows/QtMessageService.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/RegistrationView.h"
@@ -70,8 +75,26 @@ int main(int argc, char** argv) {
     trayServices.exit = [](int) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     };
+    // The windows the menu opens: the settings window with the account and
+    // media pages and the backup page's folder chooser.
+    QuillonLauncher* launcherForWindows = nullptr;  // set once the launcher exists
+    SettingsWindowParts settingsParts;
+    settingsParts.accountPage = [&launcherForWindows](QWidget* area) -> std::unique_ptr<BaseView> {
+        auto* page = new AccountManagementView(area, [&launcherForWindows] {
+            if (launcherForWindows) launcherForWindows->changeAccount();
+        });
+        page->generateUI();
+        page->generateUISupportdata();
+        return std::make_unique<WidgetPage>(area, page, [page] { page->disposeAllAccountWidgets(); });
+    };
+    settingsParts.mediaPage = [](QWidget* area) -> std::unique_ptr<BaseView> {
+        return std::make_unique<WidgetPage>(area, new MediaManagementView(area));
+    };
+    settingsParts.openFolderChooser = [](QWidget* shell) { (new BackupManagerView(shell))->show(); };
+    TrayWindows trayWindows;
+    trayWindows.settings = std::make_shared<QtSettingsWindows>(std::move(settingsParts));
     auto trayPresenter = std::make_shared<TrayPresenter>(ui, std::make_shared<QtMessageService>(),
-                                                         std::make_shared<QtTrayDesktop>(ui), TrayWindows{},
+                                                         std::make_shared<QtTrayDesktop>(ui), trayWindows,
                                                          std::move(trayServices));
     // The window lock's file goes with the process, however it ends.
     exit->addExitHandler([trayPresenter] { trayPresenter->unlockFileUI(); });
@@ -79,6 +102,7 @@ int main(int argc, char** argv) {
     auto registration = std::make_shared<QtRegistrationSeam>(ui);
     options.seams.registration = registration;
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
+    launcherForWindows = launcher.get();
     // The listener's DECOUPLE: the launcher's pieces of the reset, then the end with 20001.
     listener->setDecoupleReset([l = launcher.get()] {
         l->stopCrawlProcess();
