@@ -130,6 +130,7 @@ bool isFolderOrBelow(std::string folder, std::string chosen) {
 void setProgress(RestoreElement& element, const std::string* count, const std::string& fileName) {
     element.fileBeingRestored = fileName;
     element.restoreCount = (count != nullptr ? *count : std::string()) + " ";
+    if (element.onProgress) element.onProgress(element.restoreCount, element.fileBeingRestored);
 }
 
 // A gzip stream inflated as it arrives, with a bound on what it may give.
