@@ -42,26 +42,34 @@ class ScriptedRestoreCloud final : public RestoreCloud {
         bool reportsFail = false;
         std::function<int(RestoreElement&)> download = [](RestoreElement&) { return 4; };
         std::vector<RestoreElement> downloads;
-        bool blockDownload = false;  // the download waits until aborted
+        bool blockDownload = false;             // the download waits until aborted
+        bool needsPort = false;                 // devices and listings fail without a port
+        std::vector<std::optional<int>> ports;  // of every device, listing and version request
+        std::optional<int> downloadPort;
         bool aborted = false;
         int nextBatch = 1;
     };
     explicit ScriptedRestoreCloud(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
-    std::optional<std::vector<DisplayTo>> devices(const std::string&, std::optional<int>, const Text&) override {
+    std::optional<std::vector<DisplayTo>> devices(const std::string&, std::optional<int> port, const Text&) override {
         std::lock_guard lock(s_->mutex);
+        s_->ports.push_back(port);
+        if (s_->needsPort && !port) return std::nullopt;
         return s_->devices;
     }
-    std::optional<std::vector<DisplayTo>> listing(const std::string&, std::optional<int>, const Text&, const Text&,
+    std::optional<std::vector<DisplayTo>> listing(const std::string&, std::optional<int> port, const Text&, const Text&,
                                                   const Text& path) override {
         std::lock_guard lock(s_->mutex);
+        s_->ports.push_back(port);
+        if (s_->needsPort && !port) return std::nullopt;
         s_->listed.push_back(path);
         auto it = s_->listings.find(orEmpty(path));
         return it == s_->listings.end() ? std::optional<std::vector<DisplayTo>>(std::vector<DisplayTo>{}) : it->second;
     }
-    std::optional<std::vector<DisplayTo>> versions(const std::string&, std::optional<int>, const Text&, const Text&,
-                                                   const Text&, const Text&) override {
+    std::optional<std::vector<DisplayTo>> versions(const std::string&, std::optional<int> port, const Text&,
+                                                   const Text&, const Text&, const Text&) override {
         std::lock_guard lock(s_->mutex);
+        s_->ports.push_back(port);
         return s_->versions;
     }
     Text sendEmailNotification(const BackupOrRestoreStatusTo& status) override {
@@ -71,10 +79,11 @@ class ScriptedRestoreCloud final : public RestoreCloud {
         if (orEmpty(status.batchId).empty()) return "batch-" + std::to_string(s_->nextBatch++);
         return status.batchId;
     }
-    int downloadFileViaGateway1(const std::string&, std::optional<int>, const Text&, const Text&,
+    int downloadFileViaGateway1(const std::string&, std::optional<int> port, const Text&, const Text&,
                                 RestoreElement& restore) override {
         std::unique_lock lock(s_->mutex);
         s_->downloads.push_back(restore);
+        s_->downloadPort = port;
         s_->changed.notify_all();
         if (s_->blockDownload) {
             s_->changed.wait(lock, [&] { return s_->aborted; });

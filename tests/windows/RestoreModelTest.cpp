@@ -256,6 +256,38 @@ TEST_F(RestoreModelTest, DeviceListFailuresShowTheirBoxInFlagOrderAndClose) {
     RestoreHelper::sessionExpired = false;
 }
 
+TEST_F(RestoreModelTest, ThePublicAddressRetryKeepsItsPortForListingsAndTheDownload) {
+    SettingHelper::setPublicIpAddress("cloud.invalid");
+    SettingHelper::setHttpsPort("8443");
+    scripted->needsPort = true;
+    scripted->listings["docs"] = std::vector<DisplayTo>{entry("a.txt", "/docs", false, "bk-1")};
+    scripted->versions = std::vector<DisplayTo>{entry("a.txt", "/docs", false, "bk-1")};
+    openListing({entry("docs", "", true)});
+    onUi([&] { model->doubleClickEntry(0); });
+    settle();
+    onUi([&] { model->doubleClickEntry(0); });  // versions: asked once, without the port
+    settle();
+    EXPECT_EQ(model->retryPort(), 8443);
+    EXPECT_EQ(scripted->ports, (std::vector<std::optional<int>>{std::nullopt, 8443, std::nullopt, 8443, std::nullopt,
+                                                                8443, std::nullopt}));
+    onUi([&] { model->clickEntry(0); });
+    ASSERT_TRUE(restoreInto(out));
+    EXPECT_EQ(scripted->downloadPort, 8443);
+}
+
+TEST_F(RestoreModelTest, WithoutThePublicAddressNoRetryIsMade) {
+    SettingHelper::setPublicIpAddress("elsewhere.invalid");
+    SettingHelper::setHttpsPort("8443");
+    scripted->needsPort = true;
+    scripted->devices = std::vector<DisplayTo>{device("laptop")};
+    makeScripted();
+    onUi([&] { model->open(); });
+    settle();
+    EXPECT_EQ(scripted->ports, (std::vector<std::optional<int>>{std::nullopt}));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Device List is Empty"}));
+    EXPECT_FALSE(model->retryPort());
+}
+
 TEST_F(RestoreModelTest, FailedListingClosesWithServerUnreachable) {
     scripted->listings[""] = std::nullopt;
     openWithDevice();
