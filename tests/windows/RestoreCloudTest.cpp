@@ -200,6 +200,39 @@ TEST_F(RestoreCloudTest, AStreamNamingPathsOutsideTheDestinationWritesNothingThe
     EXPECT_EQ(tree(out), expected("/srv/media", "media/"));
 }
 
+TEST_F(RestoreCloudTest, ALinkBelowTheDestinationIsNotFollowed) {
+    const auto outside = dir.path() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(out / "media");
+    std::filesystem::create_directory_symlink(outside, out / "media" / "sub");
+    std::filesystem::create_symlink(outside / "target.txt", out / "media" / "file14.txt");
+    storeState(R"({"extra":[{"path":"/srv/media/sub","name":"linked.txt","content":"x"}]})");
+    openDevice();
+    drill("srv");
+    onUi([&] { model->clickEntry(rowOf("media")); });
+    ASSERT_TRUE(restore());
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_TRUE(logs.containsFragment("/media/sub is a link"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(out / "media" / "file14.txt")));
+    auto restored = tree(out);
+    auto wanted = expected("/srv/media", "media/");
+    EXPECT_EQ(restored.count("media/file15.txt"), 1u);
+    EXPECT_EQ(restored["media/file15.txt"], wanted["media/file15.txt"]);
+}
+
+TEST_F(RestoreCloudTest, ADestinationFolderThatIsALinkFailsTheRun) {
+    const auto outside = dir.path() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, out / "media");
+    storeState();
+    openDevice();
+    drill("srv");
+    onUi([&] { model->clickEntry(rowOf("media")); });
+    ASSERT_TRUE(restore());
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(batchStatuses(), (std::vector<std::string>{"STARTED", "FAILED"}));
+}
+
 TEST_F(RestoreCloudTest, ADroppedStreamEndsWithTheConnectionLostTexts) {
     storeState(R"({"drop":true})");
     openDevice();
