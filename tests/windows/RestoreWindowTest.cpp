@@ -93,13 +93,13 @@ class RestoreWindowTest : public RestoreFixture {
     RestoreBackup* openFromTray() {
         auto lock = std::make_shared<WindowLock>();
         EXPECT_TRUE(lock->acquire(lockFile));
-        windows = std::make_unique<QtRestoreWindows>(*dispatcher, boxes, chooser, services);
+        windows = std::make_unique<QtRestoreWindows>(*dispatcher, boxes, *chooser, services);
         windows->open(lock);
         return windows->window();
     }
 
     std::unique_ptr<QtUiDispatcher> dispatcher;
-    RecordingFolderChooser chooser;
+    std::unique_ptr<RecordingFolderChooser> chooser = std::make_unique<RecordingFolderChooser>();
     RestoreServices services;
     std::unique_ptr<QtRestoreWindows> windows;
     std::string lockFile;
@@ -122,6 +122,37 @@ TEST_F(RestoreWindowTest, OpensFromTheTrayTitledAndPlacedAndRefusesEscape) {
     // The lock is held while the window is open.
     WindowLock other;
     EXPECT_FALSE(other.acquire(lockFile));
+}
+
+TEST_F(RestoreWindowTest, SelectFolderAsksTheChooserFromTheTextBoxsPath) {
+    chooser = std::make_unique<RecordingFolderChooser>(std::vector<std::optional<std::filesystem::path>>{out});
+    RestoreBackup* window = openFromTray();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return window->deviceTable()->rowCount() == 1; }));
+    window->updateRestoreDisplay();  // the destination group is enabled once the list is shown
+    window->destination()->setText("/start/here");
+    QPushButton* select = nullptr;
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->text() == "Select Folder") select = button;
+    ASSERT_NE(select, nullptr);
+    select->click();
+    ASSERT_EQ(chooser->asked().size(), 1u);
+    EXPECT_EQ(chooser->asked()[0].title, "Corvana");
+    EXPECT_EQ(chooser->asked()[0].message, "Select the directory you want to restore to");
+    EXPECT_EQ(chooser->asked()[0].start, std::filesystem::path("/start/here"));
+    EXPECT_EQ(window->destination()->text().toStdString(), out.string());
+}
+
+TEST_F(RestoreWindowTest, ServerNamesAreShownAsPlainText) {
+    cloud().setState(R"({"devices":["<b>bold</b>"]})");
+    RestoreBackup* window = openFromTray();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return window->deviceTable()->rowCount() == 1; }));
+    EXPECT_EQ(window->deviceTable()->item(0, 0)->text(), "<b>bold</b>");
+    window->model()->clickDevice(0);
+    Q_EMIT window->deviceTable()->cellDoubleClicked(0, 0);
+    ASSERT_TRUE(spinUntil([&] { return window->folderTable()->rowCount() == 1; }));
+    EXPECT_EQ(window->folderTable()->item(0, 0)->text(), "data");
 }
 
 TEST_F(RestoreWindowTest, ClosingDuringASlowStreamClosesAtOnceAndTheRunReportsFailed) {
