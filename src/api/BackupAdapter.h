@@ -152,14 +152,18 @@ class BackupAdapter : public BaseAdapter {
     // set the RestoreHelper flags); absent after a failure.
     std::optional<std::vector<DisplayTo>> getAllRegisteredDevicesByUser(const std::string& host,
                                                                         std::optional<int> port, const Text& token);
-    // The stored entries below a folder, and the revisions of a file; the
-    // entries read so far after a failure.
-    std::vector<DisplayTo> getAllBasePathForRegisteredDevicesByUser(const std::string& host, std::optional<int> port,
-                                                                    const Text& deviceId, const Text& token,
-                                                                    const Text& folderPath);
-    std::vector<DisplayTo> getAllRevisionsForAFile(const std::string& host, std::optional<int> port,
-                                                   const Text& deviceId, const Text& token, const Text& folderPath,
-                                                   const Text& fileName);
+    // The stored entries below a folder, and the revisions of a file: empty
+    // for a status other than 200 (503 on a listing sets
+    // RestoreHelper::serviceUnavailable), the entries read so far when one
+    // cannot be read; absent when the request itself failed.
+    std::optional<std::vector<DisplayTo>> getAllBasePathForRegisteredDevicesByUser(const std::string& host,
+                                                                                   std::optional<int> port,
+                                                                                   const Text& deviceId,
+                                                                                   const Text& token,
+                                                                                   const Text& folderPath);
+    std::optional<std::vector<DisplayTo>> getAllRevisionsForAFile(const std::string& host, std::optional<int> port,
+                                                                  const Text& deviceId, const Text& token,
+                                                                  const Text& folderPath, const Text& fileName);
     // The files a restore covers; absent when the status is not 200. Throws
     // CrawlAdapterException "Exception :" on any failure.
     std::optional<FileListElement> restoreFromSelectedDeviceToFolder(const std::string& host, std::optional<int> port,

@@ -101,10 +101,8 @@ std::optional<std::vector<DisplayTo>> BackupAdapter::getAllRegisteredDevicesByUs
     }
 }
 
-std::vector<DisplayTo> BackupAdapter::getAllBasePathForRegisteredDevicesByUser(const std::string& host,
-                                                                               std::optional<int> port,
-                                                                               const Text& deviceId, const Text& token,
-                                                                               const Text& folderPath) {
+std::optional<std::vector<DisplayTo>> BackupAdapter::getAllBasePathForRegisteredDevicesByUser(
+    const std::string& host, std::optional<int> port, const Text& deviceId, const Text& token, const Text& folderPath) {
     try {
         auto r = request("GET", cloudUri(host, port, "/backup/files/child/agent"));
         r.headers.set("token", token);
@@ -112,19 +110,21 @@ std::vector<DisplayTo> BackupAdapter::getAllBasePathForRegisteredDevicesByUser(c
         r.headers.set("filePath", folderPath);
         HttpReply reply = httpclient.execute(r);
         if (reply.status == HttpStatusCodes::HTTP_SERVER_DOWN) RestoreHelper::serviceUnavailable = true;
-        if (reply.status != HttpStatusCodes::HTTP_OK) return {};
+        if (reply.status != HttpStatusCodes::HTTP_OK) return std::vector<DisplayTo>{};
         auto entries = Xmlparser::parseFolderDeviceListResponse(reply.text());
         return entries ? convertEntries(*entries) : std::vector<DisplayTo>{};
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("{}", e.what());
-        return {};
+        return std::nullopt;
     }
 }
 
-std::vector<DisplayTo> BackupAdapter::getAllRevisionsForAFile(const std::string& host, std::optional<int> port,
-                                                              const Text& deviceId, const Text& token,
-                                                              const Text& folderPath, const Text& fileName) {
+std::optional<std::vector<DisplayTo>> BackupAdapter::getAllRevisionsForAFile(const std::string& host,
+                                                                             std::optional<int> port,
+                                                                             const Text& deviceId, const Text& token,
+                                                                             const Text& folderPath,
+                                                                             const Text& fileName) {
     try {
         auto r = request("GET", cloudUri(host, port, "/backup/agent/files/version"));
         r.headers.set("token", token);
@@ -132,13 +132,13 @@ std::vector<DisplayTo> BackupAdapter::getAllRevisionsForAFile(const std::string&
         r.headers.set("filePath", folderPath);
         r.headers.set("fileName", fileName);
         HttpReply reply = httpclient.execute(r);
-        if (reply.status != HttpStatusCodes::HTTP_OK) return {};
+        if (reply.status != HttpStatusCodes::HTTP_OK) return std::vector<DisplayTo>{};
         auto entries = Xmlparser::parseFolderFileListElementResponse(reply.text());
         return entries ? convertEntries(*entries) : std::vector<DisplayTo>{};
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("{}", e.what());
-        return {};
+        return std::nullopt;
     }
 }
 

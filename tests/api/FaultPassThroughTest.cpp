@@ -50,7 +50,8 @@ TEST(FaultPassThrough, AdaptersPassFaultsAndKeepTheirFallbackForOtherFailures) {
         {"device list", [&] { return !backup.getAllRegisteredDevicesByUser("cloud.example", 443, "t").has_value(); }},
         {"base paths",
          [&] {
-             return backup.getAllBasePathForRegisteredDevicesByUser("cloud.example", 443, "d", "t", "/docs").empty();
+             return !backup.getAllBasePathForRegisteredDevicesByUser("cloud.example", 443, "d", "t", "/docs")
+                         .has_value();
          }},
         {"sync download",
          [&] {

@@ -5,6 +5,7 @@
 // model/xml/XmlRecord.h); element names keep the server's spelling.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -175,6 +176,10 @@ struct RestoreElement {
     Text fileUserOwner;    // in memory only
     Text fileBackupId;
     bool restoreAllVersions = false;
+    // In memory only: told the progress each time the download updates
+    // restoreCount and fileBeingRestored (on the download's thread), so that
+    // another thread can follow it without reading the element.
+    std::function<void(const Text& restoreCount, const Text& fileBeingRestored)> onProgress;
 
     static constexpr auto fields() {
         using C = RestoreElement;

@@ -130,6 +130,7 @@ bool isFolderOrBelow(std::string folder, std::string chosen) {
 void setProgress(RestoreElement& element, const std::string* count, const std::string& fileName) {
     element.fileBeingRestored = fileName;
     element.restoreCount = (count != nullptr ? *count : std::string()) + " ";
+    if (element.onProgress) element.onProgress(element.restoreCount, element.fileBeingRestored);
 }
 
 // A gzip stream inflated as it arrives, with a bound on what it may give.
@@ -221,6 +222,21 @@ std::int64_t getModifiedTimeStamp(const std::string* text, std::int64_t defaultV
     return value;
 }
 
+// A folder between the destination and the file that is a link would lead
+// the file elsewhere: such a file is refused (the file's own name may be a
+// link: putting the file in place replaces the link, never its target).
+void refuseLinksBelow(const fsys::path& base, const fsys::path& file) {
+    const fsys::path root = fsys::path(base).lexically_normal();
+    fsys::path at = root;
+    for (const auto& step : file.parent_path().lexically_relative(root)) {
+        if (step.empty() || step == ".") continue;
+        at /= step;
+        std::error_code ec;
+        if (fsys::is_symlink(fsys::symlink_status(at, ec)))
+            throw PartFailure("Refusing the restore path " + file.string() + ": " + at.string() + " is a link");
+    }
+}
+
 fsys::path restoreDestination(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
                               const Text& destinationPath, bool throughDriveCheck) {
     const bool windows = windowsOs();
@@ -256,6 +272,7 @@ fsys::path restoreDestination(const std::string& partFolder, const std::string& 
     destinationLog()->info("init path validation");
     const std::string base = throughDriveCheck ? helper.checkForDrive(*destinationPath) : *destinationPath;
     fsys::path result = below(base, sep, kept);
+    refuseLinksBelow(base, result);
     destinationLog()->info("Restore File path:{}", result.string());
     return result;
 }

@@ -1,0 +1,53 @@
+#include "windows/model/RestoreTargets.h"
+
+#include <system_error>
+
+namespace quillon {
+
+namespace fsys = std::filesystem;
+
+std::optional<fsys::path> RestoreTargets::resolveDestination(const std::string& text) {
+    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+    const fsys::path given(text);
+    if (!given.is_absolute()) return std::nullopt;
+    std::error_code ec;
+    fsys::path resolved = fsys::canonical(given, ec);
+    if (ec || !fsys::is_directory(resolved, ec) || ec) return std::nullopt;
+    return resolved;
+}
+
+std::string RestoreTargets::driveSafeName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 8);
+    for (char c : name) {
+        if (c == ':') {
+            out += "_DRIVE";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool RestoreTargets::isPlainName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+std::optional<fsys::path> RestoreTargets::folderBelow(const fsys::path& destination, std::string_view name) {
+    const std::string safe = driveSafeName(name);
+    if (!isPlainName(safe)) return std::nullopt;
+    return destination / safe;
+}
+
+bool RestoreTargets::hasEntries(const fsys::path& folder) {
+    std::error_code ec;
+    fsys::directory_iterator it(folder, ec);
+    return !ec && it != fsys::directory_iterator();
+}
+
+}  // namespace quillon

@@ -1,0 +1,578 @@
+// The restore window's rules without a display: status texts, icons, version
+// rows, navigation, sorting, the destination checks, the request it fills,
+// the run's outcome and its batch reports, over a scripted server client.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "RestoreFixture.h"
+#include "support/ScopedEnv.h"
+#include "windows/model/RestoreTargets.h"
+
+namespace quillon {
+namespace {
+
+using testing::RestoreFixture;
+using testing::scaled;
+using namespace std::chrono_literals;
+
+class RestoreModelTest : public RestoreFixture {
+  protected:
+    // A device shown and clicked (whole-device mode) or a listing open.
+    void openWithDevice() {
+        scripted->devices = std::vector<DisplayTo>{device("laptop")};
+        makeScripted();
+        onUi([&] { model->open(); });
+        settle();
+        ASSERT_EQ(model->devices().size(), 1u);
+    }
+    void openListing(std::vector<DisplayTo> top) {
+        scripted->listings[""] = std::move(top);
+        openWithDevice();
+        onUi([&] {
+            model->clickDevice(0);
+            model->doubleClickDevice(0);
+        });
+        settle();
+    }
+    // Clicks Restore and waits for the run's end; true when a run started.
+    bool restoreInto(const std::filesystem::path& destination) {
+        bool started = false;
+        onUi([&] { started = model->restoreClicked(destination.string()); });
+        settle();
+        return started;
+    }
+    std::string statusAfterRun() {
+        std::string status;
+        onUi([&] { status = model->refreshDisplay().status; });
+        return status;
+    }
+    std::vector<std::string> reportStatuses() {
+        std::lock_guard lock(scripted->mutex);
+        std::vector<std::string> list;
+        for (const auto& r : scripted->reports) list.push_back(orEmpty(r.status) + " " + orEmpty(r.totalUploadedCount));
+        return list;
+    }
+};
+
+TEST(RestoreRules, StatusLinesByStateFinishedAndCount) {
+    NotificationHelper::restoreStarted = false;
+    struct Case {
+        int state;
+        bool finished;
+        std::string status;
+        std::string second;
+        bool restoreEnabled;
+        bool groupsEnabled;
+    };
+    const std::vector<Case> cases = {
+        {RestoreState::DEVICES_SHOWN, false, "Select Device/Folder to restore", "", true, true},
+        {RestoreState::SELECTED, false, "Click Restore to start restoration", "", true, true},
+        {RestoreState::FAILED, false, "Click Restore to start restoration", "", true, true},
+        {RestoreState::COMPLETED, true, "Restored successfully", "", true, true},
+        {RestoreState::NOTHING_RESTORED, true, "No files restored.", "", true, true},
+        {RestoreState::FAILED, true, "Unable to connect to the server.", "", true, true},
+        {RestoreState::SESSION_EXPIRED, true, "Error during restore.Token expired", "", true, true},
+        {RestoreState::CONNECTION_LOST, true, "Restore aborted.  Please check your network connection and try again.",
+         "If the problem persists, please contact your Administrator.", true, true},
+    };
+    EventLoopDispatcher ui;
+    RecordingMessageService boxes;
+    for (const auto& c : cases) {
+        auto model = RestoreModel::create(ui, boxes);
+        NotificationHelper::successfulRestore = c.state;
+        NotificationHelper::restoreFinished = c.finished;
+        const RestoreDisplay d = model->refreshDisplay();
+        EXPECT_EQ(d.status, c.status) << c.state << " " << c.finished;
+        EXPECT_EQ(d.second, c.second) << c.state;
+        EXPECT_EQ(d.restoreEnabled, c.restoreEnabled) << c.state;
+        EXPECT_EQ(d.groupsEnabled, c.groupsEnabled) << c.state;
+        EXPECT_TRUE(d.closeEnabled);
+        EXPECT_FALSE(d.progressVisible);
+    }
+    NotificationHelper::restoreFinished = false;
+}
+
+TEST(RestoreRules, LoadingBlinksStartingWithTwoDotsAndDisablesTheGroups) {
+    EventLoopDispatcher ui;
+    RecordingMessageService boxes;
+    auto model = RestoreModel::create(ui, boxes);
+    NotificationHelper::restoreStarted = false;
+    NotificationHelper::restoreFinished = false;
+    NotificationHelper::successfulRestore = RestoreState::LOADING;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        const RestoreDisplay d = model->refreshDisplay();
+        seen.push_back(d.status);
+        EXPECT_FALSE(d.restoreEnabled);
+        EXPECT_FALSE(d.groupsEnabled);
+        EXPECT_FALSE(d.destinationEnabled);
+        EXPECT_FALSE(d.checkBoxEnabled);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"Loading information..", "Loading information...", "Loading information.."}));
+}
+
+TEST(RestoreRules, DeviceIconsByOsType) {
+    const std::vector<std::pair<Text, DeviceIcon>> cases = {
+        {Text("Windows 10"), DeviceIcon::Windows}, {Text("iOS"), DeviceIcon::Mac},    {Text("macOS"), DeviceIcon::Mac},
+        {Text("android"), DeviceIcon::Android},    {Text("Linux"), DeviceIcon::None}, {Text(""), DeviceIcon::Question},
+        {std::nullopt, DeviceIcon::Question},
+    };
+    for (const auto& [os, icon] : cases) EXPECT_EQ(deviceIconFor(os), icon) << orNull(os);
+}
+
+TEST(RestoreRules, VersionRowsCountDroppedEntries) {
+    std::vector<DisplayTo> received;
+    for (int i = 0; i < 5; ++i) {
+        DisplayTo v;
+        v.filePath = "report.txt";
+        v.exists = i != 1;
+        v.backupId = "bk-" + std::to_string(i);
+        received.push_back(v);
+    }
+    received.push_back(DisplayTo{});  // no name: dropped, counted
+    const auto rows = versionRows(received);
+    std::vector<std::string> names;
+    for (const auto& r : rows) names.push_back(orEmpty(r.displayName));
+    EXPECT_EQ(names, (std::vector<std::string>{" Version 6", " Version 4", " Version 3", " Version 2"}));
+    EXPECT_EQ(rows[1].backupId, Text("bk-2"));
+}
+
+TEST(RestoreRules, SortKeysBothWaysFoldersFirstAndUsernameStable) {
+    auto named = [](const std::string& name, bool folder, std::int64_t size, std::int64_t time) {
+        DisplayTo d;
+        d.displayName = name;
+        d.folder = folder ? "TRUE" : "false";
+        d.size = size;
+        d.modifiedTime = time;
+        return d;
+    };
+    const std::vector<DisplayTo> list = {named("b", false, 5, 30), named("z", true, 0, 0), named("a", false, 9, 10),
+                                         named("c", true, 0, 0), named("c2", false, 1, 20)};
+    auto order = [](std::vector<DisplayTo> l, const std::string& key, bool up) {
+        sortListForRestore(l, key, up);
+        std::string s;
+        for (const auto& d : l) s += orEmpty(d.displayName) + ",";
+        return s;
+    };
+    EXPECT_EQ(order(list, "Folders/Files", true), "c,z,a,b,c2,");
+    EXPECT_EQ(order(list, "Folders/Files", false), "z,c,c2,b,a,");
+    EXPECT_EQ(order(list, "Size(KB)", true), "z,c,c2,b,a,");
+    EXPECT_EQ(order(list, "Size(KB)", false), "z,c,a,b,c2,");
+    EXPECT_EQ(order(list, "ModifiedTime", true), "z,c,a,c2,b,");
+    EXPECT_EQ(order(list, "ModifiedTime", false), "z,c,b,c2,a,");
+
+    std::vector<DisplayTo> devices;
+    for (const auto& [name, user] : std::vector<std::pair<std::string, std::string>>{
+             {"d1", "carol"}, {"d2", "bob"}, {"d3", ""}, {"d4", "alice"}}) {
+        DisplayTo d;
+        d.deviceName = name;
+        d.userName = user;
+        devices.push_back(d);
+    }
+    auto deviceOrder = [](std::vector<DisplayTo> l, const std::string& key, bool up) {
+        sortListForRestore(l, key, up);
+        std::string s;
+        for (const auto& d : l) s += orEmpty(d.deviceName) + ",";
+        return s;
+    };
+    // An empty name compares equal to everything: the insertion sort never
+    // moves a record past one it is equal to.
+    EXPECT_EQ(deviceOrder(devices, "Username", true), "d2,d1,d3,d4,");
+    EXPECT_EQ(deviceOrder(devices, "Username", false), "d1,d2,d3,d4,");
+    EXPECT_EQ(deviceOrder(devices, "Device", false), "d4,d3,d2,d1,");
+}
+
+TEST(RestoreRules, ModifiedTimeInLocalTimeWithEnglishMonths) {
+    testing::ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    EXPECT_EQ(formatModifiedTime(1700000000000), "14-Nov-2023 22:13:20");
+    EXPECT_EQ(formatModifiedTime(0), "01-Jan-1970 00:00:00");
+}
+
+TEST(RestoreRules, EntryNamesJoinedUnderTheDestinationArePlain) {
+    const std::filesystem::path dest = "/tmp/dest";
+    struct Case {
+        std::string name;
+        std::optional<std::string> folder;
+    };
+    const std::vector<Case> cases = {
+        {"docs", "/tmp/dest/docs"},
+        {"C:", "/tmp/dest/C_DRIVE"},
+        {"..", std::nullopt},
+        {".", std::nullopt},
+        {"", std::nullopt},
+        {"a/b", std::nullopt},
+        {"a\\b", std::nullopt},
+        {"bad\x01name", std::nullopt},
+        {std::string("nul\0x", 5), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto folder = RestoreTargets::folderBelow(dest, c.name);
+        EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.folder) << c.name;
+    }
+}
+
+TEST_F(RestoreModelTest, DestinationMustBeAnAbsoluteExistingFolder) {
+    std::ofstream(dir.path() / "file.txt") << "x";
+    std::filesystem::create_symlink(out, dir.path() / "link");
+    EXPECT_EQ(RestoreTargets::resolveDestination(out.string()), std::filesystem::canonical(out));
+    EXPECT_EQ(RestoreTargets::resolveDestination((dir.path() / "link").string()), std::filesystem::canonical(out));
+    for (const std::string& bad :
+         {std::string(), std::string("out"), (dir.path() / "file.txt").string(), (dir.path() / "missing").string()})
+        EXPECT_FALSE(RestoreTargets::resolveDestination(bad)) << bad;
+}
+
+TEST_F(RestoreModelTest, DeviceListFailuresShowTheirBoxInFlagOrderAndClose) {
+    struct Case {
+        bool blocked, expired, unavailable;
+        std::string title;
+    };
+    const std::vector<Case> cases = {{true, true, true, " User Device Blocked."},
+                                     {false, true, true, " User Device Blocked."},
+                                     {false, false, true, "Service Unavailable"},
+                                     {false, false, false, "Device List is Empty"}};
+    for (const auto& c : cases) {
+        RestoreHelper::deviceBlocked = c.blocked;
+        RestoreHelper::sessionExpired = c.expired;
+        RestoreHelper::serviceUnavailable = c.unavailable;
+        scripted->devices = std::vector<DisplayTo>{};
+        makeScripted();
+        closedByModel = 0;
+        const auto before = boxes.boxes().size();
+        onUi([&] { model->open(); });
+        settle();
+        ASSERT_EQ(boxes.boxes().size(), before + 1);
+        EXPECT_EQ(boxes.boxes().back().title, c.title);
+        EXPECT_EQ(closedByModel, 1);
+        // Only the box that reports it clears the flag.
+        EXPECT_EQ(RestoreHelper::serviceUnavailable.load(), c.unavailable && (c.blocked || c.expired)) << c.title;
+    }
+    EXPECT_EQ(boxes.boxes().back().message, "There is no device backed up for the user alice");
+    RestoreHelper::deviceBlocked = false;
+    RestoreHelper::sessionExpired = false;
+}
+
+TEST_F(RestoreModelTest, ThePublicAddressRetryKeepsItsPortForListingsAndTheDownload) {
+    SettingHelper::setPublicIpAddress("cloud.invalid");
+    SettingHelper::setHttpsPort("8443");
+    scripted->needsPort = true;
+    scripted->listings["docs"] = std::vector<DisplayTo>{entry("a.txt", "/docs", false, "bk-1")};
+    scripted->versions = std::vector<DisplayTo>{entry("a.txt", "/docs", false, "bk-1")};
+    openListing({entry("docs", "", true)});
+    onUi([&] { model->doubleClickEntry(0); });
+    settle();
+    onUi([&] { model->doubleClickEntry(0); });  // versions: asked once, without the port
+    settle();
+    EXPECT_EQ(model->retryPort(), 8443);
+    EXPECT_EQ(scripted->ports, (std::vector<std::optional<int>>{std::nullopt, 8443, std::nullopt, 8443, std::nullopt,
+                                                                8443, std::nullopt}));
+    onUi([&] { model->clickEntry(0); });
+    ASSERT_TRUE(restoreInto(out));
+    EXPECT_EQ(scripted->downloadPort, 8443);
+}
+
+TEST_F(RestoreModelTest, WithoutThePublicAddressNoRetryIsMade) {
+    SettingHelper::setPublicIpAddress("elsewhere.invalid");
+    SettingHelper::setHttpsPort("8443");
+    scripted->needsPort = true;
+    scripted->devices = std::vector<DisplayTo>{device("laptop")};
+    makeScripted();
+    onUi([&] { model->open(); });
+    settle();
+    EXPECT_EQ(scripted->ports, (std::vector<std::optional<int>>{std::nullopt}));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Device List is Empty"}));
+    EXPECT_FALSE(model->retryPort());
+}
+
+TEST_F(RestoreModelTest, FailedListingClosesWithServerUnreachable) {
+    scripted->listings[""] = std::nullopt;
+    openWithDevice();
+    onUi([&] { model->doubleClickDevice(0); });
+    settle();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Server unreachable"}));
+    EXPECT_EQ(closedByModel, 1);
+}
+
+TEST_F(RestoreModelTest, BackWithoutSlashReturnsToTheTopLevelAndEmptiesTheLabel) {
+    scripted->listings["docs"] = std::vector<DisplayTo>{entry("a.txt", "/docs", false)};
+    openListing({entry("docs", "", true)});
+    onUi([&] { model->doubleClickEntry(0); });
+    settle();
+    EXPECT_EQ(model->pathLabel(), "docs");
+    EXPECT_EQ(model->entries().size(), 1u);
+    onUi([&] { model->back(); });
+    settle();
+    EXPECT_EQ(model->pathLabel(), "");
+    EXPECT_FALSE(model->fullPath());
+    ASSERT_EQ(model->entries().size(), 1u);
+    EXPECT_EQ(model->entries()[0].displayName, Text("docs"));
+    EXPECT_EQ(scripted->listed, (std::vector<Text>{std::nullopt, Text("docs"), std::nullopt}));
+}
+
+TEST_F(RestoreModelTest, AnEmptyFolderShowsItsParentsListingAgain) {
+    scripted->listings["docs"] = std::vector<DisplayTo>{entry("empty", "/docs", true), entry("b.txt", "/docs", false)};
+    scripted->listings["docs/empty"] = std::vector<DisplayTo>{};
+    openListing({entry("docs", "", true)});
+    onUi([&] { model->doubleClickEntry(0); });
+    settle();
+    onUi([&] { model->doubleClickEntry(0); });
+    settle();
+    EXPECT_EQ(model->fullPath(), Text("docs"));
+    EXPECT_EQ(model->pathLabel(), "docs");
+    EXPECT_EQ(model->entries().size(), 2u);
+    EXPECT_EQ(scripted->listed, (std::vector<Text>{std::nullopt, Text("docs"), Text("docs/empty"), Text("docs")}));
+}
+
+TEST_F(RestoreModelTest, AnEmptyTopLevelStaysEmpty) {
+    openListing({});
+    EXPECT_TRUE(model->entries().empty());
+    EXPECT_TRUE(titles().empty());
+    EXPECT_EQ(NotificationHelper::successfulRestore.load(), RestoreState::SELECTED);
+}
+
+TEST_F(RestoreModelTest, DoubleClickingAVersionRowOnlyResetsTheFullPath) {
+    scripted->listings["docs"] = std::vector<DisplayTo>{entry("a.txt", "/docs", false)};
+    scripted->versions =
+        std::vector<DisplayTo>{entry("a.txt", "/docs", false, "bk-2"), entry("a.txt", "/docs", false, "bk-1")};
+    openListing({entry("docs", "", true)});
+    onUi([&] { model->doubleClickEntry(0); });
+    settle();
+    onUi([&] { model->doubleClickEntry(0); });  // the file: its versions
+    settle();
+    ASSERT_EQ(model->entries().size(), 2u);
+    EXPECT_EQ(model->firstColumnTitle(), "Versions");
+    EXPECT_EQ(model->fullPath(), Text("docs/a.txt"));
+    const auto listedBefore = scripted->listed.size();
+    onUi([&] { model->doubleClickEntry(1); });
+    settle();
+    EXPECT_EQ(model->fullPath(), Text("docs"));
+    EXPECT_EQ(model->entries().size(), 2u);
+    EXPECT_EQ(scripted->listed.size(), listedBefore);
+}
+
+TEST_F(RestoreModelTest, ADriveEntryLandsInItsDriveFolderAfterTheWarning) {
+    openListing({entry("C:", "", true)});
+    onUi([&] { model->clickEntry(0); });
+    ASSERT_TRUE(restoreInto(out));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Warning!"}));
+    ASSERT_EQ(scripted->downloads.size(), 1u);
+    const RestoreElement& sent = scripted->downloads[0];
+    EXPECT_EQ(sent.destinationPath, Text((std::filesystem::canonical(out) / "C_DRIVE").string()));
+    EXPECT_EQ(sent.devicePath, Text("/C:"));
+    EXPECT_EQ(sent.deviceUUid, Text("uuid-laptop"));
+    EXPECT_EQ(sent.restoreBatchId, Text("batch-1"));
+}
+
+TEST_F(RestoreModelTest, EntryNamesThatWouldLeaveTheDestinationAreRefused) {
+    for (const char* name : {"..", "a/b", "."}) {
+        const auto before = boxes.boxes().size();
+        openListing({entry(name, "", true)});
+        onUi([&] { model->clickEntry(0); });
+        EXPECT_FALSE(restoreInto(out)) << name;
+        ASSERT_EQ(boxes.boxes().size(), before + 1) << name;
+        EXPECT_EQ(boxes.boxes().back().title, "Error") << name;
+        EXPECT_EQ(boxes.boxes().back().message, "The selected path is not a valid folder");
+        EXPECT_TRUE(scripted->reports.empty());
+        EXPECT_FALSE(NotificationHelper::restoreStarted);
+    }
+}
+
+TEST_F(RestoreModelTest, TheRestoreClickChecksDeviceAndDestination) {
+    std::ofstream(dir.path() / "file.txt") << "x";
+    openWithDevice();
+    EXPECT_FALSE(restoreInto(out));
+    onUi([&] { model->clickDevice(0); });
+    EXPECT_FALSE(restoreInto(""));
+    EXPECT_FALSE(restoreInto("relative"));
+    EXPECT_FALSE(restoreInto(dir.path() / "file.txt"));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"No device selected", "No folder selected", "Error", "Error"}));
+    EXPECT_TRUE(scripted->reports.empty());
+}
+
+TEST_F(RestoreModelTest, AFileRestoreSendsTheRowsVersionUnlessAllVersions) {
+    scripted->listings["docs"] = std::vector<DisplayTo>{entry("a.txt", "/docs", false, "bk-7")};
+    openListing({entry("docs", "", true)});
+    onUi([&] { model->doubleClickEntry(0); });
+    settle();
+    onUi([&] { model->clickEntry(0); });
+    ASSERT_TRUE(restoreInto(out));
+    onUi([&] { model->allVersionsClicked(true); });
+    std::ofstream(out / "a.txt") << "old";
+    ASSERT_TRUE(restoreInto(out));
+    ASSERT_EQ(scripted->downloads.size(), 2u);
+    EXPECT_EQ(scripted->downloads[0].devicePath, Text("/docs"));
+    EXPECT_EQ(scripted->downloads[0].fileName, Text("a.txt"));
+    EXPECT_EQ(scripted->downloads[0].fileBackupId, Text("bk-7"));
+    EXPECT_FALSE(scripted->downloads[0].restoreAllVersions);
+    EXPECT_EQ(scripted->downloads[1].fileBackupId, Text(""));
+    EXPECT_TRUE(scripted->downloads[1].restoreAllVersions);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Restore Alert", "Folder not empty"}));
+}
+
+TEST_F(RestoreModelTest, OutcomesOfTheDownload) {
+    struct Case {
+        std::string name;
+        std::function<int(RestoreElement&)> download;
+        std::string external;
+        std::string status;
+        std::string batch;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        {"nothing",
+         [](RestoreElement& r) {
+             r.restoreCount = "0";
+             return 4;
+         },
+         "true", "No files restored.", "FAILED", ""},
+        {"three",
+         [](RestoreElement& r) {
+             r.restoreCount = "3 ";
+             return 4;
+         },
+         "true", "Restored successfully", "COMPLETED", ""},
+        {"expired", [](RestoreElement&) { return 204; }, "true", "Error during restore.Token expired", "FAILED", ""},
+        {"other", [](RestoreElement&) { return 2; }, "true", "Unable to connect to the server.", "FAILED", ""},
+        {"no external storage", [](RestoreElement&) { return 4; }, "FALSE", "Unable to connect to the server.",
+         "FAILED", ""},
+        {"network", [](RestoreElement&) -> int { throw CrawlAdapterException(Text("IOException ")); }, "True",
+         "Restore aborted.  Please check your network connection and try again.", "FAILED",
+         "If the problem persists, please contact your Administrator."},
+    };
+    for (const auto& c : cases) {
+        scripted->download = c.download;
+        scripted->reports.clear();
+        SettingHelper::setIsExternalStorageSelected(c.external);
+        openWithDevice();
+        onUi([&] { model->clickDevice(0); });
+        ASSERT_TRUE(restoreInto(out)) << c.name;
+        EXPECT_EQ(statusAfterRun(), c.status) << c.name;
+        EXPECT_EQ(model->display().second, c.second) << c.name;
+        ASSERT_EQ(scripted->reports.size(), 2u) << c.name;
+        EXPECT_EQ(scripted->reports[1].status, Text(c.batch)) << c.name;
+        EXPECT_FALSE(NotificationHelper::restoreStarted);
+        EXPECT_TRUE(NotificationHelper::restoreFinished);
+    }
+}
+
+TEST_F(RestoreModelTest, BatchReportsAndTheHistoryRow) {
+    scripted->download = [](RestoreElement& r) {
+        r.restoreCount = "3/3 ";
+        return 4;
+    };
+    openWithDevice();
+    onUi([&] { model->clickDevice(0); });
+    ASSERT_TRUE(restoreInto(out));
+    ASSERT_EQ(scripted->reports.size(), 2u);
+    const auto& first = scripted->reports[0];
+    EXPECT_EQ(first.status, Text("STARTED"));
+    EXPECT_EQ(first.batchId, Text(""));
+    EXPECT_EQ(first.totalUploadedCount, Text("0/0"));
+    EXPECT_EQ(first.jobType, Text("RESTORE"));
+    EXPECT_EQ(first.errorCode, 909);
+    EXPECT_EQ(first.deviceUUID, Text("dev-1"));
+    EXPECT_EQ(first.token, Text("tok-12345"));
+    EXPECT_EQ(first.diskSpaceDetails, Text("/;100;50|"));
+    EXPECT_EQ(scripted->reports[1].status, Text("COMPLETED"));
+    EXPECT_EQ(scripted->reports[1].batchId, Text("batch-1"));
+    EXPECT_EQ(scripted->reports[1].totalUploadedCount, Text("3/3 "));
+    const auto rows = historyRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].restoreBatchId, Text("batch-1"));
+    EXPECT_EQ(rows[0].restoreBatchStatus, Text("COMPLETED"));
+}
+
+TEST_F(RestoreModelTest, AFailingReportGivesNoRowAndTheRunGoesOn) {
+    scripted->reportsFail = true;
+    openWithDevice();
+    onUi([&] { model->clickDevice(0); });
+    ASSERT_TRUE(restoreInto(out));
+    EXPECT_EQ(scripted->downloads.size(), 1u);
+    EXPECT_EQ(scripted->downloads[0].restoreBatchId, Text("-1"));
+    EXPECT_TRUE(historyRows().empty());
+    EXPECT_FALSE(NotificationHelper::restoreStarted);
+}
+
+TEST_F(RestoreModelTest, ARowLeftStartedIsFailedAndReportedAtTheNextRun) {
+    RestoreActivityTO left;
+    left.restoreBatchStatus = "STARTED";
+    left.restoreBatchId = "batch-0";
+    RestoreActivityHistoryDAOImpl(files.activityDb).addEventToRestoreActivity(left);
+    openWithDevice();
+    onUi([&] { model->clickDevice(0); });
+    ASSERT_TRUE(restoreInto(out));
+    ASSERT_EQ(scripted->reports.size(), 3u);
+    EXPECT_EQ(scripted->reports[1].status, Text("FAILED"));
+    EXPECT_EQ(scripted->reports[1].batchId, Text("batch-0"));
+    EXPECT_EQ(scripted->reports[1].totalUploadedCount, Text("0/0"));
+    const auto rows = historyRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].restoreBatchStatus, Text("FAILED"));
+    EXPECT_EQ(rows[1].restoreBatchId, Text("batch-1"));
+}
+
+TEST_F(RestoreModelTest, RestoreWhileARunIsActiveDoesNothing) {
+    openWithDevice();
+    onUi([&] { model->clickDevice(0); });
+    NotificationHelper::restoreStarted = true;
+    EXPECT_FALSE(restoreInto(out));
+    EXPECT_TRUE(titles().empty());
+    EXPECT_TRUE(scripted->reports.empty());
+    EXPECT_TRUE(NotificationHelper::restoreStarted);
+    NotificationHelper::restoreStarted = false;
+}
+
+TEST_F(RestoreModelTest, ClosingDuringARunAbortsItAndTheRunReportsFailed) {
+    scripted->blockDownload = true;
+    openWithDevice();
+    onUi([&] { model->clickDevice(0); });
+    bool started = false;
+    onUi([&] { started = model->restoreClicked(out.string()); });
+    ASSERT_TRUE(started);
+    {
+        std::unique_lock lock(scripted->mutex);
+        ASSERT_TRUE(scripted->changed.wait_for(lock, scaled(10s), [&] { return !scripted->downloads.empty(); }));
+    }
+    RestoreDisplay during;
+    onUi([&] { during = model->refreshDisplay(); });
+    EXPECT_EQ(during.status, "Restore in progress");
+    EXPECT_FALSE(during.closeEnabled);
+    const auto closing = std::chrono::steady_clock::now();
+    onUi([&] { model->close(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, scaled(500ms));
+    ASSERT_TRUE(model->waitIdle(scaled(2000ms)));
+    ASSERT_EQ(scripted->reports.size(), 2u);
+    EXPECT_EQ(scripted->reports[1].status, Text("FAILED"));
+    const auto rows = historyRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].restoreBatchStatus, Text("FAILED"));
+    EXPECT_FALSE(NotificationHelper::restoreStarted);
+}
+
+TEST_F(RestoreModelTest, ExitReportsTheRunningBatchAsFailed) {
+    scripted->blockDownload = true;
+    openWithDevice();
+    onUi([&] { model->clickDevice(0); });
+    bool started = false;
+    onUi([&] { started = model->restoreClicked(out.string()); });
+    ASSERT_TRUE(started);
+    {
+        std::unique_lock lock(scripted->mutex);
+        ASSERT_TRUE(scripted->changed.wait_for(lock, scaled(10s), [&] { return !scripted->downloads.empty(); }));
+    }
+    model->restoreBatchUpdateBeforeExit();
+    {
+        std::lock_guard lock(scripted->mutex);
+        ASSERT_EQ(scripted->reports.size(), 2u);
+        EXPECT_EQ(scripted->reports[1].status, Text("FAILED"));
+        EXPECT_EQ(scripted->reports[1].batchId, Text("batch-1"));
+    }
+    EXPECT_EQ(historyRows()[0].restoreBatchStatus, Text("FAILED"));
+}
+
+}  // namespace
+}  // namespace quillon
