@@ -43,7 +43,7 @@ std::string localFolderOf(const Text& abstractFilePath) {
 bool startsWithFolder(std::string_view path, std::string_view folder, bool ignoreCase) {
     if (path.size() < folder.size()) return false;
     std::string_view head = path.substr(0, folder.size());
-    bool same = ignoreCase ? ascii::lower(head) == ascii::lower(folder) : head == folder;
+    bool same = ignoreCase ? ascii::equalsIgnoreCase(head, folder) : head == folder;
     return same && (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == '\\');
 }
 
