@@ -8,10 +8,6 @@
 
 namespace quillon {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return ascii::equalsIgnoreCase(a, b);
-}
-
 void HttpHeaders::set(std::string_view name, std::string_view value) {
     for (auto& entry : entries_) {
         if (equalsIgnoreCase(entry.first, name)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/Text.h"
+#include "platform/Ascii.h"
 
 namespace quillon {
 
@@ -108,6 +109,6 @@ class HttpFailure : public std::runtime_error {
 };
 
 // Case-insensitive comparison of ASCII names.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+using ascii::equalsIgnoreCase;
 
 }  // namespace quillon

@@ -202,45 +202,41 @@ bool ServiceResolver::complete() const {
 MdnsQuerier::MdnsQuerier(const InterfaceAddress& address) : address_(address) {
     std::random_device random;
     id_ = static_cast<std::uint16_t>(random() & 0xFFFF);
-    fd_ = ::socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throwErrno("socket");
-    try {
-        const int ttl = 255;
-        const int loop = 1;
-        if (address.family == AF_INET) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            if (::inet_pton(AF_INET, address.text.c_str(), &local.sin_addr) != 1)
-                throw std::system_error(EINVAL, std::generic_category(), "not an IPv4 address: " + address.text);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throwErrno("bind " + address.text);
-            if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0 ||
-                ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-                ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
-                throwErrno("multicast options on " + address.text);
-        } else {
-            sockaddr_in6 local{};
-            local.sin6_family = AF_INET6;
-            local.sin6_scope_id = address.scopeId;
-            if (::inet_pton(AF_INET6, address.text.c_str(), &local.sin6_addr) != 1)
-                throw std::system_error(EINVAL, std::generic_category(), "not an IPv6 address: " + address.text);
-            const int v6only = 1;
-            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throwErrno("bind " + address.text);
-            const unsigned index = address.scopeId;
-            if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0 ||
-                ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl) != 0 ||
-                ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) != 0)
-                throwErrno("multicast options on " + address.text);
-        }
-    } catch (...) {
-        ::close(fd_);
-        throw;
+    fd_.reset(::socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_) throwErrno("socket");
+    // A failure below closes the socket with the member.
+    const int ttl = 255;
+    const int loop = 1;
+    if (address.family == AF_INET) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, address.text.c_str(), &local.sin_addr) != 1)
+            throw std::system_error(EINVAL, std::generic_category(), "not an IPv4 address: " + address.text);
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throwErrno("bind " + address.text);
+        if (::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0 ||
+            ::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+            ::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+            throwErrno("multicast options on " + address.text);
+    } else {
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_scope_id = address.scopeId;
+        if (::inet_pton(AF_INET6, address.text.c_str(), &local.sin6_addr) != 1)
+            throw std::system_error(EINVAL, std::generic_category(), "not an IPv6 address: " + address.text);
+        const int v6only = 1;
+        ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throwErrno("bind " + address.text);
+        const unsigned index = address.scopeId;
+        if (::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0 ||
+            ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl) != 0 ||
+            ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+            throwErrno("multicast options on " + address.text);
     }
 }
 
-MdnsQuerier::~MdnsQuerier() {
-    if (fd_ >= 0) ::close(fd_);
-}
+MdnsQuerier::~MdnsQuerier() = default;
 
 void MdnsQuerier::send(const std::vector<mdns::Question>& questions) {
     const std::vector<std::uint8_t> packet = mdns::buildQuery(id_, questions);
@@ -250,14 +246,14 @@ void MdnsQuerier::send(const std::vector<mdns::Question>& questions) {
         group.sin_family = AF_INET;
         group.sin_port = htons(mdns::MDNS_PORT);
         ::inet_pton(AF_INET, mdns::MDNS_GROUP_V4, &group.sin_addr);
-        sent = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        sent = ::sendto(fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     } else {
         sockaddr_in6 group{};
         group.sin6_family = AF_INET6;
         group.sin6_port = htons(mdns::MDNS_PORT);
         group.sin6_scope_id = address_.scopeId;
         ::inet_pton(AF_INET6, mdns::MDNS_GROUP_V6, &group.sin6_addr);
-        sent = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        sent = ::sendto(fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
     if (sent < 0) throwErrno("sendto on " + address_.text);
 }
@@ -289,7 +285,7 @@ std::vector<DiscoveredService> MdnsQuerier::list(const std::string& serviceType,
         auto until = std::min({deadline, nextQuery, now + STOP_CHECK});
         if (resolver.complete()) until = std::min(until, lastNews + SETTLE);
         auto left = std::chrono::duration_cast<milliseconds>(until - now);
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -298,7 +294,8 @@ std::vector<DiscoveredService> MdnsQuerier::list(const std::string& serviceType,
         if (ready == 0) continue;
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        ssize_t n =
+            ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
             throwErrno("recvfrom");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/MdnsPacket.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -115,7 +116,7 @@ class MdnsQuerier {
     void send(const std::vector<mdns::Question>& questions);
 
     InterfaceAddress address_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::uint16_t id_ = 0;
 };
 

@@ -324,17 +324,18 @@ void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::
     }
 }
 
-SteadyFile::SteadyFile(int fd, std::string path, const struct stat& opened)
-    : fd_(fd), path_(std::move(path)), size_(static_cast<std::int64_t>(opened.st_size)), mtime_(opened.st_mtim) {}
+SteadyFile::SteadyFile(platform::UniqueFd fd, std::string path, const struct stat& opened)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      size_(static_cast<std::int64_t>(opened.st_size)),
+      mtime_(opened.st_mtim) {}
 
-SteadyFile::~SteadyFile() {
-    ::close(fd_);
-}
+SteadyFile::~SteadyFile() = default;
 
 bool SteadyFile::stillAsOpened() {
     checked_ = true;
     struct stat now {};
-    if (::fstat(fd_, &now) == 0 && static_cast<std::int64_t>(now.st_size) == size_ &&
+    if (::fstat(fd_.get(), &now) == 0 && static_cast<std::int64_t>(now.st_size) == size_ &&
         now.st_mtim.tv_sec == mtime_.tv_sec && now.st_mtim.tv_nsec == mtime_.tv_nsec)
         return true;
     changed_ = true;
@@ -355,11 +356,11 @@ long SteadyFile::read(unsigned char* out, std::size_t room) {
         return 0;
     }
     room = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), size_ - offset_));
-    long n = ::read(fd_, out, room);
+    long n = ::read(fd_.get(), out, room);
     if (n < 0 && errno == EAGAIN) {
         // A file system that honours O_NONBLOCK for files: read blocking.
-        ::fcntl(fd_, F_SETFL, 0);
-        n = ::read(fd_, out, room);
+        ::fcntl(fd_.get(), F_SETFL, 0);
+        n = ::read(fd_.get(), out, room);
     }
     if (n < 0) return n;
     if (n == 0) {
@@ -382,27 +383,24 @@ namespace {
 
 class DescriptorFile final : public OpenedFile {
   public:
-    DescriptorFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~DescriptorFile() override { ::close(fd_); }
-    DescriptorFile(const DescriptorFile&) = delete;
-    DescriptorFile& operator=(const DescriptorFile&) = delete;
-    long read(unsigned char* out, std::size_t room) override { return ::read(fd_, out, room); }
+    DescriptorFile(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    long read(unsigned char* out, std::size_t room) override { return ::read(fd_.get(), out, room); }
     std::string name() const override { return path_; }
 
   private:
-    int fd_;
+    platform::UniqueFd fd_;
     std::string path_;
 };
 
 }  // namespace
 
 void MultiPartBackupAdapter::addFilePart(const std::filesystem::path& file, RateLimiter& limiter) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         log()->error("Exception while adding file part : {} ({})", file.string(), std::strerror(errno));
         throw CrawlAdapterException("IO EXCeption");
     }
-    DescriptorFile opened(fd, file.string());
+    DescriptorFile opened(std::move(fd), file.string());
     addFilePart(opened, limiter);
 }
 

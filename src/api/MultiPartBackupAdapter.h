@@ -36,6 +36,7 @@
 
 #include "api/BaseAdapter.h"
 #include "api/RateLimiter.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -59,14 +60,14 @@ class OpenedFile {
 class SteadyFile : public OpenedFile {
   public:
     // Takes the descriptor; `opened` is its fstat when it was opened.
-    SteadyFile(int fd, std::string path, const struct stat& opened);
+    SteadyFile(platform::UniqueFd fd, std::string path, const struct stat& opened);
     ~SteadyFile() override;
     SteadyFile(const SteadyFile&) = delete;
     SteadyFile& operator=(const SteadyFile&) = delete;
 
     long read(unsigned char* out, std::size_t room) override;
     std::string name() const override { return path_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     std::int64_t size() const { return size_; }
     std::int64_t offset() const { return offset_; }
     bool changed() const { return changed_; }
@@ -75,7 +76,7 @@ class SteadyFile : public OpenedFile {
     // False (and `changed_` set) when the descriptor's size or time moved.
     bool stillAsOpened();
 
-    int fd_;
+    platform::UniqueFd fd_;
     std::string path_;
     std::int64_t size_;
     struct timespec mtime_ {};

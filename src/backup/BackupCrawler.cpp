@@ -16,6 +16,7 @@
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -42,7 +43,7 @@ std::string localFolderOf(const Text& abstractFilePath) {
 bool startsWithFolder(std::string_view path, std::string_view folder, bool ignoreCase) {
     if (path.size() < folder.size()) return false;
     std::string_view head = path.substr(0, folder.size());
-    bool same = ignoreCase ? ascii::lower(head) == ascii::lower(folder) : head == folder;
+    bool same = ignoreCase ? ascii::equalsIgnoreCase(head, folder) : head == folder;
     return same && (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == '\\');
 }
 
@@ -81,13 +82,10 @@ BackupTO describeAddedEntry(const BackUpCrawlFileTO& entry) {
     const std::filesystem::path file = std::filesystem::absolute(*entry.completePath).lexically_normal();
     const std::string path = file.string();
     if (ObjectUtils::getFileSnapshotPath(path) != path) return general();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return general();
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return general();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-        ::close(fd);
-        return general();
-    }
+    if (::fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return general();
     BackupTO b;
     b.isExists = true;
     b.fileName = file.filename().string();
@@ -103,10 +101,9 @@ BackupTO describeAddedEntry(const BackUpCrawlFileTO& entry) {
         b.md5checksum = "null";
     } else {
         // Read-ahead helps only files larger than the kernel's default window.
-        if (st.st_size > (256 << 10)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        b.md5checksum = MD5Generator::generateMD5OfOpenFile(fd, file);
+        if (st.st_size > (256 << 10)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        b.md5checksum = MD5Generator::generateMD5OfOpenFile(fd.get(), file);
     }
-    ::close(fd);
     return b;
 }
 

@@ -2,9 +2,9 @@
 
 #include "db/BackUpFolderDAO.h"
 #include "db/BackupPolicyDAO.h"
+#include "model/Ascii.h"
 #include "model/NotificationHelper.h"
 #include "model/fs/FileNameRules.h"
-#include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
@@ -16,11 +16,7 @@ namespace {
 constinit const logging::FileLogger log{"FilesBeSkippedAsPerPolicy"};
 
 bool isTrue(const Text& text) {
-    return text && ascii::lower(*text) == "true";
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii::lower(a) == ascii::lower(b);
+    return ascii::textEqualsIgnoreCase(text, "true");
 }
 
 std::string_view trimmed(std::string_view item) {
@@ -76,7 +72,7 @@ bool FilesBeSkippedAsPerPolicy::skipExcludedFolders(const std::vector<std::strin
         bool hit = false;
         if (path.size() >= e.size()) {
             std::string_view head = path.substr(0, e.size());
-            bool same = windows ? equalsIgnoreCase(head, e) : head == e;
+            bool same = windows ? ascii::equalsIgnoreCase(head, e) : head == e;
             hit = same && (path.size() == e.size() || path[e.size()] == '/' || path[e.size()] == '\\' ||
                            e.back() == '/' || e.back() == '\\');
         }
@@ -91,7 +87,7 @@ bool FilesBeSkippedAsPerPolicy::skipExcludedFolders(const std::vector<std::strin
 bool FilesBeSkippedAsPerPolicy::checkExtensions(std::string_view file) const {
     if (!extensions || extensions->empty()) return false;
     const std::string_view ext = fs::extensionOf(file);
-    const bool inclusion = filterType && equalsIgnoreCase(*filterType, "inclusion");
+    const bool inclusion = filterType && ascii::equalsIgnoreCase(*filterType, "inclusion");
     std::string_view list = *extensions;
     bool listed = false;
     bool all = false;
@@ -100,8 +96,8 @@ bool FilesBeSkippedAsPerPolicy::checkExtensions(std::string_view file) const {
         std::string_view item = trimmed(list.substr(0, comma));
         // An empty item ("txt,,pdf") names no extension.
         if (!item.empty()) {
-            if (equalsIgnoreCase(item, "ALL")) all = true;
-            if (equalsIgnoreCase(item, ext)) listed = true;
+            if (ascii::equalsIgnoreCase(item, "ALL")) all = true;
+            if (ascii::equalsIgnoreCase(item, ext)) listed = true;
         }
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);

@@ -36,13 +36,6 @@ constinit const logging::FileLogger log{"MultiThreadBackupUpload"};
 
 namespace fs = std::filesystem;
 
-bool equalsIgnoreCase(const Text& text, std::string_view word) {
-    if (!text || text->size() != word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (ascii::toLower((*text)[i]) != ascii::toLower(word[i])) return false;
-    return true;
-}
-
 // The folder part of a path (before its last separator).
 std::string folderOf(const std::string& path, std::string_view separator) {
     const auto at = path.rfind(separator);
@@ -201,7 +194,7 @@ void MultiThreadBackupUpload::loadCurrentBackupActivityAndBackupPolicy() {
     backupActivityTO_ = activityDao_.getCurrentStatusFromBackupActivityHistoryTable();
     if (backupActivityTO_) {
         batchIdForBackup_ = orEmpty(backupActivityTO_->batchId);
-        isFullBackup_ = equalsIgnoreCase(backupActivityTO_->fullBackup, "true");
+        isFullBackup_ = ascii::textEqualsIgnoreCase(backupActivityTO_->fullBackup, "true");
         log()->info("Backup batch ID:{}", batchIdForBackup_);
     }
     BackupPolicyDAOImpl policyDao(files_.backUpDb);
@@ -241,7 +234,7 @@ void MultiThreadBackupUpload::run() {
     loadCurrentBackupActivityAndBackupPolicy();
 
     Text gateway;
-    if (equalsIgnoreCase(SettingHelper::getIsExternalStorageSelected(), "true")) {
+    if (ascii::textEqualsIgnoreCase(SettingHelper::getIsExternalStorageSelected(), "true")) {
         try {
             gateway = hooks_.chooseGateway(backupType_);
         } catch (const std::exception& e) {

@@ -243,14 +243,12 @@ void NewBackUpJob::runPostScript() {
 // The run
 
 void NewBackUpJob::run() {
-    if (!NotificationHelper::tryStartBackUp()) {
+    const BackupSlot slot;
+    if (!slot) {
         log()->info("backUpStarted:{}", NotificationHelper::isBackUpStarted());
         outcome = "already running";
         return;
     }
-    struct Release {
-        ~Release() { NotificationHelper::setBackUpStarted(false); }
-    } release;
     BackupActivityTO activity;
     try {
         cycle(activity);

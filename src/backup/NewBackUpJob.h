@@ -7,9 +7,8 @@
 // result in the activity history and on the server, and runs the post-backup
 // script.
 //
-// Mutual exclusion: the status holder's backUpStarted, taken by one
-// compare-and-exchange and cleared on every exit but the immediate return of
-// a run that found it taken. Once the pre-backup script ran (or was skipped
+// Mutual exclusion: the backup slot (BackupSlot), held for the whole run and
+// given back on every exit; a run that finds it taken returns at once. Once the pre-backup script ran (or was skipped
 // for a blocked device) the post-backup script runs exactly once on every
 // exit, the failure handlers included.
 //

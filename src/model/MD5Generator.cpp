@@ -13,6 +13,7 @@
 
 #include "model/Ascii.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -66,8 +67,8 @@ std::string Md5::hexDigest() {
 }
 
 Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file, std::stop_token stop) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) {
             log()->error("file doesnt exist: {}", std::filesystem::absolute(file).string());
             return std::string("null");
@@ -75,10 +76,8 @@ Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file, std::sto
         log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno), file.filename().string());
         return std::nullopt;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Text digest = generateMD5OfOpenFile(fd, file, std::move(stop));
-    ::close(fd);
-    return digest;
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return generateMD5OfOpenFile(fd.get(), file, std::move(stop));
 }
 
 Text MD5Generator::generateMD5OfOpenFile(int fd, const std::filesystem::path& file, std::stop_token stop) {

@@ -177,4 +177,23 @@ class NotificationHelper {
     static inline Guarded<std::string> currentContainerJobId{std::string()};
 };
 
+// The backup run's slot (backUpStarted) held for one scope: taken by one
+// compare-and-exchange on construction, given back on every way out of the
+// scope when it was taken. Of two runs started at once exactly one holds it.
+class BackupSlot {
+  public:
+    BackupSlot() : held_(NotificationHelper::tryStartBackUp()) {}
+    ~BackupSlot() {
+        if (held_) NotificationHelper::setBackUpStarted(false);
+    }
+    BackupSlot(const BackupSlot&) = delete;
+    BackupSlot& operator=(const BackupSlot&) = delete;
+
+    // True when this scope holds the slot; false when another run had it.
+    explicit operator bool() const { return held_; }
+
+  private:
+    const bool held_;
+};
+
 }  // namespace quillon

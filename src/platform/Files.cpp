@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+
 namespace quillon::platform {
 
 namespace {
@@ -15,25 +17,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& file) {
     throw std::system_error(errno, std::generic_category(), what + " " + file.string());
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-  private:
-    int fd_;
-};
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporarySuffix = 6;  // the XXXXXX that mkstemp fills in
@@ -71,7 +54,7 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::chr
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::string tmpl = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-    Fd fd(::mkstemp(tmpl.data()));
+    UniqueFd fd(::mkstemp(tmpl.data()));
     if (fd.get() < 0) fail("cannot create a temporary file for", file);
     auto cleanup = [&] { ::unlink(tmpl.c_str()); };
     if (::fchmod(fd.get(), mode) != 0) {
@@ -94,7 +77,7 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
         int e = errno;
         cleanup();
         errno = e;
@@ -107,7 +90,7 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
         fail("cannot replace", file);
     }
     // Make the rename itself durable.
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
     // Every folder written into this way is cleared of what a killed writer
     // left there, by the same rule (start-up also sweeps the settings folder).
@@ -115,7 +98,7 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 }
 
 std::string readWholeFile(const std::filesystem::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail("cannot open", file);
     std::string out;
     char buf[65536];

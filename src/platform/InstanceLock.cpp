@@ -34,21 +34,18 @@ std::optional<InstanceLock> InstanceLock::acquire(const std::filesystem::path& f
                                                   std::chrono::milliseconds retryFor) {
     const auto giveUp = std::chrono::steady_clock::now() + retryFor;
     for (;;) {
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) throw lastError("Cannot open the lock file", file);
+        UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) throw lastError("Cannot open the lock file", file);
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                     "The lock file is not a regular file " + file.string());
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (sameFile(fd, file)) return InstanceLock(file, fd);
-            ::close(fd);  // the file was replaced meanwhile: start over at once
-            continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (sameFile(fd.get(), file)) return InstanceLock(file, std::move(fd));
+            continue;  // the file was replaced meanwhile: start over at once
         }
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         if (error != EWOULDBLOCK && error != EINTR) {
             errno = error;
             throw lastError("Cannot lock the lock file", file);
@@ -58,32 +55,17 @@ std::optional<InstanceLock> InstanceLock::acquire(const std::filesystem::path& f
     }
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : file_(std::move(other.file_)), fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        file_ = std::move(other.file_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept = default;
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept = default;
+InstanceLock::~InstanceLock() = default;
 
 void InstanceLock::releaseAndDelete() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     int failed = 0;
     // Only the file we hold is deleted: a file at the path that is not ours
     // belongs to someone else.
-    if (sameFile(fd_, file_) && ::unlink(file_.c_str()) != 0) failed = errno;
-    ::close(fd_);
-    fd_ = -1;
+    if (sameFile(fd_.get(), file_) && ::unlink(file_.c_str()) != 0) failed = errno;
+    fd_.reset();
     if (failed != 0) {
         errno = failed;
         throw lastError("Cannot delete the lock file", file_);
@@ -91,19 +73,15 @@ void InstanceLock::releaseAndDelete() {
 }
 
 bool agentIsRunning(const std::filesystem::path& lockFile) {
-    int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
     struct stat info {};
-    bool running = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            ::flock(fd, LOCK_UN);
-        } else {
-            running = errno == EWOULDBLOCK;
-        }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return false;
     }
-    ::close(fd);
-    return running;
+    return errno == EWOULDBLOCK;
 }
 
 }  // namespace quillon::platform

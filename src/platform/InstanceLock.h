@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/UniqueFd.h"
+
 namespace quillon::platform {
 
 class InstanceLock {
@@ -39,13 +41,13 @@ class InstanceLock {
     // Throws std::system_error when the file cannot be deleted (the lock is
     // released all the same).
     void releaseAndDelete();
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
     const std::filesystem::path& file() const { return file_; }
 
   private:
-    InstanceLock(std::filesystem::path file, int fd) : file_(std::move(file)), fd_(fd) {}
+    InstanceLock(std::filesystem::path file, UniqueFd fd) : file_(std::move(file)), fd_(std::move(fd)) {}
     std::filesystem::path file_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // True when an agent holds the lock file: the file is opened read-only (never

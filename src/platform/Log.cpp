@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/Ascii.h"
 #include "platform/LogLevel.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
@@ -173,8 +174,7 @@ spdlog::level::level_enum currentLevel() {
 }
 
 std::optional<spdlog::level::level_enum> parseLevel(std::string_view name) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii::lower(name);
     if (lower == "debug") return spdlog::level::debug;
     if (lower == "info") return spdlog::level::info;
     if (lower == "warn") return spdlog::level::warn;

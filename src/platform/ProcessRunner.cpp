@@ -31,26 +31,8 @@ using SteadyClock = std::chrono::steady_clock;
     throw std::system_error(error, std::generic_category(), what);
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
     Pipe() {
         int fd[2];
         if (::pipe2(fd, O_CLOEXEC) != 0) fail(errno, "pipe");
@@ -208,7 +190,8 @@ class Run {
             auto now = SteadyClock::now();
             if (!exitedAt && tryReap()) exitedAt = now;
             if (exitedAt) {
-                if ((!out_->open() && !err_->open()) || now - *exitedAt > kDrainAfterExit) return;
+                if ((!static_cast<bool>(*out_) && !static_cast<bool>(*err_)) || now - *exitedAt > kDrainAfterExit)
+                    return;
                 continue;
             }
             if (spec_.cancel && spec_.cancel->cancelled()) return terminate(ProcessEnd::Cancelled);
@@ -227,10 +210,10 @@ class Run {
     // Reads what is ready, writes what the input pipe takes.
     void pollOnce(Millis timeout) {
         pollfd fds[4];
-        Fd* owners[4];
+        UniqueFd* owners[4];
         nfds_t n = 0;
-        auto add = [&](Fd* fd, short events) {
-            if (!fd || !fd->open()) return;
+        auto add = [&](UniqueFd* fd, short events) {
+            if (!fd || !*fd) return;
             fds[n] = {fd->get(), events, 0};
             owners[n++] = fd;
         };
@@ -245,7 +228,7 @@ class Run {
         if (rc <= 0) return;
         for (nfds_t i = 0; i < n; ++i) {
             if (!fds[i].revents || !owners[i]) continue;
-            Fd& fd = *owners[i];
+            UniqueFd& fd = *owners[i];
             if (&fd == input_) {
                 writeInput(fd);
             } else {
@@ -254,7 +237,7 @@ class Run {
         }
     }
 
-    void writeInput(Fd& fd) {
+    void writeInput(UniqueFd& fd) {
         const std::string& data = spec_.standardInput;
         ssize_t w = ::write(fd.get(), data.data() + written_, data.size() - written_);
         if (w > 0) written_ += static_cast<std::size_t>(w);
@@ -262,7 +245,7 @@ class Run {
         if (written_ == data.size()) fd.reset();
     }
 
-    void readFrom(Fd& fd, std::string& into) {
+    void readFrom(UniqueFd& fd, std::string& into) {
         char buf[65536];
         ssize_t r = ::read(fd.get(), buf, sizeof buf);
         if (r > 0) {
@@ -313,7 +296,8 @@ class Run {
         // Whatever the pipes still hold is read; a writer that survived
         // SIGKILL cannot exist, so both reach their end quickly.
         auto drainUntil = SteadyClock::now() + Millis(500);
-        while ((out_->open() || err_->open()) && SteadyClock::now() < drainUntil) pollOnce(Millis(20));
+        while ((static_cast<bool>(*out_) || static_cast<bool>(*err_)) && SteadyClock::now() < drainUntil)
+            pollOnce(Millis(20));
         outcome_.end = why;
         outcome_.exitCode = -1;
         outcome_.signal = 0;
@@ -325,26 +309,24 @@ class Run {
     bool reaped_ = false;
     bool seenOutput_ = false;
     SteadyClock::time_point start_, lastOutput_;
-    Fd* out_ = nullptr;
-    Fd* err_ = nullptr;
-    Fd* input_ = nullptr;
+    UniqueFd* out_ = nullptr;
+    UniqueFd* err_ = nullptr;
+    UniqueFd* input_ = nullptr;
     std::size_t written_ = 0;
 };
 
 }  // namespace
 
 ProcessCancel::ProcessCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) fail(errno, "eventfd");
+    if (!fd_) fail(errno, "eventfd");
 }
 
-ProcessCancel::~ProcessCancel() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ProcessCancel::~ProcessCancel() = default;
 
 void ProcessCancel::cancel() {
     if (cancelled_.exchange(true)) return;
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t w = ::write(fd_.get(), &one, sizeof one);
 }
 
 const char* toString(ProcessEnd end) {
@@ -370,8 +352,8 @@ namespace {
 
 std::string readStat(const char* pid) {
     std::string text;
-    Fd fd(::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.open()) return text;
+    UniqueFd fd(::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return text;
     char buf[512];
     ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r > 0) text.assign(buf, static_cast<std::size_t>(r));

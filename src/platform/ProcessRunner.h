@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace quillon::platform {
 
 // Ends a running process from any thread. One handle may serve one run; a
@@ -34,11 +36,11 @@ class ProcessCancel {
     void cancel();  // idempotent, thread-safe
     bool cancelled() const { return cancelled_.load(); }
     // Readable once cancelled (the runner polls it).
-    int waitFd() const { return fd_; }
+    int waitFd() const { return fd_.get(); }
 
   private:
     std::atomic<bool> cancelled_{false};
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Zero means "no limit".

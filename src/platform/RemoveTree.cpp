@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/UniqueFd.h"
 
 namespace quillon::platform {
 
@@ -21,12 +24,10 @@ std::error_code lastError() {
 // open (it could not be opened for reading). The folder is reached through an
 // O_PATH handle that refuses a link, so a swapped-in link is never chmod-ed.
 bool makeAccessible(int dirFd, const char* name) {
-    int pathFd = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    if (pathFd < 0) return false;
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(pathFd);
-    bool ok = ::chmod(viaProc.c_str(), S_IRWXU) == 0;
-    ::close(pathFd);
-    return ok;
+    const UniqueFd pathFd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!pathFd) return false;
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(pathFd.get());
+    return ::chmod(viaProc.c_str(), S_IRWXU) == 0;
 }
 
 // Unlinks `name` inside dirFd; when the folder refuses changes, lets its
@@ -47,20 +48,16 @@ std::error_code removeFolderAt(int dirFd, const char* name);
 
 // Removes every entry of the open folder fd; the first failure is returned.
 std::error_code removeChildren(int fd) {
-    int listFd = ::dup(fd);
-    if (listFd < 0) return lastError();
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        std::error_code ec = lastError();
-        ::close(listFd);
-        return ec;
-    }
+    UniqueFd listFd(::dup(fd));
+    if (!listFd) return lastError();
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd.get()), ::closedir);
+    if (dir == nullptr) return lastError();
+    listFd.release();  // the stream owns it now
     std::vector<std::string> names;
-    while (dirent* d = ::readdir(dir)) {
+    while (dirent* d = ::readdir(dir.get())) {
         std::string n = d->d_name;
         if (n != "." && n != "..") names.push_back(std::move(n));
     }
-    ::closedir(dir);
     std::error_code first;
     for (const auto& n : names) {
         std::error_code ec = removeEntryAt(fd, n.c_str());
@@ -70,10 +67,10 @@ std::error_code removeChildren(int fd) {
 }
 
 std::error_code removeFolderAt(int dirFd, const char* name) {
-    int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && makeAccessible(dirFd, name))
-        fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == EACCES && makeAccessible(dirFd, name))
+        fd.reset(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         // A link or a file took the folder's place: remove that instead.
         if (errno == ENOTDIR || errno == ELOOP) {
             bool retried = false;
@@ -84,8 +81,8 @@ std::error_code removeFolderAt(int dirFd, const char* name) {
         // An empty folder that may not be read can still be removed.
         return unlinkWithRetry(dirFd, name, AT_REMOVEDIR, retried) ? std::error_code{} : ec;
     }
-    std::error_code first = removeChildren(fd);
-    ::close(fd);
+    std::error_code first = removeChildren(fd.get());
+    fd.reset();
     bool retried = false;
     if (!unlinkWithRetry(dirFd, name, AT_REMOVEDIR, retried) && !first) first = lastError();
     return first;
@@ -109,11 +106,9 @@ std::error_code removeTree(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
-    int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return errno == ENOENT ? std::error_code{} : lastError();
-    std::error_code ec = removeEntryAt(dirFd, name.c_str());
-    ::close(dirFd);
-    return ec;
+    const UniqueFd dirFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return errno == ENOENT ? std::error_code{} : lastError();
+    return removeEntryAt(dirFd.get(), name.c_str());
 }
 
 }  // namespace quillon::platform

@@ -17,33 +17,6 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The names of a relative path; "..", an absolute path or an empty name in
@@ -63,10 +36,10 @@ std::vector<std::string> namesOf(const std::string& relative) {
     return names;
 }
 
-Fd openStep(int parent, const std::string& name, const std::string& what) {
+UniqueFd openStep(int parent, const std::string& name, const std::string& what) {
     int fd = ::openat(parent, name.c_str(), kFolderFlags);
     if (fd < 0) fail(errno, "cannot open folder " + what);
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
 bool isLink(int parent, const std::string& name) {
@@ -78,30 +51,28 @@ bool isLink(int parent, const std::string& name) {
 
 UserTree::UserTree(const std::string& base) : base_(base) {
     if (base.empty() || base[0] != '/') fail(EINVAL, "not an absolute folder: " + base);
-    Fd fd(::open("/", kFolderFlags));
+    UniqueFd fd(::open("/", kFolderFlags));
     if (fd.get() < 0) fail(errno, "cannot open /");
     for (const auto& name : namesOf(base.substr(1))) fd = openStep(fd.get(), name, base);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read " + base);
     owner_ = st.st_uid;
     group_ = st.st_gid;
-    baseFd_ = fd.release();
+    baseFd_ = std::move(fd);
 }
 
-UserTree::~UserTree() {
-    if (baseFd_ >= 0) ::close(baseFd_);
-}
+UserTree::~UserTree() = default;
 
-int UserTree::openFolder(const std::string& relative) const {
-    Fd fd(::dup(baseFd_));
+UniqueFd UserTree::openFolder(const std::string& relative) const {
+    UniqueFd fd(::dup(baseFd_.get()));
     if (fd.get() < 0) fail(errno, "dup");
     for (const auto& name : namesOf(relative)) fd = openStep(fd.get(), name, base_ + "/" + relative);
-    return fd.release();
+    return fd;
 }
 
 bool UserTree::isFolder(const std::string& relative) const {
     try {
-        Fd fd(openFolder(relative));
+        UniqueFd fd(openFolder(relative));
         return true;
     } catch (const std::system_error&) {
         return false;
@@ -109,7 +80,7 @@ bool UserTree::isFolder(const std::string& relative) const {
 }
 
 bool UserTree::makeFolders(const std::string& relative, mode_t mode) {
-    Fd fd(::dup(baseFd_));
+    UniqueFd fd(::dup(baseFd_.get()));
     if (fd.get() < 0) fail(errno, "dup");
     auto names = namesOf(relative);
     bool created = false;
@@ -124,7 +95,7 @@ bool UserTree::makeFolders(const std::string& relative, mode_t mode) {
         } else if (errno != EEXIST) {
             fail(errno, "cannot create folder " + base_ + "/" + relative);
         }
-        Fd next = openStep(fd.get(), name, base_ + "/" + relative);
+        UniqueFd next = openStep(fd.get(), name, base_ + "/" + relative);
         if (created && ::geteuid() == 0 && ::fchown(next.get(), owner_, group_) != 0)
             fail(errno, "cannot hand over " + base_ + "/" + relative);
         fd = std::move(next);
@@ -139,13 +110,13 @@ void UserTree::writeFile(const std::string& relative, std::string_view bytes, mo
     names.pop_back();
     std::string folder;
     for (const auto& n : names) folder += (folder.empty() ? "" : "/") + n;
-    Fd dir(openFolder(folder));
+    UniqueFd dir(openFolder(folder));
     std::random_device random;
     std::string temp;
-    Fd file;
+    UniqueFd file;
     for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
         temp = "." + leaf + "." + std::to_string(random()) + ".tmp";
-        file = Fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        file = UniqueFd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (file.get() < 0 && errno != EEXIST) fail(errno, "cannot create " + base_ + "/" + relative);
     }
     if (file.get() < 0) fail(EEXIST, "cannot create " + base_ + "/" + relative);
@@ -170,7 +141,7 @@ void UserTree::rename(const std::string& folder, const std::string& from, const 
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
             fail(EINVAL, "not a file name: " + name);
     }
-    Fd dir(openFolder(folder));
+    UniqueFd dir(openFolder(folder));
     if (::renameat(dir.get(), from.c_str(), dir.get(), to.c_str()) != 0)
         fail(errno, "cannot rename " + from + " to " + to + " in " + base_ + "/" + folder);
 }
@@ -182,7 +153,7 @@ void UserTree::removeFile(const std::string& relative) {
     names.pop_back();
     std::string folder;
     for (const auto& n : names) folder += (folder.empty() ? "" : "/") + n;
-    Fd dir(openFolder(folder));
+    UniqueFd dir(openFolder(folder));
     if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
         fail(errno, "cannot remove " + base_ + "/" + relative);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace quillon::platform {
 
 class UserTree {
@@ -52,12 +54,12 @@ class UserTree {
     // entry is no error.
     void removeFile(const std::string& relative);
 
-    // An open descriptor of the folder at the relative path (the caller
-    // closes it), reached without links.
-    int openFolder(const std::string& relative) const;
+    // An open descriptor of the folder at the relative path, reached
+    // without links.
+    UniqueFd openFolder(const std::string& relative) const;
 
   private:
-    int baseFd_ = -1;
+    UniqueFd baseFd_;
     std::string base_;
     uid_t owner_ = 0;
     gid_t group_ = 0;

@@ -315,10 +315,8 @@ bool UpdateTask::checkAndDownloadLatestUpdate() {
         platform::UserTree tree(*config_.userFolder);
         tree.makeFolders("Corvana/Quillon");
         // A link in place of the updates folder is refused, never replaced.
-        int quillon = tree.openFolder("Corvana/Quillon");
         struct stat st {};
-        int found = ::fstatat(quillon, "updates", &st, AT_SYMLINK_NOFOLLOW);
-        ::close(quillon);
+        const int found = ::fstatat(tree.openFolder("Corvana/Quillon").get(), "updates", &st, AT_SYMLINK_NOFOLLOW);
         if (found == 0 && !S_ISDIR(st.st_mode))
             throw std::system_error(ELOOP, std::generic_category(), "Corvana/Quillon/updates is not a folder");
         tree.makeFolders("Corvana/Quillon/updates");

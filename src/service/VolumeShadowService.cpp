@@ -173,12 +173,11 @@ bool VolumeShadowService::viewHoldsEntries(const std::string& key, const std::st
     }
     try {
         platform::UserTree tree(getUserHome());
-        int fd = tree.openFolder(std::string(GeneralHelperConstant::FOLDER_CORVANA) + "/Snapshots/" + key + "_drive");
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return false;
-        }
+        platform::UniqueFd fd =
+            tree.openFolder(std::string(GeneralHelperConstant::FOLDER_CORVANA) + "/Snapshots/" + key + "_drive");
+        DIR* dir = ::fdopendir(fd.get());
+        if (!dir) return false;
+        fd.release();  // the stream owns it now
         bool any = false;
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/UniqueFd.h"
+
 namespace quillon {
 
 namespace {
@@ -82,19 +84,18 @@ FrameSource FrameSource::fromBytes(std::string_view bytes) {
 }
 
 FrameSource FrameSource::fromFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
         throw FrameSourceError(e == ENOENT || e == ENOTDIR, path + " (" + std::strerror(e) + ")");
     }
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw FrameSourceError(true, path + " (not a file)");
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw FrameSourceError(true, path + " (not a file)");
     if (static_cast<std::size_t>(st.st_size) > MAX_FILE_BYTES) throw FrameSourceError(false, path + " (too large)");
     std::string bytes;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw FrameSourceError(false, path + " (" + std::strerror(errno) + ")");
         if (n == 0) break;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "platform/RemoveTree.h"
+#include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 #include "status/FrameSource.h"
 
@@ -386,30 +388,30 @@ void UIHelper::deleteCorvanaFolderFiles() {
         log()->error("Sync folder not emptied: {} is the root, the home folder or one of its ancestors", sync.string());
         return;
     }
-    int fd = ::open(sync.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const platform::UniqueFd fd(::open(sync.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
-    if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         // Gone, unreadable, or replaced since it was checked.
         log()->error("Sync folder not emptied: cannot open {}", sync.string());
-        if (fd >= 0) ::close(fd);
         return;
     }
     std::vector<std::string> names;
-    if (DIR* dir = ::fdopendir(::dup(fd))) {
+    platform::UniqueFd listing(::dup(fd.get()));
+    if (DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr) {
+        listing.release();  // the stream owns it now
+        const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
         while (dirent* d = ::readdir(dir)) {
             std::string n = d->d_name;
             if (n != "." && n != "..") names.push_back(std::move(n));
         }
-        ::closedir(dir);
     }
     for (const auto& name : names) {
-        std::error_code removed = platform::removeEntryAt(fd, name.c_str());
+        std::error_code removed = platform::removeEntryAt(fd.get(), name.c_str());
         if (removed) {
             log()->error(" IOException while forcedelete: {}", (sync / name).string());
             log()->trace("{}", removed.message());
         }
     }
-    ::close(fd);
 }
 
 void UIHelper::disconnectFromOssory(int code) {

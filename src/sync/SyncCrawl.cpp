@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +33,7 @@
 #include "model/xml/Xmlparser.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 #include "sync/ConflictFileNameGenerator.h"
 #include "sync/PreviousSnapshotIndex.h"
@@ -55,13 +57,12 @@ std::int64_t mtimeMillis(const struct stat& st) {
 }
 
 std::string md5At(int dirFd, const std::string& name) {
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
-    fs::UniqueFd file(fd);
+    const platform::UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return {};
     Md5 md5;
     std::vector<char> buffer(1 << 16);
     while (true) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;
@@ -73,18 +74,15 @@ std::string md5At(int dirFd, const std::string& name) {
 // The names in an open folder (without "." and "..").
 std::vector<std::string> namesIn(int dirFd) {
     std::vector<std::string> out;
-    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) throw std::system_error(errno, std::generic_category(), "list folder");
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        throw std::system_error(errno, std::generic_category(), "list folder");
-    }
-    while (dirent* e = ::readdir(dir)) {
+    platform::UniqueFd copy(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) throw std::system_error(errno, std::generic_category(), "list folder");
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy.get()), ::closedir);
+    if (!dir) throw std::system_error(errno, std::generic_category(), "list folder");
+    copy.release();  // the stream owns it now
+    while (dirent* e = ::readdir(dir.get())) {
         std::string n = e->d_name;
         if (n != "." && n != "..") out.push_back(std::move(n));
     }
-    ::closedir(dir);
     return out;
 }
 

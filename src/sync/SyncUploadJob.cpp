@@ -23,6 +23,7 @@
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 #include "status/UIHelper.h"
 #include "sync/MultiThreadSyncUploadJob.h"
@@ -175,14 +176,11 @@ namespace {
 // Opens a file for a section's body (nullptr when it cannot be opened as a
 // regular file).
 std::unique_ptr<SteadyFile> openSteady(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<SteadyFile>(fd, path.string(), st);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return std::make_unique<SteadyFile>(std::move(fd), path.string(), st);
 }
 
 }  // namespace

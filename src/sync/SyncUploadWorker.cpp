@@ -20,6 +20,7 @@
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 #include "status/PolicyManagementServerHelper.h"
 
@@ -254,14 +255,14 @@ bool SyncUploadWorker::actOnCode(int code, const FileTO& row, const std::filesys
                              path.string());
                 return false;
             }
-            const int dir = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (dir < 0) {
+            const platform::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dir) {
                 log()->error("Cannot open {}: {}", path.parent_path().string(), std::strerror(errno));
                 return false;
             }
-            const int renamed = ::renameat2(dir, path.filename().c_str(), dir, conflict.c_str(), RENAME_NOREPLACE);
+            const int renamed =
+                ::renameat2(dir.get(), path.filename().c_str(), dir.get(), conflict.c_str(), RENAME_NOREPLACE);
             const int error = errno;
-            ::close(dir);
             if (renamed != 0) {
                 log()->error("Cannot rename {} to {}: {}", path.string(), conflict, std::strerror(error));
                 return false;

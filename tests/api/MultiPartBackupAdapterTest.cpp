@@ -259,7 +259,7 @@ TEST(SteadyFileTest, AFileThatChangesWhileItIsReadFailsItsLastRead) {
         ASSERT_GE(fd, 0);
         struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
-        SteadyFile file(fd, path.string(), st);
+        SteadyFile file(platform::UniqueFd(fd), path.string(), st);
         std::vector<unsigned char> buffer(65536);
         std::size_t total = 0;
         long n = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,36 @@ TEST(BackUpStarted, OfManyStartsAtOnceExactlyOneWins) {
     NotificationHelper::setBackUpStarted(false);
     EXPECT_TRUE(NotificationHelper::tryStartBackUp());
     NotificationHelper::setBackUpStarted(false);
+}
+
+TEST(BackUpStarted, TheSlotIsGivenBackOnlyByItsHolder) {
+    NotificationHelper::setBackUpStarted(false);
+    {
+        const BackupSlot holder;
+        ASSERT_TRUE(holder);
+        {
+            const BackupSlot other;
+            EXPECT_FALSE(other);
+        }
+        // The run that found it taken left it to its holder.
+        EXPECT_TRUE(NotificationHelper::isBackUpStarted());
+        try {
+            const BackupSlot again;
+            EXPECT_FALSE(again);
+            throw std::runtime_error("run failed");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(NotificationHelper::isBackUpStarted());
+    }
+    EXPECT_FALSE(NotificationHelper::isBackUpStarted());
+    // Given back on an exception too.
+    try {
+        const BackupSlot holder;
+        ASSERT_TRUE(holder);
+        throw std::runtime_error("run failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(NotificationHelper::isBackUpStarted());
 }
 
 std::atomic<int> killed{0};

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -34,6 +37,31 @@ Headers concat(Headers a, const Headers& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// Hears the engine read section bodies (through the read-fault seam, failing
+// none): a body read past its start is on its way to the gateway.
+class BodiesOnTheirWay {
+  public:
+    std::function<bool(const std::string&, std::int64_t)> hook() {
+        return [this](const std::string& path, std::int64_t offset) {
+            if (offset > 0) {
+                std::lock_guard lock(mutex_);
+                if (started_.insert(path).second) changed_.notify_all();
+            }
+            return false;
+        };
+    }
+    // Waits until `n` bodies are on their way or `bound` passed.
+    bool waitFor(std::size_t n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return started_.size() >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> started_;
+};
 
 class UploadEngineRun : public UploadEngineFixture {};
 
@@ -188,14 +216,14 @@ TEST_F(UploadEngineRun, ALoneFileLeavesWithinTheWindowAndTheEngineEndsRightAfter
         const auto queued = Clock::now();
         engine.queueWhole(testing::wholeRecord(file("lone.txt", "alone")));
         // The owner has not finished: the window alone sends the file.
-        while (local.cleaned().empty() && Clock::now() - queued < 10s) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(local.cleaned().size(), 1u);
-        EXPECT_LT(Clock::now() - queued, 400ms + 3s) << "sent within the window (plus the request)";
+        ASSERT_TRUE(local.waitForCleaned(1, testing::scaled(10000ms)));
+        EXPECT_EQ(local.cleaned().size(), 1u);
+        EXPECT_LT(Clock::now() - queued, 400ms + testing::scaled(3s)) << "sent within the window (plus the request)";
 
         const auto finished = Clock::now();
         engine.finishProduction();
         engine.join();
-        EXPECT_LT(Clock::now() - finished, 1s) << "no idle rounds after the owner finished";
+        EXPECT_LT(Clock::now() - finished, testing::scaled(1s)) << "no idle rounds after the owner finished";
     }
 }
 
@@ -475,11 +503,14 @@ TEST_F(UploadEngineRun, AStopDuringASlowBodyAbandonsTheRequestWithinASecond) {
         std::stop_source stop;
         auto cfg = config(who);
         cfg.batchLimit = 1;  // the sync owner's three threads each send one
+        // Each body read past its start: the body is on its way.
+        BodiesOnTheirWay sending;
+        cfg.readFault = sending.hook();
         UploadEngine engine(cfg, local, stop.get_token());
         engine.start();
         testing::TestOwner::queueAll(engine, records);
         engine.finishProduction();
-        std::this_thread::sleep_for(700ms);  // the bodies are on their way
+        ASSERT_TRUE(sending.waitFor(who == Owner::Sync ? 3 : 1, testing::scaled(20000ms)));
         const auto stopped = Clock::now();
         stop.request_stop();
         engine.join();
@@ -558,12 +589,15 @@ TEST_F(UploadEngineRun, ARunningUploadsPartFolderSurvivesACrawlAndGoesAfterTheBa
     const auto big = file("crawled/big.bin", std::string(8 << 20, 'k'));
     BackupTO split = testing::splitRecord(big, 2 << 20, false, nullptr, "crawl");
     const std::string folder = *split.chunkFileList.front().filePath;
-    UploadEngine engine(config(Owner::Backup), owner);
+    BodiesOnTheirWay sending;
+    auto cfg = config(Owner::Backup);
+    cfg.readFault = sending.hook();
+    UploadEngine engine(cfg, owner);
     engine.start();
     engine.queueSplit(split);
     engine.finishProduction();
     // While the parts are on their way a crawl of the folder leaves them alone.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sending.waitFor(1, testing::scaled(20000ms)));
     ASSERT_TRUE(InFlightArtefacts::instance().contains(folder));
     FileSystemUtility crawler;
     crawler.crawlFolderEfficient(big.parent_path(), "", {}, Text("0"), {}, -1);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -43,6 +44,7 @@ class TestOwner : public CleanupInterface {
         std::lock_guard lock(mutex_);
         cleaned_.push_back(file.fileName.value_or("") + ":" + std::to_string(status));
         ++cleanedCount_;
+        changed_.notify_all();
     }
     void updateTooltipNotification(int) override {}
     void updateUIWrapper(const FileTO& file, int count, std::int64_t total) override {
@@ -81,6 +83,11 @@ class TestOwner : public CleanupInterface {
         return failures_;
     }
     int batchesDone() const { return batchesDone_.load(); }
+    // Waits until `n` files were cleaned up or `bound` passed; true when they were.
+    bool waitForCleaned(std::size_t n, std::chrono::milliseconds bound) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return cleaned_.size() >= n; });
+    }
 
     // Runs one engine over the records the way an owner does: starts it,
     // queues every record (split ones through the size-bounded queue),
@@ -110,6 +117,7 @@ class TestOwner : public CleanupInterface {
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<std::string> cleaned_;
     std::vector<Progress> progress_;
     std::vector<SkipEvent> skipped_;

@@ -778,8 +778,20 @@ TEST_F(MultiThreadUpload, StopWhileWaitingOnAFullQueueDropsTheRecordAndKeepsItsR
         c.fileQueueCapacity = 1;
         c.batchWindow = 100ms;
     });
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool full = false;
+    j->setQueueObserver([&](std::size_t waiting) {
+        if (waiting < 1) return;
+        std::lock_guard lock(mutex);
+        full = true;
+        cv.notify_all();
+    });
     ASSERT_TRUE(j->start());
-    std::this_thread::sleep_for(1500ms);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, testing::scaled(20s), [&] { return full; })) << "the queue never filled";
+    }
     EXPECT_TRUE(j->isAlive());
     j->requestStop();
     j->abortUploadProcesses();

@@ -326,14 +326,12 @@ void BackUpJob::sendBackupStatisticsToServer(const Text& batchId) {
 // The run
 
 void BackUpJob::run() {
-    if (!NotificationHelper::tryStartBackUp()) {
+    const BackupSlot slot;
+    if (!slot) {
         log()->info("Backup Started:{}", NotificationHelper::isBackUpStarted());
         outcome = "already running";
         return;
     }
-    struct Release {
-        ~Release() { NotificationHelper::setBackUpStarted(false); }
-    } release;
     BackupActivityTO activity;
     try {
         cycle(activity);

@@ -10,8 +10,7 @@
 // uploader, then record the totals in the activity history, report the
 // batch and send the per-file statistics of BKUP_STAT.
 //
-// Mutual exclusion: the status holder's backUpStarted, taken by one
-// compare-and-exchange (tryStartBackUp) and cleared on every exit.
+// Mutual exclusion: the backup slot (BackupSlot), held for the whole run.
 //
 // The crawl is the shared walk (BackupTreeWalk): links are never followed,
 // a folder is never entered twice, the agent's left-overs go by the shared

@@ -21,6 +21,7 @@
 #include "platform/Faults.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 
 namespace quillon {
@@ -68,8 +69,8 @@ std::int64_t mtimeMillis(const struct stat& st) {
 // hook.
 class UploadFile final : public SteadyFile {
   public:
-    UploadFile(int fd, std::string path, const UploadOwnerConfig& config, const struct stat& opened)
-        : SteadyFile(fd, std::move(path), opened), config_(config) {}
+    UploadFile(platform::UniqueFd fd, std::string path, const UploadOwnerConfig& config, const struct stat& opened)
+        : SteadyFile(std::move(fd), std::move(path), opened), config_(config) {}
     // Set when a read of this file failed.
     void reportFailureTo(bool* failed) { failed_ = failed; }
 
@@ -98,22 +99,21 @@ struct Opened {
 // Opens a regular file for reading; on failure says why it cannot be sent.
 Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
     Opened o;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         o.failure = (errno == ENOENT || errno == ENOTDIR) ? SkipReason::Gone : SkipReason::Unreadable;
         log()->warn("Cannot open {} for upload: {}", path, std::strerror(errno));
         return o;
     }
-    if (::fstat(fd, &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
+    if (::fstat(fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
         log()->warn("Not a readable regular file: {}", path);
-        ::close(fd);
         o.failure = SkipReason::Unreadable;
         return o;
     }
     // The flag only kept open() from waiting on a FIFO put in the file's
     // place; reads of a regular file ignore it (UploadFile clears it should
     // a file system not).
-    o.file = std::make_unique<UploadFile>(fd, path, config, o.st);
+    o.file = std::make_unique<UploadFile>(std::move(fd), path, config, o.st);
     return o;
 }
 

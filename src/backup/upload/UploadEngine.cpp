@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "model/Ascii.h"
 #include "model/InFlightArtefacts.h"
 #include "platform/Log.h"
 
@@ -12,15 +13,6 @@ namespace {
 constinit const logging::FileLogger log{"UploadEngine"};
 
 constexpr const char* SYNC_GROUP = "SYNC";
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -42,7 +34,7 @@ UploadOwnerConfig UploadOwnerConfig::forSync() {
 }
 
 bool UploadOwnerConfig::isSyncOwner() const {
-    return currentPolicy.policyGroupName && equalsIgnoreCase(*currentPolicy.policyGroupName, SYNC_GROUP);
+    return currentPolicy.policyGroupName && ascii::equalsIgnoreCase(*currentPolicy.policyGroupName, SYNC_GROUP);
 }
 
 void releaseStagedParts(const BackupTO& record, StagingBudget* budget) {

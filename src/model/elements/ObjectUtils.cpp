@@ -22,10 +22,6 @@ namespace {
 
 constinit const logging::FileLogger log{"ObjectUtils"};
 
-bool equalsIgnoreCase(const Text& t, std::string_view word) {
-    return t && ascii::lower(*t) == word;
-}
-
 // The seven values every file copier shares, transfer object to element and back.
 void copySeven(const FileTO& from, FileElement& to) {
     to.isExists = from.isExists;
@@ -330,7 +326,7 @@ DisplayTo ObjectUtils::convertToFolderDevice(const FolderDeviceElement& entry) {
     d.backupId = entry.backupId;
     d.fileUserOwner = entry.fileUserOwner;
     d.storagePlace = entry.storagePlace;
-    d.exists = equalsIgnoreCase(entry.exists, "true");
+    d.exists = ascii::textEqualsIgnoreCase(entry.exists, "true");
     d.size = parseDecimal(entry.size, "size");
     d.modifiedTime = parseDecimal(entry.clientModifiedTime, "client-modified-time");
     return d;

@@ -24,6 +24,7 @@
 #include "model/fs/FileNameRules.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -38,28 +39,6 @@ constexpr std::size_t kRingSlots = 4;       // blocks in flight to disk
 [[noreturn]] void fail(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes and reports the outcome (a delayed write error shows here).
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // Writes blocks to disk on a thread of its own while the caller reads and
 // digests the next ones (the digest costs as much as the copy, so the two
@@ -267,7 +246,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
     }
 
     const std::string source = sourcePath.string();
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (in.get() < 0) {
         if (errno == ENOENT) {
             log()->info("Source file does not exist: {}", source);
@@ -287,7 +266,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const std::string folder = partFolder.string();
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) fail("cannot open the part folder " + folder);
 
     WriteRing ring(kBlockSize, kRingSlots);
@@ -299,7 +278,8 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
         // A left-over of an earlier run under the temporary name (even a link
         // planted there) is removed, never written through.
         ::unlinkat(dir.get(), tempName.c_str(), 0);
-        Fd out(::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        platform::UniqueFd out(
+            ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) fail("cannot create the part " + folder + "/" + tempName);
         try {
             PartWriter writer(ring, out.get(), compress);
@@ -321,7 +301,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
             writer.finish();
             log()->debug("compressed ={} uncompressed ={}", writer.written(), inPart);
             log()->debug("bytesWritten: {} bytesRemaining: {}", totalRead, length - totalRead);
-            if (!out.close()) fail("cannot write " + folder + "/" + tempName);
+            if (out.close() != 0) fail("cannot write " + folder + "/" + tempName);
             log()->debug("finished writing file");
             ++index;
             char name[64];

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "model/MD5Generator.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon::fs {
 
@@ -21,8 +22,8 @@ std::int64_t toMillis(const struct timespec& time) {
 
 FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>& buffer, std::stop_token stop) {
     FileDigest result;
-    int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const platform::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         result.error = errno;
         if (result.error == ENOENT || result.error == ENOTDIR)
             result.outcome = FileDigest::Outcome::Gone;
@@ -31,13 +32,11 @@ FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>&
         return result;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         result.error = errno;
-        ::close(fd);
         return result;
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         result.outcome = FileDigest::Outcome::NotRegular;
         return result;
     }
@@ -46,20 +45,17 @@ FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>&
     for (;;) {
         if (stop.stop_requested()) {
             result.error = ECANCELED;
-            ::close(fd);
             return result;
         }
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result.error = errno;
-            ::close(fd);
             return result;
         }
         if (n == 0) break;
         md5.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     result.outcome = FileDigest::Outcome::Hashed;
     result.md5 = md5.hexDigest();
     result.mtimeMs = toMillis(st.st_mtim);

@@ -85,10 +85,6 @@ bool isBelow(std::string_view path, std::string_view root, char sep) {
     return p.size() > r.size() && std::equal(r.begin(), r.end(), p.begin());
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return ascii::equalsIgnoreCase(a, b);
-}
-
 bool isEmpty(const Text& t) {
     return !t || t->empty();
 }
@@ -156,7 +152,7 @@ Text RestoreHelper::restoreToExistingPath(const std::string& backedUpFolder, con
             std::string drive = backedUpFolder.substr(0, 3);
             std::replace(drive.begin(), drive.end(), '/', '\\');
             for (const auto& root : platform::current().fileSystemRoots()) {
-                if (!equalsIgnoreCase(root.path, drive)) continue;
+                if (!ascii::equalsIgnoreCase(root.path, drive)) continue;
                 std::string path = normalisePath(backedUpFolder + sep + fileName, true);
                 if (!isBelow(path, drive, '\\')) {
                     log()->warn("Refusing the restore path {}: it leaves {}", path, drive);
@@ -235,7 +231,7 @@ std::string RestoreHelper::checkForDrive(const std::string& destination) const {
         // missing folders on it.
         const std::string drive = path.size() >= 3 ? path.substr(0, 3) : path + "\\";
         for (const auto& root : platform::current().fileSystemRoots())
-            if (equalsIgnoreCase(root.path, drive)) return path;
+            if (ascii::equalsIgnoreCase(root.path, drive)) return path;
         log()->warn("The drive of {} does not exist, restoring to {}", path, fallback);
         return fallback;
     }

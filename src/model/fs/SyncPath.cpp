@@ -126,19 +126,6 @@ std::filesystem::path SyncPath::under(const std::filesystem::path& devPath) cons
 
 // ---------------------------------------------------------------------------
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::optional<struct stat> SyncFolder::stat(std::string_view name) const {
     checkName(name);
     struct stat st {};

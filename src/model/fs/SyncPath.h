@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace quillon::fs {
 
 class SyncPath {
@@ -60,29 +62,7 @@ class SyncPath {
 std::string wireFormOf(std::string_view localPath);
 std::string localFormOf(std::string_view wirePath);
 
-// An open directory (or file) descriptor, closed with the object.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // One folder below (or at) the sync folder, held open. Names given to its
 // operations are single components (checked: std::invalid_argument otherwise);

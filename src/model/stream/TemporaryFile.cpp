@@ -37,8 +37,8 @@ TemporaryFile::TemporaryFile(std::filesystem::path target) : target_(std::move(t
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto candidate = folder / (stem + uniqueTemporarySuffix());
         // The mode as the umask makes it, like any file the agent writes.
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd_ >= 0) {
+        fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd_) {
             temp_ = std::move(candidate);
             return;
         }
@@ -51,15 +51,10 @@ TemporaryFile::~TemporaryFile() {
     discard();
 }
 
-void TemporaryFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 void TemporaryFile::write(std::string_view bytes) {
-    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "write " + temp_.string());
+    if (!fd_) throw std::system_error(EBADF, std::generic_category(), "write " + temp_.string());
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throwErrno("write " + temp_.string());
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -72,20 +67,16 @@ void TemporaryFile::commit() {
 }
 
 void TemporaryFile::commitAs(const std::filesystem::path& target) {
-    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "commit " + temp_.string());
+    if (!fd_) throw std::system_error(EBADF, std::generic_category(), "commit " + temp_.string());
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && ::fsync(fd_) != 0) throwErrno("fsync " + temp_.string());
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        throwErrno("close " + temp_.string());
-    }
-    fd_ = -1;
+    if (::lstat(target.c_str(), &st) == 0 && ::fsync(fd_.get()) != 0) throwErrno("fsync " + temp_.string());
+    if (fd_.close() != 0) throwErrno("close " + temp_.string());
     if (::rename(temp_.c_str(), target.c_str()) != 0) throwErrno("rename " + temp_.string() + " to " + target.string());
     temp_.clear();
 }
 
 void TemporaryFile::discard() {
-    close();
+    fd_.reset();
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         temp_.clear();

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace quillon::stream {
 
 class TemporaryFile {
@@ -36,11 +38,9 @@ class TemporaryFile {
     void discard();
 
   private:
-    void close();
-
     std::filesystem::path target_;
     std::filesystem::path temp_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -1,7 +1,13 @@
 // The earlier backup run: crawl, change detection, validation groups, batch
 // registration, totals and the end reports.
 
+#include <array>
+#include <condition_variable>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "backup/superseded/SupersededFixture.h"
 #include "db/CrawlLifecycle.h"
@@ -253,6 +259,77 @@ TEST_F(BackUpJobTest, ASecondRunAtTheSameTimeDoesNotRun) {
     EXPECT_EQ(run->outcome, "already running");
     EXPECT_TRUE(requestsTo(kValidate).empty());
     NotificationHelper::setBackUpStarted(false);
+}
+
+TEST_F(BackUpJobTest, OfTwoRunsStartedAtOnceExactlyOneRuns) {
+    file("a.txt", "alpha", 1'600'000'000'000);
+    // The run that got through holds its upload until the other run has
+    // returned, so the two overlap whichever wins.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int returned = 0;
+    std::array<std::unique_ptr<TestSupersededJob>, 2> runs{newJob(), newJob()};
+    for (auto& run : runs) {
+        run->simulatedUploads = 1;
+        run->onUpload = [&] {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, scaled(std::chrono::milliseconds(20000)), [&] { return returned > 0; });
+        };
+    }
+    std::latch ready(2);
+    std::vector<std::thread> threads;
+    for (auto& run : runs)
+        threads.emplace_back([&, job = run.get()] {
+            ready.arrive_and_wait();
+            job->run();
+            std::lock_guard lock(mutex);
+            ++returned;
+            changed.notify_all();
+        });
+    for (auto& t : threads) t.join();
+    std::multiset<std::string> outcomes;
+    int uploads = 0;
+    for (auto& run : runs) {
+        outcomes.insert(run->outcome);
+        uploads += run->uploads;
+    }
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{"already running", "uploaded"}));
+    EXPECT_EQ(uploads, 1);
+    EXPECT_EQ(requestsTo(kBatchSave).size(), 2U);  // one batch: registered, then reported
+    EXPECT_FALSE(NotificationHelper::isBackUpStarted());
+}
+
+TEST_F(BackUpJobTest, SystemFolderNamesAreSkippedOnlyOnWindows) {
+    for (const char* folder : {"Windows", "PROGRAM_FILES", "ProgramData", "Program Files (x86)", "program files",
+                               "ProgramFilesMine", "docs"})
+        file(std::string(folder) + "/f.txt", "x", 1'600'000'000'000);
+    struct Case {
+        const char* os;
+        std::set<std::string> folders;
+    };
+    const Case cases[] = {
+        {"Linux",
+         {"Windows", "PROGRAM_FILES", "ProgramData", "Program Files (x86)", "program files", "ProgramFilesMine",
+          "docs"}},
+        {"Windows 10", {"ProgramFilesMine", "docs"}},
+    };
+    for (const auto& c : cases) {
+        fake.os = c.os;
+        auto run = newJob();
+        run->scanFileSystem(BackUpFolderDAOImpl(files.backUpDb).getAllFolderToBackUpFiles().value());
+        std::set<std::string> folders;
+        std::size_t files_ = 0;
+        auto db = openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select FileName, IsFolder from CRAWLTABLE_");
+        while (st.step()) {
+            if (st.getString(1) == "true")
+                folders.insert(st.getString(0));
+            else
+                ++files_;
+        }
+        EXPECT_EQ(folders, c.folders) << c.os;
+        EXPECT_EQ(files_, c.folders.size()) << c.os;  // the files below the folders crawled
+    }
 }
 
 TEST_F(BackupFixture, CrawlUtilityWritesListsOfMoreThan500OldestFirst) {

@@ -3,6 +3,7 @@
 // stop conditions.
 
 #include <thread>
+#include <utility>
 
 #include "backup/superseded/SupersededFixture.h"
 
@@ -143,6 +144,42 @@ TEST_F(BackUpUploadTest, AFileChangedAfterTheCrawlFails) {
     ASSERT_EQ(upload->failedList.size(), 1U);
     EXPECT_TRUE(upload->uploadList.empty());
     EXPECT_TRUE(bkit().empty());
+}
+
+// Grows or shrinks the file once its first part is written.
+void changeLengthAfterTheFirstPart(Recording<BackUpUpload>& upload, const std::filesystem::path& source,
+                                   std::intmax_t delta) {
+    upload.afterWrite = [source, delta, done = false](const std::filesystem::path&) mutable {
+        if (std::exchange(done, true)) return;
+        std::filesystem::resize_file(
+            source,
+            static_cast<std::uintmax_t>(static_cast<std::intmax_t>(std::filesystem::file_size(source)) + delta));
+    };
+}
+
+bool partFolderLeft(const std::filesystem::path& folder) {
+    for (auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".cvchnkz")) return true;
+    return false;
+}
+
+TEST_F(BackUpUploadTest, AFileThatChangesLengthWhileItIsCutFailsAndItsPartsGo) {
+    for (const std::intmax_t delta : {100, -600000}) {
+        cloud().reset();
+        const auto big = sized("big.bin", 1200000);
+        const auto next = sized("next.txt", 10);
+        auto upload = uploader(recordsOf({big, next}));
+        changeLengthAfterTheFirstPart(*upload, big, delta);
+        upload->run();
+        EXPECT_TRUE(requestsTo(kChunk).empty()) << delta;
+        EXPECT_TRUE(requestsTo(kMerge).empty()) << delta;
+        ASSERT_EQ(upload->failedList.size(), 1U) << delta;
+        EXPECT_EQ(orEmpty(upload->failedList[0].fileName), "big.bin");
+        EXPECT_EQ(putNames(), std::vector<std::string>{"next.txt"}) << delta;  // the run goes on
+        EXPECT_EQ(upload->uploadCount, 1) << delta;
+        EXPECT_FALSE(bkit().contains("big.bin")) << delta;
+        EXPECT_FALSE(partFolderLeft(tree())) << delta;
+    }
 }
 
 TEST_F(BackUpUploadTest, AnExpiredSessionStopsTheOtherFiles) {

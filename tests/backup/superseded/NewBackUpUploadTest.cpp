@@ -1,6 +1,8 @@
 // The earlier multipart uploader against the test cloud: the walk by row id,
 // the part sizes and headers, the stream's confirmation and the restart id.
 
+#include <utility>
+
 #include "backup/superseded/SupersededFixture.h"
 #include "db/ActivityHistoryDAO.h"
 
@@ -152,6 +154,31 @@ TEST_F(NewBackUpUploadTest, AnUnconfirmedStreamFailsItsRowsAndIsSentAgain) {
         BackupActivityTO row = *latestRow();
         row.restartID = 0;
         BackupActivityHistoryDAOImpl(files.activityDb).updateRestartIdINBackupActivityHistoryTable(row);
+    }
+}
+
+TEST_F(NewBackUpUploadTest, AFileThatChangesLengthWhileItIsCutFailsAndItsPartsGo) {
+    for (const std::intmax_t delta : {100, -5 * 1048576}) {
+        cloud().reset();
+        openDb(files.backUpCrawlDb).exec("delete from NewBkupCrawl");
+        const auto big = sized("big.bin", 9 * 1048576);
+        const auto next = sized("next.txt", 10);
+        crawlRows({big, next});
+        auto upload = uploader();
+        upload->afterWrite = [big, delta, done = false](const std::filesystem::path&) mutable {
+            if (std::exchange(done, true)) return;
+            const auto size = static_cast<std::intmax_t>(std::filesystem::file_size(big));
+            std::filesystem::resize_file(big, static_cast<std::uintmax_t>(size + delta));
+        };
+        upload->run();
+        // No part of it went into the stream; the next file did.
+        for (const auto& s : sections()) EXPECT_NE(s.kind, "true") << delta;
+        EXPECT_FALSE(storedFiles().contains("big.bin")) << delta;
+        EXPECT_TRUE(storedFiles().contains("next.txt")) << delta;
+        EXPECT_EQ(crawlStatus().at("big.bin"), "FAILED") << delta;
+        EXPECT_EQ(upload->uploadCount, 1) << delta;
+        for (auto& e : std::filesystem::directory_iterator(tree()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".cvchnkz")) << delta << e.path();
     }
 }
 

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/BackupRunFixture.h"
@@ -37,6 +39,13 @@ class Recording final : public Upload {
         std::lock_guard lock(mutex_);
         return notices_;
     }
+    // Runs after each part file is written (the uploader's thread).
+    void write(std::string_view bytes, const std::filesystem::path& file) override {
+        Upload::write(bytes, file);
+        if (afterWrite) afterWrite(file);
+    }
+
+    std::function<void(const std::filesystem::path&)> afterWrite;
 
   private:
     mutable std::mutex mutex_;
@@ -58,6 +67,7 @@ class TestSupersededJob final : public BackUpJob {
     void pauseBackup(bool) override {}
     void scanFileSystemByType(const BackupFolderTO&) override {}
     void startBackUpThread(const std::vector<BackupTO>& list, const std::vector<DedupTO>& dedups) override {
+        if (onUpload) onUpload();
         handed = list;
         ++uploads;
         if (simulatedUploads) {
@@ -75,6 +85,8 @@ class TestSupersededJob final : public BackUpJob {
     std::vector<BackupTO> handed;
     int uploads = 0;
     std::optional<int> simulatedUploads;
+    // Called first when the upload is handed its list.
+    std::function<void()> onUpload;
 };
 
 class SupersededFixture : public BackupRunFixture {
