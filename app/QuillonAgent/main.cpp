@@ -30,6 +30,7 @@
 #include "windows/MediaManagementView.h"
 #include "windows/QtMainLoop.h"
 #include "windows/QtSettingsWindows.h"
+#include "windows/RestoreBackup.h"
 #include "windows/QtMessageService.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/RegistrationView.h"
@@ -91,9 +92,20 @@ int main(int argc, char** argv) {
         return std::make_unique<WidgetPage>(area, new MediaManagementView(area));
     };
     settingsParts.openFolderChooser = [](QWidget* shell) { (new BackupManagerView(shell))->show(); };
+    // The restore window, from the menu and from the backup page. The boxes
+    // and the folder chooser live as long as the program.
+    auto messages = std::make_shared<QtMessageService>();
+    auto folderChooser = std::make_shared<QtFolderChooser>();
+    settingsParts.openRestoreWindow = [ui, messages, folderChooser](QWidget* shell) {
+        auto* window = new RestoreBackup(shell, *ui, *messages, *folderChooser);
+        window->setWindowTitle("Restore Backup");
+        window->startRestoreBackup();
+        window->openShell();
+    };
     TrayWindows trayWindows;
     trayWindows.settings = std::make_shared<QtSettingsWindows>(std::move(settingsParts));
-    auto trayPresenter = std::make_shared<TrayPresenter>(ui, std::make_shared<QtMessageService>(),
+    trayWindows.restore = std::make_shared<QtRestoreWindows>(*ui, *messages, *folderChooser);
+    auto trayPresenter = std::make_shared<TrayPresenter>(ui, messages,
                                                          std::make_shared<QtTrayDesktop>(ui), trayWindows,
                                                          std::move(trayServices));
     // The window lock's file goes with the process, however it ends.

@@ -111,7 +111,7 @@ void RestoreBackup::startRestoreBackup() {
 }
 
 bool RestoreBackup::openShell() {
-    NotificationHelper::successfulRestore = RestoreState::LOADING;
+    NotificationHelper::successfulRestore = RestoreStates::LOADING;
     build();
     QPointer<RestoreBackup> self(this);
     RestoreModel::Hooks hooks;

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "QtTestWindow.h"
 #include "windows/FontsManager.h"
 #include "windows/QtMessageService.h"
 
@@ -15,11 +16,7 @@ namespace quillon {
 namespace {
 
 void application() {
-    static int argc = 1;
-    static char name[] = "test_windows";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
+    testing::offscreenApplication();
 }
 
 // Presses `button` in the box that opens next, and keeps what it showed.

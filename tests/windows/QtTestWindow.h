@@ -12,14 +12,18 @@
 
 namespace quillon::testing {
 
-inline void offscreenApplication() {
+// The one offscreen application of the test process. Never destroyed: its
+// destruction among the exit handlers would run after the toolkit's own
+// globals (input devices, the platform connection) and crash at exit.
+inline QApplication& offscreenApplication() {
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
     static int argc = 1;
     static char name[] = "test_windows";
     static char* argv[] = {name, nullptr};
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Never destroyed: Qt's own statics may go first at exit.
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
+    auto* app = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return *app;
 }
 
 // Runs the event loop until the condition holds, at most `bound` (scaled).

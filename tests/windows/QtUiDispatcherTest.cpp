@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "QtTestWindow.h"
 #include "agent/AgentSeams.h"
 #include "support/TimeScale.h"
 #include "windows/QtMainLoop.h"
@@ -21,13 +22,7 @@ namespace {
 
 // One QApplication per test process (each test runs in its own process).
 QApplication& application() {
-    static int argc = 1;
-    static char name[] = "test_windows";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return app;
+    return testing::offscreenApplication();
 }
 
 // Ends the event loop after a scaled bound, so a lost task fails the test

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "QtTestWindow.h"
 #include "agent/MessageService.h"
 #include "api/BaseAdapter.h"
 #include "api/HttpClient.h"
@@ -31,11 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void application() {
-    static int argc = 1;
-    static char name[] = "test_windows";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
+    testing::offscreenApplication();
 }
 
 // Runs the main thread's events until the condition holds or the bound passed.

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "QtTestWindow.h"
 #include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
 #include "status/UiDispatcher.h"
@@ -22,11 +23,7 @@ namespace quillon {
 namespace {
 
 void application() {
-    static int argc = 1;
-    static char name[] = "test_windows";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
+    testing::offscreenApplication();
 }
 
 void press(QWidget* widget, int key, const QString& text = {}) {

@@ -68,14 +68,14 @@ TEST(RestoreRules, StatusLinesByStateFinishedAndCount) {
         bool groupsEnabled;
     };
     const std::vector<Case> cases = {
-        {RestoreState::DEVICES_SHOWN, false, "Select Device/Folder to restore", "", true, true},
-        {RestoreState::SELECTED, false, "Click Restore to start restoration", "", true, true},
-        {RestoreState::FAILED, false, "Click Restore to start restoration", "", true, true},
-        {RestoreState::COMPLETED, true, "Restored successfully", "", true, true},
-        {RestoreState::NOTHING_RESTORED, true, "No files restored.", "", true, true},
-        {RestoreState::FAILED, true, "Unable to connect to the server.", "", true, true},
-        {RestoreState::SESSION_EXPIRED, true, "Error during restore.Token expired", "", true, true},
-        {RestoreState::CONNECTION_LOST, true, "Restore aborted.  Please check your network connection and try again.",
+        {RestoreStates::DEVICES_SHOWN, false, "Select Device/Folder to restore", "", true, true},
+        {RestoreStates::SELECTED, false, "Click Restore to start restoration", "", true, true},
+        {RestoreStates::FAILED, false, "Click Restore to start restoration", "", true, true},
+        {RestoreStates::COMPLETED, true, "Restored successfully", "", true, true},
+        {RestoreStates::NOTHING_RESTORED, true, "No files restored.", "", true, true},
+        {RestoreStates::FAILED, true, "Unable to connect to the server.", "", true, true},
+        {RestoreStates::SESSION_EXPIRED, true, "Error during restore.Token expired", "", true, true},
+        {RestoreStates::CONNECTION_LOST, true, "Restore aborted.  Please check your network connection and try again.",
          "If the problem persists, please contact your Administrator.", true, true},
     };
     EventLoopDispatcher ui;
@@ -101,7 +101,7 @@ TEST(RestoreRules, LoadingBlinksStartingWithTwoDotsAndDisablesTheGroups) {
     auto model = RestoreModel::create(ui, boxes);
     NotificationHelper::restoreStarted = false;
     NotificationHelper::restoreFinished = false;
-    NotificationHelper::successfulRestore = RestoreState::LOADING;
+    NotificationHelper::successfulRestore = RestoreStates::LOADING;
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) {
         const RestoreDisplay d = model->refreshDisplay();
@@ -331,7 +331,7 @@ TEST_F(RestoreModelTest, AnEmptyTopLevelStaysEmpty) {
     openListing({});
     EXPECT_TRUE(model->entries().empty());
     EXPECT_TRUE(titles().empty());
-    EXPECT_EQ(NotificationHelper::successfulRestore.load(), RestoreState::SELECTED);
+    EXPECT_EQ(NotificationHelper::successfulRestore.load(), RestoreStates::SELECTED);
 }
 
 TEST_F(RestoreModelTest, DoubleClickingAVersionRowOnlyResetsTheFullPath) {

@@ -11,6 +11,7 @@
 #include <QTableWidget>
 #include <cstdlib>
 
+#include "QtTestWindow.h"
 #include "RestoreFixture.h"
 #include "model/Base64.h"
 #include "windows/QtUiDispatcher.h"
@@ -25,14 +26,7 @@ using testing::scaled;
 using namespace std::chrono_literals;
 
 void application() {
-    static int argc = 1;
-    static char name[] = "test_windows";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() != nullptr) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Kept to the end of the process and never destroyed: its destruction
-    // among the exit handlers would run after the toolkit's own globals.
-    new QApplication(argc, argv);
+    testing::offscreenApplication();
 }
 
 class RestoreWindowTest : public RestoreFixture {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "QtTestWindow.h"
 #include "WindowsModelFixture.h"
 #include "agent/WindowLock.h"
 #include "support/ScopedEnv.h"
@@ -22,16 +23,6 @@
 #include "windows/WindowPictures.h"
 
 namespace quillon::testing {
-
-inline QApplication& offscreenApplication() {
-    static int argc = 1;
-    static char name[] = "test_windows";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return app;
-}
 
 // Runs the event loop until the condition holds or a scaled bound passes.
 inline bool waitFor(const std::function<bool()>& condition,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "QtTestWindow.h"
 #include "model/NotificationHelper.h"
 #include "settings/SettingHelper.h"
 #include "settings/SettingsFixture.h"
@@ -26,11 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void application() {
-    static int argc = 1;
-    static char name[] = "test_windows";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
+    testing::offscreenApplication();
 }
 
 class FakeSettings final : public SettingsWindows {

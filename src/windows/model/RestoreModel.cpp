@@ -244,9 +244,9 @@ struct RestoreModel::RunOrder {
 namespace {
 
 int outcomeOf(int result, const Text& count) {
-    if (result == 204) return RestoreState::SESSION_EXPIRED;
-    if (result == 4) return readsZero(count) ? RestoreState::NOTHING_RESTORED : RestoreState::COMPLETED;
-    return RestoreState::FAILED;
+    if (result == 204) return RestoreStates::SESSION_EXPIRED;
+    if (result == 4) return readsZero(count) ? RestoreStates::NOTHING_RESTORED : RestoreStates::COMPLETED;
+    return RestoreStates::FAILED;
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ void RestoreModel::background(Work work, Done done) {
 
 void RestoreModel::open() {
     NotificationHelper::restoreFinished = false;
-    NotificationHelper::successfulRestore = RestoreState::LOADING;
+    NotificationHelper::successfulRestore = RestoreStates::LOADING;
     fetchDevices();
 }
 
@@ -364,7 +364,7 @@ void RestoreModel::devicesArrived(std::optional<std::vector<DisplayTo>> devices)
     }
     devices_ = std::move(*devices);
     display_.restoreEnabled = true;
-    NotificationHelper::successfulRestore = RestoreState::DEVICES_SHOWN;
+    NotificationHelper::successfulRestore = RestoreStates::DEVICES_SHOWN;
     if (hooks_.devicesChanged) hooks_.devicesChanged();
 }
 
@@ -373,7 +373,7 @@ void RestoreModel::fetchListing(const Text& path) {
     if (hooks_.entriesChanged) hooks_.entriesChanged();
     display_.restoreEnabled = false;
     backEnabled_ = false;
-    NotificationHelper::successfulRestore = RestoreState::LOADING;
+    NotificationHelper::successfulRestore = RestoreStates::LOADING;
     NotificationHelper::restoreFinished = false;
     const Text deviceId = selectedDevice_ ? selectedDevice_->deviceId : Text();
     background(
@@ -423,7 +423,7 @@ void RestoreModel::showEntries(std::vector<DisplayTo> rows) {
     entries_ = std::move(rows);
     display_.restoreEnabled = true;
     backEnabled_ = true;
-    NotificationHelper::successfulRestore = RestoreState::SELECTED;
+    NotificationHelper::successfulRestore = RestoreStates::SELECTED;
     if (hooks_.entriesChanged) hooks_.entriesChanged();
 }
 
@@ -433,7 +433,7 @@ void RestoreModel::fetchVersions(const DisplayTo& entry) {
     if (hooks_.entriesChanged) hooks_.entriesChanged();
     display_.restoreEnabled = false;
     backEnabled_ = false;
-    NotificationHelper::successfulRestore = RestoreState::LOADING;
+    NotificationHelper::successfulRestore = RestoreStates::LOADING;
     NotificationHelper::restoreFinished = false;
     const Text deviceId = selectedDevice_ ? selectedDevice_->deviceId : Text();
     background(
@@ -464,7 +464,7 @@ void RestoreModel::versionsArrived(std::optional<std::vector<DisplayTo>> receive
 void RestoreModel::clickDevice(std::size_t row) {
     if (row >= devices_.size()) return;
     deviceMode_ = true;
-    NotificationHelper::successfulRestore = RestoreState::SELECTED;
+    NotificationHelper::successfulRestore = RestoreStates::SELECTED;
     pathGroupVisible_ = true;
     selectedDevice_ = devices_[row];
 }
@@ -598,7 +598,7 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
     }
     bool expected = false;
     if (shared_->closed || !NotificationHelper::restoreStarted.compare_exchange_strong(expected, true)) return false;
-    NotificationHelper::successfulRestore = RestoreState::COMPLETED;
+    NotificationHelper::successfulRestore = RestoreStates::COMPLETED;
     NotificationHelper::restoreFinished = false;
     display_.restoreEnabled = false;
     display_.closeEnabled = false;
@@ -675,23 +675,23 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
                 *gateway, shared->port(), SettingHelper::readTokenFromFile(), request.cloudName, request);
             NotificationHelper::successfulRestore = outcomeOf(result, request.restoreCount);
         } else {
-            NotificationHelper::successfulRestore = RestoreState::FAILED;
+            NotificationHelper::successfulRestore = RestoreStates::FAILED;
         }
     } catch (const CrawlAdapterException& e) {
         log()->error("Restore stopped :{}", e.what());
-        NotificationHelper::successfulRestore = RestoreState::CONNECTION_LOST;
+        NotificationHelper::successfulRestore = RestoreStates::CONNECTION_LOST;
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("Exception in restore :{}", e.what());
-        NotificationHelper::successfulRestore = RestoreState::FAILED;
+        NotificationHelper::successfulRestore = RestoreStates::FAILED;
     }
     run->downloadClient.set(nullptr);
     request.onProgress = nullptr;
     run->request.set(request);
     run->count.set(request.restoreCount);
     // A run the window stopped ends as failed whatever the stream gave.
-    if (run->stop) NotificationHelper::successfulRestore = RestoreState::FAILED;
-    const bool completed = NotificationHelper::successfulRestore == RestoreState::COMPLETED;
+    if (run->stop) NotificationHelper::successfulRestore = RestoreStates::FAILED;
+    const bool completed = NotificationHelper::successfulRestore == RestoreStates::COMPLETED;
     const std::string status = completed ? COMPLETED : FAILED;
     const std::string answer = shared->report(status, run->batchId.get(), request.restoreCount);
     run->batchId.set(answer);
@@ -765,7 +765,7 @@ const RestoreDisplay& RestoreModel::refreshDisplay() {
     }
     d.closeEnabled = true;
     d.checkBoxEnabled = true;
-    d.restoreEnabled = state != RestoreState::LOADING;
+    d.restoreEnabled = state != RestoreStates::LOADING;
     d.progressVisible = false;
     d.countLabel.clear();
     if (NotificationHelper::restoreFinished) {
@@ -773,20 +773,20 @@ const RestoreDisplay& RestoreModel::refreshDisplay() {
         d.destinationEnabled = true;
         d.second.clear();
         switch (state) {
-            case RestoreState::COMPLETED:
+            case RestoreStates::COMPLETED:
                 d.status = "Restored successfully";
                 break;
-            case RestoreState::NOTHING_RESTORED:
+            case RestoreStates::NOTHING_RESTORED:
                 d.status = "No files restored.";
                 break;
-            case RestoreState::FAILED:
+            case RestoreStates::FAILED:
                 d.status = readsZero(count) ? "Unable to connect to the server."
                                             : "Restore completed - " + orEmpty(count) + " files restored.";
                 break;
-            case RestoreState::SESSION_EXPIRED:
+            case RestoreStates::SESSION_EXPIRED:
                 d.status = "Error during restore.Token expired";
                 break;
-            case RestoreState::CONNECTION_LOST:
+            case RestoreStates::CONNECTION_LOST:
                 d.status = "Restore aborted.  Please check your network connection and try again.";
                 d.second = "If the problem persists, please contact your Administrator.";
                 break;
@@ -795,7 +795,7 @@ const RestoreDisplay& RestoreModel::refreshDisplay() {
         }
         return d;
     }
-    if (state == RestoreState::LOADING) {
+    if (state == RestoreStates::LOADING) {
         d.groupsEnabled = false;
         d.destinationEnabled = false;
         d.checkBoxEnabled = false;
@@ -806,7 +806,7 @@ const RestoreDisplay& RestoreModel::refreshDisplay() {
         d.destinationEnabled = true;
         d.status = "Click Restore to start restoration";
     }
-    if (state == RestoreState::DEVICES_SHOWN) {
+    if (state == RestoreStates::DEVICES_SHOWN) {
         d.status = "Select Device/Folder to restore";
         d.second.clear();
     }

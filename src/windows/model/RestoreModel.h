@@ -36,7 +36,7 @@ namespace quillon {
 class RestoreActivityDAO;
 
 // The display states of the status holder's successfulRestore.
-struct RestoreState {
+struct RestoreStates {
     static constexpr int FAILED = 0;
     static constexpr int COMPLETED = 1;
     static constexpr int NOTHING_RESTORED = 2;
