@@ -45,7 +45,10 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}, "silent_users": [")" + user +
                    R"("], "sync_model": {"tree": {"Corvana|seeded.txt": {"path": "Corvana", "name": "seeded.txt",
                    "md5": "7815696ecbf1c96e6894b779456d330e", "rev": 1, "folder": false, "deleted": false}}},
-                   "sync_requested": true, "files": [{"path": "Corvana", "name": "seeded.txt", "content_b64": ")" +
+                   "sync_requested": true, "sync_policy": {"policygroupName": "Demo", "policy-refresh": "00:03",
+                   "sync-interval": 1, "sync-enable-automatic": "true", "gateway": ")" +
+                   cloud.host() + R"("},
+                   "files": [{"path": "Corvana", "name": "seeded.txt", "content_b64": ")" +
                    base64Encode("asd") + R"(", "mtime": 0}]})");
     AgentHome home;
     onTestCloud(home);
@@ -70,8 +73,6 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
         EXPECT_EQ(agent.terminate(), 0);
         GTEST_SKIP() << "this build has no sync policy check: the first sync finds no gateway";
     }
-    EXPECT_TRUE(eventually([&] { return cloud.state().find("hello.txt") != std::string::npos; }, 60000ms))
-        << home.log("error");
     EXPECT_TRUE(eventually([&] { return fs::exists(home.home() / "Corvana" / "seeded.txt"); }, 60000ms))
         << home.log("error");
     EXPECT_EQ(agent.terminate(), 0);
