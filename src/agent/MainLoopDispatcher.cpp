@@ -11,26 +11,6 @@ namespace {
 
 constinit const logging::FileLogger log{"MainLoopDispatcher"};
 
-// A waiter's hand-over: done when the task ran or was dropped unrun.
-struct Handover {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    bool done = false;
-    bool ran = false;
-};
-
-// Owned by the queued task: wakes the waiter however the task ends.
-struct HandoverNotice {
-    std::shared_ptr<Handover> handover;
-    bool ran = false;
-    ~HandoverNotice() {
-        std::lock_guard lock(handover->mutex);
-        handover->done = true;
-        handover->ran = ran;
-        handover->cv.notify_all();
-    }
-};
-
 }  // namespace
 
 void MainLoopDispatcher::post(Task task) {
@@ -47,21 +27,14 @@ bool MainLoopDispatcher::postAndWait(Task task, std::stop_token cancel) {
         task();
         return true;
     }
-    auto handover = std::make_shared<Handover>();
+    TaskHandover handover;
     {
-        auto notice = std::make_shared<HandoverNotice>();
-        notice->handover = handover;
         std::lock_guard lock(mutex_);
         if (quit_) return false;
-        queue_.push_back([notice, task = std::move(task)] {
-            task();
-            notice->ran = true;
-        });
+        queue_.push_back(handover.wrap(std::move(task)));
     }
     wake_.notify_all();
-    std::unique_lock lock(handover->mutex);
-    handover->cv.wait(lock, cancel, [&] { return handover->done; });
-    return handover->done && handover->ran;
+    return handover.wait(cancel);
 }
 
 bool MainLoopDispatcher::isUiThread() const {

@@ -12,9 +12,9 @@ namespace {
 
 constinit const logging::FileLogger log{"EventLoopDispatcher"};
 
-// The hand-over between a waiting caller and its task. When the task object
-// is destroyed without having run (a dropped queue), the waiter is woken too.
-struct Completion {
+}  // namespace
+
+struct TaskHandover::Completion {
     std::mutex mutex;
     std::condition_variable_any cv;
     bool finished = false;
@@ -28,16 +28,30 @@ struct Completion {
     }
 };
 
-struct CompletionGuard {
-    std::shared_ptr<Completion> completion;
-    bool ran = false;
-    explicit CompletionGuard(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
-    CompletionGuard(const CompletionGuard&) = delete;
-    CompletionGuard& operator=(const CompletionGuard&) = delete;
-    ~CompletionGuard() { completion->finish(ran); }
-};
+TaskHandover::TaskHandover() : completion_(std::make_shared<Completion>()) {}
 
-}  // namespace
+UiDispatcher::Task TaskHandover::wrap(UiDispatcher::Task task) {
+    // Owned by the queued task: wakes the waiter however the task ends.
+    struct Guard {
+        std::shared_ptr<Completion> completion;
+        bool ran = false;
+        explicit Guard(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { completion->finish(ran); }
+    };
+    auto guard = std::make_shared<Guard>(completion_);
+    return [guard, task = std::move(task)] {
+        task();
+        guard->ran = true;
+    };
+}
+
+bool TaskHandover::wait(std::stop_token cancel) {
+    std::unique_lock lock(completion_->mutex);
+    completion_->cv.wait(lock, cancel, [&] { return completion_->finished; });
+    return completion_->finished && completion_->ran;
+}
 
 EventLoopDispatcher::EventLoopDispatcher() {
     std::promise<void> started;
@@ -82,21 +96,14 @@ bool EventLoopDispatcher::postAndWait(Task task, std::stop_token cancel) {
         task();
         return true;
     }
-    auto completion = std::make_shared<Completion>();
-    auto guard = std::make_shared<CompletionGuard>(completion);
+    TaskHandover handover;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return false;
-        queue_.push_back([guard, task = std::move(task)] {
-            task();
-            guard->ran = true;
-        });
+        queue_.push_back(handover.wrap(std::move(task)));
     }
-    guard.reset();  // the queued task owns it now
     wake_.notify_one();
-    std::unique_lock lock(completion->mutex);
-    completion->cv.wait(lock, cancel, [&] { return completion->finished; });
-    return completion->finished && completion->ran;
+    return handover.wait(cancel);
 }
 
 std::size_t EventLoopDispatcher::queued() {

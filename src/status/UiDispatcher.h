@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -30,6 +31,23 @@ class UiDispatcher {
     virtual bool postAndWait(Task task, std::stop_token cancel = {}) = 0;
     // True on the user-interface thread.
     virtual bool isUiThread() const = 0;
+};
+
+// The hand-over between a caller waiting in postAndWait and its queued task.
+// The waiter wakes when the task has run, or when the queued task is
+// destroyed unrun (a dropped queue, a stopped dispatcher).
+class TaskHandover {
+  public:
+    TaskHandover();
+    // The task to queue (once): runs `task`, then counts it as run.
+    UiDispatcher::Task wrap(UiDispatcher::Task task);
+    // Waits until the queued task ran or was dropped, or until `cancel` is
+    // requested; true when it ran.
+    bool wait(std::stop_token cancel);
+
+  private:
+    struct Completion;
+    std::shared_ptr<Completion> completion_;
 };
 
 // One thread with a task queue; tasks run in the order they were posted. A

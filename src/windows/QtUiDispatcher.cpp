@@ -15,26 +15,6 @@ namespace {
 
 constinit const logging::FileLogger log{"QtUiDispatcher"};
 
-// A waiter's hand-over: done when the task ran or was dropped unrun.
-struct Handover {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    bool done = false;
-    bool ran = false;
-};
-
-// Owned by the queued task: wakes the waiter however the task ends.
-struct HandoverNotice {
-    std::shared_ptr<Handover> handover;
-    bool ran = false;
-    ~HandoverNotice() {
-        std::lock_guard lock(handover->mutex);
-        handover->done = true;
-        handover->ran = ran;
-        handover->cv.notify_all();
-    }
-};
-
 void runGuarded(const UiDispatcher::Task& task) {
     try {
         task();
@@ -72,23 +52,14 @@ bool QtUiDispatcher::postAndWait(Task task, std::stop_token cancel) {
         runGuarded(task);
         return true;
     }
-    auto handover = std::make_shared<Handover>();
+    TaskHandover handover;
     {
-        auto notice = std::make_shared<HandoverNotice>();
-        notice->handover = handover;
         std::lock_guard lock(mutex_);
         if (context_ == nullptr) return false;
-        QMetaObject::invokeMethod(
-            context_,
-            [notice, task = std::move(task)] {
-                runGuarded(task);
-                notice->ran = true;
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context_, handover.wrap([task = std::move(task)] { runGuarded(task); }),
+                                  Qt::QueuedConnection);
     }
-    std::unique_lock lock(handover->mutex);
-    handover->cv.wait(lock, cancel, [&] { return handover->done; });
-    return handover->done && handover->ran;
+    return handover.wait(cancel);
 }
 
 bool QtUiDispatcher::isUiThread() const {
