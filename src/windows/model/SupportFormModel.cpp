@@ -1,3 +1,10 @@
+// GCC 12 warns of a maybe-uninitialized member inside libstdc++'s own regex
+// automaton when built with the sanitizers (a false positive in the library's
+// code, instantiated here).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "windows/model/SupportFormModel.h"
 
 #include <regex>
