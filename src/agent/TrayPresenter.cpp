@@ -714,37 +714,27 @@ bool TrayPresenter::takeWindowLock() {
 }
 
 void TrayPresenter::loadCorvanaClient() {
-    {
-        std::lock_guard lock(mutex_);
-        if (view_.expired() || disposed_) return;
-    }
-    if (!windows_.settings) {
-        log()->info("The settings window is not part of this build");
-        return;
-    }
-    if (!takeWindowLock()) return;
-    ui_->post([settings = windows_.settings, lock = lock_] {
-        try {
-            settings->open(lock);
-        } catch (const std::exception& e) {
-            log()->error("Exception during instantiation of UI {}", e.what());
-        }
-    });
+    openWindow(windows_.settings, "The settings window is not part of this build");
 }
 
 void TrayPresenter::loadRestoreUI() {
+    openWindow(windows_.restore, "The restore window is not part of this build");
+}
+
+template <class Window>
+void TrayPresenter::openWindow(const std::shared_ptr<Window>& window, const char* missing) {
     {
         std::lock_guard lock(mutex_);
         if (view_.expired() || disposed_) return;
     }
-    if (!windows_.restore) {
-        log()->info("The restore window is not part of this build");
+    if (!window) {
+        log()->info("{}", missing);
         return;
     }
     if (!takeWindowLock()) return;
-    ui_->post([restore = windows_.restore, lock = lock_] {
+    ui_->post([window, lock = lock_] {
         try {
-            restore->open(lock);
+            window->open(lock);
         } catch (const std::exception& e) {
             log()->error("Exception during instantiation of UI {}", e.what());
         }

@@ -320,6 +320,10 @@ class TrayPresenter {
     void decouple();
     void backupSettings();
     bool takeWindowLock();
+    // Opens a window of the menu on the user-interface thread with the
+    // window lock; logs `missing` when this build has no such window.
+    template <class Window>
+    void openWindow(const std::shared_ptr<Window>& window, const char* missing);
     void apply(const TrayState& before);
     void showSyncJob();
     void showBackupJob();
