@@ -57,7 +57,10 @@ struct ParsedFilter {
 
     explicit ParsedFilter(const CrawlFilter& filter) {
         auto names = filter.find("extensionName");
-        if (names == filter.end() || names->second.empty()) return;
+        // A policy whose filter has no list is stored without one and read
+        // back as the text "null": it filters nothing. Taken as a list, it
+        // would keep every file of the folder from ever being sent.
+        if (names == filter.end() || names->second.empty() || names->second == "null") return;
         active = true;
         auto type = filter.find("filterType");
         inclusion = type == filter.end() || type->second.empty() || type->second == "inclusion";

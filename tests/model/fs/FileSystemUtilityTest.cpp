@@ -176,6 +176,8 @@ TEST(FileSystemUtility, ExtensionFilterTable) {
     const std::vector<Case> cases = {
         {{}, all},
         {{{"extensionName", ""}}, all},
+        // The stored form of a policy filter without a list.
+        {{{"extensionName", "null"}, {"filterType", "inclusion"}}, all},
         // Case-sensitive; a folder without the extension is neither recorded nor entered.
         {{{"extensionName", "txt"}}, {"a.txt"}},
         {{{"extensionName", "TXT"}, {"filterType", "inclusion"}}, {"a.TXT"}},
