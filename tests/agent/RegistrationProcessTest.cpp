@@ -1,9 +1,11 @@
 // The agent as a process against the test cloud: a silent registration that
-// ends by itself, then a start of the registered agent whose timers sync.
+// ends by itself, then a start of the registered agent whose timers sync both
+// ways.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,15 @@ void onTestCloud(AgentHome& home) {
     testing::writeFile(home.appData() / "Corvana" / "resource" / "keystore.jks", testing::readFile(cloud.caFile()));
 }
 
+// The bytes the test cloud holds under that name, empty when it holds none.
+std::string storedContent(const std::string& name) {
+    const auto state = nlohmann::json::parse(testing::FakeCloud::instance().state());
+    for (const auto& f : state.value("files", nlohmann::json::array())) {
+        if (f.value("name", "") == name) return base64Decode(f.value("content_b64", "")).value_or("");
+    }
+    return {};
+}
+
 // Polls the condition until it holds or the bound has passed.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds bound) {
@@ -45,8 +56,9 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}, "silent_users": [")" + user +
                    R"("], "sync_model": {"tree": {"Corvana|seeded.txt": {"path": "Corvana", "name": "seeded.txt",
                    "md5": "7815696ecbf1c96e6894b779456d330e", "rev": 1, "folder": false, "deleted": false}}},
-                   "sync_requested": true, "sync_policy": {"policygroupName": "Demo", "policy-refresh": "00:03",
-                   "sync-interval": 1, "sync-enable-automatic": "true", "gateway": ")" +
+                   "sync_requested": true, "group_policy_gateway": ")" +
+                   cloud.host() + R"(", "sync_policy": {"policygroupName": "Demo", "policy-refresh": "00:03",
+                   "sync-interval": 1, "sync-enable-automatic": "true", "max-file-size": 1024, "gateway": ")" +
                    cloud.host() + R"("},
                    "files": [{"path": "Corvana", "name": "seeded.txt", "content_b64": ")" +
                    base64Encode("asd") + R"(", "mtime": 0}]})");
@@ -74,6 +86,9 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
         GTEST_SKIP() << "this build has no sync policy check: the first sync finds no gateway";
     }
     EXPECT_TRUE(eventually([&] { return fs::exists(home.home() / "Corvana" / "seeded.txt"); }, 60000ms))
+        << home.log("error");
+    // And the device's own file reaches the cloud with its bytes.
+    EXPECT_TRUE(eventually([&] { return storedContent("hello.txt") == "hello from the device"; }, 60000ms))
         << home.log("error");
     EXPECT_EQ(agent.terminate(), 0);
 }

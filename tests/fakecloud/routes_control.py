@@ -17,6 +17,8 @@ value the defaults below apply:
   "notifications":  {userName: [{"action-by-user", "action", "timestamp", "display-msg"}, ...]}
   "group_policies": how many policies the device-policy list holds (default 1)
   "group_policy_name": the name of the first of them (default "Engineering")
+  "group_policy_gateway": when set, the one privacy gateway (type "both") of those
+                    policies instead of the fixture's two unreachable ones
   "sync_policy":    {"policygroupName", "last-modified-timestamp", "policy-refresh" ("hh:mm"),
                      "sync-interval", "sync-enable-automatic", "gateway", ...} children of the
                     sync policy document (beside one sync gateway, "localhost" unless
@@ -94,14 +96,23 @@ def requires(*names):
 # --- Backup policy
 
 
-def fixture_policy():
-    return ET.parse(FIXTURE).getroot()
+def fixture_policy(ctx):
+    root = ET.parse(FIXTURE).getroot()
+    gateway = value(ctx, "group_policy_gateway", None)
+    if gateway is not None:
+        gateways = root.find("qnPrivacyGatewayMappingElement/qnPrivacyGatewayElementsList")
+        for old in list(gateways):
+            gateways.remove(old)
+        element(gateways, "QNPrivacyGatewayElement", {"name": gateway, "type": "both"})
+    return root
 
 
 @route("GET", CLOUD + r"/groupPolicy")
 @requires("token", "deviceUUID")
 def group_policy(ctx):
-    return Reply(200, [XML], FIXTURE.read_bytes())
+    if value(ctx, "group_policy_gateway", None) is None:
+        return Reply(200, [XML], FIXTURE.read_bytes())
+    return Reply(200, [XML], document(fixture_policy(ctx)))
 
 
 @route("GET", CLOUD + r"/get/deviceBackupPolicy/")
@@ -109,7 +120,7 @@ def group_policy(ctx):
 def device_backup_policy(ctx):
     root = ET.Element("qn-group-policy-element-list")
     for index in range(int(value(ctx, "group_policies", 1))):
-        policy = fixture_policy()
+        policy = fixture_policy(ctx)
         name = value(ctx, "group_policy_name", "Engineering")
         policy.find("policygroupName").text = name if index == 0 else "%s-%d" % (name, index)
         root.append(policy)
