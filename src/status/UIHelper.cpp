@@ -363,12 +363,16 @@ void UIHelper::blockDevice() {
 }
 
 void UIHelper::deleteCorvanaFolderFiles() {
-    const Text parent = SettingHelper::getCorvanaSyncFolder();
-    if (!parent || parent->empty() || *parent == SettingHelper::NULL_STRING || !fs::path(*parent).is_absolute()) {
-        log()->error("Sync folder not emptied: the sync-folder parent is not an absolute path: {}", orNull(parent));
+    // "corvana-folder" names the sync folder itself, as registration stores
+    // it and the sync engine, the tray and the file-manager marker read it.
+    const Text folder = SettingHelper::getCorvanaSyncFolder();
+    if (!folder || folder->empty() || *folder == SettingHelper::NULL_STRING || !fs::path(*folder).is_absolute()) {
+        log()->error("Sync folder not emptied: the sync folder is not an absolute path: {}", orNull(folder));
         return;
     }
-    const fs::path sync = fs::path(*parent) / "Corvana";
+    std::string named = *folder;
+    while (named.size() > 1 && named.ends_with('/')) named.pop_back();
+    const fs::path sync(named);
     struct stat st {};
     if (::lstat(sync.c_str(), &st) != 0) {
         if (errno == ENOENT) {

@@ -61,9 +61,9 @@ class UIHelper {
     // The server reported the device blocked: only the first report acts.
     // Empties the sync folder, shows the reason, and resets the device.
     static void blockDevice();
-    // Deletes everything inside the sync folder (the folder "Corvana" in the
-    // sync-folder parent) without following links; the folder itself stays.
-    // Refuses (logged) a parent that is not absolute, a sync folder that is
+    // Deletes everything inside the sync folder (the setting "corvana-folder")
+    // without following links; the folder itself stays.
+    // Refuses (logged) a setting that is not absolute, a sync folder that is
     // a link, and one that resolves to "/", the home folder or one of its
     // ancestors.
     static void deleteCorvanaFolderFiles();

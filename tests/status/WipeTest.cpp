@@ -35,7 +35,7 @@ class WipeTest : public testing::StatusFixture {
 
 TEST_F(WipeTest, EveryEntryGoesLinksAsLinksAndTheSyncFolderStays) {
     populate();
-    SettingHelper::setCorvanaSyncFolder(Text(parent().string() + "/"));
+    SettingHelper::setCorvanaSyncFolder(Text(syncFolder().string() + "/"));
     UIHelper::blockDevice();
     ASSERT_TRUE(fs::is_directory(syncFolder()));
     EXPECT_TRUE(fs::is_empty(syncFolder()));
@@ -45,7 +45,7 @@ TEST_F(WipeTest, EveryEntryGoesLinksAsLinksAndTheSyncFolderStays) {
 }
 
 TEST_F(WipeTest, TheSecondReportOfABlockedDeviceDeletesNothing) {
-    SettingHelper::setCorvanaSyncFolder(Text(parent().string()));
+    SettingHelper::setCorvanaSyncFolder(Text(syncFolder().string()));
     writeFile(syncFolder() / "first.txt", "1");
     UIHelper::blockDevice();
     ASSERT_FALSE(fs::exists(syncFolder() / "first.txt"));
@@ -58,11 +58,11 @@ TEST_F(WipeTest, TheSecondReportOfABlockedDeviceDeletesNothing) {
     EXPECT_EQ(exit->codes().size(), 1u) << "the second report resets nothing either";
 }
 
-TEST_F(WipeTest, AParentThatIsNotAbsoluteOrASyncFolderThatIsALinkDeletesNothing) {
+TEST_F(WipeTest, ASyncFolderThatIsNotAbsoluteALinkOrAHomeDeletesNothing) {
     const fs::path elsewhere = dir / "elsewhere";
     struct Case {
         const char* name;
-        Text parent;
+        Text setting;
         std::function<void()> arrange;
     };
     const std::vector<Case> cases = {
@@ -70,15 +70,15 @@ TEST_F(WipeTest, AParentThatIsNotAbsoluteOrASyncFolderThatIsALinkDeletesNothing)
         {"empty", Text(""), [] {}},
         {"null", Text("null"), [] {}},
         // Taken as it stands it would be the sync folder below the working folder.
-        {"relative", Text("home/sync"), [] {}},
-        {"Corvana is a link", Text(parent().string()),
+        {"relative", Text("home/sync/Corvana"), [] {}},
+        {"Corvana is a link", Text(syncFolder().string()),
          [&] {
              fs::remove_all(syncFolder());
              fs::create_directory_symlink(elsewhere, syncFolder());
          }},
-        {"the sync folder is the home folder", Text(parent().string()),
+        {"the sync folder is the home folder", Text(syncFolder().string()),
          [&] { SettingHelper::setUserHome(Text(syncFolder().string())); }},
-        {"the sync folder is an ancestor of the home folder", Text(parent().string()),
+        {"the sync folder is an ancestor of the home folder", Text(syncFolder().string()),
          [&] { SettingHelper::setUserHome(Text((syncFolder() / "alice").string())); }},
     };
     const fs::path workingFolder = fs::current_path();
@@ -91,7 +91,7 @@ TEST_F(WipeTest, AParentThatIsNotAbsoluteOrASyncFolderThatIsALinkDeletesNothing)
         writeFile(syncFolder() / "precious.txt", "mine");
         SettingHelper::setUserHome(Text(fake.home));
         SettingHelper::setDeviceBlocked(false);
-        SettingHelper::setCorvanaSyncFolder(c.parent);
+        SettingHelper::setCorvanaSyncFolder(c.setting);
         c.arrange();
         logs.clear();
 
