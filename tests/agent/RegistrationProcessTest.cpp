@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "AgentProcess.h"
 #include "model/Base64.h"
+#include "model/MD5Generator.h"
 #include "platform/Platform.h"
 #include "support/FakeCloud.h"
 
@@ -49,26 +51,75 @@ bool eventually(Condition condition, std::chrono::milliseconds bound) {
     return condition();
 }
 
+// The test cloud's state for a silent account on "acme" whose sync policy
+// names the test cloud as gateway and whose server tree holds `server`
+// (name to bytes, in the folder "Corvana").
+nlohmann::json syncingAccount(const std::map<std::string, std::string>& server) {
+    auto& cloud = testing::FakeCloud::instance();
+    nlohmann::json state = {
+        {"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}},
+        {"silent_users", {platform::current().userName()}},
+        {"sync_requested", true},
+        {"group_policy_gateway", cloud.host()},
+        {"sync_policy",
+         {{"policygroupName", "Demo"},
+          {"policy-refresh", "00:03"},
+          {"sync-interval", 1},
+          {"sync-enable-automatic", "true"},
+          {"max-file-size", 1024},
+          {"gateway", cloud.host()}}},
+        {"sync_model", {{"tree", nlohmann::json::object()}}},
+        {"files", nlohmann::json::array()},
+    };
+    for (const auto& [name, bytes] : server) {
+        state["sync_model"]["tree"]["Corvana|" + name] = {
+            {"path", "Corvana"}, {"name", name},    {"md5", *MD5Generator::generateMD5OfString(bytes)},
+            {"rev", 1},          {"folder", false}, {"deleted", false}};
+        state["files"].push_back(
+            {{"path", "Corvana"}, {"name", name}, {"content_b64", base64Encode(bytes)}, {"mtime", 0}});
+    }
+    return state;
+}
+
+// Registers the home silently; the program ends by itself with 0.
+void registerSilently(AgentHome& home) {
+    AgentProcess silent(home, {"silent", " acme ", "corp"});
+    const auto code = silent.waitExit(testing::scaled(60000ms));
+    ASSERT_EQ(code, 0) << home.log("error");
+}
+
+// Name to MD5 of the files the test cloud holds in "Corvana".
+std::map<std::string, std::string> serverTree() {
+    std::map<std::string, std::string> tree;
+    const auto state = nlohmann::json::parse(testing::FakeCloud::instance().state());
+    for (const auto& f : state.value("files", nlohmann::json::array())) {
+        if (f.value("path", "") != "Corvana") continue;
+        tree[f.value("name", "")] =
+            orEmpty(MD5Generator::generateMD5OfString(base64Decode(f.value("content_b64", "")).value_or("")));
+    }
+    return tree;
+}
+
+// Name to MD5 of the files in the device's sync folder.
+std::map<std::string, std::string> deviceTree(const AgentHome& home) {
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.home() / "Corvana", ec)) {
+        if (entry.is_regular_file()) {
+            tree[entry.path().filename().string()] = orEmpty(MD5Generator::generateMD5OfFile(entry.path()));
+        }
+    }
+    return tree;
+}
+
 TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     auto& cloud = testing::FakeCloud::instance();
     cloud.reset();
-    const std::string user = platform::current().userName();
-    cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}, "silent_users": [")" + user +
-                   R"("], "sync_model": {"tree": {"Corvana|seeded.txt": {"path": "Corvana", "name": "seeded.txt",
-                   "md5": "7815696ecbf1c96e6894b779456d330e", "rev": 1, "folder": false, "deleted": false}}},
-                   "sync_requested": true, "group_policy_gateway": ")" +
-                   cloud.host() + R"(", "sync_policy": {"policygroupName": "Demo", "policy-refresh": "00:03",
-                   "sync-interval": 1, "sync-enable-automatic": "true", "max-file-size": 1024, "gateway": ")" +
-                   cloud.host() + R"("},
-                   "files": [{"path": "Corvana", "name": "seeded.txt", "content_b64": ")" +
-                   base64Encode("asd") + R"(", "mtime": 0}]})");
+    cloud.setState(syncingAccount({{"seeded.txt", "asd"}}).dump());
     AgentHome home;
     onTestCloud(home);
-    {
-        AgentProcess silent(home, {"silent", " acme ", "corp"});
-        const auto code = silent.waitExit(testing::scaled(60000ms));
-        ASSERT_EQ(code, 0) << home.log("error");
-    }
+    registerSilently(home);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_GE(home.count("info", "Closed registration UI"), 1u) << home.log("error");
     EXPECT_EQ(home.count("info", "Registering device successful"), 1u);
     // A silent account needs no login window.
@@ -79,17 +130,40 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     AgentProcess agent(home, {});
     ASSERT_TRUE(agent.waitForLog("info", "Initiated Sync Timer")) << home.log("error");
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << home.log("error");
-    // The first sync starts 5 s after the start; its run needs the gateways
-    // of a stored sync policy, which only the sync policy check fetches.
-    if (agent.waitForLog("info", "The sync policy check is not set up", 1, testing::scaled(10000ms))) {
-        EXPECT_EQ(agent.terminate(), 0);
-        GTEST_SKIP() << "this build has no sync policy check: the first sync finds no gateway";
-    }
+    // The first sync starts 5 s after the start, with the gateway of the
+    // sync policy that the policy check fetched.
     EXPECT_TRUE(eventually([&] { return fs::exists(home.home() / "Corvana" / "seeded.txt"); }, 60000ms))
         << home.log("error");
     // And the device's own file reaches the cloud with its bytes.
     EXPECT_TRUE(eventually([&] { return storedContent("hello.txt") == "hello from the device"; }, 60000ms))
         << home.log("error");
+    EXPECT_EQ(agent.terminate(), 0);
+}
+
+TEST(RegistrationProcess, TheFirstSyncLeavesBothTreesWithTheSameTwentyFiveFiles) {
+    auto& cloud = testing::FakeCloud::instance();
+    cloud.reset();
+    std::map<std::string, std::string> server;
+    for (int i = 0; i < 5; ++i) server["server-" + std::to_string(i) + ".txt"] = "from the cloud " + std::to_string(i);
+    cloud.setState(syncingAccount(server).dump());
+    AgentHome home;
+    onTestCloud(home);
+    registerSilently(home);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int i = 0; i < 20; ++i) {
+        testing::writeFile(home.home() / "Corvana" / ("device-" + std::to_string(i) + ".txt"),
+                           "from the device " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 97, 'x'));
+    }
+
+    AgentProcess agent(home, {});
+    const bool same = eventually(
+        [&] {
+            const auto device = deviceTree(home);
+            return device.size() == 25 && device == serverTree();
+        },
+        90000ms);
+    EXPECT_TRUE(same) << "device " << deviceTree(home).size() << " files, server " << serverTree().size() << "\n"
+                      << home.log("error");
     EXPECT_EQ(agent.terminate(), 0);
 }
 
