@@ -17,7 +17,7 @@
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "model/InstallSettings.h"
-#include "status/PolicyFixture.h"
+#include "status/CloudPolicyFixture.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
 
@@ -71,35 +71,19 @@ struct Gate {
     }
 };
 
-class CommandListenerTest : public testing::PolicyFixture {
+class CommandListenerTest : public testing::CloudPolicyFixture {
   protected:
     void SetUp() override {
-        PolicyFixture::SetUp();
-        BaseAdapter::resetSchemeForTesting();
-        HttpClient::setDefaultTimeouts(scaled(5000ms), scaled(5000ms));
-        ::unsetenv(InstallSettings::PATH_ENV);
-        InstallSettings::reload();
-        cloud().reset();
-        const auto keystore =
-            testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile()));
-        SettingHelper::setKeystorePath(keystore.string());
-        SettingHelper::setCloudName("acme");
-        SettingHelper::setCurrentCloudIpAddress(cloud().host());
+        CloudPolicyFixture::SetUp();
         SettingHelper::setHttpsPort(std::to_string(cloud().port()));
-        SettingHelper::setDeviceUUId("dev-1");
-        SettingHelper::setDeviceName("laptop");
-        SettingHelper::setUserName("alice");
         SettingHelper::setIsExternalStorageSelected("true");
-        SettingHelper::createTokenFile("tok-12345");
         resetStatus();
     }
     void TearDown() override {
         if (listener) listener->stop();
         listener.reset();
         resetStatus();
-        PolicyFixture::TearDown();
-        HttpClient::restoreDefaultTimeouts();
-        BaseAdapter::resetSchemeForTesting();
+        CloudPolicyFixture::TearDown();
     }
     static void resetStatus() {
         NotificationHelper::setBackUpStarted(false);
@@ -109,7 +93,6 @@ class CommandListenerTest : public testing::PolicyFixture {
         NotificationHelper::setServerBackupType("");
         NotificationHelper::setScheduledContainerNames("");
     }
-    static FakeCloud& cloud() { return FakeCloud::instance(); }
 
     // A listener with recording neighbours on an ephemeral loopback port.
     void startListener() {
