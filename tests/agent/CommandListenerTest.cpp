@@ -17,6 +17,7 @@
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "model/InstallSettings.h"
+#include "service/ServiceSupport.h"
 #include "status/CloudPolicyFixture.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
@@ -124,14 +125,7 @@ class CommandListenerTest : public testing::CloudPolicyFixture {
 
     // One request on a fresh REQ socket; nothing when no reply comes in `wait`.
     std::optional<std::string> ask(const std::string& text, std::chrono::milliseconds wait = 5000ms) {
-        zmq::socket_t socket(context, zmq::socket_type::req);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(scaled(wait).count()));
-        socket.connect(endpoint);
-        socket.send(zmq::buffer(text), zmq::send_flags::none);
-        zmq::message_t reply;
-        if (!socket.recv(reply, zmq::recv_flags::none)) return std::nullopt;
-        return reply.to_string();
+        return testing::rawRequest(endpoint, text, scaled(wait));
     }
     bool stillAnswers() { return ask(R"({"action": "ISRESTORERUNNING"})") == std::optional<std::string>("200"); }
 
@@ -160,7 +154,6 @@ class CommandListenerTest : public testing::CloudPolicyFixture {
         return n;
     }
 
-    zmq::context_t context{1};
     std::unique_ptr<CommandListenerService> listener;
     std::string endpoint;
     Calls calls, scripts;
