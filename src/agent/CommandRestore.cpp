@@ -12,6 +12,8 @@
 #include "model/Checkpoints.h"
 #include "model/NotificationHelper.h"
 #include "model/TransferObjects.h"
+#include "model/fs/FileNameRules.h"
+#include "model/fs/RestoreTargets.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "service/VolumeShadowService.h"
@@ -25,7 +27,7 @@ namespace {
 constinit const logging::FileLogger log{"CommandListenerService"};
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace fsys = std::filesystem;
 
 bool isTrue(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -37,20 +39,12 @@ std::string textOf(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool hasControl(const std::string& text) {
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) return true;
-    }
-    return false;
-}
-
 // A name as it may become one component of a path.
 bool usableName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos && name.size() <= CommandRestore::MAX_NAME && !hasControl(name);
+    return name.size() <= CommandRestore::MAX_NAME && RestoreTargets::isPlainName(name);
 }
 
-bool holdsDotDot(const fs::path& path) {
+bool holdsDotDot(const fsys::path& path) {
     for (const auto& part : path) {
         if (part == "..") return true;
     }
@@ -64,7 +58,7 @@ std::string checkText(const json& object, const char* key, std::size_t limit, bo
     if (!it->is_string()) return std::string("\"") + key + "\" is not a string";
     const auto& text = it->get_ref<const std::string&>();
     if (text.size() > limit) return std::string("\"") + key + "\" is too long";
-    if (hasControl(text)) return std::string("\"") + key + "\" holds a control character";
+    if (fs::hasControlCharacter(text)) return std::string("\"") + key + "\" holds a control character";
     return {};
 }
 
@@ -88,7 +82,7 @@ std::string lastSegment(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool below(const fs::path& inner, const fs::path& outer) {
+bool below(const fsys::path& inner, const fsys::path& outer) {
     const auto i = inner.lexically_normal();
     const auto o = outer.lexically_normal();
     auto rel = i.lexically_relative(o);
@@ -120,20 +114,17 @@ std::string CommandRestore::versionedName(const std::string& name, const std::st
 
 std::optional<std::string> CommandRestore::folderDestination(const std::string& destination, const std::string& path,
                                                              const std::string& container) {
-    fs::path target;
+    fsys::path target;
     const auto slash = path.rfind('/');
     if (slash != std::string::npos) {
         if (!usableName(container)) return std::nullopt;
         const std::string tail = path.substr(slash + 1);
-        target = fs::path(destination) / container;
+        target = fsys::path(destination) / container;
         if (!tail.empty()) target /= tail;
     } else {
-        std::string drive = path;
-        for (std::size_t at = drive.find(':'); at != std::string::npos; at = drive.find(':', at + 6)) {
-            drive.replace(at, 1, "_drive");
-        }
+        const std::string drive = RestoreTargets::driveSafeName(path, "_drive");
         if (!usableName(drive)) return std::nullopt;
-        target = fs::path(destination) / drive;
+        target = fsys::path(destination) / drive;
     }
     if (!below(target, destination)) return std::nullopt;
     return target.lexically_normal().string();
@@ -146,7 +137,7 @@ std::string CommandRestore::check(const json& request) {
     if (auto why = checkText(request, "destinationPath", MAX_PATH); !why.empty()) return why;
     const std::string destination = textOf(request, "destinationPath");
     if (!destination.empty()) {
-        const fs::path d(destination);
+        const fsys::path d(destination);
         if (!d.is_absolute()) return "the destination is not absolute";
         if (holdsDotDot(d)) return "the destination holds \"..\"";
     }
@@ -166,7 +157,7 @@ std::string CommandRestore::check(const json& request) {
         if (auto why = checkText(p, "path", MAX_PATH, true); !why.empty()) return why;
         if (auto why = checkText(p, "name", MAX_NAME); !why.empty()) return why;
         const std::string path = textOf(p, "path");
-        if (holdsDotDot(fs::path(path))) return "a path holds \"..\"";
+        if (holdsDotDot(fsys::path(path))) return "a path holds \"..\"";
         const std::string version = versionOf(p);
         if (!version.empty() && !isDecimal(version)) return "a version is not decimal";
         if (isTrue(p, "isFolder")) {
@@ -221,9 +212,10 @@ void CommandRestore::initiateRestore(const json& request) {
         const bool allVersions = isTrue(request, "isRestoreAllVersions");
         log()->info("restore all version for device restore:{}", allVersions);
         const std::string deviceUUID = textOf(request, "deviceUUID");
-        const std::string destination = textOf(request, "destinationPath").empty()
-                                            ? std::string()
-                                            : fs::path(textOf(request, "destinationPath")).lexically_normal().string();
+        const std::string destination =
+            textOf(request, "destinationPath").empty()
+                ? std::string()
+                : fsys::path(textOf(request, "destinationPath")).lexically_normal().string();
         const bool deviceLevel = isTrue(request, "isDeviceLevel");
         log()->info("Device level restore:{}", deviceLevel);
         if (deviceLevel) {
@@ -437,25 +429,33 @@ void CommandRestore::validatePreviousBatchStatus(RestoreActivityHistoryDAOImpl& 
     restoreBatchInitiated("FAILED", newest->restoreBatchId, Text("0/0"));
 }
 
+BackupOrRestoreStatusTo CommandRestore::batchReport(const std::string& status, const Text& batchId, const Text& count,
+                                                    const std::string& diskSpace) {
+    BackupOrRestoreStatusTo report;
+    report.status = status;
+    report.ip = SettingHelper::getCurrentCloudIpAddress();
+    report.token = SettingHelper::readTokenFromFile();
+    report.batchId = batchId;
+    report.jobType = "RESTORE";
+    report.deviceName = SettingHelper::getDeviceName();
+    report.totalCount = 0;
+    report.errorCode = 909;
+    report.deviceUUID = SettingHelper::getDeviceUUId();
+    report.totalUploadSize = 0;
+    report.totalUploadedCount = count;
+    report.crawlCount = 0;
+    report.crawlTimeStamp = "0";
+    report.isFullBackup = false;
+    report.diskSpaceDetails = diskSpace;
+    report.policyConfiguredFolders = "";
+    return report;
+}
+
 Text CommandRestore::restoreBatchInitiated(const std::string& status, const Text& batchId, const Text& count) {
     try {
-        BackupOrRestoreStatusTo report;
-        report.status = status;
-        report.ip = SettingHelper::getCurrentCloudIpAddress();
-        report.token = SettingHelper::readTokenFromFile();
-        report.batchId = batchId ? batchId : Text("");
-        report.jobType = "RESTORE";
-        report.deviceName = SettingHelper::getDeviceName();
-        report.totalCount = 0;
-        report.errorCode = 909;
-        report.deviceUUID = SettingHelper::getDeviceUUId();
-        report.totalUploadSize = 0;
-        report.totalUploadedCount = count ? count : Text("0/0");
-        report.crawlCount = 0;
-        report.crawlTimeStamp = "0";
-        report.isFullBackup = false;
-        report.diskSpaceDetails = PolicyManagementServerHelper::diskSpaceDetails();
-        report.policyConfiguredFolders = "";
+        const BackupOrRestoreStatusTo report =
+            batchReport(status, batchId ? batchId : Text(""), count ? count : Text("0/0"),
+                        PolicyManagementServerHelper::diskSpaceDetails());
         Text answered = PolicyManagementServerHelper::backupAdapter()->sendEmailNotification(report);
         // A new batch the server gave no id to did not open.
         if (!answered || answered->empty()) return Text(NO_BATCH);

@@ -31,6 +31,7 @@
 namespace quillon {
 
 class RestoreActivityHistoryDAOImpl;
+struct BackupOrRestoreStatusTo;
 struct RestoreActivityTO;
 
 class CommandRestore {
@@ -76,6 +77,11 @@ class CommandRestore {
     // Waits for the restore thread (tests, the end of the agent).
     void join();
 
+    // The restore batch report of this device as every restore sends it
+    // (the restore window too): job type "RESTORE", error code 909, the
+    // cloud's address, the token and the device from the settings.
+    static BackupOrRestoreStatusTo batchReport(const std::string& status, const Text& batchId, const Text& count,
+                                               const std::string& diskSpace);
     // The batch report; the batch id the server names, NO_BATCH when none.
     Text restoreBatchInitiated(const std::string& status, const Text& batchId, const Text& count);
     // A newest activity row left STARTED turned FAILED, here and on the server.

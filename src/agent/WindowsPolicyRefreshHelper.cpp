@@ -51,6 +51,13 @@ std::shared_ptr<TaskTimer> arm(Slot& slot, const std::string& timerName, std::st
     return old;
 }
 
+// Empties the slot: its timer is handed back (for the caller to cancel and
+// drop outside its lock), its task name cleared.
+std::shared_ptr<TaskTimer> take(Slot& slot) {
+    slot.task.clear();
+    return std::move(slot.timer);
+}
+
 // Runs a check; an error in it is logged and the re-arm after it still runs.
 void guarded(const std::function<void()>& step, const char* name) {
     try {
@@ -94,6 +101,60 @@ void syncRefreshTask() {
     guarded(n.resetSyncTimer ? n.resetSyncTimer : &QuillonThreadHelper::resetSyncTimer, "the sync timer re-arm");
 }
 
+// One refresh timer (backup or sync): its slot, the names it arms with, its
+// task and the words of its log lines.
+struct RefreshTimer {
+    Slot RefreshState::*slot;
+    const char* timerName;
+    const char* firstTask;
+    const char* delayedTask;
+    void (*task)();
+    const char* kind;        // "Initiating <kind> policy refresh timer STARTED"
+    const char* periodName;  // the period's name when it is not usable
+};
+
+constexpr RefreshTimer BACKUP_REFRESH{&RefreshState::backup,     "BackupPolicyRefreshTimer",
+                                      "BackupPolicyRefreshTask", "DelayedBackupPolicyRefreshTask",
+                                      backupRefreshTask,         "backup",
+                                      "policy refresh"};
+constexpr RefreshTimer SYNC_REFRESH{&RefreshState::sync,     "SyncPolicyRefreshTimer",
+                                    "SyncPolicyRefreshTask", "DelayedSyncPolicyRefreshTask",
+                                    syncRefreshTask,         "sync",
+                                    "sync policy refresh"};
+
+// The first arming: the task after 5 s, then every 3 minutes.
+void armFirst(const RefreshTimer& r) {
+    std::shared_ptr<TaskTimer> old;
+    std::lock_guard guard(refresh().mutex);
+    log()->info("Initiating {} policy refresh timer STARTED", r.kind);
+    try {
+        old = arm(refresh().*r.slot, r.timerName, r.firstTask, refresh().neighbours.timerClock, r.task,
+                  WindowsPolicyRefreshHelper::FIRST_RUN_DELAY, WindowsPolicyRefreshHelper::START_PERIOD);
+    } catch (const std::exception& e) {
+        log()->error("Error in initiating backup timer....{}", e.what());
+    }
+    log()->info("Initiating {} policy refresh timer COMPLETED", r.kind);
+}
+
+// The re-arm: the task every `minutes` (read under the lock).
+void armDelayed(const RefreshTimer& r, const std::function<std::int32_t()>& minutes) {
+    std::shared_ptr<TaskTimer> old;
+    std::lock_guard guard(refresh().mutex);
+    try {
+        const auto period = periodOf(minutes(), WindowsPolicyRefreshHelper::FALLBACK_REFRESH_MINUTES, r.periodName);
+        old =
+            arm(refresh().*r.slot, r.timerName, r.delayedTask, refresh().neighbours.timerClock, r.task, period, period);
+    } catch (const std::exception& e) {
+        log()->error("Error in initiating timer......{}", e.what());
+    }
+    log()->info("Initiating policy refresh timer after delay ");
+}
+
+Slot slotOf(const RefreshTimer& r) {
+    std::lock_guard guard(refresh().mutex);
+    return refresh().*r.slot;
+}
+
 // ---- Statistics state --------------------------------------------------------
 
 struct StatisticsState {
@@ -114,30 +175,11 @@ StatisticsState& statistics() {
 // ---- WindowsPolicyRefreshHelper ---------------------------------------------------
 
 void WindowsPolicyRefreshHelper::initiateBackupPolicyTimer() {
-    std::shared_ptr<TaskTimer> old;
-    std::lock_guard guard(refresh().mutex);
-    log()->info("Initiating backup policy refresh timer STARTED");
-    try {
-        old = arm(refresh().backup, "BackupPolicyRefreshTimer", "BackupPolicyRefreshTask",
-                  refresh().neighbours.timerClock, backupRefreshTask, FIRST_RUN_DELAY, START_PERIOD);
-    } catch (const std::exception& e) {
-        log()->error("Error in initiating backup timer....{}", e.what());
-    }
-    log()->info("Initiating backup policy refresh timer COMPLETED");
+    armFirst(BACKUP_REFRESH);
 }
 
 void WindowsPolicyRefreshHelper::initiateBackupPolicyTimerAfterDelay() {
-    std::shared_ptr<TaskTimer> old;
-    std::lock_guard guard(refresh().mutex);
-    try {
-        const auto period =
-            periodOf(SettingHelper::getTempPolicyRefreshIntervalInMins(), FALLBACK_REFRESH_MINUTES, "policy refresh");
-        old = arm(refresh().backup, "BackupPolicyRefreshTimer", "DelayedBackupPolicyRefreshTask",
-                  refresh().neighbours.timerClock, backupRefreshTask, period, period);
-    } catch (const std::exception& e) {
-        log()->error("Error in initiating timer......{}", e.what());
-    }
-    log()->info("Initiating policy refresh timer after delay ");
+    armDelayed(BACKUP_REFRESH, [] { return SettingHelper::getTempPolicyRefreshIntervalInMins(); });
 }
 
 void WindowsPolicyRefreshHelper::resetBackupPolicyTimer() {
@@ -148,35 +190,16 @@ void WindowsPolicyRefreshHelper::resetBackupPolicyTimer() {
 void WindowsPolicyRefreshHelper::cancelBackupPolicyTimer() {
     std::shared_ptr<TaskTimer> old;
     std::lock_guard guard(refresh().mutex);
-    old = std::move(refresh().backup.timer);
-    refresh().backup.task.clear();
+    old = take(refresh().backup);
     if (old) old->cancel();
 }
 
 void WindowsPolicyRefreshHelper::initiateSyncPolicyTimer() {
-    std::shared_ptr<TaskTimer> old;
-    std::lock_guard guard(refresh().mutex);
-    log()->info("Initiating sync policy refresh timer STARTED");
-    try {
-        old = arm(refresh().sync, "SyncPolicyRefreshTimer", "SyncPolicyRefreshTask", refresh().neighbours.timerClock,
-                  syncRefreshTask, FIRST_RUN_DELAY, START_PERIOD);
-    } catch (const std::exception& e) {
-        log()->error("Error in initiating backup timer....{}", e.what());
-    }
-    log()->info("Initiating sync policy refresh timer COMPLETED");
+    armFirst(SYNC_REFRESH);
 }
 
 void WindowsPolicyRefreshHelper::initiateSyncPolicyTimerAfterDelay(std::int32_t minutes) {
-    std::shared_ptr<TaskTimer> old;
-    std::lock_guard guard(refresh().mutex);
-    try {
-        const auto period = periodOf(minutes, FALLBACK_REFRESH_MINUTES, "sync policy refresh");
-        old = arm(refresh().sync, "SyncPolicyRefreshTimer", "DelayedSyncPolicyRefreshTask",
-                  refresh().neighbours.timerClock, syncRefreshTask, period, period);
-    } catch (const std::exception& e) {
-        log()->error("Error in initiating timer......{}", e.what());
-    }
-    log()->info("Initiating policy refresh timer after delay ");
+    armDelayed(SYNC_REFRESH, [minutes] { return minutes; });
 }
 
 void WindowsPolicyRefreshHelper::resetSyncPolicyTimer(std::int32_t minutes) {
@@ -186,29 +209,23 @@ void WindowsPolicyRefreshHelper::resetSyncPolicyTimer(std::int32_t minutes) {
 void WindowsPolicyRefreshHelper::cancelTimers() {
     std::shared_ptr<TaskTimer> backup, sync;
     std::lock_guard guard(refresh().mutex);
-    backup = std::move(refresh().backup.timer);
-    sync = std::move(refresh().sync.timer);
-    refresh().backup.task.clear();
-    refresh().sync.task.clear();
+    backup = take(refresh().backup);
+    sync = take(refresh().sync);
     if (backup) backup->cancel();
     if (sync) sync->cancel();
 }
 
 std::shared_ptr<TaskTimer> WindowsPolicyRefreshHelper::backupPolicyRefreshTimer() {
-    std::lock_guard guard(refresh().mutex);
-    return refresh().backup.timer;
+    return slotOf(BACKUP_REFRESH).timer;
 }
 std::shared_ptr<TaskTimer> WindowsPolicyRefreshHelper::syncPolicyRefreshTimer() {
-    std::lock_guard guard(refresh().mutex);
-    return refresh().sync.timer;
+    return slotOf(SYNC_REFRESH).timer;
 }
 std::string WindowsPolicyRefreshHelper::backupPolicyTask() {
-    std::lock_guard guard(refresh().mutex);
-    return refresh().backup.task;
+    return slotOf(BACKUP_REFRESH).task;
 }
 std::string WindowsPolicyRefreshHelper::syncPolicyTask() {
-    std::lock_guard guard(refresh().mutex);
-    return refresh().sync.task;
+    return slotOf(SYNC_REFRESH).task;
 }
 
 void WindowsPolicyRefreshHelper::setNeighbours(Neighbours neighbours) {
@@ -220,10 +237,8 @@ bool WindowsPolicyRefreshHelper::shutdown(milliseconds bound) {
     std::shared_ptr<TaskTimer> backup, sync;
     {
         std::lock_guard guard(refresh().mutex);
-        backup = std::move(refresh().backup.timer);
-        sync = std::move(refresh().sync.timer);
-        refresh().backup.task.clear();
-        refresh().sync.task.clear();
+        backup = take(refresh().backup);
+        sync = take(refresh().sync);
         refresh().neighbours = {};
     }
     bool ended = true;
@@ -260,8 +275,7 @@ void StatisticsCollectorHelper::resetStatisticsTimer() {
 void StatisticsCollectorHelper::cancelTimer() {
     std::shared_ptr<TaskTimer> old;
     std::lock_guard guard(statistics().mutex);
-    old = std::move(statistics().timer.timer);
-    statistics().timer.task.clear();
+    old = take(statistics().timer);
     if (old) old->cancel();
 }
 
@@ -317,8 +331,7 @@ bool StatisticsCollectorHelper::shutdown(milliseconds bound) {
     std::thread watcher;
     {
         std::lock_guard guard(statistics().mutex);
-        timer = std::move(statistics().timer.timer);
-        statistics().timer.task.clear();
+        timer = take(statistics().timer);
         job = std::move(statistics().job);
         watcher = std::move(statistics().watcher);
         statistics().neighbours = {};

@@ -8,6 +8,7 @@
 #include "api/ListnerAdapter.h"
 #include "backup/BackupCrawler.h"
 #include "backup/BackupValidation.h"
+#include "backup/RunEnd.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpImageDAO.h"
 #include "db/BackupPolicyDAO.h"
@@ -250,23 +251,25 @@ void NewBackUpJob::run() {
         return;
     }
     BackupActivityTO activity;
-    try {
-        cycle(activity);
-    } catch (const BaseException& e) {
-        log()->error("baseException {}", e.what());
-        failure = e.what();
-        handleFailure(activity, "ABORTED");
-    } catch (const std::runtime_error& e) {
-        log()->error("Exception :{}", e.what());
-        failure = e.what();
-        jobSucceded = false;
-        outcome = "failed";
-        runPostScript();
-    } catch (const std::exception& e) {
-        // The run's outermost guard: whatever failed, the run ends as FAILED and its row is closed.
-        log()->error("Unkown Exception :{}", e.what());
-        failure = e.what();
-        handleFailure(activity, "FAILED");
+    // The run's outermost guard: whatever failed, the run ends and its row is closed.
+    const RunEnd end = RunEnd::of([&] { cycle(activity); }, RunEnd::Faults::Sorted);
+    if (!end) return;
+    failure = end.what;
+    switch (end.kind) {
+        case RunEnd::Kind::Base:
+            log()->error("baseException {}", end.what);
+            handleFailure(activity, "ABORTED");
+            break;
+        case RunEnd::Kind::Runtime:
+            log()->error("Exception :{}", end.what);
+            jobSucceded = false;
+            outcome = "failed";
+            runPostScript();
+            break;
+        default:
+            log()->error("Unkown Exception :{}", end.what);
+            handleFailure(activity, "FAILED");
+            break;
     }
 }
 

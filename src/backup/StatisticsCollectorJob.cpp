@@ -2,6 +2,7 @@
 
 #include "api/BackupAdapter.h"
 #include "backup/BackupTreeWalk.h"
+#include "backup/RunEnd.h"
 #include "model/BackupFoldersToBeSkipped.h"
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
@@ -79,20 +80,22 @@ void StatisticsCollectorJob::run() {
         log()->debug("Back Up Started:{}", true);
         return;
     }
-    try {
-        std::vector<BackupFolderTO> folders =
-            backUpFolderDAOImpl.getAllFolderToBackUpFiles().value_or(std::vector<BackupFolderTO>{});
-        backUpFolderDAOImpl.createBackUpTable();
-        backUpImageDAOImpl.createTable();
-        backupCrawlDAOImpl.createBackUpStatisticsCrawlTable();
-        scanFileSystem(folders);
-        sendRecords();
-        backupCrawlDAOImpl.clearEntireBackupStatCrawlTable();
-    } catch (const BaseException& e) {
-        log()->error("Base Exception {}", e.what());
-    } catch (const std::exception& e) {
-        passFaults(e);
-        log()->error("Unkown Exception :{}", e.what());
+    const RunEnd end = RunEnd::of(
+        [&] {
+            std::vector<BackupFolderTO> folders =
+                backUpFolderDAOImpl.getAllFolderToBackUpFiles().value_or(std::vector<BackupFolderTO>{});
+            backUpFolderDAOImpl.createBackUpTable();
+            backUpImageDAOImpl.createTable();
+            backupCrawlDAOImpl.createBackUpStatisticsCrawlTable();
+            scanFileSystem(folders);
+            sendRecords();
+            backupCrawlDAOImpl.clearEntireBackupStatCrawlTable();
+        },
+        RunEnd::Faults::PassOn);
+    if (end.kind == RunEnd::Kind::Base) {
+        log()->error("Base Exception {}", end.what);
+    } else if (end) {
+        log()->error("Unkown Exception :{}", end.what);
     }
     jobSucceded = true;
 }

@@ -17,7 +17,8 @@
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "model/InstallSettings.h"
-#include "status/PolicyFixture.h"
+#include "service/ServiceSupport.h"
+#include "status/CloudPolicyFixture.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
 
@@ -71,35 +72,19 @@ struct Gate {
     }
 };
 
-class CommandListenerTest : public testing::PolicyFixture {
+class CommandListenerTest : public testing::CloudPolicyFixture {
   protected:
     void SetUp() override {
-        PolicyFixture::SetUp();
-        BaseAdapter::resetSchemeForTesting();
-        HttpClient::setDefaultTimeouts(scaled(5000ms), scaled(5000ms));
-        ::unsetenv(InstallSettings::PATH_ENV);
-        InstallSettings::reload();
-        cloud().reset();
-        const auto keystore =
-            testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile()));
-        SettingHelper::setKeystorePath(keystore.string());
-        SettingHelper::setCloudName("acme");
-        SettingHelper::setCurrentCloudIpAddress(cloud().host());
+        CloudPolicyFixture::SetUp();
         SettingHelper::setHttpsPort(std::to_string(cloud().port()));
-        SettingHelper::setDeviceUUId("dev-1");
-        SettingHelper::setDeviceName("laptop");
-        SettingHelper::setUserName("alice");
         SettingHelper::setIsExternalStorageSelected("true");
-        SettingHelper::createTokenFile("tok-12345");
         resetStatus();
     }
     void TearDown() override {
         if (listener) listener->stop();
         listener.reset();
         resetStatus();
-        PolicyFixture::TearDown();
-        HttpClient::restoreDefaultTimeouts();
-        BaseAdapter::resetSchemeForTesting();
+        CloudPolicyFixture::TearDown();
     }
     static void resetStatus() {
         NotificationHelper::setBackUpStarted(false);
@@ -109,7 +94,6 @@ class CommandListenerTest : public testing::PolicyFixture {
         NotificationHelper::setServerBackupType("");
         NotificationHelper::setScheduledContainerNames("");
     }
-    static FakeCloud& cloud() { return FakeCloud::instance(); }
 
     // A listener with recording neighbours on an ephemeral loopback port.
     void startListener() {
@@ -141,14 +125,7 @@ class CommandListenerTest : public testing::PolicyFixture {
 
     // One request on a fresh REQ socket; nothing when no reply comes in `wait`.
     std::optional<std::string> ask(const std::string& text, std::chrono::milliseconds wait = 5000ms) {
-        zmq::socket_t socket(context, zmq::socket_type::req);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(scaled(wait).count()));
-        socket.connect(endpoint);
-        socket.send(zmq::buffer(text), zmq::send_flags::none);
-        zmq::message_t reply;
-        if (!socket.recv(reply, zmq::recv_flags::none)) return std::nullopt;
-        return reply.to_string();
+        return testing::rawRequest(endpoint, text, scaled(wait));
     }
     bool stillAnswers() { return ask(R"({"action": "ISRESTORERUNNING"})") == std::optional<std::string>("200"); }
 
@@ -177,7 +154,6 @@ class CommandListenerTest : public testing::PolicyFixture {
         return n;
     }
 
-    zmq::context_t context{1};
     std::unique_ptr<CommandListenerService> listener;
     std::string endpoint;
     Calls calls, scripts;

@@ -6,6 +6,7 @@
 #include <zmq.hpp>
 
 #include "AgentProcess.h"
+#include "service/ServiceSupport.h"
 #include "support/FakeCloud.h"
 
 namespace quillon {
@@ -16,18 +17,6 @@ namespace fs = std::filesystem;
 using testing::AgentHome;
 using testing::AgentProcess;
 using testing::scaled;
-
-std::optional<std::string> ask(zmq::context_t& context, const std::string& endpoint, const std::string& text,
-                               std::chrono::milliseconds wait) {
-    zmq::socket_t socket(context, zmq::socket_type::req);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(scaled(wait).count()));
-    socket.connect(endpoint);
-    socket.send(zmq::buffer(text), zmq::send_flags::none);
-    zmq::message_t reply;
-    if (!socket.recv(reply, zmq::recv_flags::none)) return std::nullopt;
-    return reply.to_string();
-}
 
 TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoupleCode) {
     AgentHome home;
@@ -59,10 +48,9 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     ASSERT_GT(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);
     ASSERT_TRUE(fs::exists(product / "databases"));
 
-    zmq::context_t context(1);
     const std::string endpoint = "tcp://127.0.0.1:" + port;
-    EXPECT_EQ(ask(context, endpoint, R"({"action": "ISRESTORERUNNING"})", 10000ms), "200");
-    EXPECT_EQ(ask(context, endpoint, R"({"action": "DECOUPLE"})", 1000ms), std::nullopt);
+    EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "ISRESTORERUNNING"})", scaled(10000ms)), "200");
+    EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "DECOUPLE"})", scaled(1000ms)), std::nullopt);
     EXPECT_EQ(agent.waitExit(), 20001 & 0xff) << agent.stderrText();
     EXPECT_FALSE(fs::exists(product / "databases"));
     EXPECT_EQ(tokens(), 0u);

@@ -3,6 +3,7 @@
 // on the refresh timers.
 #include <gtest/gtest.h>
 
+#include "PolicyTimersOnClock.h"
 #include "agent/BusyMark.h"
 #include "agent/WindowsCheckBackupPolicy.h"
 #include "agent/WindowsCheckSyncPolicy.h"
@@ -13,7 +14,7 @@
 #include "model/Exceptions.h"
 #include "model/InstallSettings.h"
 #include "settings/CloudAddress.h"
-#include "status/PolicyFixture.h"
+#include "status/CloudPolicyFixture.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
 
@@ -43,48 +44,25 @@ class NoVaults final : public VaultChooser {
     Text getNearestDunmereByResponseTime() override { return std::nullopt; }
 };
 
-class PolicyCheckServerTest : public testing::PolicyFixture {
+class PolicyCheckServerTest : public testing::CloudPolicyFixture {
   protected:
     void SetUp() override {
-        PolicyFixture::SetUp();
-        BaseAdapter::resetSchemeForTesting();
-        HttpClient::setDefaultTimeouts(scaled(5000ms), scaled(5000ms));
-        ::unsetenv(InstallSettings::PATH_ENV);
-        InstallSettings::reload();
-        cloud().reset();
-        const auto keystore =
-            testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile()));
-        SettingHelper::setKeystorePath(keystore.string());
-        SettingHelper::setCloudName("acme");
-        SettingHelper::setCurrentCloudIpAddress(cloud().host());
-        SettingHelper::setDeviceUUId("dev-1");
-        SettingHelper::setDeviceName("laptop");
-        SettingHelper::setUserName("alice");
+        CloudPolicyFixture::SetUp();
         SettingHelper::setIsEnableBackupPolicy("true");
-        SettingHelper::createTokenFile("tok-12345");
         NotificationHelper::setCurrentPolicyName("");
         NotificationHelper::setBackUpStarted(false);
         NotificationHelper::policyRefreshStarted = false;
         NotificationHelper::syncPolicyRefreshStarted = false;
         lookup("127.0.0.1:" + std::to_string(cloud().port()), cloud().host());
-        WindowsPolicyRefreshHelper::Neighbours n;
-        n.timerClock = clock;
-        WindowsPolicyRefreshHelper::setNeighbours(n);
-        StatisticsCollectorHelper::Neighbours s;
-        s.timerClock = clock;
-        StatisticsCollectorHelper::setNeighbours(s);
+        testing::putPolicyTimersOn(clock);
     }
     void TearDown() override {
-        EXPECT_TRUE(WindowsPolicyRefreshHelper::shutdown(scaled(10s)));
-        EXPECT_TRUE(StatisticsCollectorHelper::shutdown(scaled(10s)));
+        testing::expectPolicyTimersShutDown();
         SettingHelper::setCloudAddressServices(nullptr, nullptr);
         NotificationHelper::policyRefreshStarted = false;
         NotificationHelper::syncPolicyRefreshStarted = false;
-        PolicyFixture::TearDown();
-        HttpClient::restoreDefaultTimeouts();
-        BaseAdapter::resetSchemeForTesting();
+        CloudPolicyFixture::TearDown();
     }
-    static FakeCloud& cloud() { return FakeCloud::instance(); }
 
     void lookup(std::string publicIp, std::string localIp) {
         lookups = 0;

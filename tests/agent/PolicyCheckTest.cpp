@@ -2,6 +2,7 @@
 // asks no server but re-arms the timers from the stored policy.
 #include <gtest/gtest.h>
 
+#include "PolicyTimersOnClock.h"
 #include "agent/WindowsCheckBackupPolicy.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "db/BackupPolicyDAO.h"
@@ -56,16 +57,10 @@ class BusyPolicyCheckTest : public testing::SettingsFixture {
         NotificationHelper::resetAll();
         NotificationHelper::policyRefreshStarted = false;
         freshDb("BackupDB");
-        WindowsPolicyRefreshHelper::Neighbours n;
-        n.timerClock = clock;
-        WindowsPolicyRefreshHelper::setNeighbours(n);
-        StatisticsCollectorHelper::Neighbours s;
-        s.timerClock = clock;
-        StatisticsCollectorHelper::setNeighbours(s);
+        testing::putPolicyTimersOn(clock);
     }
     void TearDown() override {
-        EXPECT_TRUE(WindowsPolicyRefreshHelper::shutdown(scaled(10s)));
-        EXPECT_TRUE(StatisticsCollectorHelper::shutdown(scaled(10s)));
+        testing::expectPolicyTimersShutDown();
         NotificationHelper::resetAll();
         NotificationHelper::policyRefreshStarted = false;
         SettingsFixture::TearDown();

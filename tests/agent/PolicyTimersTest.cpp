@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "PolicyTimersOnClock.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "settings/SettingHelper.h"
 #include "settings/SettingsFixture.h"
@@ -101,8 +102,7 @@ class PolicyTimersTest : public testing::SettingsFixture {
     }
     void TearDown() override {
         if (lastRun) lastRun->release();
-        EXPECT_TRUE(WindowsPolicyRefreshHelper::shutdown(scaled(10s)));
-        EXPECT_TRUE(StatisticsCollectorHelper::shutdown(scaled(10s)));
+        testing::expectPolicyTimersShutDown();
         SettingsFixture::TearDown();
     }
 

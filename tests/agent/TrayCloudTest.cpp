@@ -8,7 +8,7 @@
 #include "api/HttpClient.h"
 #include "db/ActivityHistoryDAO.h"
 #include "model/InstallSettings.h"
-#include "status/PolicyFixture.h"
+#include "status/CloudPolicyFixture.h"
 #include "status/SupportHelper.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
@@ -37,26 +37,13 @@ class NoMenuView final : public TrayMenuView {
     void disposeIcon() override {}
 };
 
-class TrayCloudTest : public testing::PolicyFixture {
+class TrayCloudTest : public testing::CloudPolicyFixture {
   protected:
     void SetUp() override {
-        PolicyFixture::SetUp();
-        BaseAdapter::resetSchemeForTesting();
-        HttpClient::setDefaultTimeouts(testing::scaled(std::chrono::milliseconds(5000)),
-                                       testing::scaled(std::chrono::milliseconds(5000)));
-        cloud().reset();
-        const auto keystore =
-            testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile()));
+        CloudPolicyFixture::SetUp();
         install = testing::writeFile(dir / "quillon.properties", "support.host.address=" + cloud().host() + "\n");
         ::setenv(InstallSettings::PATH_ENV, install.c_str(), 1);
         InstallSettings::reload();
-        SettingHelper::setKeystorePath(keystore.string());
-        SettingHelper::setCloudName("acme");
-        SettingHelper::setCurrentCloudIpAddress(cloud().host());
-        SettingHelper::setDeviceUUId("dev-1");
-        SettingHelper::setDeviceName("laptop");
-        SettingHelper::setUserName("alice");
-        SettingHelper::createTokenFile("tok-12345");
         SupportHelper::resetClient();
         NotificationHelper::resetAll();
 
@@ -79,11 +66,8 @@ class TrayCloudTest : public testing::PolicyFixture {
         SupportHelper::resetClient();
         ::unsetenv(InstallSettings::PATH_ENV);
         InstallSettings::reload();
-        HttpClient::restoreDefaultTimeouts();
-        BaseAdapter::resetSchemeForTesting();
-        PolicyFixture::TearDown();
+        CloudPolicyFixture::TearDown();
     }
-    static FakeCloud& cloud() { return FakeCloud::instance(); }
     std::vector<testing::RecordedRequest> requestsTo(const std::string& prefix) {
         std::vector<testing::RecordedRequest> out;
         for (auto& r : cloud().requests()) {

@@ -1,7 +1,7 @@
 // The backup reports and the policy loads, against the test cloud.
 #include <gtest/gtest.h>
 
-#include "PolicyFixture.h"
+#include "CloudPolicyFixture.h"
 #include "api/BackupAdapter.h"
 #include "api/HttpClient.h"
 #include "db/ActivityHistoryDAO.h"
@@ -11,37 +11,15 @@
 namespace quillon {
 namespace {
 
+using testing::CloudPolicyFixture;
 using testing::FakeCloud;
-using testing::PolicyFixture;
 
-class PolicyReportsTest : public PolicyFixture {
+class PolicyReportsTest : public CloudPolicyFixture {
   protected:
     void SetUp() override {
-        PolicyFixture::SetUp();
-        BaseAdapter::resetSchemeForTesting();
-        HttpClient::setDefaultTimeouts(std::chrono::milliseconds(5000), std::chrono::milliseconds(5000));
-        ::unsetenv(InstallSettings::PATH_ENV);
-        InstallSettings::reload();
-        cloud().reset();
-        const auto keystore =
-            testing::writeFile(dir / "resource" / "keystore.pem", testing::readFile(cloud().caFile()));
-        SettingHelper::setKeystorePath(keystore.string());
-        SettingHelper::setCloudName("acme");
-        SettingHelper::setCurrentCloudIpAddress(cloud().host());
-        SettingHelper::setDeviceUUId("dev-1");
-        SettingHelper::setDeviceName("laptop");
-        SettingHelper::setUserName("alice");
-        SettingHelper::createTokenFile("tok-12345");
+        CloudPolicyFixture::SetUp();
         fake.fakeClock.set(1234567);
     }
-
-    void TearDown() override {
-        PolicyFixture::TearDown();
-        HttpClient::restoreDefaultTimeouts();
-        BaseAdapter::resetSchemeForTesting();
-    }
-
-    static FakeCloud& cloud() { return FakeCloud::instance(); }
 
     void storeContainer(const std::string& name, const std::string& type) {
         DeviceContainerElement c;

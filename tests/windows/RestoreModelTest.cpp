@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "RestoreFixture.h"
+#include "model/fs/RestoreTargets.h"
 #include "support/ScopedEnv.h"
-#include "windows/model/RestoreTargets.h"
 
 namespace quillon {
 namespace {

@@ -1,5 +1,6 @@
 #include "model/fs/FileNameRules.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "model/Utf8.h"
@@ -45,6 +46,13 @@ bool isPlainFileName(std::string_view name, bool backslashSeparates) {
     if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
     if (backslashSeparates && name.find('\\') != std::string_view::npos) return false;
     return true;
+}
+
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
 }
 
 }  // namespace quillon::fs

@@ -31,4 +31,7 @@ bool leftOutForItsName(std::string_view folder, std::string_view name, NameTrave
 // or "..", and without "/" or NUL (nor "\" when `backslashSeparates`).
 bool isPlainFileName(std::string_view name, bool backslashSeparates);
 
+// True when the text holds a control character (below U+0020, or DEL).
+bool hasControlCharacter(std::string_view text);
+
 }  // namespace quillon::fs

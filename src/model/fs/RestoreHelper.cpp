@@ -10,6 +10,7 @@
 
 #include "model/Ascii.h"
 #include "model/fs/FileNameRules.h"
+#include "model/fs/RestoreTargets.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -203,13 +204,7 @@ Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const 
         return std::nullopt;
     }
     kept = normalisePath(kept, windows);
-    std::string drived;
-    for (char c : kept) {
-        if (c == ':')
-            drived += "_DRIVE";
-        else
-            drived += c;
-    }
+    const std::string drived = RestoreTargets::driveSafeName(kept);
     const std::string root = DEFAULT_RESTORE_PATH();
     std::string destination = normalisePath(root + sep + drived, windows);
     if (windows) std::replace(destination.begin(), destination.end(), '/', '\\');

@@ -25,6 +25,7 @@
 #include "model/MD5Generator.h"
 #include "model/fs/FileNameRules.h"
 #include "model/fs/RestoreHelper.h"
+#include "model/fs/RestoreTargets.h"
 #include "model/xml/Gzip.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
@@ -49,13 +50,6 @@ bool isTrue(const std::string* value) {
     return ascii::lower(*value) == "true";
 }
 
-bool hasControlCharacter(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F;
-    });
-}
-
 bool hasParentStep(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -76,18 +70,6 @@ bool windowsOrigin(std::string_view folder) {
     return folder.substr(0, 3).find(':') != std::string_view::npos;
 }
 
-void replaceAll(std::string& text, char from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == from)
-            out += to;
-        else
-            out += c;
-    }
-    text = std::move(out);
-}
-
 std::string withoutTrailingSeparators(std::string text) {
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     return text;
@@ -105,7 +87,7 @@ fsys::path below(const std::string& base, const std::string& sep, const std::str
 
 // The checks every name and folder from a stream header passes.
 void checkEntry(const std::string& folder, const std::string& name, bool windows) {
-    if (hasControlCharacter(name) || hasControlCharacter(folder))
+    if (fs::hasControlCharacter(name) || fs::hasControlCharacter(folder))
         throw PartFailure("Refusing an entry whose name or folder holds control characters");
     if (!fs::isPlainFileName(name, windows)) throw PartFailure("Refusing the file name \"" + name + "\"");
     if (hasParentStep(folder)) throw PartFailure("Refusing the folder \"" + folder + "\": it climbs out of its tree");
@@ -263,10 +245,10 @@ fsys::path restoreDestination(const std::string& partFolder, const std::string& 
     } else {
         destinationLog()->info("inside file restore:{}", chosenFile);
         kept = element.restoreAllVersions ? partFileName : chosenFile;
-        if (!fs::isPlainFileName(kept, windows) || hasControlCharacter(kept))
+        if (!fs::isPlainFileName(kept, windows) || fs::hasControlCharacter(kept))
             throw PartFailure("Refusing the file name \"" + kept + "\"");
     }
-    replaceAll(kept, ':', "_DRIVE");
+    kept = RestoreTargets::driveSafeName(kept);
     if (!windows && windowsOrigin(partFolder)) std::replace(kept.begin(), kept.end(), '\\', '/');
     if (kept.empty() || hasParentStep(kept)) throw PartFailure("Refusing the restore path \"" + kept + "\"");
     destinationLog()->info("init path validation");

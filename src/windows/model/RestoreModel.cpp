@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/CommandRestore.h"
 #include "db/ActivityHistoryDAO.h"
 #include "model/Exceptions.h"
 #include "model/Guarded.h"
@@ -13,12 +14,12 @@
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/RestoreHelper.h"
+#include "model/fs/RestoreTargets.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "status/PolicyManagementServerHelper.h"
-#include "windows/model/RestoreTargets.h"
 
 namespace quillon {
 
@@ -191,24 +192,9 @@ struct RestoreModel::Shared {
     // one: the server's batch id, or "-1" after any failure.
     std::string report(const std::string& status, const std::string& batchId, const Text& count) {
         try {
-            BackupOrRestoreStatusTo to;
-            to.status = status;
-            to.ip = SettingHelper::getCurrentCloudIpAddress();
-            to.token = SettingHelper::readTokenFromFile();
-            to.batchId = batchId;
-            to.jobType = "RESTORE";
-            to.deviceName = SettingHelper::getDeviceName();
-            to.totalCount = 0;
-            to.errorCode = 909;
-            to.deviceUUID = SettingHelper::getDeviceUUId();
-            to.totalUploadSize = 0;
-            to.totalUploadedCount = count;
-            to.crawlCount = 0;
-            to.crawlTimeStamp = "0";
-            to.isFullBackup = false;
-            to.diskSpaceDetails =
-                services.systemSpace ? services.systemSpace() : CorvanaFileSystemUtils().getSystemSpace();
-            to.policyConfiguredFolders = "";
+            const BackupOrRestoreStatusTo to = CommandRestore::batchReport(
+                status, Text(batchId), count,
+                services.systemSpace ? services.systemSpace() : CorvanaFileSystemUtils().getSystemSpace());
             auto fresh = newClient();
             client.set(fresh);
             const Text answer = fresh->sendEmailNotification(to);

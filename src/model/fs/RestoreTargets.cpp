@@ -1,6 +1,8 @@
-#include "windows/model/RestoreTargets.h"
+#include "model/fs/RestoreTargets.h"
 
 #include <system_error>
+
+#include "model/fs/FileNameRules.h"
 
 namespace quillon {
 
@@ -16,12 +18,12 @@ std::optional<fsys::path> RestoreTargets::resolveDestination(const std::string& 
     return resolved;
 }
 
-std::string RestoreTargets::driveSafeName(std::string_view name) {
+std::string RestoreTargets::driveSafeName(std::string_view name, std::string_view drive) {
     std::string out;
     out.reserve(name.size() + 8);
     for (char c : name) {
         if (c == ':') {
-            out += "_DRIVE";
+            out += drive;
         } else {
             out += c;
         }
@@ -30,12 +32,7 @@ std::string RestoreTargets::driveSafeName(std::string_view name) {
 }
 
 bool RestoreTargets::isPlainName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
-    }
-    return true;
+    return fs::isPlainFileName(name, true) && !fs::hasControlCharacter(name);
 }
 
 std::optional<fsys::path> RestoreTargets::folderBelow(const fsys::path& destination, std::string_view name) {

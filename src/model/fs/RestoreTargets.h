@@ -20,12 +20,15 @@ class RestoreTargets {
   public:
     RestoreTargets() = delete;
 
+    // What a drive's ":" becomes in the restore window's folders ("C:" lands
+    // in "C_DRIVE"); the command listener's folders use "_drive".
+    static constexpr std::string_view WINDOW_DRIVE = "_DRIVE";
+
     // The destination text as an absolute, existing folder with its links
     // resolved; absent when it is empty, relative, missing or not a folder.
     static std::optional<std::filesystem::path> resolveDestination(const std::string& text);
-    // The name with every ":" replaced by "_DRIVE" (the drive "C:" lands in
-    // "C_DRIVE").
-    static std::string driveSafeName(std::string_view name);
+    // The name with every ":" replaced by `drive`.
+    static std::string driveSafeName(std::string_view name, std::string_view drive = WINDOW_DRIVE);
     // True when the text names one entry inside a folder (see above).
     static bool isPlainName(std::string_view name);
     // The folder an entry named `name` is restored into below `destination`:
