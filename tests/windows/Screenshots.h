@@ -66,6 +66,8 @@ inline QApplication& screenshotApplication() {
     }
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    // A text cursor that does not blink: the same in every picture.
+    QApplication::setCursorFlashTime(0);
     return *app;
 }
 

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QToolBar>
 
 #include "Screenshots.h"
 #include "SettingsWindowFixture.h"
 #include "agent/LocalClock.h"
 #include "db/ActivityHistoryDAO.h"
+#include "settings/VersionHelper.h"
+#include "windows/AccountManagementView.h"
+#include "windows/BaseView.h"
 #include "windows/NotificationView.h"
 
 namespace quillon {
@@ -86,6 +91,30 @@ TEST_F(ScreenshotsSettings, BackupPageUnderAPolicy) {
     ConsolidatedView view(lock, parts());
     view.setDataForCentralArea(ConsolidatedView::MENU_BACKUP);
     check(view.shell(), "backup-page-policy");
+}
+
+TEST_F(ScreenshotsSettings, AccountPage) {
+    SettingHelper::setUserName(std::string("alice"));
+    SettingHelper::setDeviceName(std::string("PC-01"));
+    SettingHelper::setPublicIpAddress(std::string("cloud.example.com"));
+    const Text version = VersionHelper::getProductVersion();
+    testing::AtScopeEnd putBack([version] { VersionHelper::setProductVersion(version); });
+    VersionHelper::setProductVersion(std::string("4.2.1"));
+    auto p = parts();
+    p.accountPage = [this](QWidget* area) -> std::unique_ptr<BaseView> {
+        AccountManagementView::Services services;
+        services.boxes = messages;
+        auto* page = new AccountManagementView(area, services);
+        return std::make_unique<WidgetPage>(area, page, [page] { page->disposeAllAccountWidgets(); });
+    };
+    ConsolidatedView view(lock, p);
+    // As the user opens it: the tool bar's item.
+    QAction* item = nullptr;
+    for (QAction* a : view.toolBar()->actions())
+        if (a->text().trimmed() == "Account") item = a;
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    check(view.shell(), "account-page");
 }
 
 }  // namespace
