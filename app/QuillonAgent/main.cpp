@@ -81,11 +81,10 @@ int main(int argc, char** argv) {
     QuillonLauncher* launcherForWindows = nullptr;  // set once the launcher exists
     SettingsWindowParts settingsParts;
     settingsParts.accountPage = [&launcherForWindows](QWidget* area) -> std::unique_ptr<BaseView> {
+        // The page builds its account and about parts itself.
         auto* page = new AccountManagementView(area, [&launcherForWindows] {
             if (launcherForWindows) launcherForWindows->changeAccount();
         });
-        page->generateUI();
-        page->generateUISupportdata();
         return std::make_unique<WidgetPage>(area, page, [page] { page->disposeAllAccountWidgets(); });
     };
     settingsParts.mediaPage = [](QWidget* area) -> std::unique_ptr<BaseView> {

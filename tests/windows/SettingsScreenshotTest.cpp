@@ -1,102 +1,52 @@
-// Screenshots of the settings window and its history window, compared with
-// the goldens in tests/windows/goldens (ImageMagick's `compare -metric AE`).
-// Rewrite the goldens for review with:
-//   QN_UPDATE_GOLDENS=1 ctest --test-dir build -R SettingsScreenshot
+// Screenshots of the settings window, its pages and its history window
+// (Screenshots.h: under a virtual X server, compared with
+// tests/windows/goldens).
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
-#include <QFont>
-#include <QImage>
-#include <QPixmap>
-#include <QStyleFactory>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <QToolBar>
 
+#include "Screenshots.h"
 #include "SettingsWindowFixture.h"
 #include "agent/LocalClock.h"
 #include "db/ActivityHistoryDAO.h"
+#include "settings/VersionHelper.h"
+#include "windows/AccountManagementView.h"
+#include "windows/BaseView.h"
 #include "windows/NotificationView.h"
 
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
-
-bool haveCompare() {
-    return std::system("command -v compare >/dev/null 2>&1") == 0;
-}
-
-// The number of differing pixels (fuzz 3% for anti-aliasing), or -1 when compare fails.
-long differingPixels(const fs::path& golden, const fs::path& actual, const fs::path& diff) {
-    const std::string command =
-        "compare -metric AE -fuzz 3% '" + golden.string() + "' '" + actual.string() + "' '" + diff.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[256] = {};
-    std::string out;
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    const int status = ::pclose(pipe);
-    // 0: same, 1: different, 2: error (sizes differ, unreadable file).
-    if (status != 0 && WEXITSTATUS(status) == 2) return -1;
-    try {
-        return static_cast<long>(std::stod(out));
-    } catch (const std::exception&) {
-        return -1;
-    }
-}
-
-class SettingsScreenshotTest : public testing::SettingsWindowFixture {
+class ScreenshotsSettings : public testing::SettingsWindowFixture {
   protected:
     void SetUp() override {
-        if (!haveCompare()) GTEST_SKIP() << "ImageMagick's compare is not installed (scripts/setup-deps installs it)";
+        const auto why = testing::prepareScreenshots();
         SettingsWindowFixture::SetUp();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        if (!why.empty()) GTEST_SKIP() << why;
         LocalClock::zoneChanged();
         NotificationHelper::setLastSyncTime(1709670909000);
         NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_IDLE), MinorStatus(12));
         SettingHelper::setRestoreEnabled(std::string("true"));
-        out = fs::path(std::getenv("QN_BINARY_DIR") ? std::getenv("QN_BINARY_DIR") : ".") / "screenshots";
-        fs::create_directories(out);
     }
 
-    // Grabs the widget, checks it has the widget's size, and compares it with its golden.
-    void check(QWidget* widget, const std::string& name) {
-        ASSERT_NE(widget, nullptr);
+    static void check(QWidget* widget, const std::string& name) {
         testing::waitFor([] { return true; });
-        QCoreApplication::processEvents();
-        const QPixmap shot = widget->grab();
-        EXPECT_EQ(shot.size(), widget->size()) << name;
-        const fs::path actual = out / (name + ".png");
-        ASSERT_TRUE(shot.save(QString::fromStdString(actual.string()), "PNG"));
-        const fs::path golden = testing::sourceTree() / "tests/windows/goldens" / (name + ".png");
-        if (const char* update = std::getenv("QN_UPDATE_GOLDENS"); update && std::string(update) == "1") {
-            fs::create_directories(golden.parent_path());
-            fs::copy_file(actual, golden, fs::copy_options::overwrite_existing);
-            return;
-        }
-        ASSERT_TRUE(fs::exists(golden)) << "no golden for " << name << " (QN_UPDATE_GOLDENS=1 makes it)";
-        const QImage goldenImage(QString::fromStdString(golden.string()));
-        EXPECT_EQ(goldenImage.size(), shot.size()) << name << ": the window's size changed";
-        const long differing = differingPixels(golden, actual, out / (name + "-diff.png"));
-        EXPECT_GE(differing, 0) << name;
-        EXPECT_LE(differing, 50) << name << ": see " << (out / (name + "-diff.png"));
+        testing::matchesGolden(widget, name);
     }
 
     testing::ScopedEnv zone{"TZ", "UTC"};
-    fs::path out;
 };
 
-TEST_F(SettingsScreenshotTest, SettingsWindowIdle) {
+TEST_F(ScreenshotsSettings, SettingsWindowIdle) {
     ConsolidatedView view(lock, parts());
     view.notificationPage()->updateNotifications();
     check(view.shell(), "settings-idle");
 }
 
-TEST_F(SettingsScreenshotTest, SettingsWindowActive) {
+TEST_F(ScreenshotsSettings, SettingsWindowActive) {
     NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE), MinorStatus(8));
     NotificationHelper::setFileBeingUploaded(std::string("quarterly-report-final-v2.xlsx"));
     NotificationHelper::setFileBeingDownloaded(std::string("holiday.jpg"));
@@ -107,7 +57,7 @@ TEST_F(SettingsScreenshotTest, SettingsWindowActive) {
     check(view.shell(), "settings-active");
 }
 
-TEST_F(SettingsScreenshotTest, SyncHistoryWithThirteenRows) {
+TEST_F(ScreenshotsSettings, SyncHistoryWithThirteenRows) {
     ActivityHistoryImpl dao(*SettingHelper::getActivityDBUrl());
     ASSERT_TRUE(dao.createActivityHistoryDB());
     for (int i = 1; i <= 20; ++i) {
@@ -124,23 +74,47 @@ TEST_F(SettingsScreenshotTest, SyncHistoryWithThirteenRows) {
     check(view.notificationPage()->historyWindow(), "sync-history");
 }
 
-TEST_F(SettingsScreenshotTest, SyncPage) {
+TEST_F(ScreenshotsSettings, SyncPage) {
     ConsolidatedView view(lock, parts());
     view.setDataForCentralArea(ConsolidatedView::MENU_SETTINGS);
     check(view.shell(), "sync-page");
 }
 
-TEST_F(SettingsScreenshotTest, BackupPage) {
+TEST_F(ScreenshotsSettings, BackupPage) {
     ConsolidatedView view(lock, parts());
     view.setDataForCentralArea(ConsolidatedView::MENU_BACKUP);
     check(view.shell(), "backup-page");
 }
 
-TEST_F(SettingsScreenshotTest, BackupPageUnderAPolicy) {
+TEST_F(ScreenshotsSettings, BackupPageUnderAPolicy) {
     SettingHelper::setIsEnableBackupPolicy(std::string("true"));
     ConsolidatedView view(lock, parts());
     view.setDataForCentralArea(ConsolidatedView::MENU_BACKUP);
     check(view.shell(), "backup-page-policy");
+}
+
+TEST_F(ScreenshotsSettings, AccountPage) {
+    SettingHelper::setUserName(std::string("alice"));
+    SettingHelper::setDeviceName(std::string("PC-01"));
+    SettingHelper::setPublicIpAddress(std::string("cloud.example.com"));
+    const Text version = VersionHelper::getProductVersion();
+    testing::AtScopeEnd putBack([version] { VersionHelper::setProductVersion(version); });
+    VersionHelper::setProductVersion(std::string("4.2.1"));
+    auto p = parts();
+    p.accountPage = [this](QWidget* area) -> std::unique_ptr<BaseView> {
+        AccountManagementView::Services services;
+        services.boxes = messages;
+        auto* page = new AccountManagementView(area, services);
+        return std::make_unique<WidgetPage>(area, page, [page] { page->disposeAllAccountWidgets(); });
+    };
+    ConsolidatedView view(lock, p);
+    // As the user opens it: the tool bar's item.
+    QAction* item = nullptr;
+    for (QAction* a : view.toolBar()->actions())
+        if (a->text().trimmed() == "Account") item = a;
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    check(view.shell(), "account-page");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "QtTestWindow.h"
+#include "Screenshots.h"
 #include "model/NotificationHelper.h"
 #include "settings/SettingHelper.h"
 #include "settings/SettingsFixture.h"
@@ -181,6 +182,47 @@ TEST_F(SystemTrayUITest, LateNotificationAreaGetsTheIconAndASignalEndsThroughThe
     EXPECT_EQ(settings->closes, (std::vector<bool>{false}));
     EXPECT_EQ(exitCodes, (std::vector<int>{0}));
     EXPECT_FALSE(presenter->windowLock()->held());
+}
+
+// No notification area under a bare virtual X server (nor offscreen), so the
+// icon's double-click is the signal the icon sends for it.
+TEST_F(SystemTrayUITest, DoubleClickOnTheIconOpensTheSyncFolder) {
+    SettingHelper::setCorvanaSyncFolder(std::string("/home/alice/Corvana/"));
+    make();
+    ASSERT_TRUE(tray->showIcon());
+    Q_EMIT tray->icon()->activated(QSystemTrayIcon::Trigger);
+    Q_EMIT tray->icon()->activated(QSystemTrayIcon::DoubleClick);
+    ASSERT_TRUE(processUntil([&] { return !desktop->calls().empty(); }, testing::scaled(5s)));
+    EXPECT_EQ(desktop->calls(),
+              (std::vector<RecordingTrayDesktop::Call>{{RecordingTrayDesktop::Call::Folder, "/home/alice/Corvana"}}));
+}
+
+// The menu as the right-click shows it, and the backup submenu open.
+class ScreenshotsTray : public SystemTrayUITest {
+  protected:
+    void SetUp() override {
+        const auto why = testing::prepareScreenshots();
+        SystemTrayUITest::SetUp();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(ScreenshotsTray, MenuAndBackupSubmenu) {
+    make();
+    ASSERT_TRUE(tray->showIcon());
+    QMenu* menu = tray->menu();
+    menu->popup(QPoint(100, 100));
+    ASSERT_TRUE(processUntil([&] { return menu->isVisible(); }, testing::scaled(5s)));
+    testing::matchesGolden(menu, "tray-menu");
+
+    QMenu* backup = menu->actions().at(1)->menu();
+    ASSERT_NE(backup, nullptr);
+    menu->setActiveAction(menu->actions().at(1));
+    backup->popup(QPoint(300, 100));
+    ASSERT_TRUE(processUntil([&] { return backup->isVisible(); }, testing::scaled(5s)));
+    testing::matchesGolden(backup, "tray-backup-menu");
+    backup->hide();
+    menu->hide();
 }
 
 }  // namespace
