@@ -73,10 +73,15 @@ int main(int argc, char** argv) {
                     pairs);
     std::printf("  ours: p95 %.1f ms, max %.1f ms; load %s\n", sorted[18], sorted[19], qnbench::loadAverage().c_str());
 
+    // The idle agent's update check comes before the measured minute (it
+    // asks the service at a closed port and a cloud that is not there), as
+    // does its first sync run (5 s after the start): the minute holds only
+    // armed timers.
+    home.install["agent.update.first.delay.millis"] = "2000";
     testing::AgentProcess idle(home, {});
     ++starts;
     while (home.count("info", up) < starts && idle.running()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(15s);
     const long long ticks = qnbench::cpuTicks(idle.pid());
     const long long wakes = qnbench::wakeUps(idle.pid());
     std::this_thread::sleep_for(60s);
