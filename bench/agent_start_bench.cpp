@@ -1,16 +1,20 @@
 // The agent's start: a registered profile with 10 000 sync-history rows and
 // no front end, from exec to "Load SystemTrayUI" in the log (median and p95
-// of 20 starts), then the processor time of an idle agent with every timer
-// armed over 60 s. Prints the figures with the load average.
+// of 20 starts) in turns with the baseline, the exec of /bin/true (the floor
+// of any process start); then the processor time and wake-ups of an idle
+// agent with every timer armed over 60 s, next to the bound of 3 ticks.
+// Prints the figures with the load average.
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "AgentBench.h"
 #include "BenchTiming.h"
 #include "agent/AgentProcess.h"
 #include "db/Sqlite.h"
@@ -18,40 +22,13 @@
 using namespace quillon;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-// utime + stime of the process, in clock ticks.
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) {
-            stime = std::stoll(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (qnbench::answersHelp(argc, argv,
                              "usage: agent_start_bench\n"
                              "  20 starts of the built agent in a registered profile with 10 000 sync-history\n"
-                             "  rows (exec to \"Load SystemTrayUI\": median, p95), then an idle agent's\n"
-                             "  processor time over 60 s; prints the load average beside the figures\n")) {
+                             "  rows (exec to \"Load SystemTrayUI\": min, median, p95) in turns with the exec of\n"
+                             "  /bin/true, then an idle agent's processor time and wake-ups over 60 s next to\n"
+                             "  the bound of 3 ticks; prints the load average beside the figures\n")) {
         return 0;
     }
     testing::AgentHome home;
@@ -64,28 +41,55 @@ int main(int argc, char** argv) {
             "select n, 'b', 1700000000000 + n, 'FINISHED' from r");
     }
     const std::string up = "Load SystemTrayUI";
-    std::vector<double> millis;
-    for (std::size_t i = 1; i <= 20; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        testing::AgentProcess agent(home, {});
-        while (home.count("info", up) < i && agent.running()) std::this_thread::sleep_for(200us);
-        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (agent.terminate() != 0) {
-            std::fprintf(stderr, "start %zu did not end with 0\n", i);
-            return 1;
+    std::size_t starts = 0;
+    bool failed = false;
+    const auto baseline = [] {
+        pid_t pid = -1;
+        char program[] = "/bin/true";
+        char* args[] = {program, nullptr};
+        if (posix_spawn(&pid, program, nullptr, nullptr, args, environ) == 0) ::waitpid(pid, nullptr, 0);
+    };
+    // Each start is timed to its log line only: the stop is outside the timing.
+    qnbench::Pairs pairs;
+    for (int i = 0; i < 20; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        {
+            testing::AgentProcess agent(home, {});
+            ++starts;
+            while (home.count("info", up) < starts && agent.running()) std::this_thread::sleep_for(200us);
+            pairs.ours.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (agent.terminate() != 0) failed = true;
         }
+        pairs.baseline.push_back(qnbench::timeMs(baseline));
     }
-    std::sort(millis.begin(), millis.end());
-    std::printf("agent start (exec to \"%s\"), 20 starts: median %.1f ms, p95 %.1f ms, max %.1f ms; load %s\n",
-                up.c_str(), (millis[9] + millis[10]) / 2, millis[18], millis[19], loadAverage().c_str());
+    if (failed) {
+        std::fprintf(stderr, "a start did not end with 0 after SIGTERM\n");
+        return 1;
+    }
+    auto sorted = pairs.ours;
+    std::sort(sorted.begin(), sorted.end());
+    qnbench::report("agent start, exec to \"" + up + "\", 20 starts (bound: median under 300 ms)", "exec of /bin/true",
+                    pairs);
+    std::printf("  ours: p95 %.1f ms, max %.1f ms; load %s\n", sorted[18], sorted[19], qnbench::loadAverage().c_str());
 
+    // The idle agent's update check comes before the measured minute (it
+    // asks the service at a closed port and a cloud that is not there), as
+    // does its first sync run (5 s after the start): the minute holds only
+    // armed timers.
+    home.install["agent.update.first.delay.millis"] = "2000";
     testing::AgentProcess idle(home, {});
-    while (home.count("info", up) < 21 && idle.running()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1s);
-    const long long before = cpuTicks(idle.pid());
+    ++starts;
+    while (home.count("info", up) < starts && idle.running()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(15s);
+    const long long ticks = qnbench::cpuTicks(idle.pid());
+    const long long wakes = qnbench::wakeUps(idle.pid());
     std::this_thread::sleep_for(60s);
-    const long long after = cpuTicks(idle.pid());
-    std::printf("idle agent over 60 s with every timer armed: %lld ticks (utime + stime); load %s\n", after - before,
-                loadAverage().c_str());
+    const long long spent = qnbench::cpuTicks(idle.pid()) - ticks;
+    std::printf(
+        "idle agent over 60 s with every timer armed: %lld ticks (utime + stime; bound 3, ratio %.2f), %lld "
+        "wake-ups, resident %s; load %s\n",
+        spent, spent / 3.0, qnbench::wakeUps(idle.pid()) - wakes, qnbench::residentMemory(idle.pid()).c_str(),
+        qnbench::loadAverage().c_str());
     return idle.terminate() == 0 ? 0 : 1;
 }

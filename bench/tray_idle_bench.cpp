@@ -1,17 +1,17 @@
 // The agent idle with its icon up: a registered profile, Xvfb with the tray
 // host trayer, the built agent until its icon is attached and 10 s more (the
 // start's first timer runs), then its processor time (utime + stime, clock
-// ticks) over 60 s and its resident memory. Prints the figures with the load
-// average.
+// ticks) and wake-ups over 60 s and its resident memory, next to the tray
+// host's own over the same time (the baseline: an idle client of the same
+// display) and the bound of 5 ticks. Prints the figures with the load average.
 // Usage: tray_idle_bench [--seconds N]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "AgentBench.h"
 #include "BenchTiming.h"
 #include "agent/AgentProcess.h"
 #include "agent/XDisplay.h"
@@ -19,46 +19,12 @@
 using namespace quillon;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) {
-            stime = std::stoll(field);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-std::string residentMemory(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
-    }
-    return "?";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (qnbench::answersHelp(argc, argv,
                              "usage: tray_idle_bench [--seconds N]\n"
                              "  the built agent idle with its icon up under Xvfb and trayer: processor time\n"
-                             "  over N s (default 60) and resident memory, with the load average\n")) {
+                             "  and wake-ups over N s (default 60) and resident memory, next to the idle\n"
+                             "  trayer's own (baseline) and the bound of 5 ticks, with the load average\n")) {
         return 0;
     }
     int seconds = 60;
@@ -90,10 +56,21 @@ int main(int argc, char** argv) {
     }
     // The start's first timer runs (after 5 s) are over before the window opens.
     std::this_thread::sleep_for(10s);
-    const long long before = cpuTicks(agent.pid());
+    const long long before = qnbench::cpuTicks(agent.pid());
+    const long long wakesBefore = qnbench::wakeUps(agent.pid());
+    const long long hostBefore = qnbench::cpuTicks(trayHost.pid());
+    const long long hostWakesBefore = qnbench::wakeUps(trayHost.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long after = cpuTicks(agent.pid());
-    std::printf("idle agent with its icon over %d s: %lld ticks (utime + stime), resident%s; load %s\n", seconds,
-                after - before, residentMemory(agent.pid()).c_str(), loadAverage().c_str());
+    const long long spent = qnbench::cpuTicks(agent.pid()) - before;
+    const long long wakes = qnbench::wakeUps(agent.pid()) - wakesBefore;
+    const long long hostSpent = qnbench::cpuTicks(trayHost.pid()) - hostBefore;
+    const long long hostWakes = qnbench::wakeUps(trayHost.pid()) - hostWakesBefore;
+    std::printf(
+        "idle agent with its icon over %d s: %lld ticks (utime + stime; bound 5, ratio %.2f), %lld wake-ups, "
+        "resident %s\n",
+        seconds, spent, spent / 5.0, wakes, qnbench::residentMemory(agent.pid()).c_str());
+    std::printf("  baseline, the idle tray host trayer: %lld ticks, %lld wake-ups; agent / host wake-ups %.2f\n",
+                hostSpent, hostWakes, hostWakes > 0 ? static_cast<double>(wakes) / hostWakes : 0.0);
+    std::printf("  load %s\n", qnbench::loadAverage().c_str());
     return agent.terminate() == 0 ? 0 : 1;
 }

@@ -11,8 +11,10 @@
 #include "model/PropertyHelper.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/LogFlush.h"
 #include "platform/LogLevel.h"
 #include "platform/Platform.h"
+#include "service/ServiceConfig.h"
 #include "settings/SettingHelper.h"
 #include "settings/SharedPreferences.h"
 #include "settings/ShellExtensionUpgrader.h"
@@ -37,6 +39,14 @@ namespace fs = std::filesystem;
 std::string describe(const std::exception& e) {
     if (const auto* base = dynamic_cast<const BaseException*>(&e)) return orNull(base->getMessage());
     return e.what();
+}
+
+// The first update check's delay: a minute unless the installation says otherwise.
+std::chrono::milliseconds updateFirstDelay() {
+    std::string complaint;
+    const std::chrono::milliseconds delay(positiveSetting(QuillonLauncher::UPDATE_FIRST_DELAY_KEY, complaint));
+    if (!complaint.empty()) log()->error("{}", complaint);
+    return delay;
 }
 
 }  // namespace
@@ -383,10 +393,10 @@ void QuillonLauncher::startCrawlThreadAndUI() {
     }
     log()->info("Load SystemTrayUI");
     // Lines below the warning level wait in the files' buffers: they are
-    // written out now and then every LOG_FLUSH_EVERY while the agent works.
+    // written out now and then at most LOG_FLUSH_EVERY after they were
+    // logged while the agent works (an idle agent does not wake for it).
     logging::flush();
-    TaskTimer logFlush("logFlush");
-    logFlush.schedule([] { logging::flush(); }, LOG_FLUSH_EVERY, LOG_FLUSH_EVERY);
+    logging::FlushAfterWrites logFlush(LOG_FLUSH_EVERY);
     statusFeed_->start();
     seams.tray->loadSystemTray();
     statusFeed_->stop();
@@ -401,8 +411,8 @@ void QuillonLauncher::armLauncherTimers() {
     }
     if (upgradeCheckTimer_) {
         upgradeCheckTimer_->schedule(
-            [task = updateTask_, token = upgradeCheckTimer_->stopToken()] { task->run(token); },
-            TIMER_MINUTE_MILLISECONDS, TIMER_FOURHOUR_MILLISECONDS);
+            [task = updateTask_, token = upgradeCheckTimer_->stopToken()] { task->run(token); }, updateFirstDelay(),
+            TIMER_FOURHOUR_MILLISECONDS);
     }
 }
 

@@ -45,6 +45,8 @@ class QuillonLauncher {
     static constexpr const char* LOGGING_LEVEL_KEY = "log.level";
     static constexpr const char* INSTANCE_EXISTS = "Application instance already exists";
     static constexpr std::chrono::milliseconds LOG_FLUSH_EVERY{1000};
+    // The installation setting of the first update check's delay (a minute by default).
+    static constexpr const char* UPDATE_FIRST_DELAY_KEY = "agent.update.first.delay.millis";
 
     struct Options {
         AgentSeams seams;

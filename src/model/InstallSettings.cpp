@@ -46,6 +46,8 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::SERVICE_UPDATE_FIRST_DELAY_MILLIS, "60000"},
         {InstallSettings::SERVICE_UPDATE_PERIOD_MILLIS, "14400000"},
         {InstallSettings::SERVICE_UPDATE_HTTPS_PORT, "443"},
+        // The agent's first update check after its start.
+        {"agent.update.first.delay.millis", "60000"},
         // The service's bounds (their keys: ServiceConfig.h).
         {"service.update.connect.timeout.millis", "10000"},
         {"service.update.read.timeout.millis", "30000"},

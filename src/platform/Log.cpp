@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <shared_mutex>
 #include <thread>
 
 #include "platform/Ascii.h"
+#include "platform/LogFlush.h"
 #include "platform/LogLevel.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
@@ -47,6 +50,10 @@ std::unique_ptr<spdlog::formatter> makeFormatter() {
     return f;
 }
 
+// Counts a line below the warning level written to a file (it waits in the
+// file's buffer): the living FlushAfterWrites is woken by the first of them.
+void noteUnflushed();
+
 // A file that holds exactly one level (error also takes critical).
 class ExactLevelFileSink final : public spdlog::sinks::sink {
   public:
@@ -58,7 +65,9 @@ class ExactLevelFileSink final : public spdlog::sinks::sink {
     void log(const spdlog::details::log_msg& msg) override {
         bool mine = msg.level == level_ || (level_ == spdlog::level::err && msg.level == spdlog::level::critical) ||
                     (level_ == spdlog::level::debug && msg.level == spdlog::level::trace);
-        if (mine) inner_->log(msg);
+        if (!mine) return;
+        inner_->log(msg);
+        if (msg.level < spdlog::level::warn) noteUnflushed();
     }
     void flush() override { inner_->flush(); }
     void set_pattern(const std::string&) override {}
@@ -139,6 +148,10 @@ struct Registry {
     std::vector<std::shared_ptr<spdlog::sinks::sink>> files;
     std::shared_ptr<spdlog::sinks::sink> console;
     spdlog::level::level_enum level = spdlog::level::debug;
+    // Lines below the warning level written to a file and not yet flushed.
+    std::atomic<bool> unflushed{false};
+    std::mutex flusherMutex;
+    std::shared_ptr<FlushAfterWrites::State> flusher;
 };
 
 Registry& registry() {
@@ -213,6 +226,75 @@ void closeFiles() {
 
 void flush() {
     registry().dist->flush();
+}
+
+struct FlushAfterWrites::State {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    bool pending = false;
+    std::size_t flushes = 0;
+};
+
+namespace {
+
+void noteUnflushed() {
+    Registry& r = registry();
+    if (r.unflushed.exchange(true)) return;
+    std::shared_ptr<FlushAfterWrites::State> state;
+    {
+        std::lock_guard lock(r.flusherMutex);
+        state = r.flusher;
+    }
+    if (!state) return;
+    {
+        std::lock_guard lock(state->mutex);
+        state->pending = true;
+    }
+    state->wake.notify_one();
+}
+
+}  // namespace
+
+FlushAfterWrites::FlushAfterWrites(std::chrono::milliseconds within) : state_(std::make_shared<State>()) {
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.flusherMutex);
+        r.flusher = state_;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->pending = r.unflushed.load();
+    }
+    thread_ = std::jthread([state = state_, within](std::stop_token stop) {
+        std::unique_lock lock(state->mutex);
+        while (state->wake.wait(lock, stop, [&] { return state->pending; })) {
+            // Lines that follow within the period go out with this one.
+            state->wake.wait_for(lock, stop, within, [] { return false; });
+            state->pending = false;
+            registry().unflushed.store(false);
+            lock.unlock();
+            flush();
+            lock.lock();
+            ++state->flushes;
+            if (stop.stop_requested()) break;
+        }
+    });
+}
+
+FlushAfterWrites::~FlushAfterWrites() {
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.flusherMutex);
+        if (r.flusher == state_) r.flusher.reset();
+    }
+    thread_.request_stop();
+    thread_.join();
+    if (r.unflushed.exchange(false)) flush();
+}
+
+std::size_t FlushAfterWrites::flushes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->flushes;
 }
 
 void setConsole(bool on) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/LogFlush.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
 #include "support/TempDir.h"
+#include "support/TimeScale.h"
 
 namespace quillon::logging {
 namespace {
@@ -59,6 +62,30 @@ TEST_F(LogFilesTest, LineCarriesLoggerNameAndFullThreadName) {
     t.join();
     std::string text = file("Quillon.info");
     EXPECT_NE(text.find("[multipartupload-$$12$$] info MultiPartUploadTask - uploading"), std::string::npos) << text;
+}
+
+// Lines below the warning level reach the file within the flusher's period;
+// with nothing logged its thread does not flush (nor wake) again.
+TEST_F(LogFilesTest, TheFlusherWritesOutBufferedLinesAndStaysAsleepWhileNothingIsLogged) {
+    using namespace std::chrono_literals;
+    const auto within = quillon::testing::scaled(50ms);
+    FlushAfterWrites flusher(within);
+    const auto until = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + quillon::testing::scaled(10s);
+        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    const auto inFile = [&](const std::string& text) {
+        return [this, text] { return readFile(dir / "Quillon.info").find(text) != std::string::npos; };
+    };
+    get("LogFilesTest")->info("first buffered line");
+    EXPECT_TRUE(until(inFile("first buffered line")));
+    EXPECT_TRUE(until([&] { return flusher.flushes() == 1; }));
+    std::this_thread::sleep_for(within * 5);
+    EXPECT_EQ(flusher.flushes(), 1u) << "an idle period flushes nothing";
+    get("LogFilesTest")->info("second buffered line");
+    EXPECT_TRUE(until(inFile("second buffered line")));
+    EXPECT_TRUE(until([&] { return flusher.flushes() == 2; }));
 }
 
 TEST_F(LogFilesTest, RegisteredSecretNeverReachesAFileOrACapture) {
