@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/WatermarkWriter.h"
 #include "backup/WholeFileHashAhead.h"
 #include "backup/upload/TokenBucketRateLimiter.h"
 #include "backup/upload/UploadEngine.h"
@@ -262,8 +263,18 @@ void MultiThreadBackupUpload::run() {
     {
         std::lock_guard lock(watermarkMutex_);
         reached_ = restartId_ - 1;
-        written_ = reached_;
     }
+    // The writer owns its own connection to the activity database, kept for
+    // the run.
+    auto watermarkDao = std::make_shared<BackupActivityHistoryDAOImpl>(files_.activityDb);
+    const std::optional<std::int64_t> activityId =
+        backupActivityTO_ ? std::optional<std::int64_t>(backupActivityTO_->backupActivityID) : std::nullopt;
+    watermarkWriter_ = std::make_unique<WatermarkWriter>(
+        [watermarkDao, activityId](std::int64_t w) {
+            NotificationHelper::setBackupRestartId(w);
+            if (activityId) watermarkDao->storeRestartIdOnKeptConnection(*activityId, w);
+        },
+        restartId_ - 1, hooks_.watermarkInterval.value_or(WatermarkWriter::DEFAULT_INTERVAL));
 
     UploadOwnerConfig config = UploadOwnerConfig::forBackup();
     config.uploadIPForGateway = *gateway;
@@ -321,7 +332,9 @@ void MultiThreadBackupUpload::run() {
         std::error_code ec;
         if (fs::exists(folder, ec)) fs::remove_all(folder, ec);
     }
-    writeWatermark();
+    offerWatermark();
+    watermarkWriter_->flush();
+    watermarkWriter_.reset();
     Checkpoints::pass("backup.afterLastBatch");
     outcome_ = Outcome::Ended;
 }
@@ -488,18 +501,8 @@ std::int64_t MultiThreadBackupUpload::watermark() const {
     return pending_.empty() ? reached_ : std::min(reached_, *pending_.begin() - 1);
 }
 
-void MultiThreadBackupUpload::writeWatermark() {
-    const std::int64_t w = watermark();
-    {
-        std::lock_guard lock(watermarkMutex_);
-        if (w <= written_) return;
-        written_ = w;
-    }
-    NotificationHelper::setBackupRestartId(w);
-    if (!backupActivityTO_) return;
-    BackupActivityTO row = *backupActivityTO_;
-    row.restartID = w;
-    activityDao_.updateRestartIdINBackupActivityHistoryTable(row);
+void MultiThreadBackupUpload::offerWatermark() {
+    if (watermarkWriter_) watermarkWriter_->offer(watermark());
 }
 
 // ---------------------------------------------------------------------------
@@ -539,7 +542,7 @@ void MultiThreadBackupUpload::batchFailed(int status, int failCode) {
 }
 
 void MultiThreadBackupUpload::batchConfirmed() {
-    writeWatermark();
+    offerWatermark();
     Checkpoints::pass("backup.batchConfirmed");
 }
 

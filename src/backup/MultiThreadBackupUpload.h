@@ -10,9 +10,13 @@
 //
 // Restart watermark: the activity row's restartID holds W, the highest id up
 // to which every row was either in a batch the gateway confirmed (200), a
-// folder, or ended FAILED. It is written once per confirmed batch, so a run
-// resumed at W + 1 sends again at most the files of the one batch that was
-// not confirmed, and never a confirmed one.
+// folder, or ended FAILED. Each confirmed batch offers the new W to the run's
+// watermark writer (WatermarkWriter), which stores it from its own thread at
+// most once a second, and at the end of the run or on a stop: the upload
+// thread never waits for the database. A run resumed at W + 1 sends again at
+// most the files of the batches confirmed since the last store and of the
+// one batch that was not confirmed; never a file of a batch confirmed before
+// the last store.
 //
 // The run ends when the engine reports its end (its end marker or a failed
 // batch): the producer stops, the workers and the upload pool are waited for
@@ -77,6 +81,8 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
         // reads each file itself when it reaches it). The queue is the same
         // either way.
         std::optional<unsigned> hashThreads;
+        // Replaces the 1 s between two stores of the watermark (tests).
+        std::optional<std::chrono::milliseconds> watermarkInterval;
     };
 
     // `firstIdToProcess`: the crawl row id the walk starts at (1 for a fresh
@@ -140,7 +146,7 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     // Offers the rows of the page from `next` on that are sent whole to the
     // hash-ahead pool while it has room; `next` moves past them.
     void offerAhead(const std::vector<BackupTO>& page, std::size_t& next);
-    void writeWatermark();
+    void offerWatermark();
 
     // Rows reached, queued, confirmed.
     void reached(std::int64_t id);
@@ -168,9 +174,9 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     std::atomic<Outcome> outcome_{Outcome::NotRun};
 
     mutable std::mutex watermarkMutex_;
-    std::set<std::int64_t> pending_;  // queued to the engine, not yet confirmed or skipped
-    std::int64_t reached_ = 0;        // every id up to here was reached by the producer
-    std::int64_t written_ = -1;       // the watermark last stored
+    std::set<std::int64_t> pending_;                          // queued to the engine, not yet confirmed or skipped
+    std::int64_t reached_ = 0;                                // every id up to here was reached by the producer
+    std::unique_ptr<class WatermarkWriter> watermarkWriter_;  // during run()
     std::pair<std::string, std::string> notice_;
     std::vector<std::string> partFolders_;             // made by this run
     std::unique_ptr<class WholeFileHashAhead> ahead_;  // during run(), unless hashThreads is 1

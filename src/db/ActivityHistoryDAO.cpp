@@ -356,6 +356,15 @@ bool BackupActivityHistoryDAOImpl::updateRestartIdINBackupActivityHistoryTable(c
     });
 }
 
+bool BackupActivityHistoryDAOImpl::storeRestartIdOnKeptConnection(std::int64_t activityId, std::int64_t restartId) {
+    return runOnKeptConnection(direct("SQLException while updating activity Table:"), [&](db::Db& db) {
+        db.prepare("Update BackupActivityHistory set restartid=? where id=?;")
+            .bind(1, restartId)
+            .bind(2, activityId)
+            .run();
+    });
+}
+
 // --- RestoreActivityHistoryDAOImpl --------------------------------------------
 
 RestoreActivityHistoryDAOImpl::RestoreActivityHistoryDAOImpl(std::filesystem::path activityDbFile)

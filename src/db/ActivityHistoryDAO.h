@@ -99,6 +99,9 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     bool updateEventToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
     bool updateFailCodeToBackupActivityHistoryTable(const BackupActivityTO& activity) override;
     bool updateRestartIdINBackupActivityHistoryTable(const BackupActivityTO& activity) override;
+    // The same update on a connection this object keeps open between calls
+    // (a run's watermark, stored again and again).
+    bool storeRestartIdOnKeptConnection(std::int64_t activityId, std::int64_t restartId);
 
     // Inserts a SCANNING row together with the rotation of the table
     // generations that its run is about to make (0: the run rotates

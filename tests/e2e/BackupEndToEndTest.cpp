@@ -21,6 +21,7 @@
 #include "api/BaseAdapter.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseFiles.h"
+#include "db/Sqlite.h"
 #include "model/MD5Generator.h"
 #include "platform/ProcessRunner.h"
 #include "support/FakeCloud.h"
@@ -131,6 +132,21 @@ class BackupEndToEnd : public ::testing::Test {
             .value_or(std::vector<BackupActivityTO>{});
     }
 
+    // The restart watermark the last run stored in its activity row.
+    std::int64_t killedRunWatermark() const {
+        const auto rows = activityRows();
+        return rows.empty() ? 0 : rows.back().restartID;
+    }
+    // The crawl's row id of each file name.
+    std::map<std::string, std::int64_t> crawlIds() const {
+        const auto files = DatabaseFiles::inFolder(home() / "databases");
+        std::map<std::string, std::int64_t> out;
+        db::Db crawl = db::Db::open(files.backUpCrawlDb, db::OpenMode::ExistingOnly, std::chrono::seconds(30));
+        auto st = crawl.prepare("select Id, filename from NewBkupCrawl");
+        while (st.step()) out[st.getString(1)] = st.getInt64(0);
+        return out;
+    }
+
     testing::TempDir dir;
     std::string driver_;
 };
@@ -187,13 +203,21 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
     EXPECT_EQ(serverTree(), localTree()) << "every file on the server, none that is gone";
     EXPECT_FALSE(partFolderLeft()) << "no part folder left behind";
 
-    // No file of a batch the killed run had confirmed is sent again; only the
-    // files of its last answered batch may be.
-    std::set<std::string> confirmed;
-    for (std::size_t i = 0; i + 1 < killedRunUploads.size(); ++i)
-        confirmed.insert(killedRunUploads[i].begin(), killedRunUploads[i].end());
+    // The restart watermark is stored at most once a second: a file of a
+    // batch the killed run had confirmed may be sent again only when that
+    // batch came after the last stored watermark (the run's last second);
+    // every file at or below the stored watermark stays sent.
+    const std::int64_t storedWatermark = killedRunWatermark();
+    const std::map<std::string, std::int64_t> ids =
+        killedRunUploads.empty() ? std::map<std::string, std::int64_t>{} : crawlIds();
+    std::set<std::string> answeredByKilledRun;
+    for (const auto& batch : killedRunUploads) answeredByKilledRun.insert(batch.begin(), batch.end());
     for (const auto& batch : uploadsAnswered(confirmedBefore.size()))
-        for (const auto& name : batch) EXPECT_FALSE(confirmed.contains(name)) << name << " sent again";
+        for (const auto& name : batch) {
+            if (!answeredByKilledRun.contains(name)) continue;
+            ASSERT_TRUE(ids.contains(name)) << name;
+            EXPECT_GT(ids.at(name), storedWatermark) << name << " sent again below the stored watermark";
+        }
 
     // Every batch ends FAILED or COMPLETED, the last one COMPLETED.
     std::vector<std::pair<int, std::string>> batches;
@@ -251,8 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
                                            KillCase{"backup.betweenRotations"},
                                            KillCase{"backup.beforeValidation", true},
                                            KillCase{"backup.validationAnswered", true}, KillCase{"backup.batchOpened"},
-                                           KillCase{"backup.batchConfirmed:2"}, KillCase{"upload.section:5"},
-                                           KillCase{"backup.afterLastBatch"}, KillCase{"backup.afterCompleted"}),
+                                           KillCase{"backup.batchConfirmed:2"}, KillCase{"backup.watermarkStored"},
+                                           KillCase{"upload.section:5"}, KillCase{"backup.afterLastBatch"},
+                                           KillCase{"backup.afterCompleted"}),
                          [](const auto& param) {
                              std::string name = param.param.checkpoint;
                              if (param.param.incremental) name += "_incremental";
