@@ -316,10 +316,14 @@ TEST_F(ExtensionLibrary, TheProgramGetsNoneOfTheFileManagersOpenFiles) {
     lib->release(object);
 }
 
+// Two objects on two threads at once (the thread sanitizer pass runs this):
+// each keeps its own selection, and every few rounds each starts the command
+// program, one waiting for its end ("Show In Website"), the other not, so
+// that the reaping threads run beside both.
 TEST_F(ExtensionLibrary, ObjectsOnTwoThreadsKeepTheirOwnSelection) {
     agentRuns();
     const std::string inside = (syncFolder() / "a.txt").string();
-    auto run = [&](std::vector<std::string> paths, int32_t expected, int& wrong) {
+    auto run = [&](std::vector<std::string> paths, int32_t expected, std::uint32_t command, int& wrong) {
         for (int i = 0; i < 200; ++i) {
             CorvanaExtObject* object = lib->create();
             std::vector<const char*> raw;
@@ -327,13 +331,16 @@ TEST_F(ExtensionLibrary, ObjectsOnTwoThreadsKeepTheirOwnSelection) {
             lib->initialize(object, nullptr, raw.data(), raw.size());
             std::vector<Item> items;
             if (lib->query(object, 1, 100, 0, collect, &items) != expected) ++wrong;
+            char help[10];
+            if (lib->commandString(object, 0, GCS_HELPTEXT_FLAG, help, sizeof help) != S_OK_CODE) ++wrong;
+            if (i % 50 == 0 && lib->invoke(object, nullptr, command) != S_OK_CODE) ++wrong;
             lib->release(object);
         }
     };
     int wrongOne = 0;
     int wrongTwo = 0;
-    std::thread one(run, std::vector<std::string>{inside}, 6, std::ref(wrongOne));
-    std::thread two(run, std::vector<std::string>{inside, inside}, 2, std::ref(wrongTwo));
+    std::thread one(run, std::vector<std::string>{inside}, 6, 2U, std::ref(wrongOne));
+    std::thread two(run, std::vector<std::string>{inside, inside}, 2, 3U, std::ref(wrongTwo));
     one.join();
     two.join();
     EXPECT_EQ(wrongOne, 0);

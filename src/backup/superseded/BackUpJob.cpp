@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stop_token>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -626,6 +627,10 @@ void WindowsSupersededBackUpJob::startBackUpThread(const std::vector<BackupTO>& 
         std::lock_guard lock(uploadMutex_);
         upload_ = upload;
     }
+    // The job's stop reaches the upload: at once when it came before, else
+    // from the stopping thread while the upload runs (its request in flight
+    // is cancelled there).
+    const std::stop_callback forward(stopToken(), [&upload] { upload->stop(); });
     if (stopRequested()) upload->stop();
     upload->start();
     upload->join();
