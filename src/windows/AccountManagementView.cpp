@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "windows/BackupManagerView.h"
+#include "windows/LinkLabel.h"
 #include "windows/QtMessageService.h"
 
 namespace quillon {
@@ -98,9 +99,7 @@ void AccountManagementView::generateUISupportdata() {
     auto* grid = new QGridLayout(frame);
     about_ = plainLabel(AccountModel::aboutText(), fonts_.getMediumNormalFont());
     grid->addWidget(about_, 0, 0, 1, 2);
-    supportLink_ = new QLabel(QString::fromLatin1(AccountModel::SUPPORT_LINK));
-    supportLink_->setTextFormat(Qt::RichText);
-    supportLink_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    supportLink_ = linkLabel(AccountModel::SUPPORT_LINK);
     supportLink_->setFont(fonts_.getMediumNormalFont());
     grid->addWidget(supportLink_, 1, 0);
     layout()->addWidget(aboutBox_);

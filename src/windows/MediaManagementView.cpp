@@ -20,6 +20,7 @@
 #include "status/SupportHelper.h"
 #include "windows/AccountManagementView.h"
 #include "windows/BackupManagerView.h"
+#include "windows/LinkLabel.h"
 #include "windows/QtMessageService.h"
 #include "windows/SupportDialog.h"
 #include "windows/model/SupportFormModel.h"
@@ -164,7 +165,7 @@ void MediaManagementView::setStatus(const std::string& word, bool mounted) {
 }
 
 void MediaManagementView::showMapped(bool mapped) {
-    link_->setText(QString::fromLatin1(mapped ? MAPPED_LINK : UNMAPPED_LINK));
+    link_->setText(linkMarkup(mapped ? MAPPED_LINK : UNMAPPED_LINK));
     hubButton_->setText(mapped ? QStringLiteral("Remap Drive") : QStringLiteral("Map Drive"));
 }
 
@@ -237,8 +238,8 @@ HelpAndAboutView::HelpAndAboutView(QWidget* parent) : QWidget(parent) {
     about_->setTextFormat(Qt::PlainText);
     about_->setWordWrap(true);
     layout->addWidget(about_);
-    auto* support = new QLabel(QString::fromLatin1(AccountModel::SUPPORT_LINK));
-    auto* help = new QLabel(QStringLiteral("<a>Help</a>"));
+    auto* support = linkLabel(AccountModel::SUPPORT_LINK);
+    auto* help = linkLabel("<a>Help</a>");
     layout->addWidget(support);
     layout->addWidget(help);
     layout->addStretch();

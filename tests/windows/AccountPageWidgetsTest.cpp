@@ -2,10 +2,12 @@
 // offscreen, with recorded boxes and fake requests.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <future>
@@ -62,7 +64,7 @@ TEST_F(AccountPageWidgets, TheAccountValuesAreShownAsPlainText) {
     EXPECT_EQ(page->aboutLabel()->textFormat(), Qt::PlainText);
     EXPECT_EQ(page->aboutLabel()->text().toStdString(), AccountModel::aboutText());
     EXPECT_EQ(page->decoupleButton()->text().toStdString(), AccountModel::decoupleCaption());
-    EXPECT_EQ(page->supportLink()->text().toStdString(), "<a>Support Request</a>");
+    EXPECT_EQ(page->supportLink()->text().toStdString(), "<a href=\"#\">Support Request</a>");
 
     page->disposeAllAccountWidgets();
     EXPECT_EQ(page->accountGroup(), nullptr);
@@ -86,7 +88,16 @@ TEST_F(AccountPageWidgets, TheWindowTakesNoInputWhileTheSupportRequestRuns) {
     auto* page = new AccountManagementView(&window, services);
     window.show();
 
-    Q_EMIT page->supportLink()->linkActivated(QStringLiteral(""));
+    // A mouse click on the link's first letters, as the user makes it.
+    QLabel* link = page->supportLink();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return link->isVisible() && link->width() > 0; }));
+    const QPointF at(link->contentsRect().left() + link->fontMetrics().horizontalAdvance(QStringLiteral("Su")),
+                     link->contentsRect().center().y());
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, at, link->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(link, &click);
+    }
     ASSERT_TRUE(testing::processEventsUntil([&] { return asked.load(); }));
     EXPECT_FALSE(window.isEnabled());
     EXPECT_TRUE(window.isVisible());
