@@ -14,14 +14,7 @@ class NewBackUpUploadTest : public SupersededFixture {
     void SetUp() override {
         SupersededFixture::SetUp();
         setSupersededPolicy(true, "true", 1, 4);
-        BackupActivityTO row;
-        row.backupActivityStatus = "INPROGRESS";
-        row.batchStatus = "STARTED";
-        row.batchId = "batch-1";
-        row.backupActivityTimeStamp = "1";
-        row.restartID = 0;
-        row.backupActivityID = BackupActivityHistoryDAOImpl(files.activityDb).addEventToBackupActivityHistoryTable(row);
-        BackupActivityHistoryDAOImpl(files.activityDb).updateRestartIdINBackupActivityHistoryTable(row);
+        addRunInProgress();
     }
     std::unique_ptr<Recording<NewBackUpUpload>> uploader(bool restart = false, std::int64_t restartId = 0) {
         SupersededUploadHooks hooks;

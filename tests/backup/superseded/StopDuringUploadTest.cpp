@@ -71,14 +71,7 @@ TEST_F(StopDuringUploadTest, TheJobsStopEndsTheUploadInFlight) {
 // run sends them.
 TEST_F(StopDuringUploadTest, AStopWhileTheStreamIsUnansweredFailsItsRows) {
     setSupersededPolicy(true, "true", 1, 4);
-    BackupActivityTO row;
-    row.backupActivityStatus = "INPROGRESS";
-    row.batchStatus = "STARTED";
-    row.batchId = "batch-1";
-    row.backupActivityTimeStamp = "1";
-    row.restartID = 0;
-    row.backupActivityID = BackupActivityHistoryDAOImpl(files.activityDb).addEventToBackupActivityHistoryTable(row);
-    BackupActivityHistoryDAOImpl(files.activityDb).updateRestartIdINBackupActivityHistoryTable(row);
+    addRunInProgress();
     const auto small = sized("small.txt", 4000);
     const auto big = sized("big.bin", 1048576 + 10);
     ASSERT_TRUE(NewBackUpCrawlDAOImpl(files.backUpCrawlDb).insertListIntoTable(recordsOf({small, big})));

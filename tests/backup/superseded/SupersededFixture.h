@@ -18,6 +18,7 @@
 #include "backup/superseded/BackUpJob.h"
 #include "backup/superseded/BackUpUpload.h"
 #include "backup/superseded/NewBackUpUpload.h"
+#include "db/ActivityHistoryDAO.h"
 #include "db/BackUpImageDAO.h"
 #include "db/BackupGenerationsDAO.h"
 #include "db/BackupStatisticsDAO.h"
@@ -162,6 +163,17 @@ class SupersededFixture : public BackupRunFixture {
         auto d = openDb(db);
         auto st = d.prepare("select count(*) from " + table);
         return st.step() ? st.getInt64(0) : -1;
+    }
+    // The activity row of a run in progress: batch "batch-1", restart id 0.
+    void addRunInProgress() {
+        BackupActivityTO row;
+        row.backupActivityStatus = "INPROGRESS";
+        row.batchStatus = "STARTED";
+        row.batchId = "batch-1";
+        row.backupActivityTimeStamp = "1";
+        row.restartID = 0;
+        row.backupActivityID = BackupActivityHistoryDAOImpl(files.activityDb).addEventToBackupActivityHistoryTable(row);
+        BackupActivityHistoryDAOImpl(files.activityDb).updateRestartIdINBackupActivityHistoryTable(row);
     }
     // The names the test cloud stores, with their MD5.
     std::map<std::string, std::string> storedFiles() {
