@@ -334,6 +334,33 @@ TEST_F(UploadEngineRun, AConnectionResetMidBodyFailsThatBatchAndEndsTheRun) {
     }
 }
 
+// The upload thread itself halts after a batch that could not be sent: the
+// batch queued behind it is dropped, not sent before the collector reads the
+// failure and stops the run (on a loaded machine it read it too late).
+TEST_F(UploadEngineRun, ABatchThatCouldNotBeSentHaltsTheUploadThreadBeforeTheNextBatch) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        cloud().setState(R"({"batch": {"abort_after": 200, "abort_batches": [1]}})");
+        auto cfg = config(who);
+        UploadShared shared(cfg);
+        UploadPool pool(1, !cfg.isSyncOwner());
+        testing::TestOwner local;
+        auto task = [&](const std::string& name) {
+            std::vector<BackupTO> batch{testing::wholeRecord(file(name, std::string(3000, 'x')))};
+            return std::make_shared<MultipartUploadCallable>(std::move(batch), cfg, shared, local, 5);
+        };
+        auto reset = pool.submit(task("reset"));
+        auto behind = pool.submit(task("behind"));
+        EXPECT_ANY_THROW(reset.get());
+        EXPECT_FALSE(behind.get().has_value()) << "the batch behind the reset one was sent";
+        EXPECT_TRUE(local.cleaned().empty());
+        pool.shutdownNow();
+        pool.join();
+        EXPECT_EQ(batches(who).size(), 1u);
+    }
+}
+
 TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLearnsWhy) {
     const bool root = ::geteuid() == 0;
     struct Case {
