@@ -334,6 +334,33 @@ TEST_F(UploadEngineRun, AConnectionResetMidBodyFailsThatBatchAndEndsTheRun) {
     }
 }
 
+// The upload thread itself halts after a batch that could not be sent: the
+// batch queued behind it is dropped, not sent before the collector reads the
+// failure and stops the run (on a loaded machine it read it too late).
+TEST_F(UploadEngineRun, ABatchThatCouldNotBeSentHaltsTheUploadThreadBeforeTheNextBatch) {
+    for (Owner who : {Owner::Backup, Owner::Sync}) {
+        SCOPED_TRACE(ownerName(who));
+        cloud().reset();
+        cloud().setState(R"({"batch": {"abort_after": 200, "abort_batches": [1]}})");
+        auto cfg = config(who);
+        UploadShared shared(cfg);
+        UploadPool pool(1, !cfg.isSyncOwner());
+        testing::TestOwner local;
+        auto task = [&](const std::string& name) {
+            std::vector<BackupTO> batch{testing::wholeRecord(file(name, std::string(3000, 'x')))};
+            return std::make_shared<MultipartUploadCallable>(std::move(batch), cfg, shared, local, 5);
+        };
+        auto reset = pool.submit(task("reset"));
+        auto behind = pool.submit(task("behind"));
+        EXPECT_ANY_THROW(reset.get());
+        EXPECT_FALSE(behind.get().has_value()) << "the batch behind the reset one was sent";
+        EXPECT_TRUE(local.cleaned().empty());
+        pool.shutdownNow();
+        pool.join();
+        EXPECT_EQ(batches(who).size(), 1u);
+    }
+}
+
 TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLearnsWhy) {
     const bool root = ::geteuid() == 0;
     struct Case {
@@ -607,6 +634,55 @@ TEST_F(UploadEngineRun, ARunningUploadsPartFolderSurvivesACrawlAndGoesAfterTheBa
     for (const auto& f : owner.failures()) ADD_FAILURE() << "status " << f.status << " fail code " << f.failCode;
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(InFlightArtefacts::instance().contains(folder));
+}
+
+// A stop that catches a split file between the engine's queues: taken by the
+// batching thread while it gathers more files for the batch, or taken by the
+// mover while the file queue is full. The record then never reaches a task,
+// so its parts must be given up there, or the owner's clean-up after the run
+// skips the part folder as still in flight and leaves it on disk.
+TEST_F(UploadEngineRun, AStopBetweenTheQueuesGivesUpTheHeldFilesParts) {
+    for (const bool gathering : {true, false}) {
+        SCOPED_TRACE(gathering ? "held by the batching thread" : "held by the mover before a full file queue");
+        auto budget = std::make_shared<StagingBudget>(1 << 20);
+        auto cfg = config(Owner::Sync);
+        cfg.stagingBudget = budget;
+        cfg.batchWindow = std::chrono::duration_cast<std::chrono::milliseconds>(testing::scaled(60s));
+        cfg.fileQueueCapacity = 1;
+        UploadShared shared(cfg);
+        const std::string tag = gathering ? "gathered" : "moved";
+        BackupTO split =
+            testing::splitRecord(file(tag + ".bin", std::string(3000, 'p')), 1000, false, budget.get(), tag);
+        const std::string folder = *split.chunkFileList.front().filePath;
+        ASSERT_TRUE(InFlightArtefacts::instance().contains(folder));
+        ASSERT_GT(budget->staged(), 0);
+        UploadPool pool(1, false);
+        DelegateRunnable delegate(shared, cfg, pool, owner);
+        ChunkRunnable mover(shared, budget.get());
+        std::stop_source stop;
+        std::thread worker;
+        if (gathering) {
+            shared.chunkFileQueue.put(split);
+            worker = std::thread([&] { delegate.run(stop.get_token()); });
+        } else {
+            shared.chunkFileQueue.put(testing::wholeRecord(file("small.txt", "s")));  // the file queue is full
+            shared.fileSizeBlockingQueue.put(split);
+            ++shared.chunkedFiles;
+            worker = std::thread([&] { mover.run(stop.get_token()); });
+        }
+        // The record has left the queue it was put in: the thread holds it.
+        const auto until = Clock::now() + testing::scaled(10s);
+        auto held = [&] {
+            return gathering ? shared.chunkFileQueue.size() == 0 : shared.fileSizeBlockingQueue.size() == 0;
+        };
+        while (!held() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(held());
+        stop.request_stop();
+        worker.join();
+        EXPECT_FALSE(InFlightArtefacts::instance().contains(folder));
+        EXPECT_EQ(budget->staged(), 0);
+        EXPECT_TRUE(batches(Owner::Sync).empty()) << "nothing was sent";
+    }
 }
 
 }  // namespace

@@ -108,5 +108,7 @@ struct UploadShared {
 // (or has removed): its part folder leaves the in-flight registry and the
 // staging budget. Records sent whole are ignored.
 void releaseStagedParts(const BackupTO& record, StagingBudget* budget);
+// The same for a part folder by its path (empty: nothing).
+void releaseStagedParts(const std::string& folder, StagingBudget* budget);
 
 }  // namespace quillon

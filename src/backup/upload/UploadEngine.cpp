@@ -37,11 +37,15 @@ bool UploadOwnerConfig::isSyncOwner() const {
     return currentPolicy.policyGroupName && ascii::equalsIgnoreCase(*currentPolicy.policyGroupName, SYNC_GROUP);
 }
 
-void releaseStagedParts(const BackupTO& record, StagingBudget* budget) {
-    if (record.chunkFileList.empty()) return;
-    const std::string folder = orEmpty(record.chunkFileList.front().filePath);
+void releaseStagedParts(const std::string& folder, StagingBudget* budget) {
+    if (folder.empty()) return;
     InFlightArtefacts::instance().remove(folder);
     if (budget != nullptr) budget->release(folder);
+}
+
+void releaseStagedParts(const BackupTO& record, StagingBudget* budget) {
+    if (record.chunkFileList.empty()) return;
+    releaseStagedParts(orEmpty(record.chunkFileList.front().filePath), budget);
 }
 
 UploadEngine::UploadEngine(UploadOwnerConfig config, CleanupInterface& cleanupInterface, std::stop_token ownerStop)
@@ -49,7 +53,7 @@ UploadEngine::UploadEngine(UploadOwnerConfig config, CleanupInterface& cleanupIn
       cleanupInterface_(cleanupInterface),
       shared_(config_),
       pool_(config_.uploadThreads, !config_.isSyncOwner()),
-      chunk_(shared_),
+      chunk_(shared_, config_.stagingBudget.get()),
       delegate_(shared_, config_, pool_, cleanupInterface_),
       restart_(shared_, config_, cleanupInterface_, [this] { stopWorkers(); }) {
     if (!config_.rateLimiter) throw std::invalid_argument("the upload engine needs a rate limiter");

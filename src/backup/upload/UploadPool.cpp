@@ -86,19 +86,23 @@ void UploadPool::run(int index) {
             running_.insert(job.task);
         }
         log()->debug("{} runs a batch of {} files", logName(index), job.task->batch().size());
-        bool failed = false;
+        bool refused = false;
+        bool broken = false;
         try {
             auto value = job.task->call(stop_.get_token());
-            failed = !value.has_value();
+            refused = !value.has_value();
             job.promise.set_value(std::move(value));
         } catch (...) {
             // Any failure reaches the waiting caller through the future.
-            failed = true;
+            broken = true;
             job.promise.set_exception(std::current_exception());
         }
         std::lock_guard lock(mutex_);
         running_.erase(job.task);
-        if (failed && haltAfterFailure_) {
+        // A batch that could not be sent ends the run for either owner. The
+        // collector stops the engine when it reads the failure, but this
+        // thread would take the next batch before that: it halts here.
+        if (broken || (refused && haltAfterFailure_)) {
             halted_ = true;
             for (auto& waiting : jobs_) waiting.promise.set_value(std::nullopt);
             jobs_.clear();

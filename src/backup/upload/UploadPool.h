@@ -21,8 +21,9 @@ namespace quillon {
 
 class UploadPool {
   public:
-    // `haltAfterFailure`: once a batch fails, the batches still waiting are
-    // dropped instead of sent (the backup owner's run ends at a failure).
+    // Once a batch could not be sent (its task failed with an error), the
+    // batches still waiting are dropped instead of sent. `haltAfterFailure`:
+    // a refused batch does the same (the backup owner's run ends there).
     UploadPool(int threads, bool haltAfterFailure);
     ~UploadPool();
     UploadPool(const UploadPool&) = delete;

@@ -39,7 +39,16 @@ void ChunkRunnable::run(std::stop_token stop) {
             const bool finished = shared_.loopFinished.load();
             auto record = shared_.fileSizeBlockingQueue.poll(FINISH_CHECK, stop);
             if (record) {
-                shared_.chunkFileQueue.put(std::move(*record), stop);
+                // A stop while the file queue is full ends the put with the
+                // record gone: its parts are given up here.
+                const std::string parts =
+                    record->chunkFileList.empty() ? std::string() : orEmpty(record->chunkFileList.front().filePath);
+                try {
+                    shared_.chunkFileQueue.put(std::move(*record), stop);
+                } catch (const InterruptedException&) {
+                    releaseStagedParts(parts, budget_);
+                    throw;
+                }
                 ++moved;
                 continue;
             }
@@ -59,9 +68,12 @@ void ChunkRunnable::run(std::stop_token stop) {
 // ---------------------------------------------------------------------------
 
 void DelegateRunnable::run(std::stop_token stop) {
+    // The batch being gathered: a stop while it waits for more files leaves
+    // its files here, and their parts are given up below.
+    std::vector<BackupTO> batch;
     try {
         for (;;) {
-            std::vector<BackupTO> batch;
+            batch.clear();
             batch.reserve(config_.batchLimit);
             shared_.chunkFileQueue.drainTo(batch, config_.batchLimit,
                                            std::chrono::steady_clock::now() + config_.batchWindow, stop);
@@ -70,6 +82,7 @@ void DelegateRunnable::run(std::stop_token stop) {
             if (!batch.empty()) {
                 multipartUploadCallable_ = std::make_shared<MultipartUploadCallable>(std::move(batch), config_, shared_,
                                                                                      cleanupInterface_, threadPriority);
+                batch.clear();  // the task holds the files (and releases their parts) now
                 BatchResult result{false, pool_.submit(multipartUploadCallable_)};
                 shared_.finishedBatchesQueue.put(std::move(result), stop);
                 ++shared_.noOfBatches;
@@ -84,6 +97,8 @@ void DelegateRunnable::run(std::stop_token stop) {
             multipartUploadCallable_->cancelUpload();
         }
         shared_.interupted = true;
+        for (const auto& record : batch) releaseStagedParts(record, config_.stagingBudget.get());
+        batch.clear();
         for (const auto& record : shared_.chunkFileQueue.clear())
             releaseStagedParts(record, config_.stagingBudget.get());
         shared_.loopFinished = true;

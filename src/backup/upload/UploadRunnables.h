@@ -24,11 +24,13 @@ namespace quillon {
 
 class ChunkRunnable {
   public:
-    explicit ChunkRunnable(UploadShared& shared) : shared_(shared) {}
+    // `budget`: where the parts of a record given up at a stop are released.
+    ChunkRunnable(UploadShared& shared, StagingBudget* budget) : shared_(shared), budget_(budget) {}
     void run(std::stop_token stop);
 
   private:
     UploadShared& shared_;
+    StagingBudget* const budget_;
 };
 
 class DelegateRunnable {
