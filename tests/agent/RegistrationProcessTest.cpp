@@ -73,7 +73,7 @@ nlohmann::json syncingAccount(const std::map<std::string, std::string>& server) 
     };
     for (const auto& [name, bytes] : server) {
         state["sync_model"]["tree"]["Corvana|" + name] = {
-            {"path", "Corvana"}, {"name", name},    {"md5", *MD5Generator::generateMD5OfString(bytes)},
+            {"path", "Corvana"}, {"name", name},    {"md5", MD5Generator::generateMD5OfString(bytes)},
             {"rev", 1},          {"folder", false}, {"deleted", false}};
         state["files"].push_back(
             {{"path", "Corvana"}, {"name", name}, {"content_b64", base64Encode(bytes)}, {"mtime", 0}});
@@ -95,7 +95,7 @@ std::map<std::string, std::string> serverTree() {
     for (const auto& f : state.value("files", nlohmann::json::array())) {
         if (f.value("path", "") != "Corvana") continue;
         tree[f.value("name", "")] =
-            orEmpty(MD5Generator::generateMD5OfString(base64Decode(f.value("content_b64", "")).value_or("")));
+            MD5Generator::generateMD5OfString(base64Decode(f.value("content_b64", "")).value_or(""));
     }
     return tree;
 }
