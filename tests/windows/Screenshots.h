@@ -15,12 +15,16 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QEventLoop>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -28,6 +32,7 @@
 
 #include "QtTestWindow.h"
 #include "support/SourceTree.h"
+#include "support/TimeScale.h"
 
 namespace quillon::testing {
 
@@ -136,10 +141,26 @@ inline void matchesGolden(const QImage& picture, const std::string& name, long t
     EXPECT_LE(*differing, tolerance) << name << ": " << *differing << " pixels differ; see " << diff;
 }
 
+// A shown dialog asks for the input focus, which it gets once the X server
+// has mapped it, and its focused field is then drawn with a frame and a
+// cursor: on a busy machine that comes after the first paint. Waits for it
+// (bounded) so that the picture does not depend on the machine's speed.
+inline void waitUntilActive(QWidget* widget) {
+    QWidget* window = widget->window();
+    if (!widget->isVisible() || qobject_cast<QDialog*>(window) == nullptr) return;
+    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
+    while (!window->isActiveWindow() && std::chrono::steady_clock::now() < end) {
+        QEventLoop loop;
+        QTimer::singleShot(std::chrono::milliseconds(20), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
 // Lets the widget lay itself out and paint, then compares it with its golden;
 // the picture also has the widget's own size.
 inline void matchesGolden(QWidget* widget, const std::string& name, long tolerance = 50) {
     ASSERT_NE(widget, nullptr) << name;
+    waitUntilActive(widget);
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     const QPixmap shot = widget->grab();
     EXPECT_EQ(shot.size(), widget->size()) << name;
