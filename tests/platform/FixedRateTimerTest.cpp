@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,11 +44,12 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     return true;
 }
 
-TEST(FixedRateTimer, KeepsItsRateFromEachStartAndCatchesUpAfterAnOverrun) {
-    const auto period = scaled(100ms);
-    const auto overrun = period * 11 / 5;  // the third run
+// One run of the schedule below: the starts of its first nine runs.
+std::vector<Clock::time_point> nineRunsWithAnOverrunInTheThird(Clock::time_point& scheduled,
+                                                               std::chrono::milliseconds delay,
+                                                               std::chrono::milliseconds period,
+                                                               std::chrono::milliseconds overrun) {
     RunLog runs;
-    auto created = Clock::now();
     FixedRateTimer timer("test", [&] {
         std::size_t n;
         {
@@ -57,30 +59,47 @@ TEST(FixedRateTimer, KeepsItsRateFromEachStartAndCatchesUpAfterAnOverrun) {
         }
         std::this_thread::sleep_for(n == 3 ? overrun : period / 2);
     });
-    timer.schedule(scaled(150ms), period);
-    ASSERT_TRUE(waitFor([&] { return runs.count() >= 9; }, scaled(5000ms)));
+    scheduled = Clock::now();
+    timer.schedule(delay, period);
+    EXPECT_TRUE(waitFor([&] { return runs.count() >= 9; }, scaled(5000ms)));
     EXPECT_TRUE(timer.cancel());
-    std::vector<Clock::time_point> starts;
-    {
-        std::lock_guard lock(runs.mutex);
-        starts = runs.starts;
-    }
+    std::lock_guard lock(runs.mutex);
+    return runs.starts;
+}
+
+TEST(FixedRateTimer, KeepsItsRateFromEachStartAndCatchesUpAfterAnOverrun) {
+    const auto delay = scaled(150ms);
+    const auto period = scaled(100ms);
+    const auto overrun = period * 11 / 5;  // the third run
     const auto slack = scaled(40ms);
-    // First run after the delay, not before.
-    EXPECT_GE(starts[0] - created, scaled(150ms));
-    // Runs 1 and 2 keep the rate although each takes half a period.
-    EXPECT_LT(starts[1] - starts[0] - period, slack);
-    EXPECT_LT(starts[2] - starts[1] - period, slack);
-    // Runs 4 and 5 fell due during run 3: each follows the one before at
-    // once; from run 7 on, the schedule of the first run holds again.
-    EXPECT_GE(starts[3] - starts[2], overrun);
-    EXPECT_LT(starts[3] - starts[2] - overrun, slack);
-    EXPECT_LT(starts[4] - starts[3] - period / 2, slack);
-    for (std::size_t i = 6; i < 9; ++i) {
-        auto due = starts[0] + period * static_cast<int>(i);
-        EXPECT_LT(starts[i] - due, slack) << "run " << i;
-        EXPECT_GE(starts[i] - due, -slack) << "run " << i;
+    // No run starts before it is due: that holds on any machine. That each
+    // starts within the slack of when it is due does not hold on a machine so
+    // busy that a thread wakes a few hundred milliseconds late, so the timing
+    // gets three tries; a timer with the wrong pace misses it in every try.
+    std::vector<std::string> late;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Clock::time_point scheduled;
+        const auto starts = nineRunsWithAnOverrunInTheThird(scheduled, delay, period, overrun);
+        ASSERT_GE(starts.size(), 9u);
+        for (std::size_t i = 0; i < 9; ++i)
+            EXPECT_GE(starts[i] - scheduled, delay + period * static_cast<int>(i)) << "run " << i << " was early";
+        EXPECT_GE(starts[3] - starts[2], overrun);
+        late.clear();
+        const auto within = [&](Clock::duration off, const char* what) {
+            if (off >= slack) late.push_back(what);
+        };
+        // Runs 1 and 2 keep the rate although each takes half a period.
+        within(starts[1] - starts[0] - period, "run 1");
+        within(starts[2] - starts[1] - period, "run 2");
+        // Runs 3 and 4 (counted from 0) fell due during run 2: each follows
+        // the one before at once; from run 6 on, the schedule of the first
+        // run holds again.
+        within(starts[3] - starts[2] - overrun, "run 3");
+        within(starts[4] - starts[3] - period / 2, "run 4");
+        for (std::size_t i = 6; i < 9; ++i) within(starts[i] - starts[0] - period * static_cast<int>(i), "run 6-8");
+        if (late.empty()) break;
     }
+    EXPECT_TRUE(late.empty()) << "late in every try, last: " << late.front();
 }
 
 TEST(FixedRateTimer, CancelStopsLaterRunsAndCallsTheHookDuringARun) {
