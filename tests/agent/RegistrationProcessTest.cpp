@@ -40,17 +40,6 @@ std::string storedContent(const std::string& name) {
     return {};
 }
 
-// Polls the condition until it holds or the bound has passed.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + testing::scaled(bound);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 // The test cloud's state for a silent account on "acme" whose sync policy
 // names the test cloud as gateway and whose server tree holds `server`
 // (name to bytes, in the folder "Corvana").
@@ -132,10 +121,11 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << home.log("error");
     // The first sync starts 5 s after the start, with the gateway of the
     // sync policy that the policy check fetched.
-    EXPECT_TRUE(eventually([&] { return fs::exists(home.home() / "Corvana" / "seeded.txt"); }, 60000ms))
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(home.home() / "Corvana" / "seeded.txt"); }, 60000ms, 50ms))
         << home.log("error");
     // And the device's own file reaches the cloud with its bytes.
-    EXPECT_TRUE(eventually([&] { return storedContent("hello.txt") == "hello from the device"; }, 60000ms))
+    EXPECT_TRUE(
+        testing::eventually([&] { return storedContent("hello.txt") == "hello from the device"; }, 60000ms, 50ms))
         << home.log("error");
     EXPECT_EQ(agent.terminate(), 0);
 }
@@ -156,12 +146,12 @@ TEST(RegistrationProcess, TheFirstSyncLeavesBothTreesWithTheSameTwentyFiveFiles)
     }
 
     AgentProcess agent(home, {});
-    const bool same = eventually(
+    const bool same = testing::eventually(
         [&] {
             const auto device = deviceTree(home);
             return device.size() == 25 && device == serverTree();
         },
-        90000ms);
+        90000ms, 50ms);
     EXPECT_TRUE(same) << "device " << deviceTree(home).size() << " files, server " << serverTree().size() << "\n"
                       << home.log("error");
     EXPECT_EQ(agent.terminate(), 0);

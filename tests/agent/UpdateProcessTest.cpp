@@ -39,10 +39,7 @@ TEST(UpdateProcessTest, AnUpdateTheServiceDeclinesLeavesTheAgentRunning) {
     AgentHome home;
     prepare(home, service);
     AgentProcess agent(home, {});
-    const auto end = std::chrono::steady_clock::now() + testing::scaled(30000ms);
-    while (service.updateChecks() == 0 && agent.running() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(20ms);
-    }
+    testing::eventually([&] { return service.updateChecks() != 0 || !agent.running(); }, 30000ms);
     ASSERT_EQ(service.updateChecks(), 1) << agent.stderrText();
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(agent.terminate(), 0);

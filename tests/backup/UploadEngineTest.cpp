@@ -671,12 +671,9 @@ TEST_F(UploadEngineRun, AStopBetweenTheQueuesGivesUpTheHeldFilesParts) {
             worker = std::thread([&] { mover.run(stop.get_token()); });
         }
         // The record has left the queue it was put in: the thread holds it.
-        const auto until = Clock::now() + testing::scaled(10s);
-        auto held = [&] {
-            return gathering ? shared.chunkFileQueue.size() == 0 : shared.fileSizeBlockingQueue.size() == 0;
-        };
-        while (!held() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(held());
+        EXPECT_TRUE(testing::eventually(
+            [&] { return gathering ? shared.chunkFileQueue.size() == 0 : shared.fileSizeBlockingQueue.size() == 0; },
+            10s));
         stop.request_stop();
         worker.join();
         EXPECT_FALSE(InFlightArtefacts::instance().contains(folder));

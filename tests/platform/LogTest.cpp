@@ -70,11 +70,7 @@ TEST_F(LogFilesTest, TheFlusherWritesOutBufferedLinesAndStaysAsleepWhileNothingI
     using namespace std::chrono_literals;
     const auto within = quillon::testing::scaled(50ms);
     FlushAfterWrites flusher(within);
-    const auto until = [](const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + quillon::testing::scaled(10s);
-        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-        return done();
-    };
+    const auto until = [](const std::function<bool()>& done) { return quillon::testing::eventually(done, 10s); };
     const auto inFile = [&](const std::string& text) {
         return [this, text] { return readFile(dir / "Quillon.info").find(text) != std::string::npos; };
     };
