@@ -5,10 +5,9 @@
 
 #include <QComboBox>
 #include <QTableWidget>
-#include <atomic>
 #include <stdexcept>
-#include <thread>
 
+#include "HolderWriter.h"
 #include "SettingsWindowFixture.h"
 #include "windows/NotificationView.h"
 #include "windows/QtSettingsWindows.h"
@@ -99,29 +98,35 @@ TEST_F(SettingsWindowTest, TheAccountToolItemShowsAPagePluggedInAsAWidget) {
     EXPECT_TRUE(made.isNull());
 }
 
-// A writer changes the holder while the page refreshes 50 times (meant for
-// the thread sanitizer pass): widgets stay on this thread, the holder is read
-// through its accessors.
+// A writer thread changes the holder while the page refreshes 50 times, each
+// after another change (run under the thread sanitizer too): widgets stay on
+// this thread, the holder is read through its accessors, and every refresh
+// shows whole values.
 TEST_F(SettingsWindowTest, RefreshesWhileAWriterChangesTheHolder) {
     ConsolidatedView view(lock, parts());
     auto* page = view.notificationPage();
-    std::atomic<bool> stop{false};
-    std::jthread writer([&] {
-        for (int i = 0; !stop; ++i) {
-            NotificationHelper::setCurrentStatus(MainStatus(i % 2 ? 101 : 100), MinorStatus(8));
-            NotificationHelper::setFileBeingUploaded(std::string("upload-") + std::to_string(i));
-            NotificationHelper::setFileBeingDownloaded(i % 3 ? Text() : Text("download"));
-            NotificationHelper::setDowloadCount(std::to_string(i));
-            NotificationHelper::setLastSyncTime(1709670909000LL + i);
-        }
+    ASSERT_NE(page, nullptr);
+    const QString idleText = QString::fromStdString(NotificationHelper::statusText(
+        NotificationHelper::MAIN_STATUS_QUILLON_IDLE, NotificationHelper::STATUS_QUILLON_UPLOADING));
+    const QString activeText = QString::fromStdString(NotificationHelper::statusText(
+        NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE, NotificationHelper::STATUS_QUILLON_UPLOADING));
+    testing::HolderWriter writer([](int i) {
+        NotificationHelper::setCurrentStatus(MainStatus(i % 2 ? 101 : 100), MinorStatus(8));
+        NotificationHelper::setFileBeingUploaded(std::string("upload-") + std::to_string(i));
+        NotificationHelper::setFileBeingDownloaded(i % 3 ? Text() : Text("download"));
+        NotificationHelper::setDowloadCount(std::to_string(i));
+        NotificationHelper::setLastSyncTime(1709670909000LL + i);
     });
     for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(writer.waitForNextWrite());
         page->updateNotifications();
+        const QString status = page->statusLabel()->text();
+        EXPECT_TRUE(status == idleText || status == activeText) << status.toStdString();
+        const QString upload = page->uploadFileLabel()->text();
+        EXPECT_TRUE(upload.isEmpty() || upload.startsWith(QStringLiteral("upload-"))) << upload.toStdString();
+        EXPECT_TRUE(page->lastSyncLabel()->text().startsWith(QStringLiteral("Last successful sync at: ")));
         QCoreApplication::processEvents();
     }
-    stop = true;
-    writer.join();
-    EXPECT_FALSE(page->statusLabel()->text().isEmpty());
 }
 
 TEST_F(SettingsWindowTest, TheLinkTwiceGivesOneHistoryWindow) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <set>
+#include <string>
 
+#include "HolderWriter.h"
 #include "WindowsModelFixture.h"
 #include "agent/LocalClock.h"
 #include "support/ScopedEnv.h"
@@ -136,25 +137,34 @@ TEST_F(StatusPageModelTest, SyncNowStartsASyncAndDisablesTheButtonUntilTheNextTi
     EXPECT_FALSE(model.tick().syncNowEnabled);
 }
 
-// A writer changes the holder while ticks run (meant for the thread sanitizer pass).
+// A writer thread changes the holder while 50 ticks run, each after another
+// change (run under the thread sanitizer too); automatic sync is off, so the
+// ticks write minor status 9 as well. Every tick shows whole values.
 TEST_F(StatusPageModelTest, TicksWhileAWriterChangesTheHolder) {
-    std::atomic<bool> stop{false};
-    std::jthread writer([&] {
-        int i = 0;
-        while (!stop) {
-            NotificationHelper::setCurrentStatus(MainStatus(i % 2 ? 101 : 100), MinorStatus(8));
-            NotificationHelper::setFileBeingUploaded(std::string("file-") + std::to_string(i));
-            NotificationHelper::setUploadCount(std::to_string(i) + "/100");
-            NotificationHelper::setLastSyncTime(i);
-            ++i;
+    SettingHelper::setEnableQuillon(false);
+    std::set<std::string> texts;
+    for (int main : {NotificationHelper::MAIN_STATUS_QUILLON_IDLE, NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE}) {
+        for (int minor : {NotificationHelper::STATUS_QUILLON_UPLOADING, NotificationHelper::STATUS_QUILLON_DISABLED}) {
+            texts.insert(NotificationHelper::statusText(main, minor));
         }
-    });
-    StatusPageModel model(starter, "");
-    for (int i = 0; i < 50; ++i) {
-        const auto& s = model.tick();
-        EXPECT_FALSE(s.statusText.empty());
     }
-    stop = true;
+    StatusPageModel model(starter, "");
+    testing::HolderWriter writer([](int i) {
+        NotificationHelper::setCurrentStatus(MainStatus(i % 2 ? 101 : 100), MinorStatus(8));
+        NotificationHelper::setFileBeingUploaded(std::string("file-") + std::to_string(i));
+        NotificationHelper::setUploadCount(std::to_string(i) + "/100");
+        NotificationHelper::setLastSyncTime(i);
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(writer.waitForNextWrite());
+        const auto& s = model.tick();
+        EXPECT_TRUE(texts.contains(s.statusText)) << s.statusText;
+        if (s.uploadRowsVisible) {
+            EXPECT_TRUE(s.uploadFile.starts_with("file-")) << s.uploadFile;
+            EXPECT_TRUE(s.uploadCount.ends_with("/100")) << s.uploadCount;
+        }
+        EXPECT_TRUE(s.lastSyncText.starts_with(StatusPageModel::LAST_SYNC_PREFIX));
+    }
 }
 
 }  // namespace
