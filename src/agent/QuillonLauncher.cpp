@@ -445,7 +445,9 @@ void QuillonLauncher::createUserValidityFile() {
     log()->info("Creating user validity file");
     const fs::path marker(SettingHelper::createUserValidityFilePath());
     std::error_code ec;
-    if (!fs::exists(marker, ec)) platform::writeFileAtomically(marker, "", 0644);
+    // Deleted when the agent ends and written at every start: nothing to
+    // keep through a power cut, so no waits on the disk.
+    if (!fs::exists(marker, ec)) platform::writeFileAtomically(marker, "", 0644, platform::Durability::Rebuilt);
     options_.refreshDirectory();
 }
 

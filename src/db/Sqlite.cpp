@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,26 @@ bool equalsIgnoreAsciiCase(std::string_view a, const char* b) {
 
 std::atomic<bool> memoryStatistics{false};
 
+// Memory for the page-cache arena, kept for the life of the process. SQLite
+// writes a link into every line of the arena when it starts, so each of its
+// pages is touched at once: the memory is asked for in huge pages where the
+// kernel gives them and filled in one call, instead of taking one page fault
+// per 4 KiB page (thousands, a large share of a program's start). Null when
+// no memory is left.
+void* arenaMemory(std::size_t bytes) {
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    void* mapped = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto address = (reinterpret_cast<std::uintptr_t>(mapped) + hugePage - 1) & ~(hugePage - 1);
+    void* arena = reinterpret_cast<void*>(address);
+    // Both are hints: without them the pages come one fault at a time.
+    ::madvise(arena, bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(arena, bytes, MADV_POPULATE_WRITE);
+#endif
+    return arena;
+}
+
 // A page-cache arena shared by all connections of the process. Each
 // operation opens and closes its own connection; without the arena every
 // close hands the connection's page cache back to the C heap, which returns
@@ -42,11 +64,11 @@ void configurePageCacheOnce() {
         int header = 0;
         if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
         const int lineSize = (4096 + header + 7) / 8 * 8;
-        // Not initialised: the kernel provides its pages when they are first used.
-        static std::unique_ptr<std::uint64_t[]> arena(
-            new std::uint64_t[static_cast<std::size_t>(lineSize) * kLines / 8]);
-        // Fails harmlessly when SQLite was already started in this process.
-        sqlite3_config(SQLITE_CONFIG_PAGECACHE, arena.get(), lineSize, kLines);
+        // Fails harmlessly when SQLite was already started in this process;
+        // without the memory every page comes from the heap.
+        if (void* arena = arenaMemory(static_cast<std::size_t>(lineSize) * kLines)) {
+            sqlite3_config(SQLITE_CONFIG_PAGECACHE, arena, lineSize, kLines);
+        }
         // No memory statistics unless a test reads them: with them every
         // allocation inside SQLite takes one process-wide lock, which the
         // threads that read and delete rows at the same time (the sync

@@ -51,7 +51,9 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::chr
     return removed;
 }
 
-void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                         Durability durability) {
+    const bool durable = durability == Durability::Durable;
     std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::string tmpl = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
     UniqueFd fd(::mkstemp(tmpl.data()));
@@ -77,7 +79,7 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    if ((durable && ::fsync(fd.get()) != 0) || fd.close() != 0) {
         int e = errno;
         cleanup();
         errno = e;
@@ -90,8 +92,10 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
         fail("cannot replace", file);
     }
     // Make the rename itself durable.
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    if (durable) {
+        UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    }
     // Every folder written into this way is cleared of what a killed writer
     // left there, by the same rule (start-up also sweeps the settings folder).
     removeStaleTemporaries(dir);

@@ -55,7 +55,9 @@ void SettingHelper::createCorvanaPathFile() {
         root->resize(root->size() - sep.size());
         setCorvanaSyncFolder(root);
     }
-    platform::writeFileAtomically(path, *root, 0644);
+    // Deleted when the agent ends and written at every start: nothing to
+    // keep through a power cut, so no waits on the disk.
+    platform::writeFileAtomically(path, *root, 0644, platform::Durability::Rebuilt);
 }
 
 void SettingHelper::deleteCorvanaFolderPathTempFile() {

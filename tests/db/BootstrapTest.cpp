@@ -130,6 +130,41 @@ TEST(BootstrapTest, ASecondRunChangesNothingAndLogsNothing) {
     EXPECT_EQ(before, after);
 }
 
+// A run right after a complete one may leave the files alone; whatever
+// changed a file's tables in between makes the next run create them again.
+TEST(BootstrapTest, ARunAfterATableChangeCreatesTheMissingTablesAgain) {
+    struct Case {
+        const char* name;
+        void (*change)(const DatabaseFiles&);
+    };
+    const Case cases[] = {
+        {"a table dropped", [](const DatabaseFiles& f) { openDb(f.backUpDb).exec("drop table KDMX"); }},
+        {"a file deleted", [](const DatabaseFiles& f) { std::filesystem::remove(f.activityDb); }},
+        {"a file replaced by another database",
+         [](const DatabaseFiles& f) {
+             std::filesystem::remove(f.syncDb);
+             openDb(f.syncDb).exec("create table other (a); create table more (b); drop table more");
+         }},
+        {"a table dropped while a journal lies beside the file",
+         [](const DatabaseFiles& f) {
+             openDb(f.folderDb).exec("drop table FolderSync");
+             testing::writeFile(f.folderDb.string() + "-journal", "");
+         }},
+    };
+    for (const auto& c : cases) {
+        DbFolder folder;
+        initiateAndCreateDatabases(folder.files);
+        initiateAndCreateDatabases(folder.files);
+        c.change(folder.files);
+        initiateAndCreateDatabases(folder.files);
+        for (const auto& [file, tables] : bootstrapSchema()) {
+            const auto found = testing::tableNames(folder.files.baseDb / file);
+            for (const auto& [table, sql] : tables)
+                EXPECT_TRUE(found.contains(table)) << c.name << ": " << file << "." << table;
+        }
+    }
+}
+
 TEST(BootstrapTest, DatabaseFilesOfAnOlderVersionBecomePrivate) {
     DbFolder folder;
     initiateAndCreateDatabases(folder.files);
