@@ -55,7 +55,10 @@ class SyncUploadFixture : public CloudFixture {
   protected:
     void SetUp() override {
         CloudFixture::SetUp();
-        HttpClient::setDefaultTimeouts(std::chrono::seconds(20), std::chrono::seconds(20));
+        // Only a guard against a hang: the test cloud takes seconds of
+        // processor time over a stream of 10 MiB, which a busy machine
+        // stretches well past 20 s of waiting for the answer.
+        HttpClient::setDefaultTimeouts(std::chrono::seconds(20), std::chrono::seconds(60));
         fake.fakeClock.set(1700000000000);
         SettingHelper::restoreInitialValues();
         SettingHelper::setActivityDBUrl(files.activityDb.string());
