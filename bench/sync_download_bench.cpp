@@ -11,10 +11,12 @@
 //
 // $QN_BENCH_HOST is the test cloud's "localhost:<port>", $QN_BENCH_CA its
 // authority (used as the key store), $QN_BENCH_WORK a folder for the
-// databases; $QN_BENCH_BATCH, when set, the entries per close-out batch;
+// databases; $QN_BENCH_BATCH, when set, the entries per close-out group
+// (its time stays the shipped one);
 // $QN_BENCH_PLACERS the threads that write received files (0: all on the
 // reading thread). Prints one line: milliseconds of the run, peak
-// resident set in KiB, entries still queued.
+// resident set in KiB, entries still queued, and the run's processor
+// seconds in user and in system mode.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
                  qnbench::requiredEnv("QN_BENCH_CA"), host.substr(0, colon));
     job.setSyncFolderName("Corvana");
     if (const char* batch = std::getenv("QN_BENCH_BATCH"))
-        job.setPaging(1000, std::stoul(batch), std::chrono::milliseconds(2 * std::stol(batch)));
+        job.setPaging(1000, std::stoul(batch), std::chrono::milliseconds(200));
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     if (const char* placers = std::getenv("QN_BENCH_PLACERS")) job.setPlacementThreads(std::stoul(placers));
@@ -117,11 +119,9 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.1f %ld %lld\n", ms, usage.ru_maxrss, static_cast<long long>(table.getRowCountFromTable()));
     // The run's own processor time, for comparisons on a loaded machine.
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::fprintf(stderr, "cpu of the run: user %.2f s, system %.2f s\n",
-                 seconds(usage.ru_utime) - seconds(before.ru_utime),
-                 seconds(usage.ru_stime) - seconds(before.ru_stime));
+    std::printf("%.1f %ld %lld %.2f %.2f\n", ms, usage.ru_maxrss, static_cast<long long>(table.getRowCountFromTable()),
+                seconds(usage.ru_utime) - seconds(before.ru_utime), seconds(usage.ru_stime) - seconds(before.ru_stime));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "db/QuillonSQLConstants.h"
 #include "db/SyncRows.h"
 #include "model/StringLiterals.h"
 
@@ -376,52 +377,81 @@ std::optional<std::vector<FileTO>> DownloadTableImpl::selectSortedPage(bool fold
     return rows;
 }
 
-std::optional<std::vector<FileTO>> DownloadTableImpl::selectEntries(const std::vector<FileTO>& keys) {
-    std::optional<std::vector<FileTO>> rows;
-    run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
-        auto st = db.prepare("select * from DownloadTable where filepath=? and filename=?");
-        // One read transaction for the list, not one per key (each takes and
-        // gives up the file's locks and checks for a journal).
-        db.exec("BEGIN");
-        rows.emplace();
-        rows->reserve(keys.size());
-        std::optional<SyncFileColumns> columns;
-        for (const FileTO& key : keys) {
-            st.bind(1, key.abstractFilePath).bind(2, key.fileName);
-            if (st.step()) {
-                if (!columns) columns.emplace(st, true);
-                rows->push_back(syncFileRow(st, *columns, logger));
-            }
-            st.reset();
-        }
-        db.exec("COMMIT");
-    });
-    return rows;
-}
+namespace {
 
-bool DownloadTableImpl::removeEntries(const std::vector<FileTO>& keys) {
-    return run(Open::Plain, queue.removeFailure, [&](db::Db& db) {
-        auto st = db.prepare("delete from DownloadTable where filepath=? and filename=?;");
-        writeRows(db, st, keys, CommitPoints::AtEnd, [](db::Stmt& s, const FileTO& f) {
-            s.bind(1, f.abstractFilePath).bind(2, f.fileName);
-            return true;
-        });
+// A database file attached under a schema name for one operation, detached
+// when it ends (after a failure the connection is closed or dropped right
+// after, which detaches it too).
+class Attached {
+  public:
+    Attached(db::Db& db, const std::filesystem::path& file, std::string schema) : db_(db), schema_(std::move(schema)) {
+        attachExisting(db_, file, schema_);
+    }
+    ~Attached() {
+        try {
+            detach(db_, schema_);
+        } catch (const db::DbError&) {
+            // see above
+        }
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+  private:
+    db::Db& db_;
+    std::string schema_;
+};
+
+}  // namespace
+
+bool DownloadTableImpl::closeEntries(const std::filesystem::path& snapshotFile, const std::string& table,
+                                     const std::vector<FileTO>& fromQueue, const std::vector<FileTO>& asIs,
+                                     const std::vector<FileTO>& remove) {
+    static constexpr const char* kFailure = "SQLException while closing finished download entries";
+    if (!QuillonSQLConstants::isImageTableName(table)) {
+        logger->error("{}: not a snapshot name: {}", kFailure, table);
+        return false;
+    }
+    if (fromQueue.empty() && asIs.empty() && remove.empty()) return true;
+    return runOnKeptConnection(kFailure, [&](db::Db& db) {
+        const Attached snapshot(db, snapshotFile, "closing");
+        // One commit for both files: the snapshot entry and the queue's row
+        // change together or not at all.
+        db::Txn txn(db);
+        {
+            auto store = db.prepare("INSERT INTO closing." + table + " Values(?,?,?,?,?,?,?,?);");
+            const auto put = [&](const FileTO& f) {
+                bindSyncFile(store, f);
+                store.run();
+                store.reset();
+            };
+            auto select = db.prepare("select * from main.DownloadTable where filepath=? and filename=?");
+            std::optional<SyncFileColumns> columns;
+            for (const FileTO& key : fromQueue) {
+                select.bind(1, key.abstractFilePath).bind(2, key.fileName);
+                if (select.step()) {
+                    if (!columns) columns.emplace(select, true);
+                    const FileTO row = syncFileRow(select, *columns, logger);
+                    select.reset();
+                    put(row);
+                } else {
+                    select.reset();
+                }
+            }
+            for (const FileTO& f : asIs) put(f);
+            auto erase = db.prepare("delete from main.DownloadTable where filepath=? and filename=?;");
+            for (const FileTO& key : remove) {
+                erase.bind(1, key.abstractFilePath).bind(2, key.fileName).run();
+                erase.reset();
+            }
+        }
+        txn.commit();
     });
 }
 
 bool DownloadTableImpl::appendStaged(const std::filesystem::path& stageFile) {
     return run(Open::Plain, queue.insertFailure, [&](db::Db& db) {
-        attachExisting(db, stageFile, "reply");
-        struct Detach {
-            db::Db& db;
-            ~Detach() {
-                try {
-                    detach(db, "reply");
-                } catch (const db::DbError&) {
-                    // the connection closes right after
-                }
-            }
-        } detachLater{db};
+        const Attached reply(db, stageFile, "reply");
         db::Txn txn(db);
         db.exec(
             "INSERT INTO main.DownloadTable SELECT filename, filepath, miniCloudId, checksum, metadata, "

@@ -181,11 +181,17 @@ class DownloadTableImpl : public TransferQueueDAO, public DownloadTableDAO {
     // Rows removed meanwhile do not disturb the reading. Absent when the
     // queue cannot be read.
     std::optional<std::vector<FileTO>> selectSortedPage(bool folders, QueueCursor& cursor, std::size_t limit);
-    // The rows of these entries (matched exactly by path and name), in no
-    // particular order; entries without a row are left out.
-    std::optional<std::vector<FileTO>> selectEntries(const std::vector<FileTO>& keys);
-    // Deletes the rows of these entries in one transaction.
-    bool removeEntries(const std::vector<FileTO>& keys);
+    // Closes finished entries in one transaction, on a connection kept for
+    // the run (endOfRun() closes it): the queued rows of the `fromQueue`
+    // entries (matched exactly by path and name; entries without a row are
+    // left out) and the `asIs` rows are stored in the snapshot `table`, kept
+    // in `snapshotFile`, and the rows of the `remove` entries leave the
+    // queue. False when it failed (nothing changed then, in either file).
+    bool closeEntries(const std::filesystem::path& snapshotFile, const std::string& table,
+                      const std::vector<FileTO>& fromQueue, const std::vector<FileTO>& asIs,
+                      const std::vector<FileTO>& remove);
+    // Closes the connection of closeEntries.
+    void endOfRun() { releaseKeptConnection(); }
     // Appends the rows of a DownloadReplyStage file in their order, in one
     // transaction: the queue ends as inserting them here one after another
     // would leave it (a later row of an entry replaces an earlier one).

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <tuple>
@@ -25,6 +24,7 @@
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
 #include "sync/ConflictFileNameGenerator.h"
+#include "sync/GroupWriter.h"
 
 namespace quillon {
 
@@ -106,49 +106,15 @@ void notifySyncTray(const std::string& title, const std::string& message) {
     if (notifier) notifier(title, message);
 }
 
-// Closed entries waiting to be written: recorded in the snapshot first, then
-// removed from the table.
-struct SyncDownloadJob::Batch {
-    std::vector<FileTO> recordFromTable;  // successes: their rows go to the snapshot
-    std::vector<FileTO> recordAsIs;       // folders: recorded as they are
-    std::vector<FileTO> remove;           // every row to delete
-    std::chrono::steady_clock::time_point first;
-
-    std::size_t size() const { return remove.size(); }
-    void noteFirst() {
-        if (remove.empty()) first = std::chrono::steady_clock::now();
-    }
-};
-
-// Writes batches on a thread of its own, one at a time and in the order they
-// were handed over. A failed write is thrown to whoever hands over or waits
-// next.
-class SyncDownloadJob::BatchWriter {
-  public:
-    explicit BatchWriter(std::function<void(Batch&)> write) : write_(std::move(write)) {}
-    ~BatchWriter() {
-        try {
-            wait();
-        } catch (const std::exception& e) {
-            log()->error("Exception: {}", e.what());
-        }
-    }
-    BatchWriter(const BatchWriter&) = delete;
-    BatchWriter& operator=(const BatchWriter&) = delete;
-
-    // Waits for the batch being written, then starts writing this one.
-    void submit(std::unique_ptr<Batch> batch) {
-        wait();
-        inFlight_ = std::async(std::launch::async, [this, b = std::move(batch)] { write_(*b); });
-    }
-    // Waits until every batch handed over is written.
-    void wait() {
-        if (inFlight_.valid()) inFlight_.get();
-    }
-
-  private:
-    std::function<void(Batch&)> write_;
-    std::future<void> inFlight_;
+// A finished entry on its way to the close-out.
+struct SyncDownloadJob::Closed {
+    enum class Kind {
+        Downloaded,  // its queued row goes to the snapshot, then leaves the queue
+        Folder,      // made here: recorded as the table holds it, then leaves the queue
+        Dropped      // leaves the queue only
+    };
+    Kind kind;
+    FileTO entry;
 };
 
 SyncDownloadJob::SyncDownloadJob(std::string downloadIP_, std::optional<int> port_, std::string cloudName_,
@@ -169,8 +135,7 @@ SyncDownloadJob::SyncDownloadJob(std::string downloadIP_, std::optional<int> por
       downloadIPForGateway(std::move(downloadIPForGateway_)),
       downloadAdapter(std::make_unique<SyncAdapter>(cloudName, keystorePath)),
       activityHistory(orEmpty(SettingHelper::getActivityDBUrl())),
-      syncFolderName(defaultSyncFolderName()),
-      batch(std::make_unique<Batch>()) {}
+      syncFolderName(defaultSyncFolderName()) {}
 
 SyncDownloadJob::~SyncDownloadJob() {
     stopAndJoin();
@@ -179,8 +144,8 @@ SyncDownloadJob::~SyncDownloadJob() {
 
 void SyncDownloadJob::setPaging(std::size_t rows, std::size_t entries, std::chrono::milliseconds time) {
     pageRows = rows > 0 ? rows : 1;
-    batchEntries = entries > 0 ? entries : 1;
-    batchTime = time;
+    groupEntries = entries > 0 ? entries : 1;
+    groupTime = time;
 }
 
 void SyncDownloadJob::abortDownloadProcesses() {
@@ -206,18 +171,15 @@ void SyncDownloadJob::run() {
         failed = true;
     }
     try {
+        // The end of the run and a stop alike: what was closed is written.
         flush();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception: {}", e.what());
+        log()->error("The finished entries could not be recorded: {}", e.what());
         failed = true;
     }
-    try {
-        if (writer) writer->wait();
-    } catch (const std::exception& e) {
-        log()->error("Exception: {}", e.what());
-        failed = true;
-    }
+    writer.reset();
+    if (writerDownloadTable) writerDownloadTable->endOfRun();
     std::lock_guard lock(openMutex);
     // Entries asked for and not closed by the reply (a cut stream, a reply
     // that left them out, a failed request) stay queued for the next run:
@@ -279,16 +241,18 @@ void SyncDownloadJob::runSteps() {
             Checkpoints::pass("sync.downloadFolder");
         }
     }
-    flush();
     writeCounters(std::nullopt);
 }
 
 void SyncDownloadJob::openStores() {
     imageTable = std::make_unique<ImageTableImpl>(imagedbUrl, baseUrl);
     downloadTable = std::make_unique<DownloadTableImpl>(downloadTableURL);
-    writerImageTable = std::make_unique<ImageTableImpl>(imagedbUrl, baseUrl);
     writerDownloadTable = std::make_unique<DownloadTableImpl>(downloadTableURL);
-    writer = std::make_unique<BatchWriter>([this](Batch& b) { writeBatch(b); });
+    GroupWriter<Closed>::Limits limits;
+    limits.groupEntries = groupEntries;
+    limits.groupTime = groupTime;
+    limits.capacity = groupEntries * kWaitingGroups;
+    writer = std::make_unique<GroupWriter<Closed>>(limits, [this](std::vector<Closed>& group) { writeGroup(group); });
     crawlTime = parseMillis(timeStamp);
 }
 
@@ -366,7 +330,6 @@ int SyncDownloadJob::parseResponse() {
     stream::SyncStreamReader reader(fs::SyncRoot(devPath, syncFolderName), std::move(hooks));
     downloadAdapter->downloadFileUsingMultiPart(requestBody(), *downloadIPForGateway, port, false,
                                                 SettingHelper::getDeviceUUId(), batchId, reader);
-    flush();
     return reader.result();
 }
 
@@ -446,21 +409,17 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
     }
     writeCounters(fileName);
     if (success) {
-        batch->noteFirst();
-        batch->recordFromTable.push_back(keyEntry(fileName, filePath));
-        batch->remove.push_back(keyEntry(fileName, filePath));
+        close({Closed::Kind::Downloaded, keyEntry(fileName, filePath)});
         ++downloadCount;
         writeCounters(fileName);
     } else if (downloadStatus == 507) {
-        batch->noteFirst();
-        batch->remove.push_back(keyEntry(fileName, filePath));
+        close({Closed::Kind::Dropped, keyEntry(fileName, filePath)});
     } else {
         SettingHelper::setErrorOccuredDuringSync(true);
         log()->error("Error occured during sync");
         imageTable->removeFilTOFromTable(keyEntry(fileName, filePath), curTableName);
         log()->info("File to Download handle returned false for:{}", fileName);
     }
-    flushWhenDue();
 }
 
 bool SyncDownloadJob::downloadFile(const FileTO& folder) {
@@ -484,48 +443,38 @@ bool SyncDownloadJob::downloadFile(const FileTO& folder) {
         SettingHelper::setErrorOccuredDuringSync(true);
         return false;
     }
-    batch->noteFirst();
-    batch->recordAsIs.push_back(folder);
-    batch->remove.push_back(keyEntry(orEmpty(folder.fileName), orEmpty(folder.abstractFilePath)));
+    close({Closed::Kind::Folder, folder});
     writeCounters(folder.fileName);
-    flushWhenDue();
     return true;
 }
 
-void SyncDownloadJob::flushWhenDue() {
-    if (batch->size() < batchEntries && std::chrono::steady_clock::now() - batch->first < batchTime) return;
-    if (!writer) return flush();
-    writer->submit(std::exchange(batch, std::make_unique<Batch>()));
+void SyncDownloadJob::close(Closed closed) {
+    if (writer) {
+        writer->add(std::move(closed));
+        return;
+    }
+    std::vector<Closed> one{std::move(closed)};
+    writeGroup(one);
 }
 
 void SyncDownloadJob::flush() {
-    if (writer) writer->wait();
-    if (!batch || batch->remove.empty() || !downloadTable || !imageTable) return;
-    writeBatch(*batch);
+    if (writer) writer->drain();
 }
 
-void SyncDownloadJob::writeBatch(Batch& b) {
-    DownloadTableImpl& table = writerDownloadTable ? *writerDownloadTable : *downloadTable;
-    ImageTableImpl& images = writerImageTable ? *writerImageTable : *imageTable;
-    std::vector<FileTO> record = std::move(b.recordAsIs);
-    if (!b.recordFromTable.empty()) {
-        auto rows = table.selectEntries(b.recordFromTable);
-        if (!rows) throw DatabaseException("the download table cannot be read for the snapshot");
-        record.insert(record.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+void SyncDownloadJob::writeGroup(std::vector<Closed>& group) {
+    std::vector<FileTO> fromQueue, asIs, remove;
+    for (Closed& c : group) {
+        remove.push_back(keyEntry(orEmpty(c.entry.fileName), orEmpty(c.entry.abstractFilePath)));
+        if (c.kind == Closed::Kind::Downloaded) fromQueue.push_back(remove.back());
+        if (c.kind == Closed::Kind::Folder) asIs.push_back(std::move(c.entry));
     }
-    // Snapshot first: a kill after it repeats the download, which then finds
-    // the same content in place.
-    if (!record.empty() && !images.storeImageInformation(record, curTableName))
-        throw DatabaseException("the snapshot could not be written");
     // In key order: the deletes walk the table's key index once, left to right.
-    std::sort(b.remove.begin(), b.remove.end(), [](const FileTO& x, const FileTO& y) {
+    std::sort(remove.begin(), remove.end(), [](const FileTO& x, const FileTO& y) {
         return std::tie(*x.fileName, *x.abstractFilePath) < std::tie(*y.fileName, *y.abstractFilePath);
     });
-    if (!table.removeEntries(b.remove)) throw DatabaseException("the download table rows could not be removed");
-    // Keep the lists' room for the next batch.
-    b.recordFromTable.clear();
-    b.recordAsIs.clear();
-    b.remove.clear();
+    DownloadTableImpl& table = writerDownloadTable ? *writerDownloadTable : *downloadTable;
+    if (!table.closeEntries(std::filesystem::path(baseUrl) / curTableName, curTableName, fromQueue, asIs, remove))
+        throw DatabaseException("the finished entries could not be recorded in the snapshot and the queue");
 }
 
 // ---------------------------------------------------------------------------

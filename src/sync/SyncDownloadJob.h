@@ -13,12 +13,13 @@
 //   snapshot entry, or waiting for upload is first renamed to its conflict
 //   name; a folder in the way fails the entry.
 // - Closed entries are recorded in the snapshot and removed from the table
-//   in batches (250 entries or half a second), snapshot first. A batch is
-//   written on a thread of its own while the stream goes on (one at a time,
-//   in order), so the stream does not wait for the commits; a kill repeats
-//   at most the batch being written and the one being gathered (about 500
-//   entries or one second), and a repeated file equal to the local one needs
-//   no conflict copy.
+//   by one writer thread per run, in groups of 250 entries or whatever
+//   closed within 200 ms, one transaction over both files per group. The
+//   stream hands them over without waiting, unless 16 groups' worth wait
+//   already. The end of the run and a stop write what is waiting; a failed
+//   write fails the run. A kill repeats at most the entries waiting and the
+//   group being written (the rows stay queued: downloaded again by the next
+//   run, which finds the same content in place and needs no conflict copy).
 //
 // Outcome: the download table, the snapshot table, the status holder and
 // SettingHelper::errorOccuredDuringSync (cleared at the start, set when an
@@ -43,6 +44,7 @@
 #include "model/TransferObjects.h"
 #include "model/fs/SyncPath.h"
 #include "model/stream/DownloadStreamReaders.h"
+#include "sync/GroupWriter.h"
 
 namespace quillon {
 
@@ -65,8 +67,9 @@ class SyncDownloadJob : public BaseJob {
     // server path). Default: the last name of the sync folder setting, else
     // "Corvana".
     void setSyncFolderName(std::string name) { syncFolderName = std::move(name); }
-    // Rows per page of the table reads, entries per batch of the close-out.
-    void setPaging(std::size_t pageRows, std::size_t batchEntries, std::chrono::milliseconds batchTime);
+    // Rows per page of the table reads; entries and time of a close-out
+    // group.
+    void setPaging(std::size_t pageRows, std::size_t groupEntries, std::chrono::milliseconds groupTime);
     // Threads that write received files beside the reading (0: the reading
     // thread writes and places every file). Placement and close-out run in
     // stream order on one thread either way.
@@ -85,8 +88,8 @@ class SyncDownloadJob : public BaseJob {
     StreamBody requestBody();
     // Closes one entry named by a status part (found by its exact key).
     void doPostchanges(bool success, const std::string& fileName, const std::string& filePath, int downloadStatus);
-    // Writes the closed entries waiting in the batch and waits until every
-    // batch handed over before is written.
+    // Waits until every entry closed so far is written (throws when a
+    // group could not be).
     void flush();
 
     // Called after each folder of the folder loop was made and queued for the
@@ -111,22 +114,25 @@ class SyncDownloadJob : public BaseJob {
     ActivityHistoryImpl activityHistory;
 
   private:
-    struct Batch;
-    class BatchWriter;
+    struct Closed;
+    // Groups waiting at most for the writer before the stream waits.
+    static constexpr std::size_t kWaitingGroups = 16;
 
     void runSteps();
     int parseResponse();
     bool downloadFile(const FileTO& folder);
     void place(const stream::SyncStreamReader::Received& received);
     void writeCounters(const Text& fileName);
-    void flushWhenDue();
-    void writeBatch(Batch& batch);
+    // Hands a finished entry to the writer.
+    void close(Closed closed);
+    // One group in one transaction (on the writer's thread).
+    void writeGroup(std::vector<Closed>& group);
 
     std::string syncFolderName;
     std::size_t pageRows = 1000;
-    std::size_t batchEntries = 250;
+    std::size_t groupEntries = 250;
     std::size_t placementThreads = 2;
-    std::chrono::milliseconds batchTime{500};
+    std::chrono::milliseconds groupTime{200};
     std::int64_t crawlTime = 0;
     std::unique_ptr<DownloadTableImpl> downloadTable;
     std::unique_ptr<ImageTableImpl> imageTable;
@@ -140,12 +146,10 @@ class SyncDownloadJob : public BaseJob {
     // The table's folder of an open entry the server named (its own text
     // when none is open).
     std::string tableFolder(const std::string& fileName, const std::string& filePath);
-    std::unique_ptr<Batch> batch;
-    // The writer's own connections (the stream's thread reads the same
-    // files meanwhile).
+    // The writer's own connection (the stream's thread reads the same files
+    // meanwhile), kept for the run.
     std::unique_ptr<DownloadTableImpl> writerDownloadTable;
-    std::unique_ptr<ImageTableImpl> writerImageTable;
-    std::unique_ptr<BatchWriter> writer;
+    std::unique_ptr<GroupWriter<Closed>> writer;
 };
 
 // The concrete worker of the desktop agent: the key store from the settings,

@@ -16,6 +16,7 @@
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseFiles.h"
 #include "db/ImageTableHistoryDAO.h"
+#include "db/Sqlite.h"
 #include "model/Base64.h"
 #include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
@@ -23,6 +24,7 @@
 #include "model/xml/CreateXmlObject.h"
 #include "platform/FakePlatform.h"
 #include "settings/SettingHelper.h"
+#include "support/TimeScale.h"
 #include "sync/SyncDownloadJob.h"
 
 namespace quillon {
@@ -637,6 +639,96 @@ TEST_F(DownloadWorker, CancelMidStreamEndsWithinASecond) {
     for (const auto& f : stored) {
         const bool placed = fsys::exists(sync() / f.name);
         EXPECT_EQ(placed, left.count("Corvana|" + f.name) == 0) << f.name;
+    }
+}
+
+TEST_F(DownloadWorker, EveryGroupingRecordsEveryClosedEntryByTheEndOfTheRun) {
+    struct Case {
+        const char* name;
+        std::size_t entries;
+        std::chrono::milliseconds time;
+    };
+    const std::vector<Case> cases = {{"a group per entry", 1, 0ms},
+                                     {"groups of two", 2, 1h},
+                                     {"by time only", 1000, 1ms},
+                                     {"one partial group written at the end", 1000, 1h}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove_all(sync());
+        fsys::create_directories(sync());
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        db::Db::open(files.baseDb / snapshot, db::OpenMode::ExistingOnly, 1s).exec("DELETE FROM " + snapshot);
+        std::vector<Stored> stored;
+        for (int i = 0; i < 5; ++i)
+            stored.push_back({"Corvana", "f" + std::to_string(i), "content " + std::to_string(i)});
+        serve(stored);
+        queue({row("Corvana", "made", "", true)});
+        auto j = job();
+        j->setPaging(1000, c.entries, c.time);
+        j->run();
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|f0", "Corvana|f1", "Corvana|f2", "Corvana|f3",
+                                                     "Corvana|f4", "Corvana|made"}));
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    }
+}
+
+TEST_F(DownloadWorker, AStopWritesThePartialGroupOfWhatWasPlaced) {
+    std::vector<Stored> stored;
+    for (int i = 0; i < 40; ++i) stored.push_back({"Corvana", "f" + std::to_string(i), "content"});
+    serve(stored, {{"slow_ms", 100}});
+    auto j = job();
+    j->setPaging(1000, 1000, 1h);  // nothing is written before the stop
+    ASSERT_TRUE(j->start());
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(20s);
+    while (!fsys::exists(sync() / "f1") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fsys::exists(sync() / "f1"));
+    j->isTerminated = true;
+    j->abortDownloadProcesses();
+    j->join();
+    const auto left = queued();
+    const auto done = recorded();
+    EXPECT_FALSE(left.empty());
+    EXPECT_GE(done.size(), 2u);
+    for (const auto& f : stored) {
+        const bool placed = fsys::exists(sync() / f.name);
+        EXPECT_EQ(placed, left.count("Corvana|" + f.name) == 0) << f.name;
+        EXPECT_EQ(placed, done.count("Corvana|" + f.name) == 1) << f.name;
+    }
+}
+
+TEST_F(DownloadWorker, AGroupThatCannotBeWrittenFailsTheRunAndChangesNeitherFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+    };
+    const std::vector<Case> cases = {
+        {"the queue refuses the delete",
+         [&] {
+             db::Db::open(files.downloadTableDb, db::OpenMode::ExistingOnly, 1s)
+                 .exec(
+                     "CREATE TRIGGER refuse BEFORE DELETE ON DownloadTable BEGIN SELECT RAISE(ABORT, 'refused'); "
+                     "END;");
+         }},
+        {"the snapshot table is gone",
+         [&] { db::Db::open(files.baseDb / snapshot, db::OpenMode::ExistingOnly, 1s).exec("DROP TABLE " + snapshot); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingHelper::setErrorOccuredDuringSync(false);
+        db::Db::open(files.downloadTableDb, db::OpenMode::ExistingOnly, 1s).exec("DROP TRIGGER IF EXISTS refuse");
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        serve({{"Corvana", "a.txt", "A"}, {"Corvana", "b.txt", "B"}});
+        c.breakIt();
+        auto j = job();
+        j->setPaging(1000, 1, 0ms);
+        j->run();
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync()) << "a run whose close-out failed is no success";
+        // The snapshot entry and the queued row change together or not at
+        // all: every entry is queued again and none is recorded.
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.txt", "Corvana|b.txt"}));
+        EXPECT_TRUE(recorded().empty());
     }
 }
 
