@@ -1,7 +1,8 @@
 // One run of the tray's two-second refresh (both of its jobs: the status
 // read, the item states, the changes handed to the view), 10 000 times over
-// a cycle of idle, syncing and backing-up states so that items change.
-// Prints the median and p95 of one run in milliseconds.
+// a cycle of idle, syncing and backing-up states so that items change, then
+// as many with the status unchanged (the idle agent's case). Prints the
+// median and p95 of one run in milliseconds for each.
 // Usage: tray_refresh_bench [--count N]
 #include <algorithm>
 #include <cstdio>
@@ -42,7 +43,8 @@ class CountingView final : public TrayMenuView {
 int main(int argc, char** argv) {
     if (qnbench::answersHelp(argc, argv,
                              "usage: tray_refresh_bench [--count N]\n"
-                             "  N runs of the tray's refresh (default 10000); prints median and p95 in ms.\n"))
+                             "  N runs of the tray's refresh (default 10000) over changing states, then N with\n"
+                             "  the status unchanged; prints median and p95 in ms for each.\n"))
         return 0;
     int count = 10000;
     for (int i = 1; i + 1 < argc; ++i) {
@@ -80,5 +82,14 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("tray refresh  median %.4f ms  p95 %.4f ms  (%zu runs, %ld view changes)\n", ms[ms.size() / 2],
                 ms[ms.size() * 95 / 100], ms.size(), view->changes);
+
+    // The idle agent's case: the status stays as it is between runs.
+    NotificationHelper::setCurrentStatus(MainStatus(100), MinorStatus(6));
+    NotificationHelper::setBackUpStarted(false);
+    ms.clear();
+    for (int i = 0; i < count; ++i) ms.push_back(qnbench::timeMs([&] { presenter.SystrayNotificationTask(); }));
+    std::sort(ms.begin(), ms.end());
+    std::printf("  unchanged status  median %.4f ms  p95 %.4f ms  (%zu runs)\n", ms[ms.size() / 2],
+                ms[ms.size() * 95 / 100], ms.size());
     return 0;
 }

@@ -366,29 +366,38 @@ std::vector<TrayMenuEntry> TrayPresenter::buildMenu(std::shared_ptr<TrayMenuView
                          refreshPolicyBuilt(SettingHelper::getIsEnableBackupPolicy()));
     idleToolTip_ = whiteLabel.SYSTRAY_TOOLTIP_LABEL;
     state_ = TrayState::built(menu, idleToolTip_);
+    syncSeen_.reset();
+    backupSeen_.reset();
     view_ = std::move(view);
     disposed_ = false;
     return menu;
 }
 
-void TrayPresenter::startTimer(std::shared_ptr<TimerClock> clock) {
-    auto timer = std::make_shared<TaskTimer>("systrayTimer", std::move(clock));
-    timer->schedule([this] { SystrayNotificationTask(); }, REFRESH_DELAY, REFRESH_PERIOD);
-    std::shared_ptr<TaskTimer> old;
+void TrayPresenter::startTimer(std::shared_ptr<PeriodicTicker> ticker) {
+    if (ticker->runsOnUiThread()) {
+        ticker->start([this] { refreshNow(); }, REFRESH_DELAY, REFRESH_PERIOD);
+    } else {
+        ticker->start([this] { SystrayNotificationTask(); }, REFRESH_DELAY, REFRESH_PERIOD);
+    }
+    std::shared_ptr<PeriodicTicker> old;
     {
         std::lock_guard lock(mutex_);
-        old = std::exchange(timer_, std::move(timer));
+        old = std::exchange(ticker_, std::move(ticker));
     }
-    if (old) old->cancel();
+    if (old) old->stop();
+}
+
+void TrayPresenter::startTimer(std::shared_ptr<TimerClock> clock) {
+    startTimer(std::make_shared<TaskTimerTicker>("systrayTimer", std::move(clock)));
 }
 
 void TrayPresenter::stopTimer() {
-    std::shared_ptr<TaskTimer> timer;
+    std::shared_ptr<PeriodicTicker> ticker;
     {
         std::lock_guard lock(mutex_);
-        timer = std::exchange(timer_, nullptr);
+        ticker = std::exchange(ticker_, nullptr);
     }
-    if (timer) timer->cancel();
+    if (ticker) ticker->stop();
 }
 
 void TrayPresenter::SystrayNotificationTask() {
@@ -398,6 +407,15 @@ void TrayPresenter::SystrayNotificationTask() {
     }
     ui_->post([this] { showSyncJob(); });
     ui_->post([this] { showBackupJob(); });
+}
+
+void TrayPresenter::refreshNow() {
+    {
+        std::lock_guard lock(mutex_);
+        if (view_.expired() || disposed_) return;
+    }
+    showSyncJob();
+    showBackupJob();
 }
 
 void TrayPresenter::apply(const TrayState& before) {
@@ -423,8 +441,10 @@ void TrayPresenter::showSyncJob() {
         RefreshEffects effects;
         {
             std::lock_guard lock(mutex_);
+            if (syncSeen_ == snapshot) return;
             before = state_;
             effects = refreshSyncItems(state_, snapshot);
+            syncSeen_ = snapshot;
         }
         apply(before);
         if (effects.startAnimation) services_.displaySyncingGif();
@@ -438,12 +458,20 @@ void TrayPresenter::showBackupJob() {
         const TraySnapshot snapshot = TraySnapshot::read();
         TrayState before;
         RefreshEffects effects;
+        bool unchanged = false;
         {
             std::lock_guard lock(mutex_);
-            before = state_;
-            effects = refreshBackupItems(state_, snapshot, idleToolTip_);
+            unchanged = backupSeen_ == snapshot;
+            if (unchanged) {
+                effects.showIdlePicture = backupSeenIdle_;
+            } else {
+                before = state_;
+                effects = refreshBackupItems(state_, snapshot, idleToolTip_);
+                backupSeen_ = snapshot;
+                backupSeenIdle_ = effects.showIdlePicture;
+            }
         }
-        apply(before);
+        if (!unchanged) apply(before);
         if (effects.startAnimation) services_.displaySyncingGif();
         if (idlePictureDue(effects.showIdlePicture && !effects.startAnimation)) services_.showIdlePicture();
     } catch (const std::exception& e) {
@@ -470,6 +498,8 @@ void TrayPresenter::refreshItem(TrayItem item, ItemState state) {
         auto it = state_.items.find(item);
         if (it == state_.items.end()) return;
         before = state_;
+        syncSeen_.reset();
+        backupSeen_.reset();
         it->second = std::move(state);
     }
     apply(before);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/MessageService.h"
-#include "agent/TaskTimer.h"
+#include "agent/PeriodicTicker.h"
 #include "agent/TrayWindows.h"
 #include "agent/WindowLock.h"
 #include "model/Text.h"
@@ -120,6 +120,7 @@ struct TraySnapshot {
     Text isEnableBackupPolicy;
 
     static TraySnapshot read();
+    bool operator==(const TraySnapshot&) const = default;
 };
 
 // The item states the icon shows, and its tooltip.
@@ -274,7 +275,11 @@ class TrayPresenter {
     // Builds the menu entries and the initial state for the view, reading the
     // settings' flag and interface version; the view shows the returned menu.
     std::vector<TrayMenuEntry> buildMenu(std::shared_ptr<TrayMenuView> view);
-    // SystrayNotificationTask on a TaskTimer: after 500 ms, then every 2000 ms.
+    // SystrayNotificationTask on `ticker`: after 500 ms, then every 2000 ms;
+    // a running ticker is stopped first. A ticker that runs on the
+    // user-interface thread runs the two jobs at once instead of posting them.
+    void startTimer(std::shared_ptr<PeriodicTicker> ticker);
+    // The same on a TaskTimer of its own.
     void startTimer(std::shared_ptr<TimerClock> clock = steadyTimerClock());
     void stopTimer();
     // One run of the refresh task: two jobs posted to the user-interface thread.
@@ -325,6 +330,8 @@ class TrayPresenter {
     template <class Window>
     void openWindow(const std::shared_ptr<Window>& window, const char* missing);
     void apply(const TrayState& before);
+    // Both jobs now (user-interface thread).
+    void refreshNow();
     void showSyncJob();
     void showBackupJob();
     void refreshItem(TrayItem item, ItemState state);
@@ -347,7 +354,14 @@ class TrayPresenter {
     bool disposed_ = false;
     bool exiting_ = false;
     int idleRuns_ = 0;
-    std::shared_ptr<TaskTimer> timer_;
+    // The snapshot each job last worked from. A job is idempotent: with the
+    // same snapshot and no other change of the state since, it changes
+    // nothing and starts no animation, so it is skipped. Any other change of
+    // the state forgets them.
+    std::optional<TraySnapshot> syncSeen_;
+    std::optional<TraySnapshot> backupSeen_;
+    bool backupSeenIdle_ = false;  // the skipped backup job's idle answer
+    std::shared_ptr<PeriodicTicker> ticker_;
 };
 
 }  // namespace quillon

@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "status/UIHelper.h"
 #include "windows/QtUiDispatcher.h"
+#include "windows/UiTimer.h"
 
 namespace quillon {
 
@@ -94,7 +95,8 @@ bool SystemTrayUI::showIcon() {
     icon_->show();
     // The balloon shows once at every start.
     showBalloon(whiteLabel.SYSTRAY_BALLOONTIP_LABEL, whiteLabel.SYSTRAY_BALLOONTIP_BELOW_LABEL);
-    presenter_->startTimer();
+    // The refresh comes in the event loop: its jobs run there anyway.
+    presenter_->startTimer(std::make_shared<UiTicker>(ui_));
     log()->info("Systray loading and listeners attached");
     UIHelper::setSystemTrayUI(shared_from_this(), ui_);
     return true;

@@ -1,6 +1,7 @@
 #include "windows/UiTimer.h"
 
 #include <exception>
+#include <utility>
 
 #include "platform/Log.h"
 
@@ -49,6 +50,36 @@ void UiTimer::fire() {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     timer_.start(elapsed >= period_ ? std::chrono::milliseconds(0) : period_ - elapsed);
+}
+
+UiTicker::UiTicker(std::shared_ptr<UiDispatcher> ui) : ui_(std::move(ui)) {}
+
+UiTicker::~UiTicker() {
+    stop();
+}
+
+void UiTicker::onUiThread(std::function<void()> work) {
+    if (ui_->isUiThread()) {
+        work();
+    } else {
+        ui_->post(std::move(work));
+    }
+}
+
+void UiTicker::start(Task task, std::chrono::milliseconds first, std::chrono::milliseconds period) {
+    onUiThread([state = state_, task = std::move(task), first, period] {
+        if (state->stopped) return;
+        // The timer lives in the state: the raw pointer never outlives it.
+        state->timer = std::make_unique<UiTimer>(first, period, [s = state.get(), task] {
+            if (!s->stopped) task();
+        });
+        state->timer->start();
+    });
+}
+
+void UiTicker::stop() {
+    if (state_->stopped.exchange(true)) return;
+    onUiThread([state = state_] { state->timer.reset(); });
 }
 
 }  // namespace quillon

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+
+#include "agent/PeriodicTicker.h"
+#include "status/UiDispatcher.h"
 
 namespace quillon {
 
@@ -39,6 +43,32 @@ class UiTimer {
     bool running_ = false;
     int runs_ = 0;
     static inline std::atomic<int> live_{0};
+};
+
+// A PeriodicTicker whose runs come in the user-interface thread's event loop
+// (a UiTimer). start() and stop() may come from any thread: away from the
+// user-interface thread they are handed to it, and no run starts after
+// stop() has returned.
+class UiTicker final : public PeriodicTicker {
+  public:
+    explicit UiTicker(std::shared_ptr<UiDispatcher> ui);
+    ~UiTicker() override;
+    UiTicker(const UiTicker&) = delete;
+    UiTicker& operator=(const UiTicker&) = delete;
+
+    void start(Task task, std::chrono::milliseconds first, std::chrono::milliseconds period) override;
+    void stop() override;
+    bool runsOnUiThread() const override { return true; }
+
+  private:
+    struct State {
+        std::atomic<bool> stopped{false};
+        std::unique_ptr<UiTimer> timer;  // user-interface thread only
+    };
+    void onUiThread(std::function<void()> work);
+
+    std::shared_ptr<UiDispatcher> ui_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace quillon

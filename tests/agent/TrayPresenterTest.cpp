@@ -403,6 +403,82 @@ TEST_F(TrayPresenterTest, BuiltMenuFollowsTheFlagAndTheTimerRefreshesThroughTheU
     presenter->stopTimer();
 }
 
+// A ticker whose runs the test makes; it says which thread they come on.
+class ManualTicker final : public PeriodicTicker {
+  public:
+    explicit ManualTicker(bool onUiThread) : onUiThread_(onUiThread) {}
+    void start(Task task, std::chrono::milliseconds first, std::chrono::milliseconds period) override {
+        task_ = std::move(task);
+        first_ = first;
+        period_ = period;
+    }
+    void stop() override { task_ = nullptr; }
+    bool runsOnUiThread() const override { return onUiThread_; }
+    // One run; false when stopped (or never started).
+    bool fire() {
+        if (!task_) return false;
+        task_();
+        return true;
+    }
+    std::chrono::milliseconds first_{}, period_{};
+
+  private:
+    const bool onUiThread_;
+    Task task_;
+};
+
+TEST_F(TrayPresenterTest, ATickerOnTheUserInterfaceThreadRefreshesAtOnceAndOneElsewherePosts) {
+    make();
+    struct Case {
+        bool onUiThread;
+        std::size_t posted;
+    };
+    for (const Case c : {Case{true, 0}, Case{false, 2}}) {
+        SCOPED_TRACE(c.onUiThread ? "user-interface thread" : "a thread of its own");
+        NotificationHelper::setCurrentStatus(MainStatus(100), MinorStatus(6));
+        refresh();
+        ASSERT_EQ(item(TrayItem::SyncNow), (ItemState{true, SYNC_NOW}));
+
+        auto ticker = std::make_shared<ManualTicker>(c.onUiThread);
+        presenter->startTimer(ticker);
+        EXPECT_EQ(ticker->first_, 500ms);
+        EXPECT_EQ(ticker->period_, 2000ms);
+        NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+        ASSERT_TRUE(ticker->fire());
+        EXPECT_EQ(ui->queued(), c.posted);
+        ui->drain();
+        EXPECT_EQ(view->items.at(TrayItem::SyncNow), (ItemState{false, CURRENTLY_SYNCING}));
+        presenter->stopTimer();
+        EXPECT_FALSE(ticker->fire()) << "stopped with the presenter's timer";
+    }
+}
+
+TEST_F(TrayPresenterTest, AnUnchangedStatusStillUndoesWhatAMenuItemShowed) {
+    // A refresh whose status is the same as at the last one is skipped, but
+    // not after an item changed in between: "Sync Now" at idle shows
+    // "Currently Syncing..." until the next refresh finds the agent idle.
+    make();
+    refresh();
+    presenter->handle(TrayItem::SyncNow);
+    runWorkers();
+    ASSERT_EQ(view->items.at(TrayItem::SyncNow), (ItemState{false, CURRENTLY_SYNCING}));
+    refresh();
+    EXPECT_EQ(view->items.at(TrayItem::SyncNow), (ItemState{true, SYNC_NOW}));
+
+    // The same for the backup job: "Initiate Backup" shows "Backup in
+    // progress" until a refresh finds no run (this one never began).
+    TrayServices services = fakes();
+    services.hasBackupFolders = [] { return true; };
+    presenter = std::make_unique<TrayPresenter>(ui, messages, desktop, TrayWindows{}, services);
+    presenter->buildMenu(view);
+    refresh();
+    presenter->handle(TrayItem::InitiateBackup);
+    runWorkers();
+    ASSERT_EQ(view->items.at(TrayItem::InitiateBackup), (ItemState{false, BACKUP_IN_PROGRESS}));
+    refresh();
+    EXPECT_EQ(view->items.at(TrayItem::InitiateBackup), (ItemState{true, INITIATE_BACKUP}));
+}
+
 TEST_F(TrayPresenterTest, StopBackupShowsStoppingUntilTheRunEnds) {
     make();
     presenter->handle(TrayItem::StopBackup);  // no backup: nothing
