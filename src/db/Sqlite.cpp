@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,24 +31,45 @@ bool equalsIgnoreAsciiCase(std::string_view a, const char* b) {
 
 std::atomic<bool> memoryStatistics{false};
 
+// The size of the page-cache arena below (a whole number of huge pages).
+constexpr std::size_t kPageCacheArenaBytes = 8u << 20;
+
 // A page-cache arena shared by all connections of the process. Each
 // operation opens and closes its own connection; without the arena every
 // close hands the connection's page cache back to the C heap, which returns
 // it to the kernel, and the next connection faults it in again (a large
 // share of the cost of writing a long crawl list by list). Connections take
 // their pages from the arena first and from the heap when it is used up.
+//
+// SQLite writes a link into every line of the arena when it starts, so the
+// whole arena is resident from then on: it is mapped with huge pages where
+// the kernel gives them, and filled in one call, instead of taking a fault
+// for each of its 4 KiB pages (those faults were most of the start of a
+// short process, an unchanged backup run's crawl among them). Its size
+// holds what a first backup of 20k files takes at most (about 1500 lines);
+// the crawl's reads of its lists go through a memory map and take none.
 void configurePageCacheOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        constexpr int kLines = 2048;  // 8 MiB of 4 KiB pages: a few connections' default caches
         int header = 0;
         if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
-        const int lineSize = (4096 + header + 7) / 8 * 8;
-        // Not initialised: the kernel provides its pages when they are first used.
-        static std::unique_ptr<std::uint64_t[]> arena(
-            new std::uint64_t[static_cast<std::size_t>(lineSize) * kLines / 8]);
-        // Fails harmlessly when SQLite was already started in this process.
-        sqlite3_config(SQLITE_CONFIG_PAGECACHE, arena.get(), lineSize, kLines);
+        const std::size_t lineSize = (4096 + static_cast<std::size_t>(header) + 7) / 8 * 8;
+        // Placed on a huge-page boundary: the slack before and after goes back.
+        constexpr std::size_t kHuge = 2u << 20;
+        const std::size_t bytes = kPageCacheArenaBytes;
+        void* mapped = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return;
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + kHuge - 1) / kHuge * kHuge;
+        if (aligned > start) ::munmap(mapped, aligned - start);
+        if (aligned + bytes < start + bytes + kHuge)
+            ::munmap(reinterpret_cast<void*>(aligned + bytes), start + kHuge - aligned);
+        void* arena = reinterpret_cast<void*>(aligned);
+        ::madvise(arena, bytes, MADV_HUGEPAGE);        // advice: without huge pages the arena works alike
+        ::madvise(arena, bytes, MADV_POPULATE_WRITE);  // advice: what is not filled here faults in later
+        // Kept for the life of the process. Fails harmlessly when SQLite was
+        // already started in this process.
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, arena, static_cast<int>(lineSize), static_cast<int>(bytes / lineSize));
         // No memory statistics unless a test reads them: with them every
         // allocation inside SQLite takes one process-wide lock, which the
         // threads that read and delete rows at the same time (the sync
