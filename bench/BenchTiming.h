@@ -2,9 +2,12 @@
 // Timing of a benchmark next to its baseline: both run in turns (ours, then
 // the baseline, run after run) so that a busy moment of the machine hits both
 // alike, and the report gives min and median of each and the ratio of every
-// pair, so that noise shows instead of hiding behind a best-of figure.
+// pair, so that noise shows instead of hiding behind a best-of figure. The
+// CPU seconds (user + system) of each side are kept with its times: this
+// process and the children it waited for during the timed run.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,29 +53,67 @@ inline int runsFromEnv() {
     return r ? std::max(1, std::atoi(r)) : 3;
 }
 
-inline double timeMs(const std::function<void()>& work) {
+// CPU seconds (user + system) of this process and of the children it has
+// waited for (with theirs, in turn), since it started.
+inline double cpuSeconds() {
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+// Wall milliseconds of `work`; its CPU seconds (cpuSeconds()) in `*cpu` when given.
+inline double timeMs(const std::function<void()>& work, double* cpu = nullptr) {
+    const double cpuBefore = cpu ? cpuSeconds() : 0;
     auto start = std::chrono::steady_clock::now();
     work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (cpu) *cpu = cpuSeconds() - cpuBefore;
+    return ms;
 }
 
 struct Pairs {
     std::vector<double> ours;
     std::vector<double> baseline;
+    // CPU seconds of each timed run (empty when not measured).
+    std::vector<double> cpuOurs;
+    std::vector<double> cpuBaseline;
 };
+
+// One side of a comparison: the wall milliseconds and CPU seconds of its runs.
+struct Side {
+    std::vector<double> ms;
+    std::vector<double> cpu;
+};
+
+// `runs` rounds of the sides in turn (the first side, then the second, ...,
+// round after round); `prepare` runs untimed before each timed run.
+inline std::vector<Side> alternateSides(
+    int runs, const std::vector<std::function<void()>>& sides, const std::function<void()>& prepare = [] {}) {
+    std::vector<Side> out(sides.size());
+    for (int i = 0; i < runs; ++i) {
+        for (std::size_t s = 0; s < sides.size(); ++s) {
+            prepare();
+            double cpu = 0;
+            out[s].ms.push_back(timeMs(sides[s], &cpu));
+            out[s].cpu.push_back(cpu);
+        }
+    }
+    return out;
+}
+
+// Two sides as a pair of ours and a baseline.
+inline Pairs pairsOf(const Side& ours, const Side& baseline) {
+    return Pairs{ours.ms, baseline.ms, ours.cpu, baseline.cpu};
+}
 
 // `runs` alternating pairs; `prepare` runs untimed before each timed run.
 inline Pairs alternate(
     int runs, const std::function<void()>& ours, const std::function<void()>& baseline,
     const std::function<void()>& prepare = [] {}) {
-    Pairs p;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
-        p.ours.push_back(timeMs(ours));
-        prepare();
-        p.baseline.push_back(timeMs(baseline));
-    }
-    return p;
+    const auto sides = alternateSides(runs, {ours, baseline}, prepare);
+    return pairsOf(sides[0], sides[1]);
 }
 
 inline double minOf(std::vector<double> v) {
@@ -86,11 +127,9 @@ inline double medianOf(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// One line per side (min, median) and the ratios ours / baseline of each
-// pair and of the medians.
-inline void report(const std::string& what, const std::string& baselineName, const Pairs& p) {
-    std::printf("%s\n", what.c_str());
-    std::printf("  %-44s min %9.1f ms  median %9.1f ms\n", "ours", minOf(p.ours), medianOf(p.ours));
+// The baseline's line (min, median), then the ratios ours / baseline of each
+// pair and of the medians, and the CPU seconds of each side when measured.
+inline void reportBaseline(const std::string& baselineName, const Pairs& p) {
     std::printf("  %-44s min %9.1f ms  median %9.1f ms\n", baselineName.c_str(), minOf(p.baseline),
                 medianOf(p.baseline));
     std::printf("  ratio per pair:");
@@ -98,7 +137,19 @@ inline void report(const std::string& what, const std::string& baselineName, con
         std::printf(" %.2f", p.baseline[i] > 0 ? p.ours[i] / p.baseline[i] : 0.0);
     const double m = medianOf(p.baseline);
     std::printf("   median ratio %.2f\n", m > 0 ? medianOf(p.ours) / m : 0.0);
+    if (!p.cpuOurs.empty() && !p.cpuBaseline.empty())
+        std::printf("  CPU seconds (user + system, medians): ours %.2f, %s %.2f\n", medianOf(p.cpuOurs),
+                    baselineName.c_str(), medianOf(p.cpuBaseline));
     std::fflush(stdout);
+}
+
+// One line per side (min, median), the ratios ours / baseline of each pair
+// and of the medians, and the CPU seconds of each side when measured. A
+// further baseline of the same runs follows with reportBaseline.
+inline void report(const std::string& what, const std::string& baselineName, const Pairs& p) {
+    std::printf("%s\n", what.c_str());
+    std::printf("  %-44s min %9.1f ms  median %9.1f ms\n", "ours", minOf(p.ours), medianOf(p.ours));
+    reportBaseline(baselineName, p);
 }
 
 // The hardware threads and the load average, for figures that depend on them.

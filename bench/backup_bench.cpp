@@ -4,11 +4,13 @@
 // program; every upload request goes to the gateway's batch route in discard
 // mode (sections and bytes counted, nothing decoded or kept).
 //
-//   backup_bench [first] [rerun] [large] [million] [pool]
+//   backup_bench [--batch-window=MS] [first] [rerun] [large] [million] [pool]
 //     first    100k files of 1-8 KiB (the crawl benchmark's seeded scheme),
 //              a first backup with the limiter unbounded, next to
-//              `find -print0 | xargs -0 md5sum` plus curl posting a body of
-//              the bytes the run sent to the same route; phases reported
+//              `find -print0 | xargs -0 -P$(nproc) md5sum` plus curl posting
+//              a body of the bytes the run sent to the same route, and the
+//              same with one `md5sum` process (`xargs -0 md5sum`) as a
+//              second line; phases reported
 //     rerun    the unchanged re-run after a first backup, next to
 //              `find -printf`; counts content reads of the tree's files
 //              (inotify) and upload requests, both must be 0
@@ -21,7 +23,13 @@
 //              the full size is 512) MiB: the run's file rate and the CPU
 //              time of each of its threads, next to single-core `md5sum`
 //   default: first rerun large pool (million only with QN_BENCH_MILLION=1)
+//   --batch-window=MS  the upload batch window of every run (default the
+//                      shipped one, 5 s)
 //
+// Every comparison prints the CPU seconds (user + system) of both sides:
+// this process or the baseline's processes, and the test cloud's apart.
+// $QN_BENCH_CONDITION names the conditions of the runs in the titles (the
+// script sets "busy disk" while its background writer runs).
 // $QN_BENCH_WORK: trees and homes (default /tmp/qn-backup-bench);
 // $QN_BENCH_RUNS: timed pairs (default 3); $QN_BENCH_HOST the test cloud's
 // "localhost:<port>", $QN_BENCH_CA its authority, $QN_BENCH_CONTROL its
@@ -37,9 +45,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -53,6 +63,7 @@
 #include "backup/BackupCrawler.h"
 #include "backup/NewBackUpJob.h"
 #include "backup/upload/StagingBudget.h"
+#include "backup/upload/UploadConfig.h"
 #include "db/BackUpFolderDAO.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseBootstrap.h"
@@ -208,6 +219,15 @@ class BenchJob final : public WindowsBackupJob {
     void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
 };
 
+// The upload batch window of every run (--batch-window); none: the shipped one.
+std::optional<std::chrono::milliseconds> batchWindow;
+
+// The conditions the runs are measured under, for the titles.
+std::string condition() {
+    const char* c = std::getenv("QN_BENCH_CONDITION");
+    return c && *c ? std::string(" [") + c + "]" : std::string();
+}
+
 struct RunOptions {
     int pft = 0, chunk = 4;
     int throttle = 1000000;  // (speed << 10) / 32 permits of 4096 characters a second: no limit in practice
@@ -278,7 +298,7 @@ class Home {
         BenchJob job(true, files_);
         const std::string gateway = cloud.host;
         job.uploadHooks.chooseGateway = [gateway](const Text&) { return Text(gateway); };
-        job.uploadHooks.batchWindow = std::chrono::milliseconds(200);
+        if (batchWindow) job.uploadHooks.batchWindow = *batchWindow;
         if (o.budget) job.uploadHooks.stagingBudget = o.budget;
 
         std::atomic<bool> done{false};
@@ -406,27 +426,43 @@ void first(const fs::path& root, const Cloud& cloud, int runs) {
             shell("head -c " + std::to_string(bytes) + " /dev/urandom > " + body.string());
         }
     };
-    auto pairs = qnbench::alternate(
-        runs,
-        [&] {
-            printPhases(home.run(cloud, o));
-            counted = false;
-        },
-        [&] {
-            const std::string md5 = "find " + tree.string() + " -type f -print0 | xargs -0 md5sum > /dev/null";
-            const std::string curl = "curl -s --cacert " + cloud.ca +
-                                     " -H 'Expect:' -H 'Content-Type:' --data-binary @" + body.string() +
-                                     " -o /dev/null " + cloud.url();
-            if (shell(md5 + " && " + curl) != 0) std::fprintf(stderr, "baseline failed\n");
-        },
-        [&] {
-            count();
-            home.fresh(tree, o);
-            cloud.reset();
-        });
-    qnbench::report("first backup, 100k files of 1-8 KiB (status, crawl, batch, hash, upload, close)",
-                    "find | xargs md5sum + curl posting the same bytes", pairs);
-    std::printf("  target: median ratio at most 1.5\n");
+    const std::string cloudProcess = cloudPid();
+    // The test cloud's CPU seconds of each side's runs.
+    std::vector<std::vector<double>> cloudCpu(3);
+    auto side = [&](std::size_t index, const std::function<void()>& work) {
+        return [&, index, work] {
+            const double before = cloudProcess.empty() ? 0 : processCpu(cloudProcess);
+            work();
+            cloudCpu[index].push_back(cloudProcess.empty() ? 0 : processCpu(cloudProcess) - before);
+        };
+    };
+    const std::string find = "find " + tree.string() + " -type f -print0 | xargs -0 ";
+    const std::string curl = "curl -s --cacert " + cloud.ca + " -H 'Expect:' -H 'Content-Type:' --data-binary @" +
+                             body.string() + " -o /dev/null " + cloud.url();
+    auto baseline = [&](const std::string& md5) {
+        return [&, md5] {
+            if (shell(find + md5 + " > /dev/null && " + curl) != 0) std::fprintf(stderr, "baseline failed\n");
+        };
+    };
+    const auto sides = qnbench::alternateSides(runs,
+                                               {side(0,
+                                                     [&] {
+                                                         printPhases(home.run(cloud, o));
+                                                         counted = false;
+                                                     }),
+                                                side(1, baseline("-P$(nproc) md5sum")), side(2, baseline("md5sum"))},
+                                               [&] {
+                                                   count();
+                                                   home.fresh(tree, o);
+                                                   cloud.reset();
+                                               });
+    qnbench::report("first backup, 100k files of 1-8 KiB (status, crawl, batch, hash, upload, close)" + condition(),
+                    "find | xargs -P" + std::to_string(std::thread::hardware_concurrency()) + " md5sum + curl",
+                    qnbench::pairsOf(sides[0], sides[1]));
+    qnbench::reportBaseline("find | xargs md5sum (one process) + curl", qnbench::pairsOf(sides[0], sides[2]));
+    std::printf("  test cloud CPU seconds (medians): ours %.2f, with the parallel md5sum %.2f, with one md5sum %.2f\n",
+                qnbench::medianOf(cloudCpu[0]), qnbench::medianOf(cloudCpu[1]), qnbench::medianOf(cloudCpu[2]));
+    std::printf("  target: median ratio at most 1.5 next to the parallel md5sum\n");
     printLoad();
     fs::remove(body);
 }
@@ -454,8 +490,8 @@ void rerun(const fs::path& root, const Cloud& cloud, int runs) {
         });
     const auto [reads, opens] = watch.drain();
     const int uploads = cloud.uploads().first - uploadsBefore;
-    qnbench::report("unchanged re-run, 100k files", "find -printf", pairs);
-    std::printf("  target: median ratio at most 3; content reads %ld (file opens %ld), upload requests %d (0, 0)\n",
+    qnbench::report("unchanged re-run, 100k files" + condition(), "find -printf", pairs);
+    std::printf("  target: median ratio at most 2; content reads %ld (file opens %ld), upload requests %d (0, 0)\n",
                 reads, opens, uploads);
     printLoad();
 }
@@ -584,14 +620,27 @@ void pool(const fs::path& root, const Cloud& cloud, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qnbench::answersHelp(
-            argc, argv, "usage: backup_bench [first] [rerun] [large] [million] [pool]; see scripts/bench-backup\n"))
+    if (qnbench::answersHelp(argc, argv,
+                             "usage: backup_bench [--batch-window=MS] [first] [rerun] [large] [million] [pool]; see "
+                             "scripts/bench-backup\n"))
         return 0;
-    std::vector<std::string> sections(argv + 1, argv + argc);
+    std::vector<std::string> sections;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        constexpr std::string_view kWindow = "--batch-window=";
+        if (a.starts_with(kWindow)) {
+            batchWindow = std::chrono::milliseconds(std::atoll(argv[i] + kWindow.size()));
+        } else {
+            sections.emplace_back(a);
+        }
+    }
     if (sections.empty()) {
         sections = {"first", "rerun", "large", "pool"};
         if (std::getenv("QN_BENCH_MILLION")) sections.insert(sections.begin() + 3, "million");
     }
+    std::printf("upload batch window %lld ms%s\n",
+                static_cast<long long>(batchWindow.value_or(UploadOwnerConfig{}.batchWindow).count()),
+                batchWindow ? " (--batch-window)" : " (the shipped one)");
     const fs::path root = workRoot();
     fs::create_directories(root);
     // The agent's own log files, as a run writes them.

@@ -163,6 +163,12 @@ void writeMarker(db::Db& db, const char* family, std::int64_t rotation) {
 // value also as an on/off flag from its low byte, so 8192 pages would turn
 // spilling off and let one transaction hold every page it dirties (about
 // 360 MB for the rotation of 1.1M crawl rows).
+// The crawl's files are read far more than they are written (an unchanged
+// run compares whole generations and writes nothing new): their pages are
+// read through a memory map of the file, not copied into the page cache
+// (SQLite maps up to this many bytes of the file; writes still go through
+// the page cache and the journal).
+constexpr const char* kMappedReads = "PRAGMA mmap_size = 67108864";
 constexpr const char* kCrawlSessionPragmas = "PRAGMA cache_size = -32768; PRAGMA cache_spill = -32768";
 
 // One step of a step-by-step rotation: true when the statement ran. A failed
@@ -337,6 +343,7 @@ db::Db& CrawlWriteSession::connection() {
     if (!db_) {
         db::Db db = db::Db::open(file_, db::OpenMode::CreateIfMissing, BaseDAO::busyTimeout());
         db.exec(kCrawlSessionPragmas);
+        db.exec(kMappedReads);
         db_ = std::move(db);
     }
     return *db_;
@@ -439,7 +446,9 @@ const char* name(ChangeSetMode mode) {
 // --- NewBackUpCrawlDAOImpl ------------------------------------------------------
 
 NewBackUpCrawlDAOImpl::NewBackUpCrawlDAOImpl(std::filesystem::path backupCrawlDbFile)
-    : BaseDAO(std::move(backupCrawlDbFile), "NewBackUpCrawlDAOImpl") {}
+    : BaseDAO(std::move(backupCrawlDbFile), "NewBackUpCrawlDAOImpl") {
+    setConnectionPragmas(kMappedReads);
+}
 
 bool NewBackUpCrawlDAOImpl::alterTable() {
     // The migration of the earlier image table; the second ALTER runs only
@@ -754,7 +763,9 @@ std::vector<bool> NewBackUpCrawlDAOImpl::hasCrawlRows(const std::vector<CrawlKey
 // --- NewBackupImageDAOImpl ------------------------------------------------------
 
 NewBackupImageDAOImpl::NewBackupImageDAOImpl(std::filesystem::path backupDbFile)
-    : BaseDAO(std::move(backupDbFile), "NewBackupImageDAOImpl") {}
+    : BaseDAO(std::move(backupDbFile), "NewBackupImageDAOImpl") {
+    setConnectionPragmas(kMappedReads);
+}
 
 bool NewBackupImageDAOImpl::exec(Open how, const char* sql, Failure failure) {
     return run(how, failure, [sql](db::Db& db) { db.exec(sql); });

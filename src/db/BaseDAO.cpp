@@ -38,6 +38,7 @@ bool BaseDAO::open(const std::filesystem::path& file, db::OpenMode mode, bool wa
     try {
         db::Db db = db::Db::open(file, mode, busyTimeout());
         if (wal) db.prepare("pragma journal_mode = WAL;").run();
+        if (connectionPragmas_ != nullptr) db.exec(connectionPragmas_);
         conn_ = std::move(db);
     } catch (const db::DbError& e) {
         baseLogger_->error("{}{}", failureMessage, e.what());

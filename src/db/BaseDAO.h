@@ -123,6 +123,8 @@ class BaseDAO {
     void releaseKeptConnection();
     // Statements the kept connection runs once when it opens (its pragmas).
     void setKeptConnectionPragmas(const char* statements) { keptPragmas_ = statements; }
+    // Statements every other connection of the object runs when it opens.
+    void setConnectionPragmas(const char* statements) { connectionPragmas_ = statements; }
 
     // The same for another file than connectionURL (the sync snapshots).
     // ExistingOnly never creates the file: a missing file fails to open.
@@ -176,6 +178,7 @@ class BaseDAO {
     std::optional<db::Db> conn_;
     std::optional<db::Db> kept_;  // runOnKeptConnection's, guarded by mutex_
     const char* keptPragmas_ = nullptr;
+    const char* connectionPragmas_ = nullptr;
 };
 
 // --- Helpers shared by the data-access objects --------------------------------

@@ -31,17 +31,19 @@ bool equalsIgnoreAsciiCase(std::string_view a, const char* b) {
 
 std::atomic<bool> memoryStatistics{false};
 
-// Memory for the page-cache arena, kept for the life of the process. SQLite
-// writes a link into every line of the arena when it starts, so each of its
-// pages is touched at once: the memory is asked for in huge pages where the
-// kernel gives them and filled in one call, instead of taking one page fault
-// per 4 KiB page (thousands, a large share of a program's start). Null when
+// Memory for the page-cache arena below, kept for the life of the process,
+// in huge pages where the kernel gives them and filled in one call. Null when
 // no memory is left.
 void* arenaMemory(std::size_t bytes) {
     constexpr std::size_t hugePage = std::size_t{2} << 20;
     void* mapped = ::mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
-    const auto address = (reinterpret_cast<std::uintptr_t>(mapped) + hugePage - 1) & ~(hugePage - 1);
+    // Placed on a huge-page boundary: the slack before and after goes back.
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const auto address = (start + hugePage - 1) & ~(hugePage - 1);
+    if (address > start) ::munmap(mapped, address - start);
+    if (address + bytes < start + bytes + hugePage)
+        ::munmap(reinterpret_cast<void*>(address + bytes), start + hugePage - address);
     void* arena = reinterpret_cast<void*>(address);
     // Both are hints: without them the pages come one fault at a time.
     ::madvise(arena, bytes, MADV_HUGEPAGE);
@@ -57,6 +59,14 @@ void* arenaMemory(std::size_t bytes) {
 // it to the kernel, and the next connection faults it in again (a large
 // share of the cost of writing a long crawl list by list). Connections take
 // their pages from the arena first and from the heap when it is used up.
+//
+// SQLite writes a link into every line of the arena when it starts, so the
+// whole arena is resident from then on: it is mapped with huge pages where
+// the kernel gives them, and filled in one call, instead of taking a fault
+// for each of its 4 KiB pages (those faults were most of the start of a
+// short process, an unchanged backup run's crawl among them). Its size
+// holds what a first backup of 20k files takes at most (about 1500 lines);
+// the crawl's reads of its lists go through a memory map and take none.
 void configurePageCacheOnce() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -580,6 +580,32 @@ TEST_F(BackupGenerationsTest, RotationOfALargeGenerationKeepsItsPageCacheBounded
     EXPECT_LT(peak, 64 << 20) << "SQLite held " << (peak >> 20) << " MiB during the rotation";
 }
 
+// An unchanged tree's lists are compared through a memory map of the file:
+// reading both lists (about 10 MB here) takes next to nothing of SQLite's
+// page cache, where copying their pages in filled it (thousands of pages).
+TEST_F(BackupGenerationsTest, UnchangedListsAreComparedWithoutCopyingTheirPages) {
+    ASSERT_TRUE(memoryStatisticsKept);
+    {
+        auto db = openDb(folder.files.backUpDb);
+        for (const char* table : {"NEWPREV_BKITABLE", "NEWBKITABLE"})
+            db.exec(std::string("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
+                                "INSERT INTO ") +
+                    table +
+                    " (FileName, filepath, size, IsFolder) SELECT 'f' || x, printf('/%0200d', x), '1', "
+                    "'false' FROM n");
+    }
+    sqlite3_int64 current = 0, pagesUsed = 0, overflow = 0;
+    sqlite3_status64(SQLITE_STATUS_PAGECACHE_USED, &current, &pagesUsed, 1);
+    sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &overflow, 1);
+    bool changed = false;
+    ASSERT_TRUE(lists.forEachChangePage(ChangeSetMode::ADDED, 100, [&](auto&) { changed = true; }));
+    EXPECT_FALSE(changed);
+    sqlite3_status64(SQLITE_STATUS_PAGECACHE_USED, &current, &pagesUsed, 0);
+    sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &overflow, 0);
+    EXPECT_LT(pagesUsed, 100) << "page-cache lines taken while comparing the lists";
+    EXPECT_LT(overflow, 1 << 20) << "page-cache bytes beyond the arena taken while comparing the lists";
+}
+
 // Lists that hold the same pairs in the same row order (an unchanged tree
 // walked again) give no change, as lists that differ in any pair give it.
 TEST_F(BackupGenerationsTest, ChangeSetsOfListsInTheSameRowOrder) {

@@ -10,6 +10,8 @@
 //               [--token T] [--cloud-name NAME] [--user NAME]
 //               [--device-uuid UUID] [--device-name NAME]
 //               [--pft MiB] [--chunk MiB] [--compress] [--batch-limit N]
+//               [--batch-window MS] (backup: how long an upload batch waits
+//               for more files; default the shipped 5 s)
 //               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s, 0: 256 KiB/s)
 //               [--media-folder TYPE=PATH ...] (sync: a media folder, TYPE
 //               Picture, Music or Video, offered by the run's media step)
@@ -71,7 +73,7 @@ struct Options {
                                                 deviceUUID = "e2e-device", deviceName = "e2e-pc", killAt;
     std::vector<std::string> folders;
     std::vector<std::pair<std::string, std::string>> mediaFolders;  // type, path
-    int pft = 0, chunk = 4, batchLimit = 0, throttle = 0;
+    int pft = 0, chunk = 4, batchLimit = 0, batchWindowMs = 0, throttle = 0;
     bool compress = false;
     bool multipart = false;
     // The restore kind.
@@ -82,7 +84,7 @@ struct Options {
 void usage(std::ostream& out = std::cerr) {
     out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
-           "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--throttle S] "
+           "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--batch-window MS] [--throttle S] "
            "[--media-folder TYPE=PATH] [--kill-at NAME[:k]] "
            "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n";
 }
@@ -169,7 +171,7 @@ int runBackup(const Options& o) {
     DriverJob job(true, files);
     const std::string gateway = o.gateway;
     job.uploadHooks.chooseGateway = [gateway](const Text&) { return Text(gateway); };
-    job.uploadHooks.batchWindow = std::chrono::milliseconds(200);
+    if (o.batchWindowMs > 0) job.uploadHooks.batchWindow = std::chrono::milliseconds(o.batchWindowMs);
     if (o.batchLimit > 0) job.uploadHooks.batchLimit = static_cast<std::size_t>(o.batchLimit);
     job.run();
 
@@ -443,8 +445,11 @@ int main(int argc, char** argv) {
                                               {"--destination", &o.destination},
                                               {"--version", &o.version},
                                               {"--container", &o.container}};
-    std::map<std::string, int*> numbers{
-        {"--pft", &o.pft}, {"--chunk", &o.chunk}, {"--batch-limit", &o.batchLimit}, {"--throttle", &o.throttle}};
+    std::map<std::string, int*> numbers{{"--pft", &o.pft},
+                                        {"--chunk", &o.chunk},
+                                        {"--batch-limit", &o.batchLimit},
+                                        {"--batch-window", &o.batchWindowMs},
+                                        {"--throttle", &o.throttle}};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--compress") {
