@@ -5,6 +5,7 @@
 // or the X tools (xdotool, x11-utils) are not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -55,25 +56,25 @@ class XTools {
     template <typename Accept>
     std::optional<XWindow> awaitWindow(const std::string& windowClass, Accept accept,
                                        std::chrono::milliseconds bound = 10s) const {
-        const auto end = std::chrono::steady_clock::now() + scaled(bound);
-        for (;;) {
-            for (const auto& w : windows(windowClass)) {
-                if (accept(w)) return w;
-            }
-            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
+        std::optional<XWindow> found;
+        testing::eventually(
+            [&] {
+                for (const auto& w : windows(windowClass)) {
+                    if (accept(w)) found = w;
+                }
+                return found.has_value();
+            },
+            bound, 50ms);
+        return found;
     }
     // True once no visible window of the class has this id, at most `bound` (scaled).
     bool awaitGone(const std::string& windowClass, const std::string& id, std::chrono::milliseconds bound = 10s) const {
-        const auto end = std::chrono::steady_clock::now() + scaled(bound);
-        for (;;) {
-            bool shown = false;
-            for (const auto& w : windows(windowClass)) shown = shown || w.id == id;
-            if (!shown) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
+        return testing::eventually(
+            [&] {
+                const auto shown = windows(windowClass);
+                return std::none_of(shown.begin(), shown.end(), [&](const XWindow& w) { return w.id == id; });
+            },
+            bound, 50ms);
     }
     // The parent of a window ("" for the root or on failure), as xdotool spells ids.
     std::string parent(const std::string& id) const {

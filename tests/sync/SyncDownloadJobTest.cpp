@@ -680,10 +680,7 @@ TEST_F(DownloadWorker, AStopWritesThePartialGroupOfWhatWasPlaced) {
     auto j = job();
     j->setPaging(1000, 1000, 1h);  // nothing is written before the stop
     ASSERT_TRUE(j->start());
-    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(20s);
-    while (!fsys::exists(sync() / "f1") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fsys::exists(sync() / "f1"));
+    ASSERT_TRUE(testing::eventually([&] { return fsys::exists(sync() / "f1"); }, 20s, 20ms));
     j->isTerminated = true;
     j->abortDownloadProcesses();
     j->join();

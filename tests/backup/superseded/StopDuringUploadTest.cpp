@@ -23,21 +23,11 @@ class StopDuringUploadTest : public SupersededFixture {
   protected:
     // Waits until the test cloud has recorded a request to `path`.
     static bool requestArrived(const std::string& path) {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(20000));
-        while (requestsTo(path).empty()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return testing::eventually([&] { return !requestsTo(path).empty(); }, std::chrono::milliseconds(20000));
     }
     // Waits until the job's run has returned.
     static bool ended(const BaseJob& job) {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(20000));
-        while (job.isAlive()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return testing::eventually([&] { return !job.isAlive(); }, std::chrono::milliseconds(20000));
     }
 };
 
