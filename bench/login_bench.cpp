@@ -18,13 +18,11 @@
 #include "AgentBench.h"
 #include "BenchTiming.h"
 #include "agent/MessageService.h"
-#include "api/BaseAdapter.h"
 #include "model/InstallSettings.h"
 #include "settings/SettingsFixture.h"
-#include "settings/WindowsSettingsHelper.h"
-#include "support/FakeCloud.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/RegistrationView.h"
+#include "windows/TestCloudProfile.h"
 
 using namespace quillon;
 using namespace std::chrono_literals;
@@ -66,29 +64,16 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     (void)app;
 
-    auto& cloud = quillon::testing::FakeCloud::instance();
     auto ui = std::make_shared<QtUiDispatcher>();
     std::vector<double> ms;
     for (int run = 0; run < runs; ++run) {
         Profile profile;
-        BaseAdapter::resetSchemeForTesting();
-        cloud.reset();
-        const auto keystore =
-            quillon::testing::writeFile(profile.dir / "keystore.pem", quillon::testing::readFile(cloud.caFile()));
-        const auto install =
-            quillon::testing::writeFile(profile.dir / "install.properties", "api.host.address=" + cloud.host() + "\n");
-        profile.fake.env[InstallSettings::PATH_ENV] = install.string();
-        ::setenv(InstallSettings::PATH_ENV, install.c_str(), 1);
-        InstallSettings::reload();
-        if (!WindowsSettingsHelper::initiateSettings()) {
+        const auto profiled = quillon::testing::profileOnTestCloud(profile.dir, profile.fake);
+        if (!profiled) {
             std::fprintf(stderr, "the settings did not start\n");
             return 1;
         }
-        SettingHelper::setKeystorePath(Text(keystore.string()));
-        cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}})");
-        WhiteLabel whiteLabel = PropertyHelper::values();
-        whiteLabel.MAIN_KDMX_DOMAIN.clear();
-        whiteLabel.CLOUD_NAME.clear();
+        const WhiteLabel& whiteLabel = *profiled;
 
         RecordingMessageService messages;
         RecordingFolderChooser chooser;

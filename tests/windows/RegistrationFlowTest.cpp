@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "QtTestWindow.h"
+#include "TestCloudProfile.h"
 #include "agent/MessageService.h"
 #include "api/BaseAdapter.h"
 #include "api/HttpClient.h"
@@ -56,21 +57,10 @@ class RegistrationFlow : public testing::SettingsFixture {
     void SetUp() override {
         SettingsFixture::SetUp();
         ui = std::make_shared<QtUiDispatcher>();
-        BaseAdapter::resetSchemeForTesting();
         HttpClient::setDefaultTimeouts(testing::scaled(2000ms), testing::scaled(2000ms));
-        auto& cloud = testing::FakeCloud::instance();
-        cloud.reset();
-        const auto keystore = testing::writeFile(dir / "keystore.pem", testing::readFile(cloud.caFile()));
-        const auto install = testing::writeFile(dir / "install.properties", "api.host.address=" + cloud.host() + "\n");
-        fake.env[InstallSettings::PATH_ENV] = install.string();
-        ::setenv(InstallSettings::PATH_ENV, install.c_str(), 1);
-        InstallSettings::reload();
-        ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
-        SettingHelper::setKeystorePath(Text(keystore.string()));
-        cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}})");
-        whiteLabel = PropertyHelper::values();
-        whiteLabel.MAIN_KDMX_DOMAIN.clear();
-        whiteLabel.CLOUD_NAME.clear();
+        auto profile = testing::profileOnTestCloud(dir, fake);
+        ASSERT_TRUE(profile.has_value());
+        whiteLabel = *profile;
     }
     void TearDown() override {
         HttpClient::restoreDefaultTimeouts();
