@@ -406,7 +406,7 @@ class Attached {
 
 bool DownloadTableImpl::closeEntries(const std::filesystem::path& snapshotFile, const std::string& table,
                                      const std::vector<FileTO>& fromQueue, const std::vector<FileTO>& asIs,
-                                     const std::vector<FileTO>& remove) {
+                                     const std::vector<FileTO>& remove, const std::function<void()>& beforeCommit) {
     static constexpr const char* kFailure = "SQLException while closing finished download entries";
     if (!QuillonSQLConstants::isImageTableName(table)) {
         logger->error("{}: not a snapshot name: {}", kFailure, table);
@@ -445,6 +445,7 @@ bool DownloadTableImpl::closeEntries(const std::filesystem::path& snapshotFile, 
                 erase.reset();
             }
         }
+        if (beforeCommit) beforeCommit();
         txn.commit();
     });
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -187,9 +188,11 @@ class DownloadTableImpl : public TransferQueueDAO, public DownloadTableDAO {
     // left out) and the `asIs` rows are stored in the snapshot `table`, kept
     // in `snapshotFile`, and the rows of the `remove` entries leave the
     // queue. False when it failed (nothing changed then, in either file).
+    // `beforeCommit`, when given, is called inside the transaction once every
+    // row is written, just before the commit.
     bool closeEntries(const std::filesystem::path& snapshotFile, const std::string& table,
                       const std::vector<FileTO>& fromQueue, const std::vector<FileTO>& asIs,
-                      const std::vector<FileTO>& remove);
+                      const std::vector<FileTO>& remove, const std::function<void()>& beforeCommit = {});
     // Closes the connection of closeEntries.
     void endOfRun() { releaseKeptConnection(); }
     // Appends the rows of a DownloadReplyStage file in their order, in one

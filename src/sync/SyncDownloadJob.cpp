@@ -473,7 +473,11 @@ void SyncDownloadJob::writeGroup(std::vector<Closed>& group) {
         return std::tie(*x.fileName, *x.abstractFilePath) < std::tie(*y.fileName, *y.abstractFilePath);
     });
     DownloadTableImpl& table = writerDownloadTable ? *writerDownloadTable : *downloadTable;
-    if (!table.closeEntries(std::filesystem::path(baseUrl) / curTableName, curTableName, fromQueue, asIs, remove))
+    // A kill here loses the whole group (nothing of it is committed): its
+    // entries are still queued and are downloaded again by the next run.
+    const auto beforeCommit = [] { Checkpoints::pass("sync.downloadGroupBeforeCommit"); };
+    if (!table.closeEntries(std::filesystem::path(baseUrl) / curTableName, curTableName, fromQueue, asIs, remove,
+                            beforeCommit))
         throw DatabaseException("the finished entries could not be recorded in the snapshot and the queue");
 }
 

@@ -17,9 +17,12 @@
 //   closed within 200 ms, one transaction over both files per group. The
 //   stream hands them over without waiting, unless 16 groups' worth wait
 //   already. The end of the run and a stop write what is waiting; a failed
-//   write fails the run. A kill repeats at most the entries waiting and the
-//   group being written (the rows stay queued: downloaded again by the next
-//   run, which finds the same content in place and needs no conflict copy).
+//   write fails the run. A kill downloads again at most what the writer
+//   holds: the entries waiting (at most 16 groups' worth), the group being
+//   written (it took what had waited, so at most 16 groups' worth too) and
+//   the one entry placed and not handed over yet; 8001 entries at the
+//   shipped sizes. Their rows stay queued: the next run downloads them
+//   again, finds the same content in place and needs no conflict copy.
 //
 // Outcome: the download table, the snapshot table, the status holder and
 // SettingHelper::errorOccuredDuringSync (cleared at the start, set when an
@@ -70,6 +73,8 @@ class SyncDownloadJob : public BaseJob {
     // Rows per page of the table reads; entries and time of a close-out
     // group.
     void setPaging(std::size_t pageRows, std::size_t groupEntries, std::chrono::milliseconds groupTime);
+    // Entries of a close-out group alone (the queue holds 16 groups' worth).
+    void setGroupEntries(std::size_t entries) { groupEntries = entries > 0 ? entries : 1; }
     // Threads that write received files beside the reading (0: the reading
     // thread writes and places every file). Placement and close-out run in
     // stream order on one thread either way.

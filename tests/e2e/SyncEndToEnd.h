@@ -135,13 +135,18 @@ class SyncEndToEnd : public ::testing::Test {
     // (a new revision), or a deletion. The folders above it are written with
     // the separator the path uses.
     static void serverWrite(const std::string& path, const std::string& name, const std::string& content) {
+        serverWriteAll(path, {{name, content}});
+    }
+    // Files of one folder (name, bytes) written at once, each as serverWrite
+    // writes it.
+    static void serverWriteAll(const std::string& path, const std::vector<std::pair<std::string, std::string>>& named) {
         const char sep = path.find('\\') != std::string::npos ? '\\' : '/';
         nlohmann::json s = state();
-        auto& files = s["files"];
+        std::set<std::string> names;
+        for (const auto& [name, content] : named) names.insert(name);
         nlohmann::json kept = nlohmann::json::array();
-        for (const auto& f : files)
-            if (!(f["path"] == path && f["name"] == name)) kept.push_back(f);
-        kept.push_back({{"path", path}, {"name", name}, {"content_b64", base64Encode(content)}, {"mtime", 0}});
+        for (const auto& f : s["files"])
+            if (!(f["path"] == path && names.contains(f["name"].get<std::string>()))) kept.push_back(f);
         auto& tree = s["sync_model"]["tree"];
         // The folders above it, as the device that made them sent them.
         for (auto slash = path.find(sep); slash != std::string::npos; slash = path.find(sep, slash + 1)) {
@@ -151,10 +156,13 @@ class SyncEndToEnd : public ::testing::Test {
                 tree[parent + "|" + folder] = {{"path", parent}, {"name", folder}, {"md5", "null"},
                                                {"rev", 1},       {"folder", true}, {"deleted", false}};
         }
-        const std::string k = path + "|" + name;
-        const int rev = tree.contains(k) ? tree[k]["rev"].get<int>() + 1 : 1;
-        tree[k] = {{"path", path}, {"name", name},    {"md5", md5(content)},
-                   {"rev", rev},   {"folder", false}, {"deleted", false}};
+        for (const auto& [name, content] : named) {
+            kept.push_back({{"path", path}, {"name", name}, {"content_b64", base64Encode(content)}, {"mtime", 0}});
+            const std::string k = path + "|" + name;
+            const int rev = tree.contains(k) ? tree[k]["rev"].get<int>() + 1 : 1;
+            tree[k] = {{"path", path}, {"name", name},    {"md5", md5(content)},
+                       {"rev", rev},   {"folder", false}, {"deleted", false}};
+        }
         cloud().setState(nlohmann::json{{"files", kept}, {"sync_model", s["sync_model"]}}.dump());
     }
     static void serverDelete(const std::string& path, const std::string& name) {

@@ -15,6 +15,8 @@
 //               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s, 0: 256 KiB/s)
 //               [--media-folder TYPE=PATH ...] (sync: a media folder, TYPE
 //               Picture, Music or Video, offered by the run's media step)
+//               [--download-group N] (sync: entries per close-out group of
+//               the download worker; default the shipped 250)
 //               [--kill-at CHECKPOINT[:k]]
 //   quillon-e2e --kind restore --cloud HOST:PORT --gateway HOST:PORT
 //               --ca CA.pem --home DIR (--paths P[,P...] | --device)
@@ -64,6 +66,7 @@
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "status/AgentServices.h"
+#include "sync/SyncDownloadJob.h"
 #include "sync/SyncJob.h"
 
 namespace quillon::e2e {
@@ -73,7 +76,7 @@ struct Options {
                                                 deviceUUID = "e2e-device", deviceName = "e2e-pc", killAt;
     std::vector<std::string> folders;
     std::vector<std::pair<std::string, std::string>> mediaFolders;  // type, path
-    int pft = 0, chunk = 4, batchLimit = 0, batchWindowMs = 0, throttle = 0;
+    int pft = 0, chunk = 4, batchLimit = 0, batchWindowMs = 0, throttle = 0, downloadGroup = 0;
     bool compress = false;
     bool multipart = false;
     // The restore kind.
@@ -85,7 +88,7 @@ void usage(std::ostream& out = std::cerr) {
     out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
            "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--batch-window MS] [--throttle S] "
-           "[--media-folder TYPE=PATH] [--kill-at NAME[:k]] "
+           "[--media-folder TYPE=PATH] [--download-group N] [--kill-at NAME[:k]] "
            "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n";
 }
 
@@ -272,7 +275,16 @@ int runSync(const Options& o) {
         }
         void refreshExplorer() override {}
     };
-    DriverSyncJob job(SyncJobPaths::fromSettings(), std::move(services));
+    SyncWorkerFactory workers = defaultSyncWorkers();
+    if (o.downloadGroup > 0) {
+        const auto entries = static_cast<std::size_t>(o.downloadGroup);
+        workers.download = [make = workers.download, entries](const SyncTransferArgs& a) {
+            SyncWorker worker = make(a);
+            if (auto* download = dynamic_cast<SyncDownloadJob*>(worker.job.get())) download->setGroupEntries(entries);
+            return worker;
+        };
+    }
+    DriverSyncJob job(SyncJobPaths::fromSettings(), std::move(services), std::move(workers));
     job.run();
 
     const auto [main, minor] = NotificationHelper::getStatusPair();
@@ -449,7 +461,8 @@ int main(int argc, char** argv) {
                                         {"--chunk", &o.chunk},
                                         {"--batch-limit", &o.batchLimit},
                                         {"--batch-window", &o.batchWindowMs},
-                                        {"--throttle", &o.throttle}};
+                                        {"--throttle", &o.throttle},
+                                        {"--download-group", &o.downloadGroup}};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--compress") {
