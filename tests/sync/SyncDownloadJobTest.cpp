@@ -769,10 +769,11 @@ double processSeconds() {
 TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
     // Each status part finds its entry by key (a scan of the request per
     // status part would make 10x the entries cost 100x); the row deletes are
-    // batched. The best of a few rounds, so a busy machine does not decide.
-    // The bound leaves room for what grows with the table itself: a batch's
-    // deletes reach more pages of the table's key index in a larger table
-    // (measured 13x here).
+    // batched. The best of a few rounds on each side, so a busy machine does
+    // not decide. The bound leaves room for what grows with the table itself:
+    // a batch's deletes reach more pages of the table's key index in a larger
+    // table (measured 11-18x here, at a load of 7) while still far below the
+    // 100x of a scan per status part.
     auto closeOut = [&](int n, int rounds) {
         double best = 1e9;
         for (int round = 0; round < rounds; ++round) {
@@ -794,11 +795,10 @@ TEST_F(DownloadWorker, TheCloseOutGrowsLinearlyWithTheRequest) {
         return best;
     };
     const double small = closeOut(10000, 3);
-    const double large = closeOut(100000, 1);
+    const double large = closeOut(100000, 2);
     // A sanitizer's shadow memory makes the larger table costlier still
-    // (22.7x seen under AddressSanitizer on a loaded machine); a scan per
-    // status part would still be far above (100x).
-    const double bound = testing::kTimeScale > 1 ? 35 : 20;
+    // (22.7x seen under AddressSanitizer on a loaded machine).
+    const double bound = testing::kTimeScale > 1 ? 40 : 30;
     std::printf("close-out of 10k entries %.3f s, of 100k %.3f s: %.1fx\n", small, large, large / small);
     EXPECT_LE(large, bound * small) << "10k: " << small << " s, 100k: " << large << " s";
 }
