@@ -20,6 +20,7 @@
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "platform/Log.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -750,6 +751,65 @@ TEST_F(CrawlTest, KeptFileListRowsEndAsRowsWrittenAgain) {
             }
         }
     }
+}
+
+// A crawl killed while it replaces the kept rows of the file list (some
+// kept, the rest dropped, new rows half written) is undone by the next run:
+// both lists come back row for row, and the next crawl finds no deletion.
+TEST_F(CrawlTest, ACrawlKilledWhileReplacingKeptRowsIsRolledBack) {
+    for (int i = 0; i < 6000; ++i) file("big/f" + std::to_string(i), "x", kOld);
+    file("a.txt", "a", kOld);
+    crawl({tree()}, 0);
+    crawl({tree()}, kLast);  // the previous list is the same as the current one now
+    const auto rows = [&](const char* table) {
+        auto db = testing::openDb(files.backUpDb);
+        auto st =
+            db.prepare(std::string("select Id, FileName, filepath, size, IsFolder from ") + table + " order by Id");
+        std::vector<std::string> out;
+        while (st.step())
+            out.push_back(st.getString(0) + " " + st.getString(1) + " " + st.getString(2) + " " + st.getString(3) +
+                          " " + st.getString(4));
+        return out;
+    };
+    const auto current = rows("NEWBKITABLE");
+    const auto previous = rows("NEWPREV_BKITABLE");
+    ASSERT_EQ(current.size(), 6002u);
+    // Every file of big/ grows at its old time: the walk differs from the kept
+    // rows there and writes more than one slice after it.
+    for (int i = 0; i < 6000; ++i) file("big/f" + std::to_string(i), "xy", kOld);
+    setMtime(tree() / "big", kOld);
+    addActivity(CrawlLifecycle::SCANNING);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BackupCrawler crawler(files);
+        crawler.afterFlush = [] { ::_exit(0); };
+        std::vector<BackupFolderTO> folders(1);
+        folders[0].folderPath = tree().string();
+        crawler.scanFileSystem(folders, kLast);
+        ::_exit(3);
+    }
+    int status = 0;
+    if (!testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60))) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not stop after its first written slice";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the crawl wrote no slice";
+
+    BackupCrawler next(files);
+    next.validatePreviousBackupCrawlStatus();
+    EXPECT_EQ(rows("NEWBKITABLE"), current);
+    EXPECT_EQ(rows("NEWPREV_BKITABLE"), previous);
+
+    const auto deleted = crawl({tree()}, kLast);
+    EXPECT_TRUE(deleted.empty());
+    const auto after = rows("NEWBKITABLE");
+    ASSERT_EQ(after.size(), 6002u);
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& r) { return r.ends_with(" 2 false"); }),
+              6000);
 }
 
 }  // namespace
