@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "backup/BackupTreeWalk.h"
 #include "db/CrawlLifecycle.h"
@@ -157,7 +160,10 @@ class BackupCrawler::Visitor final : public WalkVisitor {
         if (startsWithFolder(e.path, agentFolder_, windows_)) return false;
         if (windows_ && owner_.isFileToBeSkipped(e.path)) return false;
         if (!e.isFolder && owner_.policy.skipsFile(e.path, e.size)) return false;
-        owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
+        if (!owner_.reusing_ || !owner_.reuseMatches(e.name, e.path, e.isFolder, e.size)) {
+            if (owner_.reusing_) owner_.stopReuse();
+            owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
+        }
         if (e.mtimeMs > lastCrawlTime_) {
             // The entries of one folder share their parent: its server form
             // is made once per folder.
@@ -179,7 +185,7 @@ class BackupCrawler::Visitor final : public WalkVisitor {
         // Its content is unknown, not gone: keep what the previous crawl saw
         // below it so that nothing there is reported deleted.
         log()->warn("Keeping the previous crawl's entries below {}", fs::printable(folderPath));
-        owner_.imageDao.keepPreviousRowsBelow(folderPath, "/", owner_.imageWrites_);
+        owner_.keepPreviousRowsBelow(folderPath);
     }
 
   private:
@@ -211,6 +217,10 @@ void BackupCrawler::createTables() {
 }
 
 bool BackupCrawler::doDataBaseChanges() {
+    return rotate(false);
+}
+
+bool BackupCrawler::rotate(bool keepImageRows) {
     std::vector<BackupTO> failed =
         crawlDao.getFailedBackupListFromTableForRemoveBkupImageTable().value_or(std::vector<BackupTO>{});
     log()->info("Failed Files for delete from bkit count is{}", failed.size());
@@ -224,8 +234,70 @@ bool BackupCrawler::doDataBaseChanges() {
     GenerationShift crawl = crawlDao.rotateStepwise(rotation);
     log()->debug("Crawl tables rotated: {} {}", crawl.emptied, crawl.shifted);
     if (betweenRotations) betweenRotations();
-    GenerationShift image = imageDao.rotateStepwise(rotation);
+    GenerationShift image = imageDao.rotateStepwise(rotation, keepImageRows);
+    if (image.currentKept) startReuse();
     return image.emptied && image.shifted;
+}
+
+void BackupCrawler::startReuse() {
+    reuseMatched_ = 0;
+    reuseNext_ = 0;
+    const bool read = imageDao.readCurrentRowsAfter(0, CRAWL_LIMIT_FOR_DB_INSERT, reuseRows_, imageWrites_);
+    reusing_ = read && !reuseRows_.empty();
+    // A list that cannot be read is emptied as the rotation would have.
+    if (!read) imageDao.dropCurrentRowsAfter(0, imageWrites_);
+}
+
+bool BackupCrawler::reuseMatches(std::string_view name, const std::string& path, bool isFolder, std::int64_t size) {
+    if (reuseNext_ == reuseRows_.size()) {
+        imageDao.readCurrentRowsAfter(reuseMatched_, CRAWL_LIMIT_FOR_DB_INSERT, reuseRows_, imageWrites_);
+        reuseNext_ = 0;
+        if (reuseRows_.empty()) return false;
+    }
+    const FileListRows::Row& row = reuseRows_[reuseNext_];
+    // The walk writes a folder's size as 0, every value as text.
+    char sizeText[24];
+    const auto [end, error] = std::to_chars(sizeText, sizeText + sizeof sizeText, isFolder ? 0 : size);
+    if (row.id != reuseMatched_ + 1 || !row.allText || reuseRows_.name(row) != name || reuseRows_.path(row) != path ||
+        reuseRows_.folderText(row) != boolText(isFolder) ||
+        reuseRows_.sizeText(row) != std::string_view(sizeText, static_cast<std::size_t>(end - sizeText)))
+        return false;
+    reuseMatched_ = row.id;
+    ++reuseNext_;
+    return true;
+}
+
+void BackupCrawler::stopReuse() {
+    if (!reusing_) return;
+    log()->info("The file list's first {} rows kept, the others written again", reuseMatched_);
+    reusing_ = false;
+    reuseRows_.clear();
+    reuseNext_ = 0;
+    // The rows written next take the Ids after the matched ones, as they
+    // would in an emptied list.
+    imageDao.dropCurrentRowsAfter(reuseMatched_, imageWrites_);
+}
+
+void BackupCrawler::finishReuse() {
+    if (!reusing_) return;
+    if (reuseNext_ == reuseRows_.size()) {
+        const bool read = imageDao.readCurrentRowsAfter(reuseMatched_, 1, reuseRows_, imageWrites_);
+        reuseNext_ = 0;
+        if (read && reuseRows_.empty()) {
+            // Every kept row matched and nothing else was written.
+            log()->info("The file list is unchanged: its {} rows kept", reuseMatched_);
+            reusing_ = false;
+            imageListUnchanged_ = true;
+            return;
+        }
+    }
+    stopReuse();
+}
+
+void BackupCrawler::keepPreviousRowsBelow(const std::string& folder) {
+    stopReuse();
+    flush("Files to be inserted in backupimage table", "Files to be inserted in crawl table ", true);
+    imageDao.keepPreviousRowsBelow(folder, "/", imageWrites_);
 }
 
 std::int64_t BackupCrawler::planRotation() {
@@ -272,13 +344,30 @@ void BackupCrawler::flush(const char* imageText, const char* crawlText, bool alw
 }
 
 void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime) {
-    platform::Platform& p = platform::current();
-    bool changes = doDataBaseChanges();
+    Writes writes(*this);
+    imageListUnchanged_ = false;
+    bool changes = rotate(reuseImageRows);
     log()->info("Database changes done{}", changes);
-    if (folders.empty()) return;
+    try {
+        walkFolders(folders, lastCrawlTime);
+    } catch (...) {
+        // The kept rows of a walk that did not end leave the list.
+        try {
+            stopReuse();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime) {
+    platform::Platform& p = platform::current();
+    if (folders.empty()) {
+        stopReuse();
+        return;
+    }
     log()->info("START CRAWL {}", p.clock().nowMillis());
     policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
-    Writes writes(*this);
     crawlTimeStamp = std::to_string(p.clock().nowMillis());
     for (const auto& folder : folders) {
         const std::string path = orEmpty(folder.folderPath);
@@ -289,6 +378,7 @@ void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, s
         scanFileSystemByType(path, lastCrawlTime);
         flush(" Files to be inserted in backupimage table", "#1 Files to be inserted in crawl table ", true);
     }
+    finishReuse();
     if (entriesLeftOutForNames > 0)
         log()->warn("{} entries could not be backed up: their names cannot be sent", entriesLeftOutForNames);
     log()->info("END CRAWL {}", p.clock().nowMillis());
@@ -307,7 +397,7 @@ bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t l
         // A missing top folder (an unplugged disk, a renamed folder) is no
         // mass deletion: what the previous crawl saw there stays.
         log()->warn("Following folder or drive does not exist {}", fs::printable(top));
-        imageDao.keepPreviousRowsBelow(top, "/", imageWrites_);
+        keepPreviousRowsBelow(top);
     }
     flush("Files to be inserted ", "Files to be inserted ", false);
     return listed;
@@ -350,49 +440,53 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
                                                        const BackupStatusElement* status) {
     if (lastCrawlTime == 0) return;
     Writes writes(*this);
+    // The crawl found the current list equal to the previous one: nothing
+    // was added or deleted.
+    const bool unchanged = std::exchange(imageListUnchanged_, false);
     log()->info("Before getting added files from bkit");
     std::size_t added = 0;
     std::size_t hashed = 0;
     std::unique_ptr<AddedHashPool> pool;
-    imageDao.forEachChangePage(
-        ChangeSetMode::ADDED, CRAWL_LIMIT_FOR_DB_INSERT, [&](std::vector<BackUpCrawlFileTO>& page) {
-            added += page.size();
-            // Entries the crawl wrote already keep their
-            // rows (INSERT OR IGNORE): no need to read them.
-            std::vector<CrawlKey> keys;
-            keys.reserve(page.size());
-            for (const auto& f : page) {
-                const std::string full = orEmpty(f.completePath);
-                keys.push_back(CrawlKey{orEmpty(f.fileName), ObjectUtils::createParentPathForMacOrWin(parentOf(full))});
-            }
-            std::vector<bool> known = crawlDao.hasCrawlRows(keys, crawlWrites_);
-            std::vector<BackUpCrawlFileTO> fresh;
-            for (std::size_t i = 0; i < page.size(); ++i) {
-                if (known.size() == page.size() && known[i]) continue;
-                if (!page[i].completePath) continue;
-                fresh.push_back(page[i]);
-            }
-            if (fresh.empty()) return;
-            hashed += fresh.size();
-            std::vector<BackupTO> records = describeAdded(fresh, pool);
-            crawlDao.checkFileExistsAndInsertFiles(records, crawlWrites_);
-        });
+    const auto changes = [&](ChangeSetMode mode, const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page) {
+        if (!unchanged) imageDao.forEachChangePage(mode, CRAWL_LIMIT_FOR_DB_INSERT, page);
+    };
+    changes(ChangeSetMode::ADDED, [&](std::vector<BackUpCrawlFileTO>& page) {
+        added += page.size();
+        // Entries the crawl wrote already keep their
+        // rows (INSERT OR IGNORE): no need to read them.
+        std::vector<CrawlKey> keys;
+        keys.reserve(page.size());
+        for (const auto& f : page) {
+            const std::string full = orEmpty(f.completePath);
+            keys.push_back(CrawlKey{orEmpty(f.fileName), ObjectUtils::createParentPathForMacOrWin(parentOf(full))});
+        }
+        std::vector<bool> known = crawlDao.hasCrawlRows(keys, crawlWrites_);
+        std::vector<BackUpCrawlFileTO> fresh;
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            if (known.size() == page.size() && known[i]) continue;
+            if (!page[i].completePath) continue;
+            fresh.push_back(page[i]);
+        }
+        if (fresh.empty()) return;
+        hashed += fresh.size();
+        std::vector<BackupTO> records = describeAdded(fresh, pool);
+        crawlDao.checkFileExistsAndInsertFiles(records, crawlWrites_);
+    });
     log()->info("After getting added files from bkit");
     log()->info("Before getting backupCrawlTOs for added files from objectutils");
     log()->info("After getting backupCrawlTOs for added files from objectutils");
     log()->info("{} of {} added entries read for their checksum", hashed, added);
     log()->info("Before getting deleted files from bkit");
     std::size_t deleted = 0;
-    imageDao.forEachChangePage(ChangeSetMode::DELETED, CRAWL_LIMIT_FOR_DB_INSERT,
-                               [&](std::vector<BackUpCrawlFileTO>& page) {
-                                   std::vector<BackUpCrawlFileTO> known;
-                                   for (auto& f : page)
-                                       if (f.completePath) known.push_back(std::move(f));
-                                   deleted += known.size();
-                                   auto records = ObjectUtils::createBackupElementForDeletedFiles(known);
-                                   deletedSet.insert(deletedSet.end(), std::make_move_iterator(records.begin()),
-                                                     std::make_move_iterator(records.end()));
-                               });
+    changes(ChangeSetMode::DELETED, [&](std::vector<BackUpCrawlFileTO>& page) {
+        std::vector<BackUpCrawlFileTO> known;
+        for (auto& f : page)
+            if (f.completePath) known.push_back(std::move(f));
+        deleted += known.size();
+        auto records = ObjectUtils::createBackupElementForDeletedFiles(known);
+        deletedSet.insert(deletedSet.end(), std::make_move_iterator(records.begin()),
+                          std::make_move_iterator(records.end()));
+    });
     imageDao.endComparison();
     log()->info("After getting deleted files from bkit");
     if (deleted > 0) log()->info("DELETED SET SIZE:{}", deletedSet.size());

@@ -82,6 +82,15 @@ class BackupCrawler {
     // hardware thread, 1: read in the crawl's own thread.
     unsigned hashThreads = 0;
 
+    // An incremental crawl keeps the current file list's rows through the
+    // rotation and compares the walk with them, entry by entry, writing
+    // nothing while they agree (an unchanged tree then writes no row and
+    // needs no comparison of the lists afterwards); from the first entry
+    // that differs on, the rest of the kept rows go and the walk's rows are
+    // written. The lists end the same either way. False: the rotation
+    // empties the current list and the walk writes every row.
+    bool reuseImageRows = true;
+
     // Called between the rotations of the two families (tests stop there).
     std::function<void()> betweenRotations;
     // Called after each list the crawl has handed to its database connection.
@@ -104,6 +113,19 @@ class BackupCrawler {
     std::vector<BackupTO> describeAdded(const std::vector<BackUpCrawlFileTO>& files,
                                         std::unique_ptr<AddedHashPool>& pool) const;
     void flush(const char* imageText, const char* crawlText, bool always);
+    bool rotate(bool keepImageRows);
+    void walkFolders(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime);
+    // The kept rows of the current file list (see reuseImageRows).
+    void startReuse();
+    // True when the entry is the next kept row (its Id the next one too).
+    bool reuseMatches(std::string_view name, const std::string& path, bool isFolder, std::int64_t size);
+    // Drops the kept rows that did not match; the walk writes from here on.
+    void stopReuse();
+    // At the end of the walk: drops the kept rows of entries gone since.
+    void finishReuse();
+    // Copies the previous list's rows below a folder the walk could not
+    // list, after the rows the walk has seen so far.
+    void keepPreviousRowsBelow(const std::string& folder);
 
     // The connections the crawl writes its lists through (opened on first
     // use, closed when the operation that wrote ends).
@@ -111,6 +133,14 @@ class BackupCrawler {
     CrawlWriteSession crawlWrites_;
     int writesDepth_ = 0;
     std::int64_t plannedRotation_ = 0;
+
+    bool reusing_ = false;
+    FileListRows reuseRows_;
+    std::size_t reuseNext_ = 0;
+    std::int64_t reuseMatched_ = 0;  // the Id of the last kept row the walk matched
+    // The last crawl's walk matched every kept row: the current list equals
+    // the previous one (no change to look for).
+    bool imageListUnchanged_ = false;
 
     std::vector<LocalFile> backupImageList_;
     std::vector<BackupTO> crawledFileList_;

@@ -240,19 +240,78 @@ bool copyChangesNothing(db::Db& db, const char* target, const char* source) try 
     return false;
 }
 
+// The text of a query's single value ("" when it has none).
+std::string singleText(db::Db& db, const std::string& sql, const char* parameter = nullptr) {
+    auto st = db.prepare(sql);
+    if (parameter != nullptr) st.bind(1, parameter);
+    return st.step() ? st.getString(0) : std::string();
+}
+
+// Whether a family can move one step by renaming its tables: the three hold
+// the same columns (names, types, constraints), and nothing in the file
+// names them from outside (no trigger or view anywhere, no index of their
+// own; the index of a UNIQUE constraint moves with its table).
+bool renamable(db::Db& db, const FamilyTables& tables) {
+    auto others = db.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type IN ('trigger', 'view') OR (type = 'index' AND sql IS NOT NULL AND "
+        "lower(tbl_name) IN (lower(?), lower(?), lower(?)))");
+    if (others.bind(1, tables.current).bind(2, tables.previous).bind(3, tables.old).step()) return false;
+    const std::string columns =
+        "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '') || ' ' || pk, "
+        "',') FROM pragma_table_info(?)";
+    const std::string current = singleText(db, columns, tables.current);
+    return !current.empty() && singleText(db, columns, tables.previous) == current &&
+           singleText(db, columns, tables.old) == current;
+}
+
+// A family's step by renaming: OLD dropped, PREV renamed OLD, CURRENT
+// renamed PREV, and CURRENT made again, empty, from its own stored
+// definition. The same tables as the copies leave (every row under its Id),
+// without copying a row. False (nothing changed) when a statement fails.
+bool rotateByRenaming(db::Db& db, const FamilyTables& tables, const logging::Logger& log) {
+    const std::string definition =
+        singleText(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", tables.current);
+    if (definition.empty()) return false;
+    db.exec("SAVEPOINT rotate_by_renaming");
+    try {
+        db.exec(std::string("DROP TABLE ") + tables.old);
+        db.exec(std::string("ALTER TABLE ") + tables.previous + " RENAME TO " + tables.old);
+        db.exec(std::string("ALTER TABLE ") + tables.current + " RENAME TO " + tables.previous);
+        db.exec(definition);
+        db.exec("RELEASE rotate_by_renaming");
+        return true;
+    } catch (const db::DbError& e) {
+        log->warn("Rotating {} by renaming failed, copying instead: {}", tables.current, e.what());
+        db.exec("ROLLBACK TO rotate_by_renaming");
+        db.exec("RELEASE rotate_by_renaming");
+        return false;
+    }
+}
+
 // The five statements of a family's rotation: empty OLD, copy PREV to OLD,
 // empty PREV, copy NEW to PREV, empty NEW; the last two guarded. A copy
 // into a table that already holds exactly the rows it would receive is left
 // out, with the same result: an unchanged tree gives three equal
 // generations, and copying them (with the journal of every page) was most of
 // the cost of an unchanged incremental crawl.
+// `keepCurrent` leaves out the last statement (the current generation keeps
+// its rows, equal to the previous one's once the family shifted).
 GenerationShift rotateFamily(db::Db& db, const char* const (&statements)[5], const FamilyTables& tables,
-                             const char* family, std::int64_t rotation, const logging::Logger& log) {
+                             const char* family, std::int64_t rotation, const logging::Logger& log,
+                             bool keepCurrent = false) {
     GenerationShift shift;
     // A generation of a large crawl is copied twice: a page cache that holds
     // the copies spares the journal syncs of spilling them halfway.
     db.exec(kCrawlSessionPragmas);
     db::Txn txn(db);
+    // The tables move by name where nothing depends on their names: no row
+    // is copied (the crawl rows of a first backup are a large generation).
+    if (!keepCurrent && renamable(db, tables) && rotateByRenaming(db, tables, log)) {
+        shift.emptied = shift.shifted = true;
+        writeMarker(db, family, rotation);
+        txn.commit();
+        return shift;
+    }
     if (!copyChangesNothing(db, tables.old, tables.previous)) {
         if (step(db, statements[0], log)) step(db, statements[1], log);
     }
@@ -263,7 +322,11 @@ GenerationShift rotateFamily(db::Db& db, const char* const (&statements)[5], con
         if (shift.emptied) shift.shifted = step(db, statements[3], log);
     }
     if (shift.shifted) {
-        step(db, statements[4], log);
+        if (keepCurrent) {
+            shift.currentKept = true;
+        } else {
+            step(db, statements[4], log);
+        }
         writeMarker(db, family, rotation);
     }
     txn.commit();
@@ -968,11 +1031,11 @@ std::optional<std::vector<BackUpCrawlFileTO>> NewBackupImageDAOImpl::getDeletedL
     return rows;
 }
 
-GenerationShift NewBackupImageDAOImpl::rotateStepwise(std::int64_t rotation) {
+GenerationShift NewBackupImageDAOImpl::rotateStepwise(std::int64_t rotation, bool keepCurrent) {
     GenerationShift shift;
     run(Open::Plain, "SQLException while rotating backup file lists", [&](db::Db& db) {
         db.exec(kDropComparisonIndexes);  // left by a comparison that was cut off
-        shift = rotateFamily(db, kFileListRotation, kFileListTables, kImageFamily, rotation, logger);
+        shift = rotateFamily(db, kFileListRotation, kFileListTables, kImageFamily, rotation, logger, keepCurrent);
     });
     return shift;
 }
@@ -1034,6 +1097,67 @@ bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath,
 bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator,
                                                   CrawlWriteSession& session) {
     return keepRowsBelow(folderPath, separator, &session);
+}
+
+void FileListRows::add(std::int64_t id, std::string_view name, std::string_view path, std::string_view size,
+                       std::string_view folder, bool allText) {
+    Row r;
+    r.id = id;
+    r.at = static_cast<std::uint32_t>(texts_.size());
+    r.name = static_cast<std::uint32_t>(name.size());
+    r.path = static_cast<std::uint32_t>(path.size());
+    r.size = static_cast<std::uint32_t>(size.size());
+    r.folder = static_cast<std::uint32_t>(folder.size());
+    r.allText = allText;
+    texts_.append(name).append(path).append(size).append(folder);
+    rows_.push_back(r);
+}
+
+namespace {
+
+// A text column as stored; false when it holds anything else.
+bool storedText(sqlite3_stmt* st, int column, std::string_view& text) {
+    if (sqlite3_column_type(st, column) != SQLITE_TEXT) {
+        text = {};
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+    text = std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+    return true;
+}
+
+}  // namespace
+
+bool NewBackupImageDAOImpl::readCurrentRowsAfter(std::int64_t afterId, std::size_t limit, FileListRows& rows,
+                                                 CrawlWriteSession& session) {
+    rows.clear();
+    try {
+        session.read("SELECT Id, FileName, filepath, size, IsFolder FROM NEWBKITABLE WHERE Id > ? ORDER BY Id LIMIT ?",
+                     [&](db::Db&, db::Stmt& st) {
+                         st.bind(1, afterId).bind(2, static_cast<std::int64_t>(limit));
+                         sqlite3_stmt* h = st.handle();
+                         std::string_view name, path, size, folder;
+                         while (st.step()) {
+                             bool text = storedText(h, 1, name);
+                             text = storedText(h, 2, path) && text;
+                             text = storedText(h, 3, size) && text;
+                             text = storedText(h, 4, folder) && text;
+                             rows.add(sqlite3_column_int64(h, 0), name, path, size, folder, text);
+                         }
+                     });
+        return true;
+    } catch (const db::DbError& e) {
+        rows.clear();
+        logFailure("SQLException while reading the current file list", e);
+        return false;
+    }
+}
+
+bool NewBackupImageDAOImpl::dropCurrentRowsAfter(std::int64_t id, CrawlWriteSession& session) {
+    const Failure failure("SQLException while replacing the current file list");
+    return writeOn(
+        &session, "DELETE FROM NEWBKITABLE WHERE Id > ?", [](auto&&) { return false; },
+        [&](const db::DbError& e) { logFailure(failure, e); }, [&](db::Db&, db::Stmt& st) { st.bind(1, id).run(); });
 }
 
 bool NewBackupImageDAOImpl::endComparison() {

@@ -30,6 +30,9 @@ namespace quillon {
 struct GenerationShift {
     bool emptied = false;
     bool shifted = false;
+    // The family shifted and its current generation kept its rows (asked
+    // for): they equal the previous generation's now.
+    bool currentKept = false;
 };
 
 // One connection to a database file held for the writes of a whole crawl.
@@ -207,6 +210,38 @@ class NewBackUpCrawlDAOImpl : public BaseDAO, public NewBackUpCrawlDAO {
 // The result of a set difference of the file lists.
 enum class ChangeSetMode { ADDED, DELETED };
 
+// Rows of a file list in Id order, as they are stored: the four texts of a
+// row side by side in one buffer (no allocation per row).
+class FileListRows {
+  public:
+    struct Row {
+        std::int64_t id = 0;
+        std::uint32_t at = 0;  // where the name starts; path, size and folder flag follow it
+        std::uint32_t name = 0, path = 0, size = 0, folder = 0;
+        bool allText = true;  // false when a value is not stored as text (NULL, a blob)
+    };
+
+    void clear() {
+        rows_.clear();
+        texts_.clear();
+    }
+    void add(std::int64_t id, std::string_view name, std::string_view path, std::string_view size,
+             std::string_view folder, bool allText);
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    const Row& operator[](std::size_t i) const { return rows_[i]; }
+    std::string_view name(const Row& r) const { return {texts_.data() + r.at, r.name}; }
+    std::string_view path(const Row& r) const { return {texts_.data() + r.at + r.name, r.path}; }
+    std::string_view sizeText(const Row& r) const { return {texts_.data() + r.at + r.name + r.path, r.size}; }
+    std::string_view folderText(const Row& r) const {
+        return {texts_.data() + r.at + r.name + r.path + r.size, r.folder};
+    }
+
+  private:
+    std::vector<Row> rows_;
+    std::string texts_;
+};
+
 class NewBackupImageDAO {
   public:
     virtual ~NewBackupImageDAO() = default;
@@ -271,7 +306,9 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     bool rollbackGenerations() override;
 
     // --- The file list's step-by-step rotation, as the crawl's (see there).
-    GenerationShift rotateStepwise(std::int64_t rotation);
+    // `keepCurrent`: the current list is not emptied after its copy (the
+    // crawl replaces its rows itself, see readCurrentRowsAfter).
+    GenerationShift rotateStepwise(std::int64_t rotation, bool keepCurrent = false);
     bool rollbackStepwise();
     std::int64_t generationMarker();
 
@@ -285,6 +322,12 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     // The same two on a crawl's held connection (see CrawlWriteSession).
     bool insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files, CrawlWriteSession& session);
     bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator, CrawlWriteSession& session);
+    // Up to `limit` rows of the current list with an Id above `afterId`, by
+    // Id, into `rows` (replaced); each page is one short read. False when the
+    // list cannot be read (`rows` empty then).
+    bool readCurrentRowsAfter(std::int64_t afterId, std::size_t limit, FileListRows& rows, CrawlWriteSession& session);
+    // Deletes the current list's rows with an Id above `id`.
+    bool dropCurrentRowsAfter(std::int64_t id, CrawlWriteSession& session);
     // The set difference of getAddedORDeletedFilesByComparing, handed over in
     // pages of at most `limit` rows while the difference itself waits in a
     // temporary table. Lists with the same pairs in the same row order give

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "platform/Log.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -626,6 +628,188 @@ TEST_F(CrawlTest, LargeFolderIsWrittenInSlices) {
     EXPECT_GE(crawler.noOfDBWritesForCrawlFileLimit, 4);
     EXPECT_EQ(testing::count(files.backUpDb, "select count(*) from NEWBKITABLE"), 12001);
     EXPECT_EQ(testing::count(files.backUpCrawlDb, "select count(*) from NewBkupCrawl"), 12001);
+}
+
+// An incremental crawl keeps the current file list's rows through the
+// rotation and writes only from the first entry that differs: its
+// generations, crawl rows and deletions end as those of a crawl that writes
+// every row again, whatever changed between the crawls, and the crawl after
+// it (nothing changed) agrees too.
+TEST_F(CrawlTest, KeptFileListRowsEndAsRowsWrittenAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fsys::path& tree)> change;
+        bool failFirstFile = false;  // the previous run's server failed a.txt: its image row goes
+        bool recent = false;         // an entry newer than the last crawl: a crawl row each time
+    };
+    const auto write = [](const fsys::path& path, const std::string& content, std::int64_t mtime) {
+        testing::writeFile(path, content);
+        setMtime(path, mtime);
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const fsys::path&) {}},
+        {"added", [&](const fsys::path& t) { write(t / "top1" / "sub" / "new.txt", "new", kOld); }},
+        {"deleted", [](const fsys::path& t) { fsys::remove(t / "top1" / "sub" / "c.txt"); }},
+        {"resized at the same time", [&](const fsys::path& t) { write(t / "top1" / "a.txt", "longer now", kOld); }},
+        {"changed since the last crawl", [&](const fsys::path& t) { write(t / "top1" / "b.txt", "bb", kNew); }, false,
+         true},
+        {"last entry gone", [](const fsys::path& t) { fsys::remove(t / "top2" / "y.txt"); }},
+        {"folder became a file",
+         [&](const fsys::path& t) {
+             fsys::remove_all(t / "top1" / "sub" / "deeper");
+             write(t / "top1" / "sub" / "deeper", "now a file", kOld);
+         }},
+        {"second top folder gone", [](const fsys::path& t) { fsys::remove_all(t / "top2"); }},
+        {"failed file", [](const fsys::path&) {}, true},
+        {"failed file gone since", [](const fsys::path& t) { fsys::remove(t / "top1" / "a.txt"); }, true},
+    };
+    // Every value of the generations, with its type, row by row.
+    const auto tables = [](const DatabaseFiles& db) {
+        std::vector<std::string> rows;
+        const auto dump = [&](const std::filesystem::path& file, const std::string& table) {
+            auto c = testing::openDb(file);
+            auto st = c.prepare("select * from " + table + " order by Id");
+            while (st.step()) {
+                std::string row = table;
+                for (int i = 0; i < st.columnCount(); ++i)
+                    row += "|" + std::to_string(sqlite3_column_type(st.handle(), i)) + ":" + st.getString(i);
+                rows.push_back(row);
+            }
+        };
+        for (const char* t : {"NEWBKITABLE", "NEWPREV_BKITABLE", "OldPrevBKIT"}) dump(db.backUpDb, t);
+        for (const char* t : {"NewBkupCrawl", "NewPrev_BkupCrawl", "OldBkupCrawl"}) dump(db.backUpCrawlDb, t);
+        return rows;
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fsys::path root = dir.path() / ("case" + std::to_string(index++));
+        const fsys::path t = root / "tree";
+        write(t / "top1" / "a.txt", "a", kOld);
+        write(t / "top1" / "b.txt", "b", kOld);
+        write(t / "top1" / "sub" / "c.txt", "c", kOld);
+        write(t / "top1" / "sub" / "deeper" / "d.txt", "d", kOld);
+        write(t / "top2" / "y.txt", "y", kOld);
+        // Folders as old as their files: only what a case changes is newer
+        // than the last crawl.
+        const auto ageFolders = [&] {
+            for (const auto& e : fsys::recursive_directory_iterator(t))
+                if (e.is_directory()) setMtime(e.path(), kOld);
+        };
+        ageFolders();
+        std::vector<BackupFolderTO> folders(2);
+        folders[0].folderPath = (t / "top1").string();
+        folders[1].folderPath = (t / "top2").string();
+        struct Side {
+            DatabaseFiles db;
+            bool keep;
+            int flushes = 0;
+        };
+        Side sides[] = {{DatabaseFiles::inFolder(root / "kept"), true},
+                        {DatabaseFiles::inFolder(root / "written"), false}};
+        for (auto& side : sides) {
+            initiateAndCreateDatabases(side.db);
+            BackupCrawler(side.db).createTables();
+            alterTables(side.db);
+        }
+        // One crawl of each side; the deleted paths of each.
+        const auto crawlBoth = [&](std::int64_t lastCrawlTime) {
+            std::vector<std::set<std::string>> deleted;
+            for (auto& side : sides) {
+                BackupCrawler crawler(side.db);
+                crawler.reuseImageRows = side.keep;
+                side.flushes = 0;
+                crawler.afterFlush = [&side] { ++side.flushes; };
+                crawler.scanFileSystem(folders, lastCrawlTime);
+                std::vector<BackupTO> records;
+                crawler.updateCrawlTableAndGetDeletedFiles(records, lastCrawlTime);
+                deleted.push_back(paths(records));
+            }
+            return deleted;
+        };
+        crawlBoth(0);
+        ASSERT_EQ(tables(sides[0].db), tables(sides[1].db));
+        if (c.failFirstFile) {
+            for (auto& side : sides)
+                ASSERT_TRUE(NewBackUpCrawlDAOImpl(side.db.backUpCrawlDb)
+                                .updateFailedEventForBackupList(
+                                    {crawlRecordOf("a.txt", (t / "top1" / "a.txt").string(), false, 1, kOld)}));
+        }
+        c.change(t);
+        ageFolders();
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "after the change" : "unchanged since");
+            const auto deleted = crawlBoth(kLast);
+            EXPECT_EQ(deleted[0], deleted[1]);
+            const auto kept = tables(sides[0].db);
+            EXPECT_EQ(kept, tables(sides[1].db));
+            EXPECT_GT(kept.size(), 5u);
+            // An unchanged tree writes no row at all.
+            if (!c.recent && (round == 1 || std::string(c.name) == "unchanged")) {
+                EXPECT_EQ(sides[0].flushes, 0);
+                EXPECT_GT(sides[1].flushes, 0);
+            }
+        }
+    }
+}
+
+// A crawl killed while it replaces the kept rows of the file list (some
+// kept, the rest dropped, new rows half written) is undone by the next run:
+// both lists come back row for row, and the next crawl finds no deletion.
+TEST_F(CrawlTest, ACrawlKilledWhileReplacingKeptRowsIsRolledBack) {
+    for (int i = 0; i < 6000; ++i) file("big/f" + std::to_string(i), "x", kOld);
+    file("a.txt", "a", kOld);
+    crawl({tree()}, 0);
+    crawl({tree()}, kLast);  // the previous list is the same as the current one now
+    const auto rows = [&](const char* table) {
+        auto db = testing::openDb(files.backUpDb);
+        auto st =
+            db.prepare(std::string("select Id, FileName, filepath, size, IsFolder from ") + table + " order by Id");
+        std::vector<std::string> out;
+        while (st.step())
+            out.push_back(st.getString(0) + " " + st.getString(1) + " " + st.getString(2) + " " + st.getString(3) +
+                          " " + st.getString(4));
+        return out;
+    };
+    const auto current = rows("NEWBKITABLE");
+    const auto previous = rows("NEWPREV_BKITABLE");
+    ASSERT_EQ(current.size(), 6002u);
+    // Every file of big/ grows at its old time: the walk differs from the kept
+    // rows there and writes more than one slice after it.
+    for (int i = 0; i < 6000; ++i) file("big/f" + std::to_string(i), "xy", kOld);
+    setMtime(tree() / "big", kOld);
+    addActivity(CrawlLifecycle::SCANNING);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BackupCrawler crawler(files);
+        crawler.afterFlush = [] { ::_exit(0); };
+        std::vector<BackupFolderTO> folders(1);
+        folders[0].folderPath = tree().string();
+        crawler.scanFileSystem(folders, kLast);
+        ::_exit(3);
+    }
+    int status = 0;
+    if (!testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60))) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not stop after its first written slice";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the crawl wrote no slice";
+
+    BackupCrawler next(files);
+    next.validatePreviousBackupCrawlStatus();
+    EXPECT_EQ(rows("NEWBKITABLE"), current);
+    EXPECT_EQ(rows("NEWPREV_BKITABLE"), previous);
+
+    const auto deleted = crawl({tree()}, kLast);
+    EXPECT_TRUE(deleted.empty());
+    const auto after = rows("NEWBKITABLE");
+    ASSERT_EQ(after.size(), 6002u);
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& r) { return r.ends_with(" 2 false"); }),
+              6000);
 }
 
 }  // namespace

@@ -570,6 +570,9 @@ TEST_F(BackupGenerationsTest, RotationOfALargeGenerationKeepsItsPageCacheBounded
             "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
             "INSERT INTO NewBkupCrawl (filename, filepath, checksum, modifiedtimestamp, folder) "
             "SELECT 'f' || x, printf('/%0500d', x), '0cc175b9c0f1b6a831c399e269772661', '1', 0 FROM n");
+        // A view that names the table: the family cannot move by renaming
+        // and its rows are copied.
+        db.exec("CREATE VIEW crawl_names AS SELECT filename FROM NewBkupCrawl");
     }
     sqlite3_memory_highwater(1);
     const GenerationShift shift = crawl.rotateStepwise(3);
@@ -578,6 +581,68 @@ TEST_F(BackupGenerationsTest, RotationOfALargeGenerationKeepsItsPageCacheBounded
     EXPECT_EQ(testing::count(folder.files.backUpCrawlDb, "select count(*) from NewPrev_BkupCrawl"), 100000);
     EXPECT_GT(peak, 1 << 20) << "no memory statistics";
     EXPECT_LT(peak, 64 << 20) << "SQLite held " << (peak >> 20) << " MiB during the rotation";
+}
+
+// Where nothing else names the generation tables, a rotation moves them by
+// renaming: the file keeps the same tables (names, columns, the UNIQUE
+// constraint and its index) with the rows the copies would give, and no row
+// is copied (SQLite's memory stays small however large the generation).
+TEST_F(BackupGenerationsTest, RotationByRenamingKeepsTheTablesAndCopiesNoRow) {
+    ASSERT_TRUE(memoryStatisticsKept);
+    const char* const tables[] = {"NewBkupCrawl", "NewPrev_BkupCrawl", "OldBkupCrawl"};
+    const auto schema = [&] {
+        auto db = openDb(folder.files.backUpCrawlDb);
+        std::vector<std::string> out;
+        auto st = db.prepare(
+            "select type, name, tbl_name from sqlite_master where tbl_name <> 'GenerationMarker' order by 2");
+        while (st.step()) out.push_back(st.getString(0) + " " + st.getString(1) + " " + st.getString(2));
+        for (const char* t : tables) {
+            auto columns = db.prepare("select name, type, \"notnull\", pk from pragma_table_info(?)");
+            columns.bind(1, t);
+            while (columns.step())
+                out.push_back(std::string(t) + "." + columns.getString(0) + " " + columns.getString(1) + " " +
+                              columns.getString(2) + " " + columns.getString(3));
+        }
+        return out;
+    };
+    {
+        auto db = openDb(folder.files.backUpCrawlDb);
+        db.exec(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 50000) "
+            "INSERT INTO NewBkupCrawl (filename, filepath, checksum, modifiedtimestamp, folder) "
+            "SELECT 'f' || x, printf('/%0200d', x), '0cc175b9c0f1b6a831c399e269772661', '1', 0 FROM n");
+        db.exec(
+            "INSERT INTO NewPrev_BkupCrawl (filename, filepath, modifiedtimestamp, folder) VALUES ('p', '/d', '2', 1)");
+        db.exec("INSERT INTO OldBkupCrawl (filename, filepath, modifiedtimestamp, folder) VALUES ('o', '/d', '3', 1)");
+    }
+    const auto before = schema();
+    const Dump current = dump(folder.files.backUpCrawlDb, "NewBkupCrawl");
+    const Dump previous = dump(folder.files.backUpCrawlDb, "NewPrev_BkupCrawl");
+    sqlite3_memory_highwater(1);
+    const GenerationShift shift = crawl.rotateStepwise(4);
+    const sqlite3_int64 peak = sqlite3_memory_highwater(0);
+    ASSERT_TRUE(shift.emptied && shift.shifted);
+    EXPECT_LT(peak, 4 << 20) << "SQLite held " << (peak >> 20) << " MiB: rows were copied";
+    EXPECT_EQ(schema(), before);
+    EXPECT_TRUE(dump(folder.files.backUpCrawlDb, "NewBkupCrawl").empty());
+    EXPECT_EQ(dump(folder.files.backUpCrawlDb, "NewPrev_BkupCrawl"), current);
+    EXPECT_EQ(dump(folder.files.backUpCrawlDb, "OldBkupCrawl"), previous);
+    EXPECT_EQ(crawl.generationMarker(), 4);
+    // Each table still replaces a row of the same name and path.
+    for (const char* t : tables) {
+        auto db = openDb(folder.files.backUpCrawlDb);
+        for (int i = 0; i < 2; ++i)
+            db.exec(std::string("INSERT INTO ") + t +
+                    " (filename, filepath, modifiedtimestamp, folder) VALUES ('f1', '/again', '1', 0)");
+        EXPECT_EQ(testing::count(folder.files.backUpCrawlDb,
+                                 std::string("select count(*) from ") + t + " where filepath = '/again'"),
+                  1)
+            << t;
+    }
+    // And the rollback brings the generations back.
+    ASSERT_TRUE(crawl.rollbackStepwise());
+    openDb(folder.files.backUpCrawlDb).exec("DELETE FROM NewBkupCrawl WHERE filepath = '/again'");
+    EXPECT_EQ(dump(folder.files.backUpCrawlDb, "NewBkupCrawl"), current);
 }
 
 // An unchanged tree's lists are compared through a memory map of the file:
