@@ -361,21 +361,19 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
     // regular file then, and is sent whole unless its size now asks for a
     // split (or a snapshot copy stands in for it: the live file is looked at
     // first then).
-    if (early && early->usable() && !snapshotView_) {
+    const bool deduplicated = record.md5checksum && dedupChecksums_.contains(*record.md5checksum);
+    bool readAhead = early && early->usable() && !snapshotView_;
+    if (readAhead) {
         SplitInputs in;
         in.pftSize = currentPolicy_ ? currentPolicy_->pftSize : 0;
         in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
         in.length = early->size;
-        in.deduplicated = record.md5checksum && dedupChecksums_.contains(*record.md5checksum);
+        in.deduplicated = deduplicated;
         in.fileSize = record.fileSize;
-        if (!currentFileChunkable(in)) {
-            if (in.deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
-            queueWhole(engine, std::move(record), *early);
-            return true;
-        }
+        readAhead = !currentFileChunkable(in);
     }
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!readAhead && !fs::exists(path, ec)) {
         log()->debug("File doesnt exist: {}", path);
         NotificationHelper::setFileBeingBackedup(Text(""));
         markFailed(record);
@@ -383,6 +381,11 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         return true;
     }
     try {
+        if (readAhead) {
+            if (deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
+            queueWhole(engine, std::move(record), *early);
+            return true;
+        }
         struct stat st {};
         const std::string source = sourceOf(path);
         const bool statted = ::stat(source.c_str(), &st) == 0;
@@ -391,7 +394,7 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
         in.isDirectory = statted && S_ISDIR(st.st_mode);
         in.length = statted ? static_cast<std::int64_t>(st.st_size) : 0;
-        in.deduplicated = record.md5checksum && dedupChecksums_.contains(*record.md5checksum);
+        in.deduplicated = deduplicated;
         if (in.deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
         in.fileSize = record.fileSize;
         const bool pass1 = currentFileChunkable(
