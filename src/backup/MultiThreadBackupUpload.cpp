@@ -297,6 +297,8 @@ void MultiThreadBackupUpload::run() {
     while (producing) {
         auto page = crawlDao_.readNotStartedPage(afterId, PAGE_SIZE);
         if (!page || page->empty()) break;
+        // Looked at once a page, not for every file.
+        snapshotView_ = ObjectUtils::hasSnapshotView();
         std::size_t nextOffer = 0;
         for (std::size_t at = 0; at < page->size(); ++at) {
             BackupTO& row = (*page)[at];
@@ -348,8 +350,30 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         return true;
     }
     const std::string path = *record.clientData;
+    std::optional<AheadDigest> early;
+    try {
+        if (ahead_) early = ahead_->take(id);
+    } catch (const InterruptedException&) {
+        log()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
+        return false;
+    }
+    // A digest read ahead was taken from the open file: it was there and a
+    // regular file then, and is sent whole unless its size now asks for a
+    // split (or a snapshot copy stands in for it: the live file is looked at
+    // first then).
+    const bool deduplicated = record.md5checksum && dedupChecksums_.contains(*record.md5checksum);
+    bool readAhead = early && early->usable() && !snapshotView_;
+    if (readAhead) {
+        SplitInputs in;
+        in.pftSize = currentPolicy_ ? currentPolicy_->pftSize : 0;
+        in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
+        in.length = early->size;
+        in.deduplicated = deduplicated;
+        in.fileSize = record.fileSize;
+        readAhead = !currentFileChunkable(in);
+    }
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!readAhead && !fs::exists(path, ec)) {
         log()->debug("File doesnt exist: {}", path);
         NotificationHelper::setFileBeingBackedup(Text(""));
         markFailed(record);
@@ -357,15 +381,20 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         return true;
     }
     try {
+        if (readAhead) {
+            if (deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
+            queueWhole(engine, std::move(record), *early);
+            return true;
+        }
         struct stat st {};
-        const std::string source = ObjectUtils::getFileSnapshotPath(path);
+        const std::string source = sourceOf(path);
         const bool statted = ::stat(source.c_str(), &st) == 0;
         SplitInputs in;
         in.pftSize = currentPolicy_ ? currentPolicy_->pftSize : 0;
         in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
         in.isDirectory = statted && S_ISDIR(st.st_mode);
         in.length = statted ? static_cast<std::int64_t>(st.st_size) : 0;
-        in.deduplicated = record.md5checksum && dedupChecksums_.contains(*record.md5checksum);
+        in.deduplicated = deduplicated;
         if (in.deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
         in.fileSize = record.fileSize;
         const bool pass1 = currentFileChunkable(
@@ -379,7 +408,7 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         if (split)
             splitAndQueue(engine, record);
         else
-            hashAndQueue(engine, record);
+            hashAndQueue(engine, record, std::move(early));
     } catch (const InterruptedException&) {
         log()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
         resolved(id);
@@ -408,7 +437,7 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     InFlightArtefacts::Registration registration(folder);
     createChunkFolder(folder, platform::current().isWindows());
     partFolders_.push_back(folder);
-    const std::string source = ObjectUtils::getFileSnapshotPath(orEmpty(record.clientData));
+    const std::string source = sourceOf(orEmpty(record.clientData));
     log()->debug("Source Path :> {}", source);
     try {
         CorvanaFileSystemUtils().splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
@@ -443,11 +472,18 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
 
 void MultiThreadBackupUpload::offerAhead(const std::vector<BackupTO>& page, std::size_t& next) {
     const std::string sep = platform::current().fileSeparator();
+    // A policy that splits nothing needs no size: the reading finds out
+    // whether the file is there and regular.
+    const bool splits = currentPolicy_ && currentPolicy_->pftSize != 0;
     for (; next < page.size() && ahead_->hasRoom(); ++next) {
         const BackupTO& row = page[next];
         if (row.isFolder || row.restartId <= ahead_->lastOffered()) continue;
+        const std::string source = sourceOf(checkForMacBasePath(orEmpty(row.clientData), sep));
+        if (!splits) {
+            ahead_->offer(row.restartId, source, static_cast<std::uint64_t>(std::max<std::int64_t>(row.fileSize, 0)));
+            continue;
+        }
         // Only files the split rule sends whole whatever the free space is.
-        const std::string source = ObjectUtils::getFileSnapshotPath(checkForMacBasePath(orEmpty(row.clientData), sep));
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         SplitInputs in;
@@ -459,22 +495,30 @@ void MultiThreadBackupUpload::offerAhead(const std::vector<BackupTO>& page, std:
         if (currentFileChunkable(in)) continue;
         ahead_->offer(row.restartId, source, static_cast<std::uint64_t>(st.st_size));
     }
+    // The page's last rows are read now rather than when they are reached.
+    if (next == page.size()) ahead_->flush();
 }
 
-void MultiThreadBackupUpload::hashAndQueue(UploadEngine& engine, BackupTO& record) {
-    const std::string source = ObjectUtils::getFileSnapshotPath(orEmpty(record.clientData));
-    std::optional<AheadDigest> early;
-    if (ahead_) early = ahead_->take(record.restartId);
+void MultiThreadBackupUpload::hashAndQueue(UploadEngine& engine, BackupTO& record, std::optional<AheadDigest> early) {
+    const std::string source = sourceOf(orEmpty(record.clientData));
     if (!early || !early->usable()) early = WholeFileHashAhead::digestOf(source);
     if (early->statError != 0) throw std::system_error(early->statError, std::generic_category(), source);
     if (!early->md5) throw std::runtime_error("could not read " + source);
-    record.md5checksum = early->md5;
+    queueWhole(engine, std::move(record), *early);
+}
+
+void MultiThreadBackupUpload::queueWhole(UploadEngine& engine, BackupTO record, const AheadDigest& digest) {
+    record.md5checksum = digest.md5;
     // The size and time seen when the digest was taken: the upload sends the
     // file only while both still hold.
-    record.digestFileSize = early->size;
-    record.digestModifiedTime = early->mtimeMs;
+    record.digestFileSize = digest.size;
+    record.digestModifiedTime = digest.mtimeMs;
     queued(record.restartId);
-    engine.queueWhole(record);
+    engine.queueWhole(std::move(record));
+}
+
+std::string MultiThreadBackupUpload::sourceOf(const std::string& path) const {
+    return snapshotView_ ? ObjectUtils::getFileSnapshotPath(path) : path;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/WholeFileHashAhead.h"
 #include "backup/upload/CleanupInterface.h"
 #include "backup/upload/StagingBudget.h"
 #include "backup/upload/UploadConfig.h"
@@ -142,7 +143,13 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     bool produce(class UploadEngine& engine, std::int64_t id, BackupTO record);
     void markFailed(BackupTO& record);
     void splitAndQueue(UploadEngine& engine, BackupTO& record);
-    void hashAndQueue(UploadEngine& engine, BackupTO& record);
+    // Queues the record with the digest read ahead when it is usable, else
+    // with one read now.
+    void hashAndQueue(UploadEngine& engine, BackupTO& record, std::optional<AheadDigest> early);
+    void queueWhole(UploadEngine& engine, BackupTO record, const AheadDigest& digest);
+    // The path a file is read from: its snapshot copy while a snapshot view
+    // is there, else the path itself.
+    std::string sourceOf(const std::string& path) const;
     // Offers the rows of the page from `next` on that are sent whole to the
     // hash-ahead pool while it has room; `next` moves past them.
     void offerAhead(const std::vector<BackupTO>& page, std::size_t& next);
@@ -180,6 +187,7 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     std::pair<std::string, std::string> notice_;
     std::vector<std::string> partFolders_;             // made by this run
     std::unique_ptr<class WholeFileHashAhead> ahead_;  // during run(), unless hashThreads is 1
+    bool snapshotView_ = true;                         // a snapshot view was there at the current page
 };
 
 // The agent's pipeline: notices go to the tray.

@@ -5,9 +5,16 @@
 // the row, in row order, so the engine's queue gets the same records in the
 // same order as when the producer reads file after file.
 //
-// Each digest carries the size and time the file had when it was read (taken
-// before reading, as the producer's own digest does), so the upload's check
-// that the file is unchanged since its digest holds either way.
+// Small files go to the pool in groups (up to GROUP_FILES files or until the
+// group weighs GROUP_BYTES): one job, one wake-up of a pool thread and one
+// hand-over per group instead of per file, which for files of a few KiB cost
+// more than reading and hashing them. A group still open when the producer
+// reaches one of its rows is sent to the pool then.
+//
+// Each digest carries the size and time the file had when it was read (the
+// open descriptor's, taken before reading, as the producer's own digest
+// does), so the upload's check that the file is unchanged since its digest
+// holds either way.
 
 #include <cstdint>
 #include <deque>
@@ -15,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "model/OrderedWorkPool.h"
 #include "model/Text.h"
@@ -22,10 +30,10 @@
 namespace quillon {
 
 struct AheadDigest {
-    int statError = 0;         // errno of the stat before reading; 0: it succeeded
+    int statError = 0;         // errno of the open or stat before reading; 0: it succeeded
     std::int64_t size = 0;     // bytes, at that stat
     std::int64_t mtimeMs = 0;  // modification time, at that stat
-    Text md5;                  // as MD5Generator::generateMD5OfFile gives it
+    Text md5;                  // as MD5Generator::generateMD5OfFile gives it; none for anything but a regular file
 
     // A digest the producer can use as its own (anything else it reads again).
     bool usable() const { return statError == 0 && md5 && *md5 != "null"; }
@@ -35,7 +43,10 @@ class WholeFileHashAhead {
   public:
     using Reader = std::function<AheadDigest(const std::string& source, std::stop_token stop)>;
 
-    // `threads` 0: one per hardware thread. At most two files per thread are
+    static constexpr std::size_t GROUP_FILES = 16;
+    static constexpr std::uint64_t GROUP_BYTES = 1 << 20;
+
+    // `threads` 0: one per hardware thread. At most two groups per thread are
     // read or waiting to be taken. `reader` reads one file (digestOf unless a
     // test sets another).
     WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader = {});
@@ -44,6 +55,9 @@ class WholeFileHashAhead {
     bool hasRoom() const { return pool_.hasRoom(); }
     // Reads the file at `source` for row `id` (ids offered in increasing order).
     void offer(std::int64_t id, std::string source, std::uint64_t size);
+    // Sends the open group to the pool now (the producer offered what it
+    // could see).
+    void flush();
     // The highest id offered so far (0 before the first).
     std::int64_t lastOffered() const { return lastOffered_; }
     // The digest of row `id` when it was offered; the digests of rows before
@@ -53,16 +67,29 @@ class WholeFileHashAhead {
     // stopped.
     std::optional<AheadDigest> take(std::int64_t id);
 
-    // Reads one file as the pool does (stat, then the digest).
+    // Reads one file as the pool does: opens it without waiting (a FIFO put
+    // in a file's place is not waited on), takes its size and time from the
+    // descriptor, then the digest of a regular file.
     static AheadDigest digestOf(const std::string& source, std::stop_token stop = {});
 
   private:
-    // The next result, or none when its job failed (a stop still throws).
-    std::optional<AheadDigest> takeNextQuietly();
+    using Digests = std::vector<std::optional<AheadDigest>>;
+    struct Group {
+        std::vector<std::int64_t> ids;
+        std::vector<std::string> sources;
+        std::uint64_t bytes = 0;
+    };
+
+    // Moves on to the next group's digests; false when nothing more was offered.
+    bool nextGroup();
 
     Reader reader_;
-    OrderedWorkPool<AheadDigest> pool_;
-    std::deque<std::int64_t> ids_;  // offered, not taken, in order
+    OrderedWorkPool<Digests> pool_;
+    Group open_;                                    // offered, not yet sent to the pool
+    std::deque<std::vector<std::int64_t>> queued_;  // the ids of the groups sent, in order
+    std::vector<std::int64_t> currentIds_;          // the group being taken
+    Digests current_;
+    std::size_t next_ = 0;  // its first row not taken
     std::int64_t lastOffered_ = 0;
 };
 

@@ -48,7 +48,11 @@ struct Md5::Impl {
 };
 
 Md5::Md5() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1)
+    // Fetched once: a digest named by EVP_md5() is looked up in the providers
+    // (under their lock) at every start, which costs more than hashing a
+    // small file.
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, fetched ? fetched : EVP_md5(), nullptr) != 1)
         throw std::runtime_error("MD5 unavailable");
 }
 Md5::~Md5() = default;
@@ -81,6 +85,10 @@ Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file, std::sto
 }
 
 Text MD5Generator::generateMD5OfOpenFile(int fd, const std::filesystem::path& file, std::stop_token stop) {
+    return generateMD5OfOpenFile(fd, file.string(), std::move(stop));
+}
+
+Text MD5Generator::generateMD5OfOpenFile(int fd, const std::string& file, std::stop_token stop) {
     // One buffer per thread: a crawl hashes a million small files.
     thread_local std::vector<unsigned char> buffer(kBufferSize);
     Md5 md5;
@@ -89,7 +97,8 @@ Text MD5Generator::generateMD5OfOpenFile(int fd, const std::filesystem::path& fi
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno), file.filename().string());
+            log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno),
+                         std::filesystem::path(file).filename().string());
             return std::nullopt;
         }
         if (n == 0) break;

@@ -41,6 +41,8 @@ class MD5Generator {
     // descriptor stays open); absent when reading fails (logged with the
     // file's name, as generateMD5OfFile logs it) or cut short by `stop`.
     static Text generateMD5OfOpenFile(int fd, const std::filesystem::path& file, std::stop_token stop = {});
+    // The same with the file's path as a text (no path object per file).
+    static Text generateMD5OfOpenFile(int fd, const std::string& file, std::stop_token stop = {});
     // The MD5 of the text's UTF-8 bytes.
     static std::string generateMD5OfString(std::string_view text);
     // The SHA-512 of the text's bytes, 128 lower-case hexadecimal digits.

@@ -2,10 +2,14 @@
 // cloud's backup model: what reaches the server, the activity rows, the
 // container job, the scripts, and the resume after an interrupted upload.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -627,6 +631,47 @@ TEST_F(BackupRunTest, FileDeletedAfterTheCrawlEndsFailedAndLeavesTheBatchOpen) {
     EXPECT_EQ(next->outcome, "resumed, nothing left");
     EXPECT_EQ(batchStatuses(), std::vector<std::string>{"COMPLETED"});
     EXPECT_EQ(next->scriptsRun(), std::vector<std::string>{"postBackupF"});
+}
+
+TEST_F(BackupRunTest, AFifoPutInAFilesPlaceAfterTheCrawlEndsFailedAndTheRunGoesOn) {
+    // Whether the producer reads the file itself or a pool reads it ahead,
+    // a FIFO with no writer is never waited on.
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        cloud().reset();
+        cloud().setState(kModelOn);
+        std::filesystem::remove_all(tree());
+        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
+        testing::openDb(files.activityDb).exec("delete from BackupActivityHistory");
+        file("a.txt", "alpha", 1000);
+        file("b.txt", "becomes a fifo", 1000);
+        file("c.txt", "gamma", 1000);
+        auto run = newRun();
+        run->uploadHooks.hashThreads = threads;
+        const std::filesystem::path fifo = tree() / "b.txt";
+        run->uploadHooks.chooseGateway = [this, fifo](const Text&) {
+            std::filesystem::remove(fifo);
+            if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
+            return Text(cloud().host());
+        };
+        auto ended = std::async(std::launch::async, [&] { run->run(); });
+        const bool inTime = ended.wait_for(testing::scaled(std::chrono::seconds(60))) == std::future_status::ready;
+        if (!inTime) {
+            // A writer that leaves at once lets a reading stuck in the open end.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        ended.get();
+        ASSERT_TRUE(inTime) << "the run waited on the FIFO";
+        EXPECT_EQ(run->outcome, "stopped short");
+        const std::vector<std::string> sent = uploadedNames();
+        EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), (std::set<std::string>{"a.txt", "c.txt"}));
+        auto db = testing::openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select bkupfilestatus from NewBkupCrawl where filename = 'b.txt'");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.getString(0), "FAILED");
+    }
 }
 
 TEST_F(BackupRunTest, UserStopMidUploadRecords1992AndRunsThePostScript) {

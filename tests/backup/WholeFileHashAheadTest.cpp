@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -8,6 +15,8 @@
 
 #include "backup/WholeFileHashAhead.h"
 #include "model/Exceptions.h"
+#include "model/MD5Generator.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -44,6 +53,62 @@ TEST(WholeFileHashAhead, AFailedReadingCostsOnlyItsOwnDigest) {
         ASSERT_NO_THROW(got = ahead.take(c.taken));
         EXPECT_EQ(got ? got->md5 : Text(), c.expected);
     }
+}
+
+TEST(WholeFileHashAhead, DigestsComeBackInRowOrderAcrossGroups) {
+    // More rows than several groups hold, some of them skipped by the
+    // producer: each digest taken is its own row's, and the rows offered
+    // last (an open group) are read when they are reached.
+    const std::int64_t rows = 3 * static_cast<std::int64_t>(WholeFileHashAhead::GROUP_FILES) + 5;
+    WholeFileHashAhead ahead(3, {}, &fakeReading);
+    for (std::int64_t id = 1; id <= rows; ++id) ahead.offer(id, "row" + std::to_string(id), 1);
+    for (const std::int64_t id :
+         {std::int64_t{1}, std::int64_t{2}, std::int64_t{17}, std::int64_t{18}, std::int64_t{40}, rows - 1, rows}) {
+        SCOPED_TRACE(id);
+        const auto got = ahead.take(id);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->md5, Text("row" + std::to_string(id)));
+    }
+    EXPECT_FALSE(ahead.take(rows + 1).has_value());
+}
+
+TEST(WholeFileHashAhead, AReadingTakesOnlyRegularFilesAndNeverWaitsOnAFifo) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qn-hash-ahead-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "file") << "some bytes";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        int statError;
+        Text md5;
+    };
+    const Case cases[] = {
+        {"file", 0, MD5Generator::generateMD5OfString("some bytes")},
+        {"folder", 0, std::nullopt},
+        {"fifo", 0, std::nullopt},  // a FIFO put in a file's place: no writer ever comes
+        {"missing", ENOENT, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reading = std::async(std::launch::async, [&] { return WholeFileHashAhead::digestOf(dir / c.name); });
+        const bool ended = reading.wait_for(testing::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+        if (!ended) {
+            // A writer that leaves at once lets a reading stuck in the open end.
+            const int writer = ::open((dir / c.name).c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        ASSERT_TRUE(ended);
+        const AheadDigest d = reading.get();
+        EXPECT_EQ(d.statError, c.statError);
+        EXPECT_EQ(d.md5, c.md5);
+        EXPECT_EQ(d.usable(), c.md5.has_value());
+        if (c.md5) {
+            EXPECT_EQ(d.size, 10);
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(WholeFileHashAhead, AStopStillEndsTheTake) {

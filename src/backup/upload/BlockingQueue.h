@@ -6,7 +6,13 @@
 // Every wait honours a stop token: a stop request wakes the waiting thread,
 // which then throws InterruptedException. An operation that need not wait
 // succeeds even when a stop was requested.
+//
+// A consumer gathering a batch is woken when the batch is there (or at its
+// deadline), not at every entry: a wake-up costs the producer a system call
+// and the consumer a trip through the scheduler, more than a small file's
+// whole upload.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,13 +41,21 @@ class BlockingQueue {
         std::unique_lock lock(mutex_);
         if (!notFull_.wait(lock, stop, [&] { return queue_.size() < capacity_; })) throw InterruptedException();
         queue_.push_back(std::move(value));
-        notEmpty_.notify_one();
+        for (const std::size_t want : wants_) {
+            if (queue_.size() >= want) {
+                notEmpty_.notify_all();
+                break;
+            }
+        }
     }
 
     // Waits while the queue is empty and open; nothing once closed and empty.
     std::optional<T> take(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
-        if (!notEmpty_.wait(lock, stop, [&] { return !queue_.empty() || closed_; })) throw InterruptedException();
+        if (queue_.empty() && !closed_) {
+            const Want want(wants_, 1);
+            if (!notEmpty_.wait(lock, stop, [&] { return !queue_.empty() || closed_; })) throw InterruptedException();
+        }
         if (queue_.empty()) return std::nullopt;
         return removeHead();
     }
@@ -56,9 +70,13 @@ class BlockingQueue {
         while (out.size() < limit) {
             if (queue_.empty()) {
                 if (closed_) return;
-                if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return !queue_.empty() || closed_; })) {
+                const std::size_t missing = limit - out.size();
+                const Want want(wants_, missing);
+                if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return queue_.size() >= missing || closed_; })) {
                     if (stop.stop_requested()) throw InterruptedException();
-                    return;  // the deadline passed
+                    // The deadline passed: what came meanwhile goes with the batch.
+                    while (!queue_.empty() && out.size() < limit) out.push_back(removeHead());
+                    return;
                 }
                 continue;
             }
@@ -94,6 +112,22 @@ class BlockingQueue {
     }
 
   private:
+    // A waiting consumer's wish: woken once the queue holds `size` entries
+    // (a close or a stop wakes it anyway). Made and dropped under the lock.
+    class Want {
+      public:
+        Want(std::vector<std::size_t>& wants, std::size_t size) : wants_(wants), size_(size) {
+            wants_.push_back(size_);
+        }
+        ~Want() { wants_.erase(std::find(wants_.begin(), wants_.end(), size_)); }
+        Want(const Want&) = delete;
+        Want& operator=(const Want&) = delete;
+
+      private:
+        std::vector<std::size_t>& wants_;
+        const std::size_t size_;
+    };
+
     T removeHead() {
         T v = std::move(queue_.front());
         queue_.pop_front();
@@ -105,6 +139,7 @@ class BlockingQueue {
     mutable std::mutex mutex_;
     std::condition_variable_any notFull_, notEmpty_;
     std::deque<T> queue_;
+    std::vector<std::size_t> wants_;  // of the consumers waiting now
     bool closed_ = false;
 };
 
