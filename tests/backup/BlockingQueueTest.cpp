@@ -30,6 +30,7 @@ TEST(BlockingQueue, ABatchEndsFullAtItsDeadlineOrAtACloseWithEveryEntryInOrder) 
     const Case cases[] = {
         {"full batch", 5, false, 5, 30s, false},
         {"more than a batch", 8, false, 5, 30s, false},
+        {"a batch larger than the queue", 50, false, 50, 30s, false},
         {"deadline with what came", 3, false, 50, 1s, true},
         {"close with what came", 2, true, 50, 30s, false},
         {"close of an empty queue", 0, true, 50, 30s, false},
@@ -39,13 +40,19 @@ TEST(BlockingQueue, ABatchEndsFullAtItsDeadlineOrAtACloseWithEveryEntryInOrder) 
         BlockingQueue<int> queue(10);
         const auto window = testing::scaled(c.window);
         const auto start = Clock::now();
-        std::jthread producer([&] {
-            for (int i = 1; i <= c.puts; ++i) queue.put(i);
-            if (c.close) queue.close();
+        // A producer still waiting for room once the batch ended is stopped
+        // (what it could not put stays out of the count below).
+        std::jthread producer([&](std::stop_token stop) {
+            try {
+                for (int i = 1; i <= c.puts; ++i) queue.put(i, stop);
+                if (c.close) queue.close();
+            } catch (const InterruptedException&) {
+            }
         });
         std::vector<int> out;
         queue.drainTo(out, c.limit, start + window);
         const auto took = Clock::now() - start;
+        producer.request_stop();
         producer.join();
         std::vector<int> expected;
         for (int i = 1; i <= std::min<int>(c.puts, static_cast<int>(c.limit)); ++i) expected.push_back(i);

@@ -70,7 +70,9 @@ class BlockingQueue {
         while (out.size() < limit) {
             if (queue_.empty()) {
                 if (closed_) return;
-                const std::size_t missing = limit - out.size();
+                // Never more than the queue can hold: the producer would wait
+                // for room while the batch waited for entries.
+                const std::size_t missing = std::min(limit - out.size(), capacity_);
                 const Want want(wants_, missing);
                 if (!notEmpty_.wait_until(lock, stop, deadline, [&] { return queue_.size() >= missing || closed_; })) {
                     if (stop.stop_requested()) throw InterruptedException();
