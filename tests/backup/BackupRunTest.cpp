@@ -40,6 +40,16 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 class BackupRunTest : public BackupRunFixture {
   protected:
+    // A clean slate for the next case of a table: the cloud with the backup
+    // model on, no tree, no crawl or file-list rows, no activity rows.
+    void startAfresh() {
+        cloud().reset();
+        cloud().setState(kModelOn);
+        std::filesystem::remove_all(tree());
+        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
+        testing::openDb(files.activityDb).exec("delete from BackupActivityHistory");
+    }
     // The (step, status) pairs of the latest container job, in order.
     std::vector<std::pair<int, std::string>> containerSteps() {
         std::vector<std::pair<int, std::string>> out;
@@ -144,12 +154,7 @@ TEST_F(BackupRunTest, HashingAheadQueuesTheFilesOfOneThreadInTheSameOrder) {
     std::vector<std::map<std::string, std::string>> stored;
     for (unsigned threads : {1u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        cloud().reset();
-        cloud().setState(kModelOn);
-        std::filesystem::remove_all(tree());
-        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
-        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
-        testing::openDb(files.activityDb).exec("delete from BackupActivityHistory");
+        startAfresh();
         for (int i = 0; i < 60; ++i)
             file("d" + std::to_string(i % 3) + "/f" + std::to_string(i),
                  i % 11 == 0 ? std::string() : randomBytes(static_cast<std::size_t>((i * 104729) % 120000), i),
@@ -638,12 +643,7 @@ TEST_F(BackupRunTest, AFifoPutInAFilesPlaceAfterTheCrawlEndsFailedAndTheRunGoesO
     // a FIFO with no writer is never waited on.
     for (unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        cloud().reset();
-        cloud().setState(kModelOn);
-        std::filesystem::remove_all(tree());
-        NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
-        NewBackupImageDAOImpl(files.backUpDb).clearEntireTable();
-        testing::openDb(files.activityDb).exec("delete from BackupActivityHistory");
+        startAfresh();
         file("a.txt", "alpha", 1000);
         file("b.txt", "becomes a fifo", 1000);
         file("c.txt", "gamma", 1000);
