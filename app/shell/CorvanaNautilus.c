@@ -90,7 +90,13 @@ static void on_activate(NautilusMenuItem* item, gpointer data) {
     extension()->invoke(h->object, NULL, offset);
 }
 
-static GList* build_menu(const char* folder, const char* const* paths, size_t count) {
+/* The file manager keeps one action per item name for the selection's menu
+ * and the background's together: each menu names its items under its own
+ * prefix, so a click on one never runs the other's item. */
+#define SELECTION_PREFIX "CorvanaExt::Selection::"
+#define BACKGROUND_PREFIX "CorvanaExt::Background::"
+
+static GList* build_menu(const char* prefix, const char* folder, const char* const* paths, size_t count) {
     const Extension* api = extension();
     if (api == NULL) return NULL;
     CorvanaExtObject* object = api->create();
@@ -111,11 +117,13 @@ static GList* build_menu(const char* folder, const char* const* paths, size_t co
         for (guint i = 0; i < entries->len; ++i) {
             Entry* e = &g_array_index(entries, Entry, i);
             if (e->parent) {
-                parent = nautilus_menu_item_new("CorvanaExt::Corvana", e->text, NULL, NULL);
+                char* parentName = g_strconcat(prefix, "Corvana", NULL);
+                parent = nautilus_menu_item_new(parentName, e->text, NULL, NULL);
+                g_free(parentName);
                 nautilus_menu_item_set_submenu(parent, submenu);
                 continue;
             }
-            char* name = g_strdup_printf("CorvanaExt::%u", e->id - FIRST_ID);
+            char* name = g_strdup_printf("%s%u", prefix, e->id - FIRST_ID);
             NautilusMenuItem* item = nautilus_menu_item_new(name, e->text, NULL, NULL);
             g_free(name);
             g_object_set_data(G_OBJECT(item), "corvana-offset", GUINT_TO_POINTER(e->id - FIRST_ID));
@@ -155,7 +163,7 @@ static GList* get_file_items(NautilusMenuProvider* provider, GList* files) {
         if (path == NULL) break;
         paths[n++] = path;
     }
-    GList* out = n == count ? build_menu(NULL, (const char* const*)paths, count) : NULL;
+    GList* out = n == count ? build_menu(SELECTION_PREFIX, NULL, (const char* const*)paths, count) : NULL;
     g_strfreev(paths);
     return out;
 }
@@ -164,7 +172,7 @@ static GList* get_background_items(NautilusMenuProvider* provider, NautilusFileI
     (void)provider;
     char* path = path_of(folder);
     if (path == NULL) return NULL;
-    GList* out = build_menu(path, NULL, 0);
+    GList* out = build_menu(BACKGROUND_PREFIX, path, NULL, 0);
     g_free(path);
     return out;
 }

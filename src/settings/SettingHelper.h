@@ -367,8 +367,10 @@ class SettingHelper {
     static void refresh();
 
     // ---- Marker files for the file-manager extension ----------------------------
-    // Writes the sync root (one trailing separator removed, also from the
-    // field) to "CorvanaFolderPath.txt", no line end. Throws std::system_error.
+    // Writes "CorvanaFolderPath.txt", no line end: the folder that holds the
+    // sync folder "<folder>/Corvana" (the field names the sync folder itself;
+    // one trailing separator is removed from it), or nothing when the sync
+    // folder has another name. Throws std::system_error.
     static void createCorvanaPathFile();
     static void deleteCorvanaFolderPathTempFile();
     static std::string createUserValidityFilePath();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "model/Exceptions.h"
+#include "model/GeneralHelperConstant.h"
 #include "model/PropertyHelper.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -42,6 +43,19 @@ CloudAddressServices& services() {
     return s;
 }
 
+std::string markerContentFor(const std::string& syncFolder, const std::string& sep) {
+    // The menu reads the folder that holds the sync folder and looks for
+    // "Corvana" in it; a sync folder of another name cannot be told that
+    // way, so the marker then names nothing and the menu finds nothing
+    // inside (rather than some other folder).
+    std::string folder = syncFolder;
+    while (folder.size() > sep.size() && folder.ends_with(sep)) folder.resize(folder.size() - sep.size());
+    const std::string tail = sep + GeneralHelperConstant::FOLDER_CORVANA;
+    if (folder.size() <= tail.size() || !folder.ends_with(tail)) return {};
+    folder.resize(folder.size() - tail.size());
+    return folder;
+}
+
 }  // namespace
 
 void SettingHelper::createCorvanaPathFile() {
@@ -57,7 +71,7 @@ void SettingHelper::createCorvanaPathFile() {
     }
     // Deleted when the agent ends and written at every start: nothing to
     // keep through a power cut, so no waits on the disk.
-    platform::writeFileAtomically(path, *root, 0644, platform::Durability::Rebuilt);
+    platform::writeFileAtomically(path, markerContentFor(*root, sep), 0644, platform::Durability::Rebuilt);
 }
 
 void SettingHelper::deleteCorvanaFolderPathTempFile() {

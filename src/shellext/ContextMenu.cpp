@@ -138,8 +138,9 @@ bool startProgram(const std::vector<std::string>& argv, bool wait, std::chrono::
 
 ContextMenu::ContextMenu(ExtensionPlaces places) : places_(std::move(places)) {
     starter_ = [](const std::vector<std::string>& argv, bool wait) {
-        return startProgram(argv, wait, std::chrono::seconds(SHOW_WEBSITE_WAIT_SECONDS));
+        return startProgram(argv, wait, LINUX_SHOW_WEBSITE_WAIT);
     };
+    attributes_ = &attributesOf;
     ++liveObjects();
 }
 
@@ -184,7 +185,10 @@ std::int32_t ContextMenu::queryContextMenu(std::uint32_t idCmdFirst, std::uint32
         state.background = background_;
         state.selectionCount = selectionCount_;
         if (state.validityFileReadable) state.inside = isInside();
-        if (selection_.firstSelected) state.firstAttributes = attributesOf(*selection_.firstSelected);
+        // The item's attributes matter only for one item inside the sync
+        // folder: decided from the path first, nothing else is examined.
+        if (state.inside && !background_ && selectionCount_ == 1 && selection_.firstSelected)
+            state.firstAttributes = attributes_(*selection_.firstSelected);
     }
     const MenuPlan plan = planMenu(state, idCmdFirst, idCmdLast, flags);
     if (!plan.addParent) return plan.result;
