@@ -372,6 +372,8 @@ class SettingHelper {
     // one trailing separator is removed from it), or nothing when the sync
     // folder has another name. Throws std::system_error.
     static void createCorvanaPathFile();
+    // Also deletes the menu's click markers ("fileClickedIn.txt",
+    // "backGrndClickedIn.txt").
     static void deleteCorvanaFolderPathTempFile();
     static std::string createUserValidityFilePath();
     static std::string createUserNotValidFilePath();

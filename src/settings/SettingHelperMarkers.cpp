@@ -22,6 +22,8 @@ constexpr const char* CORVANA_FOLDER_PATH_FILE = "CorvanaFolderPath.txt";
 constexpr const char* USER_VALIDITY_FILE = "UserValidityFile.txt";
 constexpr const char* USER_NOT_VALID_FILE = "UserNotValidFile.txt";
 constexpr const char* SYNCED_FILES_PATHS_FILE = "SyncedFilesPaths.txt";
+constexpr const char* FILE_CLICKED_IN_FILE = "fileClickedIn.txt";
+constexpr const char* BACKGROUND_CLICKED_IN_FILE = "backGrndClickedIn.txt";
 
 std::string inSettingsFolder(const char* name) {
     return SettingHelper::settingsFolder() + platform::current().fileSeparator() + name;
@@ -76,6 +78,10 @@ void SettingHelper::createCorvanaPathFile() {
 
 void SettingHelper::deleteCorvanaFolderPathTempFile() {
     removeQuietly(inSettingsFolder(CORVANA_FOLDER_PATH_FILE));
+    // The paths the menu's last clicks left for its command program go with
+    // the marker the menu reads.
+    removeQuietly(inSettingsFolder(FILE_CLICKED_IN_FILE));
+    removeQuietly(inSettingsFolder(BACKGROUND_CLICKED_IN_FILE));
 }
 std::string SettingHelper::createUserValidityFilePath() {
     return inSettingsFolder(USER_VALIDITY_FILE);

@@ -209,6 +209,9 @@ std::int32_t ContextMenu::invokeCommand(const char* verb, std::uint32_t offset) 
     if (plan.result != S_OK_CODE) return plan.result;
     // Without a data folder there is nowhere to write and nothing to start.
     if (!places_.dataFolder || !places_.dataFolder->is_absolute()) return S_OK_CODE;
+    // The menu may have stayed open while the agent ended: nothing opens for
+    // an agent that no longer runs.
+    if (!agentProbe()(places_.lockFile())) return S_OK_CODE;
     if (plan.marker != Marker::None) {
         const char* name = plan.marker == Marker::FileClicked ? FILE_CLICKED_MARKER : BACKGROUND_CLICKED_MARKER;
         try {

@@ -68,7 +68,10 @@ TEST_F(MarkerFilesTest, PathsAndSilentDeletes) {
     H::deleteUserValidityFilePath();
     H::deleteNotSyncedFile();
     EXPECT_TRUE(logs.lines().empty());
-    for (const char* name : {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt"}) {
+    // The menu's click markers go with the sync-folder marker: no path the
+    // user clicked stays behind the agent.
+    for (const char* name : {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt",
+                             "fileClickedIn.txt", "backGrndClickedIn.txt"}) {
         testing::writeFile(settingsDir() + "/" + name, "x");
     }
     H::deleteCorvanaFolderPathTempFile();
