@@ -118,6 +118,12 @@ TEST_F(ShellCommandProgram, EachCommandOpensItsPageWithThePathInsideTheSyncFolde
         // The address holds the portal token: it is never printed.
         EXPECT_EQ(outcome.standardOutput + outcome.errorOutput, "") << c.words[0];
     }
+    // A search of the sync folder itself names it as the tray's "Search" does.
+    for (const std::string& root : {fake.home + "/Corvana", fake.home + "/Corvana/"}) {
+        writeFile(settings() / "backGrndClickedIn.txt", root);
+        ASSERT_TRUE(run({"search_folder", "2"}, true).succeeded());
+        EXPECT_EQ(openedWords, std::vector<std::string>{portal + "search&param=Corvana"}) << root;
+    }
 }
 
 TEST_F(ShellCommandProgram, TheAgentsCurrentAddressAndPortWinAndLongOrOddPathsGoWhole) {
