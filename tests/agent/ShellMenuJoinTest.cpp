@@ -55,8 +55,7 @@ TEST_F(ShellMenuJoin, TheAgentsMarkerLetsTheMenuAndTheCommandProgramFindTheSyncF
     fs::create_directories(lib);
     fs::create_directories(bin);
     fs::copy_file(fs::path(QN_SHELL_DIR) / "libCorvanaExt64.so", lib / "libCorvanaExt64.so");
-    writeFile(bin / "xdg-open",
-              "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\n");
+    writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\n");
     writeFile(lib / "corvana-shell-command",
               "#!/bin/sh\nexec /usr/bin/env -i 'HOME=" + fake.home + "' 'XDG_DATA_HOME=" + fake.appData + "' '" +
                   PropertyHelperEnv + "=" + fake.env[PropertyHelperEnv] + "' 'PATH=" + bin.string() +
@@ -80,8 +79,8 @@ TEST_F(ShellMenuJoin, TheAgentsMarkerLetsTheMenuAndTheCommandProgramFindTheSyncF
     ASSERT_EQ(initialize(object, nullptr, paths, 1), 0);
     std::vector<std::string> items;
     query(object, 1, 100, 0, collect, &items);
-    EXPECT_EQ(items, (std::vector<std::string>{"Launch Portal Now", "Search In Folder", "Show In Website",
-                                               "Share Link", "Show Versions"}));
+    EXPECT_EQ(items, (std::vector<std::string>{"Launch Portal Now", "Search In Folder", "Show In Website", "Share Link",
+                                               "Show Versions"}));
 
     // "Show Versions": the page of the file, relative to the sync folder.
     ASSERT_EQ(invoke(object, nullptr, 4), 0);
