@@ -19,6 +19,7 @@ typedef struct {
     CorvanaExtInitializeFn initialize;
     CorvanaExtQueryContextMenuFn query;
     CorvanaExtInvokeCommandFn invoke;
+    CorvanaExtSetItemAttributesFn setAttributes;
     CorvanaExtReleaseFn release;
 } Extension;
 
@@ -39,8 +40,10 @@ static const Extension* extension(void) {
                 api.initialize = (CorvanaExtInitializeFn)dlsym(handle, CORVANA_EXT_INITIALIZE);
                 api.query = (CorvanaExtQueryContextMenuFn)dlsym(handle, CORVANA_EXT_QUERY_CONTEXT_MENU);
                 api.invoke = (CorvanaExtInvokeCommandFn)dlsym(handle, CORVANA_EXT_INVOKE_COMMAND);
+                api.setAttributes =
+                    (CorvanaExtSetItemAttributesFn)dlsym(handle, CORVANA_EXT_SET_ITEM_ATTRIBUTES);
                 api.release = (CorvanaExtReleaseFn)dlsym(handle, CORVANA_EXT_RELEASE);
-                loaded = api.create && api.initialize && api.query && api.invoke && api.release;
+                loaded = api.create && api.initialize && api.query && api.invoke && api.setAttributes && api.release;
             } else {
                 g_warning("Corvana: cannot load %s: %s", path, dlerror());
             }
@@ -96,7 +99,19 @@ static void on_activate(NautilusMenuItem* item, gpointer data) {
 #define SELECTION_PREFIX "CorvanaExt::Selection::"
 #define BACKGROUND_PREFIX "CorvanaExt::Background::"
 
-static GList* build_menu(const char* prefix, const char* folder, const char* const* paths, size_t count) {
+/* The attribute word of one item from what the file manager already holds
+ * about it: no call on the file system on the file manager's thread. */
+static uint32_t attributes_of(NautilusFileInfo* info) {
+    uint32_t attributes = nautilus_file_info_is_directory(info) ? 16u : 0u;
+    if (!nautilus_file_info_can_write(info)) attributes += 1u;
+    char* name = nautilus_file_info_get_name(info);
+    if (name != NULL && name[0] == '.') attributes += 2u;
+    g_free(name);
+    return attributes;
+}
+
+static GList* build_menu(const char* prefix, const char* folder, const char* const* paths, size_t count,
+                         NautilusFileInfo* single) {
     const Extension* api = extension();
     if (api == NULL) return NULL;
     CorvanaExtObject* object = api->create();
@@ -105,6 +120,7 @@ static GList* build_menu(const char* prefix, const char* folder, const char* con
         api->release(object);
         return NULL;
     }
+    if (single != NULL) api->setAttributes(object, attributes_of(single));
     GArray* entries = g_array_new(FALSE, FALSE, sizeof(Entry));
     int32_t result = api->query(object, FIRST_ID, LAST_ID, 0, collect, entries);
     GList* out = NULL;
@@ -163,7 +179,8 @@ static GList* get_file_items(NautilusMenuProvider* provider, GList* files) {
         if (path == NULL) break;
         paths[n++] = path;
     }
-    GList* out = n == count ? build_menu(SELECTION_PREFIX, NULL, (const char* const*)paths, count) : NULL;
+    GList* out = n == count ? build_menu(SELECTION_PREFIX, NULL, (const char* const*)paths, count,
+                                       count == 1 ? NAUTILUS_FILE_INFO(files->data) : NULL) : NULL;
     g_strfreev(paths);
     return out;
 }
@@ -172,7 +189,7 @@ static GList* get_background_items(NautilusMenuProvider* provider, NautilusFileI
     (void)provider;
     char* path = path_of(folder);
     if (path == NULL) return NULL;
-    GList* out = build_menu(BACKGROUND_PREFIX, path, NULL, 0);
+    GList* out = build_menu(BACKGROUND_PREFIX, path, NULL, 0, NULL);
     g_free(path);
     return out;
 }

@@ -152,6 +152,7 @@ std::int32_t ContextMenu::initialize(const char* folder, const char* const* path
     selection_ = SelectionState{};
     background_ = false;
     selectionCount_ = 0;
+    knownAttributes_.reset();
     if (count == 0 || paths == nullptr) {
         if (folder == nullptr || folder[0] == '\0') return E_INVALIDARG_CODE;
         background_ = true;
@@ -188,7 +189,7 @@ std::int32_t ContextMenu::queryContextMenu(std::uint32_t idCmdFirst, std::uint32
         // The item's attributes matter only for one item inside the sync
         // folder: decided from the path first, nothing else is examined.
         if (state.inside && !background_ && selectionCount_ == 1 && selection_.firstSelected)
-            state.firstAttributes = attributes_(*selection_.firstSelected);
+            state.firstAttributes = knownAttributes_ ? knownAttributes_ : attributes_(*selection_.firstSelected);
     }
     const MenuPlan plan = planMenu(state, idCmdFirst, idCmdLast, flags);
     if (!plan.addParent) return plan.result;

@@ -71,6 +71,9 @@ class ContextMenu {
 
     // A background click (folder set, no paths) or a selection (paths).
     std::int32_t initialize(const char* folder, const char* const* paths, std::size_t count);
+    // The one selected item's attribute word as the file manager knows it
+    // (see attributesOf); the item is then not examined. Reset by initialize.
+    void setItemAttributes(std::uint32_t attributes) { knownAttributes_ = attributes; }
     std::int32_t queryContextMenu(std::uint32_t idCmdFirst, std::uint32_t idCmdLast, std::uint32_t flags,
                                   const Sink& sink);
     std::int32_t invokeCommand(const char* verb, std::uint32_t offset);
@@ -89,6 +92,7 @@ class ContextMenu {
     ExtensionPlaces places_;
     Starter starter_;
     Attributes attributes_;
+    std::optional<std::uint32_t> knownAttributes_;
     SelectionState selection_;
     bool background_ = false;
     std::size_t selectionCount_ = 0;

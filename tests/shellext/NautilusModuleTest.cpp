@@ -163,6 +163,27 @@ TEST(NautilusModule, ShowsTheSubmenuAndActivatesItems) {
     for (auto* item : entry.items) g_object_unref(item);
     for (auto* item : selection.items) g_object_unref(item);
 
+    // The item's kind comes from what the file manager knows of it: nothing
+    // lies at these paths, and a plain folder still gets three items.
+    struct Kind {
+        const char* name;
+        bool directory;
+        bool writable;
+        std::size_t items;
+    };
+    for (const Kind& k : {Kind{"plain folder", true, true, 3}, Kind{"read-only folder", true, false, 5},
+                          Kind{"file", false, true, 5}}) {
+        auto* known = static_cast<NautilusFileInfo*>(
+            qn_fake_file_info_new_kind((sync / "not on disk" / k.name).c_str(), k.directory, k.writable));
+        GList* one = g_list_append(nullptr, known);
+        items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), one);
+        entry = describe(items);
+        EXPECT_EQ(entry.children.size(), k.items) << k.name;
+        nautilus_menu_item_list_free(items);
+        for (auto* item : entry.items) g_object_unref(item);
+        g_list_free_full(one, g_object_unref);
+    }
+
     // The agent stops: no menu at all.
     ::close(lock);
     items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
