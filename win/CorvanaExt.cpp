@@ -37,7 +37,10 @@ INIT_ONCE bitmapsOnce = INIT_ONCE_STATIC_INIT;
 HBITMAP bitmaps[7] = {};  // the six items, then the parent
 std::wstring iconsFolder;
 
-BOOL CALLBACK loadBitmaps(PINIT_ONCE, PVOID, PVOID*) {
+// The folder is set here, inside the one-time initialisation: the first
+// caller's folder, seen whole by every later caller.
+BOOL CALLBACK loadBitmaps(PINIT_ONCE, PVOID folder, PVOID*) {
+    iconsFolder = *static_cast<const std::wstring*>(folder);
     for (int i = 0; i < 7; ++i) {
         const bool parent = i == 6;
         const MenuItem item = static_cast<MenuItem>(i);
@@ -50,8 +53,7 @@ BOOL CALLBACK loadBitmaps(PINIT_ONCE, PVOID, PVOID*) {
 }
 
 HBITMAP bitmapFor(int index, const std::wstring& folder) {
-    if (iconsFolder.empty()) iconsFolder = folder;
-    InitOnceExecuteOnce(&bitmapsOnce, loadBitmaps, nullptr, nullptr);
+    InitOnceExecuteOnce(&bitmapsOnce, loadBitmaps, const_cast<std::wstring*>(&folder), nullptr);
     return bitmaps[index];
 }
 
@@ -161,6 +163,7 @@ class CVizidiZozOru final : public IShellExtInit, public IContextMenu {
             std::vector<wchar_t> path(32768);
             if (!SHGetPathFromIDListEx(folder, path.data(), static_cast<DWORD>(path.size()), GPFIDL_DEFAULT))
                 return E_INVALIDARG;
+            if (!convertsWhole(path.data())) return E_INVALIDARG;
             background_ = true;
             selection_.background = narrow(path.data());
             return S_OK;
@@ -176,7 +179,10 @@ class CVizidiZozOru final : public IShellExtInit, public IContextMenu {
                 // Each path is read to its length; one not read whole is refused.
                 const UINT length = DragQueryFileW(drop, i, nullptr, 0);
                 std::vector<wchar_t> path(length + 1);
-                if (length == 0 || DragQueryFileW(drop, i, path.data(), length + 1) != length) {
+                // A name holding a lone surrogate is refused: converted, it
+                // would name another file.
+                if (length == 0 || DragQueryFileW(drop, i, path.data(), length + 1) != length ||
+                    !convertsWhole(path.data())) {
                     result = E_INVALIDARG;
                     break;
                 }

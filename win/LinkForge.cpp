@@ -15,8 +15,13 @@ bool validUtf8(const char* text) {
 }
 
 HRESULT CreateLink(const char* target, const char* link, const char* description, const char* icon) {
+    // The target and the link are needed and not empty; an absent description
+    // or icon is an empty one (as in the Linux form).
+    if (target == nullptr || link == nullptr || target[0] == '\0' || link[0] == '\0') return E_INVALIDARG;
+    if (description == nullptr) description = "";
+    if (icon == nullptr) icon = "";
     for (const char* text : {target, link, description, icon})
-        if (text == nullptr || !validUtf8(text)) return E_INVALIDARG;
+        if (!validUtf8(text)) return E_INVALIDARG;
     const std::wstring wideTarget = widen(target);
     const std::wstring wideLink = widen(link);
     // The shell-link object refuses paths of MAX_PATH characters or more.

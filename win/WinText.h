@@ -22,6 +22,14 @@ inline std::string narrow(const std::wstring& text) {
     return out;
 }
 
+// Whether the UTF-16 text converts whole: a lone surrogate would turn into
+// U+FFFD and name another file.
+inline bool convertsWhole(const std::wstring& text) {
+    if (text.empty()) return true;
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                               nullptr, nullptr) > 0;
+}
+
 inline std::string narrow(const wchar_t* text) {
     return narrow(std::wstring(text));
 }

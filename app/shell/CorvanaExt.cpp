@@ -90,6 +90,13 @@ __attribute__((visibility("default"))) int32_t CorvanaExtGetCommandString(Corvan
     return object->menu.getCommandString(offset, kind, buffer, size);
 }
 
+__attribute__((visibility("default"))) int32_t CorvanaExtSetItemAttributes(CorvanaExtObject* object,
+                                                                           uint32_t attributes) {
+    if (object == nullptr) return E_INVALIDARG_CODE;
+    object->menu.setItemAttributes(attributes);
+    return S_OK_CODE;
+}
+
 __attribute__((visibility("default"))) void CorvanaExtRelease(CorvanaExtObject* object) {
     delete object;
 }

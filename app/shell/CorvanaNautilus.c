@@ -19,6 +19,7 @@ typedef struct {
     CorvanaExtInitializeFn initialize;
     CorvanaExtQueryContextMenuFn query;
     CorvanaExtInvokeCommandFn invoke;
+    CorvanaExtSetItemAttributesFn setAttributes;
     CorvanaExtReleaseFn release;
 } Extension;
 
@@ -39,8 +40,10 @@ static const Extension* extension(void) {
                 api.initialize = (CorvanaExtInitializeFn)dlsym(handle, CORVANA_EXT_INITIALIZE);
                 api.query = (CorvanaExtQueryContextMenuFn)dlsym(handle, CORVANA_EXT_QUERY_CONTEXT_MENU);
                 api.invoke = (CorvanaExtInvokeCommandFn)dlsym(handle, CORVANA_EXT_INVOKE_COMMAND);
+                api.setAttributes =
+                    (CorvanaExtSetItemAttributesFn)dlsym(handle, CORVANA_EXT_SET_ITEM_ATTRIBUTES);
                 api.release = (CorvanaExtReleaseFn)dlsym(handle, CORVANA_EXT_RELEASE);
-                loaded = api.create && api.initialize && api.query && api.invoke && api.release;
+                loaded = api.create && api.initialize && api.query && api.invoke && api.setAttributes && api.release;
             } else {
                 g_warning("Corvana: cannot load %s: %s", path, dlerror());
             }
@@ -90,7 +93,25 @@ static void on_activate(NautilusMenuItem* item, gpointer data) {
     extension()->invoke(h->object, NULL, offset);
 }
 
-static GList* build_menu(const char* folder, const char* const* paths, size_t count) {
+/* The file manager keeps one action per item name for the selection's menu
+ * and the background's together: each menu names its items under its own
+ * prefix, so a click on one never runs the other's item. */
+#define SELECTION_PREFIX "CorvanaExt::Selection::"
+#define BACKGROUND_PREFIX "CorvanaExt::Background::"
+
+/* The attribute word of one item from what the file manager already holds
+ * about it: no call on the file system on the file manager's thread. */
+static uint32_t attributes_of(NautilusFileInfo* info) {
+    uint32_t attributes = nautilus_file_info_is_directory(info) ? 16u : 0u;
+    if (!nautilus_file_info_can_write(info)) attributes += 1u;
+    char* name = nautilus_file_info_get_name(info);
+    if (name != NULL && name[0] == '.') attributes += 2u;
+    g_free(name);
+    return attributes;
+}
+
+static GList* build_menu(const char* prefix, const char* folder, const char* const* paths, size_t count,
+                         NautilusFileInfo* single) {
     const Extension* api = extension();
     if (api == NULL) return NULL;
     CorvanaExtObject* object = api->create();
@@ -99,6 +120,7 @@ static GList* build_menu(const char* folder, const char* const* paths, size_t co
         api->release(object);
         return NULL;
     }
+    if (single != NULL) api->setAttributes(object, attributes_of(single));
     GArray* entries = g_array_new(FALSE, FALSE, sizeof(Entry));
     int32_t result = api->query(object, FIRST_ID, LAST_ID, 0, collect, entries);
     GList* out = NULL;
@@ -111,11 +133,13 @@ static GList* build_menu(const char* folder, const char* const* paths, size_t co
         for (guint i = 0; i < entries->len; ++i) {
             Entry* e = &g_array_index(entries, Entry, i);
             if (e->parent) {
-                parent = nautilus_menu_item_new("CorvanaExt::Corvana", e->text, NULL, NULL);
+                char* parentName = g_strconcat(prefix, "Corvana", NULL);
+                parent = nautilus_menu_item_new(parentName, e->text, NULL, NULL);
+                g_free(parentName);
                 nautilus_menu_item_set_submenu(parent, submenu);
                 continue;
             }
-            char* name = g_strdup_printf("CorvanaExt::%u", e->id - FIRST_ID);
+            char* name = g_strdup_printf("%s%u", prefix, e->id - FIRST_ID);
             NautilusMenuItem* item = nautilus_menu_item_new(name, e->text, NULL, NULL);
             g_free(name);
             g_object_set_data(G_OBJECT(item), "corvana-offset", GUINT_TO_POINTER(e->id - FIRST_ID));
@@ -155,7 +179,8 @@ static GList* get_file_items(NautilusMenuProvider* provider, GList* files) {
         if (path == NULL) break;
         paths[n++] = path;
     }
-    GList* out = n == count ? build_menu(NULL, (const char* const*)paths, count) : NULL;
+    GList* out = n == count ? build_menu(SELECTION_PREFIX, NULL, (const char* const*)paths, count,
+                                       count == 1 ? NAUTILUS_FILE_INFO(files->data) : NULL) : NULL;
     g_strfreev(paths);
     return out;
 }
@@ -164,7 +189,7 @@ static GList* get_background_items(NautilusMenuProvider* provider, NautilusFileI
     (void)provider;
     char* path = path_of(folder);
     if (path == NULL) return NULL;
-    GList* out = build_menu(path, NULL, 0);
+    GList* out = build_menu(BACKGROUND_PREFIX, path, NULL, 0, NULL);
     g_free(path);
     return out;
 }

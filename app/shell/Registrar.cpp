@@ -1,5 +1,7 @@
-// Corvana-Quillon-Extensions: stops the file manager, then registers (or
-// unregisters) the three components with corvana-regsvr32 beside it.
+// Corvana-Quillon-Extensions: registers (or unregisters) the three components
+// with corvana-regsvr32 beside it. The user's running file manager is listed
+// and left alone: it may be copying files, and it loads the menu module when
+// it next starts.
 #include <filesystem>
 #include <iostream>
 
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     LinuxProcessControl control;
     StopRules rules;
     rules.isFileManager = isLinuxFileManager;
+    rules.endProcesses = false;
     return runRegistrar(argc > 0 ? argv[0] : "Corvana-Quillon-Extensions", arguments, control, rules, tool, std::cout,
                         std::cerr);
 }

@@ -26,6 +26,19 @@ std::optional<std::string> readText(const std::filesystem::path& file) {
     }
 }
 
+// The program runs without a window: a failure is told on the desktop as
+// well as on the error output (never with the address, which holds a token).
+int failed(int code, const std::string& reason) {
+    std::cerr << "corvana-shell-command: " << reason << "\n";
+    try {
+        quillon::platform::PosixProcessRunner().start(
+            {"notify-send", "--app-name=Corvana", "Corvana", "The Corvana page cannot be opened: " + reason + "."});
+    } catch (const std::exception&) {
+        // No notification service: the error output is all there is.
+    }
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,12 +48,10 @@ int main(int argc, char** argv) {
     ExtensionPlaces places;
     places.dataFolder = dataFolderFromEnvironment();
     if (!places.dataFolder) {
-        std::cerr << "corvana-shell-command: no data folder (HOME or XDG_DATA_HOME)\n";
-        return 1;
+        return failed(1, "no data folder (HOME or XDG_DATA_HOME)");
     }
     if (!WindowsSettingsHelper::initiateSettingsForShellExtension()) {
-        std::cerr << "corvana-shell-command: the settings cannot be read\n";
-        return 1;
+        return failed(1, "the settings cannot be read");
     }
     // The address the agent works with now, and its port, as the agent keeps
     // them in its address settings; without that file the user settings'
@@ -54,21 +65,18 @@ int main(int argc, char** argv) {
     if (folderFile && !lastLineOf(*folderFile).empty()) syncFolder = lastLineOf(*folderFile) + "/Corvana";
     const auto request = requestFor(words, marker, syncFolder);
     if (!request) {
-        std::cerr << "corvana-shell-command: unknown command\n";
-        return 2;
+        return failed(2, "unknown command");
     }
     setPortalAddressBuilder(&portalAddressWithoutToken);
     const std::string address = request->website ? PropertyHelper::values().APP_WEBSITE_URL_FOR_SHELLEXT
                                                  : portalAddressBuilder()(request->page, formUrlEncode(request->parameter));
     if (address.empty()) {
-        std::cerr << "corvana-shell-command: no address for the page\n";
-        return 1;
+        return failed(1, "no address for the page");
     }
     try {
         platform::PosixProcessRunner().start(openerArgv(address));
     } catch (const std::exception& e) {
-        std::cerr << "corvana-shell-command: the browser cannot be started: " << e.what() << "\n";
-        return 1;
+        return failed(1, std::string("the browser cannot be started: ") + e.what());
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,17 @@ std::string executableNameOf(std::uint32_t pid) {
     return name;
 }
 
+std::optional<std::uint32_t> ownerOf(std::uint32_t pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_uid);
+}
+
 bool isLinuxFileManager(const ProcessEntry& entry) {
-    return entry.name == LINUX_FILE_MANAGER && entry.pid != 1 && entry.pid != static_cast<std::uint32_t>(::getpid());
+    if (entry.name != LINUX_FILE_MANAGER || entry.pid == 1 || entry.pid == static_cast<std::uint32_t>(::getpid()))
+        return false;
+    // Only the calling user's own file manager.
+    return ownerOf(entry.pid) == static_cast<std::uint32_t>(::getuid());
 }
 
 LinuxProcessControl::~LinuxProcessControl() {
@@ -84,10 +94,9 @@ void LinuxProcessControl::pause(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-void LinuxProcessControl::terminate(std::uint32_t pid) {
-    auto it = handles_.find(pid);
-    if (it == handles_.end() || it->second < 0) return;
-    ::pidfd_send_signal(it->second, SIGKILL, nullptr, 0);
+void LinuxProcessControl::terminate(std::uint32_t) {
+    // Never killed: a file manager that has not ended may be writing the
+    // user's files (a copy cut short stays under its final name).
 }
 
 void LinuxProcessControl::print(std::string_view text) {

@@ -20,8 +20,12 @@ int runRegistrar(const std::string& program, const std::vector<std::string>& arg
         case RegistrarPlan::Kind::Run:
             break;
     }
-    stopFileManager(control, rules);
+    const StopOutcome stop = stopFileManager(control, rules);
     out << "\n";
+    if (!rules.endProcesses) {
+        for (std::uint32_t pid : stop.found)
+            out << "file manager " << pid << " keeps running: the menu appears when it next starts\n";
+    }
     bool failed = false;
     for (const std::string& component : plan.components) {
         std::error_code ec;

@@ -1,5 +1,6 @@
 #pragma once
-// One run of the registrar: the file manager stopped, then the registration
+// One run of the registrar: the file manager stopped (or, without
+// `rules.endProcesses`, only listed and left running), then the registration
 // tool started once per component, by absolute path and argument vector.
 
 #include <filesystem>

@@ -367,9 +367,13 @@ class SettingHelper {
     static void refresh();
 
     // ---- Marker files for the file-manager extension ----------------------------
-    // Writes the sync root (one trailing separator removed, also from the
-    // field) to "CorvanaFolderPath.txt", no line end. Throws std::system_error.
+    // Writes "CorvanaFolderPath.txt", no line end: the folder that holds the
+    // sync folder "<folder>/Corvana" (the field names the sync folder itself;
+    // one trailing separator is removed from it), or nothing when the sync
+    // folder has another name. Throws std::system_error.
     static void createCorvanaPathFile();
+    // Also deletes the menu's click markers ("fileClickedIn.txt",
+    // "backGrndClickedIn.txt").
     static void deleteCorvanaFolderPathTempFile();
     static std::string createUserValidityFilePath();
     static std::string createUserNotValidFilePath();

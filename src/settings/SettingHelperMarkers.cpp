@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "model/Exceptions.h"
+#include "model/GeneralHelperConstant.h"
 #include "model/PropertyHelper.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -21,6 +22,8 @@ constexpr const char* CORVANA_FOLDER_PATH_FILE = "CorvanaFolderPath.txt";
 constexpr const char* USER_VALIDITY_FILE = "UserValidityFile.txt";
 constexpr const char* USER_NOT_VALID_FILE = "UserNotValidFile.txt";
 constexpr const char* SYNCED_FILES_PATHS_FILE = "SyncedFilesPaths.txt";
+constexpr const char* FILE_CLICKED_IN_FILE = "fileClickedIn.txt";
+constexpr const char* BACKGROUND_CLICKED_IN_FILE = "backGrndClickedIn.txt";
 
 std::string inSettingsFolder(const char* name) {
     return SettingHelper::settingsFolder() + platform::current().fileSeparator() + name;
@@ -42,6 +45,19 @@ CloudAddressServices& services() {
     return s;
 }
 
+std::string markerContentFor(const std::string& syncFolder, const std::string& sep) {
+    // The menu reads the folder that holds the sync folder and looks for
+    // "Corvana" in it; a sync folder of another name cannot be told that
+    // way, so the marker then names nothing and the menu finds nothing
+    // inside (rather than some other folder).
+    std::string folder = syncFolder;
+    while (folder.size() > sep.size() && folder.ends_with(sep)) folder.resize(folder.size() - sep.size());
+    const std::string tail = sep + GeneralHelperConstant::FOLDER_CORVANA;
+    if (folder.size() <= tail.size() || !folder.ends_with(tail)) return {};
+    folder.resize(folder.size() - tail.size());
+    return folder;
+}
+
 }  // namespace
 
 void SettingHelper::createCorvanaPathFile() {
@@ -57,11 +73,15 @@ void SettingHelper::createCorvanaPathFile() {
     }
     // Deleted when the agent ends and written at every start: nothing to
     // keep through a power cut, so no waits on the disk.
-    platform::writeFileAtomically(path, *root, 0644, platform::Durability::Rebuilt);
+    platform::writeFileAtomically(path, markerContentFor(*root, sep), 0644, platform::Durability::Rebuilt);
 }
 
 void SettingHelper::deleteCorvanaFolderPathTempFile() {
     removeQuietly(inSettingsFolder(CORVANA_FOLDER_PATH_FILE));
+    // The paths the menu's last clicks left for its command program go with
+    // the marker the menu reads.
+    removeQuietly(inSettingsFolder(FILE_CLICKED_IN_FILE));
+    removeQuietly(inSettingsFolder(BACKGROUND_CLICKED_IN_FILE));
 }
 std::string SettingHelper::createUserValidityFilePath() {
     return inSettingsFolder(USER_VALIDITY_FILE);

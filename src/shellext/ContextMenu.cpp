@@ -138,8 +138,9 @@ bool startProgram(const std::vector<std::string>& argv, bool wait, std::chrono::
 
 ContextMenu::ContextMenu(ExtensionPlaces places) : places_(std::move(places)) {
     starter_ = [](const std::vector<std::string>& argv, bool wait) {
-        return startProgram(argv, wait, std::chrono::seconds(SHOW_WEBSITE_WAIT_SECONDS));
+        return startProgram(argv, wait, LINUX_SHOW_WEBSITE_WAIT);
     };
+    attributes_ = &attributesOf;
     ++liveObjects();
 }
 
@@ -151,6 +152,7 @@ std::int32_t ContextMenu::initialize(const char* folder, const char* const* path
     selection_ = SelectionState{};
     background_ = false;
     selectionCount_ = 0;
+    knownAttributes_.reset();
     if (count == 0 || paths == nullptr) {
         if (folder == nullptr || folder[0] == '\0') return E_INVALIDARG_CODE;
         background_ = true;
@@ -184,7 +186,10 @@ std::int32_t ContextMenu::queryContextMenu(std::uint32_t idCmdFirst, std::uint32
         state.background = background_;
         state.selectionCount = selectionCount_;
         if (state.validityFileReadable) state.inside = isInside();
-        if (selection_.firstSelected) state.firstAttributes = attributesOf(*selection_.firstSelected);
+        // The item's attributes matter only for one item inside the sync
+        // folder: decided from the path first, nothing else is examined.
+        if (state.inside && !background_ && selectionCount_ == 1 && selection_.firstSelected)
+            state.firstAttributes = knownAttributes_ ? knownAttributes_ : attributes_(*selection_.firstSelected);
     }
     const MenuPlan plan = planMenu(state, idCmdFirst, idCmdLast, flags);
     if (!plan.addParent) return plan.result;
@@ -205,6 +210,9 @@ std::int32_t ContextMenu::invokeCommand(const char* verb, std::uint32_t offset) 
     if (plan.result != S_OK_CODE) return plan.result;
     // Without a data folder there is nowhere to write and nothing to start.
     if (!places_.dataFolder || !places_.dataFolder->is_absolute()) return S_OK_CODE;
+    // The menu may have stayed open while the agent ended: nothing opens for
+    // an agent that no longer runs.
+    if (!agentProbe()(places_.lockFile())) return S_OK_CODE;
     if (plan.marker != Marker::None) {
         const char* name = plan.marker == Marker::FileClicked ? FILE_CLICKED_MARKER : BACKGROUND_CLICKED_MARKER;
         try {

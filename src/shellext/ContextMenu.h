@@ -5,6 +5,7 @@
 // command program beside the library with the item's words.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,8 +53,14 @@ std::atomic<long>& runningPrograms();
 // when it cannot be started.
 bool startProgram(const std::vector<std::string>& argv, bool wait, std::chrono::seconds limit);
 
+// The longest the file manager's thread waits for the command program of
+// "Show In Website" on Linux: the program only reads a marker and starts the
+// browser, and the file manager is frozen while it waits.
+inline constexpr std::chrono::seconds LINUX_SHOW_WEBSITE_WAIT{3};
+
 class ContextMenu {
   public:
+    using Attributes = std::function<std::optional<std::uint32_t>(const std::filesystem::path&)>;
     using Sink = std::function<void(std::uint32_t id, const std::string& text, const std::string& icon, bool parent)>;
     using Starter = std::function<bool(const std::vector<std::string>& argv, bool wait)>;
 
@@ -64,6 +71,9 @@ class ContextMenu {
 
     // A background click (folder set, no paths) or a selection (paths).
     std::int32_t initialize(const char* folder, const char* const* paths, std::size_t count);
+    // The one selected item's attribute word as the file manager knows it
+    // (see attributesOf); the item is then not examined. Reset by initialize.
+    void setItemAttributes(std::uint32_t attributes) { knownAttributes_ = attributes; }
     std::int32_t queryContextMenu(std::uint32_t idCmdFirst, std::uint32_t idCmdLast, std::uint32_t flags,
                                   const Sink& sink);
     std::int32_t invokeCommand(const char* verb, std::uint32_t offset);
@@ -71,12 +81,18 @@ class ContextMenu {
 
     // Tests replace the program start.
     void setStarter(Starter starter) { starter_ = std::move(starter); }
+    // Tests replace the examination of the selected item (attributesOf); it
+    // is asked only for one selected item inside the sync folder, never for
+    // a path the menu need not know about (a slow or hung mount outside).
+    void setAttributes(Attributes attributes) { attributes_ = std::move(attributes); }
 
   private:
     bool isInside() const;
 
     ExtensionPlaces places_;
     Starter starter_;
+    Attributes attributes_;
+    std::optional<std::uint32_t> knownAttributes_;
     SelectionState selection_;
     bool background_ = false;
     std::size_t selectionCount_ = 0;

@@ -29,6 +29,10 @@ typedef int32_t (*CorvanaExtQueryContextMenuFn)(CorvanaExtObject*, uint32_t idCm
 typedef int32_t (*CorvanaExtInvokeCommandFn)(CorvanaExtObject*, const char* verb, uint32_t offset);
 typedef int32_t (*CorvanaExtGetCommandStringFn)(CorvanaExtObject*, uint32_t offset, uint32_t kind, char* buffer,
                                                 uint32_t size);
+/* After Initialize with one path: that item's attribute word as the file
+ * manager already knows it (directory 16, not writable +1, a name with a
+ * leading dot +2), so the library need not examine the item itself. */
+typedef int32_t (*CorvanaExtSetItemAttributesFn)(CorvanaExtObject*, uint32_t attributes);
 typedef void (*CorvanaExtReleaseFn)(CorvanaExtObject*);
 typedef int32_t (*CorvanaExtServerFn)(void);
 
@@ -37,6 +41,7 @@ typedef int32_t (*CorvanaExtServerFn)(void);
 #define CORVANA_EXT_QUERY_CONTEXT_MENU "CorvanaExtQueryContextMenu"
 #define CORVANA_EXT_INVOKE_COMMAND "CorvanaExtInvokeCommand"
 #define CORVANA_EXT_GET_COMMAND_STRING "CorvanaExtGetCommandString"
+#define CORVANA_EXT_SET_ITEM_ATTRIBUTES "CorvanaExtSetItemAttributes"
 #define CORVANA_EXT_RELEASE "CorvanaExtRelease"
 
 /* The file manager's extension folder, for tests and unusual installations. */

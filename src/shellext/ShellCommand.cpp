@@ -48,6 +48,9 @@ std::optional<PortalRequest> requestFor(const std::vector<std::string>& words, c
         return std::nullopt;
     }
     if (marker && markerFor(words)) request.parameter = relativeTo(*marker, syncFolder);
+    // A search of the whole sync folder names it as the tray's "Search" does.
+    if (request.page == "search" && marker && markerFor(words) && request.parameter.empty())
+        request.parameter = SYNC_ROOT_SEARCH_PARAMETER;
     return request;
 }
 

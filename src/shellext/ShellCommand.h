@@ -14,6 +14,10 @@ struct PortalRequest {
     std::string parameter;  // the clicked path relative to the sync folder
 };
 
+// The search page's parameter for the whole sync folder: the name the tray's
+// "Search" sends (a folder inside is its path relative to the sync folder).
+inline constexpr const char* SYNC_ROOT_SEARCH_PARAMETER = "Corvana";
+
 // The request for the program's words. `marker` is the content of the marker
 // the word names (fileClickedIn.txt for "1" and the file commands,
 // backGrndClickedIn.txt for "2"); `syncFolder` the folder it is relative to.

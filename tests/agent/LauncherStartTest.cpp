@@ -62,7 +62,7 @@ TEST_F(LauncherStartTest, ARegisteredAgentStartsInTheFixedOrder) {
     EXPECT_TRUE(inOrder(startLines(), expected));
     EXPECT_EQ(SettingHelper::getUserName(), Text("server-alice"));
     EXPECT_TRUE(fs::exists(SettingHelper::createUserValidityFilePath()));
-    EXPECT_EQ(testing::readFile(product() + "/settings/CorvanaFolderPath.txt"), fake.home + "/Corvana");
+    EXPECT_EQ(testing::readFile(product() + "/settings/CorvanaFolderPath.txt"), fake.home);
     EXPECT_TRUE(platform::agentIsRunning(product() + "/CorvanaMain.lock"));
 
     // The launcher's own timers: the update check after 60 s, the clean-up

@@ -44,6 +44,9 @@ TEST(ShellLibraries, LinkForgeWritesADesktopLink) {
     EXPECT_FALSE(create("/t", (dir / "missing" / "x.desktop").c_str(), "", ""));
     EXPECT_FALSE(create("/t", "relative.desktop", "", ""));
     EXPECT_FALSE(create(nullptr, link.c_str(), "", ""));
+    // A shortcut to nothing is refused, as in the Windows form.
+    EXPECT_FALSE(create("", (dir / "empty.desktop").c_str(), "", ""));
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty.desktop"));
     EXPECT_FALSE(fs::exists(dir / "r.desktop"));
 }
 

@@ -108,5 +108,16 @@ TEST(RegistrarCore, StopperListingEdges) {
     }
 }
 
+TEST(RegistrarCore, ListingOnlyNeverAsksNorEnds) {
+    FakeControl control;
+    control.entries = std::vector<ProcessEntry>{{10, "explorer.exe"}, {12, "explorer.exe"}};
+    StopRules rules = explorerRules();
+    rules.endProcesses = false;
+    const StopOutcome out = stopFileManager(control, rules);
+    EXPECT_EQ(out.found, (std::vector<std::uint32_t>{10, 12}));
+    EXPECT_TRUE(out.terminated.empty());
+    EXPECT_TRUE(control.calls.empty());
+}
+
 }  // namespace
 }  // namespace quillon::registrar

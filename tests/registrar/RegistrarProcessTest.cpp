@@ -1,5 +1,5 @@
 // The registrar and its registration tool run as programs: the module link in
-// an extension folder, and "nautilus" processes stopped before registering.
+// an extension folder, and the user's "nautilus" processes left running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -94,38 +94,48 @@ pid_t startHelper(const fs::path& folder, const char* name, const char* mode) {
     return pid;
 }
 
-TEST_F(RegistrarProcess, StopsTheFileManagerThenRegisters) {
-    const pid_t polite = startHelper(dir.path(), "nautilus", "term");
-    const pid_t stubborn = startHelper(dir.path(), "nautilus", "ignore");
-    const pid_t other = startHelper(dir.path(), "notnautilus", "ignore");
+// The user's file manager may be copying files while the service starts the
+// registrar: whether the link is new or already in place, every running
+// "nautilus" of the user is left running (the stand-ins here are the test's
+// own, under its folder), and the components are registered.
+TEST_F(RegistrarProcess, LeavesTheRunningFileManagerAloneAndRegisters) {
+    const std::string registrar = (SHELL / "Corvana-Quillon-Extensions").string();
     const std::string ext = (SHELL / "libCorvanaExt64.so").string();
-    const auto started = std::chrono::steady_clock::now();
-    auto out = run({(SHELL / "Corvana-Quillon-Extensions").string(), ext, (dir / "libCorvanaIOS64.so").string(),
-                    (dir / "libCorvanaIONS64.so").string(), "64", "install"});
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(out.exitCode, 0) << out.standardOutput;
-    EXPECT_NE(out.standardOutput.find("success for " + std::to_string(polite)), std::string::npos);
-    EXPECT_NE(out.standardOutput.find("missing component " + (dir / "libCorvanaIOS64.so").string()), std::string::npos);
-    EXPECT_NE(out.standardOutput.find("register " + ext + ": exit code 0"), std::string::npos);
-    EXPECT_TRUE(fs::is_symlink(link()));
-    // The stubborn one got the whole grace of 20 rounds of 250 ms.
-    EXPECT_GE(took, std::chrono::milliseconds(4500));
-
-    int status = 0;
-    ASSERT_EQ(::waitpid(polite, &status, 0), polite);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);  // untouched
-    ::kill(other, SIGKILL);
-    ::waitpid(other, &status, 0);
+    struct Case {
+        const char* name;
+        bool linkInPlace;
+    };
+    for (const Case& c : {Case{"new link", false}, Case{"link in place", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / (c.linkInPlace ? "in-place" : "new");
+        fs::create_directories(folder);
+        fs::remove(link());
+        if (c.linkInPlace) fs::create_symlink(SHELL / "libcorvana-nautilus.so", link());
+        const pid_t polite = startHelper(folder, "nautilus", "term");
+        const pid_t stubborn = startHelper(folder, "nautilus", "ignore");
+        auto out = run({registrar, ext, (dir / "libCorvanaIOS64.so").string(), (dir / "libCorvanaIONS64.so").string(),
+                        "64", "install"});
+        EXPECT_EQ(out.exitCode, 0) << out.standardOutput;
+        EXPECT_NE(out.standardOutput.find("missing component " + (dir / "libCorvanaIOS64.so").string()),
+                  std::string::npos);
+        EXPECT_NE(out.standardOutput.find("register " + ext + ": exit code 0"), std::string::npos);
+        EXPECT_TRUE(fs::is_symlink(link()));
+        for (const pid_t pid : {polite, stubborn}) {
+            EXPECT_NE(out.standardOutput.find("file manager " + std::to_string(pid) + " keeps running"),
+                      std::string::npos)
+                << out.standardOutput;
+            int status = 0;
+            EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended by signal " << WTERMSIG(status);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
 
     // Any word but "install" unregisters.
-    out = run({(SHELL / "Corvana-Quillon-Extensions").string(), ext, ext, ext, "64", "Install"});
+    auto out = run({registrar, ext, ext, ext, "64", "Install"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
     // A component that fails makes the exit code 1.
-    out = run({(SHELL / "Corvana-Quillon-Extensions").string(), ext, (SHELL / "libdirnudge.so").string(), ext, "64",
-               "install"});
+    out = run({registrar, ext, (SHELL / "libdirnudge.so").string(), ext, "64", "install"});
     EXPECT_EQ(out.exitCode, 1);
 }
 

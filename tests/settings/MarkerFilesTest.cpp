@@ -11,31 +11,44 @@ class MarkerFilesTest : public testing::SettingsFixture {
     std::filesystem::path marker() const { return settingsDir() + "/CorvanaFolderPath.txt"; }
 };
 
-TEST_F(MarkerFilesTest, SyncRootLosesOneTrailingSeparatorAndNoLineEndIsWritten) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/home/alice/Corvana/", "/home/alice/Corvana"},
-        {"/home/alice/Corvana//", "/home/alice/Corvana/"},
-        {"/home/alice/Corvana", "/home/alice/Corvana"},
-        {"/", "/"},
+// The marker names the folder that holds the sync folder "<folder>/Corvana",
+// as the file-manager menu reads it.
+TEST_F(MarkerFilesTest, MarkerNamesTheSyncFoldersParentWithoutLineEnd) {
+    struct Case {
+        std::string root;
+        std::string field;  // the field afterwards: one trailing separator less
+        std::string marker;
+    };
+    const std::vector<Case> cases = {
+        {"/home/alice/Corvana/", "/home/alice/Corvana", "/home/alice"},
+        {"/home/alice/Corvana//", "/home/alice/Corvana/", "/home/alice"},
+        {"/home/alice/Corvana", "/home/alice/Corvana", "/home/alice"},
         {"/home/al\xC3\xAF"
          "ce/Corvana",
          "/home/al\xC3\xAF"
-         "ce/Corvana"},
+         "ce/Corvana",
+         "/home/al\xC3\xAF"
+         "ce"},
+        // A sync folder of another name cannot be named this way: nothing is
+        // inside for the menu, rather than a "Corvana" folder beside it.
+        {"/srv/sync", "/srv/sync", ""},
+        {"/home/alice/CorvanaX", "/home/alice/CorvanaX", ""},
+        {"/", "/", ""},
     };
-    for (const auto& [root, written] : cases) {
-        H::setCorvanaSyncFolder(root);
+    for (const Case& c : cases) {
+        H::setCorvanaSyncFolder(c.root);
         H::createCorvanaPathFile();
-        EXPECT_EQ(readFile(marker()), written) << root;
-        EXPECT_EQ(H::getCorvanaSyncFolder(), written) << "the field keeps the shortened path";
+        EXPECT_EQ(readFile(marker()), c.marker) << c.root;
+        EXPECT_EQ(H::getCorvanaSyncFolder(), c.field) << "the field keeps the shortened path";
     }
 }
 
 TEST_F(MarkerFilesTest, AShorterRootLeavesNoTraceOfTheLongerOne) {
-    H::setCorvanaSyncFolder(Text("/home/alice/a/very/long/sync/root"));
+    H::setCorvanaSyncFolder(Text("/home/alice/a/very/long/sync/root/Corvana"));
     H::createCorvanaPathFile();
-    H::setCorvanaSyncFolder(Text("/srv/c"));
+    H::setCorvanaSyncFolder(Text("/srv/Corvana"));
     H::createCorvanaPathFile();
-    EXPECT_EQ(readFile(marker()), "/srv/c");
+    EXPECT_EQ(readFile(marker()), "/srv");
 }
 
 TEST_F(MarkerFilesTest, FailuresReachTheCaller) {
@@ -55,7 +68,10 @@ TEST_F(MarkerFilesTest, PathsAndSilentDeletes) {
     H::deleteUserValidityFilePath();
     H::deleteNotSyncedFile();
     EXPECT_TRUE(logs.lines().empty());
-    for (const char* name : {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt"}) {
+    // The menu's click markers go with the sync-folder marker: no path the
+    // user clicked stays behind the agent.
+    for (const char* name : {"CorvanaFolderPath.txt", "UserValidityFile.txt", "SyncedFilesPaths.txt",
+                             "fileClickedIn.txt", "backGrndClickedIn.txt"}) {
         testing::writeFile(settingsDir() + "/" + name, "x");
     }
     H::deleteCorvanaFolderPathTempFile();

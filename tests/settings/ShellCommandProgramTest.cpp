@@ -39,6 +39,24 @@ class ShellCommandProgram : public testing::SettingsFixture {
                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
                   "mv \"$0.tmp\" \"$0.args\"\n");
         fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+        writeFile(bin() / "notify-send",
+                  "#!/bin/sh\n"
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+                  "mv \"$0.tmp\" \"$0.args\"\n");
+        fs::permissions(bin() / "notify-send", fs::perms::owner_all);
+    }
+    fs::path notified() const { return bin() / "notify-send.args"; }
+
+    // The desktop notification's words, once it was sent (empty when none
+    // came within the bound).
+    std::string awaitNotification() {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(10000));
+        while (!fs::exists(notified()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(notified())) return {};
+        std::string words = readFile(notified());
+        fs::remove(notified());
+        return words;
     }
     fs::path settings() const { return fs::path(fake.appData) / "Corvana" / "Quillon" / "settings"; }
     fs::path bin() const { return dir / "bin"; }
@@ -100,6 +118,12 @@ TEST_F(ShellCommandProgram, EachCommandOpensItsPageWithThePathInsideTheSyncFolde
         // The address holds the portal token: it is never printed.
         EXPECT_EQ(outcome.standardOutput + outcome.errorOutput, "") << c.words[0];
     }
+    // A search of the sync folder itself names it as the tray's "Search" does.
+    for (const std::string& root : {fake.home + "/Corvana", fake.home + "/Corvana/"}) {
+        writeFile(settings() / "backGrndClickedIn.txt", root);
+        ASSERT_TRUE(run({"search_folder", "2"}, true).succeeded());
+        EXPECT_EQ(openedWords, std::vector<std::string>{portal + "search&param=Corvana"}) << root;
+    }
 }
 
 TEST_F(ShellCommandProgram, TheAgentsCurrentAddressAndPortWinAndLongOrOddPathsGoWhole) {
@@ -155,6 +179,11 @@ TEST_F(ShellCommandProgram, BadInputOpensNothing) {
         EXPECT_EQ(outcome.exitCode, c.exitCode) << c.name;
         EXPECT_NE(outcome.errorOutput.find(c.message), std::string::npos) << c.name << ": " << outcome.errorOutput;
         EXPECT_TRUE(openedWords.empty()) << c.name;
+        // The user, who sees no error output, is told on the desktop.
+        const std::string told = awaitNotification();
+        EXPECT_TRUE(told.starts_with(std::string("--app-name=Corvana\nCorvana\nThe Corvana page cannot be opened: ") +
+                                     c.message))
+            << c.name << ": " << told;
     }
     // Without a home the program has no data folder.
     platform::ProcessSpec spec;

@@ -293,6 +293,23 @@ TEST_F(ExtensionLibrary, NoDataFolderNothingAddedOrStarted) {
     lib->release(object);
 }
 
+// A menu left open while the agent ends: its items open nothing and leave
+// no marker behind.
+TEST_F(ExtensionLibrary, AClickAfterTheAgentEndedStartsNothing) {
+    agentRuns();
+    CorvanaExtObject* object = lib->create();
+    ASSERT_EQ(menu(object, {(syncFolder() / "a.txt").string()}).size(), 6u);
+    ::close(lockFd_);
+    lockFd_ = -1;
+    for (std::uint32_t offset = 0; offset <= 4; ++offset) EXPECT_EQ(lib->invoke(object, nullptr, offset), S_OK_CODE);
+    // The one program started after them shows that none started before.
+    agentRuns();
+    EXPECT_EQ(lib->invoke(object, nullptr, 0), S_OK_CODE);
+    EXPECT_EQ(lib->waitForArgs(), "launch_portal\n--\n");
+    EXPECT_FALSE(fs::exists(settings() / "fileClickedIn.txt"));
+    lib->release(object);
+}
+
 TEST_F(ExtensionLibrary, TheProgramGetsNoneOfTheFileManagersOpenFiles) {
     agentRuns();
     // The stand-in lists what its descriptors name.

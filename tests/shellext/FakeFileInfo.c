@@ -7,6 +7,8 @@
 typedef struct {
     GObject parent;
     char* path;
+    gboolean directory;
+    gboolean writable;
 } QnFakeFileInfo;
 typedef struct {
     GObjectClass parent;
@@ -16,8 +18,21 @@ static GFile* fake_get_location(NautilusFileInfo* info) {
     return g_file_new_for_path(((QnFakeFileInfo*)info)->path);
 }
 
+static gboolean fake_is_directory(NautilusFileInfo* info) {
+    return ((QnFakeFileInfo*)info)->directory;
+}
+static gboolean fake_can_write(NautilusFileInfo* info) {
+    return ((QnFakeFileInfo*)info)->writable;
+}
+static char* fake_get_name(NautilusFileInfo* info) {
+    return g_path_get_basename(((QnFakeFileInfo*)info)->path);
+}
+
 static void fake_iface_init(NautilusFileInfoInterface* iface) {
     iface->get_location = fake_get_location;
+    iface->is_directory = fake_is_directory;
+    iface->can_write = fake_can_write;
+    iface->get_name = fake_get_name;
 }
 
 G_DEFINE_TYPE_WITH_CODE(QnFakeFileInfo, qn_fake_file_info, G_TYPE_OBJECT,
@@ -34,10 +49,16 @@ static void qn_fake_file_info_class_init(QnFakeFileInfoClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = qn_fake_file_info_finalize;
 }
 
-void* qn_fake_file_info_new(const char* path) {
+void* qn_fake_file_info_new_kind(const char* path, int directory, int writable) {
     QnFakeFileInfo* info = g_object_new(qn_fake_file_info_get_type(), NULL);
     info->path = g_strdup(path);
+    info->directory = directory != 0;
+    info->writable = writable != 0;
     return info;
+}
+
+void* qn_fake_file_info_new(const char* path) {
+    return qn_fake_file_info_new_kind(path, g_file_test(path, G_FILE_TEST_IS_DIR), TRUE);
 }
 
 typedef struct {

@@ -4,8 +4,11 @@
 extern "C" {
 #endif
 
-/* A NautilusFileInfo whose location is the path (a new reference). */
+/* A NautilusFileInfo whose location is the path (a new reference): a
+ * writable item, a folder when the path names one. */
 void* qn_fake_file_info_new(const char* path);
+/* One that says what it is whatever lies at the path. */
+void* qn_fake_file_info_new_kind(const char* path, int directory, int writable);
 /* A GTypeModule in use, for nautilus_module_initialize. */
 void* qn_test_type_module_new(void);
 

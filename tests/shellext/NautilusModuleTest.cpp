@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "FakeFileInfo.h"
@@ -111,15 +113,76 @@ TEST(NautilusModule, ShowsTheSubmenuAndActivatesItems) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readFile(install / "args.log"), "show_versions ");
     EXPECT_EQ(readFile(settings / "fileClickedIn.txt"), (sync / "a b.txt").string());
-    for (auto* item : entry.items) g_object_unref(item);
+    fs::remove(install / "args.log");
+    const MenuEntry selection = entry;
 
     // The folder's background: two items.
     auto* folder = static_cast<NautilusFileInfo*>(qn_fake_file_info_new(sync.c_str()));
     items = nautilus_menu_provider_get_background_items(NAUTILUS_MENU_PROVIDER(provider), folder);
     entry = describe(items);
     EXPECT_EQ(entry.children, (std::vector<std::string>{"Launch Portal Now", "Search In Folder"}));
+
+    // The file manager keeps one action per item name for both menus, the
+    // later one in place of the earlier: no name may be shared, and the
+    // selection's "Search In Folder" searches the selected file.
+    std::map<std::string, NautilusMenuItem*> actions;
+    auto nameOf = [](GObject* item) {
+        char* name = nullptr;
+        g_object_get(item, "name", &name, nullptr);
+        std::string out = name ? name : "";
+        g_free(name);
+        return out;
+    };
+    std::set<std::string> selectionNames;
+    for (auto* item : selection.items) {
+        selectionNames.insert(nameOf(G_OBJECT(item)));
+        actions[nameOf(G_OBJECT(item))] = item;
+    }
+    const std::string searchSelected = nameOf(G_OBJECT(selection.items[1]));
+    GList* selectionParent = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
+    ASSERT_NE(selectionParent, nullptr);
+    for (std::string name : {nameOf(G_OBJECT(selectionParent->data)), nameOf(G_OBJECT(items->data))}) {
+        EXPECT_TRUE(name.starts_with("CorvanaExt::")) << name;
+    }
+    EXPECT_NE(nameOf(G_OBJECT(selectionParent->data)), nameOf(G_OBJECT(items->data)));
+    nautilus_menu_item_list_free(selectionParent);
+    for (auto* item : entry.items) {
+        EXPECT_EQ(selectionNames.count(nameOf(G_OBJECT(item))), 0u) << nameOf(G_OBJECT(item));
+        actions[nameOf(G_OBJECT(item))] = item;
+    }
+    fs::remove(settings / "backGrndClickedIn.txt");
+    fs::remove(settings / "fileClickedIn.txt");
+    nautilus_menu_item_activate(actions.at(searchSelected));
+    const auto searched = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    while (!fs::exists(install / "args.log") && std::chrono::steady_clock::now() < searched)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readFile(install / "args.log"), "search_folder 1 ");
+    EXPECT_EQ(readFile(settings / "fileClickedIn.txt"), (sync / "a b.txt").string());
+    EXPECT_FALSE(fs::exists(settings / "backGrndClickedIn.txt"));
     nautilus_menu_item_list_free(items);
     for (auto* item : entry.items) g_object_unref(item);
+    for (auto* item : selection.items) g_object_unref(item);
+
+    // The item's kind comes from what the file manager knows of it: nothing
+    // lies at these paths, and a plain folder still gets three items.
+    struct Kind {
+        const char* name;
+        bool directory;
+        bool writable;
+        std::size_t items;
+    };
+    for (const Kind& k : {Kind{"plain folder", true, true, 3}, Kind{"read-only folder", true, false, 5},
+                          Kind{"file", false, true, 5}}) {
+        auto* known = static_cast<NautilusFileInfo*>(
+            qn_fake_file_info_new_kind((sync / "not on disk" / k.name).c_str(), k.directory, k.writable));
+        GList* one = g_list_append(nullptr, known);
+        items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), one);
+        entry = describe(items);
+        EXPECT_EQ(entry.children.size(), k.items) << k.name;
+        nautilus_menu_item_list_free(items);
+        for (auto* item : entry.items) g_object_unref(item);
+        g_list_free_full(one, g_object_unref);
+    }
 
     // The agent stops: no menu at all.
     ::close(lock);

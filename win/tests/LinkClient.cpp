@@ -52,6 +52,19 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("FAIL a missing folder gave true\n");
         ++failures;
     }
+    // No description and no icon: as empty ones (the Linux form's rule).
+    const std::wstring plain = base + L"\\Plain.lnk";
+    if (!create(narrow(target).c_str(), narrow(plain).c_str(), nullptr, nullptr) ||
+        GetFileAttributesW(plain.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        std::printf("FAIL no description or icon refused\n");
+        ++failures;
+    }
+    // A shortcut to nothing is refused and not written.
+    const std::wstring empty = base + L"\\Empty.lnk";
+    if (create("", narrow(empty).c_str(), "", "") || GetFileAttributesW(empty.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        std::printf("FAIL an empty target gave a shortcut\n");
+        ++failures;
+    }
     std::printf(failures == 0 ? "linkforge ok\n" : "linkforge failed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -396,6 +396,9 @@ int wmain(int argc, wchar_t** argv) {
             expect(hr == E_INVALIDARG, "a data object without a file list: " + hex(hr));
             hr = m.initFiles({});
             expect(hr == E_INVALIDARG, "an empty file list: " + hex(hr));
+            // A lone surrogate cannot be written to the marker as it stands.
+            hr = m.initFiles({sync + L"\\a" + std::wstring(1, static_cast<wchar_t>(0xD800)) + L"b.txt"});
+            expect(hr == E_INVALIDARG, "a name with a lone surrogate: " + hex(hr));
 
             expect(m.initFiles({fileA}) == S_OK, "one file");
             expectNothing(build(m, 100, 200, CMF_DEFAULTONLY), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0), "default only");

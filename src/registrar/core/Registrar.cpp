@@ -56,7 +56,7 @@ StopOutcome stopFileManager(ProcessControl& control, const StopRules& rules) {
         if (match) outcome.found.push_back(entry.pid);
     }
     if (!entries->empty()) control.print("no other processes");
-    if (outcome.found.empty()) return outcome;
+    if (outcome.found.empty() || !rules.endProcesses) return outcome;
 
     for (std::uint32_t pid : outcome.found) control.askToEnd(pid);
     std::vector<std::uint32_t> alive = outcome.found;

@@ -69,6 +69,10 @@ class ProcessControl {
 
 struct StopRules {
     std::function<bool(const ProcessEntry&)> isFileManager;
+    // False: the file manager's processes are listed and reported, never
+    // asked to end nor ended (a running file manager may be copying the
+    // user's files; it loads the menu when it next starts).
+    bool endProcesses = true;
     int rounds = 20;
     std::chrono::milliseconds roundPause{250};
 };
@@ -79,9 +83,9 @@ struct StopOutcome {
     std::vector<std::uint32_t> terminated;
 };
 
-// Lists the file manager's processes (printing the listing lines), asks each
-// to end, waits up to `rounds` pauses while nudging survivors, then
-// terminates those still alive.
+// Lists the file manager's processes (printing the listing lines); with
+// `endProcesses`, asks each to end, waits up to `rounds` pauses while nudging
+// survivors, then terminates those still alive.
 StopOutcome stopFileManager(ProcessControl& control, const StopRules& rules);
 
 // Windows: "explorer.exe" in any case.
