@@ -102,8 +102,8 @@ TEST(E2eDriverCommandLine, RefusesWhatItCannotRunAndSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const DriverRun run = runProgram(
-            driverArguments(driverProgram(), c.kind, "localhost:9", c.caFile, home, home / "folder"));
+        const DriverRun run =
+            runProgram(driverArguments(driverProgram(), c.kind, "localhost:9", c.caFile, home, home / "folder"));
         EXPECT_EQ(run.end, ProcessEnd::Exited);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.errorOutput.find(c.said), std::string::npos) << run.errorOutput;
