@@ -5,7 +5,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,37 @@ TEST(E2eDriverEnd, TheRunnerFailsTheTestOfARunThatDidNotEndAsExpected) {
     EXPECT_EQ(clean.value("outcome"), "uploaded");
     const DriverRun killed = runDriver({"/bin/sh", "-c", "kill -9 $$"}, "backup.afterStatus");
     EXPECT_EQ(killed.signal, SIGKILL);
+}
+
+// A command line the driver cannot run is refused up front, with a line that
+// says what is wrong, before any home folder is made.
+TEST(E2eDriverCommandLine, RefusesWhatItCannotRunAndSaysWhy) {
+    const auto home = std::filesystem::temp_directory_path() / ("qn-e2e-args-" + std::to_string(::getpid()));
+    const auto ca = std::filesystem::temp_directory_path() / ("qn-e2e-args-ca-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    { std::ofstream(ca) << "not checked before a run\n"; }
+    struct Case {
+        const char* what;
+        std::string kind;
+        std::string caFile;
+        const char* said;
+    };
+    const std::vector<Case> cases{
+        {"an unknown kind", "sink", ca.string(), "unknown run kind: \"sink\" (one of: backup"},
+        {"a missing CA file", "sync", (home / "no-ca.pem").string(), "certificate authority file"},
+        {"a CA path that is a folder", "backup", std::filesystem::temp_directory_path().string(),
+         "certificate authority file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DriverRun run =
+            runProgram(driverArguments(driverProgram(), c.kind, "localhost:9", c.caFile, home, home / "folder"));
+        EXPECT_EQ(run.end, ProcessEnd::Exited);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.errorOutput.find(c.said), std::string::npos) << run.errorOutput;
+        EXPECT_FALSE(std::filesystem::exists(home));
+    }
+    std::filesystem::remove(ca);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 //               [--pft MiB] [--chunk MiB] [--compress] [--batch-limit N]
 //               [--batch-window MS] (backup: how long an upload batch waits
 //               for more files; default the shipped 5 s)
-//               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s, 0: 256 KiB/s)
+//               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s;
+//               0, the default, is a policy without a throttle; backup and sync)
 //               [--media-folder TYPE=PATH ...] (sync: a media folder, TYPE
 //               Picture, Music or Video, offered by the run's media step)
 //               [--download-group N] (sync: entries per close-out group of
@@ -41,6 +42,7 @@
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage
 // error. A run kind is one entry of the table at the end plus its function.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -251,12 +253,17 @@ int runSync(const Options& o) {
         policy.maxVersions = 3;
         policy.chunkSize = 4;
         policy.maxFileSize = 1024;  // MiB
+        policy.networkThrottleSpeed = o.throttle;
         policies.insertSyncPolicyDetailsToTable(policy);
     }
 
     SyncRunServices services;
     const std::string gateway = o.gateway;
-    services.currentSyncPolicy = [] { return std::optional<SyncPolicyTo>(SyncPolicyTo{}); };
+    services.currentSyncPolicy = [throttle = o.throttle] {
+        SyncPolicyTo policy;
+        policy.networkThrottleSpeed = throttle;
+        return std::optional<SyncPolicyTo>(policy);
+    };
     services.gatewayList = [](const Text&) { return std::optional<std::vector<GatewayTO>>(std::vector<GatewayTO>{}); };
     services.nearestGateway = [gateway](const Text&, const std::optional<std::vector<GatewayTO>>&) {
         return Text(gateway);
@@ -495,8 +502,22 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (o.cloud.empty() || o.gateway.empty() || o.ca.empty() || o.home.empty()) {
+    const bool knownKind =
+        std::any_of(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return o.kind == k.name; });
+    if (!knownKind) {
+        std::cerr << "unknown run kind: \"" << o.kind << "\" (one of:";
+        for (const Kind& k : kinds) std::cerr << " " << k.name;
+        std::cerr << ")\n";
         usage();
+        return 2;
+    }
+    if (o.cloud.empty() || o.gateway.empty() || o.ca.empty() || o.home.empty()) {
+        std::cerr << "--cloud, --gateway, --ca and --home are required\n";
+        usage();
+        return 2;
+    }
+    if (std::error_code ec; !std::filesystem::is_regular_file(o.ca, ec)) {
+        std::cerr << "the certificate authority file " << o.ca << " is missing or not a file\n";
         return 2;
     }
     if (!o.killAt.empty() && !Checkpoints::arm(o.killAt)) {
@@ -505,8 +526,6 @@ int main(int argc, char** argv) {
     }
     for (const Kind& k : kinds)
         if (o.kind == k.name) return k.run(o);
-    std::cerr << "unknown run kind: " << o.kind << "\n";
-    usage();
     return 2;
 }
 
