@@ -128,7 +128,8 @@ void WindowsCheckBackupPolicy::checkGroupPolicy() {
     }
     if (const auto policy = current(Unnamed::LastRow)) {
         const std::string host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
-        auto& adapter = *PolicyManagementServerHelper::backupAdapter();
+        const auto client = PolicyManagementServerHelper::backupAdapter();
+        BackupAdapter& adapter = *client;
         bool latest = false;
         try {
             latest = adapter.isBackupPolicyLatest(host, SettingHelper::getDeviceUUId(), policy->lastModifiedTime,

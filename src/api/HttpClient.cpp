@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "api/TrustAnchors.h"
@@ -325,7 +326,16 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
     Exchange ex;
     ex.sink = sink;
     begin(request, ex);
-    pump(ex, [] { return false; });
+    try {
+        pump(ex, [] { return false; });
+    } catch (...) {
+        // The exchange is taken off and the client given back all the same.
+        try {
+            end(ex);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the first failure is the one reported
+        }
+        throw;
+    }
     return end(ex);
 }
 
@@ -333,7 +343,29 @@ namespace {
 constexpr long PUSHED_BUFFER_BYTES = 128 * 1024;
 }  // namespace
 
+void HttpClient::claim() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id holder;
+    if (user_.compare_exchange_strong(holder, self)) return;
+    std::ostringstream text;
+    text << "HttpClient: an exchange began on thread " << self << " while an exchange of thread " << holder
+         << " holds the same client; a client serves one thread at a time\n";
+    std::fputs(text.str().c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
 void HttpClient::begin(const HttpRequest& request, Exchange& ex) {
+    claim();
+    try {
+        beginClaimed(request, ex);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void HttpClient::beginClaimed(const HttpRequest& request, Exchange& ex) {
     CURL* e = easyOf(easy_);
     CURLM* m = multiOf(multi_);
     ex.abort = &abortRequested_;
@@ -499,6 +531,7 @@ HttpReply HttpClient::end(Exchange& ex) {
         if (abortRequested_ && !ex.done) ex.aborted = true;
         abortRequested_ = false;
     }
+    release();
 
     using Kind = HttpFailure::Kind;
     const CURLcode result = ex.result;

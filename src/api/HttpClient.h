@@ -6,12 +6,20 @@
 // trust), host names verified. One thread sends at a time; abort() may
 // come from any other thread and ends the exchange in flight at once. It
 // never lingers on close: a cancelled upload's socket is let go at once.
+//
+// A client belongs to one thread at a time: an exchange holds it from its
+// start to its end (a pushed upload until finished or dropped). An exchange
+// begun while another one holds it, on another thread or the same, would
+// drive the same libcurl handles twice at once and corrupt the heap; the
+// process is ended instead, with a message naming both threads. Threads that
+// send at once each use a client of their own.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "api/HttpTransport.h"
 #include "api/HttpTypes.h"
@@ -49,6 +57,11 @@ class HttpClient final : public HttpTransport {
     // runs it until it ended or `enough` says so, end takes it off and gives
     // its reply (or throws its failure).
     void begin(const HttpRequest& request, Exchange& ex);
+    // Takes the client for this thread's exchange (ends the process when
+    // another exchange holds it); release gives it back.
+    void claim();
+    void beginClaimed(const HttpRequest& request, Exchange& ex);
+    void release() { user_.store(std::thread::id()); }
     void pump(Exchange& ex, const std::function<bool()>& enough);
     HttpReply end(Exchange& ex);
 
@@ -59,6 +72,7 @@ class HttpClient final : public HttpTransport {
     std::mutex flightMutex_;
     bool inFlight_ = false;
     std::atomic<bool> abortRequested_{false};
+    std::atomic<std::thread::id> user_{};  // the thread whose exchange holds the client
 };
 
 // Checks what would make a request unsafe to send; throws HttpFailure

@@ -264,18 +264,28 @@ void PolicyManagementServerHelper::resetServices() {
     setServices(PolicyServices{});
 }
 
+// A client's libcurl handles serve one exchange at a time, so the callers
+// (policy checks on their timers, a sync run's and a restore's batch reports)
+// each get one of their own; the trust material and the verification stores
+// behind it are shared by all of them.
 std::shared_ptr<BackupAdapter> PolicyManagementServerHelper::backupAdapter() {
-    std::lock_guard lock(shared().mutex);
-    auto& s = shared().services.backupAdapter;
-    if (!s) s = std::make_shared<BackupAdapter>(cloudName(), keystorePath());
-    return s;
+    std::function<std::shared_ptr<BackupAdapter>()> make;
+    {
+        std::lock_guard lock(shared().mutex);
+        make = shared().services.makeBackupAdapter;
+    }
+    if (make) return make();
+    return std::make_shared<BackupAdapter>(cloudName(), keystorePath());
 }
 
 std::shared_ptr<SyncAdapter> PolicyManagementServerHelper::syncAdapter() {
-    std::lock_guard lock(shared().mutex);
-    auto& s = shared().services.syncAdapter;
-    if (!s) s = std::make_shared<SyncAdapter>(cloudName(), keystorePath());
-    return s;
+    std::function<std::shared_ptr<SyncAdapter>()> make;
+    {
+        std::lock_guard lock(shared().mutex);
+        make = shared().services.makeSyncAdapter;
+    }
+    if (make) return make();
+    return std::make_shared<SyncAdapter>(cloudName(), keystorePath());
 }
 
 std::shared_ptr<BackupPolicyDAO> PolicyManagementServerHelper::backupPolicyDAO() {

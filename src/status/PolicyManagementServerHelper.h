@@ -18,10 +18,15 @@
 // The reports never raise: they log and give "" (container status), "-1"
 // (batch report) or nothing (device record).
 //
-// Static operations only. The request clients and data-access objects are
-// made from the settings on first use; tests replace them (setServices).
+// Static operations only. The data-access objects are made from the settings
+// on first use and shared (each serves one operation at a time). A request
+// client is never shared: every backupAdapter() or syncAdapter() call gives a
+// new one, made from the settings of that moment, for the caller's thread
+// alone (the policy checks, the sync run and a restore report at once). Tests
+// replace both (setServices).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,11 +57,12 @@ class PolicyFormatException : public BaseException {
     explicit PolicyFormatException(const std::string& message) : BaseException(Text(message)) {}
 };
 
-// The shared objects of the policy application; an absent member is made
-// from the settings on first use.
+// The objects of the policy application; an absent member is made from the
+// settings. The request clients are made anew for every use: a maker gives
+// each call a client of its own.
 struct PolicyServices {
-    std::shared_ptr<BackupAdapter> backupAdapter;
-    std::shared_ptr<SyncAdapter> syncAdapter;
+    std::function<std::shared_ptr<BackupAdapter>()> makeBackupAdapter;
+    std::function<std::shared_ptr<SyncAdapter>()> makeSyncAdapter;
     std::shared_ptr<BackupPolicyDAO> backupPolicyDAO;  // on the backup database
     std::shared_ptr<SyncPolicyDAO> syncPolicyDAO;      // on the sync database
 };
@@ -97,9 +103,12 @@ class PolicyManagementServerHelper {
     static void setServices(PolicyServices services);
     // Forgets the shared objects; the next use makes them anew.
     static void resetServices();
-    // The shared objects, made on first use.
+    // A new request client for the calling thread (cloud name and key store
+    // from the settings, the transports' default time-outs); keep it only
+    // while this thread uses it.
     static std::shared_ptr<BackupAdapter> backupAdapter();
     static std::shared_ptr<SyncAdapter> syncAdapter();
+    // The shared data-access objects, made on first use.
     static std::shared_ptr<BackupPolicyDAO> backupPolicyDAO();
     static std::shared_ptr<SyncPolicyDAO> syncPolicyDAO();
 

@@ -151,6 +151,32 @@ TEST_F(Transport, ACancelWithNothingInFlightLeavesTheNextRequestAlone) {
     EXPECT_EQ(adapter.notifyUserExit("localhost", port(), "alice", "laptop"), 200);
 }
 
+// A client serves one thread at a time: an exchange begun on another thread
+// while a pushed upload holds the client ends the process with a message,
+// instead of driving the same libcurl handles from two threads.
+TEST(TransportDeathTest, AnExchangeOnAClientAnotherThreadHoldsEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+    HttpRequest upload;
+    upload.method = "POST";
+    upload.uri = nowhere + "/upload";
+    HttpRequest other;
+    other.uri = nowhere + "/other";
+    EXPECT_DEATH(
+        {
+            HttpClient client;
+            auto held = client.beginUpload(upload, {});
+            std::thread second([&] {
+                try {
+                    client.execute(other);
+                } catch (const HttpFailure&) {  // NOLINT(bugprone-empty-catch): only an end of the process counts
+                }
+            });
+            second.join();
+        },
+        "while an exchange of thread .* holds the same client; a client serves one thread at a time");
+}
+
 TEST_F(Transport, OneAdapterKeepsItsConnectionBetweenRequests) {
     BackupAdapter adapter("acme", keystore);
     EXPECT_EQ(adapter.pingOssory(host()), 200);

@@ -1,6 +1,9 @@
 // The backup reports and the policy loads, against the test cloud.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "CloudPolicyFixture.h"
 #include "api/BackupAdapter.h"
 #include "api/HttpClient.h"
@@ -174,6 +177,58 @@ TEST_F(PolicyReportsTest, ABatchReportTheServerDidNotTakeIsAFailure) {
         EXPECT_EQ(row->batchStatus, c.answer == "-1" ? "STARTED" : "FAILED");
         EXPECT_EQ(row->backupActivityStatus, "STOPPED");
     }
+}
+
+// The agent's timers and runs at once: the backup and the sync policy checks on
+// one thread, the batch reports of a sync run and of a restore on another,
+// each taking its client from the helper as those callers do. Every answer
+// arrives whole (the cloud answers "not latest", which a failed check never
+// gives, and a new batch id per report).
+TEST_F(PolicyReportsTest, PolicyChecksAndBatchReportsOnTwoThreadsAtOnceEachGetTheirAnswer) {
+    constexpr int ROUNDS = 200;
+    cloud().setState(R"({"policy_latest": false})");
+    const std::string host = cloud().host();
+
+    int notLatest = 0;
+    std::thread checks([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            for (const char* syncPolicy : {"false", "true"}) {
+                const bool latest = PolicyManagementServerHelper::backupAdapter()->isBackupPolicyLatest(
+                    host, "dev-1", "1700000000000", "tok-12345", "alice", "3.0", Text(syncPolicy));
+                if (!latest) ++notLatest;
+            }
+        }
+    });
+    std::vector<std::string> batchIds;
+    std::thread reports([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            BatchReport sync;
+            sync.status = "STARTED";
+            sync.batchId = "";
+            sync.jobType = "SYNC";
+            sync.policyConfiguredFolders = "";
+            batchIds.push_back(orEmpty(PolicyManagementServerHelper::backupBatchInitiated(sync)));
+
+            BackupOrRestoreStatusTo restore;
+            restore.status = "STARTED";
+            restore.ip = host;
+            restore.token = "tok-12345";
+            restore.batchId = "";
+            restore.jobType = "RESTORE";
+            restore.deviceUUID = "dev-1";
+            restore.totalUploadedCount = "0/0";
+            batchIds.push_back(orEmpty(PolicyManagementServerHelper::backupAdapter()->sendEmailNotification(restore)));
+        }
+    });
+    checks.join();
+    reports.join();
+
+    EXPECT_EQ(notLatest, 2 * ROUNDS);
+    ASSERT_EQ(batchIds.size(), 2u * ROUNDS);
+    const std::set<std::string> distinct(batchIds.begin(), batchIds.end());
+    EXPECT_EQ(distinct.size(), batchIds.size());
+    EXPECT_EQ(distinct.count("-1"), 0u);
+    EXPECT_EQ(distinct.count(""), 0u);
 }
 
 TEST_F(PolicyReportsTest, DiskSpaceListsTheUsableRootsOfEitherRuleSet) {
