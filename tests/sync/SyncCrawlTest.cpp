@@ -565,8 +565,10 @@ TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNoDelta) {
         const char* what;
         std::function<void()> remove;
     } cases[] = {
-        {"sync folder", [&] { fsys::remove_all(sync()); }},
+        // The mini cloud first: a sync folder made again is not the one
+        // synced, so nothing would be synced after it.
         {"mini-cloud folder", [&] { fsys::remove_all(sync() / "Team"); }},
+        {"sync folder", [&] { fsys::remove_all(sync()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
