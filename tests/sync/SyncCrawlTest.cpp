@@ -600,6 +600,10 @@ struct SyncFolderCase {
     std::function<void(const fsys::path& folder)> expectLeft;
 };
 
+void PrintTo(const SyncFolderCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
 class SyncFolderNotTheOneSynced : public SyncCrawl, public ::testing::WithParamInterface<SyncFolderCase> {
   protected:
     void TearDown() override {
@@ -627,6 +631,7 @@ TEST_P(SyncFolderNotTheOneSynced, FailsTheRunWithItsReasonAndSendsNoDelta) {
         mounted = false;
     }
     c.change(sync());
+    events.clear();
     cloud().reset();
     Reply reply;
     reply.deleted = fileXml("Corvana", "a.txt");
@@ -669,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](const fsys::path& f) { EXPECT_EQ(readFile(f), "not a folder"); }},
                       SyncFolderCase{"its_disk_not_mounted", true, [](const fsys::path&) {},
                                      [](const fsys::path& f) { EXPECT_TRUE(fsys::is_empty(f)); }}),
-    [](const ::testing::TestParamInfo<SyncFolderCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<SyncFolderCase>& param) { return std::string(param.param.what); });
 
 // The user's choice: the present folder is synced as on a first run, so
 // nothing reads as deleted and the cloud's files come back into it; the
