@@ -110,7 +110,7 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         const char* cname = names.data() + offset;
         std::string_view name(cname);
         if (fs::removeIfArtefact(dirFd, path_, name)) continue;
-        if (fs::leftOutForItsName(path_, name, fs::NameTravels::InHeaderLines)) {
+        if (fs::leftOutForItsName(path_, name)) {
             ++leftOutForNames;
             continue;
         }

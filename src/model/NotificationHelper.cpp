@@ -152,7 +152,7 @@ void NotificationHelper::resetAll() {
     totalSizeToBeUploaded = 0;
     backupRestartId = 0;
     backupStatus = 1;
-    for (Guarded<std::string>* t : {&serverBackupType, &currentPolicyName, &currentContainerName,
+    for (Guarded<std::string>* t : {&serverBackupType, &syncFailureReason, &currentPolicyName, &currentContainerName,
                                     &scheduledContainerNames, &currentContainerType, &currentContainerJobId})
         t->set(std::string());
     cloudSpaceExceeded = false;

@@ -103,6 +103,10 @@ class NotificationHelper {
     static void setBackupRestartId(std::int64_t v) { backupRestartId = v; }
     static int getBackupStatus() { return backupStatus.load(); }
     static void setBackupStatus(int v) { backupStatus = v; }
+    // Why the last sync run refused to sync (empty when it did not): shown
+    // with "Sync Failed" by the tray and the status page.
+    static std::string getSyncFailureReason() { return syncFailureReason.get(); }
+    static void setSyncFailureReason(std::string v) { syncFailureReason.set(std::move(v)); }
     static std::string getServerBackupType() { return serverBackupType.get(); }
     static void setServerBackupType(std::string v) { serverBackupType.set(std::move(v)); }
     static std::string getCurrentPolicyName() { return currentPolicyName.get(); }
@@ -170,6 +174,7 @@ class NotificationHelper {
     static inline std::atomic<std::int64_t> backupRestartId{0};
     static inline std::atomic<int> backupStatus{1};
     static inline Guarded<std::string> serverBackupType{std::string()};
+    static inline Guarded<std::string> syncFailureReason{std::string()};
     static inline Guarded<std::string> currentPolicyName{std::string()};
     static inline Guarded<std::string> currentContainerName{std::string()};
     static inline Guarded<std::string> scheduledContainerNames{std::string()};

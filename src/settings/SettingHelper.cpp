@@ -16,6 +16,7 @@
 #include "model/GeneralHelperConstant.h"
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
+#include "model/fs/SyncFolderIdentity.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -91,8 +92,17 @@ bool SettingHelper::createFolder(const std::string& path) {
 bool SettingHelper::createFolders() {
     log()->debug("Creating  default folders");
     const std::string home = orNull(getUserHome());
+    bool all = true;
+    // A sync folder that was synced and is gone now (moved away, its disk not
+    // mounted) is not made again empty: the sync run tells the user.
+    const std::string syncFolder = join(home, GeneralHelperConstant::FOLDER_CORVANA);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(syncFolder, ec)) &&
+        fs::exists(fs::path(orNull(getBaseDBUrl())) / SYNC_FOLDER_RECORD, ec))
+        log()->warn("The sync folder {} is missing; not made again (it was synced before)", syncFolder);
+    else
+        all = createFolder(syncFolder);
     const std::string folders[] = {
-        join(home, GeneralHelperConstant::FOLDER_CORVANA),
         join(home, GeneralHelperConstant::FOLDER_MUSIC),
         join(home, GeneralHelperConstant::FOLDER_PICTURES),
         join(home, GeneralHelperConstant::FOLDER_VIDEOS),
@@ -100,7 +110,6 @@ bool SettingHelper::createFolders() {
         settingsFolder(),
         orNull(getUpdateDownloadURL()),
     };
-    bool all = true;
     for (const auto& folder : folders) all = createFolder(folder) && all;
     // A write cut short by a killed process leaves its temporary file behind.
     if (std::size_t removed = platform::removeStaleTemporaries(settingsFolder()))

@@ -28,6 +28,7 @@
 #include "model/SyncLiterals.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/FileSystemUtility.h"
+#include "model/fs/SyncFolderIdentity.h"
 #include "model/xml/CrawlReplyReader.h"
 #include "model/xml/CreateXmlObject.h"
 #include "model/xml/Xmlparser.h"
@@ -221,20 +222,9 @@ class DeltaRows {
 std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     createCurrentImageTable();
 
-    // A sync folder that cannot be listed must not look like a mass deletion.
-    {
-        std::error_code ec;
-        const std::filesystem::path folder = syncFolder();
-        auto status = std::filesystem::symlink_status(folder, ec);
-        if (!std::filesystem::is_directory(status)) {
-            if (previousImageTableName || std::filesystem::exists(status))
-                throw BaseException("The sync folder " + folder.string() + " cannot be read; nothing is synced");
-            std::filesystem::create_directories(folder, ec);
-        }
-        DIR* d = ::opendir(folder.c_str());
-        if (!d) throw BaseException("The sync folder " + folder.string() + " cannot be read; nothing is synced");
-        ::closedir(d);
-    }
+    // A sync folder that cannot be listed, or that is not the folder synced
+    // before, must not look like a mass deletion.
+    checkSyncFolder();
 
     auto list = initiateCrawl();
     if (!list) throw BaseException("The mini-cloud list could not be read");
@@ -327,6 +317,93 @@ void SyncJob::dropRepeatedMiniClouds(MiniCloudCompleteElementList& list) {
         }
     }
     list.userMiniClouds->miniClouds = std::move(kept);
+}
+
+std::filesystem::path SyncJob::syncFolderRecord() const {
+    return std::filesystem::path(baseURlForImageTables) / SYNC_FOLDER_RECORD;
+}
+
+std::filesystem::path SyncJob::syncFolderAcceptance() const {
+    return std::filesystem::path(baseURlForImageTables) / SYNC_FOLDER_ACCEPT;
+}
+
+void SyncJob::refuseSyncFolder(const std::string& reason) {
+    log()->error("{}", reason);
+    NotificationHelper::setSyncFailureReason(reason);
+    updateSystrayToolTipNotification(SYNC_FAILED_TITLE, reason);
+    throw BaseException(reason);
+}
+
+void SyncJob::checkSyncFolder() {
+    std::error_code ec;
+    const std::filesystem::path folder = syncFolder();
+    const std::string shown = folder.string();
+    const auto recorded = readFolderIdentity(syncFolderRecord());
+    acceptedNewSyncFolder = std::filesystem::exists(syncFolderAcceptance(), ec);
+    const bool syncedBefore = previousImageTableName.has_value() || recorded.has_value();
+    const bool guarded = syncedBefore && !acceptedNewSyncFolder;
+    const auto status = std::filesystem::symlink_status(folder, ec);
+    if (!std::filesystem::is_directory(status)) {
+        if (std::filesystem::exists(status))
+            refuseSyncFolder("The sync folder " + shown + " is not a folder; nothing is synced");
+        if (guarded)
+            refuseSyncFolder("The sync folder " + shown +
+                             " is missing; nothing is synced until it is back or a new one is accepted");
+        std::filesystem::create_directories(folder, ec);
+    }
+    const auto present = folderIdentity(folder);
+    DIR* d = present ? ::opendir(folder.c_str()) : nullptr;
+    if (!d) refuseSyncFolder("The sync folder " + shown + " cannot be read; nothing is synced");
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (guarded) {
+        if (recorded && !recorded->sameFolder(*present))
+            refuseSyncFolder("The sync folder " + shown +
+                             " is not the folder synced before (replaced, or its disk is not mounted); nothing is "
+                             "synced until it is back or the new one is accepted");
+        if (!recorded && empty && previousImageTableName) {
+            // No record yet (a folder synced by an earlier version): an empty
+            // folder where the last run held files is not taken as deletions.
+            ImageTableImpl previous(std::filesystem::path(baseURlForImageTables) / *previousImageTableName,
+                                    baseURlForImageTables);
+            if (previous.lastRowId(*previousImageTableName).value_or(1) > 0)
+                refuseSyncFolder("The sync folder " + shown +
+                                 " is empty where the last sync held files; nothing is synced until they are back "
+                                 "or the empty folder is accepted");
+        }
+    }
+    if (acceptedNewSyncFolder && syncedBefore) {
+        // The user's choice: this folder is synced as on a first run (nothing
+        // reads as deleted; what the cloud holds comes back into it).
+        log()->warn("The sync folder {} was accepted as the one to sync: synced as on a first run", shown);
+        previousImageTableName.reset();
+        lastSuccessfulCrawlTimeStamp = 0;
+    }
+    syncFolderIdentity = present;
+}
+
+void SyncJob::recordSyncFolder() {
+    if (!syncFolderIdentity) return;
+    try {
+        const auto recorded = readFolderIdentity(syncFolderRecord());
+        if (!recorded || recorded->device != syncFolderIdentity->device ||
+            recorded->inode != syncFolderIdentity->inode || recorded->birthNanos != syncFolderIdentity->birthNanos)
+            writeFolderIdentity(syncFolderRecord(), *syncFolderIdentity);
+        if (acceptedNewSyncFolder) {
+            std::error_code ec;
+            std::filesystem::remove(syncFolderAcceptance(), ec);
+        }
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->error("The sync folder's record could not be written: {}", e.what());
+    }
 }
 
 std::unique_ptr<ImageTableHistoryImpl> SyncJob::createCurrentImageTable() {

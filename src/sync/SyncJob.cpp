@@ -205,6 +205,7 @@ void SyncJob::run() {
             token = services_.token();
             // Workers only set the flag from here on.
             SettingHelper::setErrorOccuredDuringSync(false);
+            NotificationHelper::setSyncFailureReason("");
             errorInThisRun = false;
             validatePreviousCrawl();
             setStatus(101, 7);
@@ -282,6 +283,7 @@ void SyncJob::run() {
             // A run that leaves entries for the next one did not complete
             // its batch.
             closeBatch(SettingHelper::isErrorOccuredDuringSync() ? "FAILED" : "COMPLETED");
+            recordSyncFolder();
         } catch (const CrawlAdapterException& e) {
             log()->error("CrawlAdapterException {}", e.what());
             rollBackCrawlAndNotification(0);

@@ -18,7 +18,14 @@
 // - A server rename never replaces an existing entry.
 // - When the sync folder, or a mini-cloud folder the previous snapshot holds,
 //   cannot be listed, the run fails before any delta is sent: a missing tree
-//   must not look like a mass deletion.
+//   must not look like a mass deletion. So does a sync folder that is not the
+//   one synced before (its device, inode and birth time are kept in the
+//   record "syncFolder" beside the sync databases by every run that ends):
+//   moved away and made again, replaced, or the empty mount point of a disk
+//   not mounted. Without a record, an empty folder where the previous
+//   snapshot holds entries fails the same way. The file "syncFolder.accept"
+//   beside the record is the user's choice to sync the present folder anyway,
+//   as on a first run; it goes once a run with it has ended.
 // - A stop during the crawl returns before the delta request.
 // - The run clears SettingHelper::errorOccuredDuringSync once, before its
 //   workers start; the run and the workers only set it afterwards.
@@ -44,6 +51,7 @@
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
 #include "model/elements/DeviceElements.h"
+#include "model/fs/SyncFolderIdentity.h"
 #include "model/fs/SyncPath.h"
 #include "status/PolicyManagementServerHelper.h"
 #include "sync/SyncWorkers.h"
@@ -99,6 +107,7 @@ class SyncJob : public SyncBaseJob {
     static constexpr const char* DEFAULT_MINI_CLOUD_ID = "0";
     static constexpr int GATEWAY_ATTEMPTS = 4;
     static constexpr std::int64_t FIRST_GATEWAY_WAIT_MS = 5000;
+    static constexpr const char* SYNC_FAILED_TITLE = "Sync Failed";
 
     explicit SyncJob(SyncJobPaths paths = SyncJobPaths::fromSettings(), SyncRunServices services = {},
                      SyncWorkerFactory workers = defaultSyncWorkers());
@@ -235,6 +244,15 @@ class SyncJob : public SyncBaseJob {
     // cancelled meanwhile.
     void runWorkers(std::vector<SyncWorker*> workers);
     std::string snapshotDbPath() const;
+    // The sync folder's identity against the record (see the safety rules);
+    // fails the run with the reason shown (refuseSyncFolder) when it is not
+    // to be synced.
+    void checkSyncFolder();
+    [[noreturn]] void refuseSyncFolder(const std::string& reason);
+    // At the end of a run: the folder it synced is the one recorded.
+    void recordSyncFolder();
+    std::filesystem::path syncFolderRecord() const;
+    std::filesystem::path syncFolderAcceptance() const;
     std::string replyStagePath() const { return downloadTableURL + ".reply"; }
     SyncTransferArgs transferArgs(const std::string& table) const;
 
@@ -252,6 +270,9 @@ class SyncJob : public SyncBaseJob {
     // The mini clouds of this run's crawl-start answer (never deleted or
     // renamed by a server list).
     std::set<std::string> miniCloudRoots;
+    // The sync folder this run checked, and whether the user accepted it.
+    std::optional<FolderIdentity> syncFolderIdentity;
+    bool acceptedNewSyncFolder = false;
 
     // The workers of the run (download, upload, media); guarded for the
     // cancel from another thread.

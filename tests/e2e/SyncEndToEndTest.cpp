@@ -3,6 +3,11 @@
 // test cloud's sync model. A device is a folder with its own home (settings
 // and databases) and its own token; the server tree is what the cloud holds.
 
+#include <sys/mount.h>
+
+#include <functional>
+#include <iostream>
+
 #include "SyncEndToEnd.h"
 
 namespace quillon::testing {
@@ -272,6 +277,70 @@ TEST_F(SyncEndToEnd, HostileServerListsTouchNothingOutsideAndLoseNothingInside) 
     EXPECT_EQ(readFile(a.device() / "outside.txt"), "precious");
     EXPECT_EQ(deviceEntries(a), (std::set<std::string>{"Corvana", "outside.txt"}));
     EXPECT_EQ(localTree(a), before);
+}
+
+TEST_F(SyncEndToEnd, ANameWithALineBreakIsLeftOutAndTheRunEndsWithoutError) {
+    Device a = device("a");
+    put(a, "ok.txt", "fine");
+    put(a, "Docs/letter.txt", "dear");
+    put(a, "carriage\rreturn.txt", "cr");
+    put(a, "Docs/line\nfeed.txt", "lf");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const DriverRun r = drive(a);
+        ASSERT_EQ(r.end, platform::ProcessEnd::Exited) << r.output;
+        EXPECT_EQ(r.value("status"), "100/12") << r.output;
+        EXPECT_EQ(r.value("errorOccuredDuringSync"), "false") << r.output;
+        EXPECT_EQ(r.value("row.status"), "FINISHED");
+        EXPECT_EQ(filesOf(serverTree()),
+                  (Tree{{"Corvana/ok.txt", md5("fine")}, {"Corvana/Docs/letter.txt", md5("dear")}}));
+    }
+}
+
+// A sync folder synced before and not there as it was when the agent starts
+// again: the run fails with the reason shown and the cloud keeps its tree.
+TEST_F(SyncEndToEnd, ASyncFolderNotTheOneSyncedLeavesTheCloudsTreeAsItWas) {
+    struct Case {
+        const char* name;
+        bool onItsOwnDisk;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"removed", false, [](const fs::path& f) { fs::rename(f, f.string() + ".moved"); }},
+        {"empty", false,
+         [](const fs::path& f) {
+             fs::rename(f, f.string() + ".moved");
+             fs::create_directory(f);
+         }},
+        {"file", false,
+         [](const fs::path& f) {
+             fs::rename(f, f.string() + ".moved");
+             writeFile(f, "not a folder");
+         }},
+        {"unmounted", true, [](const fs::path& f) { ::umount2(f.c_str(), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true})");
+        Device d = device(c.name);
+        if (c.onItsOwnDisk && ::mount("tmpfs", d.folder().c_str(), "tmpfs", 0, "size=4m") != 0) {
+            std::cout << "[ SKIPPED ROW ] " << c.name << ": mounting is refused here\n";
+            continue;
+        }
+        put(d, "top.txt", "top");
+        put(d, "Docs/letter.txt", "dear");
+        const DriverRun first = drive(d);
+        ASSERT_EQ(first.value("status"), "100/12") << first.output;
+        const Tree synced = serverTree();
+        ASSERT_EQ(synced, localTree(d));
+
+        c.change(d.folder());
+        const DriverRun refused = drive(d);
+        if (c.onItsOwnDisk) ::umount2(d.folder().c_str(), MNT_DETACH);
+        EXPECT_EQ(refused.value("status"), "100/3") << refused.output;
+        EXPECT_NE(refused.output.find("notice=Sync Failed / The sync folder " + d.folder().string()), std::string::npos)
+            << refused.output;
+        EXPECT_EQ(serverTree(), synced) << refused.output;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The crawl and delta cycle: mini-cloud folders, the difference between two
 // runs, the delta answers, and what the server's lists may do to the disk.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "SyncRunFixture.h"
 #include "model/MD5Generator.h"
@@ -561,8 +565,10 @@ TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNoDelta) {
         const char* what;
         std::function<void()> remove;
     } cases[] = {
-        {"sync folder", [&] { fsys::remove_all(sync()); }},
+        // The mini cloud first: a sync folder made again is not the one
+        // synced, so nothing would be synced after it.
         {"mini-cloud folder", [&] { fsys::remove_all(sync() / "Team"); }},
+        {"sync folder", [&] { fsys::remove_all(sync()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -582,6 +588,128 @@ TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNoDelta) {
         EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
         EXPECT_FALSE(fsys::exists(sync() / "Team")) << "not made again empty";
     }
+}
+
+// The sync folder synced before and not there as it was: moved away (and
+// maybe made again empty by the next start), replaced, or the empty mount
+// point of a disk that is not mounted. Nothing is sent, nothing is made.
+struct SyncFolderCase {
+    const char* what;
+    bool onItsOwnDisk;  // synced on a file system mounted at the sync folder
+    std::function<void(const fsys::path& folder)> change;
+    std::function<void(const fsys::path& folder)> expectLeft;
+};
+
+void PrintTo(const SyncFolderCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class SyncFolderNotTheOneSynced : public SyncCrawl, public ::testing::WithParamInterface<SyncFolderCase> {
+  protected:
+    void TearDown() override {
+        if (mounted) ::umount2(sync().c_str(), MNT_DETACH);
+        SyncCrawl::TearDown();
+    }
+    bool mounted = false;
+};
+
+TEST_P(SyncFolderNotTheOneSynced, FailsTheRunWithItsReasonAndSendsNoDelta) {
+    const SyncFolderCase& c = GetParam();
+    if (c.onItsOwnDisk) {
+        if (::mount("tmpfs", sync().c_str(), "tmpfs", 0, "size=4m") != 0)
+            GTEST_SKIP() << "mounting is refused here: " << std::strerror(errno);
+        mounted = true;
+    }
+    put("a.txt", "a", 1);
+    put("docs/b.txt", "b", 2);
+    runOnce();
+    ASSERT_EQ(deltas().size(), 1u);
+    ASSERT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+
+    if (mounted) {
+        ASSERT_EQ(::umount2(sync().c_str(), 0), 0) << std::strerror(errno);
+        mounted = false;
+    }
+    c.change(sync());
+    events.clear();
+    cloud().reset();
+    Reply reply;
+    reply.deleted = fileXml("Corvana", "a.txt");
+    replyWith(reply);
+    auto j = runOnce();
+    EXPECT_TRUE(deltas().empty()) << "no delta, so no deletion, reaches the cloud";
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
+    EXPECT_EQ(NotificationHelper::getCurrentStatus(), "Sync Failed");
+    const std::string reason = NotificationHelper::getSyncFailureReason();
+    EXPECT_NE(reason.find("The sync folder " + sync().string()), std::string::npos) << reason;
+    ASSERT_EQ(j->balloons.size(), 1u);
+    EXPECT_EQ(j->balloons[0], (std::pair<std::string, std::string>{"Sync Failed", reason}));
+    EXPECT_EQ(events.indexOf("worker:download"), events.all().size()) << "no transfer ran";
+    c.expectLeft(sync());
+
+    // Again at the next run: the refusal does not wear off.
+    cloud().reset();
+    replyWith(reply);
+    runOnce();
+    EXPECT_TRUE(deltas().empty());
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFolderNotTheOneSynced,
+    ::testing::Values(SyncFolderCase{"removed", false,
+                                     [](const fsys::path& f) { fsys::rename(f, f.string() + ".moved"); },
+                                     [](const fsys::path& f) { EXPECT_FALSE(fsys::exists(fsys::symlink_status(f))); }},
+                      SyncFolderCase{"replaced_by_an_empty_folder", false,
+                                     [](const fsys::path& f) {
+                                         fsys::rename(f, f.string() + ".moved");
+                                         fsys::create_directory(f);
+                                     },
+                                     [](const fsys::path& f) { EXPECT_TRUE(fsys::is_empty(f)); }},
+                      SyncFolderCase{"replaced_by_a_file", false,
+                                     [](const fsys::path& f) {
+                                         fsys::rename(f, f.string() + ".moved");
+                                         writeFile(f, "not a folder");
+                                     },
+                                     [](const fsys::path& f) { EXPECT_EQ(readFile(f), "not a folder"); }},
+                      SyncFolderCase{"its_disk_not_mounted", true, [](const fsys::path&) {},
+                                     [](const fsys::path& f) { EXPECT_TRUE(fsys::is_empty(f)); }}),
+    [](const ::testing::TestParamInfo<SyncFolderCase>& param) { return std::string(param.param.what); });
+
+// The user's choice: the present folder is synced as on a first run, so
+// nothing reads as deleted and the cloud's files come back into it; the
+// choice holds for one run that ends, the new folder is the one synced then.
+TEST_F(SyncCrawl, AnAcceptedNewSyncFolderSyncsAsAFirstRun) {
+    put("a.txt", "a", 1);
+    runOnce();
+    fsys::rename(sync(), sync().string() + ".moved");
+    fsys::create_directory(sync());
+    cloud().reset();
+    replyWith(Reply{});
+    runOnce();
+    ASSERT_TRUE(deltas().empty());
+
+    writeFile(files.baseDb / "syncFolder.accept", "");
+    put("new.txt", "n", 3);
+    cloud().reset();
+    Reply back;
+    back.download = fileXml("Corvana", "a.txt", md5("a"));
+    replyWith(back);
+    runOnce();
+    ASSERT_EQ(deltas().size(), 1u);
+    EXPECT_EQ(listOf(lastDelta(), "deleted-file-list"), Names{});
+    EXPECT_EQ(listOf(lastDelta(), "new-file-list"), (Names{"Corvana|new.txt"}));
+    EXPECT_EQ(downloadRows(), (Names{"Corvana|a.txt"}));
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+    EXPECT_EQ(NotificationHelper::getSyncFailureReason(), "");
+    EXPECT_FALSE(fsys::exists(files.baseDb / "syncFolder.accept")) << "one choice, one run";
+
+    // From now on the new folder is the one synced.
+    cloud().reset();
+    replyWith(Reply{});
+    runOnce();
+    EXPECT_EQ(deltas().size(), 1u);
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
 }
 
 TEST_F(SyncCrawl, AStopDuringTheCrawlSendsNoDelta) {

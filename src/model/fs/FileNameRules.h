@@ -20,12 +20,11 @@ bool isXmlSafeName(std::string_view name);
 // The one rule both crawls (backup and sync) apply to every name they list.
 // A name that is not XML-safe (above) cannot travel in any document; a name
 // holding a carriage return or a line feed cannot travel in a plain header
-// line either, which is how a backup section names its file (the sync's
-// exchanges encode their names). Such an entry (and all below it) is left
-// out, with one warning naming the folder and the name, its bytes escaped.
-// True when the entry is left out.
-enum class NameTravels { InDocuments, InHeaderLines };
-bool leftOutForItsName(std::string_view folder, std::string_view name, NameTravels travels);
+// line (how a backup section names its file) and is no valid component of a
+// sync path (the sync upload refuses it). Such an entry (and all below it) is
+// left out, with one warning naming the folder and the name, its bytes
+// escaped; it is no error of the run. True when the entry is left out.
+bool leftOutForItsName(std::string_view folder, std::string_view name);
 
 // True when the text can name one file inside a folder: not empty, not "."
 // or "..", and without "/" or NUL (nor "\" when `backslashSeparates`).

@@ -216,7 +216,7 @@ class FileSystemUtility::Walk {
                 if (name == kOldChunkFolder) continue;
                 if (name[0] == '.') continue;  // hidden
             }
-            if (fs::leftOutForItsName(path_, name, fs::NameTravels::InDocuments)) continue;
+            if (fs::leftOutForItsName(path_, name)) continue;
             struct stat st {};
             if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int error = errno;

@@ -46,6 +46,12 @@ void StatusPageModel::changeNotificationStatus() {
         NotificationHelper::setCurrentActivityState(NotificationHelper::STATUS_QUILLON_DISABLED);
     }
     state_.statusText = NotificationHelper::getCurrentStatus();
+    // A sync run that refused to sync says why.
+    const std::string reason = NotificationHelper::getSyncFailureReason();
+    if (!reason.empty() &&
+        NotificationHelper::getStatusPair() ==
+            std::pair(NotificationHelper::MAIN_STATUS_QUILLON_IDLE, NotificationHelper::STATUS_CLIENT_ERROR))
+        state_.statusText += ": " + reason;
     if (!active()) {
         state_.layer = StatusPageState::Layer::Details;
     } else {
