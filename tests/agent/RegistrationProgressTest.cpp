@@ -266,6 +266,7 @@ TEST_F(RegistrationRun, KeptDatabasesGoOnlyWhenARegistrationIsAccepted) {
     testing::writeFile(userFile(), "not a cipher stream");
     ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
     ASSERT_EQ(SettingHelper::getUnreadableUserSettings(), userFile().string());
+    SettingHelper::setKeystorePath(Text(keystore));
     const auto files = SettingHelper::databaseFiles();
     const std::vector<std::filesystem::path> replaced = {files.downloadTableDb, files.activityDb,
                                                          files.uploadTableDb,   files.imageTableHistoryDb,
@@ -283,7 +284,8 @@ TEST_F(RegistrationRun, KeptDatabasesGoOnlyWhenARegistrationIsAccepted) {
     for (const auto& file : replaced) EXPECT_TRUE(old(file)) << file;
     EXPECT_EQ(SettingHelper::getUnreadableUserSettings(), userFile().string());
 
-    cloud().setRoutes({});
+    cloud().reset();
+    cloud().setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud().host() + R"("}}})");
     auto v = runOnce();
     ASSERT_TRUE(registered());
     for (const auto& file : replaced) EXPECT_FALSE(old(file)) << file;
