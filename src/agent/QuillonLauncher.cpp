@@ -6,6 +6,7 @@
 #include "agent/Blanks.h"
 #include "api/CloudRegistrationUtility.h"
 #include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseBootstrap.h"
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/PropertyHelper.h"
@@ -154,6 +155,7 @@ int QuillonLauncher::main(const std::vector<std::string>& args) {
         validateOnlyOneInstanceIsRunning();
         options_.exit->addExitHandler([this] { unlockFile(); });
         log()->info("Application started");
+        setAsideDamagedDatabases();
         try {
             ShellExtensionUpgrader::upgradeShellExtensions(options_.workingFolder);
             // The shell libraries the agent loads from the maker folder.
@@ -287,7 +289,7 @@ int QuillonLauncher::startUI() {
         if (isRegistered()) {
             startRegistered();
         } else {
-            deleteOldDatabasesIfPresent();
+            deleteOldDatabasesUnlessKept();
             options_.seams.registration->loadRegistrationUI();
             log()->info("Registration complete");
             setServerBackupUser();
@@ -316,7 +318,7 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
             startRegistered();
         } else {
             log()->info("Started Registration");
-            deleteOldDatabasesIfPresent();
+            deleteOldDatabasesUnlessKept();
             log()->info("user name and device name for silent instalation: {} UserName: {} cloudName: {}", deviceName,
                         userName, cloudName);
             const std::string cloud = withoutSurroundingBlanks(cloudName),
@@ -398,6 +400,7 @@ void QuillonLauncher::startCrawlThreadAndUI() {
     logging::flush();
     logging::FlushAfterWrites logFlush(LOG_FLUSH_EVERY);
     statusFeed_->start();
+    announceRebuiltDatabases();
     seams.tray->loadSystemTray();
     statusFeed_->stop();
 }
@@ -467,6 +470,47 @@ void QuillonLauncher::deleteOldDatabasesIfPresent() {
         fs::remove_all(file, ec);
         if (ec) log()->error("Couldnt delete old databases {}", ec.message());
     }
+}
+
+void QuillonLauncher::setAsideDamagedDatabases() {
+    // Only the agent holding the lock checks: no connection of it is open yet.
+    const auto setAside = setAsideCorruptDatabases(SettingHelper::databaseFiles(), std::chrono::system_clock::now());
+    if (setAside.empty()) return;
+    std::string names;
+    for (const auto& file : setAside) names += (names.empty() ? "" : ", ") + file.file.filename().string();
+    std::lock_guard lock(textMutex_);
+    databaseNotice_ = "The local database " + names +
+                      " was damaged and has been rebuilt (the damaged copy is kept beside it). The next sync "
+                      "compares your files with the cloud again.";
+}
+
+void QuillonLauncher::announceRebuiltDatabases() {
+    std::string notice;
+    {
+        std::lock_guard lock(textMutex_);
+        notice.swap(databaseNotice_);
+    }
+    if (notice.empty()) return;
+    log()->warn("Told the user: {}", notice);
+    // Runs in the tray's loop, once its icon is up.
+    options_.seams.ui->post([notice] { UIHelper::updateSystrayToolTipNotification(DATABASE_REBUILT_TITLE, notice); });
+}
+
+void QuillonLauncher::deleteOldDatabasesUnlessKept() {
+    if (const Text file = SettingHelper::getUnreadableUserSettings()) {
+        // The settings were lost, not the account: the local state stays
+        // until a new registration succeeds (replaceKeptDatabases).
+        log()->error("The local databases are kept until this device is registered again ({} cannot be read)", *file);
+        return;
+    }
+    deleteOldDatabasesIfPresent();
+}
+
+void QuillonLauncher::replaceKeptDatabases() {
+    if (!SettingHelper::getUnreadableUserSettings()) return;
+    log()->info("The new registration replaces the kept local databases");
+    deleteOldDatabasesIfPresent();
+    SettingHelper::setUnreadableUserSettings(std::nullopt);
 }
 
 void QuillonLauncher::retryDeleteDatabase(const fs::path& target, std::chrono::milliseconds wait) {

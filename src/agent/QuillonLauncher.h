@@ -47,6 +47,8 @@ class QuillonLauncher {
     static constexpr std::chrono::milliseconds LOG_FLUSH_EVERY{1000};
     // The installation setting of the first update check's delay (a minute by default).
     static constexpr const char* UPDATE_FIRST_DELAY_KEY = "agent.update.first.delay.millis";
+    // The title of the balloon about databases rebuilt at start.
+    static constexpr const char* DATABASE_REBUILT_TITLE = "Local database rebuilt";
 
     struct Options {
         AgentSeams seams;
@@ -95,7 +97,14 @@ class QuillonLauncher {
     void validateUserValidity();
     void createUserValidityFile();
     void createUserNotValidFile();
-    void deleteOldDatabasesIfPresent();
+    static void deleteOldDatabasesIfPresent();
+    // Before the registration window: deleteOldDatabasesIfPresent, except when
+    // the user settings file exists but cannot be read; the databases are
+    // then kept (logged) for replaceKeptDatabases.
+    static void deleteOldDatabasesUnlessKept();
+    // Once a registration succeeded (the server accepted the device, before
+    // anything is stored in the databases): the databases kept at start go.
+    static void replaceKeptDatabases();
     static void retryDeleteDatabase(const std::filesystem::path& target, std::chrono::milliseconds wait);
     static std::string getDeviceName();
     void setServerBackupUser();
@@ -131,6 +140,12 @@ class QuillonLauncher {
     void startRegistered();
     int startFailed(const std::exception& e);
     void armLauncherTimers();
+    // Once the lock is held: database files that fail their check are set
+    // aside under a dated name (they are built anew by the next table
+    // creation) and the user's notice is kept for the tray.
+    void setAsideDamagedDatabases();
+    // Shows that notice once, in the tray's loop.
+    void announceRebuiltDatabases();
 
     Options options_;
     std::shared_ptr<AgentResetHooks> hooks_;
@@ -145,6 +160,7 @@ class QuillonLauncher {
     mutable std::mutex textMutex_;
     std::string isSilent_;
     std::string certName_;
+    std::string databaseNotice_;
     bool lockRefused_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "agent/Blanks.h"
 #include "model/RegistrationLiterals.h"
 #include "platform/Log.h"
+#include "settings/SettingHelper.h"
 
 namespace quillon {
 
@@ -36,6 +37,13 @@ std::string RegistrationForm::trimmed(const std::string& text) {
 
 std::string RegistrationForm::openingHeading() const {
     return std::string(HEADING_INDENT) + whiteLabel_.REGVIEW_CONNECT_TO_LABEL;
+}
+
+std::string RegistrationForm::settingsProblemLine() {
+    const Text file = SettingHelper::getUnreadableUserSettings();
+    if (!file) return {};
+    return "The settings file " + *file +
+           " cannot be read. Log in to register this device again; its local data is kept until then.";
 }
 
 void RegistrationForm::login(const RegistrationEntries& typed) {

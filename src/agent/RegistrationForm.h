@@ -65,6 +65,10 @@ class RegistrationForm {
 
     // The heading the window opens with: six blanks and "Connect-to-Vault".
     std::string openingHeading() const;
+    // The error line the window shows above the form when the user settings
+    // file exists but could not be read at start (it names the file); empty
+    // otherwise.
+    static std::string settingsProblemLine();
     // The Login button (Enter in any field).
     void login(const RegistrationEntries& entries);
     // The "Login failed" box; after it, Login enabled and the heading again.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/QuillonLauncher.h"
 #include "agent/RegistrationFailures.h"
 #include "api/BackupAdapter.h"
 #include "api/CloudRegistrationUtility.h"
@@ -71,6 +72,7 @@ RegistrationProgressView::RegistrationProgressView(RegistrationPages* pages, std
       hooks_(std::move(hooks)),
       folderPath_(platform::current().homeFolder()) {
     if (!hooks_.nearestVault) hooks_.nearestVault = [] { return DunmereIPHelper().getNearestDunmereByResponseTime(); };
+    if (!hooks_.replaceKeptState) hooks_.replaceKeptState = QuillonLauncher::replaceKeptDatabases;
     if (!hooks_.loadBackupPolicy) hooks_.loadBackupPolicy = PolicyManagementServerHelper::loadBackupPolicyElement;
     if (!hooks_.checkCertificate) {
         hooks_.checkCertificate = [](CloudRegistrationUtility& registration, const std::string& name) {
@@ -214,6 +216,9 @@ void RegistrationProgressView::runSteps() {
     }
     if (outcome != REGISTERED) return;
     log()->info("Registering device successful");
+    // The new token replaced the old one: local state kept from an earlier
+    // registration goes before the new one is stored.
+    hooks_.replaceKeptState();
     SettingHelper::setDeviceUUId(result.deviceUUId);
     SettingHelper::setRestoreEnabled(result.restoreEnabled);
     SettingHelper::setIsExternalStorageSelected(result.isExternalStorageSelected);

@@ -73,6 +73,10 @@ class RegistrationProgressView : public std::enable_shared_from_this<Registratio
         std::function<void()> startUI;
         // The nearest vault server when the lookup finds no address.
         std::function<Text()> nearestVault;
+        // Once the server accepted the device and its token is stored,
+        // before the databases get the new account's data: drops the local
+        // state kept at start (QuillonLauncher::replaceKeptDatabases).
+        std::function<void()> replaceKeptState;
         // Fetches and stores the backup policy (device name of the answer).
         std::function<void(const Text&)> loadBackupPolicy;
         // Desktop and Links shortcuts to the sync folder.

@@ -87,6 +87,9 @@ struct SettingFields {
     SettingField<Text> isLegalHoldEnabled;
     SettingField<std::optional<std::filesystem::path>> syncedFilesPathHandle;
     SettingField<Text> isNoUi{Text("")};
+    // The user settings file when it exists but did not load at start (absent
+    // when it loaded or is missing).
+    SettingField<Text> unreadableUserSettings;
 };
 
 SettingFields& fields();
@@ -326,6 +329,11 @@ class SettingHelper {
     }
     static Text getIsNoUi() { return f().isNoUi.get(); }
     static void setIsNoUi(Text v) { f().isNoUi.set(std::move(v)); }
+    // Set by the settings start when the user settings file exists but does
+    // not load: the device is not registered, yet its local state is not a
+    // fresh profile's and stays until a new registration replaces it.
+    static Text getUnreadableUserSettings() { return locked(f().unreadableUserSettings); }
+    static void setUnreadableUserSettings(Text v) { lockedSet(f().unreadableUserSettings, std::move(v)); }
 
     // ---- Folders ---------------------------------------------------------------
     // Creates the seven start-up folders in order: home/Corvana, home/Music,
@@ -362,6 +370,9 @@ class SettingHelper {
     static bool applyChangesForIpSettings();
     static bool applyChangesToSharedPreferences(bool alsoCommonDetails);
     static bool resetCommonSettings();
+    // Loads the values a reset writes into the fields without writing the
+    // file (an unreadable file is kept as it is).
+    static bool loadCommonResetValues();
     static bool resetIpSettings();
     static bool resetSharedPreferences();
     static void refresh();

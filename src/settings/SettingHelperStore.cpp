@@ -279,9 +279,12 @@ bool SettingHelper::applyChangesToSharedPreferences(bool alsoCommonDetails) {
     return !alsoCommonDetails || applychangesForCommonDetails();
 }
 
-bool SettingHelper::resetCommonSettings() {
+namespace {
+
+// The twenty keys a reset writes.
+SettingsMap commonResetValues() {
     const Text nullText(SharedPreferences::NULL_STRING_REPRESENTATION);
-    const SettingsMap resetValues = {
+    return {
         {SL::CONSTANTS_SETTINGS_ENABLEDOD_NAME, boolText(SL::CONSTANTS_SETTINGS_ENABLEDOD)},
         {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME, boolText(SL::CONSTANTS_SETTINGS_ENBLEQUILLON)},
         {SL::CONSTANTS_SETTINGS_SELECTIVESYNC_NAME, boolText(SL::CONSTANTS_SETTINGS_SELECTIVESYNC)},
@@ -303,7 +306,16 @@ bool SettingHelper::resetCommonSettings() {
         {KEY_BACKUP_POLICY_ENABLED, boolText(false)},
         {SL::CONSTANTS_SETTINGS_UI_VERSION, intText(1)},
     };
-    return userFile().setData(resetValues) && readCommonDetails();
+}
+
+}  // namespace
+
+bool SettingHelper::resetCommonSettings() {
+    return userFile().setData(commonResetValues()) && readCommonDetails();
+}
+
+bool SettingHelper::loadCommonResetValues() {
+    return loadCommonDetails(commonResetValues());
 }
 
 bool SettingHelper::resetIpSettings() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -198,6 +199,39 @@ void startUnmount(const std::string& drive) {
     log()->debug("MediaHub disconnect exec statement: {}", joined(argv));
 }
 
+// Why the user settings file that did not load cannot be read; absent when
+// there is no such file (a fresh profile).
+std::optional<std::string> userSettingsProblem(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (!std::filesystem::exists(status)) return std::nullopt;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(file, ec))) return "it is not a regular file";
+    if (std::filesystem::file_size(file, ec) == 0) return "the file is empty";
+    try {
+        PropertiesTable properties;
+        SettingsMap map;
+        SharedPreferences(file).readFromFileAndPutIntoMap(properties, map, CipherHelper::decryptionCipher());
+        if (!map.count(SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME)) return "it holds no cloud name";
+        return "a value in it is not valid";
+    } catch (const std::exception& e) {
+        passFaults(e);
+        return std::string("it cannot be decrypted or parsed: ") + e.what();
+    }
+}
+
+// An unreadable user settings file is not a fresh profile: the file stays as
+// it is (a new registration replaces it), the fields take the values of a
+// reset in memory only, and the start goes on as for a device that is not
+// registered. The address file is read as usual.
+void keepUnreadableUserSettings(const std::string& file, const std::string& problem) {
+    if (H::getUnreadableUserSettings() != file) {
+        log()->error("The settings file {} cannot be read ({}); the device must be registered again", file, problem);
+    }
+    H::setUnreadableUserSettings(Text(file));
+    H::loadCommonResetValues();
+    if (!H::readIpSettings()) H::resetIpSettings();
+}
+
 }  // namespace
 
 void WindowsSettingsHelper::setSettingsDatabase(SettingsDatabase database) {
@@ -243,9 +277,14 @@ bool WindowsSettingsHelper::initiateSettings() {
         if (!folders) return false;
 
         bool result = true;
+        const std::string userSettings = layout.settings(SL::CONSTANTS_SETTINGS_SHAREDPREFERENCES);
         if (H::readCommonDetails()) {
+            H::setUnreadableUserSettings(std::nullopt);
             if (!H::readIpSettings()) H::resetIpSettings();
+        } else if (auto problem = userSettingsProblem(userSettings)) {
+            keepUnreadableUserSettings(userSettings, *problem);
         } else {
+            H::setUnreadableUserSettings(std::nullopt);
             result = H::resetCommonSettings() && H::resetIpSettings();
             log()->debug("Settings reset: {}", boolText(result));
         }

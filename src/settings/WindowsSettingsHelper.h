@@ -66,7 +66,10 @@ class WindowsSettingsHelper {
 
     // ---- Start ---------------------------------------------------------------
     // Fills every path field, creates the start-up folders, loads the two
-    // settings files (resetting them when the user settings do not load),
+    // settings files (resetting them when there is no user settings file; a
+    // user settings file that exists but does not load is logged as an
+    // error, kept, marked (SettingHelper::getUnreadableUserSettings) and its
+    // reset values are loaded in memory only),
     // reads the installed version, creates the database tables and reads the
     // stored shadow-copy flag. False when
     // the folders cannot be created, the settings cipher cannot work, or the

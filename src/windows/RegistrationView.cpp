@@ -121,6 +121,13 @@ void RegistrationView::buildForm() {
     heading_->setFont(fonts_.getExtralargeNormalFont());
     heading_->setContentsMargins(65, 20, 0, 25);
     formLayout->addWidget(heading_);
+    if (const std::string problem = RegistrationForm::settingsProblemLine(); !problem.empty()) {
+        settingsProblem_ = new QLabel(q(problem), formPage_);
+        settingsProblem_->setWordWrap(true);
+        settingsProblem_->setStyleSheet(QStringLiteral("color: #b00020;"));
+        settingsProblem_->setContentsMargins(10, 0, 10, 10);
+        formLayout->addWidget(settingsProblem_);
+    }
 
     auto* details = new QGroupBox(q(whiteLabel_.REGVIEW_CLOUD_DETAILS), formPage_);
     details->setFont(fonts_.getSmallNormalFont());

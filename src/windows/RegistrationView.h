@@ -75,6 +75,8 @@ class RegistrationView final : public QWidget, public RegistrationPages {
     QLineEdit* deviceField() const { return deviceField_; }
     QPushButton* loginButton() const { return loginButton_; }
     QLabel* heading() const { return heading_; }
+    // The error line about an unreadable settings file (null when there is none).
+    QLabel* settingsProblem() const { return settingsProblem_; }
     QLabel* statusLabel() const { return statusLabel_; }
     QLineEdit* folderField() const { return folderField_; }
     QPushButton* browseButton() const { return browseButton_; }
@@ -107,6 +109,7 @@ class RegistrationView final : public QWidget, public RegistrationPages {
     std::string deviceName_;
 
     QLabel* heading_ = nullptr;
+    QLabel* settingsProblem_ = nullptr;
     QStackedWidget* pagePanel_ = nullptr;
     QWidget* formPage_ = nullptr;
     QWidget* progressPage_ = nullptr;

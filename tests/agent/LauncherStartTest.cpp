@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "LauncherFixture.h"
 #include "db/ActivityHistoryDAO.h"
+#include "db/DbTestSupport.h"
+#include "db/Sqlite.h"
 #include "model/PropertyHelper.h"
+#include "settings/SharedPreferences.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -15,6 +19,20 @@ using testing::scaled;
 
 class LauncherStartTest : public testing::LauncherFixture {
   protected:
+    static std::vector<fs::path> allDatabases(const DatabaseFiles& files) {
+        return {files.downloadTableDb, files.activityDb,    files.uploadTableDb, files.imageTableHistoryDb,
+                files.backUpDb,        files.syncDb,        files.folderDb,      files.syncedFilesDb,
+                files.mediaDb,         files.backUpCrawlDb, files.dodTableDb};
+    }
+    // A database of an earlier registration: a sound file with a table of its own.
+    static void oldDatabase(const fs::path& file) {
+        fs::remove(file);
+        db::Db::open(file, db::OpenMode::CreateIfMissing, 5s).exec("create table old_registration (x integer);");
+    }
+    static bool isOldDatabase(const fs::path& file) {
+        if (!fs::exists(file)) return false;
+        return testing::tableNames(file).count("old_registration") == 1;
+    }
     // True when `expected` appears in `lines` in this order (other lines between).
     static ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
                                               const std::vector<std::string>& expected) {
@@ -102,11 +120,7 @@ TEST_F(LauncherStartTest, AnUnregisteredAgentWhoseWindowClosesEndsWithNothingArm
     ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
     // Old databases go before the registration window; the others stay.
     const auto files = SettingHelper::databaseFiles();
-    for (const auto& file :
-         {files.downloadTableDb, files.activityDb, files.uploadTableDb, files.imageTableHistoryDb, files.backUpDb,
-          files.syncDb, files.folderDb, files.syncedFilesDb, files.mediaDb, files.backUpCrawlDb, files.dodTableDb}) {
-        testing::writeFile(file, "old");
-    }
+    for (const auto& file : allDatabases(files)) oldDatabase(file);
     startLauncher();
     runner.join();
     EXPECT_EQ(code, 0);
@@ -118,12 +132,70 @@ TEST_F(LauncherStartTest, AnUnregisteredAgentWhoseWindowClosesEndsWithNothingArm
     }
     for (const auto& kept :
          {files.folderDb, files.syncedFilesDb, files.mediaDb, files.backUpCrawlDb, files.dodTableDb}) {
-        EXPECT_TRUE(fs::exists(kept)) << kept;
+        EXPECT_TRUE(isOldDatabase(kept)) << kept;
     }
     const auto lines = startLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Crawl Started"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "seam loadSystemTray"), 0);
     EXPECT_TRUE(clock->sleepers().empty());
+}
+
+// A settings file that exists but cannot be read is no fresh profile: the
+// window opens with every database kept, and the file is named in the log.
+TEST_F(LauncherStartTest, AnUnreadableSettingsFileKeepsEveryDatabase) {
+    const auto whole = dir / "whole";
+    ASSERT_TRUE(SharedPreferences(whole).setData({{"cloud_name", Text("acme")}, {"user_name", Text("alice")}}));
+    const std::string encrypted = testing::readFile(whole);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"garbage", std::string(300, '\x5a')},
+        {"truncated", encrypted.substr(0, encrypted.size() - 5)},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        logs.clear();
+        SettingHelper::restoreInitialValues();
+        fs::remove(userFile());
+        ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+        const auto files = SettingHelper::databaseFiles();
+        for (const auto& file : allDatabases(files)) oldDatabase(file);
+        testing::writeFile(userFile(), content);
+        bool windowShown = false;
+        registration->onWindow = [&] { windowShown = true; };
+        startLauncher();
+        runner.join();
+        launcher.reset();
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(windowShown);
+        for (const auto& file : allDatabases(files)) EXPECT_TRUE(isOldDatabase(file)) << file;
+        EXPECT_EQ(testing::readFile(userFile()), content);
+        EXPECT_TRUE(logs.containsFragment("The settings file " + userFile().string() + " cannot be read"));
+        EXPECT_TRUE(logs.containsFragment("The local databases are kept until this device is registered again"));
+        const auto lines = startLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Deleting Old databases If Present"), 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Crawl Started"), 0);
+    }
+}
+
+// A database that fails its check at start is set aside under a dated name
+// and built anew; the user is told once, when the tray is up.
+TEST_F(LauncherStartTest, ADamagedDatabaseIsSetAsideAndBuiltAnewAtStart) {
+    registeredProfile();
+    const auto files = SettingHelper::databaseFiles();
+    testing::writeFile(files.syncDb, std::string(8192, 'x'));
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    std::vector<fs::path> setAside;
+    for (const auto& entry : fs::directory_iterator(files.baseDb)) {
+        if (entry.path().filename().string().starts_with("SycnDB.corrupt-")) setAside.push_back(entry.path());
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(setAside[0].filename().string(), std::regex(R"(SycnDB\.corrupt-\d{8}-\d{6})")));
+    EXPECT_EQ(testing::readFile(setAside[0]), std::string(8192, 'x'));
+    EXPECT_EQ(testing::tableNames(files.syncDb).count("SYNC_POLICY"), 1u);
+    EXPECT_TRUE(logs.containsFragment("The database " + files.syncDb.string() + " is damaged"));
+    EXPECT_TRUE(logs.containsFragment("Told the user: The local database SycnDB was damaged and has been rebuilt"));
+    EXPECT_EQ(closeTray(), 0);
 }
 
 TEST_F(LauncherStartTest, ARegistrationInTheWindowStartsTheAgent) {

@@ -19,6 +19,7 @@
 #include "api/CloudRegistrationUtility.h"
 #include "api/HttpClient.h"
 #include "db/BackUpFolderDAO.h"
+#include "db/DbTestSupport.h"
 #include "db/Sqlite.h"
 #include "model/InstallSettings.h"
 #include "settings/SettingsFixture.h"
@@ -256,6 +257,43 @@ TEST_F(RegistrationRun, RegisteredDeviceKeepsItsTokenSecretAndShowsTheFolderPage
     ASSERT_TRUE(SettingHelper::readCommonDetails());
     EXPECT_EQ(SettingHelper::getCorvanaSyncFolder(), Text(fake.home + "/Corvana"));
     EXPECT_EQ(SettingHelper::getCloudName(), Text("acme"));
+}
+
+// Databases kept at start for an unreadable settings file stay through a
+// refused registration and go once one is accepted, before the new account's
+// data is stored.
+TEST_F(RegistrationRun, KeptDatabasesGoOnlyWhenARegistrationIsAccepted) {
+    testing::writeFile(userFile(), "not a cipher stream");
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    ASSERT_EQ(SettingHelper::getUnreadableUserSettings(), userFile().string());
+    SettingHelper::setKeystorePath(Text(keystore));
+    const auto files = SettingHelper::databaseFiles();
+    const std::vector<std::filesystem::path> replaced = {files.downloadTableDb, files.activityDb,
+                                                         files.uploadTableDb,   files.imageTableHistoryDb,
+                                                         files.backUpDb,        files.syncDb};
+    for (const auto& file : replaced) {
+        db::Db::open(file, db::OpenMode::CreateIfMissing, 5s).exec("create table old_registration (x integer);");
+    }
+    const auto old = [](const std::filesystem::path& file) {
+        return std::filesystem::exists(file) && testing::tableNames(file).count("old_registration") == 1;
+    };
+
+    cloud().setRoutes({{.method = "POST", .path = REGISTER_PATH, .reply = {.status = 401}}});
+    runOnce();
+    EXPECT_FALSE(registered());
+    for (const auto& file : replaced) EXPECT_TRUE(old(file)) << file;
+    EXPECT_EQ(SettingHelper::getUnreadableUserSettings(), userFile().string());
+
+    cloud().reset();
+    cloud().setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud().host() + R"("}}})");
+    auto v = runOnce();
+    ASSERT_TRUE(registered());
+    for (const auto& file : replaced) EXPECT_FALSE(old(file)) << file;
+    EXPECT_EQ(SettingHelper::getUnreadableUserSettings(), std::nullopt);
+    // The new account's data went into the new files.
+    EXPECT_EQ(testing::tableNames(files.syncDb).count("SYNC_POLICY"), 1u);
+    EXPECT_TRUE(v->startSyncing());
+    EXPECT_TRUE(SettingHelper::readCommonDetails());
 }
 
 TEST_F(RegistrationRun, AnotherDeviceThenSuccessRegistersWithTheFlagTrue) {

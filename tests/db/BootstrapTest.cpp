@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <regex>
@@ -204,6 +205,75 @@ std::map<std::string, std::string> schemaTexts(const DatabaseFiles& files) {
         while (st.step()) all[file + "." + st.getString(0)] = st.getString(1);
     }
     return all;
+}
+
+// A damaged file is moved aside under a dated name with its companions and
+// built anew; sound and missing files are left as they are.
+TEST(BootstrapTest, DamagedFilesAreSetAsideUnderADatedNameAndBuiltAnew) {
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+    BackupPolicyTO policy;
+    policy.policyGroupName = "sales";
+    ASSERT_TRUE(BackupPolicyDAOImpl(folder.files.backUpDb).insertBackupPolicyDetailsToTable(policy));
+    std::filesystem::remove(folder.files.dodTableDb);  // missing: nothing to check
+
+    // Not a database at all, with a WAL and a shared-memory file beside it.
+    const std::string garbage(8192, 'x');
+    testing::writeFile(folder.files.activityDb, garbage);
+    testing::writeFile(folder.files.activityDb.string() + "-wal", "wal bytes");
+    testing::writeFile(folder.files.activityDb.string() + "-shm", "shm bytes");
+    // A database whose second page (a table's root) was overwritten.
+    std::string backup = testing::readFile(folder.files.backUpDb);
+    ASSERT_GT(backup.size(), 3 * 4096u);
+    for (std::size_t i = 4096; i < 4096 + 64; ++i) backup[i] = '\xff';
+    testing::writeFile(folder.files.backUpDb, backup);
+
+    std::map<std::string, std::string> sound;
+    for (const auto& name : filesIn(folder.files.baseDb)) {
+        if (name != "ActivityTable" && name.find("ActivityTable-") != 0 && name != "BackupDB")
+            sound[name] = testing::readFile(folder.files.baseDb / name);
+    }
+
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = 2;
+    local.tm_hour = 3;
+    local.tm_min = 4;
+    local.tm_sec = 5;
+    local.tm_isdst = -1;
+    const auto now = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    logging::Capture capture;
+    const auto setAside = setAsideCorruptDatabases(folder.files, now);
+
+    ASSERT_EQ(setAside.size(), 2u) << capture.joined();
+    const auto aside = [&](const char* name) { return folder.files.baseDb / name; };
+    EXPECT_EQ(setAside[0].file, folder.files.activityDb);
+    EXPECT_EQ(setAside[0].setAsideAs, aside("ActivityTable.corrupt-20240102-030405"));
+    EXPECT_NE(setAside[0].problem.find("not a database"), std::string::npos) << setAside[0].problem;
+    EXPECT_EQ(setAside[1].file, folder.files.backUpDb);
+    EXPECT_EQ(setAside[1].setAsideAs, aside("BackupDB.corrupt-20240102-030405"));
+    EXPECT_EQ(testing::readFile(aside("ActivityTable.corrupt-20240102-030405")), garbage);
+    EXPECT_EQ(testing::readFile(aside("ActivityTable.corrupt-20240102-030405-wal")), "wal bytes");
+    // The shared-memory index is SQLite's to rebuild; it goes along all the same.
+    EXPECT_TRUE(std::filesystem::exists(aside("ActivityTable.corrupt-20240102-030405-shm")));
+    EXPECT_EQ(testing::readFile(aside("BackupDB.corrupt-20240102-030405")), backup);
+    for (const char* gone : {"ActivityTable", "ActivityTable-wal", "ActivityTable-shm", "BackupDB"}) {
+        EXPECT_FALSE(std::filesystem::exists(aside(gone))) << gone;
+    }
+    EXPECT_TRUE(capture.contains("The database " + folder.files.backUpDb.string() + " is damaged (" +
+                                 setAside[1].problem + "); it was set aside as " +
+                                 aside("BackupDB.corrupt-20240102-030405").string() + " and is built anew"));
+    for (const auto& [name, bytes] : sound) EXPECT_EQ(testing::readFile(folder.files.baseDb / name), bytes) << name;
+
+    // The next creation builds both anew; a second check finds nothing.
+    initiateAndCreateDatabases(folder.files);
+    for (const char* file : {"ActivityTable", "BackupDB"}) {
+        std::set<std::string> expectedTables;
+        for (const auto& [table, sql] : bootstrapSchema().at(file)) expectedTables.insert(table);
+        EXPECT_EQ(testing::tableNames(aside(file)), expectedTables) << file;
+    }
+    EXPECT_TRUE(setAsideCorruptDatabases(folder.files, now).empty());
 }
 
 TEST(MigrationTest, ANewInstallLogsEveryAlterWithItsLabelAndKeepsItsSchema) {

@@ -170,11 +170,48 @@ TEST_F(InitiateSettingsTest, ARegisteredProfileLoadsAndReadsTheVersion) {
     InstallSettings::reload();
 }
 
-TEST_F(InitiateSettingsTest, ACorruptUserFileIsReplacedByResetValues) {
-    writeFile(userFile(), "definitely not a cipher stream");
+TEST_F(InitiateSettingsTest, AnUnreadableUserFileIsKeptNamedAndNotTakenForAFreshProfile) {
+    // A registered user's file, encrypted, to cut short.
+    const auto whole = dir / "whole";
+    ASSERT_TRUE(SharedPreferences(whole).setData(
+        {{"cloud_name", Text("acme")}, {"corvana-folder", Text("/home/u/Corvana")}, {"auto_back", Text("true")}}));
+    const std::string encrypted = testing::readFile(whole);
+    const auto breaksARule = dir / "rule";
+    ASSERT_TRUE(SharedPreferences(breaksARule).setData({{"cloud_name", Text("acme")}, {"auto_back", Text("yes")}}));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"garbage", "definitely not a cipher stream"},
+        {"truncated", encrypted.substr(0, encrypted.size() / 2)},
+        {"a value that breaks a rule", testing::readFile(breaksARule)},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        H::restoreInitialValues();
+        logs.clear();
+        writeFile(userFile(), content);
+        writeFile(addressFile(), "working_cloud_ip=10.2.2.2\n");
+        EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
+        EXPECT_EQ(testing::readFile(userFile()), content) << "the file stays for a new registration to replace";
+        EXPECT_EQ(H::getUnreadableUserSettings(), userFile().string());
+        bool named = false;
+        for (const auto& line : logs.lines()) {
+            named |= line.level == spdlog::level::err && line.text.find(userFile().string()) != std::string::npos &&
+                     line.text.find("cannot be read") != std::string::npos;
+        }
+        EXPECT_TRUE(named);
+        EXPECT_FALSE(logs.containsFragment("Settings reset"));
+        // Not registered, with the values of a reset in memory.
+        EXPECT_EQ(H::getCloudName(), std::nullopt);
+        EXPECT_EQ(H::getCorvanaSyncFolder(), std::nullopt);
+        EXPECT_EQ(H::getBackUpIntervalInMins(), 60);
+        EXPECT_EQ(H::getCurrentCloudIpAddress(), "10.2.2.2");
+    }
+    // A missing file is a fresh profile: reset values written, no mark.
+    std::filesystem::remove(userFile());
+    logs.clear();
     EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
     EXPECT_TRUE(logs.contains("Settings reset: true"));
-    EXPECT_EQ(H::getBackUpIntervalInMins(), 60);
+    EXPECT_EQ(H::getUnreadableUserSettings(), std::nullopt);
     EXPECT_EQ(SharedPreferences(userFile()).readAllData()["enable_quillon"], "true");
 }
 

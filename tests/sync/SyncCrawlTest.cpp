@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "SyncRunFixture.h"
+#include "db/DatabaseBootstrap.h"
 #include "model/MD5Generator.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/xml/Xmlparser.h"
@@ -120,6 +121,36 @@ TEST_F(SyncCrawl, TheDeltaCarriesWhatChangedSinceTheLastRun) {
         previousStamp = j->crawlTimeStamp;
         EXPECT_LE(snapshotFiles().size(), 2u);
     }
+}
+
+// Databases found damaged at start are set aside and built anew: the run
+// after that knows no earlier run, sends every file as new and no deletion,
+// not even of a file removed while the record of it was lost.
+TEST_F(SyncCrawl, AfterDamagedDatabasesAreRebuiltTheNextRunIsAFirstOneWithoutDeletions) {
+    put("a.txt", "alpha", 1);
+    put("docs/b.txt", "beta", 2);
+    setTime(sync() / "docs", 3);
+    replyWith(Reply{});
+    runOnce();
+    ASSERT_EQ(listOf(lastDelta(), "new-file-list"), (Names{"Corvana|a.txt", "Corvana|docs", "Corvana\\docs|b.txt"}));
+
+    for (const auto& damaged : {files.imageTableHistoryDb, files.activityDb, files.syncDb})
+        writeFile(damaged, std::string(8192, 'x'));
+    const auto setAside = setAsideCorruptDatabases(files, std::chrono::system_clock::now());
+    ASSERT_EQ(setAside.size(), 3u);
+    for (const auto& file : setAside) EXPECT_TRUE(fsys::exists(file.setAsideAs)) << file.setAsideAs;
+    initiateAndCreateDatabases(files);
+    fsys::remove(sync() / "a.txt");
+
+    cloud().reset();
+    replyWith(Reply{});
+    runOnce();
+    const std::string doc = lastDelta();
+    ASSERT_FALSE(doc.empty());
+    EXPECT_EQ(listOf(doc, "new-file-list"), (Names{"Corvana|docs", "Corvana\\docs|b.txt"}));
+    EXPECT_EQ(listOf(doc, "deleted-file-list"), Names{});
+    EXPECT_NE(doc.find("<last-succesful-crawl-timestamp>0</last-succesful-crawl-timestamp>"), std::string::npos);
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
 }
 
 TEST_F(SyncCrawl, MiniCloudsAreCrawledOnTheirOwnAndLeftOutOfTheDefault) {

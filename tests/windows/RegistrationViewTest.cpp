@@ -16,6 +16,7 @@
 #include "QtTestWindow.h"
 #include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
+#include "settings/SettingHelper.h"
 #include "status/UiDispatcher.h"
 #include "windows/RegistrationView.h"
 
@@ -128,6 +129,21 @@ TEST_F(RegistrationWindow, PresetCloudNameIsShownAndDisabled) {
     RegistrationView view(ui, preset, link());
     EXPECT_EQ(view.cloudField()->text().toStdString(), "acme");
     EXPECT_FALSE(view.cloudField()->isEnabled());
+}
+
+TEST_F(RegistrationWindow, AnUnreadableSettingsFileIsNamedAboveTheForm) {
+    {
+        RegistrationView view(ui, whiteLabel, link());
+        EXPECT_EQ(view.settingsProblem(), nullptr);
+    }
+    SettingHelper::setUnreadableUserSettings(Text("/home/u/.local/share/Corvana/Quillon/settings/usersettings"));
+    RegistrationView view(ui, whiteLabel, link());
+    SettingHelper::setUnreadableUserSettings(std::nullopt);
+    ASSERT_NE(view.settingsProblem(), nullptr);
+    EXPECT_EQ(view.settingsProblem()->text().toStdString(),
+              "The settings file /home/u/.local/share/Corvana/Quillon/settings/usersettings cannot be read. Log in "
+              "to register this device again; its local data is kept until then.");
+    EXPECT_TRUE(view.loginButton()->isEnabled());
 }
 
 TEST_F(RegistrationWindow, CloseAsksAndOnlyYesEndsTheProcessWithZero) {
