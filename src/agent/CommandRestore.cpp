@@ -304,17 +304,21 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
     const std::string pathText = textOf(path, "path");
     std::string destination = destinationIn;
     std::string devicePath;
+    // The folder as the backup stored it, the form the server knows it by.
+    std::string storedPath;
     if (!isTrue(path, "isFolder")) {
         const bool versioned = !version.empty() && !ascii::equalsIgnoreCase(version, "0");
         const std::string fileName = versioned ? versionedName(textOf(path, "name"), version) : lastSegment(pathText);
         log()->info("fileName:{}", fileName);
         const auto slash = pathText.rfind('/');
         devicePath = slash == std::string::npos ? std::string() : pathText.substr(0, slash);
+        if (slash != std::string::npos) storedPath = RestoreTargets::storedFolder(slash == 0 ? "/" : devicePath);
         restoreElement_.fileName = fileName;
         if (path.contains("backupId")) restoreElement_.fileBackupId = textOf(path, "backupId");
     } else {
         log()->info("folder level restore");
         devicePath = pathText;
+        storedPath = RestoreTargets::storedFolder(pathText);
         if (!destination.empty()) {
             const auto target = folderDestination(destination, pathText, NotificationHelper::getCurrentContainerName());
             if (!target) throw std::invalid_argument("the folder would leave the destination");
@@ -325,7 +329,7 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
     openBatch(row, dao);
     sourcePath_ = destination.empty() ? devicePath : destination + "/";
     log()->info("sourcePath  >>>>> >>>> {}", sourcePath_);
-    restoreElement_.devicePath = devicePath;
+    restoreElement_.devicePath = storedPath;
     restoreElement_.fileUserOwner = textOf(path, "userName");
     restoreElement_.cloudName = SettingHelper::getCloudName();
     restoreElement_.restoreBatchId = batchId_;
@@ -371,6 +375,12 @@ void CommandRestore::attemptRestore(RestoreElement& element, const std::string& 
         }
         if (result == 204) log()->info("failed state of restore{}", result);
         if (result != AdapterResponseCodes::FILE_DOWNLOAD_SUCESS) NotificationHelper::successfulRestore = 0;
+        // A stream that restored none of what was asked for did not restore it.
+        if (element.filesRestored == std::size_t{0}) {
+            log()->error("Nothing was restored of {}{}", orEmpty(element.devicePath),
+                         element.fileName && !element.fileName->empty() ? "/" + *element.fileName : "");
+            NotificationHelper::successfulRestore = 0;
+        }
     } catch (const std::exception& e) {
         NotificationHelper::successfulRestore = 0;
         log()->error("Unsuccessful Restore, Exception: {}", e.what());

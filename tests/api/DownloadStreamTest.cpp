@@ -1,7 +1,10 @@
 // The download-stream tokenizer and its three readers, fed from memory in
 // pieces of every size.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -332,6 +335,141 @@ TEST_F(Readers, TheRestoreLevelDecidesThePathBelowTheDestination) {
             EXPECT_EQ(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true), dest / c.expected);
         }
     }
+}
+
+TEST_F(Readers, TheFolderAskedForAndTheStreamsFoldersCompareInTheStoredForm) {
+    // The backup stores a Linux folder as "ROOT" + its path; a restore may
+    // ask for it in that form, with a "/" in front (the restore window), with
+    // a trailing "/", or by its local path.
+    struct Case {
+        const char* asked;
+        const char* partFolder;
+        const char* expected;  // below the destination; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"/home/u/docs", "ROOT/home/u/docs/sub", "sub/x.txt"},
+        {"/home/u/docs/", "ROOT/home/u/docs", "x.txt"},
+        {"ROOT/home/u/docs", "ROOT/home/u/docs/sub", "sub/x.txt"},
+        {"ROOT/home/u/docs/", "ROOT/home/u/docs/sub", "sub/x.txt"},
+        {"/ROOT/home/u/docs", "ROOT/home/u/docs/sub", "sub/x.txt"},
+        {"/ROOT/home/u/docs/", "ROOT/home/u/docs", "x.txt"},
+        {"/ROOT/home/u/docs", "/ROOT/home/u/docs/sub/", "sub/x.txt"},
+        {"/ROOT", "ROOT/", "x.txt"},
+        {"/", "ROOT/home", "home/x.txt"},
+        {"/ROOT/home/u/docs", "ROOT/home/u/docsX", ""},
+        {"/ROOT/home/u/docs", "ROOT/home/u", ""},
+        {"/ROOT/home/u/docs", "home/u/docs", ""},
+        {"/home/u/docs", "ROOTX/home/u/docs", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.asked) + " | " + c.partFolder);
+        RestoreElement e;
+        e.devicePath = c.asked;
+        e.fileName = "";
+        if (std::string(c.expected).empty()) {
+            EXPECT_THROW(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true),
+                         stream::PartFailure);
+            EXPECT_EQ(e.filesRefused, 1u);
+        } else {
+            EXPECT_EQ(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true), dest / c.expected);
+            EXPECT_EQ(e.filesRefused, 0u);
+        }
+    }
+}
+
+TEST_F(Readers, EachReaderCountsTheFilesItRestoredAndRefused) {
+    const std::string bytes =
+        streamOf({chunkPart("ROOT/d", "a.txt", "aa"), endPart("ROOT/d", "a.txt", "0", "1/3"),
+                  chunkPart("ROOT/elsewhere", "b.txt", "bb"), endPart("ROOT/elsewhere", "b.txt", "0", "2/3"),
+                  chunkPart("ROOT/d/sub", "c.txt", "cc"), endPart("ROOT/d/sub", "c.txt", "0", "3/3")});
+    RestoreElement chunks;
+    chunks.devicePath = "/ROOT/d";
+    stream::ChunkStreamReader reader(dest.string(), chunks);
+    feed(reader, bytes);
+    EXPECT_EQ(reader.result(), 2);
+    EXPECT_EQ(chunks.filesRestored, std::size_t{2});
+    EXPECT_EQ(chunks.filesRefused, 1u);
+    EXPECT_EQ(filesBelow(dest), (std::set<std::string>{"a.txt", "sub/c.txt"}));
+
+    fsys::remove_all(dest);
+    RestoreElement whole;
+    whole.devicePath = "/d";
+    stream::WholeFileStreamReader wholeReader(dest.string(), whole);
+    feed(wholeReader,
+         streamOf({Part{{{"fileName", "a.txt"}, {"filePath", "ROOT/other"}, {"md5Checksum", md5("x")}}, "x"}}));
+    EXPECT_EQ(wholeReader.result(), 2);
+    EXPECT_EQ(whole.filesRestored, std::size_t{0});
+    EXPECT_EQ(whole.filesRefused, 1u);
+}
+
+TEST_F(Readers, APackedChunkIsRefusedBeforeItUnpacksBeyondTwoHundredTimesItsSize) {
+    struct Case {
+        const char* what;
+        std::string content;
+        bool restored;
+    };
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{8} << 20); ++i) text += md5(std::to_string(i));
+    const std::vector<Case> cases = {
+        {"4 MiB of zeros, a whole chunk of the default size", std::string(std::size_t{4} << 20, '\0'), true},
+        {"8 MiB of text packed a few times", text, true},
+        {"16 MiB of zeros from 16 KiB", std::string(std::size_t{16} << 20, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(dest);
+        element = RestoreElement{};
+        const auto packed = xml::gzip(c.content);
+        Part chunk = chunkPart("/d", "c.bin", std::string(packed.begin(), packed.end()));
+        chunk.headers.emplace_back("isCompressed", "true");
+        const std::string bytes = streamOf({chunk, endPart("/d", "c.bin", "0", "1/1")});
+        stream::ChunkStreamReader reader(dest.string(), element);
+        // All of the chunk's body, not its end: what went to the temporary
+        // file so far stays below the bound.
+        const std::size_t bodyEnd = bytes.find(D, bytes.find("\r\n\r\n"));
+        reader.consume(std::string_view(bytes).substr(0, bodyEnd));
+        std::uintmax_t written = 0;
+        for (const auto& e : fsys::directory_iterator(dest / "d")) written += e.file_size();
+        const std::uintmax_t bound = std::max<std::uintmax_t>(std::uintmax_t{4} << 20, 200 * packed.size());
+        EXPECT_LE(written, bound);
+        reader.consume(std::string_view(bytes).substr(bodyEnd));
+        reader.finish();
+        if (c.restored) {
+            EXPECT_EQ(reader.result(), 4);
+            EXPECT_EQ(fsys::file_size(dest / "d/c.bin"), c.content.size());
+            EXPECT_EQ(md5(testing::readFile(dest / "d/c.bin")), md5(c.content));
+        } else {
+            EXPECT_EQ(reader.result(), 2);
+            EXPECT_TRUE(filesBelow(dest).empty());
+        }
+    }
+}
+
+TEST_F(Readers, TheTemporaryFilesOfDeadProcessesAreRemoved) {
+    // A process that has ended: its pid names no process.
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string deadPid = std::to_string(dead), ownPid = std::to_string(::getpid()),
+                      parentPid = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".a.txt." + deadPid + ".1f2e.0.qntmp", true},      {".b.with.dots.txt." + deadPid + ".abc.12.qntmp", true},
+        {".a.txt." + ownPid + ".1f2e.0.qntmp", false},      {".a.txt." + parentPid + ".1f2e.0.qntmp", false},
+        {"a.txt." + deadPid + ".1f2e.0.qntmp", false},      {".a.txt." + deadPid + ".xyz.0.qntmp", false},
+        {".a.txt." + deadPid + ".1f2e.0.qntmp.bak", false}, {"report.qntmp", false},
+    };
+    fsys::create_directories(dest);
+    for (const auto& c : cases) testing::writeFile(dest / c.name, "x");
+    fsys::create_directories(dest / "sub");
+    testing::writeFile(dest / "sub" / (".deep." + deadPid + ".1.2.qntmp"), "x");
+    stream::removeLeftoverTemporaries(dest);
+    for (const auto& c : cases) EXPECT_EQ(fsys::exists(dest / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fsys::exists(dest / "sub" / (".deep." + deadPid + ".1.2.qntmp")));
 }
 
 TEST_F(Readers, AWholeFileStreamChecksEachFile) {

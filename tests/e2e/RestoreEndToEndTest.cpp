@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "E2eDriver.h"
 #include "support/FakeCloud.h"
@@ -81,6 +83,49 @@ TEST_F(RestoreEndToEnd, AFolderIsRestoredBelowTheDestinationAndReportedCompleted
     }
 }
 
+TEST_F(RestoreEndToEnd, EachFormOfTheAskedPathRestoresWhatTheLinuxBackupStored) {
+    // The Linux backup stores a folder as "ROOT" + its path, and the server
+    // streams only what the request names, in that form.
+    const std::string stored = R"({"restore_browse": {}, "files": [
+        {"path": "ROOT/home/alice/Docs", "name": "a.txt", "content_b64": "YWxwaGE="},
+        {"path": "ROOT/home/alice/Docs", "name": "b.txt", "content_b64": "YnJhdm8="},
+        {"path": "ROOT/home/alice/Docs/sub", "name": "c.bin", "content_b64": "Y2hhcmxpZQ=="},
+        {"path": "ROOT/home/alice", "name": "top.txt", "content_b64": "dG9w"}]})";
+    const std::set<std::string> docs = {"a.txt", "b.txt", "sub/c.bin"};
+    struct Case {
+        std::string asked;  // as --paths takes it: a folder ends in "/"
+        std::string landsIn;
+        std::set<std::string> files;  // below landsIn; none: the restore failed
+    };
+    const std::vector<Case> cases = {
+        {"/home/alice/Docs/", "e2e/Docs", docs},      {"ROOT/home/alice/Docs/", "e2e/Docs", docs},
+        {"/ROOT/home/alice/Docs/", "e2e/Docs", docs}, {"/ROOT/home/alice/Docs//", "e2e", docs},
+        {"ROOT/home/alice/Docs//", "e2e", docs},      {"/home/alice/top.txt", "", {"top.txt"}},
+        {"ROOT/home/alice/top.txt", "", {"top.txt"}}, {"/home/alice/Missing/", "e2e/Missing", {}},
+        {"/home/alice/missing.txt", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        cloud().reset();
+        cloud().setState(stored);
+        fs::remove_all(destination());
+        fs::remove_all(home());
+        const DriverRun run = drive({"--paths", c.asked, "--destination", destination().string()});
+        EXPECT_EQ(run.value("accepted"), "true") << run.output;
+        const std::string status = c.files.empty() ? "FAILED" : "COMPLETED";
+        EXPECT_EQ(run.value("row.status"), status) << run.output;
+        EXPECT_EQ(run.value("successfulRestore"), c.files.empty() ? "0" : "1");
+        const std::string batch = run.value("batch");
+        ASSERT_FALSE(batch.empty()) << run.output;
+        EXPECT_EQ(batches()[batch].back()[0], status);
+        std::set<std::string> found;
+        for (const auto& [path, size] : filesBelow(destination())) found.insert(path);
+        std::set<std::string> wanted;
+        for (const auto& f : c.files) wanted.insert((fs::path(c.landsIn) / f).string());
+        EXPECT_EQ(found, wanted);
+    }
+}
+
 TEST_F(RestoreEndToEnd, ARefusedRequestRestoresNothing) {
     const DriverRun run = drive({"--paths", "/home/alice/Docs/a.txt", "--destination", "relative/dest"});
     EXPECT_EQ(run.value("accepted"), "false");
@@ -89,7 +134,7 @@ TEST_F(RestoreEndToEnd, ARefusedRequestRestoresNothing) {
 }
 
 TEST_F(RestoreEndToEnd, ARestoreKilledAnywhereAndRunAgainLeavesEveryFileWhole) {
-    for (const char* point : {"restore.batchOpened", "restore.beforeReport"}) {
+    for (const char* point : {"restore.batchOpened", "restore.chunkWritten:3", "restore.beforeReport"}) {
         SCOPED_TRACE(point);
         cloud().reset();
         SetUp();
@@ -102,6 +147,8 @@ TEST_F(RestoreEndToEnd, ARestoreKilledAnywhereAndRunAgainLeavesEveryFileWhole) {
         EXPECT_EQ(again.value("row.status"), "COMPLETED");
         const auto restored = filesBelow(destination());
         ASSERT_EQ(restored.size(), 3u) << again.output;
+        // A file the killed run was receiving left no temporary file.
+        for (const auto& [path, size] : restored) EXPECT_EQ(path.find(".qntmp"), std::string::npos) << path;
         // The killed run's batch was reported FAILED before the new one.
         const auto all = batches();
         std::size_t failed = 0;

@@ -148,6 +148,51 @@ TEST_F(RestoreCloudTest, RestoresOneFolderReportsTheBatchAndKeepsItsRow) {
     EXPECT_TRUE(titles().empty());
 }
 
+TEST_F(RestoreCloudTest, RestoresAFolderOfABackupStoredWithTheRootMark) {
+    // The Linux backup stores each folder as "ROOT" + its path: the window
+    // lists "ROOT" at the top and asks for "/ROOT/home/alice/docs".
+    for (auto& f : stored) f.folder = "ROOT" + f.folder;
+    struct Case {
+        const char* what;
+        std::string knobs;
+        std::string status, second, batch;
+    };
+    const std::vector<Case> cases = {
+        {"the folder alone", "{}", "Restored successfully", "", "COMPLETED"},
+        {"and a file outside it", R"({"extra":[{"path":"ROOT/home/alice/other","name":"stray.txt","content":"x"}]})",
+         "Restore failed - 1 files refused.", "Their paths are not below the restored folder or not safe to write.",
+         "FAILED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (model) {
+            onUi([&] { model->close(); });
+            settle();
+            model.reset();
+        }
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        cloud().reset();
+        storeState(c.knobs);
+        openDevice();
+        drill("ROOT");
+        drill("home");
+        drill("alice");
+        const std::size_t docs = rowOf("docs");
+        ASSERT_LT(docs, model->entries().size());
+        onUi([&] { model->clickEntry(docs); });
+        ASSERT_TRUE(restore());
+        EXPECT_EQ(model->lastRequest().devicePath, Text("/ROOT/home/alice/docs"));
+        EXPECT_EQ(tree(out), expected("ROOT/home/alice/docs", "docs/"));
+        EXPECT_EQ(tree(out).size(), 14u);
+        RestoreDisplay d;
+        onUi([&] { d = model->refreshDisplay(); });
+        EXPECT_EQ(d.status, c.status);
+        EXPECT_EQ(d.second, c.second);
+        EXPECT_EQ(batchStatuses(), (std::vector<std::string>{"STARTED", c.batch}));
+    }
+}
+
 TEST_F(RestoreCloudTest, RestoresAWholeDevice) {
     storeState();
     openDevice();

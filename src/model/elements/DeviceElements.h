@@ -180,6 +180,12 @@ struct RestoreElement {
     // restoreCount and fileBeingRestored (on the download's thread), so that
     // another thread can follow it without reading the element.
     std::function<void(const Text& restoreCount, const Text& fileBeingRestored)> onProgress;
+    // In memory only, what the restore stream's reader did: the files it put
+    // in place (absent until a stream is read) and the files whose path it
+    // refused (not below the destination or the folder asked for, or not
+    // safe to write).
+    std::optional<std::size_t> filesRestored;
+    std::size_t filesRefused = 0;
 
     static constexpr auto fields() {
         using C = RestoreElement;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "model/elements/ObjectUtils.h"
 #include "model/fs/FileNameRules.h"
 
 namespace quillon {
@@ -45,6 +46,38 @@ bool RestoreTargets::hasEntries(const fsys::path& folder) {
     std::error_code ec;
     fsys::directory_iterator it(folder, ec);
     return !ec && it != fsys::directory_iterator();
+}
+
+namespace {
+
+constexpr std::string_view STORED_MARKS[] = {"ROOT", "Macintosh"};
+
+// True when the path's first component is a stored path's mark.
+bool startsWithMark(std::string_view path) {
+    for (const std::string_view mark : STORED_MARKS) {
+        if (path.starts_with(mark) && (path.size() == mark.size() || path[mark.size()] == '/')) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string RestoreTargets::storedFolder(std::string_view path) {
+    std::string stored;
+    if (startsWithMark(path)) {
+        stored = path;
+    } else if (path.starts_with('/') && startsWithMark(path.substr(1))) {
+        stored = path.substr(1);
+    } else if (path.starts_with('/')) {
+        stored = ObjectUtils::createParentPathForMacOrWin(std::string(path));
+        // A machine without a mark stores no such path: it stays as asked.
+        if (!startsWithMark(stored)) return std::string(path);
+    } else {
+        return std::string(path);
+    }
+    while (stored.ends_with('/')) stored.pop_back();
+    if (startsWithMark(stored) && stored.find('/') == std::string::npos) stored += '/';
+    return stored;
 }
 
 }  // namespace quillon

@@ -37,6 +37,21 @@ class RestoreTargets {
                                                             std::string_view name);
     // True when the folder holds at least one entry (false when it cannot be read).
     static bool hasEntries(const std::filesystem::path& folder);
+
+    // A folder of a backed-up device in the form the backup stores it, the
+    // one form a restore asks the server for and compares the stream's
+    // folders with. The backup stores a folder of this machine as a mark and
+    // its absolute path ("ROOT/home/alice/Docs" on Linux, "Macintosh/Users/b"
+    // on a Mac), a folder from Windows as it is ("C:\Users\b").
+    // - A local absolute path gets this machine's mark: "/home/alice/Docs"
+    //   is "ROOT/home/alice/Docs" on Linux.
+    // - A stored path keeps its mark ("ROOT" or "Macintosh" as the first
+    //   component) and loses a "/" in front of it: the restore window's
+    //   "/ROOT/home/alice/Docs" is "ROOT/home/alice/Docs".
+    // - Trailing "/" are dropped, but the root keeps its own: "ROOT/", as the
+    //   backup stores the folder of "/a.txt".
+    // - Anything else (a path from Windows, a relative path) is unchanged.
+    static std::string storedFolder(std::string_view path);
 };
 
 }  // namespace quillon

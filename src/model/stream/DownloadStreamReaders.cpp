@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model/Ascii.h"
+#include "model/Checkpoints.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/fs/FileNameRules.h"
@@ -109,16 +110,33 @@ bool isFolderOrBelow(std::string folder, std::string chosen) {
            (folder[chosen.size()] == '/' || chosen == "/");
 }
 
+// Removes, once per folder a reader writes into, the temporary files a
+// killed restore left there.
+void sweepOnce(std::unordered_set<std::string>& swept, const fsys::path& folder) {
+    if (swept.insert(folder.string()).second) removeLeftoverTemporaries(folder);
+}
+
 void setProgress(RestoreElement& element, const std::string* count, const std::string& fileName) {
     element.fileBeingRestored = fileName;
     element.restoreCount = (count != nullptr ? *count : std::string()) + " ";
     if (element.onProgress) element.onProgress(element.restoreCount, element.fileBeingRestored);
 }
 
-// A gzip stream inflated as it arrives, with a bound on what it may give.
+// A packed chunk may unpack to at most MAX_DOCUMENT_RATIO times the packed
+// bytes read so far, as an answer may; the first bytes up to the backup's
+// default chunk size (4 MiB) are free of that bound, so a chunk of the
+// default size restores whatever it holds (deflate packs zeros about 1000
+// times).
+constexpr std::size_t CHUNK_RATIO_FREE_BYTES = std::size_t{4} << 20;
+
+// A gzip stream inflated as it arrives, with bounds on what it may give: at
+// most maxOutput bytes, and past the first freeOutput bytes at most maxRatio
+// times the compressed bytes read so far. Output beyond a bound is refused
+// before it is handed on.
 class Inflater {
   public:
-    explicit Inflater(std::size_t maxOutput) : maxOutput_(maxOutput) {
+    Inflater(std::size_t maxOutput, std::size_t freeOutput, std::size_t maxRatio)
+        : maxOutput_(maxOutput), freeOutput_(freeOutput), maxRatio_(maxRatio) {
         if (inflateInit2(&z_, 15 + 16) != Z_OK) throw PartFailure("inflate could not start");
     }
     ~Inflater() { inflateEnd(&z_); }
@@ -139,12 +157,13 @@ class Inflater {
             }
             z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
             z_.avail_out = static_cast<uInt>(buffer_.size());
+            const uInt before = z_.avail_in;
             int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
                 throw PartFailure(std::string("Not in GZIP format: ") + (z_.msg != nullptr ? z_.msg : "corrupt data"));
             std::size_t produced = buffer_.size() - z_.avail_out;
-            total_ += produced;
-            if (total_ > maxOutput_) throw PartFailure("The unpacked chunk is larger than allowed");
+            read_ += before - z_.avail_in;
+            account(produced);
             if (produced > 0) output(std::string_view(buffer_.data(), produced));
             if (rc == Z_STREAM_END) ended_ = true;
             if (rc == Z_BUF_ERROR && produced == 0) break;
@@ -157,8 +176,7 @@ class Inflater {
             std::size_t produced = buffer_.size() - z_.avail_out;
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
                 throw PartFailure(std::string("Not in GZIP format: ") + (z_.msg != nullptr ? z_.msg : "corrupt data"));
-            total_ += produced;
-            if (total_ > maxOutput_) throw PartFailure("The unpacked chunk is larger than allowed");
+            account(produced);
             if (produced > 0) output(std::string_view(buffer_.data(), produced));
             if (rc == Z_STREAM_END) ended_ = true;
             if (produced == 0) break;
@@ -169,10 +187,22 @@ class Inflater {
     bool complete() const { return ended_; }
 
   private:
+    // Counts output about to be handed on; throws when it passes a bound.
+    void account(std::size_t produced) {
+        total_ += produced;
+        if (total_ > maxOutput_) throw PartFailure("The unpacked chunk is larger than allowed");
+        if (maxRatio_ != 0 && total_ > freeOutput_ && total_ > read_ * maxRatio_)
+            throw PartFailure("The unpacked chunk is more than " + std::to_string(maxRatio_) +
+                              " times its packed size");
+    }
+
     z_stream z_{};
     std::vector<char> buffer_ = std::vector<char>(64 * 1024);
     std::size_t maxOutput_;
-    std::size_t total_ = 0;
+    std::size_t freeOutput_;
+    std::size_t maxRatio_;
+    std::size_t total_ = 0;  // handed on
+    std::size_t read_ = 0;   // packed bytes taken in
     bool ended_ = false;
 };
 
@@ -219,8 +249,10 @@ void refuseLinksBelow(const fsys::path& base, const fsys::path& file) {
     }
 }
 
-fsys::path restoreDestination(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
-                              const Text& destinationPath, bool throughDriveCheck) {
+namespace {
+
+fsys::path destinationOf(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
+                         const Text& destinationPath, bool throughDriveCheck) {
     const bool windows = windowsOs();
     const std::string sep = platform::current().fileSeparator();
     checkEntry(partFolder, partFileName, windows);
@@ -238,10 +270,16 @@ fsys::path restoreDestination(const std::string& partFolder, const std::string& 
         kept = partFolder + sep + partFileName;
     } else if (chosenFile.empty()) {
         destinationLog()->info("Inside folder level restore : {}", devicePath);
-        if (!isFolderOrBelow(partFolder, devicePath))
+        // The folder asked for and the stream's folders compare in one form,
+        // whichever form each came in ("/ROOT/home/a", "ROOT/home/a/",
+        // "/home/a").
+        const std::string asked = RestoreTargets::storedFolder(devicePath);
+        const std::string folder = RestoreTargets::storedFolder(partFolder);
+        if (!isFolderOrBelow(folder, asked))
             throw PartFailure("Refusing the folder \"" + partFolder + "\": it is not below " + devicePath);
-        const std::string whole = partFolder + sep + partFileName;
-        kept = whole.size() > devicePath.size() + 1 ? whole.substr(devicePath.size() + 1) : std::string();
+        std::string rest = folder.size() > asked.size() ? folder.substr(asked.size()) : std::string();
+        rest.erase(0, rest.find_first_not_of("/\\"));
+        kept = rest.empty() ? partFileName : rest + sep + partFileName;
     } else {
         destinationLog()->info("inside file restore:{}", chosenFile);
         kept = element.restoreAllVersions ? partFileName : chosenFile;
@@ -257,6 +295,18 @@ fsys::path restoreDestination(const std::string& partFolder, const std::string& 
     refuseLinksBelow(base, result);
     destinationLog()->info("Restore File path:{}", result.string());
     return result;
+}
+
+}  // namespace
+
+fsys::path restoreDestination(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
+                              const Text& destinationPath, bool throughDriveCheck) {
+    try {
+        return destinationOf(partFolder, partFileName, element, destinationPath, throughDriveCheck);
+    } catch (const PartFailure&) {
+        ++element.filesRefused;
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -278,9 +328,12 @@ struct ChunkStreamReader::Impl {
     std::string expected;
     std::unique_ptr<Inflater> inflater;
     std::string inflateError;
+    std::unordered_set<std::string> swept;
     int& result;
 
-    Impl(Text dest, RestoreElement& e, int& r) : destination(std::move(dest)), element(e), result(r) {}
+    Impl(Text dest, RestoreElement& e, int& r) : destination(std::move(dest)), element(e), result(r) {
+        if (!element.filesRestored) element.filesRestored = 0;
+    }
 
     void partFailed(const std::exception& e, bool chunkPart) {
         chunkLog()->error(
@@ -342,6 +395,7 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
                 if (count != nullptr) setProgress(s.element, count, *name);
                 fsys::path target = restoreDestination(*folder, *name, s.element, s.destination, true);
                 fsys::create_directories(target.parent_path());
+                sweepOnce(s.swept, target.parent_path());
                 s.file = std::make_unique<TemporaryFile>(target);
                 chunkLog()->info("final restore path : {}", target.string());
             }
@@ -351,7 +405,8 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
             s.inflateError.clear();
             s.inflater.reset();
             if (isTrue(findHeader(headers, "isCompressed")))
-                s.inflater = std::make_unique<Inflater>(xml::maxInflatedBytes());
+                s.inflater = std::make_unique<Inflater>(xml::maxInflatedBytes(), CHUNK_RATIO_FREE_BYTES,
+                                                        xml::MAX_DOCUMENT_RATIO);
             return;
         }
         // The end part of a file: its body is not read.
@@ -372,6 +427,7 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
             fsys::path target = s.file->target();
             s.file->commit();
             s.file.reset();
+            ++*s.element.filesRestored;
             if (modified > 0) {
                 setLastModified(target, modified);
                 setProgress(s.element, count, *name);
@@ -420,6 +476,8 @@ void ChunkStreamReader::partEnd() {
         return;
     }
     s.inflater.reset();
+    // The chunk is in the temporary file; the file is not complete yet.
+    Checkpoints::pass("restore.chunkWritten");
 }
 
 void ChunkStreamReader::streamEnd() {
@@ -449,8 +507,11 @@ struct WholeFileStreamReader::Impl {
     std::string expected;
     std::int64_t modified = 0;
     bool firstPart = true;
+    std::unordered_set<std::string> swept;
 
-    Impl(Text dest, RestoreElement& e) : destination(std::move(dest)), element(e) {}
+    Impl(Text dest, RestoreElement& e) : destination(std::move(dest)), element(e) {
+        if (!element.filesRestored) element.filesRestored = 0;
+    }
 };
 
 WholeFileStreamReader::WholeFileStreamReader(Text destinationPath, RestoreElement& element)
@@ -475,6 +536,7 @@ void WholeFileStreamReader::partBegin(const PartHeaders& headers) {
             wholeLog()->info("inside device level restore without destination path");
         fsys::path target = restoreDestination(*folder, *name, s.element, s.destination, false);
         fsys::create_directories(target.parent_path());
+        sweepOnce(s.swept, target.parent_path());
         s.file = std::make_unique<TemporaryFile>(target);
         wholeLog()->info("final restore path : {}", target.string());
         s.md5 = Md5();
@@ -515,6 +577,7 @@ void WholeFileStreamReader::partEnd() {
     try {
         fsys::path target = file->target();
         file->commit();
+        ++*s.element.filesRestored;
         if (s.modified != 0) {
             wholeLog()->info("LAST MODIFIED TIME : {}", s.modified);
             setLastModified(target, s.modified);

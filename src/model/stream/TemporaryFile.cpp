@@ -1,6 +1,8 @@
 #include "model/stream/TemporaryFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quillon::stream {
@@ -17,6 +20,34 @@ namespace {
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+constexpr std::string_view TEMPORARY_END = ".qntmp";
+
+bool allOf(std::string_view text, std::string_view characters) {
+    return !text.empty() && text.find_first_not_of(characters) == std::string_view::npos;
+}
+
+// The process that made a temporary file named
+// ".<name>.<pid>.<time>.<counter>.qntmp" (0 when the name is not one).
+pid_t ownerOf(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(TEMPORARY_END)) return 0;
+    name.remove_suffix(TEMPORARY_END.size());
+    std::string_view fields[3];
+    for (auto& field : fields) {
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return 0;
+        field = name.substr(dot + 1);
+        name = name.substr(0, dot);
+    }
+    constexpr std::string_view HEX = "0123456789abcdef";
+    if (!allOf(fields[0], HEX) || !allOf(fields[1], HEX) || !allOf(fields[2], "0123456789") || fields[2].size() > 9)
+        return 0;
+    return static_cast<pid_t>(std::stol(std::string(fields[2])));
+}
+
+bool running(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace
@@ -81,6 +112,26 @@ void TemporaryFile::discard() {
         ::unlink(temp_.c_str());
         temp_.clear();
     }
+}
+
+void removeLeftoverTemporaries(const std::filesystem::path& folder) {
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dirFd < 0) return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const pid_t owner = ownerOf(name);
+        if (owner <= 0 || owner == ::getpid() || running(owner)) continue;
+        struct stat st {};
+        // Only a plain file: never a link or a folder of that name.
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 bool setLastModified(const std::filesystem::path& file, std::int64_t millis) {

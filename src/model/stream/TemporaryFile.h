@@ -48,6 +48,11 @@ class TemporaryFile {
 // ".<pid>.<time>.<counter>.qntmp".
 std::string uniqueTemporarySuffix();
 
+// Removes the temporary files of dead processes from the folder (not below
+// it): what a download killed while a file arrived left behind. A temporary
+// file of this process or of a process still running stays.
+void removeLeftoverTemporaries(const std::filesystem::path& folder);
+
 // Sets a file's last-modified time (milliseconds since 1970). False when it
 // cannot be set.
 bool setLastModified(const std::filesystem::path& file, std::int64_t millis);

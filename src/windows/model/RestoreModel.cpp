@@ -149,6 +149,9 @@ std::vector<DisplayTo> versionRows(const std::vector<DisplayTo>& received) {
 struct RestoreModel::Run {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
+    // Files the stream named that were refused (their path not below the
+    // folder asked for, or not safe to write).
+    std::atomic<std::size_t> refused{0};
     Guarded<std::string> batchId{std::string()};
     Guarded<Text> count{Text("0")};
     Guarded<Text> file;
@@ -659,6 +662,7 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
             std::filesystem::create_directories(order.destination);
             const int result = client->downloadFileViaGateway1(
                 *gateway, shared->port(), SettingHelper::readTokenFromFile(), request.cloudName, request);
+            run->refused = request.filesRefused;
             NotificationHelper::successfulRestore = outcomeOf(result, request.restoreCount);
         } else {
             NotificationHelper::successfulRestore = RestoreStates::FAILED;
@@ -766,6 +770,12 @@ const RestoreDisplay& RestoreModel::refreshDisplay() {
                 d.status = "No files restored.";
                 break;
             case RestoreStates::FAILED:
+                if (const std::size_t refused = run ? run->refused.load() : 0; refused > 0) {
+                    // The server answered: what failed is the paths it named.
+                    d.status = "Restore failed - " + std::to_string(refused) + " files refused.";
+                    d.second = "Their paths are not below the restored folder or not safe to write.";
+                    break;
+                }
                 d.status = readsZero(count) ? "Unable to connect to the server."
                                             : "Restore completed - " + orEmpty(count) + " files restored.";
                 break;
