@@ -166,7 +166,13 @@ void OwnerGate::admit(UniqueFd client) {
                 if (errno == EINTR) continue;
                 break;
             }
-            if (wait[2].revents != 0) break;
+            if (wait[2].revents != 0) {
+                // What the socket behind already answered still goes out.
+                for (ssize_t n; (n = ::recv(b.get(), buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
+                    if (::send(a.get(), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT) != n) break;
+                }
+                break;
+            }
             for (int i = 0; i < 2 && open; ++i) {
                 if (wait[i].revents == 0) continue;
                 const int from = wait[i].fd, to = wait[1 - i].fd;

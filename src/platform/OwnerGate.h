@@ -43,7 +43,8 @@ class OwnerGate {
     int port() const { return port_; }
     // Connections refused so far.
     std::size_t refused() const { return refused_; }
-    // Closes the port and every relayed connection; waits for the threads.
+    // Closes the port and every relayed connection, each after handing on
+    // what the socket behind has already sent; waits for the threads.
     void stop();
 
   private:

@@ -31,11 +31,12 @@ class OtherUserClient {
     static constexpr uid_t UID = 65534;
     enum class Result {
         ClosedSilent = 0,  // the connection was closed before a byte came back
-        Answered = 1,      // some bytes came back
+        Answered = 1,      // bytes came back (ending with the awaited answer, when one was named)
         NoConnection = 2,  // the port refused the connection
         NoAnswer = 3,      // nothing came back and the connection stayed open
         NotEnded = 4,      // the child did not end in time (it was killed)
         NoUser = 5,        // the uid could not be taken
+        Other = 6,         // bytes came back, not ending with the awaited answer, then the connection closed
     };
 
     static bool possible() { return ::geteuid() == 0; }
@@ -51,9 +52,11 @@ class OtherUserClient {
     }
 
     // Forks the child: it connects to 127.0.0.1:port, sends the bytes and
-    // reads until the connection closes or `listen` has passed.
-    void start(int port, const std::string& bytes, std::chrono::milliseconds listen) {
+    // reads until the connection closes, `listen` has passed, or what came
+    // back ends with `answer` (any byte when `answer` is empty).
+    void start(int port, const std::string& bytes, std::chrono::milliseconds listen, const std::string& answer = {}) {
         bytes_ = bytes;
+        answer_ = answer;
         const int waitMs = static_cast<int>(listen.count());
         pid_ = ::fork();
         if (pid_ != 0) return;
@@ -72,13 +75,20 @@ class OtherUserClient {
             data += n;
             left -= static_cast<std::size_t>(n);
         }
-        char buffer[4096];
+        static char buffer[1 << 16];
+        std::size_t got = 0;
         pollfd wait{fd, POLLIN, 0};
         for (;;) {
             if (::poll(&wait, 1, waitMs) <= 0) ::_exit(3);
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n > 0) ::_exit(1);
-            ::_exit(0);
+            const ssize_t n = ::recv(fd, buffer + got, sizeof(buffer) - got, 0);
+            if (n <= 0) ::_exit(got == 0 ? 0 : 6);
+            got += static_cast<std::size_t>(n);
+            if (answer_.empty()) ::_exit(1);
+            if (got >= answer_.size() &&
+                std::char_traits<char>::compare(buffer + got - answer_.size(), answer_.data(), answer_.size()) == 0) {
+                ::_exit(1);
+            }
+            if (got == sizeof(buffer)) ::_exit(6);
         }
     }
 
@@ -126,6 +136,7 @@ class OtherUserClient {
 
   private:
     std::string bytes_;
+    std::string answer_;
     pid_t pid_ = -1;
 };
 
