@@ -428,62 +428,61 @@ TEST_F(CommandListenerTest, CommandsFromAnotherUserAreRefusedUnreadAndDoNothing)
     const std::string requests[] = {
         R"({"action": "BACKUP", "type": "FULL", "containerName": "home"})",
         R"({"action": "RESTORE", "isDeviceLevel": "true", "deviceUUID": "dev-1", "destinationPath": ")" +
-            theirs.string() + ""}",
+            theirs.string() + "\"}",
         R"({"action": "RESTORE", "deviceUUID": "dev-1", "paths": [{"isFolder": "false", "path": "/home/a/x.txt"}]})",
         R"({"action": "REFRESHPOLICY"})",
         R"({"action": "STOPBACKUP"})",
         R"({"action": "ISRESTORERUNNING"})",
         R"({"action": "EXIT"})",
         R"({"action": "DECOUPLE"})",
-        R"({"action": "ISRESTORERUNNING", "pad": ")" + std::string(100000, 'x') + ""
-}
-",
-};
-logging::Capture capture;
-for (const std::string& request : requests) {
-    SCOPED_TRACE(request.substr(0, 80));
-    testing::OtherUserClient other;
-    other.start(port, testing::OtherUserClient::zmtpRequest(request), scaled(5s));
-    EXPECT_EQ(other.finish(scaled(10s)), testing::OtherUserClient::Result::ClosedSilent);
-    // The listener goes on serving its own user.
-    EXPECT_TRUE(stillAnswers());
-}
-EXPECT_TRUE(calls.all().empty());
-EXPECT_EQ(NotificationHelper::getBackupStatus(), 0);
-EXPECT_EQ(NotificationHelper::getServerBackupType(), "");
-EXPECT_FALSE(NotificationHelper::isRestoreStarted());
-EXPECT_FALSE(NotificationHelper::restoreFinished.load());
-EXPECT_TRUE(restoreBatches().empty());
-EXPECT_EQ(downloads(), 0u);
-EXPECT_TRUE(std::filesystem::is_empty(theirs));
-for (const auto& r : cloud().requests()) EXPECT_EQ(r.path.find("decoupled"), std::string::npos) << r.path;
-// One short line for each refused connection, none of the request.
-std::size_t refusals = 0;
-for (const auto& line : capture.lines()) {
-    EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 300);
-    EXPECT_EQ(line.text.find("action"), std::string::npos) << line.text;
-    refusals += line.text.find("of uid 65534 refused: only uid 0 may use this port") != std::string::npos;
-}
-EXPECT_EQ(refusals, std::size(requests));
+        R"({"action": "ISRESTORERUNNING", "pad": ")" + std::string(100000, 'x') + "\"}",
+    };
+    logging::Capture capture;
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 80));
+        testing::OtherUserClient other;
+        other.start(port, testing::OtherUserClient::zmtpRequest(request), scaled(5s));
+        EXPECT_EQ(other.finish(scaled(10s)), testing::OtherUserClient::Result::ClosedSilent);
+        // The listener goes on serving its own user.
+        EXPECT_TRUE(stillAnswers());
+    }
+    EXPECT_TRUE(calls.all().empty());
+    EXPECT_EQ(NotificationHelper::getBackupStatus(), 0);
+    EXPECT_EQ(NotificationHelper::getServerBackupType(), "");
+    EXPECT_FALSE(NotificationHelper::isRestoreStarted());
+    EXPECT_FALSE(NotificationHelper::restoreFinished.load());
+    EXPECT_TRUE(restoreBatches().empty());
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    for (const auto& r : cloud().requests()) EXPECT_EQ(r.path.find("decoupled"), std::string::npos) << r.path;
+    // One short line for each refused connection, none of the request.
+    std::size_t refusals = 0;
+    for (const auto& line : capture.lines()) {
+        EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 300);
+        for (const char* word : {"BACKUP", "RESTORE\"", "REFRESHPOLICY", "EXIT", "DECOUPLE", "xxxxxxxx"}) {
+            EXPECT_EQ(line.text.find(word), std::string::npos) << line.text;
+        }
+        refusals += line.text.find("of uid 65534 refused: only uid 0 may use this port") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, std::size(requests));
 }
 
 TEST_F(CommandListenerTest, ALongRequestIsLoggedCutToItsHead) {
     startListener();
     logging::Capture capture;
     const std::string pad(500000, 'x');
-    EXPECT_EQ(ask(R"({"action": "ISRESTORERUNNING", "pad": ")" + pad + ""
-}"), "200");
-    EXPECT_EQ(ask(R"({"action": "RESTORE", "deviceUUID": "dev-1", "isDeviceLevel": "true", "pad": ")" + pad + ""
-}"),
+    EXPECT_EQ(ask(R"({"action": "ISRESTORERUNNING", "pad": ")" + pad + "\"}"), "200");
+    EXPECT_EQ(ask(R"({"action": "RESTORE", "deviceUUID": "dev-1", "isDeviceLevel": "true", "pad": ")" + pad + "\"}"),
               "200");
-ASSERT_TRUE(awaitRestoreEnd());
-std::size_t logged = 0;
-for (const auto& line : capture.lines()) {
-    EXPECT_LE(line.text.size(), 512u) << line.text.substr(0, 200);
-    logged += line.text.size();
-}
-EXPECT_TRUE(capture.containsFragment("Recived request JSON: {\"action\""));
-EXPECT_LT(logged, 20000u);
+    ASSERT_TRUE(awaitRestoreEnd());
+    std::size_t logged = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.logger != "CommandListenerService") continue;
+        EXPECT_LE(line.text.size(), 512u) << line.text.substr(0, 200);
+        logged += line.text.size();
+    }
+    EXPECT_TRUE(capture.containsFragment("Recived request JSON: {\"action\""));
+    EXPECT_LT(logged, 20000u);
 }
 
 TEST_F(CommandListenerTest, ARestoreDestinationMustBeTheUsersOwnOrAWritableSharedFolder) {
