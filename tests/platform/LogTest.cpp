@@ -70,7 +70,7 @@ TEST_F(LogFilesTest, EveryLevelFileRotatesAtItsBoundAndKeepsTheLatestLines) {
     flush();
     for (const char* level : {"debug", "info", "warn", "error"}) {
         SCOPED_TRACE(level);
-        for (const std::string name :
+        for (const std::string& name :
              {std::string("Quillon.") + level, std::string("Quillon.1.") + level, std::string("Quillon.2.") + level}) {
             ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
             EXPECT_LE(std::filesystem::file_size(dir / name), 4096u) << name;
