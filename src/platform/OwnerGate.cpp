@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -25,19 +27,31 @@ constinit const logging::FileLogger log{"OwnerGate"};
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Sends all of the bytes unless the gate stops first; false when it could not.
-bool sendAll(int fd, const char* data, std::size_t size, int stopFd) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `until` for poll, rounded up; 0 once it has passed.
+int msUntil(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Sends all of the bytes unless the gate stops first or the reader takes
+// nothing for `idle`; false when it could not.
+bool sendAll(int fd, const char* data, std::size_t size, int stopFd, std::chrono::milliseconds idle) {
+    auto until = Clock::now() + idle;
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
+            until = Clock::now() + idle;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (Clock::now() >= until) return false;
         pollfd wait[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(wait, 2, -1) < 0 && errno != EINTR) return false;
+        if (::poll(wait, 2, msUntil(until)) < 0 && errno != EINTR) return false;
         if (wait[1].revents != 0) return false;
     }
     return true;
@@ -50,8 +64,8 @@ struct OwnerGate::Relay {
     std::atomic<bool> done{false};
 };
 
-OwnerGate::OwnerGate(std::string name, uid_t owner, std::filesystem::path inner)
-    : name_(std::move(name)), owner_(owner), inner_(std::move(inner)) {}
+OwnerGate::OwnerGate(std::string name, uid_t owner, std::filesystem::path inner, std::chrono::milliseconds idle)
+    : name_(std::move(name)), owner_(owner), inner_(std::move(inner)), idle_(idle) {}
 
 OwnerGate::~OwnerGate() {
     stop();
@@ -87,6 +101,13 @@ void OwnerGate::stop() {
     listen_.reset();
 }
 
+std::size_t OwnerGate::relaying() const {
+    std::lock_guard lock(mutex_);
+    std::size_t open = 0;
+    for (const auto& r : relays_) open += r->done ? 0 : 1;
+    return open;
+}
+
 void OwnerGate::reap(bool all) {
     std::list<std::unique_ptr<Relay>> ended;
     {
@@ -106,6 +127,7 @@ void OwnerGate::reap(bool all) {
 }
 
 void OwnerGate::acceptLoop() {
+    bool failing = false;
     for (;;) {
         pollfd wait[2] = {{listen_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
         if (::poll(wait, 2, -1) < 0) {
@@ -114,9 +136,19 @@ void OwnerGate::acceptLoop() {
             return;
         }
         if (wait[1].revents != 0) return;
-        UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) continue;
         reap(false);
+        UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the connection waits in the
+            // queue; say so once and look again after a pause.
+            if (!failing) log()->error("{}: accepting a connection failed: {}", name_, std::strerror(errno));
+            failing = true;
+            pollfd pause{stop_.get(), POLLIN, 0};
+            ::poll(&pause, 1, 100);
+            continue;
+        }
+        failing = false;
         TcpEnd ours, theirs;
         const bool ends = tcpEnds(client.get(), ours, theirs);
         const auto owner = ends ? tcpSocketOwner(theirs, ours) : std::nullopt;
@@ -128,7 +160,11 @@ void OwnerGate::acceptLoop() {
                         owner_);
             continue;
         }
-        admit(std::move(client));
+        try {
+            admit(std::move(client));
+        } catch (const std::exception& e) {
+            log()->error("{}: a connection could not be relayed: {}", name_, e.what());
+        }
     }
 }
 
@@ -149,42 +185,59 @@ void OwnerGate::admit(UniqueFd client) {
         return;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // A socket behind whose queue is full must not hold the accepting thread.
+    const timeval bound{5, 0};
+    ::setsockopt(inner.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     if (::connect(inner.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         log()->error("{}: the relay cannot reach its socket: {}", name_, std::strerror(errno));
         return;
     }
     const int on = 1;
     ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    auto relay = std::make_unique<Relay>();
-    Relay* self = relay.get();
+    auto entry = std::make_unique<Relay>();
+    Relay* self = entry.get();
     const int stopFd = stop_.get();
-    relay->thread = std::thread([self, stopFd, a = std::move(client), b = std::move(inner)]() mutable {
-        char buffer[64 * 1024];
-        for (bool open = true; open;) {
-            pollfd wait[3] = {{a.get(), POLLIN, 0}, {b.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (::poll(wait, 3, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (wait[2].revents != 0) {
-                // What the socket behind already answered still goes out.
-                for (ssize_t n; (n = ::recv(b.get(), buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
-                    if (::send(a.get(), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT) != n) break;
-                }
-                break;
-            }
-            for (int i = 0; i < 2 && open; ++i) {
-                if (wait[i].revents == 0) continue;
-                const int from = wait[i].fd, to = wait[1 - i].fd;
-                const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                open = n > 0 && sendAll(to, buffer, static_cast<std::size_t>(n), stopFd);
-            }
-        }
+    entry->thread = std::thread([this, self, stopFd, a = std::move(client), b = std::move(inner)]() mutable {
+        relay(a.get(), b.get(), stopFd);
+        a.reset();
+        b.reset();
         self->done = true;
     });
     std::lock_guard lock(mutex_);
-    relays_.push_back(std::move(relay));
+    relays_.push_back(std::move(entry));
+}
+
+void OwnerGate::relay(int a, int b, int stopFd) const {
+    char buffer[64 * 1024];
+    auto until = Clock::now() + idle_;
+    for (;;) {
+        pollfd wait[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(wait, 3, msUntil(until));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (wait[2].revents != 0) {
+            // What the socket behind already answered still goes out.
+            for (ssize_t n; (n = ::recv(b, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
+                if (::send(a, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT) != n) break;
+            }
+            return;
+        }
+        if (ready == 0) {
+            if (Clock::now() < until) continue;
+            log()->warn("{}: a connection idle for {} ms closed", name_, idle_.count());
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (wait[i].revents == 0) continue;
+            const int from = wait[i].fd, to = wait[1 - i].fd;
+            const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0 || !sendAll(to, buffer, static_cast<std::size_t>(n), stopFd, idle_)) return;
+            until = Clock::now() + idle_;
+        }
+    }
 }
 
 }  // namespace quillon::platform

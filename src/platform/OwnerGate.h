@@ -8,12 +8,19 @@
 // on the accepted socket itself, so it cannot be mistaken for another
 // connection's.
 //
-// Threads: one accepting thread, one relay thread per admitted connection (at
-// most MAX_CONNECTIONS at once; more are closed). stop() ends them all.
+// Bounds: at most MAX_CONNECTIONS are relayed at once (one more is closed at
+// once); a relayed connection on which no byte has moved either way for the
+// gate's idle time, or whose reader takes no byte for as long, is closed, so
+// a silent or stuck client cannot hold a place for ever. A failing accept
+// (no descriptors left) is logged once and retried after a pause.
+//
+// Threads: one accepting thread, one relay thread per admitted connection.
+// stop() ends them all: each hands on what it holds without waiting and ends.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -28,10 +35,13 @@ namespace quillon::platform {
 class OwnerGate {
   public:
     static constexpr std::size_t MAX_CONNECTIONS = 32;
+    static constexpr std::chrono::milliseconds DEFAULT_IDLE = std::chrono::minutes(5);
 
     // `name` heads the gate's log lines; `owner` is the one user admitted;
-    // `inner` the Unix-domain socket admitted connections are relayed to.
-    OwnerGate(std::string name, uid_t owner, std::filesystem::path inner);
+    // `inner` the Unix-domain socket admitted connections are relayed to;
+    // `idle` how long a relayed connection may stay without traffic.
+    OwnerGate(std::string name, uid_t owner, std::filesystem::path inner,
+              std::chrono::milliseconds idle = DEFAULT_IDLE);
     ~OwnerGate();
     OwnerGate(const OwnerGate&) = delete;
     OwnerGate& operator=(const OwnerGate&) = delete;
@@ -43,6 +53,8 @@ class OwnerGate {
     int port() const { return port_; }
     // Connections refused so far.
     std::size_t refused() const { return refused_; }
+    // Connections being relayed now.
+    std::size_t relaying() const;
     // Closes the port and every relayed connection, each after handing on
     // what the socket behind has already sent; waits for the threads.
     void stop();
@@ -51,17 +63,19 @@ class OwnerGate {
     struct Relay;
     void acceptLoop();
     void admit(UniqueFd client);
+    void relay(int a, int b, int stopFd) const;
     void reap(bool all);
 
     std::string name_;
     uid_t owner_;
     std::filesystem::path inner_;
+    std::chrono::milliseconds idle_;
     UniqueFd listen_;
     UniqueFd stop_;  // an eventfd, readable once stop() was called
     int port_ = 0;
     std::atomic<std::size_t> refused_{0};
     std::thread acceptor_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::list<std::unique_ptr<Relay>> relays_;
 };
 

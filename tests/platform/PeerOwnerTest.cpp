@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/OwnerGate.h"
 #include "platform/PeerOwner.h"
@@ -197,6 +199,63 @@ TEST(OwnerGateTest, TheOwnersConnectionsAreRelayedAndAnotherUsersAreClosedUnread
     ASSERT_EQ(::recv(own.get(), buffer, sizeof(buffer), 0), 4);
     gate.stop();
     EXPECT_EQ(::recv(own.get(), buffer, sizeof(buffer), 0), 0);
+}
+
+// True when the other end closes `fd` within `bound` without sending a byte.
+bool closedWithin(int fd, std::chrono::milliseconds bound) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(bound.count())) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(OwnerGateTest, SoManyConnectionsAtMostAndEachSilentOneOnlyForTheIdleTime) {
+    quillon::testing::TempDir dir;
+    const auto inner = dir / "inner.sock";
+    // Behind the gate: a socket that queues connections and never reads.
+    UniqueFd behind(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, inner.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(::bind(behind.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(behind.get(), 128), 0);
+    const std::size_t before = openDescriptors();
+    {
+        const auto idle = scaled(std::chrono::milliseconds(5s));
+        OwnerGate gate("test gate", ::geteuid(), inner, idle);
+        const auto started = std::chrono::steady_clock::now();
+        gate.start(0);
+        std::vector<UniqueFd> held;
+        for (std::size_t i = 0; i < OwnerGate::MAX_CONNECTIONS; ++i) {
+            held.push_back(connectTo(AF_INET, gate.port()));
+            ASSERT_TRUE(held.back());
+        }
+        ASSERT_TRUE(quillon::testing::eventually([&] { return gate.relaying() == OwnerGate::MAX_CONNECTIONS; }, 3s));
+        // One more is closed at once.
+        UniqueFd extra = connectTo(AF_INET, gate.port());
+        ASSERT_TRUE(extra);
+        EXPECT_TRUE(closedWithin(extra.get(), scaled(std::chrono::milliseconds(3s))));
+        // The silent ones are closed once the idle time has passed, not before.
+        for (const UniqueFd& fd : held) {
+            EXPECT_TRUE(closedWithin(fd.get(), idle + scaled(std::chrono::milliseconds(10s))));
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, idle);
+        ASSERT_TRUE(quillon::testing::eventually([&] { return gate.relaying() == 0; }, 3s));
+        // The places are free again.
+        UniqueFd again = connectTo(AF_INET, gate.port());
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(quillon::testing::eventually([&] { return gate.relaying() == 1; }, 3s));
+        gate.stop();
+        EXPECT_TRUE(closedWithin(again.get(), scaled(std::chrono::milliseconds(3s))));
+    }
+    // No descriptor is left behind.
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
