@@ -19,6 +19,7 @@
 #include "platform/Ascii.h"
 #include "platform/LogFlush.h"
 #include "platform/LogLevel.h"
+#include "platform/LogRotation.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
 
@@ -196,6 +197,10 @@ std::optional<spdlog::level::level_enum> parseLevel(std::string_view name) {
     if (lower == "warn") return spdlog::level::warn;
     if (lower == "error") return spdlog::level::err;
     return std::nullopt;
+}
+
+void configureFiles(const std::filesystem::path& logFolder) {
+    configureFiles(logFolder, Rotation{});
 }
 
 void configureFiles(const std::filesystem::path& logFolder, const Rotation& rotation) {

@@ -9,8 +9,7 @@
 // replaces every registered secret with "****", then the per-level files
 // "Quillon.debug", "Quillon.info", "Quillon.warn" and "Quillon.error" in the
 // log folder (each file holds exactly its own level; critical lines go to the
-// error file; each rotates at a size bound, keeping a few earlier files
-// "Quillon.1.info" ...), and any capture a test installed.
+// error file), and any capture a test installed.
 
 #include <spdlog/spdlog.h>
 
@@ -47,17 +46,10 @@ class FileLogger {
     mutable Logger logger_;
 };
 
-// How large a log file grows: past maxBytes it becomes the first earlier
-// file and a new one begins; earlierFiles are kept.
-struct Rotation {
-    std::size_t maxBytes = 10 * 1024 * 1024;
-    std::size_t earlierFiles = 3;
-};
-
 // Opens the four per-level files in the folder (created when missing) and
 // directs every logger to them; replaces any files opened before. Lines at
 // debug level and above are written.
-void configureFiles(const std::filesystem::path& logFolder, const Rotation& rotation = {});
+void configureFiles(const std::filesystem::path& logFolder);
 // Closes the per-level files.
 void closeFiles();
 // Writes out what the files and console hold in their buffers.

@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "platform/LogFlush.h"
+#include "platform/LogRotation.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
 #include "support/TempDir.h"
