@@ -2,11 +2,14 @@
 
 #include "agent/CommandListenerService.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 #include <zmq.hpp>
 
@@ -37,13 +40,49 @@ constexpr const char* BAD_REQUEST = "400";
 constexpr const char* BACKUP_RUNNING = "600";
 constexpr const char* RESTORE_RUNNING = "601";
 
-// A folder only this user can enter, for the socket behind the gate.
-std::filesystem::path privateFolder() {
+constexpr std::string_view FOLDER_PREFIX = "quillon-listener-";
+
+// Where the folders of the sockets behind the gate are made.
+std::filesystem::path folderBase() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::path base = runtime && *runtime ? runtime : "/tmp";
     std::error_code ec;
     if (!std::filesystem::is_directory(base, ec)) base = "/tmp";
-    std::string pattern = (base / "quillon-listener-XXXXXX").string();
+    return base;
+}
+
+// Removes the folders an agent of this user left when it ended without
+// closing its listener (killed, or ended at once by a reset or an update):
+// "quillon-listener-<pid>-*" of a process that is gone, owned by this user.
+void removeLeftFolders(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(FOLDER_PREFIX, 0) != 0) continue;
+        const auto dash = name.find('-', FOLDER_PREFIX.size());
+        if (dash == std::string::npos || dash == FOLDER_PREFIX.size()) continue;
+        pid_t pid = 0;
+        bool number = true;
+        for (std::size_t i = FOLDER_PREFIX.size(); i < dash && number; ++i) {
+            number = name[i] >= '0' && name[i] <= '9' && pid < 100000000;
+            pid = pid * 10 + (name[i] - '0');
+        }
+        struct stat st {};
+        if (!number || pid <= 0 || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
+// A folder only this user can enter, for the socket behind the gate.
+std::filesystem::path privateFolder() {
+    const auto base = folderBase();
+    removeLeftFolders(base);
+    std::string pattern = (base / (std::string(FOLDER_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     return pattern;
 }
@@ -315,6 +354,8 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
                         {
                             std::lock_guard lock(mutex_);
                             reset = neighbours_.decoupleReset;
+                            // The reset ends the process: the socket's folder goes first.
+                            if (reset) removeFolder();
                         }
                         if (reset) {
                             reset();
