@@ -67,17 +67,33 @@ class OtherUserClient {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
-        const char* data = bytes_.data();
-        std::size_t left = bytes_.size();
-        while (left > 0) {
-            const ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
         static char buffer[1 << 16];
         std::size_t got = 0;
         pollfd wait{fd, POLLIN, 0};
+        const auto sendAll = [fd](const char* data, std::size_t left) {
+            while (left > 0) {
+                const ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            }
+        };
+        // A ZeroMQ peer takes messages only after its handshake: the
+        // greeting and READY go first, the rest once the other side's
+        // greeting and READY have come (a closed connection ends here).
+        std::size_t first = 0;
+        if (bytes_.size() > 66 && static_cast<unsigned char>(bytes_[0]) == 0xff && bytes_[9] == '\x7f') {
+            first = 66 + static_cast<unsigned char>(bytes_[65]);
+        }
+        sendAll(bytes_.data(), first);
+        for (std::size_t need = 66; first > 0 && got < need;) {
+            if (::poll(&wait, 1, waitMs) <= 0) ::_exit(3);
+            const ssize_t n = ::recv(fd, buffer + got, sizeof(buffer) - got, 0);
+            if (n <= 0) ::_exit(got == 0 ? 0 : 6);
+            got += static_cast<std::size_t>(n);
+            if (got >= 66) need = 66 + static_cast<unsigned char>(buffer[65]);
+        }
+        sendAll(bytes_.data() + first, bytes_.size() - first);
         for (;;) {
             if (::poll(&wait, 1, waitMs) <= 0) ::_exit(3);
             const ssize_t n = ::recv(fd, buffer + got, sizeof(buffer) - got, 0);
