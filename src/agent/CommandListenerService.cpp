@@ -2,7 +2,15 @@
 
 #include "agent/CommandListenerService.h"
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
 #include <zmq.hpp>
 
 #include "agent/QuillonThreadHelper.h"
@@ -12,6 +20,8 @@
 #include "model/NotificationHelper.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
+#include "platform/LogText.h"
+#include "platform/OwnerGate.h"
 #include "service/ExecuteCalloutScript.h"
 #include "settings/SettingHelper.h"
 #include "status/DirectoryRefreshHelper.h"
@@ -29,6 +39,53 @@ constexpr const char* OK = "200";
 constexpr const char* BAD_REQUEST = "400";
 constexpr const char* BACKUP_RUNNING = "600";
 constexpr const char* RESTORE_RUNNING = "601";
+
+constexpr std::string_view FOLDER_PREFIX = "quillon-listener-";
+
+// Where the folders of the sockets behind the gate are made.
+std::filesystem::path folderBase() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path base = runtime && *runtime ? runtime : "/tmp";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base, ec)) base = "/tmp";
+    return base;
+}
+
+// Removes the folders an agent of this user left when it ended without
+// closing its listener (killed, or ended at once by a reset or an update):
+// "quillon-listener-<pid>-*" of a process that is gone, owned by this user.
+void removeLeftFolders(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(FOLDER_PREFIX, 0) != 0) continue;
+        const auto dash = name.find('-', FOLDER_PREFIX.size());
+        if (dash == std::string::npos || dash == FOLDER_PREFIX.size()) continue;
+        pid_t pid = 0;
+        bool number = true;
+        for (std::size_t i = FOLDER_PREFIX.size(); i < dash && number; ++i) {
+            number = name[i] >= '0' && name[i] <= '9' && pid < 100000000;
+            pid = pid * 10 + (name[i] - '0');
+        }
+        struct stat st {};
+        if (!number || pid <= 0 || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
+// A folder only this user can enter, for the socket behind the gate.
+std::filesystem::path privateFolder() {
+    const auto base = folderBase();
+    removeLeftFolders(base);
+    std::string pattern = (base / (std::string(FOLDER_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    return pattern;
+}
 
 bool validPort(const std::string& port) {
     if (port.empty() || port.size() > 5) return false;
@@ -64,7 +121,7 @@ CommandListenerService::Actions CommandListenerService::getActValFrmAction(const
     for (const auto& [name, action] : names) {
         if (text == name) return action;
     }
-    log()->info("inside action illegal argument exception:No enum constant {}", text);
+    log()->info("inside action illegal argument exception:No enum constant {}", logging::outside(text));
     return Actions::OTHERS;
 }
 
@@ -131,18 +188,27 @@ void CommandListenerService::startUp(const std::string& port) {
     log()->info("IN STARTUP");
     try {
         if (!validPort(port)) throw std::invalid_argument("the port is not a number: " + port);
+        // The port belongs to this user alone: the gate admits only the
+        // connections of the agent's own user and relays them to the socket
+        // in a folder no one else can enter.
+        folder_ = privateFolder();
+        const auto inner = folder_ / "listener";
         auto context = std::make_unique<zmq::context_t>(1);
         auto server = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::rep);
         server->set(zmq::sockopt::maxmsgsize, std::int64_t{MAX_MESSAGE_BYTES});
         server->set(zmq::sockopt::linger, 0);
-        server->bind("tcp://127.0.0.1:" + (port == "0" ? std::string("*") : port));
+        server->bind("ipc://" + inner.string());
+        auto gate = std::make_unique<platform::OwnerGate>("Command listener", ::geteuid(), inner);
+        gate->start(std::stoi(port));
         std::lock_guard lock(mutex_);
-        endpoint_ = server->get(zmq::sockopt::last_endpoint);
+        endpoint_ = "tcp://127.0.0.1:" + std::to_string(gate->port());
         context_ = std::move(context);
         server_ = std::move(server);
+        gate_ = std::move(gate);
         running_ = true;
     } catch (const std::exception& e) {
         log()->error("Exception in start up :{}", e.what());
+        removeFolder();
     }
 }
 
@@ -158,7 +224,7 @@ void CommandListenerService::run() {
             break;
         }
         const std::string text = message.to_string();
-        log()->info("Recived request JSON: {}", text);
+        log()->info("Recived request JSON: {}", logging::outside(text));
         Outcome outcome;
         try {
             outcome = handle(text);
@@ -185,10 +251,33 @@ void CommandListenerService::run() {
     }
 }
 
+void CommandListenerService::removeFolder() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+}
+
 void CommandListenerService::shutDown() {
+    std::unique_ptr<platform::OwnerGate> gate;
+    {
+        std::lock_guard lock(mutex_);
+        gate = std::move(gate_);
+    }
+    {
+        // The last answer (EXIT's) leaves before the socket closes, within a bound.
+        std::lock_guard lock(mutex_);
+        try {
+            if (server_) server_->set(zmq::sockopt::linger, 1000);
+        } catch (const zmq::error_t&) {
+            // Stopped from outside: nothing is owed.
+        }
+        server_.reset();
+        context_.reset();
+    }
+    if (gate) gate->stop();
     std::lock_guard lock(mutex_);
-    server_.reset();
-    context_.reset();
+    removeFolder();
     running_ = false;
     log()->info("in shutdown");
     log()->info("after shutdown isRunning :{}", false);
@@ -221,10 +310,8 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
     }
     switch (getActValFrmAction(action->get<std::string>())) {
         case Actions::BACKUP:
-            if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
             return callBackup(request);
         case Actions::RESTORE:
-            if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
             return callRestore(text, request);
         case Actions::REFRESHPOLICY:
             return callRefreshPolicy();
@@ -267,6 +354,8 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
                         {
                             std::lock_guard lock(mutex_);
                             reset = neighbours_.decoupleReset;
+                            // The reset ends the process: the socket's folder goes first.
+                            if (reset) removeFolder();
                         }
                         if (reset) {
                             reset();
@@ -298,6 +387,8 @@ CommandListenerService::Outcome CommandListenerService::callBackup(const json& r
     for (const unsigned char c : container->get_ref<const std::string&>()) {
         if (c < 0x20 || c == 0x7f) return {BAD_REQUEST, {}, false};
     }
+    // A whole request is checked before it is answered anything else.
+    if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
     const std::string names = container->get<std::string>();
     const bool full =
         type != request.end() && type->is_string() && ascii::equalsIgnoreCase(type->get<std::string>(), "FULL");
@@ -326,10 +417,25 @@ CommandListenerService::Outcome CommandListenerService::callBackup(const json& r
 }
 
 CommandListenerService::Outcome CommandListenerService::callRestore(const std::string& text, const json& request) {
-    if (const std::string why = CommandRestore::check(request); !why.empty()) {
-        log()->error("A restore request refused: {}", why);
+    std::string why = CommandRestore::check(request);
+    const auto paths = request.find("paths");
+    const auto deviceLevel = request.find("isDeviceLevel");
+    const bool whole = deviceLevel != request.end() && deviceLevel->is_string() &&
+                       ascii::equalsIgnoreCase(deviceLevel->get<std::string>(), "true");
+    if (why.empty() && !whole && (paths == request.end() || !paths->is_array())) {
+        why = "no \"paths\" to restore and not the whole device";
+    }
+    if (why.empty()) {
+        const auto destination = request.find("destinationPath");
+        if (destination != request.end() && destination->is_string() && !destination->get<std::string>().empty()) {
+            why = CommandRestore::checkDestination(destination->get<std::string>(), ::geteuid());
+        }
+    }
+    if (!why.empty()) {
+        log()->error("A restore request refused: {}", logging::outside(why));
         return {BAD_REQUEST, {}, false};
     }
+    if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
     // Taken here, before the answer: a second restore is refused at once.
     bool expected = false;
     if (!NotificationHelper::restoreStarted.compare_exchange_strong(expected, true)) {
@@ -339,7 +445,7 @@ CommandListenerService::Outcome CommandListenerService::callRestore(const std::s
     return {OK,
             [this, text] {
                 log()->info("status code sent successfully");
-                log()->info("request before initiate req:{}", text);
+                log()->info("request before initiate req:{}", logging::outside(text));
                 restore_.start(text);
             },
             false};

@@ -1,9 +1,12 @@
 #pragma once
 // The command listener: a local client commands the running agent over a
-// ZeroMQ REP socket bound to the loopback address only
-// ("tcp://127.0.0.1:" + the "Agent-Listner-Port" property). Each request is
-// one JSON object with an "action"; each gets exactly one reply, a decimal
-// status text:
+// ZeroMQ REP socket on the loopback address only ("tcp://127.0.0.1:" + the
+// "Agent-Listner-Port" property). The port admits only the processes of the
+// agent's own user: the kernel names the owner of each connection's other
+// end, another user's connection is closed unread with one log line
+// (platform::OwnerGate; the REP socket itself listens on a Unix-domain socket
+// in a folder only this user can enter). Each request is one JSON object with
+// an "action"; each gets exactly one reply, a decimal status text:
 //
 //   BACKUP            "600" backup running, "601" restore running, else "200"
 //                     and the server's containers backed up
@@ -15,16 +18,19 @@
 //   DECOUPLE          no reply: the device is decoupled, the agent ends
 //   anything else     "400"
 //
-// A request is checked whole before anything starts: not JSON, not an
-// object, an "action" that is not a known name (case counts), a field of
-// the wrong type, with control characters or too long, a bad restore
-// destination or name: "400" and nothing starts. Messages over 1 MiB are
+// A request is checked whole before anything starts and before the busy
+// answers: not JSON, not an object, an "action" that is not a known name
+// (case counts), a field of the wrong type, with control characters or too
+// long, a BACKUP without containers, a RESTORE without "paths" that is not
+// of the whole device, a bad restore destination or name: "400" and nothing
+// starts. A request is logged with its first 256 bytes only. Messages over 1 MiB are
 // dropped by ZeroMQ. An error in a request's work is logged and the loop
 // goes on. Requests are handled one after another on the listener's thread.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +48,10 @@ class socket_t;
 }  // namespace zmq
 
 namespace quillon {
+
+namespace platform {
+class OwnerGate;
+}
 
 class CommandListenerService final : public ListenerSeam {
   public:
@@ -90,6 +100,7 @@ class CommandListenerService final : public ListenerSeam {
     void startUp(const std::string& port);
     void run();
     void shutDown();
+    void removeFolder();
     Outcome handle(const std::string& text);
     Outcome callBackup(const nlohmann::json& request);
     Outcome callRestore(const std::string& text, const nlohmann::json& request);
@@ -101,6 +112,8 @@ class CommandListenerService final : public ListenerSeam {
     CommandRestore restore_;
     std::unique_ptr<zmq::context_t> context_;
     std::unique_ptr<zmq::socket_t> server_;
+    std::unique_ptr<platform::OwnerGate> gate_;
+    std::filesystem::path folder_;
     std::thread thread_;
     std::thread refreshThread_;
     mutable std::mutex mutex_;

@@ -2,6 +2,10 @@
 
 #include "agent/CommandRestore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -128,6 +132,21 @@ std::optional<std::string> CommandRestore::folderDestination(const std::string& 
     }
     if (!below(target, destination)) return std::nullopt;
     return target.lexically_normal().string();
+}
+
+std::string CommandRestore::checkDestination(const std::string& destination, uid_t user) {
+    fsys::path existing = fsys::path(destination).lexically_normal();
+    std::error_code ec;
+    while (!fsys::exists(fsys::symlink_status(existing, ec)) && existing.has_relative_path()) {
+        existing = existing.parent_path();
+    }
+    const fsys::path real = fsys::canonical(existing, ec);
+    if (ec) return "the destination cannot be resolved";
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "the destination is not a folder";
+    if (st.st_uid != user && st.st_uid != 0) return "the destination is in another user's folder";
+    if (::faccessat(AT_FDCWD, real.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return "the destination is not writable";
+    return {};
 }
 
 std::string CommandRestore::check(const json& request) {

@@ -16,6 +16,8 @@
 // restore-running flag is taken by compare-exchange before, so a second
 // restore is refused while one runs.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +60,12 @@ class CommandRestore {
 
     // Empty when the request may start; otherwise why not (logged by the caller).
     static std::string check(const nlohmann::json& request);
+    // Empty when `destination` is a folder the user `user` may restore into;
+    // otherwise why not. The nearest part of it that exists, with every link
+    // on the way followed, must be a folder this process may write and that
+    // belongs to that user or to root (a shared folder such as /tmp): a
+    // destination in, or linked into, another user's folder is refused.
+    static std::string checkDestination(const std::string& destination, uid_t user);
     // The name a versioned file is restored under (report.docx, 3 ->
     // report(version-3).docx; a.b.c, 2 -> a.b(version-2).b.c; no dot: the
     // name followed by (version-N)).

@@ -3,8 +3,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <sys/stat.h>
 
@@ -19,6 +19,7 @@
 #include "platform/Ascii.h"
 #include "platform/LogFlush.h"
 #include "platform/LogLevel.h"
+#include "platform/LogRotation.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
 
@@ -54,11 +55,14 @@ std::unique_ptr<spdlog::formatter> makeFormatter() {
 // file's buffer): the living FlushAfterWrites is woken by the first of them.
 void noteUnflushed();
 
-// A file that holds exactly one level (error also takes critical).
+// A file that holds exactly one level (error also takes critical); past its
+// size bound it becomes <name>.1 (the older ones move up, the oldest goes).
 class ExactLevelFileSink final : public spdlog::sinks::sink {
   public:
-    ExactLevelFileSink(const std::filesystem::path& file, spdlog::level::level_enum level)
-        : level_(level), inner_(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false)) {
+    ExactLevelFileSink(const std::filesystem::path& file, spdlog::level::level_enum level, const Rotation& rotation)
+        : level_(level),
+          inner_(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), rotation.maxBytes,
+                                                                        rotation.earlierFiles)) {
         ::chmod(file.c_str(), 0600);  // file names in logs are the user's business
         inner_->set_formatter(makeFormatter());
     }
@@ -75,7 +79,7 @@ class ExactLevelFileSink final : public spdlog::sinks::sink {
 
   private:
     spdlog::level::level_enum level_;
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> inner_;
+    std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> inner_;
 };
 
 class Secrets {
@@ -196,6 +200,10 @@ std::optional<spdlog::level::level_enum> parseLevel(std::string_view name) {
 }
 
 void configureFiles(const std::filesystem::path& logFolder) {
+    configureFiles(logFolder, Rotation{});
+}
+
+void configureFiles(const std::filesystem::path& logFolder, const Rotation& rotation) {
     std::filesystem::create_directories(logFolder);
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -208,7 +216,7 @@ void configureFiles(const std::filesystem::path& logFolder) {
         {"Quillon.error", spdlog::level::err},
     };
     for (const auto& [name, level] : files) {
-        auto sink = std::make_shared<ExactLevelFileSink>(logFolder / name, level);
+        auto sink = std::make_shared<ExactLevelFileSink>(logFolder / name, level, rotation);
         r.files.push_back(sink);
         r.dist->add_sink(sink);
     }

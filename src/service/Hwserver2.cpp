@@ -9,6 +9,7 @@
 #include "platform/FixedRateTimer.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
+#include "platform/PeerOwner.h"
 #include "platform/ProcessRunner.h"
 #include "service/ServiceEvents.h"
 #include "service/ShellIntegrationInstaller.h"
@@ -215,6 +216,10 @@ bool Hwserver2::run() {
         }
         ReplyOnce reply(*zmq_->socket);
         try {
+            // Who asks: the owner of the other end of the request's connection.
+            const int fd = message.get(ZMQ_SRCFD);
+            const auto caller = fd >= 0 ? platform::tcpPeerOwner(fd) : std::nullopt;
+            ServiceEvents::info("Caller uid:" + (caller ? std::to_string(*caller) : std::string("unknown")));
             reply.send(handle(message.to_string()));
         } catch (const zmq::error_t& e) {
             log()->error("Exception : {}", e.what());

@@ -7,7 +7,11 @@
 // A request is one message holding a JSON object with "action" ("ping",
 // "createvss", "deletevss", "checkUpdate" in any letter case) and the
 // action's values; the answer is one message: "200", "400" or "OK". Every
-// request gets exactly one answer and the loop goes on.
+// request gets exactly one answer and the loop goes on. The channel serves
+// every local user's agent: each request is logged with its caller's uid
+// ("Caller uid:N", the owner of the connection's other end as the kernel
+// names it; "unknown" when the connection has already gone), and no caller
+// is refused for being another user.
 //
 // Threads: run() on the run thread owns the socket from the first receive to
 // its close (finish()); stop() comes from the signal thread, cancels the

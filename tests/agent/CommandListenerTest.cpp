@@ -17,9 +17,11 @@
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "model/InstallSettings.h"
+#include "platform/Log.h"
 #include "service/ServiceSupport.h"
 #include "status/CloudPolicyFixture.h"
 #include "support/FakeCloud.h"
+#include "support/OtherUser.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
@@ -175,6 +177,10 @@ TEST_F(CommandListenerTest, RepliesFollowTheRunningWork) {
         {"backup while restoring", false, true, R"({"action": "BACKUP", "containerName": "home"})", "601"},
         {"restore while backing up", true, false, R"({"action": "RESTORE", "paths": []})", "600"},
         {"refresh while backing up", true, false, R"({"action": "REFRESHPOLICY"})", "200"},
+        // A request that is wrong in itself is refused whatever runs.
+        {"backup without containers while restoring", false, true, R"({"action": "BACKUP", "type": "FULL"})", "400"},
+        {"restore without paths while backing up", true, false, R"({"action": "RESTORE", "deviceUUID": "dev-1"})",
+         "400"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +218,12 @@ TEST_F(CommandListenerTest, BadRequestsAreAnsweredFourHundredAndStartNothing) {
         {"paths a string", R"({"action": "RESTORE", "paths": "/home/alice"})"},
         {"path with ..", R"({"action": "RESTORE", "paths": [{"isFolder": "true", "path": "/home/../etc"}]})"},
         {"control character", R"({"action": "RESTORE", "deviceUUID": "dev\u0001", "paths": []})"},
+        {"restore without paths", R"({"action": "RESTORE", "deviceUUID": "dev-1", "destinationPath": "/tmp/d"})"},
+        {"restore with paths null", R"({"action": "RESTORE", "deviceUUID": "dev-1", "paths": null})"},
+        {"destination a file", R"({"action": "RESTORE", "isDeviceLevel": "true", "destinationPath": ")" +
+                                   (dir / "file").string() + R"(/d"})"},
     };
+    testing::writeFile(dir / "file", "x");
     for (const auto& [name, request] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ask(request), std::optional<std::string>("400"));
@@ -389,12 +400,11 @@ TEST_F(CommandListenerTest, ASecondRestoreWhileOneRunsGetsSixHundredOne) {
     EXPECT_EQ(restoreBatches()["restore-1"][1][0], "COMPLETED");
 }
 
-TEST_F(CommandListenerTest, ARestoreWithoutPathsEndsAtOnce) {
+TEST_F(CommandListenerTest, ARestoreWithoutPathsIsRefusedBeforeItStarts) {
     startListener();
-    EXPECT_EQ(ask(R"({"action": "RESTORE", "deviceUUID": "dev-1"})"), "200");
-    ASSERT_TRUE(awaitRestoreEnd());
+    EXPECT_EQ(ask(R"({"action": "RESTORE", "deviceUUID": "dev-1"})"), "400");
+    EXPECT_TRUE(stillAnswers());
     EXPECT_FALSE(NotificationHelper::isRestoreStarted());
-    EXPECT_TRUE(NotificationHelper::restoreFinished.load());
     EXPECT_TRUE(restoreBatches().empty());
 }
 
@@ -405,6 +415,110 @@ TEST_F(CommandListenerTest, ABatchTheServerDoesNotOpenLeavesTheActivityRowAlone)
     SettingHelper::setIsExternalStorageSelected("false");
     restore.initiateRestore(json::parse(R"({"deviceUUID": "dev-1", "paths": [{"path": "/home/alice/a.txt"}]})"));
     EXPECT_FALSE(newestRestoreRow().has_value());
+}
+
+TEST_F(CommandListenerTest, CommandsFromAnotherUserAreRefusedUnreadAndDoNothing) {
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    SettingHelper::setIsEnableBackupPolicy("true");
+    addBackupFolder("/home/alice/Documents");
+    startListener();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const auto theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    const std::string requests[] = {
+        R"({"action": "BACKUP", "type": "FULL", "containerName": "home"})",
+        R"({"action": "RESTORE", "isDeviceLevel": "true", "deviceUUID": "dev-1", "destinationPath": ")" +
+            theirs.string() + "\"}",
+        R"({"action": "RESTORE", "deviceUUID": "dev-1", "paths": [{"isFolder": "false", "path": "/home/a/x.txt"}]})",
+        R"({"action": "REFRESHPOLICY"})",
+        R"({"action": "STOPBACKUP"})",
+        R"({"action": "ISRESTORERUNNING"})",
+        R"({"action": "EXIT"})",
+        R"({"action": "DECOUPLE"})",
+        R"({"action": "ISRESTORERUNNING", "pad": ")" + std::string(100000, 'x') + "\"}",
+    };
+    logging::Capture capture;
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 80));
+        testing::OtherUserClient other;
+        other.start(port, testing::OtherUserClient::zmtpRequest(request), scaled(5s));
+        EXPECT_EQ(other.finish(scaled(10s)), testing::OtherUserClient::Result::ClosedSilent);
+        // The listener goes on serving its own user.
+        EXPECT_TRUE(stillAnswers());
+    }
+    EXPECT_TRUE(calls.all().empty());
+    EXPECT_EQ(NotificationHelper::getBackupStatus(), 0);
+    EXPECT_EQ(NotificationHelper::getServerBackupType(), "");
+    EXPECT_FALSE(NotificationHelper::isRestoreStarted());
+    EXPECT_FALSE(NotificationHelper::restoreFinished.load());
+    EXPECT_TRUE(restoreBatches().empty());
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    for (const auto& r : cloud().requests()) EXPECT_EQ(r.path.find("decoupled"), std::string::npos) << r.path;
+    // One short line for each refused connection, none of the request.
+    std::size_t refusals = 0;
+    for (const auto& line : capture.lines()) {
+        EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 300);
+        for (const char* word : {"BACKUP", "RESTORE\"", "REFRESHPOLICY", "EXIT", "DECOUPLE", "xxxxxxxx"}) {
+            EXPECT_EQ(line.text.find(word), std::string::npos) << line.text;
+        }
+        refusals += line.text.find("of uid 65534 refused: only uid 0 may use this port") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, std::size(requests));
+}
+
+TEST_F(CommandListenerTest, ALongRequestIsLoggedCutToItsHead) {
+    startListener();
+    logging::Capture capture;
+    const std::string pad(500000, 'x');
+    EXPECT_EQ(ask(R"({"action": "ISRESTORERUNNING", "pad": ")" + pad + "\"}"), "200");
+    EXPECT_EQ(ask(R"({"action": "RESTORE", "deviceUUID": "dev-1", "isDeviceLevel": "true", "pad": ")" + pad + "\"}"),
+              "200");
+    ASSERT_TRUE(awaitRestoreEnd());
+    std::size_t logged = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.logger != "CommandListenerService") continue;
+        EXPECT_LE(line.text.size(), 512u) << line.text.substr(0, 200);
+        logged += line.text.size();
+    }
+    EXPECT_TRUE(capture.containsFragment("Recived request JSON: {\"action\""));
+    EXPECT_LT(logged, 20000u);
+}
+
+TEST_F(CommandListenerTest, ARestoreDestinationMustBeTheUsersOwnOrAWritableSharedFolder) {
+    const auto own = dir / "own";
+    std::filesystem::create_directories(own / "sub");
+    testing::writeFile(dir / "file", "x");
+    std::filesystem::create_symlink(own, dir / "linkToOwn");
+    const uid_t me = ::geteuid();
+    struct Case {
+        std::string destination;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {own.string(), true},
+        {(own / "sub").string(), true},
+        {(own / "new" / "deeper").string(), true},
+        {(dir / "linkToOwn" / "new").string(), true},
+        {(dir / "file").string(), false},
+        {(dir / "file" / "below").string(), false},
+    };
+    if (testing::OtherUserClient::possible()) {
+        // A folder of another user, reached directly, below it, or through a link.
+        const auto theirs = dir / "theirs";
+        std::filesystem::create_directories(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), testing::OtherUserClient::UID, testing::OtherUserClient::UID), 0);
+        std::filesystem::create_symlink(theirs, own / "linkToTheirs");
+        cases.push_back({theirs.string(), false});
+        cases.push_back({(theirs / "new").string(), false});
+        cases.push_back({(own / "linkToTheirs").string(), false});
+        cases.push_back({(own / "linkToTheirs" / "new").string(), false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(CommandRestore::checkDestination(c.destination, me).empty(), c.ok)
+            << CommandRestore::checkDestination(c.destination, me);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The agent process with its command listener: it answers on the loopback
 // port of its properties, and DECOUPLE ends it with the decouple code after
-// deleting its databases, token and markers.
+// deleting its databases, token and markers. The socket behind the port lives
+// in a private folder of the user's runtime folder, which goes with the agent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <zmq.hpp>
 
@@ -33,6 +37,28 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     properties.replace(at + key.size(), properties.find('\n', at) - at - key.size(), port);
     testing::writeFile(home.dir / "WL.properties", properties);
 
+    // A runtime folder of its own, with what a killed agent left and a
+    // folder of a process that still runs.
+    const fs::path runtime = home.dir / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    home.extraEnv["XDG_RUNTIME_DIR"] = runtime.string();
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path left = runtime / ("quillon-listener-" + std::to_string(gone) + "-a1b2c3");
+    const fs::path living = runtime / ("quillon-listener-" + std::to_string(::getpid()) + "-d4e5f6");
+    fs::create_directories(left);
+    fs::create_directories(living);
+    testing::writeFile(left / "listener", "");
+    const auto listenerFolders = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(runtime)) {
+            if (e.path() != living) found.push_back(e.path());
+        }
+        return found;
+    };
+
     AgentProcess agent(home, {});
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
     const fs::path product = home.product();
@@ -50,8 +76,14 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
 
     const std::string endpoint = "tcp://127.0.0.1:" + port;
     EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "ISRESTORERUNNING"})", scaled(10000ms)), "200");
+    const auto running = listenerFolders();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].filename().string().rfind("quillon-listener-" + std::to_string(agent.pid()) + "-", 0), 0u);
+    EXPECT_EQ(fs::status(running[0]).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "DECOUPLE"})", scaled(1000ms)), std::nullopt);
     EXPECT_EQ(agent.waitExit(), 20001 & 0xff) << agent.stderrText();
+    EXPECT_TRUE(listenerFolders().empty());
+    EXPECT_TRUE(fs::exists(living));
     EXPECT_FALSE(fs::exists(product / "databases"));
     EXPECT_EQ(tokens(), 0u);
     EXPECT_EQ(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);

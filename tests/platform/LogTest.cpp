@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "platform/LogFlush.h"
+#include "platform/LogRotation.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
 #include "support/TempDir.h"
@@ -52,6 +53,32 @@ TEST_F(LogFilesTest, EachLevelLandsInExactlyItsOwnFile) {
         for (auto* p : c.present) EXPECT_NE(text.find(p), std::string::npos) << c.file << " lacks " << p;
         for (auto* a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << c.file << " has " << a;
     }
+}
+
+// Every level's file stays within its bound however much is written: past it
+// Quillon.info moves to Quillon.1.info (and on up) and the oldest goes.
+TEST_F(LogFilesTest, EveryLevelFileRotatesAtItsBoundAndKeepsTheLatestLines) {
+    configureFiles(dir.path(), Rotation{.maxBytes = 4096, .earlierFiles = 2});
+    auto log = get("LogFilesTest");
+    const std::string line(200, 'x');
+    for (int i = 0; i < 500; ++i) {
+        log->debug("{} {}", i, line);
+        log->info("{} {}", i, line);
+        log->warn("{} {}", i, line);
+        log->error("{} {}", i, line);
+    }
+    log->info("the last line");
+    flush();
+    for (const char* level : {"debug", "info", "warn", "error"}) {
+        SCOPED_TRACE(level);
+        for (const std::string& name :
+             {std::string("Quillon.") + level, std::string("Quillon.1.") + level, std::string("Quillon.2.") + level}) {
+            ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
+            EXPECT_LE(std::filesystem::file_size(dir / name), 4096u) << name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / (std::string("Quillon.3.") + level)));
+    }
+    EXPECT_NE(file("Quillon.info").find("the last line"), std::string::npos);
 }
 
 TEST_F(LogFilesTest, LineCarriesLoggerNameAndFullThreadName) {

@@ -14,6 +14,7 @@
 #include "ServiceProcess.h"
 #include "ServiceSupport.h"
 #include "api/ListnerAdapter.h"
+#include "support/OtherUser.h"
 #include "support/SourceTree.h"
 
 namespace quillon {
@@ -214,6 +215,24 @@ TEST_F(ServiceChannel, TheBoundEndpointIsLoggedAtStart) {
     EXPECT_NE(service.stderrText().find("listening on " + service.endpoint() + "\n"), std::string::npos)
         << service.stderrText();
     EXPECT_NE(service.debugText().find("listening on " + service.endpoint()), std::string::npos);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, EachRequestIsLoggedWithItsCallersUidAndEveryUserIsServed) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    EXPECT_EQ(request(R"({"action":"ping"})"), "200");
+    EXPECT_EQ(service.countInLog("Caller uid:" + std::to_string(::geteuid()) + "\n"), 1u) << service.debugText();
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    const std::string endpoint = service.endpoint();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    testing::OtherUserClient other;
+    other.start(port, testing::OtherUserClient::zmtpRequest(R"({"action":"ping"})"), scaled(10s),
+                std::string("\x00\x03"
+                            "200",
+                            5));
+    EXPECT_EQ(other.finish(scaled(15s)), testing::OtherUserClient::Result::Answered);
+    EXPECT_EQ(service.countInLog("Caller uid:" + std::to_string(testing::OtherUserClient::UID) + "\n"), 1u)
+        << service.debugText();
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -1,0 +1,243 @@
+#include "platform/OwnerGate.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/Log.h"
+#include "platform/PeerOwner.h"
+
+namespace quillon::platform {
+
+namespace {
+
+constinit const logging::FileLogger log{"OwnerGate"};
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `until` for poll, rounded up; 0 once it has passed.
+int msUntil(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Sends all of the bytes unless the gate stops first or the reader takes
+// nothing for `idle`; false when it could not.
+bool sendAll(int fd, const char* data, std::size_t size, int stopFd, std::chrono::milliseconds idle) {
+    auto until = Clock::now() + idle;
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            until = Clock::now() + idle;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (Clock::now() >= until) return false;
+        pollfd wait[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(wait, 2, msUntil(until)) < 0 && errno != EINTR) return false;
+        if (wait[1].revents != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct OwnerGate::Relay {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+OwnerGate::OwnerGate(std::string name, uid_t owner, std::filesystem::path inner, std::chrono::milliseconds idle)
+    : name_(std::move(name)), owner_(owner), inner_(std::move(inner)), idle_(idle) {}
+
+OwnerGate::~OwnerGate() {
+    stop();
+}
+
+void OwnerGate::start(int port) {
+    if (acceptor_.joinable()) return;
+    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_) fail("eventfd");
+    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_) fail("socket");
+    const int on = 1;
+    ::setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fail("bind");
+    if (::listen(listen_.get(), 64) != 0) fail("listen");
+    socklen_t length = sizeof(address);
+    if (::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void OwnerGate::stop() {
+    if (stop_) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(stop_.get(), &one, sizeof(one));
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    reap(true);
+    listen_.reset();
+}
+
+std::size_t OwnerGate::relaying() const {
+    std::lock_guard lock(mutex_);
+    std::size_t open = 0;
+    for (const auto& r : relays_) open += r->done ? 0 : 1;
+    return open;
+}
+
+void OwnerGate::reap(bool all) {
+    std::list<std::unique_ptr<Relay>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = relays_.begin(); it != relays_.end();) {
+            if (all || (*it)->done) {
+                ended.push_back(std::move(*it));
+                it = relays_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& r : ended) {
+        if (r->thread.joinable()) r->thread.join();
+    }
+}
+
+void OwnerGate::acceptLoop() {
+    bool failing = false;
+    for (;;) {
+        pollfd wait[2] = {{listen_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (::poll(wait, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            log()->error("{}: waiting for connections failed: {}", name_, std::strerror(errno));
+            return;
+        }
+        if (wait[1].revents != 0) return;
+        reap(false);
+        UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the connection waits in the
+            // queue; say so once and look again after a pause.
+            if (!failing) log()->error("{}: accepting a connection failed: {}", name_, std::strerror(errno));
+            failing = true;
+            pollfd pause{stop_.get(), POLLIN, 0};
+            ::poll(&pause, 1, 100);
+            continue;
+        }
+        failing = false;
+        TcpEnd ours, theirs;
+        const bool ends = tcpEnds(client.get(), ours, theirs);
+        const auto owner = ends ? tcpSocketOwner(theirs, ours) : std::nullopt;
+        if (!owner || *owner != owner_) {
+            ++refused_;
+            // Bounded: an address and two numbers.
+            log()->warn("{}: a connection from {} of uid {} refused: only uid {} may use this port", name_,
+                        ends ? theirs.text() : std::string("?"), owner ? std::to_string(*owner) : std::string("?"),
+                        owner_);
+            continue;
+        }
+        try {
+            admit(std::move(client));
+        } catch (const std::exception& e) {
+            log()->error("{}: a connection could not be relayed: {}", name_, e.what());
+        }
+    }
+}
+
+void OwnerGate::admit(UniqueFd client) {
+    {
+        std::lock_guard lock(mutex_);
+        if (relays_.size() >= MAX_CONNECTIONS) {
+            log()->warn("{}: {} connections are open; one more is closed", name_, relays_.size());
+            return;
+        }
+    }
+    UniqueFd inner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = inner_.string();
+    if (!inner || path.size() >= sizeof(address.sun_path)) {
+        log()->error("{}: no socket to relay to", name_);
+        return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // A socket behind whose queue is full must not hold the accepting thread.
+    const timeval bound{5, 0};
+    ::setsockopt(inner.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    if (::connect(inner.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        log()->error("{}: the relay cannot reach its socket: {}", name_, std::strerror(errno));
+        return;
+    }
+    const int on = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    auto entry = std::make_unique<Relay>();
+    Relay* self = entry.get();
+    const int stopFd = stop_.get();
+    entry->thread = std::thread([this, self, stopFd, a = std::move(client), b = std::move(inner)]() mutable {
+        relay(a.get(), b.get(), stopFd);
+        a.reset();
+        b.reset();
+        self->done = true;
+    });
+    std::lock_guard lock(mutex_);
+    relays_.push_back(std::move(entry));
+}
+
+void OwnerGate::relay(int a, int b, int stopFd) const {
+    char buffer[64 * 1024];
+    auto until = Clock::now() + idle_;
+    for (;;) {
+        pollfd wait[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(wait, 3, msUntil(until));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (wait[2].revents != 0) {
+            // What the socket behind already answered still goes out.
+            for (ssize_t n; (n = ::recv(b, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
+                if (::send(a, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT) != n) break;
+            }
+            return;
+        }
+        if (ready == 0) {
+            if (Clock::now() < until) continue;
+            log()->warn("{}: a connection idle for {} ms closed", name_, idle_.count());
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (wait[i].revents == 0) continue;
+            const int from = wait[i].fd, to = wait[1 - i].fd;
+            const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0 || !sendAll(to, buffer, static_cast<std::size_t>(n), stopFd, idle_)) return;
+            until = Clock::now() + idle_;
+        }
+    }
+}
+
+}  // namespace quillon::platform

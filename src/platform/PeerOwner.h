@@ -1,0 +1,41 @@
+#pragma once
+// Who is at the other end of a local TCP connection. The kernel knows the
+// owner of every socket: for a connection we hold (an accepted or connected
+// socket), the other end on this machine is the socket whose local address is
+// our peer's and whose remote address is ours; its owner is asked through
+// NETLINK_SOCK_DIAG (inet_diag), or read from /proc/net/tcp and tcp6 where
+// that is not available. A peer on another machine has no local owner.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace quillon::platform {
+
+// One end of a TCP connection: an IPv4 or IPv6 address and port.
+struct TcpEnd {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family() const { return address.ss_family; }
+    int port() const;
+    std::string text() const;  // "127.0.0.1:5555", "[::1]:4444"
+};
+
+// The owner (uid) of the local TCP socket whose own end is `local` and whose
+// other end is `remote`; nothing when there is none on this machine.
+std::optional<uid_t> tcpSocketOwner(const TcpEnd& local, const TcpEnd& remote);
+// The two ways of asking, one each (the one above tries the first, then the
+// second).
+std::optional<uid_t> tcpSocketOwnerByDiag(const TcpEnd& local, const TcpEnd& remote);
+std::optional<uid_t> tcpSocketOwnerByProcNet(const TcpEnd& local, const TcpEnd& remote);
+
+// The owner of the process at the other end of the connected TCP socket `fd`;
+// nothing when `fd` is no TCP socket, is not connected, or its peer is not on
+// this machine.
+std::optional<uid_t> tcpPeerOwner(int fd);
+// Both ends of the connected socket `fd` (ours first); false when it has none.
+bool tcpEnds(int fd, TcpEnd& ours, TcpEnd& theirs);
+
+}  // namespace quillon::platform

@@ -1,0 +1,262 @@
+// Who owns the other end of a loopback connection, asked of the kernel both
+// ways, and the gate that admits only one user's connections.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/OwnerGate.h"
+#include "platform/PeerOwner.h"
+#include "platform/UniqueFd.h"
+#include "support/OtherUser.h"
+#include "support/TempDir.h"
+#include "support/TimeScale.h"
+
+namespace quillon::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::testing::OtherUserClient;
+using quillon::testing::scaled;
+
+using Lookup = std::function<std::optional<uid_t>(const TcpEnd&, const TcpEnd&)>;
+
+const std::pair<const char*, Lookup> kLookups[] = {
+    {"sock_diag", tcpSocketOwnerByDiag},
+    {"/proc/net", tcpSocketOwnerByProcNet},
+    {"either", tcpSocketOwner},
+};
+
+// A listening socket on the loopback address of the family.
+UniqueFd listenOn(int family, int& port) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(a);
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in6&>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        length = sizeof(a);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 4) != 0) {
+        return UniqueFd();
+    }
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
+                             : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return fd;
+}
+
+UniqueFd connectTo(int family, int port) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return UniqueFd();
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return UniqueFd();
+    }
+    return fd;
+}
+
+TEST(PeerOwnerTest, BothWaysNameTheOwnerOfALoopbackPeerOfEitherFamily) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        int port = 0;
+        UniqueFd server = listenOn(family, port);
+        if (!server && family == AF_INET6) continue;  // no IPv6 loopback here
+        ASSERT_TRUE(server);
+        UniqueFd client = connectTo(family, port);
+        ASSERT_TRUE(client);
+        UniqueFd accepted(::accept(server.get(), nullptr, nullptr));
+        ASSERT_TRUE(accepted);
+        TcpEnd ours, theirs;
+        ASSERT_TRUE(tcpEnds(accepted.get(), ours, theirs));
+        EXPECT_EQ(ours.port(), port);
+        for (const auto& [name, lookup] : kLookups) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(lookup(theirs, ours), ::geteuid());
+            // Our own end is ours too; an end nobody holds has no owner.
+            EXPECT_EQ(lookup(ours, theirs), ::geteuid());
+            TcpEnd nobody = theirs;
+            reinterpret_cast<sockaddr_in&>(nobody.address).sin_port = 0;
+            EXPECT_EQ(lookup(nobody, ours), std::nullopt);
+        }
+        EXPECT_EQ(tcpPeerOwner(accepted.get()), ::geteuid());
+        EXPECT_EQ(tcpPeerOwner(client.get()), ::geteuid());
+    }
+    // Neither a connected socket nor a socket at all.
+    int port = 0;
+    UniqueFd unconnected = listenOn(AF_INET, port);
+    EXPECT_EQ(tcpPeerOwner(unconnected.get()), std::nullopt);
+    EXPECT_EQ(tcpPeerOwner(STDIN_FILENO), std::nullopt);
+    EXPECT_EQ(tcpPeerOwner(-1), std::nullopt);
+}
+
+TEST(PeerOwnerTest, APeerOfAnotherUserIsNamedByItsUid) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    int port = 0;
+    UniqueFd server = listenOn(AF_INET, port);
+    ASSERT_TRUE(server);
+    OtherUserClient client;
+    client.start(port, "", scaled(10s));
+    UniqueFd accepted(::accept(server.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    TcpEnd ours, theirs;
+    ASSERT_TRUE(tcpEnds(accepted.get(), ours, theirs));
+    for (const auto& [name, lookup] : kLookups) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(lookup(theirs, ours), OtherUserClient::UID);
+    }
+    EXPECT_EQ(tcpPeerOwner(accepted.get()), OtherUserClient::UID);
+    accepted.reset();
+    EXPECT_EQ(client.finish(scaled(10s)), OtherUserClient::Result::ClosedSilent);
+}
+
+// A Unix-domain echo server: what the gate relays to.
+class Echo {
+  public:
+    explicit Echo(const std::filesystem::path& path) {
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+        bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_.get(), 4) == 0;
+        thread_ = std::thread([this] {
+            for (;;) {
+                UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+                if (!c) return;
+                ++accepted;
+                char buffer[256];
+                for (ssize_t n; (n = ::recv(c.get(), buffer, sizeof(buffer), 0)) > 0;) ::send(c.get(), buffer, n, 0);
+            }
+        });
+    }
+    ~Echo() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    bool bound() const { return bound_; }
+    std::atomic<int> accepted{0};
+
+  private:
+    UniqueFd fd_;
+    bool bound_ = false;
+    std::thread thread_;
+};
+
+TEST(OwnerGateTest, TheOwnersConnectionsAreRelayedAndAnotherUsersAreClosedUnread) {
+    quillon::testing::TempDir dir;
+    const auto inner = dir / "inner.sock";
+    Echo echo(inner);
+    ASSERT_TRUE(echo.bound());
+    OwnerGate gate("test gate", ::geteuid(), inner);
+    gate.start(0);
+    ASSERT_GT(gate.port(), 0);
+
+    UniqueFd own = connectTo(AF_INET, gate.port());
+    ASSERT_TRUE(own);
+    ASSERT_EQ(::send(own.get(), "ping", 4, 0), 4);
+    char buffer[8] = {};
+    std::size_t got = 0;
+    while (got < 4) {
+        const ssize_t n = ::recv(own.get(), buffer + got, sizeof(buffer) - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(buffer, got), "ping");
+    EXPECT_EQ(echo.accepted.load(), 1);
+
+    if (OtherUserClient::possible()) {
+        OtherUserClient other;
+        other.start(gate.port(), "ping", scaled(10s));
+        EXPECT_EQ(other.finish(scaled(15s)), OtherUserClient::Result::ClosedSilent);
+        EXPECT_EQ(gate.refused(), 1u);
+        EXPECT_EQ(echo.accepted.load(), 1);
+    }
+    // The admitted connection is still relayed; stop closes it.
+    ASSERT_EQ(::send(own.get(), "pong", 4, 0), 4);
+    ASSERT_EQ(::recv(own.get(), buffer, sizeof(buffer), 0), 4);
+    gate.stop();
+    EXPECT_EQ(::recv(own.get(), buffer, sizeof(buffer), 0), 0);
+}
+
+// True when the other end closes `fd` within `bound` without sending a byte.
+bool closedWithin(int fd, std::chrono::milliseconds bound) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(bound.count())) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(OwnerGateTest, SoManyConnectionsAtMostAndEachSilentOneOnlyForTheIdleTime) {
+    quillon::testing::TempDir dir;
+    const auto inner = dir / "inner.sock";
+    // Behind the gate: a socket that queues connections and never reads.
+    UniqueFd behind(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, inner.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(::bind(behind.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(behind.get(), 128), 0);
+    const std::size_t before = openDescriptors();
+    {
+        const auto idle = scaled(std::chrono::milliseconds(5s));
+        OwnerGate gate("test gate", ::geteuid(), inner, idle);
+        const auto started = std::chrono::steady_clock::now();
+        gate.start(0);
+        std::vector<UniqueFd> held;
+        for (std::size_t i = 0; i < OwnerGate::MAX_CONNECTIONS; ++i) {
+            held.push_back(connectTo(AF_INET, gate.port()));
+            ASSERT_TRUE(held.back());
+        }
+        ASSERT_TRUE(quillon::testing::eventually([&] { return gate.relaying() == OwnerGate::MAX_CONNECTIONS; }, 3s));
+        // One more is closed at once.
+        UniqueFd extra = connectTo(AF_INET, gate.port());
+        ASSERT_TRUE(extra);
+        EXPECT_TRUE(closedWithin(extra.get(), scaled(std::chrono::milliseconds(3s))));
+        // The silent ones are closed once the idle time has passed, not before.
+        for (const UniqueFd& fd : held) {
+            EXPECT_TRUE(closedWithin(fd.get(), idle + scaled(std::chrono::milliseconds(10s))));
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, idle);
+        ASSERT_TRUE(quillon::testing::eventually([&] { return gate.relaying() == 0; }, 3s));
+        // The places are free again.
+        UniqueFd again = connectTo(AF_INET, gate.port());
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(quillon::testing::eventually([&] { return gate.relaying() == 1; }, 3s));
+        gate.stop();
+        EXPECT_TRUE(closedWithin(again.get(), scaled(std::chrono::milliseconds(3s))));
+    }
+    // No descriptor is left behind.
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace quillon::platform

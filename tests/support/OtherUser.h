@@ -1,0 +1,159 @@
+#pragma once
+// A client of another user: a child process that drops to an unused uid
+// (nobody, 65534) and then talks to a loopback TCP port with plain system
+// calls. Only root can make one; tests skip where the suite runs as another
+// user. The child does nothing but system calls after the fork: the bytes it
+// sends are prepared before.
+//
+//     OtherUserClient client;
+//     client.start(port, bytes);
+//     ... (accept, look up, close)
+//     EXPECT_EQ(client.finish(scaled(10s)), OtherUserClient::Result::ClosedSilent);
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace quillon::testing {
+
+class OtherUserClient {
+  public:
+    static constexpr uid_t UID = 65534;
+    enum class Result {
+        ClosedSilent = 0,  // the connection was closed before a byte came back
+        Answered = 1,      // bytes came back (ending with the awaited answer, when one was named)
+        NoConnection = 2,  // the port refused the connection
+        NoAnswer = 3,      // nothing came back and the connection stayed open
+        NotEnded = 4,      // the child did not end in time (it was killed)
+        NoUser = 5,        // the uid could not be taken
+        Other = 6,         // bytes came back, not ending with the awaited answer, then the connection closed
+    };
+
+    static bool possible() { return ::geteuid() == 0; }
+
+    OtherUserClient() = default;
+    OtherUserClient(const OtherUserClient&) = delete;
+    OtherUserClient& operator=(const OtherUserClient&) = delete;
+    ~OtherUserClient() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Forks the child: it connects to 127.0.0.1:port, sends the bytes and
+    // reads until the connection closes, `listen` has passed, or what came
+    // back ends with `answer` (any byte when `answer` is empty).
+    void start(int port, const std::string& bytes, std::chrono::milliseconds listen, const std::string& answer = {}) {
+        bytes_ = bytes;
+        answer_ = answer;
+        const int waitMs = static_cast<int>(listen.count());
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(UID) != 0 || ::setuid(UID) != 0) ::_exit(5);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
+        static char buffer[1 << 16];
+        std::size_t got = 0;
+        pollfd wait{fd, POLLIN, 0};
+        const auto sendAll = [fd](const char* data, std::size_t left) {
+            while (left > 0) {
+                const ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            }
+        };
+        // A ZeroMQ peer takes messages only after its handshake: the
+        // greeting and READY go first, the rest once the other side's
+        // greeting and READY have come (a closed connection ends here).
+        std::size_t first = 0;
+        if (bytes_.size() > 66 && static_cast<unsigned char>(bytes_[0]) == 0xff && bytes_[9] == '\x7f') {
+            first = 66 + static_cast<unsigned char>(bytes_[65]);
+        }
+        sendAll(bytes_.data(), first);
+        for (std::size_t need = 66; first > 0 && got < need;) {
+            if (::poll(&wait, 1, waitMs) <= 0) ::_exit(3);
+            const ssize_t n = ::recv(fd, buffer + got, sizeof(buffer) - got, 0);
+            if (n <= 0) ::_exit(got == 0 ? 0 : 6);
+            got += static_cast<std::size_t>(n);
+            if (got >= 66) need = 66 + static_cast<unsigned char>(buffer[65]);
+        }
+        sendAll(bytes_.data() + first, bytes_.size() - first);
+        for (;;) {
+            if (::poll(&wait, 1, waitMs) <= 0) ::_exit(3);
+            const ssize_t n = ::recv(fd, buffer + got, sizeof(buffer) - got, 0);
+            if (n <= 0) ::_exit(got == 0 ? 0 : 6);
+            got += static_cast<std::size_t>(n);
+            if (answer_.empty()) ::_exit(1);
+            if (got >= answer_.size() &&
+                std::char_traits<char>::compare(buffer + got - answer_.size(), answer_.data(), answer_.size()) == 0) {
+                ::_exit(1);
+            }
+            if (got == sizeof(buffer)) ::_exit(6);
+        }
+    }
+
+    // Waits for the child's end (killing it after `bound`).
+    Result finish(std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return Result::NotEnded;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? static_cast<Result>(WEXITSTATUS(status)) : Result::NotEnded;
+    }
+
+    // The bytes a ZeroMQ REQ socket sends for one request (ZMTP 3.0, NULL
+    // security): greeting, READY, an empty delimiter frame, the request.
+    static std::string zmtpRequest(const std::string& text) {
+        std::string out(64, '\0');
+        out[0] = '\xff';
+        out[9] = '\x7f';
+        out[10] = 3;
+        out.replace(12, 4, "NULL");
+        const std::string ready = std::string("\x05READY\x0bSocket-Type\x00\x00\x00\x03REQ", 25);
+        out += '\x04';
+        out += static_cast<char>(ready.size());
+        out += ready;
+        out += std::string("\x01\x00", 2);
+        if (text.size() < 256) {
+            out += '\x00';
+            out += static_cast<char>(text.size());
+        } else {
+            out += '\x02';
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((text.size() >> shift) & 0xff);
+        }
+        return out + text;
+    }
+
+  private:
+    std::string bytes_;
+    std::string answer_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace quillon::testing
