@@ -8,6 +8,8 @@
 #include <functional>
 #include <iostream>
 
+#include <chrono>
+
 #include "SyncEndToEnd.h"
 
 namespace quillon::testing {
@@ -39,6 +41,22 @@ TEST_F(SyncEndToEnd, AFirstRunPutsTheFolderOnTheServerAndAnUnchangedOneSendsNoth
         EXPECT_EQ(r.path.find("/sync/restore"), std::string::npos) << "nothing downloaded: " << r.path;
     }
     EXPECT_LE(snapshots(a), 2u);
+}
+
+// The policy's throttle reaches the sync's uploads: speed 1 is 32 permits a
+// second (128 KiB/s), so 512 KiB take about 4 s.
+TEST_F(SyncEndToEnd, TheDriversThrottleLimitsTheSyncUpload) {
+    Device a = device("a");
+    put(a, "big.bin", std::string(512 * 1024, 'b'));
+    const auto start = std::chrono::steady_clock::now();
+    const DriverRun run = drive(a, "", {"--throttle", "1"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.value("status"), "100/12") << run.output;
+    EXPECT_EQ(serverTree(), localTree(a)) << run.output;
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(a.home() / "logs")) logs += readFile(e.path());
+    EXPECT_NE(logs.find("number of permits->32"), std::string::npos) << "the upload did not run at the policy's rate";
+    EXPECT_GE(took, std::chrono::seconds(3));
 }
 
 TEST_F(SyncEndToEnd, ChangesOfOneDeviceReachTheOther) {
