@@ -9,6 +9,7 @@
 #include "agent/WindowsCheckBackupPolicy.h"
 #include "api/BackupAdapter.h"
 #include "db/BackUpFolderDAO.h"
+#include "model/ActivitySlot.h"
 #include "model/NotificationHelper.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
@@ -319,7 +320,13 @@ CommandListenerService::Outcome CommandListenerService::callBackup(const json& r
                 if (neighbours_.startServerBackup) {
                     neighbours_.startServerBackup(true);
                 } else {
-                    QuillonThreadHelper::startServerBackup(true);
+                    // The order goes with the start: a timer re-armed meanwhile
+                    // does not change what this backup does.
+                    BackupOrder order;
+                    order.containers = names;
+                    order.backupType = letter;
+                    order.manual = true;
+                    QuillonThreadHelper::startServerBackup(order);
                 }
             },
             false};
@@ -330,10 +337,12 @@ CommandListenerService::Outcome CommandListenerService::callRestore(const std::s
         log()->error("A restore request refused: {}", why);
         return {BAD_REQUEST, {}, false};
     }
-    // Taken here, before the answer: a second restore is refused at once.
-    bool expected = false;
-    if (!NotificationHelper::restoreStarted.compare_exchange_strong(expected, true)) {
-        return {std::string(RESTORE_RUNNING), {}, false};
+    // The activity slot is taken here, before the answer: a second restore
+    // and a restore during a backup (a container sequence included) are
+    // refused at once.
+    if (!ActivitySlot::tryTake(ActivitySlot::Activity::Restore)) {
+        const bool backup = ActivitySlot::activity() == ActivitySlot::Activity::Backup;
+        return {std::string(backup ? BACKUP_RUNNING : RESTORE_RUNNING), {}, false};
     }
     NotificationHelper::restoreFinished = false;
     return {OK,
