@@ -17,6 +17,7 @@
 #include "settings/SettingHelper.h"
 #include "status/DirectoryRefreshHelper.h"
 #include "status/PolicyManagementServerHelper.h"
+#include "status/UIHelper.h"
 
 namespace quillon {
 
@@ -258,6 +259,9 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
             return {std::nullopt,
                     [this] {
                         log()->info("Clicked on Decouple button");
+                        // The reset flag first: the tray refuses its actions
+                        // from here on. A reset under way already does it all.
+                        if (!UIHelper::beginReset()) return;
                         sendDecoupleRequest();
                         try {
                             DirectoryRefreshHelper().refreshDirectory();
@@ -274,6 +278,8 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
                         } else {
                             log()->error("The decouple reset is not set up");
                         }
+                        // Only a reset that did not end the process comes back (tests).
+                        UIHelper::endReset();
                     },
                     true};
         case Actions::OTHERS:
