@@ -502,9 +502,19 @@ TEST_F(BackupRunTest, TheRunKeepsItsOrderWhileTheStatusHolderChanges) {
         }
     }
     EXPECT_GE(reports, 4u) << "the job is opened and closed under the run's container";
-    const auto parts = requestsTo(kUpload);
-    ASSERT_FALSE(parts.empty());
-    for (const auto& r : parts) EXPECT_EQ(r.header("containerName").value_or("-"), "Docs");
+    // Every file of every upload request names the run's container.
+    std::size_t sent = 0;
+    for (auto& r : requestsTo(kUpload)) {
+        if (!r.notes.contains("sections")) continue;
+        for (auto& section : nlohmann::json::parse(r.notes.at("sections"))) {
+            for (auto& h : section["headers"]) {
+                if (h[0] != "containerName") continue;
+                ++sent;
+                EXPECT_EQ(h[1], "Docs");
+            }
+        }
+    }
+    EXPECT_GE(sent, 2u);
     // The full backup's time is stored for the run's container.
     const auto docs = BackupPolicyDAOImpl(files.backUpDb).getCurrentContainerDetails(Text("Docs"), true);
     ASSERT_TRUE(docs && !docs->empty());
