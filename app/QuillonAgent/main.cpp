@@ -78,13 +78,18 @@ int main(int argc, char** argv) {
     };
     // The windows the menu opens: the settings window with the account and
     // media pages and the backup page's folder chooser.
-    QuillonLauncher* launcherForWindows = nullptr;  // set once the launcher exists
     SettingsWindowParts settingsParts;
-    settingsParts.accountPage = [&launcherForWindows](QWidget* area) -> std::unique_ptr<BaseView> {
-        // The page builds its account and about parts itself.
-        auto* page = new AccountManagementView(area, [&launcherForWindows] {
-            if (launcherForWindows) launcherForWindows->changeAccount();
-        });
+    // The decouple of every caller (menu, account page, listener) goes
+    // through the tray presenter's one entry; set once the presenter exists.
+    std::weak_ptr<TrayPresenter> decoupler;
+    settingsParts.accountPage = [&decoupler](QWidget* area) -> std::unique_ptr<BaseView> {
+        // The page builds its account and about parts itself; its decouple
+        // is the one entry (the server, the drive and the reset are its steps).
+        AccountManagementView::Services services;
+        services.decouple.changeAccount = [&decoupler] {
+            if (auto presenter = decoupler.lock()) presenter->decoupleConfirmed();
+        };
+        auto* page = new AccountManagementView(area, std::move(services));
         return std::make_unique<WidgetPage>(area, page, [page] { page->disposeAllAccountWidgets(); });
     };
     settingsParts.mediaPage = [](QWidget* area) -> std::unique_ptr<BaseView> {
@@ -107,23 +112,16 @@ int main(int argc, char** argv) {
     auto trayPresenter = std::make_shared<TrayPresenter>(ui, messages,
                                                          std::make_shared<QtTrayDesktop>(ui), trayWindows,
                                                          std::move(trayServices));
+    decoupler = trayPresenter;
     // The window lock's file goes with the process, however it ends.
     exit->addExitHandler([trayPresenter] { trayPresenter->unlockFileUI(); });
     options.seams.tray = std::make_shared<SystemTrayUI>(ui, trayPresenter, SystemTrayUI::Options{});
     auto registration = std::make_shared<QtRegistrationSeam>(ui);
     options.seams.registration = registration;
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
-    launcherForWindows = launcher.get();
-    // The listener's DECOUPLE: the launcher's pieces of the reset, then the end with 20001.
-    listener->setDecoupleReset([l = launcher.get()] {
-        l->stopCrawlProcess();
-        l->stopTimers();
-        l->killSystrayUI();
-        DeviceReset reset(l->resetHooks(), l->agentExit());
-        reset.deleteAllTablesAndUpdateSettingFile();
-        reset.deleteMarkerFiles();
-        reset.exitProcess();
-    });
+    // The listener's DECOUPLE (flag set, server told): the rest of the one
+    // decouple, the media-hub drive and the device reset with the end 20001.
+    listener->setDecoupleReset([trayPresenter] { trayPresenter->decoupleAfterServerTold(); });
     registration->attach(RegistrationLauncherLink{
         .silent = [l = launcher.get()] { return QString::fromStdString(l->isSilent()).toLower() == "silent"; },
         .leaveSilentMode = [l = launcher.get()] { l->setIsSilent(QuillonLauncher::FALSE); },

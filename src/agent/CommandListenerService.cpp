@@ -17,6 +17,7 @@
 #include "agent/WindowsCheckBackupPolicy.h"
 #include "api/BackupAdapter.h"
 #include "db/BackUpFolderDAO.h"
+#include "model/ActivitySlot.h"
 #include "model/NotificationHelper.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
@@ -26,6 +27,7 @@
 #include "settings/SettingHelper.h"
 #include "status/DirectoryRefreshHelper.h"
 #include "status/PolicyManagementServerHelper.h"
+#include "status/UIHelper.h"
 
 namespace quillon {
 
@@ -344,6 +346,9 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
             return {std::nullopt,
                     [this] {
                         log()->info("Clicked on Decouple button");
+                        // The reset flag first: the tray refuses its actions
+                        // from here on. A reset under way already does it all.
+                        if (!UIHelper::beginReset()) return;
                         sendDecoupleRequest();
                         try {
                             DirectoryRefreshHelper().refreshDirectory();
@@ -362,6 +367,8 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
                         } else {
                             log()->error("The decouple reset is not set up");
                         }
+                        // Only a reset that did not end the process comes back (tests).
+                        UIHelper::endReset();
                     },
                     true};
         case Actions::OTHERS:
@@ -410,7 +417,13 @@ CommandListenerService::Outcome CommandListenerService::callBackup(const json& r
                 if (neighbours_.startServerBackup) {
                     neighbours_.startServerBackup(true);
                 } else {
-                    QuillonThreadHelper::startServerBackup(true);
+                    // The order goes with the start: a timer re-armed meanwhile
+                    // does not change what this backup does.
+                    BackupOrder order;
+                    order.containers = names;
+                    order.backupType = letter;
+                    order.manual = true;
+                    QuillonThreadHelper::startServerBackup(order);
                 }
             },
             false};
@@ -435,11 +448,12 @@ CommandListenerService::Outcome CommandListenerService::callRestore(const std::s
         log()->error("A restore request refused: {}", logging::outside(why));
         return {BAD_REQUEST, {}, false};
     }
-    if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
-    // Taken here, before the answer: a second restore is refused at once.
-    bool expected = false;
-    if (!NotificationHelper::restoreStarted.compare_exchange_strong(expected, true)) {
-        return {std::string(RESTORE_RUNNING), {}, false};
+    // The activity slot is taken here, before the answer: a second restore
+    // and a restore during a backup (a container sequence included) are
+    // refused at once.
+    if (!ActivitySlot::tryTake(ActivitySlot::Activity::Restore)) {
+        const bool backup = ActivitySlot::activity() == ActivitySlot::Activity::Backup;
+        return {std::string(backup ? BACKUP_RUNNING : RESTORE_RUNNING), {}, false};
     }
     NotificationHelper::restoreFinished = false;
     return {OK,

@@ -69,9 +69,11 @@ class CommandListenerService final : public ListenerSeam {
         std::function<void()> resetBackupTimer;
         std::function<void()> terminateScripts;
         std::function<void(bool)> cancelCurrentBackupProcess;
-        // The decouple's local steps after the server was told: stop the
-        // runs and timers, close the windows, delete the databases, settings,
-        // token and markers, end the process with 20001.
+        // The decouple's local steps after the server was told: the media-hub
+        // drive disconnected, then the device reset (stop the runs and
+        // timers, close the windows, delete the databases, settings, token
+        // and markers, end the process with 20001). The reset flag is set
+        // before the server is told (UIHelper::beginReset).
         std::function<void()> decoupleReset;
         CommandRestore::Neighbours restore;
     };

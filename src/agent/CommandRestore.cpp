@@ -221,8 +221,8 @@ void CommandRestore::start(const std::string& requestText) {
 void CommandRestore::initiateRestore(const json& request) {
     // The container the checked request named is the one its folders go below.
     const std::string container = textOf(request, "containerName");
+    container_ = container;
     NotificationHelper::setCurrentContainerName(container);
-    NotificationHelper::setScheduledContainerNames(container);
     log()->info("container Name: {}", container);
     NotificationHelper::successfulRestore = 1;
     NotificationHelper::setRestoreStarted(true);
@@ -288,8 +288,7 @@ void CommandRestore::restorePath(const std::string& deviceUUID, const std::strin
     if (NotificationHelper::successfulRestore.load() == 1) {
         auto details = getEnvironmentVariable(request);
         details["-myPath"] = sourcePath_;
-        NotificationHelper::setCurrentPolicyName(
-            VolumeShadowService::getPolicyForContainer(NotificationHelper::getCurrentContainerName()));
+        NotificationHelper::setCurrentPolicyName(VolumeShadowService::getPolicyForContainer(container_));
         script("postRestoreF", details);
     }
 }
@@ -339,7 +338,7 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
         devicePath = pathText;
         storedPath = RestoreTargets::storedFolder(pathText);
         if (!destination.empty()) {
-            const auto target = folderDestination(destination, pathText, NotificationHelper::getCurrentContainerName());
+            const auto target = folderDestination(destination, pathText, container_);
             if (!target) throw std::invalid_argument("the folder would leave the destination");
             destination = *target;
         }

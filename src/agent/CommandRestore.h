@@ -112,6 +112,10 @@ class CommandRestore {
     Neighbours neighbours_;
     std::mutex threadMutex_;
     std::thread thread_;
+    // The container of the restore under way (its folders go below it); the
+    // restore's own, not the status holder's, which a backup timer's slot
+    // computation or a backup run may change.
+    std::string container_;
     // The restore thread's own state.
     Text batchId_ = Text("");
     RestoreElement restoreElement_;

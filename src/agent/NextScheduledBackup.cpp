@@ -215,19 +215,23 @@ void QuillonThreadHelper::getAppropriateDatesForSchedules(const std::vector<Sche
     }
 }
 
-bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now) {
+bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now,
+                                                            std::string* backupType) {
     std::lock_guard lock(schedulerLock());
     NextSlotState& s = state();
     s.firstTimeBackup = false;
+    auto setType = [&](std::string type) {
+        if (backupType) *backupType = std::move(type);
+    };
     const std::optional<BackupActivityTO> activity = readNewestActivity();
     if (!activity) {
         s.firstTimeBackup = true;
-        NotificationHelper::setServerBackupType("F");
+        setType("F");
         return true;
     }
     const std::int64_t activityTime = activityMillis(activity->backupActivityTimeStamp);
     if (activityTime == 0) {
-        NotificationHelper::setServerBackupType(orEmpty(rowOf(previousSlot).backupType));
+        setType(orEmpty(rowOf(previousSlot).backupType));
         return false;
     }
     log()->info("Last sucessful backup:{}  Previoud Schedule:{}", LocalClock::format(activityTime),
@@ -242,23 +246,33 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
         log()->info("Previous Schedule backup occured one minute ago successfully");
         return true;
     }
-    NotificationHelper::setServerBackupType(orEmpty(rowOf(previousSlot).backupType));
+    setType(orEmpty(rowOf(previousSlot).backupType));
     return false;
 }
 
-std::int64_t QuillonThreadHelper::getNextScheduledMinute() {
+QuillonThreadHelper::NextSlot QuillonThreadHelper::nextSlot() {
     std::lock_guard lock(schedulerLock());
-    return nextScheduledMinute(true);
+    return nextScheduledSlot(true);
 }
 
-std::int64_t QuillonThreadHelper::nextScheduledMinute(bool retryAllowed) {
+std::int64_t QuillonThreadHelper::getNextScheduledMinute() {
+    const NextSlot slot = nextSlot();
+    if (slot.found) {
+        NotificationHelper::setScheduledContainerNames(slot.containers);
+        NotificationHelper::setServerBackupType(slot.backupType);
+    }
+    return slot.minutes;
+}
+
+QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryAllowed) {
     NextSlotState& s = state();
     s.typeMap.clear();
     s.reportedClashes.clear();
+    NextSlot answer;
     const std::optional<std::vector<ScheduleTO>> rows = readSchedules();
     if (!rows || rows->empty()) {
         log()->info("Schedule List is null or empty ");
-        return 0;
+        return answer;
     }
     // One reading of the clock and the zone for the whole computation.
     LocalClock::zoneChanged();
@@ -269,7 +283,7 @@ std::int64_t QuillonThreadHelper::nextScheduledMinute(bool retryAllowed) {
     getAppropriateDatesForSchedules(*rows, recent, 1, now);
     if (upcoming.empty() || recent.empty()) {
         log()->info("Schedule List is null or empty ");
-        return 0;
+        return answer;
     }
     // Upcoming slots all lie after now and recent ones at or before it; the
     // fall-backs only guard against a zone rule that breaks that.
@@ -279,17 +293,19 @@ std::int64_t QuillonThreadHelper::nextScheduledMinute(bool retryAllowed) {
     const std::int64_t previous = notBefore != recent.begin() ? *std::prev(notBefore) : *recent.rbegin();
     log()->info("Previous schedule time {}", LocalClock::format(previous));
 
-    if (!comparePreviousBackupWithSchedule(previous, now)) {
+    answer.found = true;
+    if (!comparePreviousBackupWithSchedule(previous, now, &answer.backupType)) {
         log()->info("Previous schedule didnt happen so return one");
-        NotificationHelper::setScheduledContainerNames(orEmpty(rowOf(previous).containerName));
-        log()->info("map ret : {}", NotificationHelper::getServerBackupType());
-        return 1;
+        answer.containers = orEmpty(rowOf(previous).containerName);
+        log()->info("map ret : {}", answer.backupType);
+        answer.minutes = 1;
+        return answer;
     }
     const ScheduleTO& row = rowOf(next);
-    NotificationHelper::setScheduledContainerNames(orEmpty(row.containerName));
+    answer.containers = orEmpty(row.containerName);
     if (!s.firstTimeBackup) {
         log()->info("Backup type set from map : {}", orNull(row.backupType));
-        NotificationHelper::setServerBackupType(orEmpty(row.backupType));
+        answer.backupType = orEmpty(row.backupType);
     }
     // The base has no seconds while the slot keeps those of now, so the
     // timer falls due within the slot's minute, never before it.
@@ -299,11 +315,16 @@ std::int64_t QuillonThreadHelper::nextScheduledMinute(bool retryAllowed) {
     minutes = std::max<std::int64_t>(minutes, 0);
     if (minutes == 0) {
         log()->info("Next schedue minute is zero");
-        minutes = retryAllowed ? nextScheduledMinute(false) : 0;
+        if (retryAllowed) {
+            const NextSlot again = nextScheduledSlot(false);
+            if (again.found) answer = again;
+            minutes = again.minutes;
+        }
         if (minutes == 0) minutes = 1;
     }
     log()->info("NEXT SCHEDULE TIME IN MINUTES:{}", minutes);
-    return minutes;
+    answer.minutes = minutes;
+    return answer;
 }
 
 }  // namespace quillon

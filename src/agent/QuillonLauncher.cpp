@@ -1,7 +1,10 @@
 #include "agent/QuillonLauncher.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "agent/Blanks.h"
 #include "api/CloudRegistrationUtility.h"
@@ -534,6 +537,36 @@ void QuillonLauncher::setServerBackupUser() {
     }
 }
 
+namespace {
+
+// Runs `step` on a thread of its own and waits at most until `deadline`;
+// true when it returned in time. A step that outlasts the wait (a timer whose
+// task waits for a server) goes on by itself and nobody waits for it.
+bool withinDeadline(const char* what, std::function<void()> step, std::chrono::steady_clock::time_point deadline) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done, step = std::move(step), what] {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log()->error("{} failed: {}", what, e.what());
+        }
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    if (done->cv.wait_until(lock, deadline, [&] { return done->done; })) return true;
+    log()->warn("{} did not end in time; the agent does not wait for it", what);
+    return false;
+}
+
+}  // namespace
+
 void QuillonLauncher::stopTimers() {
     std::unique_ptr<TaskTimer> cleanup, upgrade;
     {
@@ -543,10 +576,21 @@ void QuillonLauncher::stopTimers() {
         upgrade.swap(upgradeCheckTimer_);
     }
     // Outside the mutex: a task under way (the update wait ends on the
-    // cancel) may need the launcher.
-    if (cleanup) cleanup->cancel();
-    if (upgrade) upgrade->cancel();
-    options_.seams.policyTimers->stopTimers();
+    // cancel) may need the launcher. Stopping only asks; the waits for the
+    // tasks share one bound.
+    const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    for (TaskTimer* timer : {cleanup.get(), upgrade.get()}) {
+        if (!timer) continue;
+        timer->cancel();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!timer->awaitEnd(std::max(left, std::chrono::milliseconds::zero()))) {
+            log()->warn("Timer {} is still in a task; the agent does not wait for it", timer->name());
+            timer->abandon();
+        }
+    }
+    withinDeadline(
+        "The policy timers' stop", [timers = options_.seams.policyTimers] { timers->stopTimers(); }, deadline);
 }
 
 // ---- Decouple -------------------------------------------------------------------

@@ -45,6 +45,10 @@ class QuillonLauncher {
     static constexpr const char* LOGGING_LEVEL_KEY = "log.level";
     static constexpr const char* INSTANCE_EXISTS = "Application instance already exists";
     static constexpr std::chrono::milliseconds LOG_FLUSH_EVERY{1000};
+    // How long the agent's stop waits for the timers' tasks under way (an
+    // update check, a policy check) after asking them to stop; a task that
+    // waits for a server that does not answer is left behind.
+    static constexpr std::chrono::milliseconds STOP_WAIT{2000};
     // The installation setting of the first update check's delay (a minute by default).
     static constexpr const char* UPDATE_FIRST_DELAY_KEY = "agent.update.first.delay.millis";
     // The title of the balloon about databases rebuilt at start.
@@ -108,6 +112,8 @@ class QuillonLauncher {
     static void retryDeleteDatabase(const std::filesystem::path& target, std::chrono::milliseconds wait);
     static std::string getDeviceName();
     void setServerBackupUser();
+    // Cancels the launcher's and the policy timers and waits at most
+    // STOP_WAIT for their tasks: the caller never waits for a server.
     void stopTimers();
 
     // ---- After start-up --------------------------------------------------------

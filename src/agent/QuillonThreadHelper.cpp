@@ -12,6 +12,7 @@
 #include "api/BackupAdapter.h"
 #include "backup/NewBackUpJob.h"
 #include "db/BackupPolicyDAO.h"
+#include "model/ActivitySlot.h"
 #include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -156,10 +157,11 @@ std::shared_ptr<TimerClock> timerClock() {
     return clock ? clock : steadyTimerClock();
 }
 
-std::shared_ptr<BaseJob> newBackupJob(bool manual) {
+std::shared_ptr<BaseJob> newBackupJob(const BackupOrder& order) {
     auto n = neighbours();
-    if (n.newBackupJob) return n.newBackupJob(manual);
-    return std::make_shared<WindowsBackupJob>(manual);
+    if (n.newOrderedBackupJob) return n.newOrderedBackupJob(order);
+    if (n.newBackupJob) return n.newBackupJob(order.manual);
+    return std::make_shared<WindowsBackupJob>(order);
 }
 
 std::shared_ptr<BaseJob> newSyncJob() {
@@ -209,9 +211,11 @@ bool isRetryCode(std::int32_t code) {
            std::end(QuillonThreadHelper::RETRY_CODES);
 }
 
-// Waits for the backup run (BackupRunWatcher) or the sync run (SyncRunWatcher).
-void watch(const Run& run) {
+// Waits for the backup run (BackupRunWatcher) or the sync run (SyncRunWatcher);
+// the activity lease the run was started under is given back once it ended.
+void watch(const Run& run, std::shared_ptr<ActivityLease> lease) {
     run.job->join();
+    lease.reset();
     run.ended->set();
     if (!run.job->jobSucceded) QuillonThreadHelper::inspectError(run.job);
 }
@@ -219,7 +223,8 @@ void watch(const Run& run) {
 // Starts the run and the thread that waits for it; under the scheduler lock.
 // The slot names the run before its thread starts, so a stop from that
 // thread knows it as its own.
-void startWatched(Run& slot, std::shared_ptr<BaseJob> job, const char* watcherName) {
+void startWatched(Run& slot, std::shared_ptr<BaseJob> job, const char* watcherName,
+                  std::shared_ptr<ActivityLease> lease = nullptr) {
     Run run{std::move(job), std::make_shared<RunEnd>(), {}};
     {
         std::lock_guard lock(st().mutex);
@@ -227,11 +232,14 @@ void startWatched(Run& slot, std::shared_ptr<BaseJob> job, const char* watcherNa
     }
     run.job->start();
     std::lock_guard lock(st().mutex);
-    slot.waiter = threads().spawn(watcherName, [run] { watch(run); });
+    slot.waiter =
+        threads().spawn(watcherName, [run, lease = std::move(lease)]() mutable { watch(run, std::move(lease)); });
 }
 
-// The refusals shared by both backup starts; true when the start may go on.
-bool backupMayStart(bool manual) {
+// The refusals shared by both backup starts, then the activity slot taken for
+// the backup (one step, so a restore cannot start between the check and the
+// take); null when the start is refused.
+std::shared_ptr<ActivityLease> backupMayStart(bool manual) {
     bool held = false;
     {
         std::lock_guard lock(st().mutex);
@@ -239,23 +247,31 @@ bool backupMayStart(bool manual) {
     }
     if (held || SettingHelper::isDeviceBlocked()) {
         log()->info("backup job is not null and is alive");
-        return false;
+        return nullptr;
     }
     const bool automatic = SettingHelper::isEnableAutomaticBackUp();
     if (!automatic && !manual) {
         log()->info("isEnableAutomaticBackUp: {}", flagText(automatic));
-        return false;
+        return nullptr;
     }
-    if (NotificationHelper::isRestoreStarted()) {
-        log()->info("Restore is happening so stop backup");
-        return false;
+    auto lease = std::make_shared<ActivityLease>(ActivitySlot::Activity::Backup);
+    if (!*lease) {
+        if (NotificationHelper::isRestoreStarted()) {
+            log()->info("Restore is happening so stop backup");
+        } else {
+            log()->info("backup job is not null and is alive");
+        }
+        return nullptr;
     }
-    return true;
+    return lease;
 }
 
-// One backup run per container, one after the other (BackupStarterThread).
-void backupStarter(std::vector<std::string> names, bool manual) {
+// One backup run per container, one after the other (BackupStarterThread),
+// each with the sequence's order for its container; the sequence holds the
+// activity lease from its first run to the end of its last.
+void backupStarter(std::vector<std::string> names, BackupOrder order, std::shared_ptr<ActivityLease> lease) {
     State& s = st();
+    const bool manual = order.manual;
     for (const std::string& name : names) {
         {
             std::lock_guard lock(s.mutex);
@@ -273,9 +289,14 @@ void backupStarter(std::vector<std::string> names, bool manual) {
                 policy = orEmpty(rows->front().policyname);
         }
         NotificationHelper::setCurrentPolicyName(policy);
+        NotificationHelper::setServerBackupType(order.backupType);
         log()->info("Policy name : {}", policy);
 
-        Run run{newBackupJob(manual), std::make_shared<RunEnd>(), std::this_thread::get_id()};
+        BackupOrder runOrder = order;
+        runOrder.containers = name;
+        runOrder.policy = policy;
+        runOrder.slotHeld = true;
+        Run run{newBackupJob(runOrder), std::make_shared<RunEnd>(), std::this_thread::get_id()};
         {
             std::lock_guard lock(s.mutex);
             if (s.sequenceStop) {
@@ -290,6 +311,7 @@ void backupStarter(std::vector<std::string> names, bool manual) {
         run.ended->set();
         if (!run.job->jobSucceded) QuillonThreadHelper::inspectError(run.job);
     }
+    lease.reset();
     std::lock_guard lock(s.mutex);
     s.sequenceActive = false;
     s.sequenceThread = {};
@@ -302,15 +324,22 @@ void SyncTimerTask() {
 void DelayedSyncTask() {
     QuillonThreadHelper::startSync(false);
 }
-void BackupScheduleTask() {
+// The container backup of the slot the timer was armed for; without a slot
+// (no readable schedule) the one the status holder names.
+void BackupScheduleTask(const QuillonThreadHelper::NextSlot& slot) {
     {
         std::lock_guard lock(st().mutex);
         st().pendingBackupTask.clear();
     }
-    QuillonThreadHelper::startServerBackup(false);
-}
-void DelayedBackupTask() {
-    BackupScheduleTask();
+    if (!slot.found) {
+        QuillonThreadHelper::startServerBackup(false);
+        return;
+    }
+    BackupOrder order;
+    order.containers = slot.containers;
+    order.backupType = slot.backupType;
+    order.scheduled = true;
+    QuillonThreadHelper::startServerBackup(order);
 }
 void BackupRetryTask() {
     {
@@ -333,12 +362,12 @@ void BackupRetryTask() {
 }
 
 // A new backup timer with one task after `delay`; under the scheduler lock.
-void armBackupTimer(const char* taskName, void (*task)(), std::chrono::milliseconds delay) {
+void armBackupTimer(const char* taskName, std::function<void()> task, std::chrono::milliseconds delay) {
     auto timer = std::make_shared<TaskTimer>("backUpTimer", timerClock());
     State& s = st();
     std::lock_guard lock(s.mutex);
     retire(s.backUpTimer);
-    timer->schedule(task, delay);
+    timer->schedule(std::move(task), delay);
     s.backUpTimer = std::move(timer);
     s.pendingBackupTask = taskName;
 }
@@ -370,17 +399,31 @@ std::chrono::milliseconds minutes(std::int64_t m) {
 
 bool QuillonThreadHelper::startBackUp(bool manual) {
     std::lock_guard lock(schedulerLock());
-    if (!backupMayStart(manual)) return false;
-    startWatched(st().backup, newBackupJob(manual), "BackupRunWatcher");
+    auto lease = backupMayStart(manual);
+    if (!lease) return false;
+    BackupOrder order = BackupOrder::fromStatusHolder(manual);
+    order.slotHeld = true;
+    startWatched(st().backup, newBackupJob(order), "BackupRunWatcher", std::move(lease));
     log()->info("The boolean manual is:{}", flagText(manual));
     resetBackupTimer();
     return true;
 }
 
 bool QuillonThreadHelper::startServerBackup(bool manual) {
+    BackupOrder order;
+    order.containers = NotificationHelper::getScheduledContainerNames();
+    order.backupType = NotificationHelper::getServerBackupType();
+    order.manual = manual;
+    order.scheduled = !manual;
+    return startServerBackup(order);
+}
+
+bool QuillonThreadHelper::startServerBackup(const BackupOrder& order) {
     std::lock_guard lock(schedulerLock());
-    if (!backupMayStart(manual)) return false;
-    const std::string listed = NotificationHelper::getScheduledContainerNames();
+    const bool manual = order.manual;
+    auto lease = backupMayStart(manual);
+    if (!lease) return false;
+    const std::string& listed = order.containers;
     log()->info("Schedule returned container {}", listed);
     std::vector<std::string> names;
     for (std::string& piece : splitKeepingInnerEmpty(listed, '|')) {
@@ -399,7 +442,9 @@ bool QuillonThreadHelper::startServerBackup(bool manual) {
     s.sequenceActive = true;
     s.sequenceStop = false;
     s.sequenceThread =
-        threads().spawn("BackupStarterThread", [names = std::move(names), manual] { backupStarter(names, manual); });
+        threads().spawn("BackupStarterThread", [names = std::move(names), order, lease = std::move(lease)]() mutable {
+            backupStarter(std::move(names), std::move(order), std::move(lease));
+        });
     return true;
 }
 
@@ -490,12 +535,16 @@ void QuillonThreadHelper::initiateBackUpTimer() {
         }
     }
     log()->info("IsBackupPolicy enabled:{}", orNull(SettingHelper::getIsEnableBackupPolicy()));
-    armBackupTimer("BackupScheduleTask", &BackupScheduleTask, minutes(getNextScheduledMinute()));
+    const NextSlot slot = nextSlot();
+    armBackupTimer(
+        "BackupScheduleTask", [slot] { BackupScheduleTask(slot); }, minutes(slot.minutes));
 }
 
 void QuillonThreadHelper::initiateBackUpTimerAfterDelay() {
     std::lock_guard lock(schedulerLock());
-    armBackupTimer("DelayedBackupTask", &DelayedBackupTask, minutes(getNextScheduledMinute()));
+    const NextSlot slot = nextSlot();
+    armBackupTimer(
+        "DelayedBackupTask", [slot] { BackupScheduleTask(slot); }, minutes(slot.minutes));
 }
 
 void QuillonThreadHelper::resetBackupTimer() {
@@ -624,7 +673,7 @@ std::string QuillonThreadHelper::pendingBackupTask() {
 
 bool QuillonThreadHelper::backupSlotHeld() {
     std::lock_guard lock(st().mutex);
-    return st().backup.alive() || st().sequenceActive;
+    return st().backup.alive() || st().sequenceActive || ActivitySlot::activity() == ActivitySlot::Activity::Backup;
 }
 
 void QuillonThreadHelper::setNeighbours(Neighbours n) {

@@ -13,8 +13,8 @@
 // week around now, give the latest slot at or before now (the previous slot)
 // and the first slot after now (the next slot). When no backup followed the
 // previous slot, it is served at once (1 minute); otherwise the timer waits
-// for the next slot. Both leave the slot's containers and backup type in the
-// status holder for the container backup that the timer starts.
+// for the next slot. The timer armed for the slot carries the slot's
+// containers and backup type to the container backup it starts.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,7 @@
 #include "agent/LocalClock.h"
 #include "agent/TaskTimer.h"
 #include "agent/TimerClock.h"
+#include "model/BackupOrder.h"
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
 
@@ -65,6 +66,11 @@ class QuillonThreadHelper {
     // name starts nothing. The sequence holds the backup slot until its last
     // run ended.
     static bool startServerBackup(bool manual);
+    // The same with the order given: its containers, type and who asked are
+    // fixed here and handed to every run of the sequence, whatever the status
+    // holder says later. The backup slot is taken before the sequence starts
+    // and held until its last run ended.
+    static bool startServerBackup(const BackupOrder& order);
     // One sync run. Refused while a sync run is alive, the device is blocked
     // or automatic syncs are off (unless manual); a restore holds back no sync.
     static bool startSync(bool manual);
@@ -110,7 +116,8 @@ class QuillonThreadHelper {
     static std::shared_ptr<TaskTimer> syncTimer();
     // The name of the task pending on the backup timer ("" when none).
     static std::string pendingBackupTask();
-    // True while a backup run or a container sequence holds the backup slot.
+    // True while a backup run or a container sequence holds the backup slot
+    // (or any backup holds the activity slot).
     static bool backupSlotHeld();
 
     // What the scheduler calls outside itself; empty members get the agent's
@@ -119,6 +126,8 @@ class QuillonThreadHelper {
     // registered).
     struct Neighbours {
         std::function<std::shared_ptr<BaseJob>(bool manual)> newBackupJob;
+        // Takes precedence over newBackupJob: the run with its order.
+        std::function<std::shared_ptr<BaseJob>(const BackupOrder& order)> newOrderedBackupJob;
         std::function<std::shared_ptr<BaseJob>()> newSyncJob;
         std::function<void(BaseJob& run, bool userForced)> pauseBackup;
         std::function<void(BaseJob& run)> cancelSync;
@@ -139,9 +148,22 @@ class QuillonThreadHelper {
 
     // ---- Next scheduled backup ----
 
-    // Minutes until the backup timer should fall due (never negative); sets
-    // the status holder's scheduled container names and backup type. 0 when
-    // there is no readable schedule (the outputs stay as they were).
+    // The answer of one next-slot computation: the minutes until the backup
+    // timer should fall due (never negative), and the containers and backup
+    // type of the container backup it starts. `found` is false (and minutes
+    // 0) when there is no readable schedule.
+    struct NextSlot {
+        std::int64_t minutes = 0;
+        std::string containers;
+        std::string backupType;
+        bool found = false;
+    };
+    // Computes the next slot and writes nothing outside the scheduler: the
+    // timer armed with it carries the answer to the backup it starts.
+    static NextSlot nextSlot();
+    // nextSlot's minutes; also leaves the answer in the status holder's
+    // scheduled container names and backup type (the outputs stay as they
+    // were when nothing was found), for the readers that still look there.
     static std::int64_t getNextScheduledMinute();
     // Expands the rows into slots of `set`: mode 0 the upcoming slots (the
     // seven days that begin now: a slot of today at or before `now` counts a
@@ -152,9 +174,10 @@ class QuillonThreadHelper {
     static void getAppropriateDatesForSchedules(const std::vector<ScheduleTO>& rows, std::set<std::int64_t>& set,
                                                 int mode, std::int64_t now);
     // Whether the previous slot counts as served by the newest backup
-    // activity; sets firstTimeBackup and, when missed or a first backup, the
-    // backup type.
-    static bool comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now);
+    // activity; sets firstTimeBackup and, when missed or a first backup,
+    // `backupType` (when given).
+    static bool comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now,
+                                                  std::string* backupType = nullptr);
 
     // Slot instant -> schedule row of the last computation.
     static std::map<std::int64_t, ScheduleTO> scheduledBackupTypeMap();
@@ -181,7 +204,7 @@ class QuillonThreadHelper {
     static std::vector<std::string> dayPieces(const std::string& text);
 
   private:
-    static std::int64_t nextScheduledMinute(bool retryAllowed);
+    static NextSlot nextScheduledSlot(bool retryAllowed);
 };
 
 }  // namespace quillon

@@ -46,7 +46,8 @@ bool TaskTimer::add(Task task, std::chrono::milliseconds delay, TimerClock::Dura
     if (delay < std::chrono::milliseconds::zero()) delay = std::chrono::milliseconds::zero();
     state_->queue.emplace(state_->clock->now() + delay, Entry{period, std::move(task)});
     ++state_->generation;
-    if (!thread_.joinable()) {
+    if (!state_->started) {
+        state_->started = true;
         thread_ = std::thread([state = state_] { loop(state); });
         threadId_ = thread_.get_id();
     }
@@ -65,6 +66,12 @@ void TaskTimer::cancel() {
     state_->wake.notify_all();
 }
 
+void TaskTimer::abandon() {
+    cancel();
+    std::lock_guard lock(state_->mutex);
+    if (thread_.joinable()) thread_.detach();  // the thread owns its state
+}
+
 bool TaskTimer::isCancelled() const {
     std::lock_guard lock(state_->mutex);
     return state_->cancelled;
@@ -72,7 +79,7 @@ bool TaskTimer::isCancelled() const {
 
 bool TaskTimer::awaitEnd(std::chrono::milliseconds bound) const {
     std::unique_lock lock(state_->mutex);
-    if (!thread_.joinable()) return true;
+    if (!state_->started) return true;
     return state_->wake.wait_for(lock, bound, [&] { return state_->ended; });
 }
 

@@ -51,6 +51,12 @@ class TaskTimer {
     // Requested by cancel(): long waits inside a task end on it.
     std::stop_token stopToken() const { return state_->stop.get_token(); }
 
+    // Cancels and lets the thread go: a running task finishes (or, stuck in
+    // an exchange, is left behind) without anyone waiting for it; the timer's
+    // destructor then waits for nothing. For the agent's stop, which must not
+    // hang on a task that waits for a server.
+    void abandon();
+
     // Waits, at most `bound`, until the thread has ended (after cancel());
     // true when it has, or when it was never started.
     bool awaitEnd(std::chrono::milliseconds bound) const;
@@ -73,6 +79,7 @@ class TaskTimer {
         std::uint64_t generation = 0;  // bumped at every change of the queue
         bool cancelled = false;
         bool ended = false;
+        bool started = false;  // a thread was made
         std::stop_source stop;
     };
 

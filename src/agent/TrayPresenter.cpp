@@ -318,7 +318,8 @@ void TrayServices::fillDefaults() {
     }
     if (!disconnectDrive) disconnectDrive = [] { WindowsSettingsHelper::dsconnectWebDAVasNetworkDrive(); };
     if (!refreshDirectory) refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); };
-    if (!decoupleReset) decoupleReset = [] { UIHelper::disconnectFromOssory(); };
+    if (!beginReset) beginReset = [] { return UIHelper::beginReset(); };
+    if (!decoupleReset) decoupleReset = [] { UIHelper::runReset(); };
     if (!statisticsBeforeExit) {
         statisticsBeforeExit = [](const std::string& status) {
             PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(status);
@@ -720,6 +721,13 @@ void TrayPresenter::decouple() {
     if (NotificationHelper::isRestoreStarted() || NotificationHelper::isBackUpStarted()) text = DECOUPLE_BUSY + text;
     if (!messages_->question(DECOUPLE_TITLE, text)) return;
     log()->info("Clicked on Decouple button");
+    decoupleConfirmed();
+}
+
+bool TrayPresenter::decoupleConfirmed() {
+    // The flag before anything else: from here on the menu refuses Sync Now
+    // and the rest while the server is told and the databases go.
+    if (!services_.beginReset()) return false;
     // The server request and the reset wait on the network and the runs: on
     // a worker. The reset comes back to the user-interface thread itself.
     services_.runInBackground([services = services_] {
@@ -731,7 +739,16 @@ void TrayPresenter::decouple() {
         guarded("Exception :", services.disconnectDrive);
         guarded("Exception :", services.refreshDirectory);
         services.decoupleReset();
+        // Only a reset that did not end the process comes back (tests).
+        UIHelper::endReset();
     });
+    return true;
+}
+
+void TrayPresenter::decoupleAfterServerTold() {
+    guarded("Exception :", services_.disconnectDrive);
+    guarded("Exception :", services_.refreshDirectory);
+    services_.decoupleReset();
 }
 
 // ---- Windows ---------------------------------------------------------------------------------

@@ -239,7 +239,9 @@ struct TrayServices {
     std::function<bool()> supportRequestInitiated;
     std::function<Text()> supportRequestId;
     std::function<void(Text)> setSupportRequestId;
-    // The decouple: the server told, the network drive disconnected, the reset.
+    // The decouple: the reset flag set (false: a reset already runs), the
+    // server told, the network drive disconnected, the reset.
+    std::function<bool()> beginReset;
     std::function<void()> sendDecouple;
     std::function<void()> disconnectDrive;
     std::function<void()> refreshDirectory;
@@ -291,6 +293,17 @@ class TrayPresenter {
     void handle(TrayItem item);
     // The icon's double-click: opens the sync folder.
     void openFolderFromIcon();
+    // The decouple every caller goes through once the user said yes (the
+    // menu, the account page, the command listener): on a worker, the reset
+    // flag first (the menu refuses its actions from then on), then the
+    // server told, the media-hub drive disconnected, the folder view
+    // refreshed and the device reset, which ends the agent with 20001.
+    // False when a reset already runs.
+    bool decoupleConfirmed();
+    // The same steps for a caller that set the reset flag and told the
+    // server itself (the command listener): the media-hub drive
+    // disconnected, the folder view refreshed, the device reset.
+    void decoupleAfterServerTold();
 
     void loadCorvanaClient();
     void loadRestoreUI();

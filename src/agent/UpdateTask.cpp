@@ -75,6 +75,9 @@ void QuillonLauncher::UpdateTask::run(std::stop_token stop) {
                                      ? InstallSettings::get(InstallSettings::SERVICE_COMMAND_ENDPOINT)
                                      : options.serviceEndpoint;
     auto service = std::make_unique<ListnerAdapter>(endpoint, waits);
+    // The agent's stop ends the wait for the service's answer (up to the
+    // installation's update wait) at once.
+    service->setStopToken(stop);
     if (service->checkForService()) {
         const bool accepted = service->initiateUpdateCheckFromService(
             SettingHelper::getCurrentCloudIpAddress(), cloudName, version, SettingHelper::getDeviceUUId());

@@ -1,6 +1,8 @@
 #include "api/ListnerAdapter.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
@@ -83,7 +85,17 @@ ListnerAdapter::Answer ListnerAdapter::exchange(const std::string& request, std:
     zmq::socket_t& socket = *zmq_->socket;
     socket.send(zmq::buffer(request), zmq::send_flags::none);
     zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}};
-    if (zmq::poll(items, 1, wait) == 0) {
+    // Polled in slices so that a stop of the owner ends the wait.
+    constexpr std::chrono::milliseconds slice{100};
+    const auto end = std::chrono::steady_clock::now() + wait;
+    int ready = 0;
+    while (ready == 0 && !stop_.stop_requested()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        ready = zmq::poll(items, 1, std::min(left, slice));
+    }
+    if (ready == 0) {
+        if (stop_.stop_requested()) log()->info("The wait for the service ended: the agent stops");
         // A REQ socket that missed its answer cannot send again.
         zmq_->socket.reset();
         return {Outcome::TimedOut, {}};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ class ListnerAdapter {
                                         const Text& deviceUUID);
     // Closes the socket and ends the context; the object is not used again.
     void terminateConnetion();
+    // A stop of the owner ends a wait for an answer early (as a time-out).
+    void setStopToken(std::stop_token stop) { stop_ = std::move(stop); }
 
     const std::string& endpoint() const { return endpoint_; }
 
@@ -70,6 +73,7 @@ class ListnerAdapter {
     const std::string action = "action";
     std::string endpoint_;
     Waits waits_;
+    std::stop_token stop_;
     struct Zmq;
     std::unique_ptr<Zmq> zmq_;
 };

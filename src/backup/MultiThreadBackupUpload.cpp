@@ -201,7 +201,7 @@ void MultiThreadBackupUpload::loadCurrentBackupActivityAndBackupPolicy() {
     BackupPolicyDAOImpl policyDao(files_.backUpDb);
     const auto policies = policyDao.getBackupPolicyDetails();
     if (policies && !policies->empty()) {
-        const std::string name = NotificationHelper::getCurrentPolicyName();
+        const std::string name = orderPolicy_ ? *orderPolicy_ : NotificationHelper::getCurrentPolicyName();
         if (name.empty()) {
             currentPolicy_ = policies->front();
         } else {
@@ -213,7 +213,7 @@ void MultiThreadBackupUpload::loadCurrentBackupActivityAndBackupPolicy() {
         // Without a policy: nothing is split, parts of 4 MiB, no compression,
         // the slowest throttle; the versions kept stay as they are.
         log()->warn("No backup policy matches \"{}\": files are sent whole at the slowest throttle",
-                    NotificationHelper::getCurrentPolicyName());
+                    orderPolicy_ ? *orderPolicy_ : NotificationHelper::getCurrentPolicyName());
         return;
     }
     log()->info("CHUNK SIZE TO KEEP {}", currentPolicy_->chunkSize);
@@ -281,6 +281,7 @@ void MultiThreadBackupUpload::run() {
     config.batchIdForBackup = batchIdForBackup_;
     if (currentPolicy_) config.currentPolicy = *currentPolicy_;
     config.isFullBackup = isFullBackup_;
+    config.containerName = orderContainer_ ? *orderContainer_ : NotificationHelper::getCurrentContainerName();
     const std::int32_t throttle = currentPolicy_ ? currentPolicy_->networkThrottleSpeed : 0;
     config.rateLimiter =
         std::make_shared<TokenBucketRateLimiter>(permitsPerSecondForThrottleSpeed(throttle), stopToken());

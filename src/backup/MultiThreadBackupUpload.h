@@ -102,6 +102,12 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     // The confirmed watermark (see above) at the end of the run.
     std::int64_t watermark() const;
     const Text& uploadIPForGateway() const { return uploadIPForGateway_; }
+    // The ordering run's container (sent with every part) and policy; set
+    // before start(). Unset: the status holder's, read when the run starts.
+    void setOrder(std::string container, std::string policy) {
+        orderContainer_ = std::move(container);
+        orderPolicy_ = std::move(policy);
+    }
     std::int64_t firstIdToProcess() const { return restartId_; }
 
     // ---- The rules of the producer, on their own (tests) --------------------
@@ -174,6 +180,7 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     BackupActivityHistoryDAOImpl activityDao_;
     std::optional<BackupActivityTO> backupActivityTO_;
     std::optional<BackupPolicyTO> currentPolicy_;
+    std::optional<std::string> orderContainer_, orderPolicy_;
     std::set<std::string> dedupChecksums_;
     Text uploadIPForGateway_;
     std::string batchIdForBackup_;

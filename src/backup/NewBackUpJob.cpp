@@ -14,6 +14,7 @@
 #include "db/BackupPolicyDAO.h"
 #include "db/CrawlLifecycle.h"
 #include "db/SyncPolicyDAO.h"
+#include "model/ActivitySlot.h"
 #include "model/Ascii.h"
 #include "model/BackupLifeCycle.h"
 #include "model/BackupLiterals.h"
@@ -53,8 +54,13 @@ std::int64_t parseLong(const Text& text) {
 }  // namespace
 
 NewBackUpJob::NewBackUpJob(bool manual_, std::optional<DatabaseFiles> files_, std::shared_ptr<BackupAdapter> adapter)
+    : NewBackUpJob(BackupOrder::fromStatusHolder(manual_), std::move(files_), std::move(adapter)) {}
+
+NewBackUpJob::NewBackUpJob(BackupOrder order_, std::optional<DatabaseFiles> files_,
+                           std::shared_ptr<BackupAdapter> adapter)
     : BaseJob("backUpJob"),
-      manual(manual_),
+      order(std::move(order_)),
+      manual(order.manual),
       files(files_ ? *files_ : SettingHelper::databaseFiles()),
       backupAdapter(std::move(adapter)) {
     if (!backupAdapter)
@@ -153,13 +159,16 @@ void NewBackUpJob::sendContainerStatus(const std::string& status, const std::str
 std::string NewBackUpJob::reportContainerJob(const std::string& status, const std::string& processId,
                                              const std::string& sizeOnDisk, std::int32_t step, bool update,
                                              const std::string& jobId, const std::string& endTime) {
-    if (jobContainer_)
-        return PolicyManagementServerHelper::sendServerBackupStatus(
-            *backupAdapter, Text(status), Text(processId), Text(sizeOnDisk), step, update,
-            SettingHelper::readTokenFromFile(), Text(jobId), Text(endTime), *jobContainer_);
+    std::optional<PolicyManagementServerHelper::ReportedContainer> container =
+        jobContainer_ ? jobContainer_ : PolicyManagementServerHelper::currentReportedContainer(order.containers);
+    if (!container) {
+        log()->info("Container detalis empty");
+        return "";
+    }
+    container->jobType = order.jobType();
     return PolicyManagementServerHelper::sendServerBackupStatus(
         *backupAdapter, Text(status), Text(processId), Text(sizeOnDisk), step, update,
-        SettingHelper::readTokenFromFile(), Text(jobId), Text(endTime));
+        SettingHelper::readTokenFromFile(), Text(jobId), Text(endTime), *container);
 }
 
 std::filesystem::path NewBackUpJob::containerJobFile() const {
@@ -210,17 +219,19 @@ void NewBackUpJob::openContainerJob() {
         // container it was opened for.
         if (const StoredContainerJob stale = storedContainerJob(); !stale.id.empty()) {
             log()->info("Closing the container job a previous run left open: {}", stale.id);
-            if (stale.container)
+            auto container = stale.container ? stale.container
+                                             : PolicyManagementServerHelper::currentReportedContainer(order.containers);
+            if (container) {
+                container->jobType = order.jobType();
                 PolicyManagementServerHelper::sendServerBackupStatus(
                     *backupAdapter, Text("FAILED"), Text("pid"), Text("0"), 4, true, SettingHelper::readTokenFromFile(),
-                    Text(stale.id), Text(nowMs()), *stale.container);
-            else
-                PolicyManagementServerHelper::sendServerBackupStatus(
-                    *backupAdapter, Text("FAILED"), Text("pid"), Text("0"), 4, true, SettingHelper::readTokenFromFile(),
-                    Text(stale.id), Text(nowMs()));
+                    Text(stale.id), Text(nowMs()), *container);
+            } else {
+                log()->info("Container detalis empty");
+            }
             forgetContainerJob();
         }
-        jobContainer_ = PolicyManagementServerHelper::currentReportedContainer();
+        jobContainer_ = PolicyManagementServerHelper::currentReportedContainer(order.containers);
         if (!jobContainer_) {
             log()->info("Container detalis empty");
             return;
@@ -244,7 +255,7 @@ void NewBackUpJob::runPostScript() {
 // The run
 
 void NewBackUpJob::run() {
-    const BackupSlot slot;
+    const BackupRunSlot slot(order.slotHeld);
     if (!slot) {
         log()->info("backUpStarted:{}", NotificationHelper::isBackUpStarted());
         outcome = "already running";
@@ -313,7 +324,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     log()->info("Device Blocked: {}", SettingHelper::isDeviceBlocked());
     log()->info("After validating previous backup.");
     if (backupStatusElement_->lastSuccessfulCrawlTimeStamp == 0) backupType = "FULL";
-    if (ascii::equalsIgnoreCase(NotificationHelper::getServerBackupType(), "F")) restart = false;
+    if (order.full()) restart = false;
 
     std::string countText;
     std::int64_t count = 0;
@@ -531,13 +542,12 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
             log()->info("STATUS : COMPLETED");
             activity.batchId = answer;
             activityDao.updateEventToBackupActivityHistoryTable(activity);
-            log()->info("is full backup ::: {}", NotificationHelper::getServerBackupType());
+            log()->info("is full backup ::: {}", order.backupType);
             sendContainerStatus("COMPLETED", "pid", 4, true);
             NotificationHelper::setCurrentContainerJobId("0");
-            if (NotificationHelper::getServerBackupType().find('F') != std::string::npos)
+            if (order.backupType.find('F') != std::string::npos)
                 BackupPolicyDAOImpl(files.backUpDb)
-                    .updateFullBackupTimestamp(activity.backupActivityTimeStamp,
-                                               Text(NotificationHelper::getCurrentContainerName()));
+                    .updateFullBackupTimestamp(activity.backupActivityTimeStamp, Text(order.containers));
             if (shadowCopiesWanted()) {
                 log()->info("Before calling delete");
                 deleteVsnapshot(bkpFolderList);
@@ -555,7 +565,7 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
         if (b.pinged && ping == 400) log()->info("Backup Fail code>>>>>$$$$ {}", f);
         if (b.storedFailCode) PolicyManagementServerHelper::updateFailCodeToActivityHistory(*b.storedFailCode);
         if (b.statisticsFailed) PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
-        log()->info("is full backup ::: {}", NotificationHelper::getServerBackupType());
+        log()->info("is full backup ::: {}", order.backupType);
         sendContainerStatus("FAILED", "pid", 4, true);
         NotificationHelper::setCurrentContainerJobId("0");
     }
@@ -657,9 +667,9 @@ void NewBackUpJob::chooseFolders() {
     const auto configured =
         BackUpFolderDAOImpl(files.backUpDb).getAllFolderToBackUpFiles().value_or(std::vector<BackupFolderTO>{});
     const auto containers = BackupPolicyDAOImpl(files.backUpDb)
-                                .getCurrentContainerDetails(Text(NotificationHelper::getCurrentContainerName()), true)
+                                .getCurrentContainerDetails(Text(order.containers), true)
                                 .value_or(std::vector<ContainerDetailsTo>{});
-    const std::string policyName = NotificationHelper::getCurrentPolicyName();
+    const std::string& policyName = order.policy;
     bkpFolderList.clear();
     if (!containers.empty()) {
         const ContainerDetailsTo& c = containers.front();
@@ -698,6 +708,10 @@ WindowsBackupJob::WindowsBackupJob(bool manual_, std::optional<DatabaseFiles> fi
                                    std::shared_ptr<BackupAdapter> adapter)
     : NewBackUpJob(manual_, std::move(files_), std::move(adapter)) {}
 
+WindowsBackupJob::WindowsBackupJob(BackupOrder order_, std::optional<DatabaseFiles> files_,
+                                   std::shared_ptr<BackupAdapter> adapter)
+    : NewBackUpJob(std::move(order_), std::move(files_), std::move(adapter)) {}
+
 WindowsBackupJob::~WindowsBackupJob() {
     stopAndJoin();
 }
@@ -730,7 +744,7 @@ void WindowsBackupJob::deleteVsnapshot(const std::vector<BackupFolderTO>& folder
 
 bool WindowsBackupJob::runScripts(const std::string& scriptType, bool manual_) {
     try {
-        return VolumeShadowService().runScript(scriptType, manual_);
+        return VolumeShadowService().runBackupScript(scriptType, manual_, order);
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("Script {} failed: {}", scriptType, e.what());
@@ -745,6 +759,7 @@ void WindowsBackupJob::startBackUpThread(const std::vector<DedupTO>& dedupSet, b
         SettingHelper::getCurrentCloudIpAddress(), std::nullopt, SettingHelper::getCloudName(),
         SettingHelper::readTokenFromFile(), SettingHelper::getKeystorePath(), dedupSet, restart_, firstId, Text(type),
         files, uploadHooks);
+    job->setOrder(order.containers, order.policy);
     {
         std::lock_guard lock(uploadMutex_);
         backUpUpload_ = job;

@@ -7,8 +7,9 @@
 // result in the activity history and on the server, and runs the post-backup
 // script.
 //
-// Mutual exclusion: the backup slot (BackupSlot), held for the whole run and
-// given back on every exit; a run that finds it taken returns at once. Once the pre-backup script ran (or was skipped
+// Mutual exclusion: the activity slot (BackupRunSlot), held for the whole run
+// (or for it by a container sequence) and given back on every exit; a run
+// that finds it taken (a backup or a restore) returns at once. Once the pre-backup script ran (or was skipped
 // for a blocked device) the post-backup script runs exactly once on every
 // exit, the failure handlers included.
 //
@@ -32,6 +33,7 @@
 
 #include "backup/MultiThreadBackupUpload.h"
 #include "db/DatabaseFiles.h"
+#include "model/BackupOrder.h"
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
 #include "model/elements/DeviceElements.h"
@@ -56,7 +58,11 @@ class NewBackUpJob : public BaseJob {
 
     // `files` and `adapter` default to the settings' database files and an
     // adapter for the settings' cloud and key store.
+    // The run's order (its container, policy and type) is read from the
+    // status holder once, here; the scheduler passes its order instead.
     explicit NewBackUpJob(bool manual, std::optional<DatabaseFiles> files = std::nullopt,
+                          std::shared_ptr<BackupAdapter> adapter = nullptr);
+    explicit NewBackUpJob(BackupOrder order, std::optional<DatabaseFiles> files = std::nullopt,
                           std::shared_ptr<BackupAdapter> adapter = nullptr);
     ~NewBackUpJob() override;
 
@@ -107,6 +113,10 @@ class NewBackUpJob : public BaseJob {
     std::function<void()> refreshAddress;
     // The failure that ended the run through a handler ("" when none).
     std::string failure;
+
+    // What this run was ordered to do: its reports, scripts and parts take
+    // the container, policy and type from here.
+    const BackupOrder order;
 
   protected:
     const bool manual;
@@ -161,6 +171,8 @@ class WindowsBackupJob : public NewBackUpJob {
     static constexpr std::chrono::milliseconds STOP_WAIT{10000};
 
     explicit WindowsBackupJob(bool manual, std::optional<DatabaseFiles> files = std::nullopt,
+                              std::shared_ptr<BackupAdapter> adapter = nullptr);
+    explicit WindowsBackupJob(BackupOrder order, std::optional<DatabaseFiles> files = std::nullopt,
                               std::shared_ptr<BackupAdapter> adapter = nullptr);
     ~WindowsBackupJob() override;
 

@@ -237,17 +237,22 @@ bool VolumeShadowService::runScript(const std::string& scriptType, bool manual,
     return runCallout(scriptType, manual, &details);
 }
 
+bool VolumeShadowService::runBackupScript(const std::string& scriptType, bool manual, const BackupOrder& order) {
+    return runCallout(scriptType, manual, nullptr, &order);
+}
+
 bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
-                                     const std::map<std::string, std::string>* details) {
+                                     const std::map<std::string, std::string>* details, const BackupOrder* order) {
     const bool restore = details != nullptr;
     try {
         std::string type = scriptType;
-        const std::string backupType = NotificationHelper::getServerBackupType();
+        const std::string containerName = order ? order->containers : NotificationHelper::getCurrentContainerName();
+        const std::string backupType = order ? order->backupType : NotificationHelper::getServerBackupType();
         if (ascii::lower(scriptType) == "prebackup" && !backupType.empty()) {
-            if (!manual && !isPreviousFullBackupSuccessful()) log()->info("Setting  previous full schedule skipped");
+            if (!manual && !isPreviousFullBackupSuccessful(containerName))
+                log()->info("Setting  previous full schedule skipped");
             type = scriptType + backupType;
         }
-        const std::string containerName = NotificationHelper::getCurrentContainerName();
         log()->info("script type queried {} contName {}", type, containerName);
 
         std::string scriptName;
@@ -269,7 +274,7 @@ bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
                 const std::string password = orEmpty(unsealContainerPassword(c.containerPassword));
                 logging::registerSecret(password);
                 std::optional<std::string> dumpPath;
-                const std::string policy = NotificationHelper::getCurrentPolicyName();
+                const std::string policy = order ? order->policy : NotificationHelper::getCurrentPolicyName();
                 auto folders = BackUpFolderDAOImpl(backupDb()).getAllFolderToBackUpFiles();
                 for (const auto& f : folders.value_or(std::vector<BackupFolderTO>{})) {
                     log()->debug("bkpto polname : {}", orNull(f.policyName));
@@ -337,9 +342,13 @@ std::string VolumeShadowService::getPolicyForContainer(const std::string& contai
 }
 
 bool VolumeShadowService::isPreviousFullBackupSuccessful() {
+    return isPreviousFullBackupSuccessful(NotificationHelper::getCurrentContainerName());
+}
+
+bool VolumeShadowService::isPreviousFullBackupSuccessful(const std::string& containerName) {
     std::int64_t previous = 0;
     try {
-        auto containers = containerDetails(NotificationHelper::getCurrentContainerName());
+        auto containers = containerDetails(containerName);
         if (!containers || containers->empty()) throw std::runtime_error("no container");
         previous = std::stoll(orEmpty(containers->front().prevTimesamp));
     } catch (const std::exception& e) {

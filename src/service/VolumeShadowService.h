@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "model/BackupOrder.h"
 #include "model/TransferObjects.h"
 #include "platform/Platform.h"
 #include "service/SnapshotProvider.h"
@@ -50,6 +51,8 @@ class VolumeShadowService {
     // "-timeStamp" (appended) from the details.
     bool runScript(const std::string& scriptType, bool manual);
     bool runScript(const std::string& scriptType, bool manual, const std::map<std::string, std::string>& details);
+    // A backup run's callout: the container, policy and backup type are the run's order's.
+    bool runBackupScript(const std::string& scriptType, bool manual, const BackupOrder& order);
 
     // The policy of the container named by the part of the key before the
     // first "|"; "" when the container is unknown.
@@ -58,12 +61,14 @@ class VolumeShadowService {
     // Whether the current container's last full backup (prevTimesamp) is at or
     // after the latest full-backup slot of the schedules; logged only.
     bool isPreviousFullBackupSuccessful();
+    bool isPreviousFullBackupSuccessful(const std::string& containerName);
 
     const std::string& snapFolder() const { return snapFolder_; }
     const std::string& vsShadowPath() const { return vsShadowPath_; }
 
   private:
-    bool runCallout(const std::string& scriptType, bool manual, const std::map<std::string, std::string>* details);
+    bool runCallout(const std::string& scriptType, bool manual, const std::map<std::string, std::string>* details,
+                    const BackupOrder* order = nullptr);
     bool makeViewFolder(const std::string& key, const std::string& target);
     bool viewHoldsEntries(const std::string& key, const std::string& target) const;
 

@@ -189,10 +189,15 @@ class PolicyManagementServerHelper {
     struct ReportedContainer {
         std::string name;
         Text type;
+        // The job type the run was ordered with ("FULL" or "INCREMENTAL");
+        // empty: from the status holder's backup type.
+        std::string jobType;
     };
     // The current container as the policy stores it; absent when no
     // container of the current container name is stored.
     static std::optional<ReportedContainer> currentReportedContainer();
+    // As above for the named container (a run's own).
+    static std::optional<ReportedContainer> currentReportedContainer(const std::string& container);
     // As above, for a job of this container (a job is always reported under
     // the container it was opened for, also when the current one changed).
     static std::string sendServerBackupStatus(BackupAdapter& adapter, const Text& status, const Text& processId,

@@ -36,11 +36,15 @@ std::optional<BackupActivityHistoryDAOImpl> activityDao() {
 
 std::optional<PolicyManagementServerHelper::ReportedContainer>
 PolicyManagementServerHelper::currentReportedContainer() {
+    return currentReportedContainer(NotificationHelper::getCurrentContainerName());
+}
+
+std::optional<PolicyManagementServerHelper::ReportedContainer> PolicyManagementServerHelper::currentReportedContainer(
+    const std::string& container) {
     try {
-        const std::string container = NotificationHelper::getCurrentContainerName();
         auto rows = backupPolicyDAO()->getCurrentContainerDetails(container, true);
         if (!rows || rows->empty()) return std::nullopt;
-        return ReportedContainer{container, rows->front().containerType};
+        return ReportedContainer{container, rows->front().containerType, {}};
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("error while reading the current container {}", e.what());
@@ -73,8 +77,10 @@ std::string PolicyManagementServerHelper::sendServerBackupStatus(
         report.currentStep = currentStep;
         report.backupSizeOnDiskInMB = backupSizeOnDiskInMB;
         report.totalSteps = "4";
-        report.backupJobType =
-            ascii::equalsIgnoreCase(NotificationHelper::getServerBackupType(), "F") ? "FULL" : "INCREMENTAL";
+        report.backupJobType = !container.jobType.empty() ? container.jobType
+                               : ascii::equalsIgnoreCase(NotificationHelper::getServerBackupType(), "F")
+                                   ? "FULL"
+                                   : "INCREMENTAL";
         if (!update) {
             report.startTime = std::to_string(platform::current().clock().nowMillis());
             report.endTime = "0";

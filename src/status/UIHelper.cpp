@@ -435,12 +435,23 @@ void UIHelper::disconnectFromOssory(int code) {
 }
 
 void UIHelper::disconnectFromOssory() {
+    if (beginReset()) runReset();
+}
+
+bool UIHelper::beginReset() {
     Bridge& b = bridge();
     if (b.resetting.exchange(true)) {
         log()->info("A device reset is already running");
-        return;
+        return false;
     }
-    {
+    std::lock_guard lock(b.mutex);
+    b.waits.request_stop();
+    return true;
+}
+
+void UIHelper::runReset() {
+    Bridge& b = bridge();
+    if (!b.resetting.exchange(true)) {
         std::lock_guard lock(b.mutex);
         b.waits.request_stop();
     }
@@ -472,6 +483,11 @@ void UIHelper::disconnectFromOssory() {
     // the bound passed; a reset that already ran is not run again.
     task();
     // Only a fake exit comes back.
+    endReset();
+}
+
+void UIHelper::endReset() {
+    Bridge& b = bridge();
     {
         std::lock_guard lock(b.mutex);
         b.waits = std::stop_source();

@@ -74,6 +74,15 @@ class UIHelper {
     // with no tray, or when that thread stays busy longer than the bound)
     // and ends the process with exit code 20001.
     static void disconnectFromOssory();
+    // The same in two steps, for a caller with steps of its own before the
+    // reset (the decouple tells the server and disconnects the media-hub
+    // drive first): beginReset sets the reset flag (false when a reset
+    // already runs: the caller stops), so the menu refuses its actions from
+    // the first step on; runReset then resets as above.
+    static bool beginReset();
+    static void runReset();
+    // Clears the flag of a reset that came back (only a fake exit returns).
+    static void endReset();
 
     // True while a reset runs.
     static bool isResetRunning();

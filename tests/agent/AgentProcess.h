@@ -80,7 +80,8 @@ class AgentHome {
 
     // The settings, token and sync folder of a registered device (its cloud
     // at `cloudAddress`; its id when one is given).
-    void registered(const std::string& cloudAddress = "127.0.0.1:9", const std::string& deviceUUID = "") {
+    void registered(const std::string& cloudAddress = "127.0.0.1:9", const std::string& deviceUUID = "",
+                    const std::string& mediaHubDrive = "") {
         platform::FakePlatform fake = platform::FakePlatform::forLinux();
         fake.home = home().string();
         fake.appData = appData().string();
@@ -92,6 +93,11 @@ class AgentHome {
         SettingHelper::setCurrentCloudIpAddress(Text(cloudAddress));
         if (!deviceUUID.empty()) SettingHelper::setDeviceUUId(Text(deviceUUID));
         SettingHelper::setCorvanaSyncFolder(Text(home().string() + "/Corvana"));
+        if (backupPolicy) SettingHelper::setIsEnableBackupPolicy(Text("true"));
+        if (!mediaHubDrive.empty()) {
+            SettingHelper::setWebdevDrive(Text(mediaHubDrive));
+            SettingHelper::setMediaHubEnabled(true);
+        }
         if (!SettingHelper::applyChangesToSharedPreferences(true)) throw std::runtime_error("settings not written");
         SettingHelper::createTokenFile("token-of-the-device");
         SettingHelper::restoreInitialValues();
@@ -112,6 +118,9 @@ class AgentHome {
 
     TempDir dir;
     std::map<std::string, std::string> install;
+    // registered(): a device under a backup policy (its refresh timers run,
+    // the start asks the server nothing about it).
+    bool backupPolicy = false;
     std::map<std::string, std::string> extraEnv;
 };
 

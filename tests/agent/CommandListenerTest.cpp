@@ -20,6 +20,7 @@
 #include "platform/Log.h"
 #include "service/ServiceSupport.h"
 #include "status/CloudPolicyFixture.h"
+#include "status/UIHelper.h"
 #include "support/FakeCloud.h"
 #include "support/OtherUser.h"
 #include "support/TimeScale.h"
@@ -292,6 +293,20 @@ TEST_F(CommandListenerTest, DecoupleTellsTheServerGetsNoReplyAndRunsTheReset) {
     std::size_t decoupled = 0;
     for (const auto& r : cloud().requests()) decoupled += r.path == "/ossory/cloud/acme/device/dev-1/decoupled/";
     EXPECT_EQ(decoupled, 1u);
+}
+
+TEST_F(CommandListenerTest, DecoupleSetsTheResetFlagBeforeItsStepsSoTheMenuRefusesMeanwhile) {
+    startListener();
+    std::atomic<bool> flagged{false};
+    listener->setDecoupleReset([&] {
+        flagged = UIHelper::isResetRunning();
+        calls.note("decoupleReset");
+    });
+    EXPECT_EQ(ask(R"({"action": "DECOUPLE"})", 1000ms), std::nullopt);
+    ASSERT_TRUE(calls.awaitCount(1));
+    EXPECT_TRUE(flagged.load()) << "the reset flag is set before the reset's steps";
+    EXPECT_TRUE(testing::eventually([] { return !UIHelper::isResetRunning(); }, 5000ms))
+        << "a reset that came back (a test's) leaves no flag";
 }
 
 TEST_F(CommandListenerTest, RestoreNamesAndDestinations) {

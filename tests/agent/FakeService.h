@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for the local service on an ephemeral loopback port: a REP
 // socket that answers "ping" with "200" and "checkUpdate" with the given
-// text, one request at a time, and counts the update checks.
+// text, one request at a time, and counts the update checks. With the answer
+// NEVER it takes the first update check and answers nothing from then on (a
+// service busy with the update for longer than anyone waits).
 
 #include <atomic>
 #include <string>
@@ -12,6 +14,8 @@ namespace quillon::testing {
 
 class FakeService {
   public:
+    static constexpr const char* NEVER = "";
+
     explicit FakeService(std::string updateAnswer) : answer_(std::move(updateAnswer)) {
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::rcvtimeo, 50);
@@ -37,6 +41,7 @@ class FakeService {
             if (text.find("\"checkUpdate\"") != std::string::npos) {
                 ++updateChecks_;
                 reply = answer_;
+                if (answer_.empty()) return;  // nothing is ever answered again
             }
             socket_.send(zmq::buffer(reply), zmq::send_flags::none);
         }

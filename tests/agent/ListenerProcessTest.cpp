@@ -26,7 +26,14 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     AgentHome home;
     auto& cloud = testing::FakeCloud::instance();
     cloud.reset();
-    home.registered(cloud.host(), "dev-1");
+    // A media-hub drive is mounted; a stand-in unmount program notes its drive.
+    const std::string drive = "dav://127.0.0.1/acme/mediahub";
+    const fs::path unmounted = home.dir / "unmounted.txt";
+    const fs::path unmount = home.dir / "unmount.sh";
+    testing::writeFile(unmount, "#!/bin/sh\necho \"$1\" >> '" + unmounted.string() + "'\n");
+    fs::permissions(unmount, fs::perms::owner_all);
+    home.install["mediahub.unmount.command"] = unmount.string() + " {drive}";
+    home.registered(cloud.host(), "dev-1", drive);
     // The agent trusts the test cloud's authority.
     testing::writeFile(home.appData() / "Corvana" / "resource" / "keystore.jks", testing::readFile(cloud.caFile()));
     const std::string port = std::to_string(testing::closedLoopbackPort());
@@ -94,6 +101,9 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
         decoupled += r.method == "POST" && r.path == "/ossory/cloud/acme/device/dev-1/decoupled/";
     }
     EXPECT_EQ(decoupled, 1u) << home.log("error");
+    // The listener's decouple is the menu's: the media-hub drive is disconnected too.
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(unmounted); }, 10000ms));
+    EXPECT_EQ(testing::readFile(unmounted), drive + "\n");
 }
 
 }  // namespace

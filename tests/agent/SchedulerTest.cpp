@@ -10,10 +10,12 @@
 
 #include "SchedulerFixture.h"
 #include "agent/AgentResetHooks.h"
+#include "agent/CommandListenerService.h"
 #include "agent/ManualSyncHelper.h"
 #include "agent/QuillonScheduler.h"
 #include "agent/TimerClock.h"
 #include "platform/ProcessExit.h"
+#include "service/ServiceSupport.h"
 #include "status/DeviceReset.h"
 #include "status/StatusFixture.h"
 #include "status/UIHelper.h"
@@ -58,6 +60,10 @@ class FakeRun : public BaseJob {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, stopToken(), [&] { return released_ || endAtOnce; });
         }
+        // What the run's end reads (the real run closes its job and stores its
+        // full-backup time from there).
+        containerAtEnd = NotificationHelper::getCurrentContainerName();
+        typeAtEnd = NotificationHelper::getServerBackupType();
         jobSucceded = outcome.succeeded;
         jobStatusCode = outcome.code;
         deviceBlocked = outcome.deviceBlocked;
@@ -81,6 +87,7 @@ class FakeRun : public BaseJob {
     const Outcome outcome;
     const bool endAtOnce;
     std::string container, policy, type;
+    std::string containerAtEnd, typeAtEnd;
     std::function<void(FakeRun&)> whileRunning;
     std::atomic<int> pauses{0};
     std::atomic<bool> pausedAsUser{false};
@@ -126,6 +133,7 @@ class SchedulerTest : public testing::SchedulerFixture {
     }
 
     std::shared_ptr<BaseJob> make(const std::string& kind, bool manual) {
+        if (beforeMake) beforeMake(runCount());
         std::lock_guard lock(mutex);
         Outcome o = next.empty() ? Outcome{} : next.front();
         if (!next.empty()) next.erase(next.begin());
@@ -165,6 +173,8 @@ class SchedulerTest : public testing::SchedulerFixture {
     std::vector<Outcome> next;
     bool endAtOnce = false;
     std::function<void(FakeRun&)> whileRunning;
+    // Called before the n-th run (0 first) is made, on the thread that makes it.
+    std::function<void(std::size_t n)> beforeMake;
     std::atomic<int> policyTimerCancels{0}, policyTimerResets{0};
 };
 
@@ -328,6 +338,8 @@ TEST_F(SchedulerTest, RetryCodesArmOneBackupFiveMinutesLater) {
         const int resets = policyTimerResets;
         QuillonThreadHelper::resetBackupTimer();
         ASSERT_EQ(QuillonThreadHelper::pendingBackupTask(), "DelayedBackupTask");
+        // The slot's backup of "A" (the armed timer keeps its order to itself).
+        NotificationHelper::setScheduledContainerNames("A");
         ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
         runNo(before)->release();
         ASSERT_TRUE(testing::waitUntil([] { return QuillonThreadHelper::pendingBackupTask() == "BackupRetryTask"; }));
@@ -501,6 +513,112 @@ TEST_F(SchedulerTest, ManualSyncWaitsForAnIdleSyncActivity) {
     EXPECT_TRUE(ManualSyncHelper::startManualSync());
     EXPECT_TRUE(logs.contains("Crawl Started"));
     ASSERT_TRUE(runNo(0));
+}
+
+TEST_F(SchedulerTest, ReArmsDuringAContainerSequenceLeaveItsOrderAlone) {
+    // Every re-arm computes the next slot: an incremental backup of "C".
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "C"}});
+    activityAt(testing::localMillis(2024, 1, 10, 2, 5));
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    struct Row {
+        const char* caller;
+        void (*rearm)();
+    };
+    // The backup policy refresh tick, the settings page's Apply and the
+    // listener's REFRESHPOLICY re-arm through resetBackupTimer.
+    const Row rows[] = {
+        {"timer reset", &QuillonThreadHelper::resetBackupTimer},
+        {"5-minute retry", &QuillonThreadHelper::startBackupAfterFiveMinutes},
+        {"start-up arm", &QuillonThreadHelper::initiateBackUpTimer},
+        {"arm after a run", &QuillonThreadHelper::initiateBackUpTimerAfterDelay},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.caller);
+        const std::size_t first = runCount();
+        whileRunning = [&r](FakeRun&) { r.rearm(); };
+        // A full backup of "A" then "B", ordered by a slot before the re-arms.
+        NotificationHelper::setScheduledContainerNames("A|B");
+        NotificationHelper::setServerBackupType("F");
+        ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
+        auto a = runNo(first);
+        ASSERT_TRUE(a);
+        a->release();
+        auto b = runNo(first + 1);
+        ASSERT_TRUE(b);
+        b->release();
+        ASSERT_TRUE(idle());
+        whileRunning = nullptr;
+        EXPECT_EQ(a->type, "F");
+        EXPECT_EQ(a->typeAtEnd, "F") << "the run's end reads its order's type";
+        EXPECT_EQ(a->containerAtEnd, "A");
+        EXPECT_EQ(b->container, "B") << "the second container keeps the sequence's order";
+        EXPECT_EQ(b->type, "F");
+        EXPECT_EQ(b->typeAtEnd, "F");
+        EXPECT_EQ(b->containerAtEnd, "B");
+        EXPECT_EQ(runCount(), first + 2) << "no run of the re-armed slot in between";
+        QuillonThreadHelper::cancelBackupTimer();
+    }
+}
+
+TEST_F(SchedulerTest, TheArmedSlotStartsWithItsOwnOrder) {
+    // A missed slot: the timer falls due in one minute for a full backup of
+    // "A|B"; the status holder says something else by then.
+    schedules({{"02:00", "1,2,3,4,5,6,7", "F", "A|B"}});
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    activityAt(testing::localMillis(2024, 1, 9, 2, 5));
+    QuillonThreadHelper::initiateBackUpTimerAfterDelay();
+    NotificationHelper::setScheduledContainerNames("Z");
+    NotificationHelper::setServerBackupType("I");
+    timer->advance(std::chrono::minutes(1));
+    auto a = runNo(0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->container, "A");
+    EXPECT_EQ(a->type, "F");
+    a->release();
+    auto b = runNo(1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->container, "B");
+    EXPECT_EQ(b->type, "F");
+    b->release();
+    ASSERT_TRUE(idle());
+}
+
+TEST_F(SchedulerTest, BackupAndRestoreNeverRunTogether) {
+    CommandListenerService::Neighbours n;
+    n.restore.gateway = [] { return std::string("localhost"); };
+    n.restore.runScript = [](const std::string&, const std::map<std::string, std::string>&) { return true; };
+    CommandListenerService listener(n);
+    listener.start("0");
+    const std::string endpoint = listener.endpoint();
+    const std::string restore = R"({"action": "RESTORE", "paths": []})";
+
+    // A restore asked for between the two containers of a sequence.
+    std::optional<std::string> between;
+    beforeMake = [&](std::size_t index) {
+        if (index == 1) between = testing::rawRequest(endpoint, restore);
+    };
+    NotificationHelper::setScheduledContainerNames("A|B");
+    ASSERT_TRUE(QuillonThreadHelper::startServerBackup(true));
+    auto a = runNo(0);
+    ASSERT_TRUE(a);
+    a->release();
+    auto b = runNo(1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(between, std::optional<std::string>("600"));
+    EXPECT_FALSE(NotificationHelper::isRestoreStarted());
+    b->release();
+    ASSERT_TRUE(idle());
+    beforeMake = nullptr;
+
+    // The other order: a restore holds the slot, no backup of either kind starts.
+    NotificationHelper::setRestoreStarted(true);
+    EXPECT_FALSE(QuillonThreadHelper::startServerBackup(true));
+    EXPECT_FALSE(QuillonThreadHelper::startBackUp(true));
+    EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "BACKUP", "containerName": "A"})"),
+              std::optional<std::string>("601"));
+    NotificationHelper::setRestoreStarted(false);
+    EXPECT_EQ(runCount(), 2u);
+    listener.stop();
 }
 
 }  // namespace

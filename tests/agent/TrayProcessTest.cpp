@@ -2,15 +2,83 @@
 // sequence runs (without the settings window's question) and the process
 // ends with 0, its marker files and lock files gone.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "AgentProcess.h"
+#include "FakeService.h"
+#include "service/ServiceSupport.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::AgentHome;
 using testing::AgentProcess;
+using testing::scaled;
+
+// A server on a loopback port. Until hold() it closes every connection at
+// once (the start's own requests fail fast); from then on it takes every
+// connection and never answers.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        ::listen(fd_, 64);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) return;
+                if (!holding_) {
+                    ::close(peer);
+                    continue;
+                }
+                peers_.push_back(peer);
+                ++connections_;
+            }
+        });
+    }
+    ~SilentServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (int p : peers_) ::close(p);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_.load(); }
+    void hold(bool on = true) { holding_ = on; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> peers_;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> holding_{false};
+    std::thread thread_;
+};
+
+// A registered agent whose cloud never answers and whose service never
+// answers its update check.
+struct StuckAgentHome : AgentHome {
+    StuckAgentHome(const SilentServer& cloud, const testing::FakeService& service) {
+        backupPolicy = true;
+        registered(cloud.address(), "dev-1");
+        testing::writeFile(dir / "agent-version", "2.1\n");
+        install["service.command.endpoint"] = service.endpoint();
+        install["agent.update.first.delay.millis"] = "300";
+    }
+};
 
 TEST(TrayProcessTest, ASignalRunsTheExitSequenceAndEndsWithZero) {
     AgentHome home;
@@ -27,6 +95,28 @@ TEST(TrayProcessTest, ASignalRunsTheExitSequenceAndEndsWithZero) {
         EXPECT_FALSE(fs::exists(settings / marker)) << marker;
     EXPECT_FALSE(fs::exists(home.product() / "CorvanaUI.lock"));
     EXPECT_FALSE(fs::exists(home.lockFile()));
+}
+
+TEST(TrayProcessTest, TheAgentEndsPromptlyWhileItsChecksWaitForServersThatNeverAnswer) {
+    SilentServer cloud;
+    testing::FakeService service(testing::FakeService::NEVER);
+    StuckAgentHome home(cloud, service);
+    AgentProcess agent(home, {});
+    ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
+    cloud.hold();
+    // The update check waits for the service, a policy check for the cloud.
+    ASSERT_TRUE(testing::eventually([&] { return service.updateChecks() == 1 && cloud.connections() > 0; }, 30000ms));
+    // A signal ends the agent the way the menu's Exit does (AgentControl::exit).
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.waitExit(scaled(30000ms)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(6000ms)) << "the end waited for a server";
+    EXPECT_FALSE(fs::exists(home.lockFile()));
+    // A new agent starts at once (its start's own requests fail fast again).
+    cloud.hold(false);
+    AgentProcess again(home, {});
+    EXPECT_TRUE(again.waitForLog("info", "Load SystemTrayUI", 2)) << again.stderrText();
+    EXPECT_EQ(again.terminate(SIGTERM), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "db/SyncPolicyDAO.h"
 #include "model/BackupLiterals.h"
 #include "model/Base64.h"
+#include "model/Checkpoints.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 
@@ -468,6 +469,56 @@ TEST_F(BackupRunTest, ALeftOpenJobIsClosedUnderTheContainerItWasOpenedFor) {
         }
         EXPECT_FALSE(std::filesystem::exists(kept));
     }
+}
+
+TEST_F(BackupRunTest, TheRunKeepsItsOrderWhileTheStatusHolderChanges) {
+    // Ordered as a full backup of "Docs"; once the run is under way the
+    // status holder names the next slot (an incremental backup of "Other"),
+    // as a timer re-armed during the run leaves it.
+    NotificationHelper::setServerBackupType("F");
+    file("a.txt", "alpha", 1000);
+    file("b.bin", randomBytes(30000, 2), 2000);
+    auto run = newRun();
+    Checkpoints::setKillAction([](std::string_view) {
+        NotificationHelper::setCurrentContainerName("Other");
+        NotificationHelper::setServerBackupType("I");
+    });
+    ASSERT_TRUE(Checkpoints::arm("backup.afterStatus"));
+    run->run();
+    Checkpoints::disarm();
+    Checkpoints::setKillAction(nullptr);
+
+    EXPECT_EQ(run->outcome, "uploaded");
+    const auto steps = [&] {
+        BackupStatusProbe probe(*adapter);
+        return lastNote(kStatus, "jobs");
+    }();
+    std::size_t reports = 0;
+    for (auto it = steps.begin(); it != steps.end(); ++it) {
+        for (const auto& step : it.value()) {
+            ++reports;
+            EXPECT_EQ(step["container"], "Docs") << step.dump();
+            EXPECT_EQ(step["type"], "FULL") << step.dump();
+        }
+    }
+    EXPECT_GE(reports, 4u) << "the job is opened and closed under the run's container";
+    // Every file of every upload request names the run's container.
+    std::size_t sent = 0;
+    for (auto& r : requestsTo(kUpload)) {
+        if (!r.notes.contains("sections")) continue;
+        for (auto& section : nlohmann::json::parse(r.notes.at("sections"))) {
+            for (auto& h : section["headers"]) {
+                if (h[0] != "containerName") continue;
+                ++sent;
+                EXPECT_EQ(h[1], "Docs");
+            }
+        }
+    }
+    EXPECT_GE(sent, 2u);
+    // The full backup's time is stored for the run's container.
+    const auto docs = BackupPolicyDAOImpl(files.backUpDb).getCurrentContainerDetails(Text("Docs"), true);
+    ASSERT_TRUE(docs && !docs->empty());
+    EXPECT_FALSE(orEmpty(docs->front().prevTimesamp).empty());
 }
 
 TEST_F(BackupRunTest, ServerFailuresAbortTheRun) {

@@ -167,7 +167,8 @@ def backup_job(ctx, original):
         step = int(job.get("currentStep") or 0)
         if steps and step < steps[-1]["step"]:
             ctx.record.setdefault("notes", {})["out_of_order"] = "true"
-        steps.append({"step": step, "status": job.get("status"), "container": job.get("containerName")})
+        steps.append({"step": step, "status": job.get("status"), "container": job.get("containerName"),
+                      "type": job.get("backupJobType")})
     return reply
 
 

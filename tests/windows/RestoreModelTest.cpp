@@ -526,6 +526,22 @@ TEST_F(RestoreModelTest, RestoreWhileARunIsActiveDoesNothing) {
     NotificationHelper::restoreStarted = false;
 }
 
+TEST_F(RestoreModelTest, RestoreDuringABackupIsRefusedWithItsMessage) {
+    openWithDevice();
+    onUi([&] { model->clickDevice(0); });
+    NotificationHelper::setBackUpStarted(true);
+    EXPECT_FALSE(restoreInto(out));
+    EXPECT_FALSE(NotificationHelper::restoreStarted);
+    EXPECT_TRUE(NotificationHelper::isBackUpStarted()) << "the backup keeps the slot";
+    EXPECT_TRUE(scripted->reports.empty());
+    const auto shown = titles();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Backup in progress");
+    NotificationHelper::setBackUpStarted(false);
+    // Once the backup ended the same click starts.
+    EXPECT_TRUE(restoreInto(out));
+}
+
 TEST_F(RestoreModelTest, ClosingDuringARunAbortsItAndTheRunReportsFailed) {
     scripted->blockDownload = true;
     openWithDevice();

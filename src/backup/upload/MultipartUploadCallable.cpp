@@ -211,7 +211,7 @@ MultipartUploadCallable::BatchValues MultipartUploadCallable::readBatchValues() 
         .deviceUUID = orNull(SettingHelper::getDeviceUUId()),
         .cloudName = orNull(SettingHelper::getCloudName()),
         .osType = orNull(SettingHelper::getOsName()),
-        .containerName = NotificationHelper::getCurrentContainerName(),
+        .containerName = config_.containerName ? *config_.containerName : NotificationHelper::getCurrentContainerName(),
         .containerType = NotificationHelper::getCurrentContainerType(),
         .jobId = NotificationHelper::getCurrentContainerJobId(),
     };

@@ -52,6 +52,9 @@ struct UploadOwnerConfig {
     // Read: policyGroupName ("SYNC" marks the sync owner) and compressionEnabled.
     BackupPolicyTO currentPolicy;
     bool isFullBackup = false;
+    // The container every part is sent under (the ordering run's); absent:
+    // the status holder's current container.
+    std::optional<std::string> containerName;
     // Paces every body byte of every batch; required.
     std::shared_ptr<RateLimiter> rateLimiter;
     // Part bytes on disk; may be null (nothing counted).

@@ -8,6 +8,7 @@
 
 #include "agent/CommandRestore.h"
 #include "db/ActivityHistoryDAO.h"
+#include "model/ActivitySlot.h"
 #include "model/Exceptions.h"
 #include "model/Guarded.h"
 #include "model/NotificationHelper.h"
@@ -585,8 +586,14 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
                               "that system does not get into a hibernate mode.\n For faster response,try restoring "
                               "smaller set of files at a time.");
     }
-    bool expected = false;
-    if (shared_->closed || !NotificationHelper::restoreStarted.compare_exchange_strong(expected, true)) return false;
+    if (shared_->closed) return false;
+    // The activity slot: a restore never runs beside a backup (a container
+    // sequence holds the slot between its runs too).
+    if (!ActivitySlot::tryTake(ActivitySlot::Activity::Restore)) {
+        if (ActivitySlot::activity() == ActivitySlot::Activity::Backup)
+            messages_.information("Backup in progress", BACKUP_RUNNING_MESSAGE);
+        return false;
+    }
     NotificationHelper::successfulRestore = RestoreStates::COMPLETED;
     NotificationHelper::restoreFinished = false;
     display_.restoreEnabled = false;
@@ -692,7 +699,7 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
         shared->history()->updateEventToRestoreActivityHistoryTable(row);
     }
     run->done = true;
-    NotificationHelper::restoreStarted = false;
+    ActivitySlot::release(ActivitySlot::Activity::Restore);
     NotificationHelper::restoreFinished = true;
 }
 

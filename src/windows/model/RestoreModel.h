@@ -12,9 +12,9 @@
 // waits for the window: closing during a run stops and aborts it, and the run
 // ends by itself with its "FAILED" report and row.
 //
-// One run at a time in the process: the Restore click takes the status
-// holder's restoreStarted with a compare-and-exchange (the command
-// listener's restore takes it the same way).
+// One run at a time in the process, and never beside a backup: the Restore
+// click takes the activity slot for the restore in one step (the command
+// listener's restore and the scheduler's backups take the same slot).
 
 #include <chrono>
 #include <cstdint>
@@ -136,7 +136,11 @@ class RestoreModel : public std::enable_shared_from_this<RestoreModel> {
 
     // The Restore click with the destination text box's text: true when a
     // run started. Shows the boxes of the checks.
+    // While a backup holds the activity slot the click ends with the
+    // message box "Backup in progress" (BACKUP_RUNNING_MESSAGE).
     bool restoreClicked(const std::string& destination);
+    static constexpr const char* BACKUP_RUNNING_MESSAGE =
+        "A backup is in progress. Please start the restore again once it has ended.";
 
     // The status refresh (every second while the window is open).
     const RestoreDisplay& refreshDisplay();
