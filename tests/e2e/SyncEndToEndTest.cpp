@@ -5,10 +5,9 @@
 
 #include <sys/mount.h>
 
+#include <chrono>
 #include <functional>
 #include <iostream>
-
-#include <chrono>
 
 #include "SyncEndToEnd.h"
 
