@@ -366,7 +366,11 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         }
         outcome = "resumed";
         activity.backupActivityStatus = name(CrawlLifecycle::SCANNING);
-        activity.backupActivityTimeStamp = nowMs();
+        // The row carries the time of the crawl it uploads, not this run's
+        // start: the next run resumes with it or reports it when it closes
+        // this batch, and a later time would pass over changes made since
+        // that crawl.
+        activity.backupActivityTimeStamp = crawlTimeStamp.empty() ? nowMs() : crawlTimeStamp;
         activity.batchId = "-1";
         activity.fullBackup = isFullBackup ? "true" : "false";
         // A resumed run rotates nothing: a kill before its batch opens
@@ -430,7 +434,10 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
     crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
-    crawlTimeStamp = crawler.crawlTimeStamp;
+    // The crawl's time is its start, recorded with the SCANNING row (before
+    // the rotation): every report of this batch, and the run that resumes
+    // or closes it from that row, names the same time.
+    crawlTimeStamp = activity.backupActivityTimeStamp ? *activity.backupActivityTimeStamp : crawler.crawlTimeStamp;
     backupSizeOnDisk = crawler.backupSizeOnDisk;
     entriesLeftOutForNames = crawler.entriesLeftOutForNames;
     sendContainerStatus("RUNNING", "pid", 2, false);
@@ -586,9 +593,14 @@ void NewBackUpJob::validatePreviousBackupStatus() {
     // would otherwise never be sent.
     if (!completed && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
         // The crawl being resumed is that of the interrupted run.
-        const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
-        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !row ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
-                                                                     : orEmpty(row->backupActivityTimeStamp);
+        // Without the server's time: that of the interrupted run's row; a
+        // first run cut off before its row left SCANNING has only that row
+        // (its time is the start of the crawl whose rows are left).
+        auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+        if (!row) row = activityDao.getScanStatusFromBackupActivityHistoryTable();
+        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !row || !row->backupActivityTimeStamp
+                             ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
+                             : *row->backupActivityTimeStamp;
         restart = true;
         isFullBackup = s.isFullBackup;
         return;
