@@ -345,9 +345,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
             outcome = "resumed, nothing left";
             auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
             if (row) {
-                const Text answer =
-                    backupBatchInitiated("COMPLETED", backupStatusElement_->batchId, 0, row->failCode,
-                                         row->totalUploadSize, row->backupUploadCount, 0, row->backupActivityTimeStamp);
+                const Text answer = backupBatchInitiated("COMPLETED", backupStatusElement_->batchId, 0, row->failCode,
+                                                         row->totalUploadSize, row->backupUploadCount, 0,
+                                                         activityDao.crawlTimeOf(*row));
                 // The interrupted run's row: its batch is complete now.
                 if (answer && *answer != "-1" && orEmpty(row->batchStatus) == name(BackupLifeCycle::STARTED)) {
                     row->batchStatus = name(BackupLifeCycle::COMPLETED);
@@ -366,16 +366,17 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         }
         outcome = "resumed";
         activity.backupActivityStatus = name(CrawlLifecycle::SCANNING);
-        // The row carries the time of the crawl it uploads, not this run's
-        // start: the next run resumes with it or reports it when it closes
-        // this batch, and a later time would pass over changes made since
-        // that crawl.
-        activity.backupActivityTimeStamp = crawlTimeStamp.empty() ? nowMs() : crawlTimeStamp;
+        activity.backupActivityTimeStamp = nowMs();
         activity.batchId = "-1";
         activity.fullBackup = isFullBackup ? "true" : "false";
         // A resumed run rotates nothing: a kill before its batch opens
         // leaves the generations as they are.
         activity.backupActivityID = activityDao.addScanningEventToBackupActivityHistoryTable(activity, 0);
+        // The row's time is this run's start (rows are unique by time); the
+        // crawl it uploads is older. The next run resumes with that crawl's
+        // time or reports it when it closes this batch: a later time would
+        // pass over changes made since that crawl.
+        if (!crawlTimeStamp.empty()) activityDao.storeCrawlTimeOf(activity.backupActivityID, crawlTimeStamp);
         activity.restartID = firstIdToProcess - 1;
         activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
         // The post-backup script of the interrupted run is still owed.
@@ -598,9 +599,10 @@ void NewBackUpJob::validatePreviousBackupStatus() {
         // (its time is the start of the crawl whose rows are left).
         auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
         if (!row) row = activityDao.getScanStatusFromBackupActivityHistoryTable();
-        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !row || !row->backupActivityTimeStamp
+        const Text rowCrawlTime = row ? activityDao.crawlTimeOf(*row) : Text();
+        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !rowCrawlTime
                              ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
-                             : *row->backupActivityTimeStamp;
+                             : *rowCrawlTime;
         restart = true;
         isFullBackup = s.isFullBackup;
         return;
@@ -608,7 +610,7 @@ void NewBackUpJob::validatePreviousBackupStatus() {
     if (s.lastSuccessfulCrawlTimeStamp == 0) {
         log()->info("inside crawl time stamp 0 so take it from local activity");
         if (const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable()) {
-            s.lastSuccessfulCrawlTimeStamp = parseLong(row->backupActivityTimeStamp);
+            s.lastSuccessfulCrawlTimeStamp = parseLong(activityDao.crawlTimeOf(*row));
             log()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
             if (auto rows = BackUpImageDAOImpl(files.backUpDb).readAllEntriesFromBackupImageTable())
                 crawler.imageDao.insertListOfBackupTOsIntoTable(*rows);
@@ -653,7 +655,7 @@ void NewBackUpJob::validatePreviousBackupActivity() {
         log()->info("the fail code is:{}", row->failCode);
         activityDao.updateEventToBackupActivityHistoryTable(*row);
         const Text answer = backupBatchInitiated("FAILED", row->batchId, 0, row->failCode, row->totalUploadSize,
-                                                 row->backupUploadCount, 0, row->backupActivityTimeStamp);
+                                                 row->backupUploadCount, 0, activityDao.crawlTimeOf(*row));
         if (answer && *answer != "-1") {
             log()->info("status:failed");
             log()->info("batch id for this backup is:{}", *answer);
