@@ -182,6 +182,10 @@ void MultipartUploadCallable::release(std::size_t index) {
 }
 
 void MultipartUploadCallable::releaseAll() {
+    // The request is over: the part folders of the split files it sent go
+    // before their room is given back.
+    for (const auto& folder : sentPartFolders_) removePartFolder(folder);
+    sentPartFolders_.clear();
     for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) release(i);
 }
 
@@ -459,16 +463,6 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     token_ = orNull(SettingHelper::readTokenFromFile());
     batchValues_ = readBatchValues();
     snapshotView_ = ObjectUtils::hasSnapshotView();
-
-    // The part folders of the split files sent go when the request is over,
-    // however it ends.
-    struct PartFolders {
-        MultipartUploadCallable& self;
-        ~PartFolders() {
-            for (const auto& folder : self.sentPartFolders_) self.removePartFolder(folder);
-            self.sentPartFolders_.clear();
-        }
-    } partFolders{*this};
 
     std::vector<std::size_t> sent;
     // Files left out of the request after they changed while being sent.

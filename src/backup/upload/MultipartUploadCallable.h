@@ -79,6 +79,8 @@ class MultipartUploadCallable {
     void removePartFolder(const std::string& folder);
     // Gives up the staged parts of the batch's record (once).
     void release(std::size_t index);
+    // The request is over: removes the sent part folders and gives up every
+    // record's staged parts.
     void releaseAll();
 
     std::vector<BackupTO> chunkFileBatch_;
