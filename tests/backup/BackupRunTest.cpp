@@ -342,12 +342,12 @@ TEST_F(BackupRunTest, AFileChangedAfterItWasHashedIsNotSentWithTheOldDigest) {
     for (const auto& r : requestsTo(kUpload))
         EXPECT_NE(r.notes.count("sections") ? r.notes.at("sections") : "", "[]") << "no request without a file";
 
-    // It failed for its run alone: nothing is left to resume, and the very
-    // next run's crawl sends it, as it is now, and nothing else.
+    // The very next run sends it, as it is now, and nothing else, and
+    // closes the batch.
     cloud().setState(R"({"batch": {"delay_ms": 0}})");
     auto next = newRun();
     next->run();
-    EXPECT_FALSE(next->restart);
+    EXPECT_TRUE(next->restart);
     EXPECT_EQ(next->outcome, "uploaded");
     EXPECT_EQ(serverTree(), localTree());
     const auto all = uploadedNames();

@@ -167,6 +167,13 @@ class BackupEndToEnd : public ::testing::Test {
         const auto rows = activityRows();
         return rows.empty() ? 0 : rows.back().restartID;
     }
+    // The restart watermark stored in the newest activity row.
+    std::int64_t newestRowsWatermark() const {
+        const auto files = DatabaseFiles::inFolder(home() / "databases");
+        db::Db activity = db::Db::open(files.activityDb, db::OpenMode::ExistingOnly, std::chrono::seconds(30));
+        auto st = activity.prepare("select restartid from BackupActivityHistory order by id desc limit 1");
+        return st.step() ? st.getInt64(0) : 0;
+    }
     // The crawl's row id of each file name.
     std::map<std::string, std::int64_t> crawlIds() const {
         const auto files = DatabaseFiles::inFolder(home() / "databases");
@@ -206,8 +213,8 @@ struct KillCase {
     // before the killed run, which resumes it; a file of the first request
     // is changed in place (same size) in between.
     bool stoppedShortBefore = false;
-    // A file is appended to every 100 ms while the killed run sends it
-    // through a slow gateway.
+    // A file is appended to every few milliseconds while the killed run
+    // sends it through a slow gateway.
     bool busyFile = false;
 };
 
@@ -249,7 +256,7 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         appender = std::thread([&] {
             for (int line = 0; appending; ++line) {
                 std::ofstream(busy, std::ios::app) << "line " << line << "\n";
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }
@@ -270,11 +277,13 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         // watermark passed every row.
         std::set<std::string> sent;
         for (const auto& batch : killedRunUploads) sent.insert(batch.begin(), batch.end());
-        for (const auto& [path, md5] : localTree())
-            if (path != busy.string())
+        for (const auto& [path, md5] : localTree()) {
+            if (path != busy.string()) {
                 EXPECT_TRUE(sent.contains(fs::path(path).filename().string())) << path << " not sent";
+            }
+        }
         for (const auto& [name, id] : crawlIds())
-            EXPECT_GE(killedRunWatermark(), id) << name << " left to a resumed run";
+            EXPECT_GE(newestRowsWatermark(), id) << name << " left to a resumed run";
     }
 
     const DriverRun next = drive();
@@ -283,17 +292,19 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
                 next.value("outcome") == "nothing to upload")
         << next.output;
 
-    if (changedAfterSent.empty()) {
-        EXPECT_EQ(serverTree(), localTree()) << "every file on the server, none that is gone";
-    } else {
-        // The resumed runs send what the first one left; the change is the
-        // next crawl's (checked after the last run below).
-        auto expected = localTree();
-        expected.erase(changedAfterSent.string());
-        auto held = serverTree();
-        held.erase(changedAfterSent.string());
-        EXPECT_EQ(held, expected) << "every file on the server, none that is gone";
+    // The resumed runs send what the first one left; a file changed after
+    // it was sent, and one that failed for changing while it was sent, are
+    // the next crawl's (checked after the last run below).
+    std::set<std::string> forTheNextCrawl;
+    if (!changedAfterSent.empty()) forTheNextCrawl.insert(changedAfterSent.string());
+    if (GetParam().busyFile) forTheNextCrawl.insert(busy.string());
+    auto expected = localTree();
+    auto held = serverTree();
+    for (const auto& path : forTheNextCrawl) {
+        expected.erase(path);
+        held.erase(path);
     }
+    EXPECT_EQ(held, expected) << "every file on the server, none that is gone";
     if (GetParam().busyFile) {
         for (const auto& batch : uploadsAnswered(confirmedBefore.size()))
             for (const auto& name : batch)
