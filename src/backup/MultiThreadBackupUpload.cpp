@@ -566,13 +566,9 @@ void MultiThreadBackupUpload::updateUIWrapper(const FileTO& file, int count, std
 
 void MultiThreadBackupUpload::entrySkipped(const BackupTO& record, SkipReason reason) {
     log()->warn("Not sent ({}): {}", skipReasonText(reason), orNull(record.clientData));
-    if (reason == SkipReason::Changed) {
-        // Not sent in this run, not failed either: its row stays to be sent
-        // and the confirmed watermark stays below it, so the batch is not
-        // complete and the next run (resuming it) sends the file as it is
-        // then.
-        return;
-    }
+    // Failed for this run (a changed file too: the next run's crawl offers
+    // it again as it is then). The watermark passes it, so that the files
+    // confirmed after it are not sent again.
     BackupTO failed = record;
     markFailed(failed);
     resolved(record.restartId);

@@ -356,9 +356,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
             outcome = "resumed, nothing left";
             auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
             if (row) {
-                const Text answer =
-                    backupBatchInitiated("COMPLETED", backupStatusElement_->batchId, 0, row->failCode,
-                                         row->totalUploadSize, row->backupUploadCount, 0, row->backupActivityTimeStamp);
+                const Text answer = backupBatchInitiated("COMPLETED", backupStatusElement_->batchId, 0, row->failCode,
+                                                         row->totalUploadSize, row->backupUploadCount, 0,
+                                                         activityDao.crawlTimeOf(*row));
                 // The interrupted run's row: its batch is complete now.
                 if (answer && *answer != "-1" && orEmpty(row->batchStatus) == name(BackupLifeCycle::STARTED)) {
                     row->batchStatus = name(BackupLifeCycle::COMPLETED);
@@ -383,6 +383,11 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         // A resumed run rotates nothing: a kill before its batch opens
         // leaves the generations as they are.
         activity.backupActivityID = activityDao.addScanningEventToBackupActivityHistoryTable(activity, 0);
+        // The row's time is this run's start (rows are unique by time); the
+        // crawl it uploads is older. The next run resumes with that crawl's
+        // time or reports it when it closes this batch: a later time would
+        // pass over changes made since that crawl.
+        if (!crawlTimeStamp.empty()) activityDao.storeCrawlTimeOf(activity.backupActivityID, crawlTimeStamp);
         activity.restartID = firstIdToProcess - 1;
         activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
         // The post-backup script of the interrupted run is still owed.
@@ -441,7 +446,10 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
     crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
-    crawlTimeStamp = crawler.crawlTimeStamp;
+    // The crawl's time is its start, recorded with the SCANNING row (before
+    // the rotation): every report of this batch, and the run that resumes
+    // or closes it from that row, names the same time.
+    crawlTimeStamp = activity.backupActivityTimeStamp ? *activity.backupActivityTimeStamp : crawler.crawlTimeStamp;
     backupSizeOnDisk = crawler.backupSizeOnDisk;
     entriesLeftOutForNames = crawler.entriesLeftOutForNames;
     sendContainerStatus("RUNNING", "pid", 2, false);
@@ -596,9 +604,15 @@ void NewBackUpJob::validatePreviousBackupStatus() {
     // would otherwise never be sent.
     if (!completed && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
         // The crawl being resumed is that of the interrupted run.
-        const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
-        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !row ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
-                                                                     : orEmpty(row->backupActivityTimeStamp);
+        // Without the server's time: that of the interrupted run's row; a
+        // first run cut off before its row left SCANNING has only that row
+        // (its time is the start of the crawl whose rows are left).
+        auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+        if (!row) row = activityDao.getScanStatusFromBackupActivityHistoryTable();
+        const Text rowCrawlTime = row ? activityDao.crawlTimeOf(*row) : Text();
+        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !rowCrawlTime
+                             ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
+                             : *rowCrawlTime;
         restart = true;
         isFullBackup = s.isFullBackup;
         return;
@@ -606,7 +620,7 @@ void NewBackUpJob::validatePreviousBackupStatus() {
     if (s.lastSuccessfulCrawlTimeStamp == 0) {
         log()->info("inside crawl time stamp 0 so take it from local activity");
         if (const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable()) {
-            s.lastSuccessfulCrawlTimeStamp = parseLong(row->backupActivityTimeStamp);
+            s.lastSuccessfulCrawlTimeStamp = parseLong(activityDao.crawlTimeOf(*row));
             log()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
             if (auto rows = BackUpImageDAOImpl(files.backUpDb).readAllEntriesFromBackupImageTable())
                 crawler.imageDao.insertListOfBackupTOsIntoTable(*rows);
@@ -651,7 +665,7 @@ void NewBackUpJob::validatePreviousBackupActivity() {
         log()->info("the fail code is:{}", row->failCode);
         activityDao.updateEventToBackupActivityHistoryTable(*row);
         const Text answer = backupBatchInitiated("FAILED", row->batchId, 0, row->failCode, row->totalUploadSize,
-                                                 row->backupUploadCount, 0, row->backupActivityTimeStamp);
+                                                 row->backupUploadCount, 0, activityDao.crawlTimeOf(*row));
         if (answer && *answer != "-1") {
             log()->info("status:failed");
             log()->info("batch id for this backup is:{}", *answer);

@@ -220,6 +220,34 @@ std::optional<std::int64_t> BackupActivityHistoryDAOImpl::scanRotationOf(std::in
     return rotation;
 }
 
+namespace {
+
+constexpr const char* kCreateCrawlTime =
+    "CREATE TABLE IF NOT EXISTS BackupCrawlTime (activityId INTEGER PRIMARY KEY, crawlTime TEXT NOT NULL)";
+
+}  // namespace
+
+bool BackupActivityHistoryDAOImpl::storeCrawlTimeOf(std::int64_t activityId, const std::string& crawlTime) {
+    return run(Open::Plain, direct("SQLException while storing the crawl time"), [&](db::Db& db) {
+        db.exec(kCreateCrawlTime);
+        db.prepare("INSERT OR REPLACE INTO BackupCrawlTime (activityId, crawlTime) VALUES (?, ?)")
+            .bind(1, activityId)
+            .bind(2, crawlTime)
+            .run();
+    });
+}
+
+Text BackupActivityHistoryDAOImpl::crawlTimeOf(const BackupActivityTO& row) {
+    Text time;
+    run(Open::Plain, direct("SQLException while reading the crawl time"), [&](db::Db& db) {
+        db.exec(kCreateCrawlTime);
+        auto st = db.prepare("SELECT crawlTime FROM BackupCrawlTime WHERE activityId = ?");
+        st.bind(1, row.backupActivityID);
+        if (st.step()) time = st.getString(0);
+    });
+    return time ? time : row.backupActivityTimeStamp;
+}
+
 bool BackupActivityHistoryDAOImpl::alterTable() {
     return run(Open::ForCreating, "SQL Exeception in CREATE_ACTIVITY_TABLE", [&](db::Db& db) {
         try {

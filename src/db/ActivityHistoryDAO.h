@@ -111,6 +111,11 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     // The rotation recorded with the row `activityId` (0: none was due);
     // absent for a row written without one.
     std::optional<std::int64_t> scanRotationOf(std::int64_t activityId);
+    // The time of the crawl whose rows a run uploads, kept for a run that
+    // resumes an earlier crawl (its row's own time is unique to the row).
+    bool storeCrawlTimeOf(std::int64_t activityId, const std::string& crawlTime);
+    // The crawl time stored for the row, else the row's own time.
+    Text crawlTimeOf(const BackupActivityTO& row);
 
   private:
     enum class Fields { Summary, WithoutRestart, Full };

@@ -343,13 +343,18 @@ TEST_F(BackupRunTest, AFileChangedAfterItWasHashedIsNotSentWithTheOldDigest) {
     for (const auto& r : requestsTo(kUpload))
         EXPECT_NE(r.notes.count("sections") ? r.notes.at("sections") : "", "[]") << "no request without a file";
 
-    // The very next run sends it, as it is now, and closes the batch.
+    // The very next run sends it, as it is now, and nothing else, and
+    // closes the batch.
     cloud().setState(R"({"batch": {"delay_ms": 0}})");
     auto next = newRun();
     next->run();
     EXPECT_TRUE(next->restart);
     EXPECT_EQ(next->outcome, "uploaded");
     EXPECT_EQ(serverTree(), localTree());
+    const auto all = uploadedNames();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first.size()), all.end()),
+              std::vector<std::string>{changed})
+        << "the confirmed file is not sent again";
     const auto statuses = batchStatuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "COMPLETED");

@@ -408,17 +408,18 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
         {"read fails mid-body",
          [](UploadEngineRun& t) { return testing::wholeRecord(t.file("failing.bin", std::string(300000, 'q'))); },
          nullptr},
-        // Changed while its body is being sent (the hook below): the section
-        // is abandoned, never sent with its digest and other bytes.
+        // Changed while its body is being sent (the hook below): the request
+        // is abandoned, so the section never goes with its digest and other
+        // bytes, and the batch goes again without that file.
         {"truncated mid-body",
          [](UploadEngineRun& t) { return testing::wholeRecord(t.file("shrinks.bin", std::string(300000, 's'))); },
-         nullptr},
+         "changed"},
         {"extended mid-body",
          [](UploadEngineRun& t) { return testing::wholeRecord(t.file("grows.bin", std::string(300000, 'g'))); },
-         nullptr},
+         "changed"},
         {"rewritten at the same size mid-body",
          [](UploadEngineRun& t) { return testing::wholeRecord(t.file("rewritten.bin", std::string(300000, 'r'))); },
-         nullptr},
+         "changed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,7 +461,17 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
                 EXPECT_TRUE(sections(r).empty()) << "the gateway never saw a complete body";
             continue;
         }
-        auto seen = waitForBatches(Owner::Backup, 1);
+        // The complete requests (one abandoned mid-body is recorded without
+        // sections).
+        std::vector<testing::RecordedRequest> seen;
+        const auto until = std::chrono::steady_clock::now() + testing::scaled(10000ms);
+        for (;;) {
+            seen.clear();
+            for (auto& r : batches(Owner::Backup))
+                if (!sections(r).empty()) seen.push_back(r);
+            if (!seen.empty() || std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(20ms);
+        }
         ASSERT_EQ(seen.size(), 1u);
         auto s = sections(seen[0]);
         ASSERT_EQ(s.size(), 2u);

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eDriver.h"
@@ -125,6 +130,31 @@ class BackupEndToEnd : public ::testing::Test {
         }
         return out;
     }
+    // The files (by name) of the upload request numbered `number` since the
+    // cloud's reset.
+    static std::vector<std::string> namesOfRequest(int number) {
+        std::vector<std::string> names;
+        for (auto& r : FakeCloud::instance().requests()) {
+            if (r.path != kUpload || !r.notes.contains("sections") || r.notes.contains("aborted")) continue;
+            if (!r.notes.contains("batch") || r.notes.at("batch") != std::to_string(number)) continue;
+            for (auto& s : nlohmann::json::parse(r.notes.at("sections"))) {
+                std::string name;
+                bool part = false;
+                for (auto& h : s["headers"]) {
+                    if (h[0] == "file-name") name = h[1];
+                    if (h[0] == "isAChunkFile" && h[1] == "true") part = true;
+                }
+                if (!part) names.push_back(name);
+            }
+        }
+        return names;
+    }
+    // The tree's file of that name ("" when none).
+    fs::path pathOf(const std::string& name) const {
+        for (auto& e : fs::recursive_directory_iterator(tree()))
+            if (e.is_regular_file() && e.path().filename() == name) return e.path();
+        return {};
+    }
     std::vector<BackupActivityTO> activityRows() const {
         const auto files = DatabaseFiles::inFolder(home() / "databases");
         return BackupActivityHistoryDAOImpl(files.activityDb)
@@ -136,6 +166,13 @@ class BackupEndToEnd : public ::testing::Test {
     std::int64_t killedRunWatermark() const {
         const auto rows = activityRows();
         return rows.empty() ? 0 : rows.back().restartID;
+    }
+    // The restart watermark stored in the newest activity row.
+    std::int64_t newestRowsWatermark() const {
+        const auto files = DatabaseFiles::inFolder(home() / "databases");
+        db::Db activity = db::Db::open(files.activityDb, db::OpenMode::ExistingOnly, std::chrono::seconds(30));
+        auto st = activity.prepare("select restartid from BackupActivityHistory order by id desc limit 1");
+        return st.step() ? st.getInt64(0) : 0;
     }
     // The crawl's row id of each file name.
     std::map<std::string, std::int64_t> crawlIds() const {
@@ -172,6 +209,13 @@ struct KillCase {
     // A complete first backup, then files added, changed and deleted, come
     // before the killed run (the points of an incremental run: validation).
     bool incremental = false;
+    // A first backup whose second upload request the gateway refuses comes
+    // before the killed run, which resumes it; a file of the first request
+    // is changed in place (same size) in between.
+    bool stoppedShortBefore = false;
+    // A file is appended to every few milliseconds while the killed run
+    // sends it through a slow gateway.
+    bool busyFile = false;
 };
 
 class KillTable : public BackupEndToEnd, public ::testing::WithParamInterface<KillCase> {};
@@ -186,13 +230,61 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         fs::remove(tree() / "d2" / "f2.bin");
         fs::remove(tree() / "d2" / "f5.bin");
     }
+    // A file the server holds in its earlier content until a new crawl.
+    fs::path changedAfterSent;
+    if (GetParam().stoppedShortBefore) {
+        cloud().setState(R"({"batch": {"statuses": {"2": 500}}})");
+        const DriverRun cut = drive();
+        ASSERT_EQ(cut.value("outcome"), "stopped short") << cut.output;
+        cloud().setState(R"({"batch": {"statuses": {}}})");
+        for (const auto& name : namesOfRequest(1))
+            if (name != "big.bin" && changedAfterSent.empty()) changedAfterSent = pathOf(name);
+        ASSERT_FALSE(changedAfterSent.empty()) << "a whole file confirmed by the first request";
+        std::string content = testing::readFile(changedAfterSent);
+        for (auto& c : content) c = static_cast<char>(~c);
+        testing::writeFile(changedAfterSent, content);
+    }
+    const fs::path busy = tree() / "d1" / "busy.log";
+    std::atomic<bool> appending{false};
+    std::thread appender;
+    if (GetParam().busyFile) {
+        testing::writeFile(busy, std::string(600 * 1024, 'b'));
+        // The gateway reads about 1 MB a second: the file's body is on its
+        // way for most of a second.
+        cloud().setState(R"({"batch": {"rate": 1000000}})");
+        appending = true;
+        appender = std::thread([&] {
+            for (int line = 0; appending; ++line) {
+                std::ofstream(busy, std::ios::app) << "line " << line << "\n";
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
     const std::size_t uploadsBefore = uploadsAnswered().size();
     const DriverRun killed = drive(checkpoint);
+    if (appender.joinable()) {
+        appending = false;
+        appender.join();
+        cloud().setState(R"({"batch": {"rate": 0}})");
+    }
     ASSERT_EQ(killed.end, platform::ProcessEnd::Signalled) << "the run passed " << checkpoint << "\n" << killed.output;
     EXPECT_EQ(killed.signal, SIGKILL);
     const auto confirmedBefore = uploadsAnswered();
     std::vector<std::vector<std::string>> killedRunUploads(
         confirmedBefore.begin() + static_cast<std::ptrdiff_t>(uploadsBefore), confirmedBefore.end());
+    if (GetParam().busyFile) {
+        // The busy file alone was left out: every other file went, and the
+        // watermark passed every row.
+        std::set<std::string> sent;
+        for (const auto& batch : killedRunUploads) sent.insert(batch.begin(), batch.end());
+        for (const auto& [path, md5] : localTree()) {
+            if (path != busy.string()) {
+                EXPECT_TRUE(sent.contains(fs::path(path).filename().string())) << path << " not sent";
+            }
+        }
+        for (const auto& [name, id] : crawlIds())
+            EXPECT_GE(newestRowsWatermark(), id) << name << " left to a resumed run";
+    }
 
     const DriverRun next = drive();
     ASSERT_EQ(next.end, platform::ProcessEnd::Exited) << next.output;
@@ -200,7 +292,26 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
                 next.value("outcome") == "nothing to upload")
         << next.output;
 
-    EXPECT_EQ(serverTree(), localTree()) << "every file on the server, none that is gone";
+    // The resumed runs send what the first one left; a file changed after
+    // it was sent, and one that failed for changing while it was sent, are
+    // the next crawl's (checked after the last run below).
+    std::set<std::string> forTheNextCrawl;
+    if (!changedAfterSent.empty()) forTheNextCrawl.insert(changedAfterSent.string());
+    if (GetParam().busyFile) forTheNextCrawl.insert(busy.string());
+    auto expected = localTree();
+    auto held = serverTree();
+    for (const auto& path : forTheNextCrawl) {
+        expected.erase(path);
+        held.erase(path);
+    }
+    EXPECT_EQ(held, expected) << "every file on the server, none that is gone";
+    if (GetParam().busyFile) {
+        for (const auto& batch : uploadsAnswered(confirmedBefore.size()))
+            for (const auto& name : batch)
+                for (const auto& sentBefore : killedRunUploads)
+                    EXPECT_EQ(std::count(sentBefore.begin(), sentBefore.end(), name), 0)
+                        << name << " confirmed by the killed run and sent again";
+    }
     EXPECT_FALSE(partFolderLeft()) << "no part folder left behind";
 
     // The restart watermark is stored at most once a second: a file of a
@@ -266,7 +377,7 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
     fs::remove(tree() / "d1" / "f1.bin");
     const DriverRun after = drive();
     EXPECT_TRUE(after.value("outcome") == "nothing to upload" || after.value("outcome") == "uploaded") << after.output;
-    EXPECT_EQ(serverTree(), localTree()) << "the deleted file left the server";
+    EXPECT_EQ(serverTree(), localTree()) << "the deleted file left the server, a changed one is there as it is now";
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
@@ -277,10 +388,14 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
                                            KillCase{"backup.validationAnswered", true}, KillCase{"backup.batchOpened"},
                                            KillCase{"backup.batchConfirmed:2"}, KillCase{"backup.watermarkStored"},
                                            KillCase{"upload.section:5"}, KillCase{"backup.afterLastBatch"},
-                                           KillCase{"backup.afterCompleted"}),
+                                           KillCase{"backup.afterCompleted"},
+                                           KillCase{"backup.batchOpened", false, true},
+                                           KillCase{"backup.afterLastBatch", false, false, true}),
                          [](const auto& param) {
                              std::string name = param.param.checkpoint;
                              if (param.param.incremental) name += "_incremental";
+                             if (param.param.stoppedShortBefore) name += "_afterAStoppedShortRun";
+                             if (param.param.busyFile) name += "_withABusyFile";
                              for (auto& c : name)
                                  if (c == '.' || c == ':') c = '_';
                              return name;

@@ -130,6 +130,11 @@ std::uint64_t partNumber(const std::string& name) {
     return n;
 }
 
+// A whole file changed while its section was being written: the request
+// cannot be finished without sending bytes that do not match the section's
+// digest.
+struct FileChangedWhileSent {};
+
 template <class T, class Name>
 void sortByPartNumber(std::vector<T>& items, Name name) {
     std::stable_sort(items.begin(), items.end(),
@@ -177,6 +182,10 @@ void MultipartUploadCallable::release(std::size_t index) {
 }
 
 void MultipartUploadCallable::releaseAll() {
+    // The request is over: the part folders of the split files it sent go
+    // before their room is given back.
+    for (const auto& folder : sentPartFolders_) removePartFolder(folder);
+    sentPartFolders_.clear();
     for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) release(i);
 }
 
@@ -323,7 +332,15 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     // "file-size" is the size of the file as opened: its body ends there.
     for (auto& [name, value] : headers)
         if (name == FILE_SIZE_HEADER) value.assign(NumberText(opened.st.st_size));
-    writeSection(headers, *opened.file);
+    try {
+        writeSection(headers, *opened.file);
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const std::exception& e) {
+        passFaults(e);
+        if (opened.file->changed() && !stopped()) throw FileChangedWhileSent{};
+        throw;
+    }
     return Outcome::Sent;
 }
 
@@ -386,7 +403,9 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     section.emplace_back("isAChunkFile", "false");
     writeSection(section, *list.file);
     list.file.reset();
-    removePartFolder(folder);
+    // Removed once the request is over: a request begun anew sends the
+    // parts again.
+    sentPartFolders_.push_back(folder);
     return Outcome::Sent;
 }
 
@@ -420,6 +439,20 @@ void MultipartUploadCallable::openRequest() {
     }
 }
 
+void MultipartUploadCallable::abandonRequest() {
+    std::unique_ptr<MultiPartBackupAdapter> adapter;
+    {
+        std::lock_guard lock(mutex_);
+        adapter = std::move(multiPartBackupAdapter_);
+    }
+    // The connection ends without the closing delimiter: the gateway keeps
+    // nothing of the request. Its transport is not used again.
+    if (adapter) adapter->cancelUpload();
+    adapter.reset();
+    transport_.reset();
+    readFailed_ = false;
+}
+
 std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     stop_ = std::move(stop);
     log()->debug("Upload thread priority {}", priority_);
@@ -432,36 +465,65 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     snapshotView_ = ObjectUtils::hasSnapshotView();
 
     std::vector<std::size_t> sent;
-    try {
-        for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) {
+    // Files left out of the request after they changed while being sent.
+    std::vector<bool> leftOut(chunkFileBatch_.size(), false);
+    for (bool again = true; again;) {
+        again = false;
+        sent.clear();
+        std::size_t current = 0;
+        try {
+            for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) {
+                if (leftOut[i]) continue;
+                current = i;
+                if (stopped()) return stoppedResult();
+                const BackupTO& record = chunkFileBatch_[i];
+                const Outcome outcome = record.chunkFileList.empty() ? sendWhole(record) : sendSplit(record);
+                if (outcome == Outcome::Stopped) return stoppedResult();
+                if (outcome == Outcome::Sent) sent.push_back(i);
+                // A skipped file was reported and is not tried again; a
+                // skipped split file's parts are given up, a sent one's stay
+                // until the request is over.
+                if (outcome == Outcome::Skipped) {
+                    leftOut[i] = true;
+                    release(i);
+                }
+                if (stopped()) return stoppedResult();
+            }
+        } catch (const FileChangedWhileSent&) {
+            // Only this file cannot go now: the request is abandoned before
+            // its closing delimiter and begun anew without it. The file is
+            // reported changed (sent by a later run); the others of the
+            // batch go in the new request.
+            const BackupTO& record = chunkFileBatch_[current];
+            log()->warn("The file changed while it was sent; the batch goes again without it: {}",
+                        orNull(record.clientData));
+            abandonRequest();
             if (stopped()) return stoppedResult();
-            const BackupTO& record = chunkFileBatch_[i];
-            const Outcome outcome = record.chunkFileList.empty() ? sendWhole(record) : sendSplit(record);
-            if (outcome == Outcome::Stopped) return stoppedResult();
-            if (outcome == Outcome::Sent) sent.push_back(i);
-            // A split file's parts are gone (sent) or given up (skipped).
-            release(i);
+            leftOut[current] = true;
+            release(current);
+            cleanupInterface_.entrySkipped(record, SkipReason::Changed);
+            again = true;
+            continue;
+        } catch (const InterruptedException&) {
+            return stoppedResult();
+        } catch (const std::exception& e) {
             if (stopped()) return stoppedResult();
+            // A body that could not be read to its end, or a broken request: the
+            // gateway must not store a half-written section, so the whole batch
+            // is abandoned.
+            log()->error("Exception Occured {}", e.what());
+            cancelUpload();
+            releaseAll();
+            passFaults(e);
+            if (readFailed_) {
+                // The batch failed for one of its own files, not for the way to
+                // the gateway: it ends like a refused batch (the sync owner's
+                // later batches still go; the backup run ends there).
+                cleanupInterface_.batchFailed(0, BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE);
+                return std::nullopt;
+            }
+            throw CrawlAdapterException("IO Exception");
         }
-    } catch (const InterruptedException&) {
-        return stoppedResult();
-    } catch (const std::exception& e) {
-        if (stopped()) return stoppedResult();
-        // A body that could not be read to its end, or a broken request: the
-        // gateway must not store a half-written section, so the whole batch
-        // is abandoned.
-        log()->error("Exception Occured {}", e.what());
-        cancelUpload();
-        releaseAll();
-        passFaults(e);
-        if (readFailed_) {
-            // The batch failed for one of its own files, not for the way to
-            // the gateway: it ends like a refused batch (the sync owner's
-            // later batches still go; the backup run ends there).
-            cleanupInterface_.batchFailed(0, BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE);
-            return std::nullopt;
-        }
-        throw CrawlAdapterException("IO Exception");
     }
     if (!multiPartBackupAdapter_) {
         // Every file of the batch was left out (each told its owner why):

@@ -2,9 +2,12 @@
 // The upload task: one batch of up to 50 files as one multipart request to
 // the privacy gateway. Each file sent whole becomes one section; a split file
 // becomes one section per part (in the order of the numbers in the part
-// names) and one part-list section naming the parts, after which its part
-// folder is removed. Files that cannot be sent as they were digested get no
-// section and are reported to the owner (CleanupInterface::entrySkipped).
+// names) and one part-list section naming the parts; its part folder is
+// removed once the request is over. Files that cannot be sent as they were
+// digested get no section and are reported to the owner
+// (CleanupInterface::entrySkipped); a whole file that changes while its
+// section is written is reported so too, and the batch goes again without
+// it in a new request.
 //
 // call() runs on an upload thread; cancelUpload() may come from any thread.
 
@@ -68,11 +71,16 @@ class MultipartUploadCallable {
     // were all left out sends no request. Throws InterruptedException after
     // a stop or a cancel.
     void openRequest();
+    // Ends the open request without its closing delimiter (the gateway
+    // keeps none of it) so that the batch can go again in a new one.
+    void abandonRequest();
     bool stopped() const;
     std::optional<BackupTO> stoppedResult();
     void removePartFolder(const std::string& folder);
     // Gives up the staged parts of the batch's record (once).
     void release(std::size_t index);
+    // The request is over: removes the sent part folders and gives up every
+    // record's staged parts.
     void releaseAll();
 
     std::vector<BackupTO> chunkFileBatch_;
@@ -89,10 +97,11 @@ class MultipartUploadCallable {
     std::shared_ptr<HttpTransport> transport_;  // taken from the run's kept ones
     bool cancelled_ = false;
     std::vector<bool> released_;
-    bool readFailed_ = false;                 // a body's file could not be read to its end
-    std::optional<BatchValues> batchValues_;  // read when the batch starts
-    bool snapshotView_ = true;                // a snapshot view was present when the batch started
-    std::vector<Header> wholeHeaders_;        // the headers of the file being sent whole
+    bool readFailed_ = false;                   // a body's file could not be read to its end
+    std::optional<BatchValues> batchValues_;    // read when the batch starts
+    bool snapshotView_ = true;                  // a snapshot view was present when the batch started
+    std::vector<Header> wholeHeaders_;          // the headers of the file being sent whole
+    std::vector<std::string> sentPartFolders_;  // part folders of the split files in the open request
 };
 
 }  // namespace quillon
