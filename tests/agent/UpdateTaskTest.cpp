@@ -36,9 +36,9 @@ class UpdateTaskTest : public testing::LauncherFixture {
         testing::writeFile(fake.appData + "/Corvana/resource/keystore.jks", testing::readFile(cloud.caFile()));
         // The starter installs updates only with the publisher's key: one is
         // installed unless a test removes it.
+        keys.emplace(dir / "installed-key");
         fake.env["QUILLON_INSTALL_CONFIG"] = (dir / "install.properties").string();
         testing::writeFile(dir / "install.properties", "update.publisher.key=" + publisherKey().string() + "\n");
-        testing::writeFile(publisherKey(), "a publisher key\n");
         InstallSettings::reload();
     }
     void TearDown() override {
@@ -58,7 +58,7 @@ class UpdateTaskTest : public testing::LauncherFixture {
         return n;
     }
     fs::path updates() const { return product() + "/updates"; }
-    fs::path publisherKey() const { return dir / "update-publisher.pem"; }
+    fs::path publisherKey() const { return keys->publicKey(); }
     fs::path installer() const { return updates() / "qnupdate.exe"; }
 
     // A launcher whose update task asks `endpoint` (none: a closed port).
@@ -86,6 +86,7 @@ class UpdateTaskTest : public testing::LauncherFixture {
     std::vector<std::chrono::milliseconds> sleeps;
     std::function<void(std::size_t)> onSleep;
     bool interrupt = false;
+    std::optional<testing::Publisher> keys;  // the installed publisher key
 };
 
 TEST_F(UpdateTaskTest, AnAcceptedUpdateWaitsWhileEachBusyFlagIsSetThenEndsWith20002) {
@@ -142,10 +143,11 @@ TEST_F(UpdateTaskTest, WithoutAServiceTheAgentDownloadsANewerVersionItself) {
     // installer is replaced.
     testing::writeFile(installer(), "installer of an earlier run");
     VersionHelper::setProductVersion(Text("2.1a"));
-    offer("2.1A", "new installer");
+    const std::string bundle = keys->bundle("quillon_2.1A", "new installer");
+    offer("2.1A", bundle);
     runUpdate();
     EXPECT_EQ(downloads(), 1u);
-    EXPECT_EQ(testing::readFile(installer()), "new installer");
+    EXPECT_EQ(testing::readFile(installer()), bundle);
     EXPECT_FALSE(fs::exists(updates() / "2.1a" / "qnupdate.exe")) << "moved";
     EXPECT_EQ(fs::status(updates() / "2.1a").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(installer()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
