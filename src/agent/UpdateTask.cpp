@@ -177,6 +177,16 @@ void QuillonLauncher::UpdateTask::checkAndDownloadLatestUpdate(const std::string
 
 void QuillonLauncher::UpdateTask::waitAndExit(std::stop_token stop) {
     auto& exit = *launcher_.options_.exit;
+    // The starter installs only what the publisher's key verifies: without
+    // that key, ending the agent would only restart it with the same version.
+    {
+        const fs::path key(InstallSettings::get(InstallSettings::UPDATE_PUBLISHER_KEY));
+        std::error_code ec;
+        if (key.empty() || !fs::is_regular_file(key, ec)) {
+            log()->warn("No update key is installed: the update cannot be installed and the agent goes on");
+            return;
+        }
+    }
     for (;;) {
         if (stop.stop_requested() || exit.isExiting()) {
             log()->error("InterruptedException (while System.exit) ");

@@ -4,6 +4,8 @@
 // with a blank are pieces that a window joins with a folder name, in the
 // order of the number ending their names.
 
+#include "model/PictureNames.h"
+
 namespace quillon {
 
 struct BackupLiterals {
@@ -50,8 +52,8 @@ struct BackupLiterals {
     static constexpr const char* DEVICE_CREDENTIALS_WARNING =
         "Device credentials have expired, please register your device again.";
     static constexpr const char* AUTHORIZTION_FAILED = "Authoriztion failed";
-    static constexpr const char* IMAGE_REMOVE_FOLDER = "remove_folder.png";
-    static constexpr const char* IMAGE_ADD_FOLDER = "add_folder.png";
+    static constexpr const char* IMAGE_REMOVE_FOLDER = PictureNames::REMOVE_FOLDER;
+    static constexpr const char* IMAGE_ADD_FOLDER = PictureNames::ADD_FOLDER;
     static constexpr const char* SELECT_FOLDER_SUBFOLDER_LABEL = "Select a folder or a sub-folder";
     static constexpr const char* MY_COMPUTER_LABEL = "My Computer";
     static constexpr const char* SELECTED_FOLDERS_LABEL = "Selected Folders";

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "model/PictureNames.h"
+
 namespace quillon {
 
 namespace {
@@ -32,11 +34,11 @@ std::string SyncConstants::ABOUT_CORVANA_FILE(std::string_view sep) {
 }
 
 std::string SyncConstants::VALIDATE_IMAGE(std::string_view sep) {
-    return imagePath(sep, "CorvanaValidate.png");
+    return imagePath(sep, PictureNames::LOGIN_VALIDATE);
 }
 
 std::string SyncConstants::CONSTANTS_TICK_IMAGE_URL(std::string_view sep) {
-    return imagePath(sep, "gt.png");
+    return imagePath(sep, PictureNames::LOGIN_TICK);
 }
 
 std::string SyncConstants::CONSTANTS_KEYSTORE(std::string_view sep) {
@@ -44,7 +46,7 @@ std::string SyncConstants::CONSTANTS_KEYSTORE(std::string_view sep) {
 }
 
 std::string SyncConstants::CORVANA_FOLDER_ICON(std::string_view sep) {
-    return imagePath(sep, "folder.png");
+    return imagePath(sep, PictureNames::FOLDER);
 }
 
 std::string SyncConstants::SYNCING_IMAGE(std::string_view sep, const WhiteLabel& wl) {

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "model/PictureNames.h"
 #include "platform/Log.h"
 #include "windows/WindowPictures.h"
 
@@ -18,13 +19,14 @@ constexpr int PAGE_ROWS = static_cast<int>(HistoryPager::PAGE_SIZE);
 
 struct ButtonSpec {
     const char* picture;
+    const char* text;  // shown when the picture cannot be read
     const char* tooltip;
 };
 constexpr ButtonSpec BUTTONS[] = {
-    {"first.png", "Click to see the first page"},
-    {"previous.png", "Click to see the previous page"},
-    {"next.png", "Click to see the next page"},
-    {"last.png", "Click to see the last page"},
+    {PictureNames::FIRST, "First", "Click to see the first page"},
+    {PictureNames::PREVIOUS, "Previous", "Click to see the previous page"},
+    {PictureNames::NEXT, "Next", "Click to see the next page"},
+    {PictureNames::LAST, "Last", "Click to see the last page"},
 };
 }  // namespace
 
@@ -80,6 +82,8 @@ void HistoryTableView::generateUI(QWidget* parent, const Look& look) {
         if (!picture.isNull()) {
             button->setIcon(QIcon(picture));
             button->setIconSize(picture.size());
+        } else {
+            button->setText(QString::fromUtf8(BUTTONS[i].text));
         }
         button->setToolTip(QString::fromUtf8(BUTTONS[i].tooltip));
         buttons_[i] = button;

@@ -21,6 +21,7 @@
 #include "settings/SettingHelper.h"
 #include "windows/QtMessageService.h"
 #include "windows/QtUiDispatcher.h"
+#include "windows/WindowPlacement.h"
 
 namespace quillon {
 
@@ -65,7 +66,7 @@ BackupManagerView::BackupManagerView(QWidget* parent, Services services)
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle(QString::fromLatin1(TITLE));
     setFont(fonts_.getMediumNormalFont());
-    if (parent) move(parent->window()->pos());
+    if (parent) WindowPlacement::place(this, parent->window()->pos());
 
     build();
     model_.load(*services_.dao);

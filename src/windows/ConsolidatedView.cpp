@@ -9,11 +9,13 @@
 #include <exception>
 
 #include "agent/MessageService.h"
+#include "model/PictureNames.h"
 #include "model/PropertyHelper.h"
 #include "platform/Log.h"
 #include "windows/NotificationView.h"
 #include "windows/QtMessageService.h"
 #include "windows/WindowPictures.h"
+#include "windows/WindowPlacement.h"
 #include "windows/model/SaveQuestion.h"
 
 namespace quillon {
@@ -82,7 +84,7 @@ void ConsolidatedView::build() {
     shell->setAttribute(Qt::WA_DeleteOnClose, false);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        shell->move(area.width() / 2 - 150, area.height() / 2 - 170);
+        WindowPlacement::place(shell, QPoint(area.width() / 2 - 150, area.height() / 2 - 170));
     }
     shell->setAutoFillBackground(true);
     QPalette palette = shell->palette();
@@ -124,7 +126,7 @@ void ConsolidatedView::generateUI() {
     notificationToolItem_ = new QAction(QStringLiteral("  Notifications  "), bar);
     notificationToolItem_->setToolTip(QStringLiteral("Notifications"));
     notificationToolItem_->setCheckable(true);
-    if (QPixmap p = WindowPictures::picture("sync_folder.png", 33); !p.isNull())
+    if (QPixmap p = WindowPictures::picture(PictureNames::SYNC_PAGE, 33); !p.isNull())
         notificationToolItem_->setIcon(QIcon(p));
     group->addAction(notificationToolItem_);
     bar->addAction(notificationToolItem_);
@@ -135,7 +137,7 @@ void ConsolidatedView::generateUI() {
     accountToolItem_ = new QAction(QStringLiteral("  Account  "), bar);
     accountToolItem_->setToolTip(QStringLiteral("Account"));
     accountToolItem_->setCheckable(true);
-    if (QPixmap p = WindowPictures::picture("account.png", 33); !p.isNull()) {
+    if (QPixmap p = WindowPictures::picture(PictureNames::ACCOUNT_PAGE, 33); !p.isNull()) {
         QIcon icon(p);
         icon.addPixmap(p, QIcon::Active);
         accountToolItem_->setIcon(icon);

@@ -23,6 +23,7 @@
 #include "windows/LinkLabel.h"
 #include "windows/QtMessageService.h"
 #include "windows/SupportDialog.h"
+#include "windows/WindowPlacement.h"
 #include "windows/model/SupportFormModel.h"
 
 namespace quillon {
@@ -175,7 +176,7 @@ MediaHubDialog::MediaHubDialog(MediaManagementView* page, std::shared_ptr<Messag
     : QDialog(page), page_(page), boxes_(std::move(boxes)) {
     setWindowTitle(QStringLiteral("Media Hub Credentials"));
     setWindowModality(Qt::ApplicationModal);
-    if (page) move(page->window()->pos() + QPoint(0, 150));
+    if (page) WindowPlacement::place(this, page->window()->pos() + QPoint(0, 150));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("Please enter your media hub credentials below")));
     auto* group = new QGroupBox(QStringLiteral("User Credentials"));

@@ -11,6 +11,7 @@
 #include "model/PropertyHelper.h"
 #include "platform/Log.h"
 #include "windows/WindowPictures.h"
+#include "windows/WindowPlacement.h"
 
 namespace quillon {
 
@@ -230,7 +231,8 @@ void NotificationView::openActivityHistory() {
     layout->setContentsMargins(0, 0, 0, 0);
     activityView_ = std::make_unique<ActivityHistoryView>(window);
     layout->addWidget(activityView_->getBaseGroup());
-    if (baseGroup && baseGroup->window()) window->move(baseGroup->window()->frameGeometry().topLeft());
+    if (baseGroup && baseGroup->window())
+        WindowPlacement::place(window, baseGroup->window()->frameGeometry().topLeft());
     activityShell_ = window;
     window->adjustSize();
     window->show();

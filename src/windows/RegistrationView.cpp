@@ -17,10 +17,13 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "model/PictureNames.h"
 #include "model/RegistrationLiterals.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "status/UiDispatcher.h"
+#include "windows/WindowPictures.h"
+#include "windows/WindowPlacement.h"
 
 namespace quillon {
 
@@ -34,9 +37,9 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-const char* const ANIMATION_FILE = "resource/img/CorvanaSearch.gif";
-const char* const VALIDATION_PICTURE = "resource/img/CorvanaValidate.png";
-const char* const TICK_PICTURE = "resource/img/gt.png";
+QString pictureFile(const char* name) {
+    return QString::fromStdString(WindowPictures::path(name).string());
+}
 
 QLineEdit* field(int limit, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
@@ -97,8 +100,7 @@ void RegistrationView::buildForm() {
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
     setPalette(palette);
-    const auto picture = std::filesystem::path("resource/img") / whiteLabel_.TASK_BAR_ICON;
-    if (QPixmap icon(q(picture.string())); !icon.isNull()) setWindowIcon(icon.scaled(72, 72));
+    if (QPixmap icon = WindowPictures::picture(whiteLabel_.TASK_BAR_ICON, 72); !icon.isNull()) setWindowIcon(icon);
 
     auto* window = new QVBoxLayout(this);
     window->setContentsMargins(0, 0, 0, 0);
@@ -233,7 +235,7 @@ void RegistrationView::startRegistration(const RegistrationEntries& entries) {
 void RegistrationView::loadRegistrationUI() {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        move(area.width() / 2 - 150, area.height() / 2 - 150);
+        WindowPlacement::place(this, QPoint(area.width() / 2 - 150, area.height() / 2 - 150));
     }
     show();
     raise();
@@ -283,19 +285,25 @@ void RegistrationView::showProgressPage() {
     layout->setSpacing(20);
     auto* connecting = new QLabel(q(whiteLabel_.REGVIEWPROGRESS_CONNECTING_LABEL), progressPage_);
     connecting->setFont(fonts_.getLargeNormalFont());
-    connecting->setIndent(87);
+    // Centred and wrapped: a long installation text never widens the window
+    // past the login form's width.
+    connecting->setAlignment(Qt::AlignHCenter);
+    connecting->setWordWrap(true);
     animation_ = new QLabel(progressPage_);
-    animation_->setMinimumSize(400, 180);
+    // As wide as the page: the window keeps the login form's width.
+    animation_->setMinimumHeight(180);
     movie_ = nullptr;
-    if (std::filesystem::exists(ANIMATION_FILE)) {
-        movie_ = new QMovie(QString::fromLatin1(ANIMATION_FILE), QByteArray(), progressPage_);
+    animation_->setAlignment(Qt::AlignCenter);
+    if (const auto file = WindowPictures::path(PictureNames::LOGIN_SEARCH); std::filesystem::exists(file)) {
+        movie_ = new QMovie(QString::fromStdString(file.string()), QByteArray(), progressPage_);
         animation_->setMovie(movie_);
     } else {
-        log()->warn("The animation file {} cannot be read", ANIMATION_FILE);
+        log()->warn("The animation file {} cannot be read", file.string());
     }
     statusLabel_ = new QLabel(q(L::CONNECTING_LABEL), progressPage_);
     statusLabel_->setFont(fonts_.getLargeNormalFont());
     statusLabel_->setAlignment(Qt::AlignCenter);
+    statusLabel_->setWordWrap(true);
     layout->addWidget(connecting);
     layout->addWidget(animation_);
     layout->addWidget(statusLabel_, 1);
@@ -316,7 +324,7 @@ void RegistrationView::showValidating(const std::string& status) {
     statusLabel_->setText(QString());
     statusLabel_->setText(q(status));
     statusLabel_->setFont(fonts_.getMediumNormalFont());
-    if (QPixmap picture(QString::fromLatin1(VALIDATION_PICTURE)); !picture.isNull() && animation_ != nullptr) {
+    if (QPixmap picture(pictureFile(PictureNames::LOGIN_VALIDATE)); !picture.isNull() && animation_ != nullptr) {
         if (movie_ != nullptr) movie_->stop();
         animation_->setPixmap(picture);
     }
@@ -344,7 +352,7 @@ void RegistrationView::showFolderPage(const std::string& shownFolder) {
     grid->setContentsMargins(10, 18, 0, 0);
     grid->setVerticalSpacing(4);
     auto* tick = new QLabel(folderPage_);
-    if (QPixmap picture(QString::fromLatin1(TICK_PICTURE)); !picture.isNull()) tick->setPixmap(picture);
+    if (QPixmap picture(pictureFile(PictureNames::LOGIN_TICK)); !picture.isNull()) tick->setPixmap(picture);
     auto* success = new QLabel(q(whiteLabel_.REGVIEWPROGRESS_SUCCESSFULL_LABEL), folderPage_);
     success->setWordWrap(true);
     success->setFont(fonts_.getLargeNormalFont());

@@ -20,6 +20,7 @@
 #include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "windows/FontsManager.h"
+#include "windows/WindowPlacement.h"
 
 namespace quillon {
 
@@ -73,7 +74,7 @@ RestoreBackup::RestoreBackup(QWidget* parent, UiDispatcher& ui, MessageService& 
       chooser_(chooser) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
-    if (parent != nullptr) move(parent->window()->pos());
+    if (parent != nullptr) WindowPlacement::place(this, parent->window()->pos());
 }
 
 RestoreBackup::RestoreBackup(std::shared_ptr<WindowLock> lock, UiDispatcher& ui, MessageService& messages,
@@ -87,7 +88,7 @@ RestoreBackup::RestoreBackup(std::shared_ptr<WindowLock> lock, UiDispatcher& ui,
     setWindowModality(Qt::ApplicationModal);
     if (const QScreen* screen = QApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        move(area.width() / 2 - 270, area.height() / 2 - 355);
+        WindowPlacement::place(this, QPoint(area.width() / 2 - 270, area.height() / 2 - 355));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "status/SupportHelper.h"
 #include "windows/BackupManagerView.h"
 #include "windows/QtMessageService.h"
+#include "windows/WindowPlacement.h"
 #include "windows/model/SupportFormModel.h"
 
 namespace quillon {
@@ -66,7 +67,7 @@ SupportDialog::SupportDialog(QWidget* parent, Services services) : QDialog(paren
 }
 
 void SupportDialog::open() {
-    if (QWidget* p = parentWidget()) move(p->window()->pos());
+    if (QWidget* p = parentWidget()) WindowPlacement::place(this, p->window()->pos());
     show();
 }
 

@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QImageReader>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include "status/UIHelper.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/UiTimer.h"
+#include "windows/WindowPictures.h"
 
 namespace quillon {
 
@@ -43,7 +45,7 @@ QPixmap fallbackPicture(int size) {
 
 QPixmap scaledPicture(const std::string& path, int size) {
     QPixmap pixmap;
-    if (!pixmap.load(q(path))) return {};
+    if (!pixmap.load(q(WindowPictures::locate(path).string()))) return {};
     return pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
@@ -189,7 +191,7 @@ bool SystemTrayUI::setPicture(const std::string& path, int size) {
 void SystemTrayUI::showFrame(std::size_t index) {
     if (!framesLoaded_) {
         framesLoaded_ = true;
-        QImageReader reader(q(options_.animationPath));
+        QImageReader reader(q(WindowPictures::locate(options_.animationPath).string()));
         while (reader.canRead()) {
             const QImage frame = reader.read();
             if (frame.isNull()) break;
@@ -246,12 +248,26 @@ QAction* SystemTrayUI::action(TrayItem item) const {
 
 namespace {
 
+// Opens the address with the desktop's handler; when there is none (no
+// xdg-open, no program for the kind of address) a box says so and shows the
+// address, so that the user can open it by hand.
+bool openOrSay(const QUrl& url) {
+    if (QDesktopServices::openUrl(url)) return true;
+    log()->error("The desktop could not open the address");
+    const QString shown = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot Open"),
+                                QStringLiteral("The desktop has no program to open\n%1").arg(shown), QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setObjectName(QStringLiteral("linkNotOpened"));
+    box->open();
+    return false;
+}
+
 bool openOnUiThread(QtUiDispatcher& ui, QUrl url) {
     if (!url.isValid()) return false;
-    if (ui.isUiThread()) return QDesktopServices::openUrl(url);
-    ui.post([url] {
-        if (!QDesktopServices::openUrl(url)) log()->error("The desktop could not open the address");
-    });
+    if (ui.isUiThread()) return openOrSay(url);
+    ui.post([url] { openOrSay(url); });
     return true;
 }
 

@@ -19,6 +19,19 @@ std::filesystem::path WindowPictures::path(const std::string& name) {
     return root / SyncConstants::IMG / name;
 }
 
+std::filesystem::path WindowPictures::locate(const std::string& given) {
+    const std::filesystem::path asGiven(given);
+    std::error_code ec;
+    if (given.empty() || asGiven.is_absolute() || std::filesystem::exists(asGiven, ec)) return asGiven;
+    // Either separator: the tray's paths are joined with the platform's.
+    const auto cut = given.find_last_of("/\\");
+    const std::string name = cut == std::string::npos ? given : given.substr(cut + 1);
+    const std::string folder = cut == std::string::npos ? std::string() : given.substr(0, cut);
+    const bool inImg = folder == SyncConstants::IMG || folder.ends_with(std::string("/") + SyncConstants::IMG) ||
+                       folder.ends_with(std::string("\\") + SyncConstants::IMG);
+    return inImg || cut == std::string::npos ? path(name) : asGiven;
+}
+
 QPixmap WindowPictures::picture(const std::string& name, int size) {
     if (name.empty()) return {};
     QPixmap pixmap;

@@ -14,6 +14,11 @@ class WindowPictures {
     static constexpr const char* RESOURCE_DIR_ENV = "QUILLON_RESOURCE_DIR";
 
     static std::filesystem::path path(const std::string& name);
+    // A picture named by a path: as it stands when that file exists (a
+    // relative path is taken from the working folder), else a relative path
+    // that ends in "img" / <name> is looked up with path(<name>), so that
+    // "resource/img/Tray.png" is found from any working folder.
+    static std::filesystem::path locate(const std::string& given);
     // The picture, scaled to size × size when size > 0.
     static QPixmap picture(const std::string& name, int size = 0);
     // The window picture (white-label "Task-Bar-Icon"), 72 × 72.

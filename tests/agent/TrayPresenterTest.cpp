@@ -490,6 +490,7 @@ TEST_F(TrayPresenterTest, StopBackupShowsStoppingUntilTheRunEnds) {
     journal.clear();
     presenter->handle(TrayItem::StopBackup);
     EXPECT_EQ(view->items.at(TrayItem::StopBackup), (ItemState{true, STOPPING_BACKUP}));
+    EXPECT_EQ(STOPPING_BACKUP, std::string("Stopping Backup..."));
     EXPECT_TRUE(journal.empty()) << "the stop waits for the run: not on the user-interface thread";
     runWorkers();
     EXPECT_EQ(journal, (std::vector<std::string>{"cancelBackup"}));

@@ -21,6 +21,8 @@ void prepare(AgentHome& home, const FakeService& service) {
     testing::writeFile(home.dir / "agent-version", "2.1\n");
     home.install["service.command.endpoint"] = service.endpoint();
     home.install["agent.update.first.delay.millis"] = "300";
+    // The starter can install only with the publisher's key: one is there.
+    home.install["update.publisher.key"] = testing::writeFile(home.dir / "publisher.pem", "a key\n").string();
 }
 
 TEST(UpdateProcessTest, AnUpdateTheServiceAcceptsEndsTheIdleAgentWith34AndNoLock) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "FakeService.h"
@@ -33,8 +34,16 @@ class UpdateTaskTest : public testing::LauncherFixture {
         registeredProfile();
         cloud.reset();
         testing::writeFile(fake.appData + "/Corvana/resource/keystore.jks", testing::readFile(cloud.caFile()));
+        // The starter installs updates only with the publisher's key: one is
+        // installed unless a test removes it.
+        keys.emplace(dir / "installed-key");
+        fake.env["QUILLON_INSTALL_CONFIG"] = (dir / "install.properties").string();
+        testing::writeFile(dir / "install.properties", "update.publisher.key=" + publisherKey().string() + "\n");
+        InstallSettings::reload();
     }
     void TearDown() override {
+        fake.env.erase("QUILLON_INSTALL_CONFIG");
+        InstallSettings::reload();
         VersionHelper::setProductVersion(std::nullopt);
         LauncherFixture::TearDown();
     }
@@ -49,6 +58,7 @@ class UpdateTaskTest : public testing::LauncherFixture {
         return n;
     }
     fs::path updates() const { return product() + "/updates"; }
+    fs::path publisherKey() const { return keys->publicKey(); }
     fs::path installer() const { return updates() / "qnupdate.exe"; }
 
     // A launcher whose update task asks `endpoint` (none: a closed port).
@@ -76,6 +86,7 @@ class UpdateTaskTest : public testing::LauncherFixture {
     std::vector<std::chrono::milliseconds> sleeps;
     std::function<void(std::size_t)> onSleep;
     bool interrupt = false;
+    std::optional<testing::Publisher> keys;  // the installed publisher key
 };
 
 TEST_F(UpdateTaskTest, AnAcceptedUpdateWaitsWhileEachBusyFlagIsSetThenEndsWith20002) {
@@ -132,10 +143,11 @@ TEST_F(UpdateTaskTest, WithoutAServiceTheAgentDownloadsANewerVersionItself) {
     // installer is replaced.
     testing::writeFile(installer(), "installer of an earlier run");
     VersionHelper::setProductVersion(Text("2.1a"));
-    offer("2.1A", "new installer");
+    const std::string bundle = keys->bundle("quillon_2.1A", "new installer");
+    offer("2.1A", bundle);
     runUpdate();
     EXPECT_EQ(downloads(), 1u);
-    EXPECT_EQ(testing::readFile(installer()), "new installer");
+    EXPECT_EQ(testing::readFile(installer()), bundle);
     EXPECT_FALSE(fs::exists(updates() / "2.1a" / "qnupdate.exe")) << "moved";
     EXPECT_EQ(fs::status(updates() / "2.1a").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(installer()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -188,6 +200,35 @@ TEST_F(UpdateTaskTest, AnInstallerTheStarterRefusedEndsTheAgentNoMore) {
     testing::writeFile(installer(), "a newer installer");
     runUpdate();
     EXPECT_EQ(end->codes(), std::vector<int>{20002});
+}
+
+TEST_F(UpdateTaskTest, WithoutAnUpdateKeyAnOfferedUpdateDoesNotEndTheAgent) {
+    struct Case {
+        const char* name;
+        bool keyFileThere;
+        bool throughService;
+    };
+    const Case cases[] = {
+        {"no key file, the service downloaded", false, true},
+        {"no key file, the agent downloaded", false, false},
+        {"no key named, the agent downloaded", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.keyFileThere) {
+            fs::remove(publisherKey());
+        } else {
+            testing::writeFile(dir / "install.properties", "update.publisher.key=\n");
+            InstallSettings::reload();
+        }
+        std::optional<FakeService> service;
+        if (c.throughService) service.emplace("200");
+        makeLauncher(service ? service->endpoint() : "");
+        offer("2.2", "installer bytes");
+        runUpdate();
+        EXPECT_TRUE(end->codes().empty());
+        EXPECT_TRUE(logs.containsFragment("No update key is installed: the update cannot be installed"));
+    }
 }
 
 // 10001 rows in each history table: the oldest goes, unless it is the row

@@ -2,6 +2,8 @@
 // and the support mail link.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "model/PropertyHelper.h"
 #include "settings/SettingHelper.h"
 #include "settings/VersionHelper.h"
@@ -63,7 +65,10 @@ TEST_F(AccountModelTest, AboutTextWithAndWithoutAProductVersion) {
     VersionHelper::setProductVersion(Text("3.1.4"));
     EXPECT_EQ(AccountModel::aboutText(), std::string("Corvana EPA\nVersion 3.1.4\n\n") + AccountModel::COPYRIGHT_LINE);
     VersionHelper::setProductVersion(std::nullopt);
-    EXPECT_EQ(AccountModel::aboutText(), std::string("Corvana EPA\nVersion null\n\n") + AccountModel::COPYRIGHT_LINE);
+    // Without an installed version the build's own is shown, never "null".
+    const std::string built = AccountModel::buildVersion();
+    EXPECT_TRUE(std::regex_match(built, std::regex(R"(\d+(\.\d+)+)"))) << built;
+    EXPECT_EQ(AccountModel::aboutText(), "Corvana EPA\nVersion " + built + "\n\n" + AccountModel::COPYRIGHT_LINE);
 
     std::string builder = "before:";
     AccountModel::readAboutStringFromFile(builder);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -23,12 +24,18 @@ void application() {
 struct BoxAnswer {
     QString title;
     QString text;
+    int width = 0;
+    int titleWidth = 0;
     void press(QMessageBox::StandardButton button) {
         QTimer::singleShot(0, [this, button] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             ASSERT_NE(box, nullptr);
             title = box->windowTitle();
             text = box->text();
+            width = box->width();
+            QFont bold = box->font();
+            bold.setBold(true);
+            titleWidth = QFontMetrics(bold).horizontalAdvance(title);
             box->button(button)->click();
         });
     }
@@ -48,6 +55,19 @@ TEST(QtMessageService, BoxesShowTheirTextsAndQuestionsAnswerYesOrNo) {
     EXPECT_EQ(answer.title.toStdString(), "Confirm Exit");
     answer.press(QMessageBox::Yes);
     EXPECT_TRUE(messages.question("Confirm Exit", "Sure?"));
+}
+
+TEST(QtMessageService, ABoxIsWideEnoughForItsWholeTitle) {
+    application();
+    QtMessageService messages;
+    BoxAnswer answer;
+    for (const char* title : {"Support Request Raised Successfully", "Authentication Error: Unknown cloud"}) {
+        SCOPED_TRACE(title);
+        answer.press(QMessageBox::Ok);
+        messages.information(title, "OK");
+        // The title bar's icon and buttons take about 100 pixels beside it.
+        EXPECT_GE(answer.width, answer.titleWidth + 100);
+    }
 }
 
 TEST(FontsManager, TwelveFontsInOneFamilyWithTheirSizesAndStyles) {

@@ -16,6 +16,7 @@
 #include "model/Base64.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/RestoreBackup.h"
+#include "windows/WindowPlacement.h"
 
 namespace quillon {
 namespace {
@@ -105,7 +106,15 @@ TEST_F(RestoreWindowTest, OpensFromTheTrayTitledAndPlacedAndRefusesEscape) {
     EXPECT_EQ(window->windowTitle(), "Restore Backup");
     EXPECT_TRUE(window->isVisible());
     const QRect area = QApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(window->pos(), QPoint(area.width() / 2 - 270, area.height() / 2 - 355));
+    // Centred as far as the screen allows: the whole window (its title bar
+    // first) stays on the screen.
+    const QPoint wanted(area.width() / 2 - 270, area.height() / 2 - 355);
+    EXPECT_EQ(window->pos(), WindowPlacement::inside(area, window->frameGeometry().size(), wanted));
+    EXPECT_GE(window->frameGeometry().top(), area.top());
+    EXPECT_GE(window->frameGeometry().left(), area.left());
+    if (window->frameGeometry().height() <= area.height()) {
+        EXPECT_TRUE(area.contains(window->frameGeometry()));
+    }
     ASSERT_TRUE(spinUntil([&] { return window->deviceTable()->rowCount() == 1; }));
     EXPECT_EQ(window->deviceTable()->item(0, 0)->text(), "laptop");
     EXPECT_EQ(window->deviceTable()->item(0, 1)->text(), "alice");

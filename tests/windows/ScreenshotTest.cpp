@@ -13,8 +13,10 @@
 #include "Screenshots.h"
 #include "platform/FakePlatform.h"
 #include "status/UiDispatcher.h"
+#include "support/ScopedEnv.h"
 #include "support/SourceTree.h"
 #include "windows/RegistrationView.h"
+#include "windows/WindowPictures.h"
 
 namespace quillon {
 namespace {
@@ -33,6 +35,8 @@ class ScreenshotsLogin : public ::testing::Test {
 
     platform::FakePlatform fake = platform::FakePlatform::forLinux();
     platform::ScopedPlatform scoped{fake};
+    // The shipped pictures.
+    testing::ScopedEnv pictures{WindowPictures::RESOURCE_DIR_ENV, (testing::sourceTree() / "resources").string()};
     WhiteLabel whiteLabel;
     std::shared_ptr<EventLoopDispatcher> ui = std::make_shared<EventLoopDispatcher>();
 };

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -195,6 +196,24 @@ TEST_F(SystemTrayUITest, DoubleClickOnTheIconOpensTheSyncFolder) {
     ASSERT_TRUE(processUntil([&] { return !desktop->calls().empty(); }, testing::scaled(5s)));
     EXPECT_EQ(desktop->calls(),
               (std::vector<RecordingTrayDesktop::Call>{{RecordingTrayDesktop::Call::Folder, "/home/alice/Corvana"}}));
+}
+
+TEST_F(SystemTrayUITest, AnAddressTheDesktopCannotOpenIsShownInABox) {
+    // The offscreen display has no program for any address.
+    QtTrayDesktop desktopOpener(ui);
+    const std::string addresses[] = {"https://portal.corvana.example.invalid/home",
+                                     "mailto:support@corvana.example.invalid?subject=SR-8"};
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(address.starts_with("mailto") ? desktopOpener.openMail(address) : desktopOpener.openUrl(address));
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "linkNotOpened" && w->isVisible()) box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->text().contains(QString::fromStdString(address))) << box->text().toStdString();
+        box->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // The menu as the right-click shows it, and the backup submenu open.

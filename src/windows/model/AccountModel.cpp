@@ -24,10 +24,14 @@ AccountLabels AccountModel::labels() {
             "Last known Server is " + orNull(SettingHelper::getPublicIpAddress())};
 }
 
+std::string AccountModel::buildVersion() {
+    return QN_BUILD_VERSION;
+}
+
 void AccountModel::readAboutStringFromFile(std::string& builder) {
     builder += "Corvana EPA";
     builder += "\n";
-    builder += "Version " + orNull(VersionHelper::getProductVersion());
+    builder += "Version " + VersionHelper::getProductVersion().value_or(buildVersion());
     builder += "\n";
     builder += "\n";
     builder += COPYRIGHT_LINE;

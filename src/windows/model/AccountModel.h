@@ -79,6 +79,9 @@ class AccountModel {
     static std::string aboutText();
     // Appends the about text (it reads no file).
     static void readAboutStringFromFile(std::string& builder);
+    // The version this program was built as (shown when no installed version
+    // is found).
+    static std::string buildVersion();
     // The decouple button's caption ("Decouple-Msg-Label").
     static std::string decoupleCaption();
 
