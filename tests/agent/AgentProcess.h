@@ -79,8 +79,10 @@ class AgentHome {
     }
 
     // The settings, token and sync folder of a registered device (its cloud
-    // at `cloudAddress`; its id when one is given).
-    void registered(const std::string& cloudAddress = "127.0.0.1:9", const std::string& deviceUUID = "") {
+    // at `cloudAddress`; its id when one is given; the backup policy on when
+    // asked).
+    void registered(const std::string& cloudAddress = "127.0.0.1:9", const std::string& deviceUUID = "",
+                    bool backupPolicy = false) {
         platform::FakePlatform fake = platform::FakePlatform::forLinux();
         fake.home = home().string();
         fake.appData = appData().string();
@@ -91,6 +93,7 @@ class AgentHome {
         SettingHelper::setUserName(Text("alice"));
         SettingHelper::setCurrentCloudIpAddress(Text(cloudAddress));
         if (!deviceUUID.empty()) SettingHelper::setDeviceUUId(Text(deviceUUID));
+        if (backupPolicy) SettingHelper::setIsEnableBackupPolicy(Text(SettingHelper::TRUE_STRING));
         SettingHelper::setCorvanaSyncFolder(Text(home().string() + "/Corvana"));
         if (!SettingHelper::applyChangesToSharedPreferences(true)) throw std::runtime_error("settings not written");
         SettingHelper::createTokenFile("token-of-the-device");
