@@ -8,7 +8,8 @@
 //     first    100k files of 1-8 KiB (the crawl benchmark's seeded scheme),
 //              a first backup with the limiter unbounded, next to
 //              `find -print0 | xargs -0 -P$(nproc) md5sum` plus curl posting
-//              a body of the bytes the run sent to the same route, and the
+//              a body of the bytes the run sent to the same route (streamed
+//              from its file with `curl -T`, as ours streams), and the
 //              same with one `md5sum` process (`xargs -0 md5sum`) as a
 //              second line; phases reported
 //     rerun    the unchanged re-run after a first backup, next to
@@ -22,6 +23,9 @@
 //     pool     20 whole files (pftSize 0) of QN_BENCH_POOL_MIB (default 128;
 //              the full size is 512) MiB: the run's file rate and the CPU
 //              time of each of its threads, next to single-core `md5sum`
+//              (less work than ours) and, as the equal-work line, `md5sum`
+//              of every file plus their Base64 streamed by one curl over TLS
+//              to the same route
 //   default: first rerun large pool (million only with QN_BENCH_MILLION=1)
 //   --batch-window=MS  the upload batch window of every run (default the
 //                      shipped one, 5 s)
@@ -437,7 +441,9 @@ void first(const fs::path& root, const Cloud& cloud, int runs) {
         };
     };
     const std::string find = "find " + tree.string() + " -type f -print0 | xargs -0 ";
-    const std::string curl = "curl -s --cacert " + cloud.ca + " -H 'Expect:' -H 'Content-Type:' --data-binary @" +
+    // The body is streamed from the file (-T) as ours is; --data-binary @
+    // would read all of it into memory before sending.
+    const std::string curl = "curl -s --cacert " + cloud.ca + " -H 'Expect:' -H 'Content-Type:' -X POST -T " +
                              body.string() + " -o /dev/null " + cloud.url();
     auto baseline = [&](const std::string& md5) {
         return [&, md5] {
@@ -579,35 +585,47 @@ void pool(const fs::path& root, const Cloud& cloud, int runs) {
     std::map<int, std::pair<std::string, double>> seen;
     std::map<std::string, double> cpu;
     printLoad();
-    auto pairs = qnbench::alternate(
-        runs,
-        [&] {
-            seen.clear();
-            std::atomic<bool> done{false};
-            std::thread sampler([&] {
-                while (!done) {
-                    threadCpu(seen);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            });
-            const Phases p = home.run(cloud, o);
-            done = true;
-            sampler.join();
-            cpu = threadCpu(seen);
-            printPhases(p);
-            std::printf("    whole run %.0f MB/s, hash and upload phase %.0f MB/s\n", mb / p.total * 1000,
-                        mb / p.upload * 1000);
-        },
-        [&] {
-            if (shell("md5sum " + (tree / "*").string() + " > /dev/null") != 0)
-                std::fprintf(stderr, "baseline failed\n");
-        },
-        [&] {
-            home.fresh(tree, o);
-            cloud.reset();
-        });
+    // The same work by standard tools: every file hashed, its Base64 posted
+    // over TLS to the same route (one request, streamed).
+    const std::string files = (tree / "*").string();
+    const std::string equalWork = "md5sum " + files + " > /dev/null && for f in " + files +
+                                  "; do base64 -w0 \"$f\"; done | curl -s --cacert " + cloud.ca +
+                                  " -H 'Expect:' -H 'Content-Type:' -X POST -T - -o /dev/null " + cloud.url();
+    const auto sides =
+        qnbench::alternateSides(runs,
+                                {[&] {
+                                     seen.clear();
+                                     std::atomic<bool> done{false};
+                                     std::thread sampler([&] {
+                                         while (!done) {
+                                             threadCpu(seen);
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                         }
+                                     });
+                                     const Phases p = home.run(cloud, o);
+                                     done = true;
+                                     sampler.join();
+                                     cpu = threadCpu(seen);
+                                     printPhases(p);
+                                     std::printf("    whole run %.0f MB/s, hash and upload phase %.0f MB/s\n",
+                                                 mb / p.total * 1000, mb / p.upload * 1000);
+                                 },
+                                 [&] {
+                                     if (shell("md5sum " + files + " > /dev/null") != 0)
+                                         std::fprintf(stderr, "baseline failed\n");
+                                 },
+                                 [&] {
+                                     if (shell(equalWork) != 0) std::fprintf(stderr, "equal-work baseline failed\n");
+                                 }},
+                                [&] {
+                                    home.fresh(tree, o);
+                                    cloud.reset();
+                                });
+    const auto pairs = qnbench::pairsOf(sides[0], sides[1]);
     std::printf("pool: %d files of %zu MiB, pftSize 0 (whole files), %.0f MB\n", count, mib, mb);
-    qnbench::report("  the backup run (hash, Base64, TLS, gateway in discard mode)", "md5sum, one core", pairs);
+    qnbench::report("  the backup run (hash, Base64, TLS, gateway in discard mode)", "md5sum, one core (less work)",
+                    pairs);
+    qnbench::reportBaseline("md5sum + base64 | curl -T - (equal work)", qnbench::pairsOf(sides[0], sides[2]));
     std::printf("  rate: ours %.0f MB/s, md5sum %.0f MB/s (stretch: the producer's hashing at least 3x md5sum)\n",
                 mb / qnbench::medianOf(pairs.ours) * 1000, mb / qnbench::medianOf(pairs.baseline) * 1000);
     std::printf("  CPU seconds by thread in the last run:");

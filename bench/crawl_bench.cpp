@@ -2,7 +2,9 @@
 // same work, on a generated tree (warm page cache; ours and the baseline in
 // turns, min and median of each, the ratio of every pair):
 //
-//   first crawl (every file hashed)   vs  find T -type f -print0 | xargs -0 md5sum
+//   first crawl (every file hashed)   vs  find T -type f -print0 | xargs -0 -P$(nproc) md5sum
+//                                         (one md5sum per hardware thread, as our
+//                                         hashing uses a pool of threads)
 //   re-crawl, nothing changed         vs  find T -printf '%T@ %s %p\n'
 //   split of a 1 GiB file in parts    vs  split -b <part> F P && md5sum P*
 //
@@ -32,6 +34,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchTiming.h"
@@ -98,8 +101,9 @@ void crawlBench(const fs::path& dir) {
             quillon::FileSystemUtility util;
             first = *util.crawlFolderEfficient(tree, base.string(), {}, quillon::Text("m"), {}, -1);
         },
-        [&] { shell("find " + t + " -type f -print0 | xargs -0 md5sum > /dev/null"); });
-    report("first crawl (MD5 of every file)", "find -type f | xargs -0 md5sum", firstPairs);
+        [&] { shell("find " + t + " -type f -print0 | xargs -0 -P$(nproc) md5sum > /dev/null"); });
+    report("first crawl (MD5 of every file)",
+           "find | xargs -0 -P" + std::to_string(std::thread::hardware_concurrency()) + " md5sum", firstPairs);
     std::printf("  %zu records\n", first.size());
 
     const quillon::PreviousCrawl previous = previousOf(first, base);

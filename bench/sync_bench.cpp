@@ -15,8 +15,9 @@
 //   sync_bench                 every section below (the 1M ones only with
 //                              QN_BENCH_MILLION=1)
 //   sync_bench first           100k files of 1-8 KiB: first cycle vs
-//                              `find | xargs md5sum` + curl posting the same
-//                              body
+//                              `find | xargs -0 -P$(nproc) md5sum` (one
+//                              md5sum per hardware thread, as our hashing
+//                              uses a pool) + curl streaming the same body
 //   sync_bench second          the unchanged second cycle vs `find -printf`;
 //                              checks zero MD5 calls and empty lists
 //   sync_bench scale N         N files of 0-100 B in N/100 folders: first and
@@ -353,9 +354,9 @@ void firstAndSecond(const stdfs::path& root, int runs) {
     DiscardServer server;
     Snapshots snaps(root);
     const stdfs::path body = bodyFile(root, snaps, home);
-    const std::string curl = "curl -s -H 'Expect:' --data-binary @" + body.string() + " -o /dev/null " + server.url();
+    const std::string curl = "curl -s -H 'Expect:' -X POST -T " + body.string() + " -o /dev/null " + server.url();
     const std::string md5 =
-        "cd " + (home / "Corvana").string() + " && find . -type f -print0 | xargs -0 md5sum > /dev/null";
+        "cd " + (home / "Corvana").string() + " && find . -type f -print0 | xargs -0 -P$(nproc) md5sum > /dev/null";
 
     std::string current;
     std::int64_t stamp = 1700000001000;
@@ -372,8 +373,9 @@ void firstAndSecond(const stdfs::path& root, int runs) {
             if (!current.empty()) snaps.drop(current);
             current.clear();
         });
-    qnbench::report("first cycle, 100k files of 1-8 KiB (crawl, MD5, snapshot, delta document, post)",
-                    "find | xargs md5sum + curl posting the body", p);
+    qnbench::report(
+        "first cycle, 100k files of 1-8 KiB (crawl, MD5, snapshot, delta document, post)",
+        "find | xargs -P" + std::to_string(std::thread::hardware_concurrency()) + " md5sum + curl -T the body", p);
 
     // The second cycle against the first's snapshot.
     const std::string firstTable = snaps.make(stamp++);

@@ -19,8 +19,13 @@
 //
 // Prints one line: milliseconds of the run, milliseconds spent inside SQLite
 // (every call of every thread, summed), rows left in the upload table (media:
-// files not recorded), the sync error flag (0/1), the worker's upload count.
+// files not recorded), the sync error flag (0/1), the worker's upload count,
+// and for `table` the peak resident memory of the run in KiB (VmHWM, reset
+// just before the worker starts, after the table was filled).
 // $QN_BENCH_SQL_PROFILE lists the time per statement on standard error.
+// $QN_BENCH_THROTTLE sets the sync policy's network throttle speed (default
+// far above loopback); $QN_BENCH_STOP_AFTER_S stops the worker after that many
+// seconds (rows are then left).
 //
 // The time inside SQLite is wall time between entering and leaving the
 // library's functions the database layer calls (open, prepare, step, reset,
@@ -34,6 +39,7 @@
 // loaded machine. Not timed: the option setters at open (a few per
 // connection) and the error-text calls.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <x86intrin.h>
@@ -47,6 +53,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchTiming.h"
@@ -285,8 +292,9 @@ Databases freshDatabases(const fsys::path& work) {
     p.compressionEnabled = false;
     p.maxVersions = 3;
     // Permits of 4096 Base64 characters: (speed << 10) / 32 a second, far
-    // above what loopback carries.
-    p.networkThrottleSpeed = 1 << 20;
+    // above what loopback carries unless $QN_BENCH_THROTTLE sets the speed.
+    const char* throttle = std::getenv("QN_BENCH_THROTTLE");
+    p.networkThrottleSpeed = throttle ? std::atoi(throttle) : 1 << 20;
     policies.insertSyncPolicyDetailsToTable(p);
     return d;
 }
@@ -308,7 +316,7 @@ int table(const std::string& worker, const std::string& kind) {
     settings(ca);
     SettingHelper::setErrorOccuredDuringSync(false);
     const bool folders = kind == "folders";
-    const auto list = entries(dev, folders);
+    auto list = entries(dev, folders);
     std::vector<FileTO> rows;
     rows.reserve(list.size());
     for (const auto& e : list) {
@@ -327,6 +335,10 @@ int table(const std::string& worker, const std::string& kind) {
     UploadTableImpl queue(d.files.uploadTableDb);
     queue.insertListToTable(rows);
     ImageTableImpl(d.files.baseDb / d.snapshot, d.files.baseDb).storeImageInformation(rows, d.snapshot);
+    // The rows are in the table now: only the run's own memory counts below.
+    std::vector<FileTO>().swap(rows);
+    decltype(list)().swap(list);
+    ::malloc_trim(0);
 
     std::unique_ptr<SyncUploadWorker> job;
     const std::string imagePath = (d.files.baseDb / d.snapshot).string();
@@ -340,16 +352,25 @@ int table(const std::string& worker, const std::string& kind) {
                                                d.files.baseDb.string(), d.snapshot, Text("tok"), ca, Text(host));
     resetSqliteTime();
     const TickClock tickClock;
+    qnbench::resetPeakRss();
     const auto started = Clock::now();
     job->start();
+    if (const char* after = std::getenv("QN_BENCH_STOP_AFTER_S")) {
+        // A run too slow to finish here (a throttled first sync): stopped
+        // after that many seconds, its memory measured up to then.
+        const auto until = started + std::chrono::seconds(std::atoi(after));
+        while (job->isAlive() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        job->requestStop();
+    }
     job->join();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const long peakKiB = qnbench::peakRssKiB();  // the run's own, before the rows left are read below
     const double ticksPerMs = tickClock.perMs();
     const double dbMs = static_cast<double>(sqliteTicks.load()) / ticksPerMs;
     printProfile(ticksPerMs);
     const auto left = UploadTableImpl(d.files.uploadTableDb).selectListFromTable().size();
-    std::printf("%.1f %.1f %zu %d %d\n", ms, dbMs, left, SettingHelper::isErrorOccuredDuringSync() ? 1 : 0,
-                job->getUploadCount());
+    std::printf("%.1f %.1f %zu %d %d %ld\n", ms, dbMs, left, SettingHelper::isErrorOccuredDuringSync() ? 1 : 0,
+                job->getUploadCount(), peakKiB);
     return 0;
 }
 

@@ -89,9 +89,14 @@ int main(int argc, char** argv) {
         "resident %s\n",
         withTray ? "with its icon" : "without a tray host (no icon)", seconds, spent, bound, spent / bound, wakes,
         qnbench::residentMemory(agent.pid()).c_str());
-    std::printf("  baseline, the idle %s: %lld ticks, %lld wake-ups; agent / baseline wake-ups %.2f\n",
-                withTray ? "tray host trayer" : "X server Xvfb", hostSpent, hostWakes,
-                hostWakes > 0 ? static_cast<double>(wakes) / hostWakes : 0.0);
+    // A ratio only where the baseline woke up at all: against none it says
+    // nothing, and the counts stand on their own.
+    std::printf("  baseline, the idle %s: %lld ticks, %lld wake-ups; ", withTray ? "tray host trayer" : "X server Xvfb",
+                hostSpent, hostWakes);
+    if (hostWakes > 0)
+        std::printf("agent / baseline wake-ups %.2f\n", static_cast<double>(wakes) / hostWakes);
+    else
+        std::printf("no ratio (the baseline had no wake-ups): agent %lld, baseline 0\n", wakes);
     std::printf("  load %s\n", qnbench::loadAverage().c_str());
     return agent.terminate() == 0 ? 0 : 1;
 }

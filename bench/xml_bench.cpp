@@ -171,7 +171,9 @@ int compare(const std::string& dir, int runs) {
     (void)files();
     (void)responseGzip();
     const std::string gzip = "gzip -6 -c '" + dir + "/crawl.xml' > /dev/null";
-    const std::string xmllint = "zcat '" + dir + "/crawl-response.xml.gz' | xmllint --noout -";
+    // xmllint reading as a stream, as ours does: a whole-tree read would build
+    // the document in memory first, work ours never does.
+    const std::string xmllint = "zcat '" + dir + "/crawl-response.xml.gz' | xmllint --stream --noout -";
     qnbench::report("serialisation of the crawl document (no compression)", "gzip -6 of the written XML",
                     qnbench::alternate(
                         runs,
@@ -191,7 +193,7 @@ int compare(const std::string& dir, int runs) {
                             benchmark::DoNotOptimize(bytes);
                         },
                         [&] { shell(gzip); }));
-    qnbench::report("read of the compressed crawl-response", "zcat | xmllint --noout -",
+    qnbench::report("read of the compressed crawl-response", "zcat | xmllint --stream --noout -",
                     qnbench::alternate(
                         runs,
                         [] {

@@ -588,6 +588,79 @@ TEST_F(UploadEngineRun, TheBackupOwnerNeverHasMoreThanFourBatchesBeyondTheFileQu
     EXPECT_EQ(owner.cleaned().size(), 12u);
 }
 
+// Holds every body read until opened: the upload threads block in their
+// first batch, as behind a gateway that stopped reading.
+class HeldSender {
+  public:
+    std::function<bool(const std::string&, std::int64_t)> hook() {
+        return [this](const std::string&, std::int64_t) {
+            std::unique_lock lock(mutex_);
+            opened_.wait(lock, [&] { return open_; });
+            return false;
+        };
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// While nothing can be sent, the batching thread builds no more batches than
+// the owner lets wait (the batch the collector waits on and the one being
+// handed over besides); the files beyond stay in the file queue. Once the
+// sender goes on, every file is sent; a stop while the batching thread waits
+// for room ends the run.
+TEST_F(UploadEngineRun, ABlockedSenderLeavesTheFilesBeyondEachOwnersBoundUnbatched) {
+    struct Case {
+        Owner who;
+        int mostBuilt;  // batches of one file built while the sender is held
+        bool stop;      // stopped while held, or let go
+    };
+    const Case cases[] = {
+        {Owner::Backup, 4, false},
+        {Owner::Sync, 8, false},
+        {Owner::Sync, 8, true},
+    };
+    constexpr int FILES = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(ownerName(c.who)) + (c.stop ? ", stopped" : ", let go"));
+        cloud().reset();
+        std::vector<BackupTO> records;
+        for (int i = 0; i < FILES; ++i) records.push_back(testing::wholeRecord(file("h" + std::to_string(i), "h")));
+        testing::TestOwner local;
+        HeldSender sender;
+        std::stop_source stop;
+        auto cfg = config(c.who);
+        cfg.batchLimit = 1;
+        cfg.readFault = sender.hook();
+        UploadEngine engine(cfg, local, stop.get_token());
+        testing::TestOwner::queueAll(engine, records);  // the file queue holds them all
+        engine.start();
+        engine.finishProduction();
+        const auto built = [&] { return FILES - static_cast<int>(engine.shared().chunkFileQueue.size()); };
+        EXPECT_TRUE(testing::eventually([&] { return built() >= c.mostBuilt; }, 10s));
+        // Nothing is sent, so nothing more may be built: a short look for a
+        // batching thread that goes on.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(built(), c.mostBuilt);
+        if (c.stop) stop.request_stop();
+        sender.open();
+        engine.join();
+        if (c.stop) {
+            EXPECT_LE(local.cleaned().size(), static_cast<std::size_t>(c.mostBuilt));
+        } else {
+            EXPECT_EQ(local.cleaned().size(), static_cast<std::size_t>(FILES));
+            EXPECT_EQ(batches(c.who).size(), static_cast<std::size_t>(FILES));
+        }
+    }
+}
+
 TEST_F(UploadEngineRun, StagedPartBytesStayWithinTheBudgetPlusOneFile) {
     cloud().setState(R"({"batch": {"discard": true}})");
     constexpr std::int64_t MiB = 1 << 20;

@@ -8,7 +8,7 @@
 //   | setting         | backup owner          | sync owner            |
 //   |-----------------|-----------------------|-----------------------|
 //   | uploadThreads   | 1                     | 3                     |
-//   | resultCapacity  | 2                     | unbounded             |
+//   | resultCapacity  | 2                     | 6                     |
 //   | policy group    | the backup policy's   | "SYNC"                |
 //   | a failed batch  | ends the run: no later batch is sent, the
 //   |                 | `interupted` flag rises | later batches still go |
@@ -40,8 +40,10 @@ namespace quillon {
 struct UploadOwnerConfig {
     // Threads of the upload pool (they run one batch each at a time).
     int uploadThreads = 1;
-    // Results waiting to be consumed before the batching thread blocks;
-    // nullopt: unbounded.
+    // Results waiting to be consumed before the batching thread waits for
+    // room (a stop ends the wait); nullopt: unbounded. At most this many
+    // batches plus two (the one the collector waits on, the one being
+    // handed over) are built and not yet collected.
     std::optional<std::size_t> resultCapacity = 2;
     // Path of the upload request below the gateway's builder path.
     std::string requestURL = "/upload/files/all";
@@ -72,7 +74,7 @@ struct UploadOwnerConfig {
 
     // The backup pipeline: one upload thread, two waiting results.
     static UploadOwnerConfig forBackup();
-    // The sync upload worker: three upload threads, results unbounded, the
+    // The sync upload worker: three upload threads, six waiting results, the
     // policy group "SYNC".
     static UploadOwnerConfig forSync();
 

@@ -27,7 +27,10 @@ UploadOwnerConfig UploadOwnerConfig::forBackup() {
 UploadOwnerConfig UploadOwnerConfig::forSync() {
     UploadOwnerConfig c;
     c.uploadThreads = 3;
-    c.resultCapacity = std::nullopt;
+    // Two waiting batches per upload thread: the threads always find the
+    // next batch built, and a first sync of many files keeps only these
+    // (not every pending file) in memory.
+    c.resultCapacity = 6;
     c.requestURL = "/sync/upload/files/all";
     c.currentPolicy.policyGroupName = SYNC_GROUP;
     return c;
