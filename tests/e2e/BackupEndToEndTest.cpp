@@ -106,6 +106,21 @@ class BackupEndToEnd : public ::testing::Test {
             if (e.path().filename().string().starts_with(".cvchnkz")) return true;
         return false;
     }
+    // The whole files (not parts) of one recorded upload request, by name.
+    static std::vector<std::string> wholeFilesOf(const quillon::testing::RecordedRequest& r) {
+        std::vector<std::string> names;
+        if (!r.notes.contains("sections")) return names;
+        for (auto& s : nlohmann::json::parse(r.notes.at("sections"))) {
+            std::string name;
+            bool part = false;
+            for (auto& h : s["headers"]) {
+                if (h[0] == "file-name") name = h[1];
+                if (h[0] == "isAChunkFile" && h[1] == "true") part = true;
+            }
+            if (!part) names.push_back(name);
+        }
+        return names;
+    }
     // The files of each upload request that the gateway answered (in order):
     // whole files and part lists, by name; an aborted request has none.
     static std::vector<std::vector<std::string>> uploadsAnswered(std::size_t from = 0) {
@@ -114,19 +129,7 @@ class BackupEndToEnd : public ::testing::Test {
         for (auto& r : FakeCloud::instance().requests()) {
             if (r.path != kUpload) continue;
             if (index++ < from) continue;
-            std::vector<std::string> names;
-            if (r.notes.contains("sections") && !r.notes.contains("aborted")) {
-                for (auto& s : nlohmann::json::parse(r.notes.at("sections"))) {
-                    std::string name;
-                    bool part = false;
-                    for (auto& h : s["headers"]) {
-                        if (h[0] == "file-name") name = h[1];
-                        if (h[0] == "isAChunkFile" && h[1] == "true") part = true;
-                    }
-                    if (!part) names.push_back(name);
-                }
-            }
-            out.push_back(names);
+            out.push_back(r.notes.contains("aborted") ? std::vector<std::string>{} : wholeFilesOf(r));
         }
         return out;
     }
@@ -137,15 +140,7 @@ class BackupEndToEnd : public ::testing::Test {
         for (auto& r : FakeCloud::instance().requests()) {
             if (r.path != kUpload || !r.notes.contains("sections") || r.notes.contains("aborted")) continue;
             if (!r.notes.contains("batch") || r.notes.at("batch") != std::to_string(number)) continue;
-            for (auto& s : nlohmann::json::parse(r.notes.at("sections"))) {
-                std::string name;
-                bool part = false;
-                for (auto& h : s["headers"]) {
-                    if (h[0] == "file-name") name = h[1];
-                    if (h[0] == "isAChunkFile" && h[1] == "true") part = true;
-                }
-                if (!part) names.push_back(name);
-            }
+            for (std::string& name : wholeFilesOf(r)) names.push_back(std::move(name));
         }
         return names;
     }
