@@ -55,10 +55,8 @@ TEST(PolicyChecksProcessTest, TenStartsWithBothPolicyChecksDueTogetherEachEndCle
     // for the version.
     {
         AgentProcess first(home, {});
-        const auto stored = [&] { return home.count("info", "Initiating policy refresh timer after delay ") >= 2; };
-        const auto end = AgentProcess::Clock::now() + scaled(30000ms);
-        while (!stored() && first.running() && AgentProcess::Clock::now() < end) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(stored()) << home.log("error") << first.stderrText();
+        ASSERT_TRUE(first.waitForLog("info", "Initiating policy refresh timer after delay ", 2))
+            << home.log("error") << first.stderrText();
         ASSERT_EQ(first.terminate(SIGTERM), 0) << first.stderrText();
     }
 
@@ -70,10 +68,7 @@ TEST(PolicyChecksProcessTest, TenStartsWithBothPolicyChecksDueTogetherEachEndCle
         // The sync check has logged its answer, and the backup check's
         // request has reached the cloud.
         ASSERT_TRUE(agent.waitForLog("info", "Sync policy is latest", start)) << agent.stderrText();
-        const auto end = AgentProcess::Clock::now() + scaled(30000ms);
-        while (agent.running() && versionChecks("false") == 0 && AgentProcess::Clock::now() < end) {
-            std::this_thread::sleep_for(20ms);
-        }
+        testing::eventually([&] { return !agent.running() || versionChecks("false") != 0; }, 30000ms);
         EXPECT_EQ(versionChecks("true"), 1u);
         EXPECT_EQ(versionChecks("false"), 1u);
         // Running still, and a signal ends it cleanly: no start ended in a

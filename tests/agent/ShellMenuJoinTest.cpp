@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "LauncherFixture.h"
 #include "support/TempDir.h"
@@ -85,10 +84,7 @@ TEST_F(ShellMenuJoin, TheAgentsMarkerLetsTheMenuAndTheCommandProgramFindTheSyncF
     // "Show Versions": the page of the file, relative to the sync folder.
     ASSERT_EQ(invoke(object, nullptr, 4), 0);
     const fs::path opened = bin / "xdg-open.args";
-    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
-    while (!fs::exists(opened) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(opened));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened); }, std::chrono::seconds(20)));
     const std::string address = testing::readFile(opened);
     EXPECT_NE(address.find("url=files&param=docs%2Freport.txt"), std::string::npos);
     release(object);
