@@ -1,5 +1,6 @@
 #include "service/ServiceConfig.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -27,8 +28,10 @@ ServiceConfig ServiceConfig::load() {
         if (env != nullptr) user = env;
     }
     struct stat st {};
+    std::string why;
+    if (user.empty()) user = agentUserFolder(localPeople(), why).value_or("");
     if (user.empty()) {
-        c.userFolderProblem = "no user folder: service.user.data.folder and USER_INT are unset";
+        c.userFolderProblem = "no user folder: service.user.data.folder and USER_INT are unset, and " + why;
     } else if (user.front() != '/') {
         c.userFolderProblem = "the user folder is not an absolute path: " + user;
     } else if (::stat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -55,6 +58,37 @@ ServiceConfig ServiceConfig::load() {
     c.logMaxBytes = static_cast<std::size_t>(positiveSetting(SERVICE_LOG_MAX_BYTES, complaint));
     c.settingsProblem = complaint;
     return c;
+}
+
+std::vector<LocalAccount> localPeople() {
+    constexpr uid_t FIRST_PERSON = 1000;
+    constexpr uid_t NOBODY = 65534;
+    std::vector<LocalAccount> people;
+    ::setpwent();
+    while (const passwd* entry = ::getpwent()) {
+        if (entry->pw_uid < FIRST_PERSON || entry->pw_uid == NOBODY || entry->pw_dir == nullptr) continue;
+        people.push_back({entry->pw_uid, entry->pw_dir});
+    }
+    ::endpwent();
+    return people;
+}
+
+std::optional<std::string> agentUserFolder(const std::vector<LocalAccount>& accounts, std::string& why) {
+    std::vector<std::string> found;
+    for (const LocalAccount& account : accounts) {
+        if (account.home.empty() || account.home.front() != '/') continue;
+        std::string folder = account.home;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        folder += "/.local/share";
+        struct stat st {};
+        const std::string agentData = folder + "/Corvana";
+        if (::lstat(agentData.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != account.uid) continue;
+        found.push_back(folder);
+    }
+    if (found.size() == 1) return found.front();
+    why = found.empty() ? "no local user has the agent's data folder (~/.local/share/Corvana)"
+                        : std::to_string(found.size()) + " local users have the agent's data folder; name one";
+    return std::nullopt;
 }
 
 std::string ServiceConfig::keystorePath() const {

@@ -5,10 +5,13 @@
 // on their own, and no path is ever built from a missing value), the state and
 // log folders, the update key and commands, and the update timer's delays.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillon {
 
@@ -40,12 +43,30 @@ struct ServiceConfig {
     std::size_t logMaxBytes = 10485760;  // the debug file's cap
 
     // From the installation settings; U from "service.user.data.folder", or
-    // the environment variable USER_INT when that is empty.
+    // the environment variable USER_INT when that is empty, or else the
+    // application-data folder of the one local user whose agent keeps its
+    // data there (see agentUserFolder).
     static ServiceConfig load();
 
     // U's key store: <U>/Corvana/resource/keystore.jks; empty without U.
     std::string keystorePath() const;
 };
+
+// A local account as the user database lists it.
+struct LocalAccount {
+    uid_t uid = 0;
+    std::string home;
+};
+
+// The local accounts of people (uid 1000 and above, not "nobody"), from the
+// user database.
+std::vector<LocalAccount> localPeople();
+
+// U when neither the setting nor USER_INT names it: "<home>/.local/share" of
+// the one account whose agent data folder "<home>/.local/share/Corvana" is a
+// folder (not a link) that account owns. Empty with none or several, and
+// `why` says which.
+std::optional<std::string> agentUserFolder(const std::vector<LocalAccount>& accounts, std::string& why);
 
 // The value, or the default of the key, as a positive number; a bad value
 // falls back to the default (logged by the caller's logger).
