@@ -208,6 +208,18 @@ void CommandListenerService::startUp(const std::string& port) {
         server_ = std::move(server);
         gate_ = std::move(gate);
         running_ = true;
+    } catch (const std::system_error& e) {
+        log()->error("Exception in start up :{}", e.what());
+        if (e.code() == std::errc::address_in_use) {
+            // Most often another user's agent on the same machine: the port
+            // is one per machine, and the callers know no other.
+            log()->error(
+                "THE COMMAND LISTENER IS OFF: port {} on 127.0.0.1 is held by another program (another "
+                "user's agent?); local commands (backup, restore, policy refresh, decouple) cannot reach "
+                "this agent until it starts again with the port free",
+                port);
+        }
+        removeFolder();
     } catch (const std::exception& e) {
         log()->error("Exception in start up :{}", e.what());
         removeFolder();

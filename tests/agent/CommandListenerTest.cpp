@@ -500,6 +500,17 @@ TEST_F(CommandListenerTest, ALongRequestIsLoggedCutToItsHead) {
     EXPECT_LT(logged, 20000u);
 }
 
+TEST_F(CommandListenerTest, APortAnotherAgentHoldsIsSaidLoudlyAndTheSecondRunsWithoutAListener) {
+    startListener();
+    const std::string port = endpoint.substr(std::string("tcp://127.0.0.1:").size());
+    logging::Capture capture;
+    CommandListenerService second{CommandListenerService::Neighbours{}};
+    second.start(port);
+    EXPECT_EQ(second.endpoint(), "");
+    EXPECT_TRUE(capture.containsFragment("THE COMMAND LISTENER IS OFF: port " + port + " on 127.0.0.1"));
+    EXPECT_TRUE(stillAnswers());
+}
+
 TEST_F(CommandListenerTest, ARestoreDestinationMustBeTheUsersOwnOrAWritableSharedFolder) {
     const auto own = dir / "own";
     std::filesystem::create_directories(own / "sub");
