@@ -54,7 +54,9 @@ std::int64_t WatermarkWriter::stored() const {
 void WatermarkWriter::loop() {
     std::unique_lock lock(mutex_);
     while (true) {
-        const auto due = lastStore_ + interval_;
+        // Nothing stored yet: the first value is due at once (the clock's
+        // epoch is the boot, which may lie within one interval).
+        const auto due = lastStore_ ? *lastStore_ + interval_ : std::chrono::steady_clock::time_point::min();
         const bool waiting = offered_ > stored_;
         if (ending_ && !waiting) return;
         if (!waiting) {

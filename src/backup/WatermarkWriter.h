@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quillon {
@@ -53,7 +54,7 @@ class WatermarkWriter {
     std::int64_t stored_;
     bool flushing_ = false;
     bool ending_ = false;
-    std::chrono::steady_clock::time_point lastStore_{};  // the epoch: nothing stored yet
+    std::optional<std::chrono::steady_clock::time_point> lastStore_;  // none: nothing stored yet
     std::thread thread_;
 };
 

@@ -43,6 +43,11 @@ TEST(WatermarkWriter, TheFirstValueIsStoredAtOnceAndOfferNeverWaitsForAStore) {
     Stores stores;
     stores.setGate(false);
     WatermarkWriter writer([&](std::int64_t v) { stores.store(v); }, 4, 1h);
+    // A failed check below still lets the writer's last store through.
+    struct OpenAtEnd {
+        Stores& stores;
+        ~OpenAtEnd() { stores.setGate(true); }
+    } openAtEnd{stores};
     writer.offer(3);  // not above the stored value: nothing to store
     writer.offer(7);
     ASSERT_TRUE(stores.waitForCalls(1)) << "the first value is not held for the interval";
