@@ -1,8 +1,8 @@
 // corvana-shell-command: the program the menu extension starts with a command
 // word (and for "search_folder" "1" or "2"). It opens the web page for the
 // word with the clicked item's path, read from the marker the extension
-// wrote, relative to the sync folder. The address holds a token: it is never
-// logged or printed.
+// wrote, relative to the sync folder, signed in with the portal token the
+// cloud gives. The address holds a token: it is never logged or printed.
 #include <filesystem>
 #include <iostream>
 
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     // The address the agent works with now, and its port, as the agent keeps
     // them in its address settings; without that file the user settings'
     // address stays, with no port.
-    SettingHelper::setIpSettingsUrl(Text((places.settingsFolder() / StringLiterals::CONSTANTS_SETTINGS_IPPREFERENCES).string()));
+    SettingHelper::setIpSettingsUrl(
+        Text((places.settingsFolder() / StringLiterals::CONSTANTS_SETTINGS_IPPREFERENCES).string()));
     SettingHelper::readIpSettings();
     std::optional<std::string> marker;
     if (auto name = markerFor(words)) marker = readText(places.settingsFolder() / *name);
@@ -67,9 +68,10 @@ int main(int argc, char** argv) {
     if (!request) {
         return failed(2, "unknown command");
     }
-    setPortalAddressBuilder(&portalAddressWithoutToken);
+    // The tray's builder, with the portal token the cloud gives.
+    setPortalAddressBuilder(&menuPortalAddress);
     const std::string address = request->website ? PropertyHelper::values().APP_WEBSITE_URL_FOR_SHELLEXT
-                                                 : portalAddressBuilder()(request->page, formUrlEncode(request->parameter));
+                                                 : portalAddressBuilder()(request->page, request->parameter);
     if (address.empty()) {
         return failed(1, "no address for the page");
     }
