@@ -9,6 +9,7 @@
 #include "PortalAddress.h"
 #include "model/PropertyHelper.h"
 #include "model/StringLiterals.h"
+#include "platform/CommandLine.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
@@ -17,6 +18,10 @@
 #include "shellext/ShellCommand.h"
 
 namespace {
+
+const quillon::platform::ProgramUsage USAGE{
+    "corvana-shell-command", "launch_portal|goto_corvanasys|show_website|share_link|show_versions|search_folder 1|2",
+    "  opens the Corvana web page for the file-manager menu's command word (started by the menu)\n", QN_BUILD_VERSION};
 
 std::optional<std::string> readText(const std::filesystem::path& file) {
     try {
@@ -44,7 +49,14 @@ int failed(int code, const std::string& reason) {
 int main(int argc, char** argv) {
     using namespace quillon;
     using namespace quillon::shellext;
-    const std::vector<std::string> words(argv + 1, argv + argc);
+    const std::vector<std::string> words = platform::wordsOf(argc, argv);
+    if (const auto answered = platform::answerHelpOrVersion(words, USAGE, std::cout)) return *answered;
+    // A word the program does not know is refused before anything is read.
+    if (!requestFor(words, std::nullopt, "")) {
+        const int code = failed(2, "unknown command");
+        std::cerr << platform::usageLine(USAGE);
+        return code;
+    }
     ExtensionPlaces places;
     places.dataFolder = dataFolderFromEnvironment();
     if (!places.dataFolder) {
