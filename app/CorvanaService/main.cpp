@@ -2,16 +2,21 @@
 // foreground under systemd (Type=notify): binds the command channel, logs and
 // tells systemd the bound endpoint ("listening on ..."), serves until
 // SIGTERM or SIGINT, and exits 0 after a stop; a failed start exits non-zero so
-// that systemd restarts it.
+// that systemd restarts it. It takes no words: --help and --version answer
+// without starting anything, any other word is refused (exit 2).
 
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
+#include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "model/InstallSettings.h"
+#include "platform/CommandLine.h"
 #include "platform/Log.h"
 #include "service/Hwserver2.h"
 #include "service/ServiceConfig.h"
@@ -20,7 +25,16 @@
 
 using namespace quillon;
 
-int main() {
+int main(int argc, char** argv) {
+    const platform::ProgramUsage usage{
+        "CorvanaService", "",
+        "  the system service: serves the local command channel in the foreground (systemd Type=notify)\n"
+        "  until SIGTERM or SIGINT; its settings: /etc/corvana/quillon.properties or QUILLON_INSTALL_CONFIG\n",
+        QN_BUILD_VERSION};
+    const std::vector<std::string> words = platform::wordsOf(argc, argv);
+    if (const auto answered = platform::answerHelpOrVersion(words, usage, std::cout)) return *answered;
+    if (!words.empty()) return platform::refuseCommandLine(usage, "unexpected word: " + words[0], std::cerr);
+
     // Every thread made from here on inherits the blocked signals; only the
     // signal thread takes them.
     sigset_t signals;

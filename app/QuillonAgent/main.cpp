@@ -5,16 +5,18 @@
 // releases the single-instance lock first. SIGTERM, SIGINT and SIGHUP end the
 // agent in order with exit code 0.
 
-#include <QApplication>
 #include <pthread.h>
 #include <signal.h>
 
+#include <QApplication>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AgentCommandLine.h"
 #include "agent/AgentExit.h"
 #include "agent/CommandListenerService.h"
 #include "agent/EndSignals.h"
@@ -29,11 +31,11 @@
 #include "windows/BaseView.h"
 #include "windows/MediaManagementView.h"
 #include "windows/QtMainLoop.h"
-#include "windows/QtSettingsWindows.h"
-#include "windows/RestoreBackup.h"
 #include "windows/QtMessageService.h"
+#include "windows/QtSettingsWindows.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/RegistrationView.h"
+#include "windows/RestoreBackup.h"
 #include "windows/SystemTrayUI.h"
 
 using namespace quillon;
@@ -46,6 +48,10 @@ constexpr std::chrono::seconds SIGNAL_EXIT_BOUND{10};
 }  // namespace
 
 int main(int argc, char** argv) {
+    const platform::ProgramUsage usage = agentUsage(
+        "QuillonAgent", "  the per-user desktop agent (the session starts it through QuillonAgentStarter)\n");
+    if (const auto answered = platform::answerHelpOrVersion(platform::wordsOf(argc, argv), usage, std::cout))
+        return *answered;
     // Every thread made from here on inherits the blocked signals; only the
     // signal thread takes them.
     const sigset_t signals = blockEndSignals();
@@ -56,6 +62,18 @@ int main(int argc, char** argv) {
     logging::setConsole(true);
     const bool offscreen = useOffscreenWithoutDisplay();
     QApplication application(argc, argv);
+    // The words the toolkit left (its own options taken out).
+    const std::vector<std::string> args = platform::wordsOf(argc, argv);
+    switch (judgeAgentWords(args)) {
+        case AgentWords::UnknownOption:
+            return platform::refuseCommandLine(usage, "unknown option: " + args[0], std::cerr);
+        case AgentWords::SilentTooShort:
+            // The launcher refuses it in its log and ends with 1.
+            std::cerr << platform::usageLine(usage);
+            break;
+        case AgentWords::Run:
+            break;
+    }
     // Closing the last window (the registration window) does not end the
     // agent: its loop ends through the tray seam's quit.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -74,7 +92,8 @@ int main(int argc, char** argv) {
     // returns and the process ends through AgentExit with code 0.
     TrayServices trayServices;
     trayServices.exit = [](int) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     };
     // The windows the menu opens: the settings window with the account and
     // media pages and the backup page's folder chooser.
@@ -109,8 +128,7 @@ int main(int argc, char** argv) {
     TrayWindows trayWindows;
     trayWindows.settings = std::make_shared<QtSettingsWindows>(std::move(settingsParts));
     trayWindows.restore = std::make_shared<QtRestoreWindows>(*ui, *messages, *folderChooser);
-    auto trayPresenter = std::make_shared<TrayPresenter>(ui, messages,
-                                                         std::make_shared<QtTrayDesktop>(ui), trayWindows,
+    auto trayPresenter = std::make_shared<TrayPresenter>(ui, messages, std::make_shared<QtTrayDesktop>(ui), trayWindows,
                                                          std::move(trayServices));
     decoupler = trayPresenter;
     // The window lock's file goes with the process, however it ends.
@@ -142,7 +160,6 @@ int main(int argc, char** argv) {
         exit->exit(AgentExit::OK);
     }).detach();
 
-    std::vector<std::string> args(argv + 1, argv + argc);
     const int code = launcher->main(args);
     exit->exit(code);
 }

@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AgentCommandLine.h"
 #include "agent/EndSignals.h"
 #include "agent/QuillonAgentStarter.h"
 #include "platform/Log.h"
@@ -17,9 +19,18 @@
 using namespace quillon;
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> words = platform::wordsOf(argc, argv);
+    const platform::ProgramUsage usage =
+        agentUsage("QuillonAgentStarter",
+                   "  runs QuillonAgent with these words, and again after a decouple, a crash or an update\n");
+    if (const auto answered = platform::answerHelpOrVersion(words, usage, std::cout)) return *answered;
+    // The agent would refuse it with 2, which the starter takes for a crash.
+    if (judgeAgentWords(words) == AgentWords::UnknownOption)
+        return platform::refuseCommandLine(usage, "unknown option: " + words[0], std::cerr);
+
     const sigset_t signals = blockEndSignals();
 
-    auto options = QuillonAgentStarter::defaults(std::vector<std::string>(argv + 1, argv + argc));
+    auto options = QuillonAgentStarter::defaults(words);
     logging::setConsole(true);
     try {
         logging::configureFiles(options.productFolder);

@@ -1,22 +1,26 @@
-// The portal address of corvana-shell-command until the tray's builder (with
-// its portal token) takes this place: the settings' cloud address, cloud and
-// user names, and "null" for the token.
+// The portal address of corvana-shell-command, built as the tray builds it.
 #include "PortalAddress.h"
 
+#include <exception>
+
+#include "platform/Faults.h"
 #include "settings/SettingHelper.h"
-#include "shellext/ShellCommand.h"
 
 namespace quillon {
 
-std::string portalAddressWithoutToken(const std::string& page, const std::string& parameter) {
+std::string menuPortalAddress(const std::string& page, const std::string& parameter) {
     const Text address = SettingHelper::getCurrentCloudIpAddress();
     if (!address || address->empty()) return {};
-    using shellext::formUrlEncode;
-    std::string url = "https://" + *address;
-    if (const Text port = SettingHelper::getCurrentHttpsPort(); port && !port->empty()) url += ":" + *port;
-    url += "/portal/auth?c=" + formUrlEncode(orNull(SettingHelper::getCloudName())) +
-           "&u=" + formUrlEncode(orNull(SettingHelper::getUserName())) + "&t=null&url=" + page + "&param=" + parameter;
-    return url;
+    const Text token = portalTokenFromSettings(
+        [](const std::string& host, std::optional<int> port, const Text& userName, const Text& stored) {
+            try {
+                return askCloudForPortalToken(host, port, userName, stored, MENU_PORTAL_TOKEN_WAITS);
+            } catch (const std::exception& e) {
+                passFaults(e);
+                return PortalTokenAnswer();
+            }
+        });
+    return portalAddress(portalRequestFromSettings(page, parameter, token));
 }
 
 }  // namespace quillon

@@ -5,12 +5,23 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/CommandLine.h"
 #include "registrar/LinuxProcessControl.h"
 #include "registrar/RunRegistrar.h"
 
 int main(int argc, char** argv) {
     using namespace quillon::registrar;
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = quillon::platform::wordsOf(argc, argv);
+    // --help and --version with the registrar's own usage text ("usage: "
+    // name synopsis, then its further lines); any other command line goes to
+    // the registrar's planning (its usage text and exit 2 for too few words).
+    const std::string name = "Corvana-Quillon-Extensions";
+    const std::string text = usageText(name);
+    const std::size_t synopsisAt = std::string("usage: ").size() + name.size() + 1;
+    const std::size_t lineEnd = text.find('\n');
+    const quillon::platform::ProgramUsage help{name, text.substr(synopsisAt, lineEnd - synopsisAt),
+                                               text.substr(lineEnd + 1), QN_BUILD_VERSION};
+    if (const auto answered = quillon::platform::answerHelpOrVersion(arguments, help, std::cout)) return *answered;
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::filesystem::path tool = self.parent_path() / "corvana-regsvr32";
@@ -18,6 +29,5 @@ int main(int argc, char** argv) {
     StopRules rules;
     rules.isFileManager = isLinuxFileManager;
     rules.endProcesses = false;
-    return runRegistrar(argc > 0 ? argv[0] : "Corvana-Quillon-Extensions", arguments, control, rules, tool, std::cout,
-                        std::cerr);
+    return runRegistrar(argc > 0 ? argv[0] : name, arguments, control, rules, tool, std::cout, std::cerr);
 }

@@ -7,9 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
+#include "platform/CommandLine.h"
+
 int main(int argc, char** argv) {
+    using namespace quillon::platform;
+    const ProgramUsage usage{"corvana-regsvr32", "[-u] [-s] <library>",
+                             "  calls the library's DllRegisterServer (with -u DllUnregisterServer); -s: silent\n",
+                             QN_BUILD_VERSION};
+    if (const auto answered = answerHelpOrVersion(wordsOf(argc, argv), usage, std::cout)) return *answered;
     bool unregister = false;
     bool silent = false;
     const char* library = nullptr;
@@ -18,6 +26,8 @@ int main(int argc, char** argv) {
             unregister = true;
         } else if (std::strcmp(argv[i], "-s") == 0) {
             silent = true;
+        } else if (argv[i][0] == '-') {
+            return refuseCommandLine(usage, std::string("unknown option: ") + argv[i], std::cerr);
         } else if (library == nullptr) {
             library = argv[i];
         } else {
@@ -26,8 +36,8 @@ int main(int argc, char** argv) {
         }
     }
     if (library == nullptr) {
-        std::fprintf(stderr, "usage: corvana-regsvr32 [-u] [-s] <library>\n");
-        return 2;
+        std::cerr << usageLine(usage);
+        return EXIT_USAGE;
     }
     // A name without a folder is taken from the current folder, never
     // searched for on the library path.

@@ -1,14 +1,15 @@
 // corvana-shell-command: the program the menu extension starts with a command
 // word (and for "search_folder" "1" or "2"). It opens the web page for the
 // word with the clicked item's path, read from the marker the extension
-// wrote, relative to the sync folder. The address holds a token: it is never
-// logged or printed.
+// wrote, relative to the sync folder, signed in with the portal token the
+// cloud gives. The address holds a token: it is never logged or printed.
 #include <filesystem>
 #include <iostream>
 
 #include "PortalAddress.h"
 #include "model/PropertyHelper.h"
 #include "model/StringLiterals.h"
+#include "platform/CommandLine.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
@@ -17,6 +18,10 @@
 #include "shellext/ShellCommand.h"
 
 namespace {
+
+const quillon::platform::ProgramUsage USAGE{
+    "corvana-shell-command", "launch_portal|goto_corvanasys|show_website|share_link|show_versions|search_folder 1|2",
+    "  opens the Corvana web page for the file-manager menu's command word (started by the menu)\n", QN_BUILD_VERSION};
 
 std::optional<std::string> readText(const std::filesystem::path& file) {
     try {
@@ -44,7 +49,14 @@ int failed(int code, const std::string& reason) {
 int main(int argc, char** argv) {
     using namespace quillon;
     using namespace quillon::shellext;
-    const std::vector<std::string> words(argv + 1, argv + argc);
+    const std::vector<std::string> words = platform::wordsOf(argc, argv);
+    if (const auto answered = platform::answerHelpOrVersion(words, USAGE, std::cout)) return *answered;
+    // A word the program does not know is refused before anything is read.
+    if (!requestFor(words, std::nullopt, "")) {
+        const int code = failed(2, "unknown command");
+        std::cerr << platform::usageLine(USAGE);
+        return code;
+    }
     ExtensionPlaces places;
     places.dataFolder = dataFolderFromEnvironment();
     if (!places.dataFolder) {
@@ -56,7 +68,8 @@ int main(int argc, char** argv) {
     // The address the agent works with now, and its port, as the agent keeps
     // them in its address settings; without that file the user settings'
     // address stays, with no port.
-    SettingHelper::setIpSettingsUrl(Text((places.settingsFolder() / StringLiterals::CONSTANTS_SETTINGS_IPPREFERENCES).string()));
+    SettingHelper::setIpSettingsUrl(
+        Text((places.settingsFolder() / StringLiterals::CONSTANTS_SETTINGS_IPPREFERENCES).string()));
     SettingHelper::readIpSettings();
     std::optional<std::string> marker;
     if (auto name = markerFor(words)) marker = readText(places.settingsFolder() / *name);
@@ -67,9 +80,10 @@ int main(int argc, char** argv) {
     if (!request) {
         return failed(2, "unknown command");
     }
-    setPortalAddressBuilder(&portalAddressWithoutToken);
+    // The tray's builder, with the portal token the cloud gives.
+    setPortalAddressBuilder(&menuPortalAddress);
     const std::string address = request->website ? PropertyHelper::values().APP_WEBSITE_URL_FOR_SHELLEXT
-                                                 : portalAddressBuilder()(request->page, formUrlEncode(request->parameter));
+                                                 : portalAddressBuilder()(request->page, request->parameter);
     if (address.empty()) {
         return failed(1, "no address for the page");
     }

@@ -9,7 +9,6 @@
 #include "agent/WindowsCheckBackupPolicy.h"
 #include "agent/WindowsCheckSyncPolicy.h"
 #include "api/BackupAdapter.h"
-#include "api/CloudAdapter.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "db/CrawlLifecycle.h"
@@ -54,35 +53,6 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-bool present(const Text& t) {
-    return t && !t->empty();
-}
-
-// RFC 3986: unreserved characters stay, every other byte is %XX.
-std::string percentEncode(const std::string& value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
-
-std::optional<int> portNumber(const Text& port) {
-    if (!present(port)) return std::nullopt;
-    int value = 0;
-    const char* end = port->data() + port->size();
-    auto [ptr, ec] = std::from_chars(port->data(), end, value);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return value;
-}
-
 void guarded(const char* what, const std::function<void()>& work) {
     try {
         work();
@@ -94,14 +64,7 @@ void guarded(const char* what, const std::function<void()>& work) {
 // The portal token for the stored address, user and token; the cloud name
 // of the answer replaces the stored one.
 Text userAuthenticationToken(const TrayServices& services) {
-    const std::string host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
-    const Text port = SettingHelper::getCurrentHttpsPort();
-    const Text token = SettingHelper::readTokenFromFile();
-    const Text userName = SettingHelper::getUserName();
-    const auto answer = services.portalToken(host, portNumber(port), userName, token);
-    if (!answer) return std::nullopt;
-    if (answer->second) SettingHelper::setCloudName(answer->second);
-    return answer->first;
+    return portalTokenFromSettings(services.portalToken);
 }
 
 }  // namespace
@@ -225,20 +188,6 @@ RefreshEffects refreshBackupItems(TrayState& state, const TraySnapshot& s, const
 
 // ---- Links ----------------------------------------------------------------------------
 
-std::string portalAddress(const PortalRequest& r) {
-    std::string address = "https://" + r.host;
-    if (present(r.port)) address += ":" + *r.port;
-    address += "/portal/auth?c=" + percentEncode(orNull(r.cloudName)) + "&u=" + percentEncode(orNull(r.userName)) +
-               "&t=" + percentEncode(orNull(r.portalToken)) + "&url=" + percentEncode(r.page) +
-               "&param=" + percentEncode(r.param);
-    if (r.settingsPage) {
-        address += "&v=" + percentEncode(orNull(r.productVersion));
-        if (!present(r.port)) address += "&id=" + percentEncode(orNull(r.deviceUUId));
-        address += "&action=" + percentEncode(orNull(r.deviceName));
-    }
-    return address;
-}
-
 std::string formUrlEncode(const std::string& value) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
@@ -294,10 +243,7 @@ void TrayServices::fillDefaults() {
     }
     if (!portalToken) {
         portalToken = [](const std::string& host, std::optional<int> port, const Text& userName, const Text& token) {
-            // The cloud's name is part of the request's path: an adapter
-            // without it could send nothing.
-            CloudAdapter adapter(orEmpty(SettingHelper::getCloudName()), orEmpty(SettingHelper::getKeystorePath()));
-            return adapter.getAuthenticationToken(host, port, userName, token);
+            return askCloudForPortalToken(host, port, userName, token);
         };
     }
     if (!sendSupportLogs) {
@@ -605,20 +551,9 @@ void TrayPresenter::runPortal(const std::string& logText, const std::string& pag
     services_.runInBackground([desktop, services, logText, page, param, settingsPage] {
         try {
             log()->info("{}", logText);
-            PortalRequest r;
-            r.host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
-            r.port = SettingHelper::getCurrentHttpsPort();
-            r.userName = SettingHelper::getUserName();
-            r.portalToken = userAuthenticationToken(services);
-            r.cloudName = SettingHelper::getCloudName();
-            r.page = page;
-            r.param = param;
-            r.settingsPage = settingsPage;
-            r.productVersion = SettingHelper::getProductVersion();
-            r.deviceUUId = SettingHelper::getDeviceUUId();
-            r.deviceName = SettingHelper::getDeviceName();
+            const Text portalToken = userAuthenticationToken(services);
             // The address carries the portal token: it is never logged.
-            desktop->openUrl(portalAddress(r));
+            desktop->openUrl(portalAddress(portalRequestFromSettings(page, param, portalToken, settingsPage)));
         } catch (const std::exception& e) {
             log()->error("Exception : {}", e.what());
         }

@@ -25,6 +25,7 @@
 #include "agent/PeriodicTicker.h"
 #include "agent/TrayWindows.h"
 #include "agent/WindowLock.h"
+#include "api/PortalAddress.h"
 #include "model/Text.h"
 #include "status/UiDispatcher.h"
 
@@ -145,23 +146,8 @@ RefreshEffects refreshBackupItems(TrayState& state, const TraySnapshot& s, const
 
 // ---- Links -----------------------------------------------------------------------
 
-// A web-portal address. Each query value is percent-encoded (RFC 3986
-// unreserved characters stay); an absent portal token is the text "null".
-struct PortalRequest {
-    std::string host;
-    Text port;  // absent or empty: none in the address
-    Text cloudName;
-    Text userName;
-    Text portalToken;
-    std::string page;
-    std::string param;
-    // The settings page's extra keys.
-    bool settingsPage = false;
-    Text productVersion;
-    Text deviceUUId;
-    Text deviceName;
-};
-std::string portalAddress(const PortalRequest& r);
+// The portal addresses: PortalRequest and portalAddress (api/PortalAddress.h).
+
 // Form-URL encoding of a query value (blank as "+").
 std::string formUrlEncode(const std::string& value);
 // The mail subject's encoding: form-URL encoding with "%20" for a blank; an
@@ -231,9 +217,7 @@ struct TrayServices {
     // True when folders are selected for backup.
     std::function<bool()> hasBackupFolders;
     // The portal token and cloud name the cloud answers; absent: no answer.
-    std::function<std::optional<std::pair<Text, Text>>(const std::string& host, std::optional<int> port,
-                                                       const Text& userName, const Text& token)>
-        portalToken;
+    PortalTokenSource portalToken;
     // 2 sent, 1 failed (SupportHelper).
     std::function<int()> sendSupportLogs;
     std::function<bool()> supportRequestInitiated;

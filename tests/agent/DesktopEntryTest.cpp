@@ -18,6 +18,8 @@ fs::path entry() {
 TEST(DesktopEntryTest, TheAutostartEntryRunsTheStarterAndIsValid) {
     const std::string text = testing::readFile(entry());
     EXPECT_NE(text.find("\nExec=/opt/Corvana/Quillon/QuillonAgentStarter\n"), std::string::npos);
+    // Once the package is removed the session skips the entry.
+    EXPECT_NE(text.find("\nTryExec=/opt/Corvana/Quillon/QuillonAgentStarter\n"), std::string::npos);
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
     if (!fs::exists("/usr/bin/desktop-file-validate")) {
         GTEST_SKIP() << "desktop-file-validate is not installed (desktop-file-utils)";

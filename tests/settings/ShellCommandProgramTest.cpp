@@ -1,6 +1,8 @@
 // corvana-shell-command as the menu starts it: a process with the user's
 // settings written by the agent's own settings code, the extension's marker
 // files, and a stand-in "xdg-open" first in PATH that records the address.
+// The cloud address is a loopback port where nothing listens (no portal
+// token: "null"), or the test cloud.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "settings/SettingHelper.h"
 #include "settings/SettingsFixture.h"
 #include "settings/WindowsSettingsHelper.h"
+#include "support/FakeCloud.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
@@ -31,7 +34,7 @@ class ShellCommandProgram : public testing::SettingsFixture {
         H::setCloudName(Text("acme & co"));
         H::setUserName(Text("bob@acme"));
         H::setCorvanaSyncFolder(Text(fake.home + "/Corvana"));
-        H::setCurrentCloudIpAddress(Text("10.3.3.3"));
+        H::setCurrentCloudIpAddress(Text(nobody));
         ASSERT_TRUE(H::applyChangesToSharedPreferences(true));
         writeFile(settings() / "CorvanaFolderPath.txt", fake.home);
         writeFile(bin() / "xdg-open",
@@ -46,6 +49,9 @@ class ShellCommandProgram : public testing::SettingsFixture {
         fs::permissions(bin() / "notify-send", fs::perms::owner_all);
     }
     fs::path notified() const { return bin() / "notify-send.args"; }
+
+    // A cloud address where nothing listens.
+    const std::string nobody = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
 
     // The desktop notification's words, once it was sent (empty when none
     // came within the bound).
@@ -95,7 +101,8 @@ class ShellCommandProgram : public testing::SettingsFixture {
 };
 
 TEST_F(ShellCommandProgram, EachCommandOpensItsPageWithThePathInsideTheSyncFolder) {
-    const std::string portal = "https://10.3.3.3/portal/auth?c=acme+%26+co&u=bob%40acme&t=null&url=";
+    // The tray's encoding: every value percent-encoded, a blank as %20.
+    const std::string portal = "https://" + nobody + "/portal/auth?c=acme%20%26%20co&u=bob%40acme&t=null&url=";
     writeFile(settings() / "fileClickedIn.txt", fake.home + "/Corvana/a b/\xc3\xbc.txt");
     writeFile(settings() / "backGrndClickedIn.txt", fake.home + "/Corvana/docs");
     struct Case {
@@ -104,10 +111,10 @@ TEST_F(ShellCommandProgram, EachCommandOpensItsPageWithThePathInsideTheSyncFolde
     };
     const std::vector<Case> cases = {
         {{"launch_portal"}, portal + "files&param="},
-        {{"show_website"}, portal + "files&param=a+b%2F%C3%BC.txt"},
-        {{"share_link"}, portal + "files&param=a+b%2F%C3%BC.txt"},
-        {{"show_versions"}, portal + "files&param=a+b%2F%C3%BC.txt"},
-        {{"search_folder", "1"}, portal + "search&param=a+b%2F%C3%BC.txt"},
+        {{"show_website"}, portal + "files&param=a%20b%2F%C3%BC.txt"},
+        {{"share_link"}, portal + "files&param=a%20b%2F%C3%BC.txt"},
+        {{"show_versions"}, portal + "files&param=a%20b%2F%C3%BC.txt"},
+        {{"search_folder", "1"}, portal + "search&param=a%20b%2F%C3%BC.txt"},
         {{"search_folder", "2"}, portal + "search&param=docs"},
         {{"goto_corvanasys"}, "https://www.corvana.example.invalid"},
     };
@@ -127,17 +134,17 @@ TEST_F(ShellCommandProgram, EachCommandOpensItsPageWithThePathInsideTheSyncFolde
 }
 
 TEST_F(ShellCommandProgram, TheAgentsCurrentAddressAndPortWinAndLongOrOddPathsGoWhole) {
-    H::setCurrentCloudIpAddress(Text("cloud.acme.example"));
-    H::setCurrentHttpsPort(Text("8443"));
+    const std::string port = std::to_string(testing::closedLoopbackPort());
+    H::setCurrentCloudIpAddress(Text("localhost"));
+    H::setCurrentHttpsPort(Text(port));
     ASSERT_TRUE(H::applyChangesForIpSettings());
     const std::string name = std::string(5000, 'n') + " \xff\xfe";
     writeFile(settings() / "fileClickedIn.txt", fake.home + "/Corvana/" + name);
     ASSERT_TRUE(run({"show_website"}, true).succeeded());
     ASSERT_EQ(openedWords.size(), 1u);
-    EXPECT_EQ(openedWords[0],
-              "https://cloud.acme.example:8443/portal/auth?c=acme+%26+co&u=bob%40acme&t=null&url=files"
-              "&param=" +
-                  std::string(5000, 'n') + "+%FF%FE");
+    EXPECT_EQ(openedWords[0], "https://localhost:" + port +
+                                  "/portal/auth?c=acme%20%26%20co&u=bob%40acme&t=null&url=files&param=" +
+                                  std::string(5000, 'n') + "%20%FF%FE");
 }
 
 TEST_F(ShellCommandProgram, BadInputOpensNothing) {
@@ -172,7 +179,7 @@ TEST_F(ShellCommandProgram, BadInputOpensNothing) {
          "the settings cannot be read"},
     };
     for (const Case& c : cases) {
-        H::setCurrentCloudIpAddress(Text("10.3.3.3"));
+        H::setCurrentCloudIpAddress(Text(nobody));
         ASSERT_TRUE(H::applyChangesToSharedPreferences(true)) << c.name;
         c.before();
         const platform::ProcessOutcome outcome = run(c.words, false);
@@ -191,6 +198,72 @@ TEST_F(ShellCommandProgram, BadInputOpensNothing) {
     const platform::ProcessOutcome outcome = platform::runProcess(spec);
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_NE(outcome.errorOutput.find("no data folder"), std::string::npos) << outcome.errorOutput;
+}
+
+// The same program with the test cloud as the device's cloud: its authority
+// in the key store, the device's stored token, and the portal-token request
+// answered (or held) as each test says.
+class ShellCommandWithCloud : public ShellCommandProgram {
+  protected:
+    // The program's waits for the portal token: the connection, then the
+    // answer.
+    static constexpr std::chrono::seconds TOKEN_WAITS{4 + 4};
+    static constexpr const char* TOKEN_PATH = "/ossory/cloud/acme/auth/gen";
+
+    void SetUp() override {
+        ShellCommandProgram::SetUp();
+        cloud().reset();
+        writeFile(orEmpty(H::getKeystorePath()), readFile(cloud().caFile()));
+        H::setCloudName(Text("acme"));
+        H::setCurrentCloudIpAddress(Text(cloud().host()));
+        ASSERT_TRUE(H::applyChangesToSharedPreferences(true));
+        H::createTokenFile("tok-12345");
+        portal = "https://" + cloud().host() + "/portal/auth?c=";
+    }
+    static testing::FakeCloud& cloud() { return testing::FakeCloud::instance(); }
+    std::vector<testing::RecordedRequest> tokenRequests() const {
+        std::vector<testing::RecordedRequest> out;
+        for (auto& r : cloud().requests()) {
+            if (r.path == TOKEN_PATH) out.push_back(r);
+        }
+        return out;
+    }
+
+    std::string portal;
+};
+
+TEST_F(ShellCommandWithCloud, ThePageCarriesThePortalTokenTheCloudGives) {
+    cloud().setRoutes({{.method = "GET",
+                        .path = TOKEN_PATH,
+                        .reply = {.headers = {{"token", "p0rtal/t k"}, {"cloudName", "acme-corp"}}}}});
+    writeFile(settings() / "fileClickedIn.txt", fake.home + "/Corvana/a b.txt");
+    const platform::ProcessOutcome outcome = run({"show_versions"}, true);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.errorOutput;
+    // The cloud's token and cloud name, encoded as the tray encodes them.
+    EXPECT_EQ(openedWords, std::vector<std::string>{portal + "acme-corp&u=bob%40acme&t=p0rtal%2Ft%20k&url=files" +
+                                                    "&param=a%20b.txt"});
+    const auto asked = tokenRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].method, "GET");
+    EXPECT_EQ(asked[0].header("userName"), "bob@acme");
+    EXPECT_EQ(asked[0].header("token"), "tok-12345");
+    EXPECT_EQ(outcome.standardOutput + outcome.errorOutput, "") << "the address holds the token: never printed";
+
+    // A refusal gives no token: the page opens all the same.
+    cloud().setRoutes({{.method = "GET", .path = TOKEN_PATH, .reply = {.status = 401}}});
+    ASSERT_TRUE(run({"launch_portal"}, true).succeeded());
+    EXPECT_EQ(openedWords, std::vector<std::string>{portal + "acme&u=bob%40acme&t=null&url=files&param="});
+}
+
+TEST_F(ShellCommandWithCloud, ACloudThatNeverAnswersOpensThePageWithNullWithinTheWaits) {
+    cloud().setRoutes({{.method = "GET", .path = TOKEN_PATH, .reply = {.neverAnswer = true}}});
+    const auto started = std::chrono::steady_clock::now();
+    const platform::ProcessOutcome outcome = run({"launch_portal"}, true);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(outcome.succeeded()) << outcome.errorOutput;
+    EXPECT_EQ(openedWords, std::vector<std::string>{portal + "acme&u=bob%40acme&t=null&url=files&param="});
+    EXPECT_EQ(tokenRequests().size(), 1u) << "the request reached the cloud, which held it";
+    EXPECT_LT(took, TOKEN_WAITS + scaled(std::chrono::milliseconds(4000)));
 }
 
 }  // namespace
