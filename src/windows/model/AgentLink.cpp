@@ -9,16 +9,16 @@ std::shared_ptr<WorkerPool> fallbackWorkers() {
 }
 
 StatusSubscription::StatusSubscription(StatusFeed* feed, std::function<void(const StatusSnapshot&)> changed)
-    : feed_(feed), alive_(std::make_shared<bool>(true)) {
+    : feed_(feed), alive_(std::make_shared<std::atomic<bool>>(true)) {
     if (!feed_) return;
     // A snapshot already posted when the view goes finds the flag down.
     id_ = feed_->subscribe([alive = alive_, changed = std::move(changed)](const StatusSnapshot& s) {
-        if (*alive) changed(s);
+        if (alive->load()) changed(s);
     });
 }
 
 StatusSubscription::~StatusSubscription() {
-    if (alive_) *alive_ = false;
+    if (alive_) alive_->store(false);
     if (feed_) feed_->unsubscribe(id_);
 }
 

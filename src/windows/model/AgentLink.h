@@ -5,6 +5,7 @@
 // thread. Filled once before the first window opens; the feed and the control
 // outlive every window.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -38,7 +39,7 @@ class StatusSubscription {
   private:
     StatusFeed* feed_ = nullptr;
     int id_ = 0;
-    std::shared_ptr<bool> alive_;
+    std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 }  // namespace quillon
