@@ -24,6 +24,7 @@
 #include "agent/QuillonScheduler.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
 #include "platform/Log.h"
+#include "platform/WorkerPool.h"
 #include "status/DeviceReset.h"
 #include "status/DirectoryRefreshHelper.h"
 #include "windows/AccountManagementView.h"
@@ -98,45 +99,62 @@ int main(int argc, char** argv) {
     // The windows the menu opens: the settings window with the account and
     // media pages and the backup page's folder chooser.
     SettingsWindowParts settingsParts;
+    // What the windows take from the agent: the launcher's status feed and
+    // control (set once the launcher exists, before any window opens) and
+    // the pool for their background work.
+    auto agentLink = std::make_shared<AgentLink>();
+    agentLink->workers = std::make_shared<WorkerPool>("Windows");
+    exit->addExitHandler([workers = agentLink->workers] { workers->stop(); });
+    settingsParts.agent = agentLink;
     // The decouple of every caller (menu, account page, listener) goes
     // through the tray presenter's one entry; set once the presenter exists.
     std::weak_ptr<TrayPresenter> decoupler;
-    settingsParts.accountPage = [&decoupler](QWidget* area) -> std::unique_ptr<BaseView> {
+    settingsParts.accountPage = [&decoupler, agentLink](QWidget* area) -> std::unique_ptr<BaseView> {
         // The page builds its account and about parts itself; its decouple
         // is the one entry (the server, the drive and the reset are its steps).
         AccountManagementView::Services services;
         services.decouple.changeAccount = [&decoupler] {
             if (auto presenter = decoupler.lock()) presenter->decoupleConfirmed();
         };
+        services.workers = agentLink->workers;
         auto* page = new AccountManagementView(area, std::move(services));
         return std::make_unique<WidgetPage>(area, page, [page] { page->disposeAllAccountWidgets(); });
     };
-    settingsParts.mediaPage = [](QWidget* area) -> std::unique_ptr<BaseView> {
-        return std::make_unique<WidgetPage>(area, new MediaManagementView(area));
+    settingsParts.mediaPage = [agentLink](QWidget* area) -> std::unique_ptr<BaseView> {
+        MediaManagementView::Services services;
+        services.workers = agentLink->workers;
+        return std::make_unique<WidgetPage>(area, new MediaManagementView(area, std::move(services)));
     };
-    settingsParts.openFolderChooser = [](QWidget* shell) { (new BackupManagerView(shell))->show(); };
+    settingsParts.openFolderChooser = [agentLink](QWidget* shell) {
+        BackupManagerView::Services services;
+        services.workers = agentLink->workers;
+        (new BackupManagerView(shell, std::move(services)))->show();
+    };
     // The restore window, from the menu and from the backup page. The boxes
     // and the folder chooser live as long as the program.
     auto messages = std::make_shared<QtMessageService>();
     auto folderChooser = std::make_shared<QtFolderChooser>();
-    settingsParts.openRestoreWindow = [ui, messages, folderChooser](QWidget* shell) {
-        auto* window = new RestoreBackup(shell, *ui, *messages, *folderChooser);
+    settingsParts.openRestoreWindow = [ui, messages, folderChooser, agentLink](QWidget* shell) {
+        auto* window = new RestoreBackup(shell, *ui, *messages, *folderChooser, linkedTo({}, *agentLink));
         window->setWindowTitle("Restore Backup");
         window->startRestoreBackup();
         window->openShell();
     };
     TrayWindows trayWindows;
     trayWindows.settings = std::make_shared<QtSettingsWindows>(std::move(settingsParts));
-    trayWindows.restore = std::make_shared<QtRestoreWindows>(*ui, *messages, *folderChooser);
+    trayWindows.restore =
+        std::make_shared<QtRestoreWindows>(*ui, *messages, *folderChooser, RestoreServices{}, agentLink);
     auto trayPresenter = std::make_shared<TrayPresenter>(ui, messages, std::make_shared<QtTrayDesktop>(ui), trayWindows,
                                                          std::move(trayServices));
     decoupler = trayPresenter;
     // The window lock's file goes with the process, however it ends.
     exit->addExitHandler([trayPresenter] { trayPresenter->unlockFileUI(); });
     options.seams.tray = std::make_shared<SystemTrayUI>(ui, trayPresenter, SystemTrayUI::Options{});
-    auto registration = std::make_shared<QtRegistrationSeam>(ui);
+    auto registration = std::make_shared<QtRegistrationSeam>(ui, agentLink->workers);
     options.seams.registration = registration;
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
+    agentLink->feed = &launcher->statusFeed();
+    agentLink->control = std::shared_ptr<AgentControl>(&launcher->control(), [](AgentControl*) {});
     // The listener's DECOUPLE (flag set, server told): the rest of the one
     // decouple, the media-hub drive and the device reset with the end 20001.
     listener->setDecoupleReset([trayPresenter] { trayPresenter->decoupleAfterServerTold(); });

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/Blanks.h"
+#include "agent/QuillonThreadHelper.h"
 #include "api/CloudRegistrationUtility.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseBootstrap.h"
@@ -65,6 +66,11 @@ class QuillonLauncher::Control final : public AgentControl {
     void stopBackup() override { launcher_.options_.seams.scheduler->stopBackupRun(); }
     void refreshPolicies() override { launcher_.options_.seams.policyTimers->refreshPolicies(); }
     RestoreState restoreState() const override { return readStatusSnapshot().restore; }
+    RestoreStatus& restoreStatus() override { return HolderStatus::restore(); }
+    void resetSyncTimer() override { QuillonThreadHelper::resetSyncTimer(); }
+    void resetBackupTimer() override { QuillonThreadHelper::resetBackupTimer(); }
+    void showSyncDisabled() override { HolderStatus::showSyncDisabled(); }
+    void showIdleSyncState(bool enabled) override { HolderStatus::showIdleSyncState(enabled); }
     void decouple() override { launcher_.changeAccount(); }
     void exit() override {
         log()->info("Exit requested");

@@ -1,14 +1,80 @@
 #include "agent/StatusFeed.h"
 
+#include <atomic>
 #include <vector>
 
+#include "model/ActivitySlot.h"
 #include "model/NotificationHelper.h"
 
 namespace quillon {
 
+static_assert(MAIN_STATUS_IDLE == NotificationHelper::MAIN_STATUS_QUILLON_IDLE);
+static_assert(MAIN_STATUS_ACTIVE == NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE);
+static_assert(MINOR_STATUS_CLIENT_ERROR == NotificationHelper::STATUS_CLIENT_ERROR);
+static_assert(MINOR_STATUS_DISABLED == NotificationHelper::STATUS_QUILLON_DISABLED);
+
+namespace {
+
+// The restore part of the holder as the restore window writes it.
+class HolderRestoreStatus final : public RestoreStatus {
+  public:
+    bool takeSlot() override {
+        const bool taken = ActivitySlot::tryTake(ActivitySlot::Activity::Restore);
+        if (taken) count();
+        return taken;
+    }
+    void releaseSlot() override {
+        ActivitySlot::release(ActivitySlot::Activity::Restore);
+        count();
+    }
+    bool backupHoldsSlot() const override { return ActivitySlot::activity() == ActivitySlot::Activity::Backup; }
+    void setState(int successfulRestore) override {
+        NotificationHelper::successfulRestore = successfulRestore;
+        count();
+    }
+    void setFinished(bool finished) override {
+        NotificationHelper::restoreFinished = finished;
+        count();
+    }
+    void setFileBeingRestored(const std::string& file) override {
+        NotificationHelper::setFileBeingRestored(file);
+        count();
+    }
+    void setShowFileBeingRestored(bool show) override { NotificationHelper::showFileBeingRestored = show; }
+    std::uint64_t revision() const override { return revision_.load(std::memory_order_acquire); }
+
+  private:
+    // After the write: a sample that reads the new revision reads the write.
+    void count() { revision_.fetch_add(1, std::memory_order_acq_rel); }
+    std::atomic<std::uint64_t> revision_{0};
+};
+
+}  // namespace
+
+namespace HolderStatus {
+
+void showSyncDisabled() {
+    NotificationHelper::setCurrentActivityState(NotificationHelper::STATUS_QUILLON_DISABLED);
+}
+
+void showIdleSyncState(bool enabled) {
+    if (NotificationHelper::getMainStatus() != NotificationHelper::MAIN_STATUS_QUILLON_IDLE) return;
+    NotificationHelper::setCurrentActivityState(enabled ? NotificationHelper::STATUS_QUILLON_SYNCSUCCESSFUL
+                                                        : NotificationHelper::STATUS_QUILLON_DISABLED);
+}
+
+RestoreStatus& restore() {
+    static HolderRestoreStatus status;
+    return status;
+}
+
+}  // namespace HolderStatus
+
 StatusSnapshot readStatusSnapshot() {
     using N = NotificationHelper;
     StatusSnapshot s;
+    // First: a write counted after this read is not taken for one before it.
+    s.restore.revision = HolderStatus::restore().revision();
     auto [main, minor] = N::getStatusPair();
     s.mainStatus = main;
     s.minorStatus = minor;
@@ -22,6 +88,7 @@ StatusSnapshot readStatusSnapshot() {
     s.totalDownloadCount = N::getTotalDownloadCount();
     s.totalBackupCount = N::getTotalBackupCount();
     s.lastSyncTime = N::getLastSyncTime();
+    s.syncFailureReason = N::getSyncFailureReason();
     s.backUpStarted = N::isBackUpStarted();
     s.restore.started = N::isRestoreStarted();
     s.restore.finished = N::restoreFinished.load();
@@ -31,8 +98,10 @@ StatusSnapshot readStatusSnapshot() {
 }
 
 StatusFeed::StatusFeed(std::shared_ptr<UiDispatcher> ui, std::shared_ptr<TimerClock> clock,
-                       std::chrono::milliseconds every)
-    : ui_(std::move(ui)), clock_(std::move(clock)), every_(every) {}
+                       std::chrono::milliseconds every, Sampler sample)
+    : ui_(std::move(ui)), clock_(std::move(clock)), every_(every), sample_(std::move(sample)) {
+    if (!sample_) sample_ = readStatusSnapshot;
+}
 
 StatusFeed::~StatusFeed() {
     stop();
@@ -47,7 +116,7 @@ int StatusFeed::subscribe(Subscriber subscriber) {
         subscribers_[id] = shared;
         armLocked();
     }
-    ui_->post([shared, snapshot = readStatusSnapshot()] { (*shared)(snapshot); });
+    ui_->post([shared, snapshot = sample_()] { (*shared)(snapshot); });
     return id;
 }
 
@@ -98,7 +167,7 @@ bool StatusFeed::sampling() const {
 }
 
 void StatusFeed::publishIfChanged() {
-    auto snapshot = readStatusSnapshot();
+    auto snapshot = sample_();
     std::vector<std::shared_ptr<Subscriber>> targets;
     {
         std::lock_guard lock(mutex_);

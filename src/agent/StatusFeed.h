@@ -27,22 +27,43 @@ struct StatusSnapshot {
     Text fileBeingUploaded, fileBeingDownloaded, fileBeingBackedup;
     int totalUploadCount = 0, totalDownloadCount = 0, totalBackupCount = 0;
     std::int64_t lastSyncTime = 0;
+    // Why the last sync run refused to sync (empty when it did not).
+    std::string syncFailureReason;
     bool backUpStarted = false;
     RestoreState restore;
 
     bool operator==(const StatusSnapshot&) const = default;
 };
 
+// The main status values of the holder (the windows compare with them).
+inline constexpr int MAIN_STATUS_IDLE = 100;
+inline constexpr int MAIN_STATUS_ACTIVE = 101;
+inline constexpr int MINOR_STATUS_CLIENT_ERROR = 3;
+inline constexpr int MINOR_STATUS_DISABLED = 9;
+
 // Reads the status holder now.
 StatusSnapshot readStatusSnapshot();
+
+// The status holder's writes that the front end asks of the agent (the
+// agent's AgentControl delegates here).
+namespace HolderStatus {
+// Minor status "disabled", whatever the main status.
+void showSyncDisabled();
+// While idle: minor status "sync successful" (enabled) or "disabled".
+void showIdleSyncState(bool enabled);
+// The restore part, written as the restore window asks; one per process.
+RestoreStatus& restore();
+}  // namespace HolderStatus
 
 class StatusFeed {
   public:
     using Subscriber = std::function<void(const StatusSnapshot&)>;
+    using Sampler = std::function<StatusSnapshot()>;
     static constexpr std::chrono::milliseconds SAMPLE_EVERY{500};
 
+    // `sample` reads the status (empty: readStatusSnapshot, the holder).
     StatusFeed(std::shared_ptr<UiDispatcher> ui, std::shared_ptr<TimerClock> clock = steadyTimerClock(),
-               std::chrono::milliseconds every = SAMPLE_EVERY);
+               std::chrono::milliseconds every = SAMPLE_EVERY, Sampler sample = {});
     ~StatusFeed();
     StatusFeed(const StatusFeed&) = delete;
     StatusFeed& operator=(const StatusFeed&) = delete;
@@ -66,6 +87,7 @@ class StatusFeed {
     std::shared_ptr<UiDispatcher> ui_;
     std::shared_ptr<TimerClock> clock_;
     std::chrono::milliseconds every_;
+    Sampler sample_;
     // Arms the timer when started with subscribers; returns a timer to
     // destroy outside the lock when sampling should end.
     std::unique_ptr<TaskTimer> armLocked();

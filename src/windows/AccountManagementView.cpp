@@ -56,6 +56,7 @@ AccountManagementView::AccountManagementView(QWidget* parent, Services services)
     seams.links = services_.links;
     seams.decouple = services_.decouple;
     seams.sendSupportRequest = services_.sendSupportRequest;
+    seams.workers = services_.workers;
     seams.setBusy = [page = QPointer<AccountManagementView>(this)](bool busy) {
         if (AccountManagementView* open = page.data()) open->setBusy(busy);
     };

@@ -36,6 +36,7 @@ class AccountManagementView : public QWidget {
         // The decouple's steps; default: the agent's, with `changeAccount`.
         DecoupleSteps decouple;
         std::function<int()> sendSupportRequest;  // default: SupportHelper's
+        std::shared_ptr<WorkerPool> workers;      // default: fallbackWorkers()
     };
 
     // `changeAccount` is the launcher's reset (QuillonLauncher::changeAccount).

@@ -176,7 +176,8 @@ void HistoryTableView::disposeAllActivityHistoryFields() {
     buttons_ = {};
 }
 
-ActivityHistoryView::ActivityHistoryView(QWidget* parent) {
+ActivityHistoryView::ActivityHistoryView(QWidget* parent, const StatusSnapshot& status) {
+    model_.statusChanged(status);
     generateUI(parent,
                Look{{{"Sync start time", 130}, {"Status", 130}, {"Upload", 65}, {"Download", 75}}, 400, 400, 75});
 }

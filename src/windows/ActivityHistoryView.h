@@ -72,7 +72,9 @@ class HistoryTableView : public BaseView {
 class ActivityHistoryView final : public HistoryTableView {
   public:
     static constexpr const char* WINDOW_TITLE = "Sync - Activity History";
-    explicit ActivityHistoryView(QWidget* parent);
+    // `status`: the latest snapshot (the live counters of the run in progress).
+    explicit ActivityHistoryView(QWidget* parent, const StatusSnapshot& status = {});
+    void statusChanged(const StatusSnapshot& status) { model_.statusChanged(status); }
 
   protected:
     std::optional<std::vector<HistoryRow>> readPage() override { return model_.refresh(); }

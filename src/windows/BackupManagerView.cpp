@@ -61,6 +61,7 @@ BackupManagerView::BackupManagerView(QWidget* parent, Services services)
     if (!services_.addFolder) services_.addFolder = realAddFolderRequest();
     if (!services_.boxes) services_.boxes = std::make_shared<QtMessageService>(this);
     if (!services_.ui) services_.ui = mainThreadDispatcher();
+    if (!services_.workers) services_.workers = fallbackWorkers();
 
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
@@ -250,8 +251,8 @@ void BackupManagerView::saveSettings() {
     // The worker's own copies: the window may be gone before it ends.
     const FolderChanges changes = model_.changes();
     QPointer<BackupManagerView> view(this);
-    std::thread([changes, view, dao = services_.dao, request = services_.addFolder, boxes = services_.boxes,
-                 ui = services_.ui, separator = services_.platform->fileSeparator()] {
+    services_.workers->post([changes, view, dao = services_.dao, request = services_.addFolder, boxes = services_.boxes,
+                             ui = services_.ui, separator = services_.platform->fileSeparator()](std::stop_token) {
         auto warn = [&](const ChooserNotice& notice) {
             ui->postAndWait([&] {
                 const BackupManagerView* open = view.data();
@@ -266,7 +267,7 @@ void BackupManagerView::saveSettings() {
         ui->post([view] {
             if (BackupManagerView* open = view.data()) open->closeWindow();
         });
-    }).detach();
+    });
 }
 
 void BackupManagerView::cancelSettings() {

@@ -16,6 +16,7 @@
 #include "agent/MessageService.h"
 #include "status/UiDispatcher.h"
 #include "windows/FontsManager.h"
+#include "windows/model/AgentLink.h"
 #include "windows/model/FolderChooserModel.h"
 
 class QLineEdit;
@@ -44,6 +45,7 @@ class BackupManagerView : public QDialog {
         std::shared_ptr<MessageService> boxes;
         std::shared_ptr<UiDispatcher> ui;
         const platform::Platform* platform = nullptr;
+        std::shared_ptr<WorkerPool> workers;  // default: fallbackWorkers()
     };
 
     explicit BackupManagerView(QWidget* parent);

@@ -99,8 +99,7 @@ void ConsolidatedView::build() {
     const QPixmap picture = WindowPictures::windowPicture();
     if (!picture.isNull()) shell->setWindowIcon(QIcon(picture));
     if (!parts_.messages) parts_.messages = std::make_shared<QtMessageService>(shell);
-    if (!parts_.syncStarter) parts_.syncStarter = std::make_shared<ManualSyncStarter>();
-    if (!parts_.timers) parts_.timers = std::make_shared<SchedulerTimerResetter>();
+    if (parts_.agent) agent_ = *parts_.agent;
 
     generateUI();
 
@@ -159,13 +158,13 @@ std::unique_ptr<BaseView> ConsolidatedView::makePage(int number) {
     switch (number) {
         case MENU_SETTINGS:
             page = use(parts_.syncPage);
-            if (!page) page = std::make_unique<SyncPreferencesView>(area, parts_.messages, parts_.timers);
+            if (!page) page = std::make_unique<SyncPreferencesView>(area, parts_.messages, agent_);
             break;
         case MENU_BACKUP:
             page = use(parts_.backupPage);
             if (!page) {
-                page = std::make_unique<BackUpPreferencesView>(area, parts_.messages, parts_.timers,
-                                                               parts_.openFolderChooser, parts_.openRestoreWindow);
+                page = std::make_unique<BackUpPreferencesView>(area, parts_.messages, agent_, parts_.openFolderChooser,
+                                                               parts_.openRestoreWindow);
             }
             break;
         case MENU_ACCOUNT:
@@ -176,7 +175,7 @@ std::unique_ptr<BaseView> ConsolidatedView::makePage(int number) {
             break;
         default:
             page = use(parts_.statusPage);
-            if (!page) page = std::make_unique<NotificationView>(area, parts_.syncStarter);
+            if (!page) page = std::make_unique<NotificationView>(area, agent_);
             break;
     }
     if (!page) page = std::make_unique<EmptyPage>(area);

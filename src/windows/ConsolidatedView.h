@@ -29,13 +29,13 @@ class NotificationView;
 using PageFactory = std::function<std::unique_ptr<BaseView>(QWidget* pageArea)>;
 
 // What the settings window needs from outside. Absent members take their
-// defaults: Qt boxes on the window, the scheduler's manual sync and timer
-// resets, the real pages; an absent account or media page is empty, absent
-// window openers do nothing.
+// defaults: Qt boxes on the window, the real pages; an absent account or
+// media page is empty, absent window openers do nothing. The status and the
+// actions (Sync Now, the timer re-arms) go through the agent link, read when
+// the window opens.
 struct SettingsWindowParts {
     std::shared_ptr<MessageService> messages;
-    std::shared_ptr<SyncStarter> syncStarter;
-    std::shared_ptr<TimerResetter> timers;
+    std::shared_ptr<const AgentLink> agent;
     // The backup page's "Configure folders for backup" and "Restore Backed-up device".
     WindowOpener openFolderChooser;
     WindowOpener openRestoreWindow;
@@ -91,6 +91,7 @@ class ConsolidatedView {
     std::unique_ptr<BaseView> makePage(int number);
 
     SettingsWindowParts parts_;
+    AgentLink agent_;
     std::shared_ptr<WindowLock> uiFileLock_;
     FontsManager fonts_;
     QPointer<QWidget> shell_;

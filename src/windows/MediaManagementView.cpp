@@ -71,6 +71,7 @@ MediaManagementView::MediaManagementView(QWidget* parent, Services services)
     if (!services_.boxes) services_.boxes = std::make_shared<QtMessageService>(this);
     if (!services_.folders) services_.folders = std::make_shared<QtFolderChooser>(this);
     if (!services_.ui) services_.ui = mainThreadDispatcher();
+    if (!services_.workers) services_.workers = fallbackWorkers();
     if (!services_.dao) services_.dao = std::make_shared<MediaFolderDAOImpl>(orEmpty(SettingHelper::getMediaDbUrl()));
     if (!services_.checkMediaHub) services_.checkMediaHub = [] { return MediaModel::checkMediaHub(); };
     if (!services_.driveMounted) services_.driveMounted = [] { return WindowsSettingsHelper::checkIfDriveIsMounted(); };
@@ -143,8 +144,8 @@ MediaManagementView::MediaManagementView(QWidget* parent, Services services)
     });
 
     // Asks the server in the background; the answer comes back here.
-    std::thread([check = services_.checkMediaHub, mounted = services_.driveMounted, ui = services_.ui,
-                 page = QPointer<MediaManagementView>(this)] {
+    services_.workers->post([check = services_.checkMediaHub, mounted = services_.driveMounted, ui = services_.ui,
+                             page = QPointer<MediaManagementView>(this)](std::stop_token) {
         bool enabled = false;
         bool isMounted = false;
         try {
@@ -156,7 +157,7 @@ MediaManagementView::MediaManagementView(QWidget* parent, Services services)
         ui->post([page, enabled, isMounted] {
             if (MediaManagementView* open = page.data()) open->setStatus(enabled ? "ENABLED" : "DISABLED", isMounted);
         });
-    }).detach();
+    });
 }
 
 void MediaManagementView::setStatus(const std::string& word, bool mounted) {

@@ -13,6 +13,7 @@
 #include "agent/MessageService.h"
 #include "status/UiDispatcher.h"
 #include "windows/FontsManager.h"
+#include "windows/model/AgentLink.h"
 
 class QCheckBox;
 class QLabel;
@@ -34,6 +35,7 @@ class MediaManagementView : public QWidget {
         std::shared_ptr<MediaTableDAO> dao;      // default: the settings' media database
         std::function<bool()> checkMediaHub;     // default: MediaModel::checkMediaHub
         std::function<bool()> driveMounted;      // default: the mount tool's listing
+        std::shared_ptr<WorkerPool> workers;     // default: fallbackWorkers()
     };
 
     explicit MediaManagementView(QWidget* parent);

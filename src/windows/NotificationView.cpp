@@ -47,9 +47,14 @@ QString q(const std::string& s) {
 }
 }  // namespace
 
-NotificationView::NotificationView(QWidget* parent, std::shared_ptr<SyncStarter> starter)
-    : model_(std::move(starter), PropertyHelper::values().INSYNC_LABEL) {
+NotificationView::NotificationView(QWidget* parent, AgentLink agent)
+    : agent_(agent), model_(std::move(agent), PropertyHelper::values().INSYNC_LABEL) {
     generateUI(parent);
+    status_ = std::make_unique<StatusSubscription>(agent_.feed, [this](const StatusSnapshot& snapshot) {
+        model_.statusChanged(snapshot);
+        if (activityView_) activityView_->statusChanged(snapshot);
+        updateNotifications();
+    });
 }
 
 NotificationView::~NotificationView() {
@@ -229,7 +234,7 @@ void NotificationView::openActivityHistory() {
     window->setFont(fonts_.getSmallNormalFont());
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    activityView_ = std::make_unique<ActivityHistoryView>(window);
+    activityView_ = std::make_unique<ActivityHistoryView>(window, model_.snapshot());
     layout->addWidget(activityView_->getBaseGroup());
     if (baseGroup && baseGroup->window())
         WindowPlacement::place(window, baseGroup->window()->frameGeometry().topLeft());
@@ -246,6 +251,7 @@ void NotificationView::closeActivityHistory() {
 }
 
 void NotificationView::disposeAllNotification() {
+    status_.reset();
     stopNotificationTimerTask();
     fonts_.disposeFonts();
     if (activityShell_) {

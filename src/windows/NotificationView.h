@@ -1,6 +1,6 @@
 #pragma once
-// The settings window's status page: the sync state from the status holder
-// refreshed every second, the link to the sync activity history window and
+// The settings window's status page: the sync state from the status feed's
+// snapshots, shown as each arrives and refreshed every second, the link to the sync activity history window and
 // "Sync Now".
 
 #include <QGroupBox>
@@ -21,12 +21,12 @@ namespace quillon {
 
 class NotificationView final : public BaseView {
   public:
-    NotificationView(QWidget* parent, std::shared_ptr<SyncStarter> starter);
+    NotificationView(QWidget* parent, AgentLink agent);
     ~NotificationView() override;
 
     void startNotificationTimerTask();
     void stopNotificationTimerTask();
-    // One refresh from the status holder (what each timer run does).
+    // One refresh from the latest snapshot (what each timer run does).
     void updateNotifications();
     void startManualSyncProcess();
     // Opens the sync history window, or brings it to the front.
@@ -54,7 +54,9 @@ class NotificationView final : public BaseView {
     void closeActivityHistory();
 
     FontsManager fonts_;
+    AgentLink agent_;
     StatusPageModel model_;
+    std::unique_ptr<StatusSubscription> status_;
     QPointer<QLabel> currentStatusMainLabel_;
     QPointer<QStackedWidget> progressStackedComposite_;
     QPointer<QWidget> syncDetailsComposite_;

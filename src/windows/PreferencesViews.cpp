@@ -54,9 +54,8 @@ ListState listState(const QComboBox* combo) {
 
 // ---- Sync page ---------------------------------------------------------------
 
-SyncPreferencesView::SyncPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages,
-                                         std::shared_ptr<TimerResetter> timers)
-    : commits_(std::move(messages), std::move(timers)) {
+SyncPreferencesView::SyncPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages, AgentLink agent)
+    : commits_(std::move(messages), std::move(agent)) {
     enabled_ = SettingHelper::isEnableQuillon();
     syncFrequency = SettingHelper::getCheckOssoryForUpdateTimerInMins();
     mainParentComposite = parent;
@@ -171,10 +170,9 @@ void SyncPreferencesView::disposeAllSettings() {
 
 // ---- Backup page -------------------------------------------------------------
 
-BackUpPreferencesView::BackUpPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages,
-                                             std::shared_ptr<TimerResetter> timers, WindowOpener openFolderChooser,
-                                             WindowOpener openRestoreWindow)
-    : commits_(std::move(messages), std::move(timers)),
+BackUpPreferencesView::BackUpPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages, AgentLink agent,
+                                             WindowOpener openFolderChooser, WindowOpener openRestoreWindow)
+    : commits_(std::move(messages), std::move(agent)),
       openFolderChooser_(std::move(openFolderChooser)),
       openRestoreWindow_(std::move(openRestoreWindow)) {
     enableAutoBackupToggle = SettingHelper::isEnableAutomaticBackUp();

@@ -33,8 +33,7 @@ ListState listState(const QComboBox* list);
 
 class SyncPreferencesView final : public BaseView {
   public:
-    SyncPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages,
-                        std::shared_ptr<TimerResetter> timers);
+    SyncPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages, AgentLink agent);
 
     QPointer<QComboBox> syncFrequencyHoursCombo;
     QPointer<QComboBox> syncFrequencyMinutesCombo;
@@ -63,9 +62,8 @@ class SyncPreferencesView final : public BaseView {
 
 class BackUpPreferencesView final : public BaseView {
   public:
-    BackUpPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages,
-                          std::shared_ptr<TimerResetter> timers, WindowOpener openFolderChooser,
-                          WindowOpener openRestoreWindow);
+    BackUpPreferencesView(QWidget* parent, std::shared_ptr<MessageService> messages, AgentLink agent,
+                          WindowOpener openFolderChooser, WindowOpener openRestoreWindow);
     ~BackUpPreferencesView() override;
 
     QPointer<QComboBox> backupFrequencyDaysCombo;

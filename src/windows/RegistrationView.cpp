@@ -398,11 +398,10 @@ void RegistrationView::setShownFolder(const std::string& shownFolder) {
 
 // ---- The launcher's seam ----------------------------------------------------------------
 
-QtRegistrationSeam::QtRegistrationSeam(std::shared_ptr<UiDispatcher> ui) : ui_(std::move(ui)) {}
+QtRegistrationSeam::QtRegistrationSeam(std::shared_ptr<UiDispatcher> ui, std::shared_ptr<WorkerPool> workers)
+    : ui_(std::move(ui)), workers_(workers ? std::move(workers) : fallbackWorkers()) {}
 
-QtRegistrationSeam::~QtRegistrationSeam() {
-    if (thread_.joinable()) thread_.detach();
-}
+QtRegistrationSeam::~QtRegistrationSeam() = default;
 
 void QtRegistrationSeam::loadRegistrationUI() {
     RegistrationView view(ui_, PropertyHelper::values(), link_,
@@ -423,37 +422,40 @@ void QtRegistrationSeam::startSilent(const RegistrationEntries& entries) {
     hooks.loginWindow = [this] { loadRegistrationUI(); };
     auto run = std::make_shared<RegistrationProgressView>(nullptr, ui_, nullptr, nullptr, PropertyHelper::values(),
                                                           entries, std::move(hooks));
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) {
-        log()->warn("A silent registration runs already");
-        return;
+    {
+        std::lock_guard lock(silent_->mutex);
+        if (silent_->started) {
+            log()->warn("A silent registration runs already");
+            return;
+        }
+        silent_->started = true;
+        silent_->ended = false;
     }
-    ended_ = false;
-    thread_ = std::thread([this, run] {
-        run->run();
-        std::lock_guard guard(mutex_);
-        ended_ = true;
-        ui_->post([this] {
-            std::lock_guard inner(mutex_);
-            if (waiting_ != nullptr) waiting_->quit();
+    // Ends as ended also when the pool drops it unrun (the agent ending).
+    std::shared_ptr<int> end(new int(0), [silent = silent_, ui = ui_](int* p) {
+        delete p;
+        std::lock_guard guard(silent->mutex);
+        silent->ended = true;
+        ui->post([silent] {
+            std::lock_guard inner(silent->mutex);
+            if (silent->waiting != nullptr) silent->waiting->quit();
         });
     });
+    workers_->post([run, end = std::move(end)](std::stop_token) { run->run(); });
 }
 
 void QtRegistrationSeam::awaitSilentRegistration() {
-    {
-        std::unique_lock lock(mutex_);
-        if (!thread_.joinable()) return;
-        if (!ended_) {
-            QEventLoop loop;
-            waiting_ = &loop;
-            lock.unlock();
-            loop.exec();
-            lock.lock();
-            waiting_ = nullptr;
-        }
+    std::unique_lock lock(silent_->mutex);
+    if (!silent_->started) return;
+    if (!silent_->ended) {
+        QEventLoop loop;
+        silent_->waiting = &loop;
+        lock.unlock();
+        loop.exec();
+        lock.lock();
+        silent_->waiting = nullptr;
     }
-    thread_.join();
+    silent_->started = false;
 }
 
 }  // namespace quillon

@@ -23,6 +23,7 @@
 #include "model/PropertyHelper.h"
 #include "windows/FontsManager.h"
 #include "windows/QtMessageService.h"
+#include "windows/model/AgentLink.h"
 
 class QEventLoop;
 class QLabel;
@@ -131,7 +132,8 @@ class RegistrationView final : public QWidget, public RegistrationPages {
 
 class QtRegistrationSeam final : public RegistrationSeam {
   public:
-    explicit QtRegistrationSeam(std::shared_ptr<UiDispatcher> ui);
+    // The silent registration runs on `workers` (default: fallbackWorkers()).
+    explicit QtRegistrationSeam(std::shared_ptr<UiDispatcher> ui, std::shared_ptr<WorkerPool> workers = nullptr);
     ~QtRegistrationSeam() override;
     // Set before the launcher starts.
     void attach(RegistrationLauncherLink link) { link_ = std::move(link); }
@@ -139,18 +141,24 @@ class QtRegistrationSeam final : public RegistrationSeam {
     void loadRegistrationUI() override;
     void startSilentRegistration(const std::string& cloudName, const std::string& deviceName,
                                  const std::string& userName) override;
-    // Keeps the main thread in the event loop until the registration thread ended.
+    // Keeps the main thread in the event loop until the silent registration ended.
     void awaitSilentRegistration() override;
 
   private:
     void startSilent(const RegistrationEntries& entries);
 
+    // What the registration's job shares with the seam (the job may outlive it).
+    struct Silent {
+        std::mutex mutex;
+        bool started = false;
+        bool ended = false;
+        QEventLoop* waiting = nullptr;  // user-interface thread
+    };
+
     std::shared_ptr<UiDispatcher> ui_;
+    std::shared_ptr<WorkerPool> workers_;
     RegistrationLauncherLink link_;
-    std::mutex mutex_;
-    std::thread thread_;
-    bool ended_ = false;
-    QEventLoop* waiting_ = nullptr;
+    std::shared_ptr<Silent> silent_ = std::make_shared<Silent>();
 };
 
 }  // namespace quillon

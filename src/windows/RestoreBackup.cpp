@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "windows/FontsManager.h"
 #include "windows/WindowPlacement.h"
@@ -112,7 +111,6 @@ void RestoreBackup::startRestoreBackup() {
 }
 
 bool RestoreBackup::openShell() {
-    NotificationHelper::successfulRestore = RestoreStates::LOADING;
     build();
     QPointer<RestoreBackup> self(this);
     RestoreModel::Hooks hooks;
@@ -353,11 +351,12 @@ void RestoreBackup::reject() {
 // ---------------------------------------------------------------------------
 
 QtRestoreWindows::QtRestoreWindows(UiDispatcher& ui, MessageService& messages, FolderChooser& chooser,
-                                   RestoreServices services)
-    : ui_(ui), messages_(messages), chooser_(chooser), services_(std::move(services)) {}
+                                   RestoreServices services, std::shared_ptr<const AgentLink> agent)
+    : ui_(ui), messages_(messages), chooser_(chooser), services_(std::move(services)), agent_(std::move(agent)) {}
 
 void QtRestoreWindows::open(std::shared_ptr<WindowLock> lock) {
-    auto* window = new RestoreBackup(std::move(lock), ui_, messages_, chooser_, services_);
+    auto* window =
+        new RestoreBackup(std::move(lock), ui_, messages_, chooser_, agent_ ? linkedTo(services_, *agent_) : services_);
     window->setWindowTitle("Restore Backup");
     window_ = window;
     lastModel_ = window->model();

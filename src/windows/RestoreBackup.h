@@ -99,7 +99,9 @@ class RestoreBackup final : public QDialog {
 // The restore window as the tray opens it.
 class QtRestoreWindows final : public RestoreWindows {
   public:
-    QtRestoreWindows(UiDispatcher& ui, MessageService& messages, FolderChooser& chooser, RestoreServices services = {});
+    // `agent`: the agent's parts each window's services take (read when it opens).
+    QtRestoreWindows(UiDispatcher& ui, MessageService& messages, FolderChooser& chooser, RestoreServices services = {},
+                     std::shared_ptr<const AgentLink> agent = nullptr);
     void open(std::shared_ptr<WindowLock> lock) override;
     void restoreBatchUpdateBeforeExit() override;
     // The open window, if any.
@@ -110,6 +112,7 @@ class QtRestoreWindows final : public RestoreWindows {
     MessageService& messages_;
     FolderChooser& chooser_;
     RestoreServices services_;
+    std::shared_ptr<const AgentLink> agent_;
     QPointer<RestoreBackup> window_;
     // The model of the last window: its run may outlive the window.
     std::shared_ptr<RestoreModel> lastModel_;

@@ -29,6 +29,7 @@ SupportDialog::SupportDialog(QWidget* parent) : SupportDialog(parent, Services{}
 SupportDialog::SupportDialog(QWidget* parent, Services services) : QDialog(parent), services_(std::move(services)) {
     if (!services_.boxes) services_.boxes = std::make_shared<QtMessageService>(parent);
     if (!services_.ui) services_.ui = mainThreadDispatcher();
+    if (!services_.workers) services_.workers = fallbackWorkers();
     if (!services_.sendSupportRequest) {
         services_.sendSupportRequest = [] {
             return SupportHelper::sendNewSupportLogs(SettingHelper::getCloudName(), SettingHelper::getUserName(),
@@ -84,22 +85,23 @@ void SupportDialog::send() {
     }
     send_->setEnabled(false);
     // Sent with the logs whatever the check box says; the form closes now.
-    std::thread([send = services_.sendSupportRequest, ui = services_.ui, boxes = services_.boxes] {
-        int result = SupportHelper::RESULT_FAILED;
-        try {
-            result = send();
-        } catch (const std::exception& e) {
-            log()->error("Support request failed: {}", e.what());
-        }
-        const ChooserNotice outcome = SupportFormModel::outcome(result, SupportHelper::getSupportRequestId());
-        ui->post([boxes, outcome, result] {
-            if (result == SupportHelper::RESULT_SENT) {
-                boxes->information(outcome.title, outcome.message);
-            } else {
-                boxes->warning(outcome.title, outcome.message);
+    services_.workers->post(
+        [send = services_.sendSupportRequest, ui = services_.ui, boxes = services_.boxes](std::stop_token) {
+            int result = SupportHelper::RESULT_FAILED;
+            try {
+                result = send();
+            } catch (const std::exception& e) {
+                log()->error("Support request failed: {}", e.what());
             }
+            const ChooserNotice outcome = SupportFormModel::outcome(result, SupportHelper::getSupportRequestId());
+            ui->post([boxes, outcome, result] {
+                if (result == SupportHelper::RESULT_SENT) {
+                    boxes->information(outcome.title, outcome.message);
+                } else {
+                    boxes->warning(outcome.title, outcome.message);
+                }
+            });
         });
-    }).detach();
     close();
 }
 

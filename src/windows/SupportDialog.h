@@ -11,6 +11,7 @@
 #include "agent/MessageService.h"
 #include "status/UiDispatcher.h"
 #include "windows/FontsManager.h"
+#include "windows/model/AgentLink.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -25,6 +26,7 @@ class SupportDialog : public QDialog {
         std::shared_ptr<MessageService> boxes;  // default: Qt boxes over the parent
         std::shared_ptr<UiDispatcher> ui;       // default: the main thread's
         std::function<int()> sendSupportRequest;
+        std::shared_ptr<WorkerPool> workers;  // default: fallbackWorkers()
     };
 
     explicit SupportDialog(QWidget* parent);

@@ -80,5 +80,66 @@ TEST(StatusFeedTest, TheHolderIsSampledOnlyWhileStartedWithSubscribersAndChanges
     NotificationHelper::resetAll();
 }
 
+// The writes the front end asks of the agent reach the holder, and a
+// snapshot carries them with the restore revision they made.
+TEST(StatusFeedTest, TheFrontEndsWritesReachTheHolderAndTheRestoreRevisionCountsThem) {
+    NotificationHelper::resetAll();
+    using N = NotificationHelper;
+    N::setCurrentStatus(MainStatus(N::MAIN_STATUS_QUILLON_ACTIVE), MinorStatus(8));
+    HolderStatus::showIdleSyncState(false);
+    EXPECT_EQ(N::getCurrentActivityState(), 8) << "a run is active: left alone";
+    HolderStatus::showSyncDisabled();
+    EXPECT_EQ(N::getCurrentActivityState(), 9);
+    N::setCurrentStatus(MainStatus(N::MAIN_STATUS_QUILLON_IDLE), MinorStatus(6));
+    HolderStatus::showIdleSyncState(true);
+    EXPECT_EQ(N::getCurrentActivityState(), 12);
+    HolderStatus::showIdleSyncState(false);
+    EXPECT_EQ(N::getCurrentActivityState(), 9);
+
+    RestoreStatus& restore = HolderStatus::restore();
+    const auto before = readStatusSnapshot().restore.revision;
+    ASSERT_TRUE(restore.takeSlot());
+    EXPECT_FALSE(restore.takeSlot()) << "one restore at a time";
+    restore.setState(4);
+    restore.setFileBeingRestored("/a/b.txt");
+    restore.setFinished(true);
+    auto s = readStatusSnapshot();
+    EXPECT_TRUE(s.restore.started);
+    EXPECT_TRUE(s.restore.finished);
+    EXPECT_EQ(s.restore.successfulRestore, 4);
+    EXPECT_EQ(s.restore.fileBeingRestored, "/a/b.txt");
+    EXPECT_EQ(s.restore.revision, before + 4);
+    EXPECT_EQ(s.minorStatus, 9);
+    restore.releaseSlot();
+    EXPECT_FALSE(N::isRestoreStarted());
+    N::setBackUpStarted(true);
+    EXPECT_FALSE(restore.takeSlot());
+    EXPECT_TRUE(restore.backupHoldsSlot());
+    NotificationHelper::resetAll();
+}
+
+// A feed made with a sampler pushes what the sampler gives.
+TEST(StatusFeedTest, AFeedWithASamplerPushesItsSnapshots) {
+    auto ui = std::make_shared<EventLoopDispatcher>();
+    StatusSnapshot given;
+    std::mutex mutex;
+    StatusFeed feed(ui, std::make_shared<ManualTimerClock>(), 500ms, [&] {
+        std::lock_guard lock(mutex);
+        return given;
+    });
+    Seen seen;
+    feed.subscribe([&](const StatusSnapshot& s) { seen.add(s); });
+    ASSERT_TRUE(seen.awaitCount(1));
+    {
+        std::lock_guard lock(mutex);
+        given.totalUploadCount = 5;
+    }
+    feed.publishIfChanged();
+    feed.publishIfChanged();  // unchanged: nothing pushed
+    ASSERT_TRUE(seen.awaitCount(2));
+    ASSERT_TRUE(ui->postAndWait([] {}));
+    EXPECT_EQ(seen.uploads(), (std::vector<int>{0, 5}));
+}
+
 }  // namespace
 }  // namespace quillon

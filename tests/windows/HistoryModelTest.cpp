@@ -100,9 +100,17 @@ TEST_F(HistoryModelTest, RowsShowStatesCountersAndTimes) {
     add("EXITED", std::string("2/2"), std::string("1/1"), true);
     add("UNEXPECTED_TERMINATION", std::string("2/2"), std::string("1/1"), true);
     add("UPLOAD_DOWNLOAD_RUNNING", std::string("9/9"), std::string("9/9"), true);
-    NotificationHelper::setUploadCount("4/10");
-    NotificationHelper::setDowloadCount("null");
+    // The run in progress shows the counters of the feed's snapshot, not
+    // the holder's.
+    NotificationHelper::setUploadCount("7/7");
+    NotificationHelper::setDowloadCount("7/7");
+    StatusSnapshot live;
+    live.uploadCount = "4/10";
+    live.downloadCount = "null";
+    StatusFeed feed(std::make_shared<testing::InlineDispatcher>(), steadyTimerClock(), StatusFeed::SAMPLE_EVERY,
+                    [&] { return live; });
     auto model = makeSyncHistoryModel();
+    StatusSubscription subscription(&feed, [&](const StatusSnapshot& s) { model.statusChanged(s); });
     const auto rows = model.refresh();
     ASSERT_TRUE(rows);
     const std::vector<HistoryRow> expected = {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "WindowsModelFixture.h"
 #include "windows/model/IntervalLists.h"
 
@@ -94,7 +96,7 @@ TEST(IntervalLists, ApplyComputesTheIntervalFromTheSelectedItems) {
 
 class PreferenceCommitsTest : public testing::WindowsModelFixture {
   protected:
-    PreferenceCommits commits{messages, timers};
+    PreferenceCommits commits{messages, link()};
 };
 
 TEST_F(PreferenceCommitsTest, ZeroIsRefusedAndNothingIsStored) {
@@ -107,7 +109,7 @@ TEST_F(PreferenceCommitsTest, ZeroIsRefusedAndNothingIsStored) {
     EXPECT_EQ(messages->boxes(), (std::vector<Box>{invalid, invalid}));
     EXPECT_EQ(SettingHelper::getCheckOssoryForUpdateTimerInMins(), 30);
     EXPECT_EQ(SettingHelper::getBackUpIntervalInMins(), 600);
-    EXPECT_EQ(timers->syncResets + timers->backupResets, 0);
+    EXPECT_EQ(syncResets() + backupResets(), 0);
 }
 
 TEST_F(PreferenceCommitsTest, ApplyStoresTheIntervalResetsTheTimerAndSetsTheMinorStatus) {
@@ -126,14 +128,22 @@ TEST_F(PreferenceCommitsTest, ApplyStoresTheIntervalResetsTheTimerAndSetsTheMino
         SCOPED_TRACE(c.what);
         store(c.stored, 600);
         NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_IDLE), MinorStatus(6));
-        const int resetsBefore = timers->syncResets;
+        const int resetsBefore = syncResets();
         const auto boxesBefore = messages->boxes().size();
         EXPECT_EQ(commits.applySyncInterval(syncApplyInterval(c.hours, c.minutes), true), CommitResult::Saved);
         EXPECT_EQ(SettingHelper::getCheckOssoryForUpdateTimerInMins(), c.expected);
-        EXPECT_EQ(timers->syncResets, resetsBefore + 1);
+        EXPECT_EQ(syncResets(), resetsBefore + 1);
         EXPECT_EQ(NotificationHelper::getCurrentActivityState(), NotificationHelper::STATUS_QUILLON_SYNCSUCCESSFUL);
         ASSERT_EQ(messages->boxes().size(), boxesBefore + 1);
         EXPECT_EQ(messages->boxes().back(), (Box{Kind::Information, "Settings Saved", "Sync settings updated"}));
+    }
+    // The status goes through the control; the re-arm, which takes the
+    // scheduler's lock, never runs on the calling (user-interface) thread.
+    EXPECT_EQ(control->count("showIdleSyncState(true)"), 3);
+    for (const auto& call : control->calls()) {
+        if (call.what == "resetSyncTimer") {
+            EXPECT_NE(call.thread, std::this_thread::get_id());
+        }
     }
 }
 
@@ -142,7 +152,9 @@ TEST_F(PreferenceCommitsTest, BackupApplyStoresTheIntervalAndTheMinorStatusFollo
     EXPECT_EQ(commits.applyBackupInterval(backupApplyInterval(sel("1"), none, none), false), CommitResult::Saved);
     EXPECT_EQ(SettingHelper::getBackUpIntervalInMins(), 1441);
     EXPECT_EQ(NotificationHelper::getCurrentActivityState(), NotificationHelper::STATUS_QUILLON_DISABLED);
-    EXPECT_EQ(timers->backupResets, 1);
+    EXPECT_EQ(backupResets(), 1);
+    EXPECT_EQ(control->names(), (std::vector<std::string>{"showIdleSyncState(false)", "resetBackupTimer"}));
+    EXPECT_NE(control->calls().back().thread, std::this_thread::get_id());
     EXPECT_EQ(messages->boxes().back(), (Box{Kind::Information, "Settings Saved", "Backup settings updated"}));
     // While a sync is active the minor status is left alone.
     NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE), MinorStatus(8));
@@ -160,7 +172,7 @@ TEST_F(PreferenceCommitsTest, SwitchesStoreTheirStateAtOnceWithoutTouchingTheTim
     ASSERT_TRUE(SettingHelper::readCommonDetails());
     EXPECT_FALSE(SettingHelper::isEnableQuillon());
     EXPECT_FALSE(SettingHelper::isEnableAutomaticBackUp());
-    EXPECT_EQ(timers->syncResets + timers->backupResets, 0);
+    EXPECT_EQ(syncResets() + backupResets(), 0);
     EXPECT_TRUE(messages->boxes().empty());
 }
 
@@ -177,7 +189,7 @@ TEST_F(PreferenceCommitsTest, AFailedCommitWarnsKeepsTheStoredStateAndResetsNoTi
     EXPECT_EQ(commits.applyBackupInterval(125, true), CommitResult::NotSaved);
     EXPECT_EQ(SettingHelper::getBackUpIntervalInMins(), 600);
     EXPECT_EQ(messages->boxes(), (std::vector<Box>{notSaved, notSaved, notSaved}));
-    EXPECT_EQ(timers->syncResets + timers->backupResets, 0);
+    EXPECT_EQ(syncResets() + backupResets(), 0);
 }
 
 }  // namespace

@@ -33,16 +33,16 @@ class PreferencePagesTest : public testing::SettingsWindowFixture {
 
 TEST_F(PreferencePagesTest, StoredIntervalsOutsideTheItemsShowWithoutASelection) {
     store(7, 600);
-    SyncPreferencesView seven(areaWidget.get(), messages, timers);
+    SyncPreferencesView seven(areaWidget.get(), messages, link());
     EXPECT_EQ(seven.syncFrequencyHoursCombo->currentText().toStdString(), "0");
     EXPECT_EQ(seven.syncFrequencyMinutesCombo->currentIndex(), -1);
     EXPECT_EQ(seven.syncFrequencyMinutesCombo->placeholderText().toStdString(), "7");
     seven.applyClicked();
     EXPECT_EQ(SettingHelper::getCheckOssoryForUpdateTimerInMins(), 1);
-    EXPECT_EQ(timers->syncResets, 1);
+    EXPECT_EQ(syncResets(), 1);
 
     store(720, 600);
-    SyncPreferencesView twelveHours(areaWidget.get(), messages, timers);
+    SyncPreferencesView twelveHours(areaWidget.get(), messages, link());
     EXPECT_EQ(twelveHours.syncFrequencyHoursCombo->currentIndex(), -1);
     EXPECT_EQ(twelveHours.syncFrequencyHoursCombo->placeholderText().toStdString(), "12");
     twelveHours.syncFrequencyMinutesCombo->setCurrentIndex(2);  // "10"
@@ -51,7 +51,7 @@ TEST_F(PreferencePagesTest, StoredIntervalsOutsideTheItemsShowWithoutASelection)
 }
 
 TEST_F(PreferencePagesTest, ZeroIsRefusedAndApplyStaysDisabled) {
-    SyncPreferencesView page(areaWidget.get(), messages, timers);
+    SyncPreferencesView page(areaWidget.get(), messages, link());
     EXPECT_TRUE(page.applyButton()->isEnabled());
     page.syncFrequencyHoursCombo->setCurrentIndex(0);
     page.syncFrequencyMinutesCombo->setCurrentIndex(0);
@@ -61,11 +61,11 @@ TEST_F(PreferencePagesTest, ZeroIsRefusedAndApplyStaysDisabled) {
                                  "You cannot have a sync interval of zero. Please select a different value"}}));
     EXPECT_FALSE(page.applyButton()->isEnabled());
     EXPECT_EQ(SettingHelper::getCheckOssoryForUpdateTimerInMins(), 30);
-    EXPECT_EQ(timers->syncResets, 0);
+    EXPECT_EQ(syncResets(), 0);
 }
 
 TEST_F(PreferencePagesTest, TheSyncSwitchStoresAtOnceAndGreysTheIntervalControls) {
-    SyncPreferencesView page(areaWidget.get(), messages, timers);
+    SyncPreferencesView page(areaWidget.get(), messages, link());
     EXPECT_EQ(page.switchButton()->text().toStdString(), "Disable");
     page.switchClicked();
     EXPECT_EQ(page.switchButton()->text().toStdString(), "Enable");
@@ -73,14 +73,14 @@ TEST_F(PreferencePagesTest, TheSyncSwitchStoresAtOnceAndGreysTheIntervalControls
     EXPECT_FALSE(page.syncFrequencyHoursCombo->isEnabled());
     EXPECT_FALSE(page.applyButton()->isEnabled());
     EXPECT_FALSE(SettingHelper::isEnableQuillon());
-    EXPECT_EQ(timers->syncResets, 0);
+    EXPECT_EQ(syncResets(), 0);
     // The lists of a switched-off page count as unchanged when the window closes.
     EXPECT_FALSE(page.listsState().minutes.enabled);
 }
 
 TEST_F(PreferencePagesTest, AFailedSwitchCommitWarnsAndPutsTheSwitchBack) {
-    SyncPreferencesView sync(areaWidget.get(), messages, timers);
-    BackUpPreferencesView backup(areaWidget.get(), messages, timers, nullptr, nullptr);
+    SyncPreferencesView sync(areaWidget.get(), messages, link());
+    BackUpPreferencesView backup(areaWidget.get(), messages, link(), nullptr, nullptr);
     breakSettingsFile();
     sync.switchClicked();
     backup.switchClicked();
@@ -95,7 +95,7 @@ TEST_F(PreferencePagesTest, AFailedSwitchCommitWarnsAndPutsTheSwitchBack) {
     sync.applyClicked();
     EXPECT_EQ(sync.syncFrequencyHoursCombo->currentText().toStdString(), "0");
     EXPECT_EQ(sync.syncFrequencyMinutesCombo->currentText().toStdString(), "30");
-    EXPECT_EQ(timers->syncResets + timers->backupResets, 0);
+    EXPECT_EQ(syncResets() + backupResets(), 0);
 }
 
 TEST_F(PreferencePagesTest, TheBackupPageFollowsThePolicyAndTheRestoreFlag) {
@@ -114,7 +114,7 @@ TEST_F(PreferencePagesTest, TheBackupPageFollowsThePolicyAndTheRestoreFlag) {
         SCOPED_TRACE(std::string(c.policy) + " " + c.restore);
         SettingHelper::setIsEnableBackupPolicy(std::string(c.policy));
         SettingHelper::setRestoreEnabled(std::string(c.restore));
-        BackUpPreferencesView page(areaWidget.get(), messages, timers, nullptr, nullptr);
+        BackUpPreferencesView page(areaWidget.get(), messages, link(), nullptr, nullptr);
         EXPECT_EQ(page.settingsGroup()->isVisibleTo(areaWidget.get()), c.groupShown);
         EXPECT_EQ(page.restoreButton()->isVisibleTo(areaWidget.get()), c.restoreShown);
         EXPECT_TRUE(page.foldersButton()->isVisibleTo(areaWidget.get()));
@@ -125,7 +125,7 @@ TEST_F(PreferencePagesTest, TheBackupButtonsOpenTheirWindowsAndFailuresAreLogged
     QWidget* opened = nullptr;
     int restores = 0;
     BackUpPreferencesView page(
-        areaWidget.get(), messages, timers, [&](QWidget* shell) { opened = shell; },
+        areaWidget.get(), messages, link(), [&](QWidget* shell) { opened = shell; },
         [&](QWidget*) {
             ++restores;
             throw std::runtime_error("no restore");

@@ -295,6 +295,7 @@ TEST_F(RestoreCloudTest, RestoreWhileAnotherRestoreRunsDoesNothing) {
     openDevice();
     onUi([&] { model->clickDevice(0); });
     NotificationHelper::restoreStarted = true;
+    publishStatus();
     EXPECT_FALSE(restore());
     EXPECT_TRUE(batchStatuses().empty());
     EXPECT_TRUE(tree(out).empty());

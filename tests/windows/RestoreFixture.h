@@ -20,6 +20,7 @@
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/fs/RestoreHelper.h"
+#include "platform/WorkerPool.h"
 #include "status/PolicyFixture.h"
 #include "status/UiDispatcher.h"
 #include "support/FakeCloud.h"
@@ -151,10 +152,18 @@ class RestoreFixture : public PolicyFixture {
     }
 
     void make(RestoreServices services) {
+        if (!services.workers) services.workers = workers;
+        if (!services.feed) services.feed = &feed;
         model = RestoreModel::create(ui, boxes, std::move(services));
         RestoreModel::Hooks hooks;
         hooks.closeWindow = [this] { ++closedByModel; };
         model->setHooks(hooks);
+    }
+
+    // The holder as it is now reaches the model (on the user-interface thread).
+    void publishStatus() {
+        feed.publishIfChanged();
+        onUi([] {});
     }
 
     // Runs on the user-interface thread and waits.
@@ -213,6 +222,9 @@ class RestoreFixture : public PolicyFixture {
     }
 
     EventLoopDispatcher ui;
+    // A feed over the holder, sampled when the test says (publishStatus).
+    StatusFeed feed{std::shared_ptr<UiDispatcher>(&ui, [](UiDispatcher*) {})};
+    std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>("TestRestore", 4);
     RecordingMessageService boxes;
     std::shared_ptr<ScriptedRestoreCloud::Shared> scripted = std::make_shared<ScriptedRestoreCloud::Shared>();
     std::shared_ptr<RestoreModel> model;

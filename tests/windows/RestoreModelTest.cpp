@@ -58,7 +58,6 @@ class RestoreModelTest : public RestoreFixture {
 };
 
 TEST(RestoreRules, StatusLinesByStateFinishedAndCount) {
-    NotificationHelper::restoreStarted = false;
     struct Case {
         int state;
         bool finished;
@@ -82,8 +81,10 @@ TEST(RestoreRules, StatusLinesByStateFinishedAndCount) {
     RecordingMessageService boxes;
     for (const auto& c : cases) {
         auto model = RestoreModel::create(ui, boxes);
-        NotificationHelper::successfulRestore = c.state;
-        NotificationHelper::restoreFinished = c.finished;
+        RestoreState state;
+        state.successfulRestore = c.state;
+        state.finished = c.finished;
+        model->statusChanged(state);
         const RestoreDisplay d = model->refreshDisplay();
         EXPECT_EQ(d.status, c.status) << c.state << " " << c.finished;
         EXPECT_EQ(d.second, c.second) << c.state;
@@ -92,16 +93,15 @@ TEST(RestoreRules, StatusLinesByStateFinishedAndCount) {
         EXPECT_TRUE(d.closeEnabled);
         EXPECT_FALSE(d.progressVisible);
     }
-    NotificationHelper::restoreFinished = false;
 }
 
 TEST(RestoreRules, LoadingBlinksStartingWithTwoDotsAndDisablesTheGroups) {
     EventLoopDispatcher ui;
     RecordingMessageService boxes;
     auto model = RestoreModel::create(ui, boxes);
-    NotificationHelper::restoreStarted = false;
-    NotificationHelper::restoreFinished = false;
-    NotificationHelper::successfulRestore = RestoreStates::LOADING;
+    RestoreState loading;
+    loading.successfulRestore = RestoreStates::LOADING;
+    model->statusChanged(loading);
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) {
         const RestoreDisplay d = model->refreshDisplay();
@@ -459,6 +459,86 @@ TEST_F(RestoreModelTest, OutcomesOfTheDownload) {
     }
 }
 
+// The agent's restore status as a recorder: nothing reaches the holder.
+class RecordingRestoreStatus final : public RestoreStatus {
+  public:
+    bool takeSlot() override { return note("takeSlot"); }
+    void releaseSlot() override { note("releaseSlot"); }
+    bool backupHoldsSlot() const override { return false; }
+    void setState(int state) override { note("state " + std::to_string(state)); }
+    void setFinished(bool finished) override { note(finished ? "finished" : "not finished"); }
+    void setFileBeingRestored(const std::string& file) override { note("file " + file); }
+    void setShowFileBeingRestored(bool show) override { note(show ? "show file" : "hide file"); }
+    std::uint64_t revision() const override {
+        std::lock_guard lock(mutex_);
+        return writes_.size();
+    }
+    std::vector<std::string> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+  private:
+    bool note(std::string what) {
+        std::lock_guard lock(mutex_);
+        writes_.push_back(std::move(what));
+        return true;
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> writes_;
+};
+
+// The model's status writes go to the agent's restore status alone, and the
+// status it shows is its own writes and the feed's snapshots, never the
+// holder; a snapshot sampled before the model's last write is not taken.
+TEST_F(RestoreModelTest, TheWritesGoToTheAgentsRestoreStatusAndTheFeedsSnapshotsAreShown) {
+    RecordingRestoreStatus status;
+    StatusSnapshot sampled;
+    StatusFeed ownFeed(std::shared_ptr<UiDispatcher>(&ui, [](UiDispatcher*) {}), steadyTimerClock(),
+                       StatusFeed::SAMPLE_EVERY, [&] { return sampled; });
+    scripted->devices = std::vector<DisplayTo>{device("laptop")};
+    scripted->download = [](RestoreElement& r) {
+        r.restoreCount = "2";
+        return 4;
+    };
+    auto shared = scripted;
+    RestoreServices services;
+    services.newClient = [shared] { return std::make_shared<testing::ScriptedRestoreCloud>(shared); };
+    services.gateway = [] { return Text("gateway.invalid"); };
+    services.systemSpace = [] { return std::string("/;100;50|"); };
+    services.status = &status;
+    services.feed = &ownFeed;
+    make(std::move(services));
+    NotificationHelper::successfulRestore = RestoreStates::NOTHING_RESTORED;
+    onUi([&] { model->open(); });
+    settle();
+    onUi([&] { model->clickDevice(0); });
+    ASSERT_TRUE(restoreInto(out));
+    EXPECT_EQ(statusAfterRun(), "Restored successfully");
+    EXPECT_EQ(status.writes(),
+              (std::vector<std::string>{"not finished", "state 3", "state 4", "state 8", "hide file", "takeSlot",
+                                        "state 1", "not finished", "show file", "state 1", "releaseSlot", "finished"}));
+    // The holder saw none of it.
+    EXPECT_FALSE(NotificationHelper::restoreStarted);
+    EXPECT_FALSE(NotificationHelper::restoreFinished);
+    EXPECT_EQ(NotificationHelper::successfulRestore.load(), RestoreStates::NOTHING_RESTORED);
+
+    // A snapshot older than the model's writes changes nothing; a current one
+    // (a restore of the command listener, say) is shown.
+    sampled.restore.finished = true;
+    sampled.restore.successfulRestore = RestoreStates::SESSION_EXPIRED;
+    sampled.restore.revision = status.revision() - 1;
+    ownFeed.publishIfChanged();
+    EXPECT_EQ(statusAfterRun(), "Restored successfully");
+    sampled.restore.revision = status.revision();
+    ownFeed.publishIfChanged();
+    EXPECT_EQ(statusAfterRun(), "Error during restore.Token expired");
+    // The model goes before the status and the feed it was given.
+    onUi([&] { model->close(); });
+    ASSERT_TRUE(model->waitIdle(scaled(10000ms)));
+    model.reset();
+}
+
 TEST_F(RestoreModelTest, BatchReportsAndTheHistoryRow) {
     scripted->download = [](RestoreElement& r) {
         r.restoreCount = "3/3 ";
@@ -519,6 +599,7 @@ TEST_F(RestoreModelTest, RestoreWhileARunIsActiveDoesNothing) {
     openWithDevice();
     onUi([&] { model->clickDevice(0); });
     NotificationHelper::restoreStarted = true;
+    publishStatus();
     EXPECT_FALSE(restoreInto(out));
     EXPECT_TRUE(titles().empty());
     EXPECT_TRUE(scripted->reports.empty());

@@ -1,7 +1,9 @@
 #pragma once
 // The settings window on an offscreen display: one QApplication per test
 // process, the pictures of the source tree, a window lock on a temporary
-// file, and recording fakes for the boxes, the manual sync and the timers.
+// file, recording fakes for the boxes and the agent's control, and a status
+// feed over the holder that delivers on the test's thread when asked
+// (publishStatus).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -50,15 +52,6 @@ inline int visibleTopLevelWindows() {
     return n;
 }
 
-class CountingSyncStarter final : public SyncStarter {
-  public:
-    bool startManualSync() override {
-        ++calls;
-        return true;
-    }
-    int calls = 0;
-};
-
 class SettingsWindowFixture : public WindowsModelFixture {
   protected:
     void SetUp() override {
@@ -76,15 +69,17 @@ class SettingsWindowFixture : public WindowsModelFixture {
     SettingsWindowParts parts() {
         SettingsWindowParts p;
         p.messages = messages;
-        p.syncStarter = starter;
-        p.timers = timers;
+        p.agent = std::make_shared<AgentLink>(AgentLink{feed.get(), control, workers});
         return p;
     }
+    // The holder as it is now reaches the windows that subscribe.
+    void publishStatus() { feed->publishIfChanged(); }
 
     ScopedEnv pictures{WindowPictures::RESOURCE_DIR_ENV, (sourceTree() / "resources").string()};
     std::string lockFile;
     std::shared_ptr<WindowLock> lock = std::make_shared<WindowLock>();
-    std::shared_ptr<CountingSyncStarter> starter = std::make_shared<CountingSyncStarter>();
+    std::shared_ptr<InlineDispatcher> inlineUi = std::make_shared<InlineDispatcher>();
+    std::unique_ptr<StatusFeed> feed = std::make_unique<StatusFeed>(inlineUi);
 };
 
 }  // namespace quillon::testing

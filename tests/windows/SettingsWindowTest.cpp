@@ -73,11 +73,14 @@ TEST_F(SettingsWindowTest, TheStatusTimerShowsTheHolderAsPlainText) {
     EXPECT_FALSE(syncNow->isEnabled());
     EXPECT_TRUE(syncNow->isVisibleTo(view.shell()));
     NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_IDLE), MinorStatus(12));
+    publishStatus();
     ASSERT_TRUE(testing::waitFor([&] { return syncNow->isEnabled(); }));
     EXPECT_NE(page->progressArea()->currentWidget(), page->progressLayer());
     syncNow->click();
-    EXPECT_EQ(starter->calls, 1);
     EXPECT_FALSE(syncNow->isEnabled());
+    // The manual sync goes to the agent's control on a worker.
+    ASSERT_TRUE(control->awaitCount("startSync", 1));
+    EXPECT_NE(control->calls().back().thread, std::this_thread::get_id());
 }
 
 TEST_F(SettingsWindowTest, TheAccountToolItemShowsAPagePluggedInAsAWidget) {
@@ -119,6 +122,7 @@ TEST_F(SettingsWindowTest, RefreshesWhileAWriterChangesTheHolder) {
     });
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(writer.waitForNextWrite());
+        publishStatus();
         page->updateNotifications();
         const QString status = page->statusLabel()->text();
         EXPECT_TRUE(status == idleText || status == activeText) << status.toStdString();

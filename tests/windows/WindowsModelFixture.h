@@ -7,21 +7,16 @@
 #include <memory>
 #include <vector>
 
+#include "FakeAgentControl.h"
 #include "agent/MessageService.h"
 #include "model/NotificationHelper.h"
+#include "platform/WorkerPool.h"
 #include "settings/SettingsFixture.h"
+#include "support/TimeScale.h"
+#include "windows/model/AgentLink.h"
 #include "windows/model/IntervalLists.h"
 
 namespace quillon::testing {
-
-// Counts the timer re-arms it is asked for.
-class CountingTimerResetter final : public TimerResetter {
-  public:
-    void resetSyncTimer() override { ++syncResets; }
-    void resetBackupTimer() override { ++backupResets; }
-    int syncResets = 0;
-    int backupResets = 0;
-};
 
 class WindowsModelFixture : public SettingsFixture {
   protected:
@@ -48,8 +43,19 @@ class WindowsModelFixture : public SettingsFixture {
         std::filesystem::create_directories(userFile() / "blocked");
     }
 
+    // The agent's control and the pool the windows post to (no feed).
+    AgentLink link() const { return AgentLink{nullptr, control, workers}; }
+    // The timer re-arms asked for, once every job posted so far has run.
+    int syncResets() { return settledCount("resetSyncTimer"); }
+    int backupResets() { return settledCount("resetBackupTimer"); }
+    int settledCount(const std::string& what) {
+        EXPECT_TRUE(eventually([&] { return workers->pending() == 0; }, std::chrono::milliseconds(10000)));
+        return control->count(what);
+    }
+
     std::shared_ptr<RecordingMessageService> messages = std::make_shared<RecordingMessageService>();
-    std::shared_ptr<CountingTimerResetter> timers = std::make_shared<CountingTimerResetter>();
+    std::shared_ptr<FakeAgentControl> control = std::make_shared<FakeAgentControl>();
+    std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>("TestWindows", 2);
 };
 
 }  // namespace quillon::testing

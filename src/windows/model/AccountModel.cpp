@@ -97,6 +97,7 @@ struct AccountActions::Shared {
 };
 
 AccountActions::AccountActions(Seams seams) : seams_(std::move(seams)), shared_(std::make_shared<Shared>()) {
+    if (!seams_.workers) seams_.workers = fallbackWorkers();
     if (!seams_.sendSupportRequest) {
         seams_.sendSupportRequest = [] {
             return SupportHelper::sendNewSupportLogs(SettingHelper::getCloudName(), SettingHelper::getUserName(),
@@ -119,7 +120,7 @@ void AccountActions::decouple() {
     seams_.setBusy(true);
     // The worker keeps its own copies: the reset goes ahead even when the page
     // is gone by then.
-    std::thread([steps = seams_.decouple, ui = seams_.ui] {
+    seams_.workers->post([steps = seams_.decouple, ui = seams_.ui](std::stop_token) {
         try {
             if (steps.sendRequest) steps.sendRequest();  // the answer changes nothing
         } catch (const std::exception& e) {
@@ -136,7 +137,7 @@ void AccountActions::decouple() {
             log()->error("File manager refresh failed: {}", e.what());
         }
         if (steps.changeAccount) ui->post(steps.changeAccount);
-    }).detach();
+    });
 }
 
 void AccountActions::supportRequest() {
@@ -160,8 +161,9 @@ void AccountActions::sendLogsAndShowAppropriateDialog(std::function<void()> then
     busy_->store(true);
     seams_.setBusy(true);
     // SupportHelper marks the request as in progress itself, on the worker.
-    std::thread([send = seams_.sendSupportRequest, ui = seams_.ui, boxes = seams_.boxes, setBusy = seams_.setBusy,
-                 shared = shared_, busy = busy_, then = std::move(then)] {
+    seams_.workers->post([send = seams_.sendSupportRequest, ui = seams_.ui, boxes = seams_.boxes,
+                          setBusy = seams_.setBusy, shared = shared_, busy = busy_,
+                          then = std::move(then)](std::stop_token) {
         int result = SupportHelper::RESULT_FAILED;
         try {
             result = send();
@@ -180,7 +182,7 @@ void AccountActions::sendLogsAndShowAppropriateDialog(std::function<void()> then
             setBusy(false);
             if (then) then();
         });
-    }).detach();
+    });
 }
 
 void AccountActions::mailStep() {

@@ -20,6 +20,7 @@
 #include "agent/MessageService.h"
 #include "model/Text.h"
 #include "status/UiDispatcher.h"
+#include "windows/model/AgentLink.h"
 
 namespace quillon {
 
@@ -120,6 +121,8 @@ class AccountActions {
         // The support request (the agent's: SupportHelper::sendNewSupportLogs
         // with the account values and the logs); 2 when sent.
         std::function<int()> sendSupportRequest;
+        // The workers' jobs run here (default: fallbackWorkers()).
+        std::shared_ptr<WorkerPool> workers;
     };
 
     explicit AccountActions(Seams seams);

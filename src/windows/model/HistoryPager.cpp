@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "db/ActivityHistoryDAO.h"
-#include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "windows/model/DisplayText.h"
@@ -67,7 +66,8 @@ HistoryPager::Query HistoryPager::query() const {
     return {newestFirst_, page_ * PAGE_SIZE, PAGE_SIZE};
 }
 
-std::vector<HistoryRow> syncHistoryRows(const std::vector<ActivityTO>& records, bool newestFirst) {
+std::vector<HistoryRow> syncHistoryRows(const std::vector<ActivityTO>& records, bool newestFirst,
+                                        const LiveCounters& live) {
     std::vector<HistoryRow> rows;
     for (const auto& r : records) {
         HistoryRow row(4);
@@ -78,8 +78,8 @@ std::vector<HistoryRow> syncHistoryRows(const std::vector<ActivityTO>& records, 
         }
         row[1] = state;
         if (state == UPLOAD_DOWNLOAD_RUNNING) {
-            row[2] = counterText(NotificationHelper::getUploadCount());
-            row[3] = counterText(NotificationHelper::getDowloadCount());
+            row[2] = counterText(live.uploadCount);
+            row[3] = counterText(live.downloadCount);
         } else {
             row[2] = counterText(r.uploadCount);
             row[3] = counterText(r.downloadCount);
@@ -147,7 +147,7 @@ SyncHistoryModel makeSyncHistoryModel() {
 
 BackupHistoryModel makeBackupHistoryModel() {
     return BackupHistoryModel(backupHistoryReader([] { return SettingHelper::getActivityDBUrl(); }),
-                              [](const std::vector<BackupActivityTO>& records, bool newestFirst) {
+                              [](const std::vector<BackupActivityTO>& records, bool newestFirst, const LiveCounters&) {
                                   return backupHistoryRows(records, newestFirst);
                               });
 }

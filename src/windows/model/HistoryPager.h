@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/StatusFeed.h"
 #include "model/TransferObjects.h"
 
 namespace quillon {
@@ -48,10 +49,17 @@ class HistoryPager {
 // One table row: its cells in column order (3 or 4).
 using HistoryRow = std::vector<std::string>;
 
+// The counters of the sync run in progress, from the latest status snapshot.
+struct LiveCounters {
+    std::string uploadCount;
+    std::string downloadCount;
+};
+
 // The sync table's rows in display order (newest run first) from the records
-// as read (newest first or oldest first). The run in progress shows the
-// status holder's live counters.
-std::vector<HistoryRow> syncHistoryRows(const std::vector<ActivityTO>& records, bool newestFirst);
+// as read (newest first or oldest first). The run in progress shows the live
+// counters.
+std::vector<HistoryRow> syncHistoryRows(const std::vector<ActivityTO>& records, bool newestFirst,
+                                        const LiveCounters& live);
 // The backup table's rows likewise. A start time that is missing or not a
 // decimal number shows "0"; `badTimes` counts them.
 std::vector<HistoryRow> backupHistoryRows(const std::vector<BackupActivityTO>& records, bool newestFirst,
@@ -62,8 +70,11 @@ template <class Record>
 class HistoryModel {
   public:
     using Reader = std::function<std::optional<std::vector<Record>>(bool, std::int64_t, std::int64_t)>;
-    HistoryModel(Reader reader, std::function<std::vector<HistoryRow>(const std::vector<Record>&, bool)> rows)
-        : reader_(std::move(reader)), rows_(std::move(rows)) {}
+    using Rows = std::function<std::vector<HistoryRow>(const std::vector<Record>&, bool, const LiveCounters&)>;
+    HistoryModel(Reader reader, Rows rows) : reader_(std::move(reader)), rows_(std::move(rows)) {}
+
+    // The feed's latest snapshot: its counters show in the next refresh.
+    void statusChanged(const StatusSnapshot& snapshot) { live_ = {snapshot.uploadCount, snapshot.downloadCount}; }
 
     // The rows of the current page; none when the page is empty or cannot be
     // read (the table keeps its rows, the pager goes back a page).
@@ -74,14 +85,15 @@ class HistoryModel {
             pager.emptyPage();
             return std::nullopt;
         }
-        return rows_(*records, q.newestFirst);
+        return rows_(*records, q.newestFirst, live_);
     }
 
     HistoryPager pager;
 
   private:
     Reader reader_;
-    std::function<std::vector<HistoryRow>(const std::vector<Record>&, bool)> rows_;
+    Rows rows_;
+    LiveCounters live_;
 };
 
 using SyncHistoryModel = HistoryModel<ActivityTO>;

@@ -4,8 +4,6 @@
 #include <charconv>
 
 #include "agent/MessageService.h"
-#include "agent/QuillonThreadHelper.h"
-#include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 
@@ -97,15 +95,14 @@ std::int32_t backupApplyInterval(const ListState& days, const ListState& hours, 
 
 }  // namespace IntervalLists
 
-void SchedulerTimerResetter::resetSyncTimer() {
-    QuillonThreadHelper::resetSyncTimer();
-}
-void SchedulerTimerResetter::resetBackupTimer() {
-    QuillonThreadHelper::resetBackupTimer();
-}
+PreferenceCommits::PreferenceCommits(std::shared_ptr<MessageService> messages, AgentLink agent)
+    : messages_(std::move(messages)), agent_(std::move(agent)) {}
 
-PreferenceCommits::PreferenceCommits(std::shared_ptr<MessageService> messages, std::shared_ptr<TimerResetter> timers)
-    : messages_(std::move(messages)), timers_(std::move(timers)) {}
+void PreferenceCommits::rearm(void (AgentControl::*reset)(), const char* what) {
+    if (!agent_.control || !agent_.workers) return;
+    if (!agent_.workers->post([control = agent_.control, reset](std::stop_token) { ((*control).*reset)(); }))
+        log()->warn("The {} timer is not re-armed: the agent is ending", what);
+}
 
 bool PreferenceCommits::commit(const char* what) {
     if (SettingHelper::applyChangesToSharedPreferences(true)) return true;
@@ -132,10 +129,8 @@ CommitResult PreferenceCommits::applySyncSettingChanges(std::int32_t minutes, bo
     std::lock_guard pageLock(syncPageLock_);
     if (minutes != -1) SettingHelper::setTempCheckOssoryForUpdateTimerInMins(minutes);
     if (!commit("sync")) return CommitResult::NotSaved;
-    if (enabled && NotificationHelper::getMainStatus() == NotificationHelper::MAIN_STATUS_QUILLON_IDLE) {
-        NotificationHelper::setCurrentActivityState(NotificationHelper::STATUS_QUILLON_SYNCSUCCESSFUL);
-    }
-    if (timers_) timers_->resetSyncTimer();
+    if (enabled && agent_.control) agent_.control->showIdleSyncState(true);
+    rearm(&AgentControl::resetSyncTimer, "sync");
     if (messages_) messages_->information(PreferenceTexts::SAVED_TITLE, PreferenceTexts::SYNC_SAVED_TEXT);
     return CommitResult::Saved;
 }
@@ -151,11 +146,8 @@ CommitResult PreferenceCommits::applyBackupInterval(std::int32_t interval, bool 
 CommitResult PreferenceCommits::applyChangesToBackupSettings(std::int32_t minutes, bool enabled) {
     if (minutes != -1) SettingHelper::setTempBackUpIntervalInMins(minutes);
     if (!commit("backup")) return CommitResult::NotSaved;
-    if (NotificationHelper::getMainStatus() == NotificationHelper::MAIN_STATUS_QUILLON_IDLE) {
-        NotificationHelper::setCurrentActivityState(enabled ? NotificationHelper::STATUS_QUILLON_SYNCSUCCESSFUL
-                                                            : NotificationHelper::STATUS_QUILLON_DISABLED);
-    }
-    if (timers_) timers_->resetBackupTimer();
+    if (agent_.control) agent_.control->showIdleSyncState(enabled);
+    rearm(&AgentControl::resetBackupTimer, "backup");
     if (messages_) messages_->information(PreferenceTexts::SAVED_TITLE, PreferenceTexts::BACKUP_SAVED_TEXT);
     return CommitResult::Saved;
 }

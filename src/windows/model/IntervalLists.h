@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "windows/model/AgentLink.h"
+
 namespace quillon {
 
 class MessageService;
@@ -54,21 +56,6 @@ std::int32_t backupApplyInterval(const ListState& days, const ListState& hours, 
 
 }  // namespace IntervalLists
 
-// Re-arms the scheduler's timers after an interval was committed.
-class TimerResetter {
-  public:
-    virtual ~TimerResetter() = default;
-    virtual void resetSyncTimer() = 0;
-    virtual void resetBackupTimer() = 0;
-};
-
-// QuillonThreadHelper's resets.
-class SchedulerTimerResetter final : public TimerResetter {
-  public:
-    void resetSyncTimer() override;
-    void resetBackupTimer() override;
-};
-
 // The texts of the pages' boxes.
 struct PreferenceTexts {
     static constexpr const char* INVALID_TITLE = "Invalid Choice";
@@ -89,11 +76,12 @@ enum class CommitResult {
                // back to the stored ones, and the page shows the stored state
 };
 
-// The commits of one preference page. Boxes go to `messages`; the timer
-// re-arm to `timers`.
+// The commits of one preference page. Boxes go to `messages`; the status line
+// and the timer re-arm to the agent's control, the re-arm (which waits for
+// the scheduler's lock) on a worker, never on the calling thread.
 class PreferenceCommits {
   public:
-    PreferenceCommits(std::shared_ptr<MessageService> messages, std::shared_ptr<TimerResetter> timers);
+    PreferenceCommits(std::shared_ptr<MessageService> messages, AgentLink agent);
 
     // Sync Apply with the interval the lists give: zero refused, else committed.
     CommitResult applySyncInterval(std::int32_t interval, bool enabled);
@@ -110,9 +98,10 @@ class PreferenceCommits {
 
   private:
     bool commit(const char* what);
+    void rearm(void (AgentControl::*reset)(), const char* what);
 
     std::shared_ptr<MessageService> messages_;
-    std::shared_ptr<TimerResetter> timers_;
+    AgentLink agent_;
     std::mutex syncPageLock_;
 };
 

@@ -7,11 +7,10 @@
 #include <thread>
 
 #include "agent/CommandRestore.h"
+#include "agent/StatusFeed.h"
 #include "db/ActivityHistoryDAO.h"
-#include "model/ActivitySlot.h"
 #include "model/Exceptions.h"
 #include "model/Guarded.h"
-#include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/RestoreHelper.h"
@@ -162,6 +161,12 @@ struct RestoreModel::Run {
 
 struct RestoreModel::Shared {
     RestoreServices services;
+    // The agent's restore status (outlives every model).
+    RestoreStatus* restoreStatus = nullptr;
+    UiDispatcher* ui = nullptr;
+    std::weak_ptr<RestoreModel> model;
+    // Whether the window shows the file being restored (the run sets it).
+    std::atomic<bool> showFile{false};
     std::atomic<bool> closed{false};
     std::atomic<int> retryPort{-1};
     Guarded<std::shared_ptr<RestoreCloud>> client;
@@ -243,10 +248,48 @@ int outcomeOf(int result, const Text& count) {
 
 // ---------------------------------------------------------------------------
 
+RestoreServices linkedTo(RestoreServices services, const AgentLink& agent) {
+    if (agent.control) services.status = &agent.control->restoreStatus();
+    if (agent.workers) services.workers = agent.workers;
+    if (agent.feed) services.feed = agent.feed;
+    return services;
+}
+
 RestoreModel::RestoreModel(UiDispatcher& ui, MessageService& messages, RestoreServices services)
     : ui_(ui), messages_(messages), shared_(std::make_shared<Shared>()) {
+    // The pool is the model's, never the jobs': a job does not end it.
+    workers_ = services.workers ? std::move(services.workers) : std::make_shared<WorkerPool>("Restore", 2);
+    services.workers.reset();
+    shared_->restoreStatus = services.status ? services.status : &HolderStatus::restore();
+    shared_->ui = &ui;
     shared_->services = std::move(services);
     shared_->client.set(shared_->newClient());
+}
+
+void RestoreModel::statusChanged(const RestoreState& state) {
+    // A sample taken before one of this model's own writes is older than
+    // what the model knows.
+    if (state.revision >= restore_.revision) restore_ = state;
+}
+
+void RestoreModel::setState(int state) {
+    shared_->restoreStatus->setState(state);
+    restore_.successfulRestore = state;
+    restore_.revision = shared_->restoreStatus->revision();
+}
+
+void RestoreModel::runEnded(const RestoreState& ended) {
+    if (ended.revision < restore_.revision) return;
+    restore_.started = false;
+    restore_.finished = true;
+    restore_.successfulRestore = ended.successfulRestore;
+    restore_.revision = ended.revision;
+}
+
+void RestoreModel::setFinished(bool finished) {
+    shared_->restoreStatus->setFinished(finished);
+    restore_.finished = finished;
+    restore_.revision = shared_->restoreStatus->revision();
 }
 
 RestoreModel::~RestoreModel() {
@@ -255,7 +298,9 @@ RestoreModel::~RestoreModel() {
 
 std::shared_ptr<RestoreModel> RestoreModel::create(UiDispatcher& ui, MessageService& messages,
                                                    RestoreServices services) {
-    return std::shared_ptr<RestoreModel>(new RestoreModel(ui, messages, std::move(services)));
+    std::shared_ptr<RestoreModel> model(new RestoreModel(ui, messages, std::move(services)));
+    model->shared_->model = model;
+    return model;
 }
 
 void RestoreModel::setHooks(Hooks hooks) {
@@ -292,7 +337,7 @@ void RestoreModel::background(Work work, Done done) {
         delete p;
         shared->leave();
     });
-    std::thread([shared, self, ui, ticket, work = std::move(work), done = std::move(done)]() mutable {
+    workers_->post([shared, self, ui, ticket, work = std::move(work), done = std::move(done)](std::stop_token) mutable {
         try {
             auto result = work(*shared);
             if (!shared->closed) {
@@ -307,15 +352,17 @@ void RestoreModel::background(Work work, Done done) {
             log()->error("{}", e.what());
         }
         ticket.reset();
-    }).detach();
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Fetches
 
 void RestoreModel::open() {
-    NotificationHelper::restoreFinished = false;
-    NotificationHelper::successfulRestore = RestoreStates::LOADING;
+    setFinished(false);
+    setState(RestoreStates::LOADING);
+    subscription_ = std::make_unique<StatusSubscription>(
+        shared_->services.feed, [this](const StatusSnapshot& snapshot) { statusChanged(snapshot.restore); });
     fetchDevices();
 }
 
@@ -354,7 +401,7 @@ void RestoreModel::devicesArrived(std::optional<std::vector<DisplayTo>> devices)
     }
     devices_ = std::move(*devices);
     display_.restoreEnabled = true;
-    NotificationHelper::successfulRestore = RestoreStates::DEVICES_SHOWN;
+    setState(RestoreStates::DEVICES_SHOWN);
     if (hooks_.devicesChanged) hooks_.devicesChanged();
 }
 
@@ -363,8 +410,8 @@ void RestoreModel::fetchListing(const Text& path) {
     if (hooks_.entriesChanged) hooks_.entriesChanged();
     display_.restoreEnabled = false;
     backEnabled_ = false;
-    NotificationHelper::successfulRestore = RestoreStates::LOADING;
-    NotificationHelper::restoreFinished = false;
+    setState(RestoreStates::LOADING);
+    setFinished(false);
     const Text deviceId = selectedDevice_ ? selectedDevice_->deviceId : Text();
     background(
         [deviceId, path](Shared& shared) {
@@ -413,7 +460,7 @@ void RestoreModel::showEntries(std::vector<DisplayTo> rows) {
     entries_ = std::move(rows);
     display_.restoreEnabled = true;
     backEnabled_ = true;
-    NotificationHelper::successfulRestore = RestoreStates::SELECTED;
+    setState(RestoreStates::SELECTED);
     if (hooks_.entriesChanged) hooks_.entriesChanged();
 }
 
@@ -423,8 +470,8 @@ void RestoreModel::fetchVersions(const DisplayTo& entry) {
     if (hooks_.entriesChanged) hooks_.entriesChanged();
     display_.restoreEnabled = false;
     backEnabled_ = false;
-    NotificationHelper::successfulRestore = RestoreStates::LOADING;
-    NotificationHelper::restoreFinished = false;
+    setState(RestoreStates::LOADING);
+    setFinished(false);
     const Text deviceId = selectedDevice_ ? selectedDevice_->deviceId : Text();
     background(
         [deviceId, folder = entry.fileName, name = entry.filePath](Shared& shared) {
@@ -454,7 +501,7 @@ void RestoreModel::versionsArrived(std::optional<std::vector<DisplayTo>> receive
 void RestoreModel::clickDevice(std::size_t row) {
     if (row >= devices_.size()) return;
     deviceMode_ = true;
-    NotificationHelper::successfulRestore = RestoreStates::SELECTED;
+    setState(RestoreStates::SELECTED);
     pathGroupVisible_ = true;
     selectedDevice_ = devices_[row];
 }
@@ -550,8 +597,9 @@ void RestoreModel::allVersionsClicked(bool checked) {
 // The run
 
 bool RestoreModel::restoreClicked(const std::string& destinationText) {
-    NotificationHelper::showFileBeingRestored = false;
-    if (NotificationHelper::restoreStarted) return false;
+    shared_->showFile = false;
+    shared_->restoreStatus->setShowFileBeingRestored(false);
+    if (restore_.started) return false;
     if (!selectedDevice_ || (!deviceMode_ && !selectedEntry_)) {
         messages_.information("No device selected", "Please select a device to restore from");
         return false;
@@ -589,13 +637,14 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
     if (shared_->closed) return false;
     // The activity slot: a restore never runs beside a backup (a container
     // sequence holds the slot between its runs too).
-    if (!ActivitySlot::tryTake(ActivitySlot::Activity::Restore)) {
-        if (ActivitySlot::activity() == ActivitySlot::Activity::Backup)
+    if (!shared_->restoreStatus->takeSlot()) {
+        if (shared_->restoreStatus->backupHoldsSlot())
             messages_.information("Backup in progress", BACKUP_RUNNING_MESSAGE);
         return false;
     }
-    NotificationHelper::successfulRestore = RestoreStates::COMPLETED;
-    NotificationHelper::restoreFinished = false;
+    restore_.started = true;
+    setState(RestoreStates::COMPLETED);
+    setFinished(false);
     display_.restoreEnabled = false;
     display_.closeEnabled = false;
 
@@ -603,15 +652,29 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
     shared_->run.set(run);
     auto shared = shared_;
     shared->enter();
-    std::thread([shared, run, order = std::move(order)] {
-        runRestore(shared, run, order);
+    // Ends the run's share once the job is gone; a job the pool dropped
+    // unrun (the agent ending) gives the slot back as a failed run.
+    std::shared_ptr<std::atomic<bool>> ran(new std::atomic<bool>(false), [shared, run](std::atomic<bool>* p) {
+        if (!p->load()) {
+            log()->error("The restore run did not start: the agent is ending");
+            shared->restoreStatus->setState(RestoreStates::FAILED);
+            run->done = true;
+            shared->restoreStatus->releaseSlot();
+            shared->restoreStatus->setFinished(true);
+        }
+        delete p;
         shared->leave();
-    }).detach();
+    });
+    workers_->post([shared, run, ran, order = std::move(order)](std::stop_token) {
+        *ran = true;
+        runRestore(shared, run, order);
+    });
     return true;
 }
 
 void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run,
                               const RunOrder& order) {
+    int outcome = RestoreStates::COMPLETED;
     RestoreElement request;
     request.restoreCount = "0";
     request.devicePath = "";
@@ -620,7 +683,8 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
     try {
         std::string batchId = shared->report(STARTED, "", Text("0/0"));
         run->batchId.set(batchId);
-        NotificationHelper::showFileBeingRestored = true;
+        shared->showFile = true;
+        shared->restoreStatus->setShowFileBeingRestored(true);
         if (!batchId.empty() && batchId != FAILURE_ID) {
             shared->previousBatchCheck();
             RestoreActivityTO row;
@@ -670,25 +734,26 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
             const int result = client->downloadFileViaGateway1(
                 *gateway, shared->port(), SettingHelper::readTokenFromFile(), request.cloudName, request);
             run->refused = request.filesRefused;
-            NotificationHelper::successfulRestore = outcomeOf(result, request.restoreCount);
+            outcome = outcomeOf(result, request.restoreCount);
         } else {
-            NotificationHelper::successfulRestore = RestoreStates::FAILED;
+            outcome = RestoreStates::FAILED;
         }
     } catch (const CrawlAdapterException& e) {
         log()->error("Restore stopped :{}", e.what());
-        NotificationHelper::successfulRestore = RestoreStates::CONNECTION_LOST;
+        outcome = RestoreStates::CONNECTION_LOST;
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("Exception in restore :{}", e.what());
-        NotificationHelper::successfulRestore = RestoreStates::FAILED;
+        outcome = RestoreStates::FAILED;
     }
     run->downloadClient.set(nullptr);
     request.onProgress = nullptr;
     run->request.set(request);
     run->count.set(request.restoreCount);
     // A run the window stopped ends as failed whatever the stream gave.
-    if (run->stop) NotificationHelper::successfulRestore = RestoreStates::FAILED;
-    const bool completed = NotificationHelper::successfulRestore == RestoreStates::COMPLETED;
+    if (run->stop) outcome = RestoreStates::FAILED;
+    shared->restoreStatus->setState(outcome);
+    const bool completed = outcome == RestoreStates::COMPLETED;
     const std::string status = completed ? COMPLETED : FAILED;
     const std::string answer = shared->report(status, run->batchId.get(), request.restoreCount);
     run->batchId.set(answer);
@@ -699,27 +764,39 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
         shared->history()->updateEventToRestoreActivityHistoryTable(row);
     }
     run->done = true;
-    ActivitySlot::release(ActivitySlot::Activity::Restore);
-    NotificationHelper::restoreFinished = true;
+    shared->restoreStatus->releaseSlot();
+    shared->restoreStatus->setFinished(true);
+    // The window learns the end at once (the feed follows with the same).
+    RestoreState ended;
+    ended.successfulRestore = outcome;
+    ended.finished = true;
+    ended.revision = shared->restoreStatus->revision();
+    shared->ui->post([shared, ended] {
+        if (auto model = shared->model.lock()) model->runEnded(ended);
+    });
 }
 
 void RestoreModel::close() {
     if (shared_->closed.exchange(true)) return;
-    NotificationHelper::restoreFinished = false;
+    subscription_.reset();
+    setFinished(false);
     auto run = shared_->run.get();
     if (!run || run->done) return;
     run->stop = true;
     // The request may not be under way yet when the abort comes: keep
-    // aborting until the run has ended.
+    // aborting until the run has ended (or the agent ends the pool).
     auto shared = shared_;
     shared->enter();
-    std::thread([shared, run] {
-        while (!run->done) {
+    std::shared_ptr<int> ticket(new int(0), [shared](int* p) {
+        delete p;
+        shared->leave();
+    });
+    workers_->post([run, ticket](std::stop_token stop) {
+        while (!run->done && !stop.stop_requested()) {
             if (auto client = run->downloadClient.get()) client->abortRequest();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        shared->leave();
-    }).detach();
+    });
 }
 
 void RestoreModel::restoreBatchUpdateBeforeExit() {
@@ -738,11 +815,11 @@ void RestoreModel::restoreBatchUpdateBeforeExit() {
 // The status refresh
 
 const RestoreDisplay& RestoreModel::refreshDisplay() {
-    const int state = NotificationHelper::successfulRestore.load();
+    const int state = restore_.successfulRestore;
     auto run = shared_->run.get();
     const Text count = run ? run->count.get() : Text("0");
     RestoreDisplay& d = display_;
-    if (NotificationHelper::restoreStarted && run && !run->done) {
+    if (restore_.started && run && !run->done) {
         d.restoreEnabled = false;
         d.closeEnabled = false;
         d.status = "Restore in progress";
@@ -750,9 +827,13 @@ const RestoreDisplay& RestoreModel::refreshDisplay() {
         d.groupsEnabled = false;
         d.checkBoxEnabled = false;
         const Text file = run->file.get();
-        if (file && !file->empty()) NotificationHelper::setFileBeingRestored(file);
-        if (file && !file->empty() && NotificationHelper::showFileBeingRestored) {
-            const std::string full = orEmpty(NotificationHelper::getFileBeingRestored());
+        if (file && !file->empty() && *file != restore_.fileBeingRestored) {
+            shared_->restoreStatus->setFileBeingRestored(*file);
+            restore_.fileBeingRestored = *file;
+            restore_.revision = shared_->restoreStatus->revision();
+        }
+        if (file && !file->empty() && shared_->showFile) {
+            const std::string& full = *file;
             d.progressVisible = true;
             d.fileTooltip = full;
             d.countLabel = " " + orEmpty(count) + "files completed.";
@@ -765,7 +846,7 @@ const RestoreDisplay& RestoreModel::refreshDisplay() {
     d.restoreEnabled = state != RestoreStates::LOADING;
     d.progressVisible = false;
     d.countLabel.clear();
-    if (NotificationHelper::restoreFinished) {
+    if (restore_.finished) {
         d.groupsEnabled = true;
         d.destinationEnabled = true;
         d.second.clear();

@@ -2,12 +2,14 @@
 // The restore window without its widgets: the device list, the drill-down
 // into a device's stored folders and a file's versions, the destination
 // checks, the restore run with its batch reports and history row, and the
-// status texts the window shows every second.
+// status texts the window shows every second. The restore part of the
+// status comes from the feed's snapshots (statusChanged) and the model's own
+// writes, which go to the agent's RestoreStatus.
 //
 // Threads. Every public operation but restoreBatchUpdateBeforeExit() is
 // called on the user-interface thread, and the lists, the selection and the
-// texts live there only. List fetches and the run go on threads of their
-// own and hand their results to the user-interface thread through the
+// texts live there only. List fetches and the run go on the worker
+// pool and hand their results to the user-interface thread through the
 // dispatcher; a result that arrives after close() is dropped. The run never
 // waits for the window: closing during a run stops and aborts it, and the run
 // ends by itself with its "FAILED" report and row.
@@ -25,17 +27,21 @@
 #include <string>
 #include <vector>
 
+#include "agent/AgentControl.h"
 #include "agent/MessageService.h"
+#include "agent/StatusFeed.h"
 #include "model/Text.h"
 #include "model/TransferObjects.h"
+#include "platform/WorkerPool.h"
 #include "status/UiDispatcher.h"
+#include "windows/model/AgentLink.h"
 #include "windows/model/RestoreCloud.h"
 
 namespace quillon {
 
 class RestoreActivityDAO;
 
-// The display states of the status holder's successfulRestore.
+// The display states of the restore status (successfulRestore).
 struct RestoreStates {
     static constexpr int FAILED = 0;
     static constexpr int COMPLETED = 1;
@@ -90,13 +96,24 @@ struct RestoreDisplay {
 
 // What the run and the fetches need besides the server; each absent member
 // is the real one (a BackupAdapter from the settings, the privacy gateway
-// for "ANY", the drive space, the restore history of the activity database).
+// for "ANY", the drive space, the restore history of the activity database,
+// the agent's restore status in the holder, a pool of the model's own).
 struct RestoreServices {
     std::function<std::shared_ptr<RestoreCloud>()> newClient;
     std::function<Text()> gateway;
     std::function<std::string()> systemSpace;
     std::function<std::shared_ptr<RestoreActivityDAO>()> history;
+    // The status writes (AgentControl::restoreStatus(); outlives the model).
+    RestoreStatus* status = nullptr;
+    // The fetches, the run and the close's abort run here.
+    std::shared_ptr<WorkerPool> workers;
+    // Between open() and close() the model takes the restore status from
+    // this feed's snapshots (outlives the model; none: only its own writes).
+    StatusFeed* feed = nullptr;
 };
+
+// The services with the agent's parts: its restore status, its pool, its feed.
+RestoreServices linkedTo(RestoreServices services, const AgentLink& agent);
 
 class RestoreModel : public std::enable_shared_from_this<RestoreModel> {
   public:
@@ -115,7 +132,7 @@ class RestoreModel : public std::enable_shared_from_this<RestoreModel> {
 
     void setHooks(Hooks hooks);
 
-    // Display state 3 and the device-list fetch.
+    // Display state 3, the feed's snapshots and the device-list fetch.
     void open();
     // The window closes: results still to come are dropped; a run is stopped
     // and its request aborted (it ends by itself with its "FAILED" report).
@@ -141,6 +158,11 @@ class RestoreModel : public std::enable_shared_from_this<RestoreModel> {
     bool restoreClicked(const std::string& destination);
     static constexpr const char* BACKUP_RUNNING_MESSAGE =
         "A backup is in progress. Please start the restore again once it has ended.";
+
+    // The feed's latest snapshot of the restore status; one sampled before
+    // the model's last own write is not taken.
+    void statusChanged(const RestoreState& state);
+    const RestoreState& restoreState() const { return restore_; }
 
     // The status refresh (every second while the window is open).
     const RestoreDisplay& refreshDisplay();
@@ -189,17 +211,25 @@ class RestoreModel : public std::enable_shared_from_this<RestoreModel> {
     void versionsArrived(std::optional<std::vector<DisplayTo>> received);
     void showEntries(std::vector<DisplayTo> rows);
     void serverUnreachable();
+    // The model's own status writes, known to it at once.
+    void setState(int state);
+    void setFinished(bool finished);
+    // The run's end, handed over on the user-interface thread.
+    void runEnded(const RestoreState& ended);
     static void runRestore(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run,
                            const RunOrder& order);
-    // Runs `work` on a thread of its own; its result is handed to `done` on
+    // Runs `work` on the worker pool; its result is handed to `done` on
     // the user-interface thread unless the window closed meanwhile.
     template <class Work, class Done>
     void background(Work work, Done done);
 
     UiDispatcher& ui_;
     MessageService& messages_;
+    std::shared_ptr<WorkerPool> workers_;
     std::shared_ptr<Shared> shared_;
     Hooks hooks_;
+    RestoreState restore_;
+    std::unique_ptr<StatusSubscription> subscription_;
 
     std::vector<DisplayTo> devices_;
     std::vector<DisplayTo> entries_;

@@ -1,32 +1,25 @@
 #include "windows/model/StatusPageModel.h"
 
-#include "agent/ManualSyncHelper.h"
-#include "model/NotificationHelper.h"
+#include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "windows/model/DisplayText.h"
 
 namespace quillon {
 
 namespace {
-bool active() {
-    return NotificationHelper::getMainStatus() == NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE;
-}
-bool idle() {
-    return NotificationHelper::getMainStatus() == NotificationHelper::MAIN_STATUS_QUILLON_IDLE;
-}
+constinit const logging::FileLogger log{"NotificationView"};
 }  // namespace
 
-bool ManualSyncStarter::startManualSync() {
-    return ManualSyncHelper::startManualSync();
-}
-
-StatusPageModel::StatusPageModel(std::shared_ptr<SyncStarter> starter, std::string initialStatus)
-    : starter_(std::move(starter)) {
+StatusPageModel::StatusPageModel(AgentLink agent, std::string initialStatus) : agent_(std::move(agent)) {
     state_.statusText = std::move(initialStatus);
     state_.uploadRowsVisible = false;
     state_.downloadRowsVisible = false;
     state_.layer = active() ? StatusPageState::Layer::Progress : StatusPageState::Layer::Details;
-    state_.lastSyncText = lastSyncLine(NotificationHelper::getLastSyncTime());
+    state_.lastSyncText = lastSyncLine(snapshot_.lastSyncTime);
+}
+
+void StatusPageModel::statusChanged(const StatusSnapshot& snapshot) {
+    snapshot_ = snapshot;
 }
 
 std::string StatusPageModel::lastSyncLine(std::int64_t millis) {
@@ -42,22 +35,22 @@ const StatusPageState& StatusPageModel::tick() {
 }
 
 void StatusPageModel::changeNotificationStatus() {
-    if (idle() && !SettingHelper::isEnableQuillon()) {
-        NotificationHelper::setCurrentActivityState(NotificationHelper::STATUS_QUILLON_DISABLED);
+    // Shown from the snapshot that follows the change.
+    if (idle() && snapshot_.minorStatus != MINOR_STATUS_DISABLED && agent_.control &&
+        !SettingHelper::isEnableQuillon()) {
+        agent_.control->showIdleSyncState(false);
     }
-    state_.statusText = NotificationHelper::getCurrentStatus();
+    state_.statusText = snapshot_.statusText;
     // A sync run that refused to sync says why.
-    const std::string reason = NotificationHelper::getSyncFailureReason();
-    if (!reason.empty() &&
-        NotificationHelper::getStatusPair() ==
-            std::pair(NotificationHelper::MAIN_STATUS_QUILLON_IDLE, NotificationHelper::STATUS_CLIENT_ERROR))
+    const std::string& reason = snapshot_.syncFailureReason;
+    if (!reason.empty() && idle() && snapshot_.minorStatus == MINOR_STATUS_CLIENT_ERROR)
         state_.statusText += ": " + reason;
     if (!active()) {
         state_.layer = StatusPageState::Layer::Details;
     } else {
         state_.layer = StatusPageState::Layer::Progress;
-        state_.progressGroupVisible = !orEmpty(NotificationHelper::getFileBeingUploaded()).empty() ||
-                                      !orEmpty(NotificationHelper::getFileBeingDownloaded()).empty();
+        state_.progressGroupVisible =
+            !orEmpty(snapshot_.fileBeingUploaded).empty() || !orEmpty(snapshot_.fileBeingDownloaded).empty();
     }
     state_.syncNowVisible = true;
     state_.syncNowEnabled = !active();
@@ -65,7 +58,7 @@ void StatusPageModel::changeNotificationStatus() {
 
 void StatusPageModel::changeUploadStatus(std::size_t maxLength) {
     if (idle()) return;
-    const std::string name = orEmpty(NotificationHelper::getFileBeingUploaded());
+    const std::string name = orEmpty(snapshot_.fileBeingUploaded);
     if (!name.empty()) {
         state_.uploadRowsVisible = true;
         state_.uploadFile = shortenName(name, maxLength);
@@ -73,30 +66,35 @@ void StatusPageModel::changeUploadStatus(std::size_t maxLength) {
     } else {
         state_.uploadRowsVisible = false;
     }
-    state_.uploadCount = counterText(NotificationHelper::getUploadCount());
+    state_.uploadCount = counterText(snapshot_.uploadCount);
 }
 
 void StatusPageModel::chnageDownloadStatus(std::size_t maxLength) {
     if (idle()) return;
-    const std::string name = orEmpty(NotificationHelper::getFileBeingDownloaded());
+    const std::string name = orEmpty(snapshot_.fileBeingDownloaded);
     if (!name.empty()) {
         state_.downloadRowsVisible = true;
         state_.downloadFile = shortenName(name, maxLength);
     } else {
         state_.downloadRowsVisible = false;
     }
-    state_.downloadCount = counterText(NotificationHelper::getDowloadCount());
+    state_.downloadCount = counterText(snapshot_.downloadCount);
 }
 
 void StatusPageModel::changeIdleStatus() {
-    state_.lastSyncText = lastSyncLine(NotificationHelper::getLastSyncTime());
+    state_.lastSyncText = lastSyncLine(snapshot_.lastSyncTime);
 }
 
 const StatusPageState& StatusPageModel::startManualSyncProcess() {
-    if (!SettingHelper::isEnableQuillon()) {
-        NotificationHelper::setCurrentActivityState(NotificationHelper::STATUS_QUILLON_DISABLED);
+    const bool disabled = !SettingHelper::isEnableQuillon();
+    // The manual sync takes the scheduler's lock: never on this thread.
+    if (agent_.control && agent_.workers) {
+        const bool queued = agent_.workers->post([control = agent_.control, disabled](std::stop_token) {
+            if (disabled) control->showSyncDisabled();
+            control->startSync();
+        });
+        if (!queued) log()->warn("Sync Now not started: the agent is ending");
     }
-    if (starter_) starter_->startManualSync();
     state_.syncNowEnabled = false;
     return state_;
 }

@@ -1,27 +1,17 @@
 #pragma once
 // What the settings window's status page shows, one tick at a time, from the
-// status holder: the status line, which layer of the progress area is on top,
-// the upload and download rows, the last-sync line and the "Sync Now" button.
-// Plain state: the page copies it into its widgets on the UI thread.
+// last status snapshot of the feed: the status line, which layer of the
+// progress area is on top, the upload and download rows, the last-sync line
+// and the "Sync Now" button. Plain state: the page copies it into its widgets
+// on the UI thread.
 
 #include <memory>
 #include <string>
 
+#include "agent/StatusFeed.h"
+#include "windows/model/AgentLink.h"
+
 namespace quillon {
-
-// Starts a sync run on the user's request (the scheduler's manual sync).
-class SyncStarter {
-  public:
-    virtual ~SyncStarter() = default;
-    // True when a run started.
-    virtual bool startManualSync() = 0;
-};
-
-// The scheduler's ManualSyncHelper.
-class ManualSyncStarter final : public SyncStarter {
-  public:
-    bool startManualSync() override;
-};
 
 struct StatusPageState {
     enum class Layer { Details, Progress };
@@ -52,15 +42,20 @@ class StatusPageModel {
     static constexpr const char* NO_TIME = " N.A ";
 
     // `initialStatus`: the status line before the first tick (the white-label
-    // "InSync-Label").
-    StatusPageModel(std::shared_ptr<SyncStarter> starter, std::string initialStatus);
+    // "InSync-Label"). The actions go to the link's control.
+    StatusPageModel(AgentLink agent, std::string initialStatus);
 
-    // One refresh, in the order status line, upload rows, download rows, idle
-    // line. Writes minor status 9 to the holder when it is idle and automatic
-    // sync is off.
+    // The feed's latest snapshot, shown from the next tick on.
+    void statusChanged(const StatusSnapshot& snapshot);
+    const StatusSnapshot& snapshot() const { return snapshot_; }
+
+    // One refresh from the latest snapshot, in the order status line, upload
+    // rows, download rows, idle line. Asks the agent for minor status 9 when
+    // it is idle and automatic sync is off.
     const StatusPageState& tick();
-    // "Sync Now": minor status 9 when automatic sync is off, the manual sync,
-    // and the button disabled until the next tick.
+    // "Sync Now": minor status 9 when automatic sync is off and the manual
+    // sync, both asked of the agent on a worker (never on the calling
+    // thread), and the button disabled until the next tick.
     const StatusPageState& startManualSyncProcess();
 
     const StatusPageState& state() const { return state_; }
@@ -74,7 +69,11 @@ class StatusPageModel {
     void chnageDownloadStatus(std::size_t maxLength);
     void changeIdleStatus();
 
-    std::shared_ptr<SyncStarter> starter_;
+    bool active() const { return snapshot_.mainStatus == MAIN_STATUS_ACTIVE; }
+    bool idle() const { return snapshot_.mainStatus == MAIN_STATUS_IDLE; }
+
+    AgentLink agent_;
+    StatusSnapshot snapshot_;
     StatusPageState state_;
 };
 
