@@ -289,7 +289,9 @@ TEST_F(MultiThreadUpload, SentFolderRowsLeaveBeforeARetryPauseAndBeforeTheFiles)
     EXPECT_EQ(atPause, (std::set<std::string>{"Corvana|C", "Corvana|f.txt"}));
     EXPECT_EQ(atFirstFile, (std::set<std::string>{"Corvana|f.txt"}));
     EXPECT_TRUE(queued().empty());
-    EXPECT_EQ(j->getUploadCount(), 4);
+    // The counters count files: the three folders are sent, not counted.
+    EXPECT_EQ(j->getUploadCount(), 1);
+    EXPECT_EQ(NotificationHelper::getUploadCount(), "1/1");
     EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
 }
 
