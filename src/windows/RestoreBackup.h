@@ -101,6 +101,7 @@ class QtRestoreWindows final : public RestoreWindows {
   public:
     QtRestoreWindows(UiDispatcher& ui, MessageService& messages, FolderChooser& chooser, RestoreServices services = {});
     void open(std::shared_ptr<WindowLock> lock) override;
+    bool raise() override;
     void restoreBatchUpdateBeforeExit() override;
     // The open window, if any.
     RestoreBackup* window() const { return window_; }
