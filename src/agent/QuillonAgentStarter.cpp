@@ -2,12 +2,16 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
 
@@ -34,10 +38,52 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// Whether a Unix socket at `path` accepts a connection; `abstract` puts it
+// in the abstract namespace (where X servers listen too).
+bool socketAnswers(const std::string& path, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.empty() || path.size() + offset >= sizeof(address.sun_path)) return false;
+    std::copy(path.begin(), path.end(), address.sun_path + offset);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string envOrEmpty(const char* name) {
+    return platform::current().getEnv(name).value_or("");
+}
+
 }  // namespace
 
 QuillonAgentStarter::QuillonAgentStarter(Options options) : options_(std::move(options)) {
     if (!options_.runner) options_.runner = std::make_shared<platform::PosixProcessRunner>();
+    if (!options_.displayReachable) options_.displayReachable = [] { return QuillonAgentStarter::displayReachable(); };
+}
+
+std::string QuillonAgentStarter::displayName() {
+    const std::string wayland = envOrEmpty("WAYLAND_DISPLAY");
+    return wayland.empty() ? envOrEmpty("DISPLAY") : wayland;
+}
+
+bool QuillonAgentStarter::displayReachable() {
+    const std::string wayland = envOrEmpty("WAYLAND_DISPLAY");
+    if (!wayland.empty()) {
+        const std::string path = wayland.front() == '/' ? wayland : envOrEmpty("XDG_RUNTIME_DIR") + "/" + wayland;
+        return socketAnswers(path, false);
+    }
+    std::string x = envOrEmpty("DISPLAY");
+    if (x.empty()) return true;
+    if (x.rfind("unix:", 0) == 0) x = x.substr(4);
+    if (x.empty() || x.front() != ':') return true;
+    const std::string number = x.substr(1, x.find('.') == std::string::npos ? std::string::npos : x.find('.') - 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return true;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    return socketAnswers(path, false) || socketAnswers(path, true);
 }
 
 QuillonAgentStarter::Options QuillonAgentStarter::defaults(std::vector<std::string> args) {
@@ -123,6 +169,7 @@ std::chrono::milliseconds QuillonAgentStarter::nextBackoff(std::chrono::millisec
 
 int QuillonAgentStarter::run() {
     std::chrono::milliseconds backoff{0};
+    int displayFailures = 0;
     std::mutex waitMutex;
     std::condition_variable_any waitCv;
     for (;;) {
@@ -149,6 +196,22 @@ int QuillonAgentStarter::run() {
             installUpdate();
             backoff = std::chrono::milliseconds::zero();
             continue;
+        }
+        // An agent that cannot reach its display ends at once every time:
+        // starting it again does not help until the session has one.
+        if (!options_.displayReachable()) {
+            ++displayFailures;
+            log()->error("The agent's display \"{}\" cannot be reached ({} of {} in a row)", displayName(),
+                         displayFailures, options_.displayFailuresAllowed);
+            if (displayFailures >= options_.displayFailuresAllowed) {
+                log()->error(
+                    "The agent is not started again: its display \"{}\" could not be reached after {} "
+                    "starts in a row",
+                    displayName(), displayFailures);
+                return 1;
+            }
+        } else {
+            displayFailures = 0;
         }
         backoff = nextBackoff(backoff, ranFor);
         if (ending->exited) {

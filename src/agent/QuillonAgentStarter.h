@@ -14,7 +14,10 @@
 //                      does not end for it again. The agent starts again.
 //   anything else      (a crash, a kill, an unknown code): started again
 //                      after a back-off that doubles from 5 s to 5 min and
-//                      falls back to 5 s once an agent has run 10 min.
+//                      falls back to 5 s once an agent has run 10 min. When
+//                      the agent's display cannot be reached after such an
+//                      end, 5 times in a row, the starter logs why and ends
+//                      with 1 instead: a new session starts it again.
 //
 // SIGTERM, SIGINT and SIGHUP to the starter are passed to the agent; the
 // starter then ends when the agent has ended, without a restart.
@@ -61,6 +64,12 @@ class QuillonAgentStarter {
         std::chrono::milliseconds longestBackoff{300000};
         std::chrono::milliseconds resetBackoffAfter{600000};
         std::shared_ptr<platform::ProcessRunner> runner;
+        // Whether the agent's display can be reached now, asked after an
+        // agent ended abnormally (empty: displayReachable() below).
+        std::function<bool()> displayReachable;
+        // Abnormal ends in a row with the display out of reach after which
+        // the starter gives up.
+        int displayFailuresAllowed = 5;
     };
 
     // How one agent run ended.
@@ -83,6 +92,14 @@ class QuillonAgentStarter {
 
     std::filesystem::path updateFile() const { return options_.productFolder / "updates" / "qnupdate.exe"; }
     std::filesystem::path refusedFile() const { return options_.productFolder / "updates" / "qnupdate.refused"; }
+
+    // The display the agent's windows go to, as its environment names it
+    // ("" when none: the agent draws offscreen).
+    static std::string displayName();
+    // Whether that display accepts a connection: a Wayland socket, a local
+    // X server's socket (":N", "unix:N"); true without a display and for a
+    // remote X display, which is not probed.
+    static bool displayReachable();
 
     // The defaults of a real start: the agent beside this program, the
     // product folder of the user, the installation's key and command.

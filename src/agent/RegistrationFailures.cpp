@@ -39,4 +39,9 @@ std::optional<RegistrationFailure> registrationFailureFor(std::int32_t status, c
     }
 }
 
+RegistrationFailure cloudNotReachableFailure(const WhiteLabel& wl) {
+    return RegistrationFailure{wl.STATUS_CLOUD_UNREACHABLE, RegistrationLiterals::DEVICE_CONNECTION_ERROR_MESSAGE,
+                               "Registering device failed: the cloud is not reachable"};
+}
+
 }  // namespace quillon

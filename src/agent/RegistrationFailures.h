@@ -27,4 +27,9 @@ inline constexpr std::int32_t REGISTRATION_SERVICE_UNAVAILABLE = 1012;
 // generic unknown-cloud box.
 std::optional<RegistrationFailure> registrationFailureFor(std::int32_t status, const WhiteLabel& wl);
 
+// The failure when the cloud could not be reached at all: its lookup did not
+// answer, or no address of it accepted a connection or answered in time. A
+// server that answers is never this.
+RegistrationFailure cloudNotReachableFailure(const WhiteLabel& wl);
+
 }  // namespace quillon

@@ -175,8 +175,15 @@ void RegistrationProgressView::runSteps() {
     update(SEARCHING_CLOUD);
     if (!registration.searchForPublicIpOfCloud()) {
         if (whiteLabel_.MAIN_KDMX_DOMAIN.empty()) {
-            showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
-                                           L::DEVICE_REGISTRATION_FILE_SYSTEM_ERROR);
+            if (registration.lookupUnanswered()) {
+                // Nobody said the name is unknown: the network failed.
+                const RegistrationFailure failure = cloudNotReachableFailure(whiteLabel_);
+                log()->error("{}", failure.logLine);
+                showFailedToRegisterMessageBox(failure.title, failure.message);
+            } else {
+                showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
+                                               L::DEVICE_REGISTRATION_FILE_SYSTEM_ERROR);
+            }
             closeShell();
             return;
         }
@@ -279,7 +286,9 @@ int RegistrationProgressView::decipherResponseTo(const DeviceRegTo& result, Clou
         default:
             break;
     }
-    const auto failure = registrationFailureFor(result.status, whiteLabel_);
+    const auto failure = result.status == OssoryClientConstants::NULL_RESPONSE && registration.cloudUnreachable()
+                             ? std::optional(cloudNotReachableFailure(whiteLabel_))
+                             : registrationFailureFor(result.status, whiteLabel_);
     if (failure) {
         log()->error("{}", failure->logLine);
         showFailedToRegisterMessageBox(failure->title, failure->message);

@@ -690,7 +690,17 @@ void TrayPresenter::decoupleAfterServerTold() {
 
 bool TrayPresenter::takeWindowLock() {
     if (lock_->acquire(SettingHelper::getUiLockUrl())) return true;
-    if (windows_.settings && windows_.settings->raise()) log()->info("Trying to maximise");
+    // The window of this process that holds the lock comes to the front, so
+    // the user sees why no other one opened: the settings window or the
+    // restore window, whichever is open.
+    auto raise = [windows = windows_] {
+        if ((windows.settings && windows.settings->raise()) || (windows.restore && windows.restore->raise()))
+            log()->info("Trying to maximise");
+    };
+    if (ui_->isUiThread())
+        raise();
+    else
+        ui_->post(raise);
     log()->error("Exception while creating Quillon GUI {}", WindowLock::REFUSED);
     return false;
 }

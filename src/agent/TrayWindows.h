@@ -29,6 +29,8 @@ class RestoreWindows {
     // Makes and opens the restore window, titled "Restore Backup", which
     // keeps the lock until it closes.
     virtual void open(std::shared_ptr<WindowLock> lock) = 0;
+    // True when the restore window exists; it is brought to the front.
+    virtual bool raise() { return false; }
     // Reports the running restore batch to the server as failed (the menu's
     // Exit); nothing when no restore runs.
     virtual void restoreBatchUpdateBeforeExit() = 0;

@@ -16,7 +16,7 @@ void store(const HttpReply& reply, const char* header, std::span<Text> array, st
 
 }  // namespace
 
-void ApiAdapter::getCloudIPFromAmazon(const Text& cloud, std::span<Text> addresses, std::span<Text> ports) {
+bool ApiAdapter::getCloudIPFromAmazon(const Text& cloud, std::span<Text> addresses, std::span<Text> ports) {
     Text uri;
     try {
         // The cloud name is one path segment: a name that would reach another
@@ -25,7 +25,7 @@ void ApiAdapter::getCloudIPFromAmazon(const Text& cloud, std::span<Text> address
         if (!uri) throw HttpFailure(HttpFailure::Kind::Protocol, "no lookup address");
     } catch (const HttpFailure& e) {
         log()->error("Exception in getCloudIPFromAmazon {}", e.what());
-        return;
+        return true;
     }
     log()->info("the uri is:{}", *uri);
     HttpReply reply;
@@ -33,17 +33,18 @@ void ApiAdapter::getCloudIPFromAmazon(const Text& cloud, std::span<Text> address
         reply = httpclient.execute(request("GET", uri));
     } catch (const HttpFailure& e) {
         log()->error("IOException {}", e.what());
-        return;
+        return false;
     }
     if (reply.status != HttpStatusCodes::HTTP_OK) {
         log()->info("Lookup of the cloud address answered {}", reply.status);
-        return;
+        return true;
     }
     store(reply, "PUBLIC_IP", addresses, 1);
     store(reply, "LOCAL_IP", addresses, 0);
     store(reply, "WIFI_IP", addresses, 2);
     store(reply, "http-port", ports, 0);
     store(reply, "https-port", ports, 1);
+    return true;
 }
 
 }  // namespace quillon

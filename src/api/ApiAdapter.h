@@ -22,8 +22,10 @@ class ApiAdapter : public BaseAdapter {
     // addresses[0] "LOCAL_IP", [1] "PUBLIC_IP", [2] "WIFI_IP"; ports[0]
     // "http-port", [1] "https-port". An entry is written only when the header
     // is there and the array has that index. Never throws: any failure leaves
-    // the arrays as they were.
-    void getCloudIPFromAmazon(const Text& cloud, std::span<Text> addresses, std::span<Text> ports);
+    // the arrays as they were. False only when the network failed on the way
+    // to the service (no connection, no answer in time); true when it
+    // answered (any status) or the name cannot be asked about.
+    bool getCloudIPFromAmazon(const Text& cloud, std::span<Text> addresses, std::span<Text> ports);
 };
 
 }  // namespace quillon

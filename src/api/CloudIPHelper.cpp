@@ -43,12 +43,13 @@ bool CloudIPHelper::searchForLocalIpOfCloud() {
 }
 
 bool CloudIPHelper::searchForPublicIpOfCloud() {
+    lookupUnanswered_ = false;
     try {
         log()->info("Starting the public IP Search");
         log()->info("Making the call to GAE");
         std::array<Text, 3> addresses;
         std::array<Text, 2> ports;
-        gae->getCloudIPFromAmazon(cloudName, addresses, ports);
+        lookupUnanswered_ = !gae->getCloudIPFromAmazon(cloudName, addresses, ports);
         cloudPublicIP = addresses[GAE_PUBLIC_IP_INDEX];
         gaeCloudLocalIP = addresses[GAE_LOCAL_IP_INDEX];
         httpPort = ports[0];

@@ -30,6 +30,10 @@ class CloudIPHelper : public CloudAddressLookup {
     // The lookup service: public address, local address and ports; true when
     // the public or the local address is a non-empty text. Never throws.
     bool searchForPublicIpOfCloud() override;
+    // True when the last lookup got no answer from the lookup service (the
+    // network failed or it never answered), as opposed to an answer that
+    // names no address for the cloud.
+    bool lookupUnanswered() const { return lookupUnanswered_; }
 
     Text getCloudName() const { return cloudName; }
     Text getCloudLocalIP() const { return cloudLocalIP; }
@@ -55,6 +59,7 @@ class CloudIPHelper : public CloudAddressLookup {
     Text httpPort;
     Text httpsPort;
     std::unique_ptr<ApiAdapter> gae;
+    bool lookupUnanswered_ = false;
 };
 
 // The lookup as one call, one at a time in the whole process.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/CloudAdapter.h"
+#include "api/HttpTypes.h"
 #include "model/AdapterResponseCodes.h"
 #include "model/Ascii.h"
 #include "model/Exceptions.h"
@@ -64,6 +65,26 @@ Text osVersion() {
     utsname names{};
     if (::uname(&names) != 0) return std::nullopt;
     return std::string(names.release);
+}
+
+// Whether a failed request never reached a server that answers: the name did
+// not resolve, the connection was refused or cut, nothing came back in time.
+// A reply that is not HTTP, or one the adapter refuses (400, 404), is an
+// answer.
+bool networkFailure(const std::exception& failure) {
+    const auto network = [](const HttpFailure& f) {
+        return f.kind() != HttpFailure::Kind::Protocol && f.kind() != HttpFailure::Kind::Aborted;
+    };
+    if (const auto* http = dynamic_cast<const HttpFailure*>(&failure)) return network(*http);
+    const auto* base = dynamic_cast<const BaseException*>(&failure);
+    if (base == nullptr || !base->getCause()) return false;
+    try {
+        std::rethrow_exception(base->getCause());
+    } catch (const HttpFailure& inner) {
+        return network(inner);
+    } catch (...) {
+        return false;
+    }
 }
 
 DeviceRegTo statusOnly(std::int32_t status) {
@@ -239,6 +260,7 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
 DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialNumber, std::istream* keystoreStream,
                                                              const Text& osType, const std::string& firstRegistration,
                                                              const std::string& keystorePath) {
+    cloudUnreachable_ = false;
     if (!cloudName) return statusOnly(OssoryClientConstants::NULL_RESPONSE);
     prefferedIP.reset();
     prefferedPort.reset();
@@ -322,6 +344,9 @@ ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
                                                 ? std::make_unique<CloudAdapter>(*keystoreStream, orEmpty(cloudName))
                                                 : std::make_unique<CloudAdapter>(orEmpty(cloudName), keystorePath);
     ResponseData data;
+    // Addresses that failed on the network, and whether any server answered.
+    int unreachableAddresses = 0;
+    bool answered = false;
     auto attempt = [&](const Text& ip, std::optional<int> port, const char* announcement) {
         if (data.networkCon || isBlank(ip)) return;
         log()->info("{}", announcement);
@@ -329,14 +354,20 @@ ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
             data.response = adapter->registerDevice(*ip, port, document, userName, passwordDigest,
                                                     Text(firstRegistration), encryptedPassword, productVersion);
             data.networkCon = true;
+            answered = true;
             prefferedIP = ip;
             prefferedPort = port;
         } catch (const CrawlAdapterException& e) {
             log()->error("CrawlAdapterException in CloudRegistrationService :, Mostly due to Bad Ip or request {}",
                          orNull(e.getMessage()));
+            if (networkFailure(e))
+                ++unreachableAddresses;
+            else
+                answered = true;
         } catch (const std::exception& e) {
             passFaults(e);
             log()->error("Exception in CloudRegistrationService :, Mostly due to Bad Ip or request {}", e.what());
+            if (networkFailure(e)) ++unreachableAddresses;
         }
     };
     attempt(gaeCloudLocalIP, std::nullopt, "Using GAE local ip address..");
@@ -350,6 +381,9 @@ ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
         }
     }
     if (!data.networkCon || isBlank(prefferedIP)) data.response.reset();
+    // Nothing answered, and the network failed on the way: at an address, or
+    // already at the lookup that was to give the addresses.
+    cloudUnreachable_ = !answered && (unreachableAddresses > 0 || lookupUnanswered_);
     return data;
 }
 

@@ -61,6 +61,11 @@ class CloudRegistrationUtility : public CloudIPHelper {
                                        const std::string& firstRegistration, const std::string& keystorePath);
     DeviceRegTo registerDeviceForCloud(const Text& serialNumber, const Text& osType,
                                        const std::string& firstRegistration, const std::string& keystorePath);
+    // True when the last registration's status 80 means that no address of
+    // the cloud answered at all and the network failed on the way (refused,
+    // unreachable, no answer in time, at an address or at the lookup), not
+    // that a server gave an answer the agent cannot use.
+    bool cloudUnreachable() const { return cloudUnreachable_; }
 
     // True when this computer's fully qualified domain name contains the
     // pattern, "*" in the pattern standing for any text and every other
@@ -106,6 +111,7 @@ class CloudRegistrationUtility : public CloudIPHelper {
     std::optional<int> prefferedPort;
     Text devicefinalUUID;
     Text token;
+    bool cloudUnreachable_ = false;
 };
 
 // Stores the token a completed registration obtained in the token file;

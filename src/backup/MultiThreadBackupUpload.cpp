@@ -234,15 +234,22 @@ void MultiThreadBackupUpload::run() {
     log()->info("MULTI THREAD BACKUP UPLOAD STARTED");
     loadCurrentBackupActivityAndBackupPolicy();
 
+    if (!ascii::textEqualsIgnoreCase(SettingHelper::getIsExternalStorageSelected(), "true")) {
+        // The server answers; the account has nowhere to keep backups. No
+        // gateway is asked for, and the user learns the reason.
+        log()->error("External storage is not selected for this account: nothing to upload to");
+        updateFailReasonInActivityTable(BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE);
+        updateSystrayToolTipNotification(NO_EXTERNAL_STORAGE_TITLE, NO_EXTERNAL_STORAGE_MESSAGE);
+        outcome_ = Outcome::NoExternalStorage;
+        return;
+    }
     Text gateway;
-    if (ascii::textEqualsIgnoreCase(SettingHelper::getIsExternalStorageSelected(), "true")) {
-        try {
-            gateway = hooks_.chooseGateway(backupType_);
-        } catch (const std::exception& e) {
-            passFaults(e);
-            log()->error("Error in get privacy gateway {}", e.what());
-            gateway.reset();
-        }
+    try {
+        gateway = hooks_.chooseGateway(backupType_);
+    } catch (const std::exception& e) {
+        passFaults(e);
+        log()->error("Error in get privacy gateway {}", e.what());
+        gateway.reset();
     }
     if (!gateway || gateway->empty()) {
         log()->error("Error in get privacy gateway");

@@ -96,8 +96,15 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
 
     void run() override;
 
+    // The tray notice of an account without external storage: backups go
+    // only to external storage through a privacy gateway.
+    static constexpr const char* NO_EXTERNAL_STORAGE_TITLE = "No External Storage";
+    static constexpr const char* NO_EXTERNAL_STORAGE_MESSAGE =
+        "External storage is not selected for this account: nothing can be backed up. Please contact your "
+        "Administrator.";
+
     // How the run ended.
-    enum class Outcome { NotRun, NoGateway, Ended };
+    enum class Outcome { NotRun, NoExternalStorage, NoGateway, Ended };
     Outcome outcome() const { return outcome_.load(); }
     // The confirmed watermark (see above) at the end of the run.
     std::int64_t watermark() const;

@@ -405,11 +405,15 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     const auto device = PolicyManagementServerHelper::getsServerBackupDeviceDetails();
     postScriptDue_ = true;
     if (!(device && device->blocked)) {
-        const bool ran = runScripts(PRE_SCRIPT, manual);
+        const CalloutResult script = runScripts(PRE_SCRIPT, manual);
         const std::string type = NotificationHelper::getCurrentContainerType();
-        if (!ran && !type.empty() && !ascii::equalsIgnoreCase(type, "flatfiles")) {
+        if (script != CalloutResult::Ran && !type.empty() && !ascii::equalsIgnoreCase(type, "flatfiles")) {
             log()->info("Script failed to run hence terminating");
             outcome = "pre-script failed";
+            // The user asked for nothing else than this backup: the tray says
+            // why it did not start.
+            updateSystrayToolTipNotification(PRE_SCRIPT_STOPPED_TITLE,
+                                             preScriptStoppedMessage(script, order.containers));
             reportContainerJob("FAILED", "pid", std::to_string(backupSizeOnDisk), 4, true, serverBackupStatusId, "0");
             forgetContainerJob();
             NotificationHelper::setCurrentContainerJobId("0");
@@ -709,6 +713,10 @@ void NewBackUpJob::chooseFolders() {
         if (orEmpty(f.policyName) == policyName) bkpFolderList.push_back(f);
 }
 
+std::string NewBackUpJob::preScriptStoppedMessage(CalloutResult result, const std::string& container) {
+    return (result == CalloutResult::NotConfigured ? PRE_SCRIPT_NOT_SET_UP : PRE_SCRIPT_FAILED) + container + ".";
+}
+
 bool NewBackUpJob::shadowCopiesWanted() {
     if (!snapshotsWanted_)
         snapshotsWanted_ = sameIgnoringCase(SettingHelper::getIsVssEnabled(), "true") && serviceAnswers();
@@ -756,13 +764,13 @@ void WindowsBackupJob::deleteVsnapshot(const std::vector<BackupFolderTO>& folder
     ListnerAdapter().deleteVsnapshot(snapshotPaths(folders, "delete"));
 }
 
-bool WindowsBackupJob::runScripts(const std::string& scriptType, bool manual_) {
+CalloutResult WindowsBackupJob::runScripts(const std::string& scriptType, bool manual_) {
     try {
         return VolumeShadowService().runBackupScript(scriptType, manual_, order);
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("Script {} failed: {}", scriptType, e.what());
-        return false;
+        return CalloutResult::Failed;
     }
 }
 

@@ -37,6 +37,7 @@
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
 #include "model/elements/DeviceElements.h"
+#include "service/VolumeShadowService.h"
 #include "status/PolicyManagementServerHelper.h"
 
 namespace quillon {
@@ -55,6 +56,14 @@ class NewBackUpJob : public BaseJob {
   public:
     static constexpr const char* PRE_SCRIPT = "preBackup";
     static constexpr const char* POST_SCRIPT = "postBackupF";
+    // The tray notice of a run that its pre-backup script stopped: the title,
+    // and the message before the container's name for a container without a
+    // script and for a script that failed.
+    static constexpr const char* PRE_SCRIPT_STOPPED_TITLE = "Backup Not Started";
+    static constexpr const char* PRE_SCRIPT_NOT_SET_UP = "No pre-backup script is set up for the container ";
+    static constexpr const char* PRE_SCRIPT_FAILED = "The pre-backup script failed for the container ";
+    // The message for the container and the script's result.
+    static std::string preScriptStoppedMessage(CalloutResult result, const std::string& container);
 
     // `files` and `adapter` default to the settings' database files and an
     // adapter for the settings' cloud and key store.
@@ -71,7 +80,7 @@ class NewBackUpJob : public BaseJob {
     // The platform's operations.
     virtual void createVsnapshot(const std::vector<BackupFolderTO>& folders) = 0;
     virtual void deleteVsnapshot(const std::vector<BackupFolderTO>& folders) = 0;
-    virtual bool runScripts(const std::string& scriptType, bool manual) = 0;
+    virtual CalloutResult runScripts(const std::string& scriptType, bool manual) = 0;
     // Runs the upload to its end. `firstIdToProcess`: the crawl row the walk starts at.
     virtual void startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart, std::int64_t firstIdToProcess,
                                    const std::string& backupType) = 0;
@@ -179,7 +188,7 @@ class WindowsBackupJob : public NewBackUpJob {
     void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override;
     void createVsnapshot(const std::vector<BackupFolderTO>& folders) override;
     void deleteVsnapshot(const std::vector<BackupFolderTO>& folders) override;
-    bool runScripts(const std::string& scriptType, bool manual) override;
+    CalloutResult runScripts(const std::string& scriptType, bool manual) override;
     void startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart, std::int64_t firstIdToProcess,
                            const std::string& backupType) override;
     // Stops the upload (1992 into a STARTED row when the user forced it),

@@ -162,6 +162,10 @@ bool BackUpFolderDAOImpl::alterTable() {
 
 bool BackUpFolderDAOImpl::newAlterTable() {
     return run(Open::ForCreating, direct("sqlExeception in Alter folder table"), [&](db::Db& db) {
+        if (hasColumn(db, "BKFT", "policyGroupName")) {
+            logger->debug("BKFT has its policyGroupName column already");
+            return;
+        }
         constexpr const char* sql = "ALTER table BKFT ADD COLUMN policyGroupName TEXT;";
         logger->debug("alter table query: {}", sql);
         db.exec(sql);

@@ -118,8 +118,13 @@ BackupCrawlDAOImpl::BackupCrawlDAOImpl(std::filesystem::path backupCrawlDbFile)
     : BaseDAO(std::move(backupCrawlDbFile), "BackupCrawlDAOImpl") {}
 
 bool BackupCrawlDAOImpl::alterTable() {
-    return run(Open::ForCreating, direct("Exeception in CREATE_ACTIVITY_TABLE"),
-               [](db::Db& db) { db.exec("ALTER table CRAWLTABLE_ ADD COLUMN IsFolder TEXT;"); });
+    return run(Open::ForCreating, direct("Exeception in CREATE_ACTIVITY_TABLE"), [&](db::Db& db) {
+        if (hasColumn(db, "CRAWLTABLE_", "IsFolder")) {
+            logger->debug("CRAWLTABLE_ has its IsFolder column already");
+            return;
+        }
+        db.exec("ALTER table CRAWLTABLE_ ADD COLUMN IsFolder TEXT;");
+    });
 }
 
 bool BackupCrawlDAOImpl::createBackUpCrawlTable() {

@@ -835,8 +835,13 @@ bool NewBackupImageDAOImpl::exec(Open how, const char* sql, Failure failure) {
 }
 
 bool NewBackupImageDAOImpl::alterTable() {
-    return exec(Open::ForCreating, "ALTER table NEWBKITABLE ADD COLUMN IsFolder TEXT;",
-                "sqlExeception in creating activity delay");
+    return run(Open::ForCreating, "sqlExeception in creating activity delay", [&](db::Db& db) {
+        if (hasColumn(db, "NEWBKITABLE", "IsFolder")) {
+            logger->debug("NEWBKITABLE has its IsFolder column already");
+            return;
+        }
+        db.exec("ALTER table NEWBKITABLE ADD COLUMN IsFolder TEXT;");
+    });
 }
 
 bool NewBackupImageDAOImpl::createNewBackUpImageTable() {

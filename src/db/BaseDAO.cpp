@@ -117,6 +117,12 @@ void runAlterSteps(db::Db& db, std::span<const AlterStep> steps, const logging::
     }
 }
 
+bool hasColumn(db::Db& db, std::string_view table, std::string_view column) {
+    auto st = db.prepare("select count(*) from pragma_table_info(?) where name = ? collate nocase");
+    st.bind(1, std::string(table)).bind(2, std::string(column));
+    return st.step() && st.getInt64(0) > 0;
+}
+
 LocalFile describeLocalFile(const std::filesystem::path& file) {
     LocalFile f;
     std::error_code ec;

@@ -242,6 +242,12 @@ struct AlterStep {
 // followed by SQLite's text, and the next one runs.
 void runAlterSteps(db::Db& db, std::span<const AlterStep> steps, const logging::Logger& log);
 
+// Whether the table has a column of that name (letter case ignored, as
+// SQLite compares column names). A migration that adds a column asks first:
+// on every start of an up-to-date file the step is done already, which is
+// no failure.
+bool hasColumn(db::Db& db, std::string_view table, std::string_view column);
+
 // What the crawl tables record of a local file: its name, absolute path,
 // whether it is a folder and its size (0 for a folder or a missing file).
 struct LocalFile {

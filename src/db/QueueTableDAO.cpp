@@ -62,6 +62,15 @@ std::int64_t TransferQueueDAO::rowCount() {
     return n;
 }
 
+std::int64_t TransferQueueDAO::fileRowCount() {
+    std::int64_t n = 0;
+    run(Open::Plain, queue.countFailure, [&](db::Db& db) {
+        auto st = db.prepare(std::string("select count(*) from ") + queue.table + " where folder != 1");
+        if (st.step()) n = st.getInt64(0);
+    });
+    return n;
+}
+
 bool TransferQueueDAO::insertList(const std::vector<FileTO>& files) {
     return run(Open::Plain, queue.insertFailure, [&](db::Db& db) {
         auto st = db.prepare(queue.withRevision ? "INSERT INTO DownloadTable Values(?,?,?,?,?,?,?,?,?);"
@@ -185,7 +194,7 @@ std::string jsonIdList(std::span<const std::int64_t> ids) {
 
 }  // namespace
 
-std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds() {
+std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds(std::size_t* folderRows) {
     struct Key {
         std::int64_t folder, depth, rowId;
     };
@@ -214,6 +223,9 @@ std::optional<std::vector<std::int64_t>> UploadTableImpl::selectSortedRowIds() {
     std::vector<std::int64_t> ids;
     ids.reserve(keys->size());
     for (const Key& k : *keys) ids.push_back(k.rowId);
+    if (folderRows)
+        *folderRows = static_cast<std::size_t>(
+            std::count_if(keys->begin(), keys->end(), [](const Key& k) { return k.folder != 0; }));
     return ids;
 }
 

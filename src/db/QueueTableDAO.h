@@ -71,6 +71,10 @@ class TransferQueueDAO : public BaseDAO {
   public:
     TransferQueueDAO(std::filesystem::path dbFile, const std::string& loggerName, const QueueTable& queue);
 
+    // The rows of files, folders left out (the counters of a run count
+    // files); 0 when the queue cannot be read.
+    std::int64_t fileRowCount();
+
   protected:
     void clearQueue();
     bool createQueue();
@@ -123,7 +127,9 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
     // The row ids of every row in the order of selectSortedPage, read in one
     // query (a paged read sorts the whole table again for every page; these
     // ids cost 8 bytes a row). Absent when the queue cannot be read.
-    std::optional<std::vector<std::int64_t>> selectSortedRowIds();
+    // `folderRows`, when given, gets how many of them are folders (they
+    // come first).
+    std::optional<std::vector<std::int64_t>> selectSortedRowIds(std::size_t* folderRows = nullptr);
     // The rows of these ids with their ids, in their order; ids without a
     // row (removed meanwhile) are left out. Absent when the queue cannot be
     // read.

@@ -229,20 +229,22 @@ void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& fold
 // Callout scripts
 
 bool VolumeShadowService::runScript(const std::string& scriptType, bool manual) {
-    return runCallout(scriptType, manual, nullptr);
+    return runCallout(scriptType, manual, nullptr) == CalloutResult::Ran;
 }
 
 bool VolumeShadowService::runScript(const std::string& scriptType, bool manual,
                                     const std::map<std::string, std::string>& details) {
-    return runCallout(scriptType, manual, &details);
+    return runCallout(scriptType, manual, &details) == CalloutResult::Ran;
 }
 
-bool VolumeShadowService::runBackupScript(const std::string& scriptType, bool manual, const BackupOrder& order) {
+CalloutResult VolumeShadowService::runBackupScript(const std::string& scriptType, bool manual,
+                                                   const BackupOrder& order) {
     return runCallout(scriptType, manual, nullptr, &order);
 }
 
-bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
-                                     const std::map<std::string, std::string>* details, const BackupOrder* order) {
+CalloutResult VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
+                                              const std::map<std::string, std::string>* details,
+                                              const BackupOrder* order) {
     const bool restore = details != nullptr;
     try {
         std::string type = scriptType;
@@ -306,7 +308,7 @@ bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
         }
         if (scriptName.empty()) {
             log()->info(restore ? "No scripts found to run" : "No Scripts to run");
-            return false;
+            return CalloutResult::NotConfigured;
         }
         log()->info("before Executing Script");
         if (restore) {
@@ -316,16 +318,16 @@ bool VolumeShadowService::runCallout(const std::string& scriptType, bool manual,
             } catch (const MissingValue& e) {
                 log()->error("Error getting Scripts{}", e.what());
                 log()->info("No scripts found to run");
-                return false;
+                return CalloutResult::NotConfigured;
             }
         }
         bool result = ExecuteCalloutScript::executeScript(scriptName, args, {3});
         log()->info("Script run : {}", result);
-        return result;
+        return result ? CalloutResult::Ran : CalloutResult::Failed;
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("Exception in executing script{}", e.what());
-        return false;
+        return CalloutResult::Failed;
     }
 }
 

@@ -27,6 +27,12 @@
 
 namespace quillon {
 
+// What became of a callout: it ran and exited with 0; nothing is set up to
+// run (no such container, no dump folder for its policy, no script for its
+// type and the script type); or the script was found but did not succeed
+// (exit status, stopped, could not start).
+enum class CalloutResult { Ran, NotConfigured, Failed };
+
 class VolumeShadowService {
   public:
     // The user's application-data folder (set by the service host before the
@@ -51,8 +57,9 @@ class VolumeShadowService {
     // "-timeStamp" (appended) from the details.
     bool runScript(const std::string& scriptType, bool manual);
     bool runScript(const std::string& scriptType, bool manual, const std::map<std::string, std::string>& details);
-    // A backup run's callout: the container, policy and backup type are the run's order's.
-    bool runBackupScript(const std::string& scriptType, bool manual, const BackupOrder& order);
+    // A backup run's callout: the container, policy and backup type are the
+    // run's order's. Tells a callout that is not set up from one that failed.
+    CalloutResult runBackupScript(const std::string& scriptType, bool manual, const BackupOrder& order);
 
     // The policy of the container named by the part of the key before the
     // first "|"; "" when the container is unknown.
@@ -67,8 +74,8 @@ class VolumeShadowService {
     const std::string& vsShadowPath() const { return vsShadowPath_; }
 
   private:
-    bool runCallout(const std::string& scriptType, bool manual, const std::map<std::string, std::string>* details,
-                    const BackupOrder* order = nullptr);
+    CalloutResult runCallout(const std::string& scriptType, bool manual,
+                             const std::map<std::string, std::string>* details, const BackupOrder* order = nullptr);
     bool makeViewFolder(const std::string& key, const std::string& target);
     bool viewHoldsEntries(const std::string& key, const std::string& target) const;
 

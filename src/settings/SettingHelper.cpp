@@ -13,10 +13,8 @@
 #include <system_error>
 
 #include "model/Ascii.h"
-#include "model/GeneralHelperConstant.h"
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
-#include "model/fs/SyncFolderIdentity.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -91,21 +89,12 @@ bool SettingHelper::createFolder(const std::string& path) {
 
 bool SettingHelper::createFolders() {
     log()->debug("Creating  default folders");
-    const std::string home = orNull(getUserHome());
+    // Only the agent's own folders. The home folder is the user's: the sync
+    // folder is made when the user confirms it at the registration (or by
+    // the first sync of a silent registration), and the media folders are
+    // the user's own choice.
     bool all = true;
-    // A sync folder that was synced and is gone now (moved away, its disk not
-    // mounted) is not made again empty: the sync run tells the user.
-    const std::string syncFolder = join(home, GeneralHelperConstant::FOLDER_CORVANA);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(syncFolder, ec)) &&
-        fs::exists(fs::path(orNull(getBaseDBUrl())) / SYNC_FOLDER_RECORD, ec))
-        log()->warn("The sync folder {} is missing; not made again (it was synced before)", syncFolder);
-    else
-        all = createFolder(syncFolder);
     const std::string folders[] = {
-        join(home, GeneralHelperConstant::FOLDER_MUSIC),
-        join(home, GeneralHelperConstant::FOLDER_PICTURES),
-        join(home, GeneralHelperConstant::FOLDER_VIDEOS),
         orNull(getBaseDBUrl()),
         settingsFolder(),
         orNull(getUpdateDownloadURL()),

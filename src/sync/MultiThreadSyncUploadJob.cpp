@@ -105,7 +105,10 @@ void MultiThreadSyncUploadJob::runSteps() {
     const bool havePolicy = loadCurrentSyncPolicy();
     // The sending order (row ids, read once; its size is the row count),
     // then the rows a page at a time.
-    const auto order = uploadTable.selectSortedRowIds();
+    // The counters count files: the folders (first in the order) are sent
+    // but not counted.
+    std::size_t folderRows = 0;
+    const auto order = uploadTable.selectSortedRowIds(&folderRows);
     if (!order || order->empty()) {
         if (!order)
             log()->error("DatabaseException: the upload table cannot be read");
@@ -128,7 +131,7 @@ void MultiThreadSyncUploadJob::runSteps() {
         SettingHelper::setErrorOccuredDuringSync(true);
         return;
     }
-    totalsize = static_cast<int>(order->size());
+    totalsize = static_cast<int>(order->size() - folderRows);
     readBatchId();
 
     UploadOwnerConfig config = UploadOwnerConfig::forSync();

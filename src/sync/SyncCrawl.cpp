@@ -1130,6 +1130,22 @@ void SyncJob::crawlFinPostProcessor(const Text& uploadCount, const Text& downloa
     clearRunLists();
 }
 
+std::string SyncJob::addCounts(const std::string& before, const Text& resumed) {
+    const auto split = [](std::string_view text, std::int64_t& done, std::int64_t& total) {
+        const auto slash = text.find('/');
+        if (slash == std::string_view::npos) return false;
+        const auto number = [](std::string_view s, std::int64_t& out) {
+            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+            return ec == std::errc() && end == s.data() + s.size() && out >= 0;
+        };
+        return number(text.substr(0, slash), done) && number(text.substr(slash + 1), total);
+    };
+    std::int64_t doneBefore = 0, total = 0, doneNow = 0, totalNow = 0;
+    if (!resumed || !split(*resumed, doneNow, totalNow)) return before;
+    if (!split(before, doneBefore, total)) return *resumed;
+    return std::to_string(std::min(total, doneBefore + doneNow)) + "/" + std::to_string(total);
+}
+
 std::string SyncJob::parseCount(const Text& remaining, const Text& previous) {
     if (!remaining || !previous) return "";
     auto r = remaining->find('/');

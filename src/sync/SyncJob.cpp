@@ -350,12 +350,20 @@ void SyncJob::resumeInterruptedTransfers() {
     pendingResume.reset();
     const std::string runStamp = crawlTimeStamp;
     crawlTimeStamp = timeToMillis(row.activityTimeStamp);
-    const Text u = "0/" + std::to_string(UploadTableImpl(uploadTableURL).getRowCountFromTable());
-    const Text d = "0/" + std::to_string(DownloadTableImpl(downloadTableURL).getRowCountFromTable());
-    if (*row.activityName != "EXITED")
-        addOrUpdateToActivityHistory(row.activityID, "UNEXPECTED_TERMINATION", parseCount(u, row.uploadCount),
-                                     parseCount(d, row.downloadCount), true);
-    acitivityId = updateActivityHistoryBasedOnUploadDownloadFailureStatus(u, d);
+    // The counts are of files, as the workers count them.
+    const Text u = "0/" + std::to_string(UploadTableImpl(uploadTableURL).fileRowCount());
+    const Text d = "0/" + std::to_string(DownloadTableImpl(downloadTableURL).fileRowCount());
+    // The resumed transfers finish the interrupted run: its row goes on, with
+    // what was done of its totals so far, and ends with the whole run's
+    // counts. A count that cannot be read starts over from the rows left.
+    const auto soFar = [](const Text& left, const Text& before) {
+        std::string done = parseCount(left, before);
+        return done.empty() ? *left : done;
+    };
+    const std::string upSoFar = soFar(u, row.uploadCount);
+    const std::string downSoFar = soFar(d, row.downloadCount);
+    acitivityId = row.activityID;
+    addOrUpdateToActivityHistory(acitivityId, "UPLOAD_DOWNLOAD_RUNNING", upSoFar, downSoFar, true);
     setStatus(101, 8);
     NotificationHelper::setCurrentCrawlTimeStamp(crawlTimeStamp);
     NotificationHelper::setCurrentActivityId(acitivityId);
@@ -367,10 +375,11 @@ void SyncJob::resumeInterruptedTransfers() {
         readCurrentAddress();
         startUploadDownload();
         if (stopping()) throw InterruptedException();
-        crawlFinPostProcessor(NotificationHelper::getUploadCount(), NotificationHelper::getDowloadCount());
+        crawlFinPostProcessor(addCounts(upSoFar, NotificationHelper::getUploadCount()),
+                              addCounts(downSoFar, NotificationHelper::getDowloadCount()));
     } else {
         log()->error("No snapshot to resume the transfers with; the next crawl queues them again");
-        addOrUpdateToActivityHistory(acitivityId, "ABORTED", u, d, true);
+        addOrUpdateToActivityHistory(acitivityId, "ABORTED", upSoFar, downSoFar, true);
     }
     resetNotificationValues(12, 100);
     crawlTimeStamp = runStamp;

@@ -167,6 +167,10 @@ class SyncJob : public SyncBaseJob {
     void writeToSyncedFilesDB(const std::vector<FileTO>& miniClouds);
     void crawlFinPostProcessor(const Text& uploadCount, const Text& downloadCount);
     static std::string parseCount(const Text& remaining, const Text& previous);
+    // A resumed run's count over its whole run: "done/total" so far plus
+    // the resumed transfers' "done/left"; the total stays the run's. The
+    // resumed count when `before` cannot be read, `before` when that cannot.
+    static std::string addCounts(const std::string& before, const Text& resumed);
 
     void sleepThread(std::int64_t) override {}
 

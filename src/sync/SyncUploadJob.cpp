@@ -81,7 +81,10 @@ void SyncUploadJob::runSteps() {
     uploadCount = 0;
     // The sending order (row ids, read once; its size is the row count),
     // then the rows a page at a time.
-    const auto order = uploadTable.selectSortedRowIds();
+    // The counters count files: the folders (first in the order) are sent
+    // but not counted.
+    std::size_t folderRows = 0;
+    const auto order = uploadTable.selectSortedRowIds(&folderRows);
     if (!order || order->empty()) {
         if (!order) log()->error("DatabaseException: the upload table cannot be read");
         log()->info("No records in Upload Table");
@@ -95,7 +98,7 @@ void SyncUploadJob::runSteps() {
         updateUI(0, std::nullopt);
         return;
     }
-    totalsize = static_cast<int>(order->size());
+    totalsize = static_cast<int>(order->size() - folderRows);
     readBatchId();
     try {
         multiPartBackupAdapter = std::make_unique<MultiPartBackupAdapter>(

@@ -171,8 +171,6 @@ bool SyncUploadWorker::uploadFolder(const FileTO& row) {
     if (changedSinceRecorded(*path, st, row)) return false;
     const bool sent = handleHttpRequests(row, *path);
     if (sent) {
-        const int count = ++uploadCount;
-        updateUI(count, shown);
         const auto db = std::chrono::steady_clock::now();
         folderSent(row);
         log()->debug(

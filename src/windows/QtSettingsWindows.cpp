@@ -22,6 +22,8 @@ void QtSettingsWindows::open(std::shared_ptr<WindowLock> lock) {
 bool QtSettingsWindows::raise() {
     ConsolidatedView* v = view();
     if (!v) return false;
+    // A minimised window is shown again first: raising alone leaves it an icon.
+    v->shell()->setWindowState(v->shell()->windowState() & ~Qt::WindowMinimized);
     v->shell()->raise();
     v->shell()->activateWindow();
     return true;

@@ -364,6 +364,14 @@ void QtRestoreWindows::open(std::shared_ptr<WindowLock> lock) {
     window->openShell();
 }
 
+bool QtRestoreWindows::raise() {
+    if (!window_) return false;
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    window_->raise();
+    window_->activateWindow();
+    return true;
+}
+
 void QtRestoreWindows::restoreBatchUpdateBeforeExit() {
     if (lastModel_) lastModel_->restoreBatchUpdateBeforeExit();
 }

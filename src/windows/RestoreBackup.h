@@ -103,6 +103,7 @@ class QtRestoreWindows final : public RestoreWindows {
     QtRestoreWindows(UiDispatcher& ui, MessageService& messages, FolderChooser& chooser, RestoreServices services = {},
                      std::shared_ptr<const AgentLink> agent = nullptr);
     void open(std::shared_ptr<WindowLock> lock) override;
+    bool raise() override;
     void restoreBatchUpdateBeforeExit() override;
     // The open window, if any.
     RestoreBackup* window() const { return window_; }

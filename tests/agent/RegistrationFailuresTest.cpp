@@ -71,6 +71,11 @@ TEST(RegistrationFailures, TheShippedWhiteLabelTextsFillTheGenericBox) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->title, "Authentication Error: Unknown cloud");
     EXPECT_EQ(failure->message, "Please check your Corvana Installation name and try again");
+    // A cloud out of reach on the network is told with the shipped text for that.
+    const RegistrationFailure unreachable = cloudNotReachableFailure(wl);
+    EXPECT_EQ(unreachable.title, "Cloud Not Reachable");
+    EXPECT_EQ(unreachable.message,
+              "Unable to connect to the server. Please check the network connection and try again.");
     EXPECT_EQ(registrationFailureFor(425, wl)->message,
               "This user configuration is incomplete.\n Please contact your administrator.");
 }

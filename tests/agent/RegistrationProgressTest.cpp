@@ -339,6 +339,61 @@ TEST_F(RegistrationRun, CloudNotFoundWithoutVaultDomainIsNotMapped) {
     EXPECT_EQ(pages.calls().back(), "form");
 }
 
+// The network failing on the way to the cloud is not an unknown cloud: a
+// lookup that never answers, an address that refuses connections and a
+// registration that never answers all give "Cloud Not Reachable". A lookup
+// that answers without the cloud stays "not mapped" (above), a server that
+// answers oddly "Unknown cloud" (the refused table).
+TEST_F(RegistrationRun, NetworkFailuresOnTheWayToTheCloudSayCloudNotReachable) {
+    HttpClient::setDefaultTimeouts(testing::scaled(2000ms), testing::scaled(400ms));
+    const int refusing = testing::closedLoopbackPort();
+    const std::string lookupPath = "/DnsAPI/api/cloud/ip/acme";
+    struct Case {
+        const char* name;
+        std::string state;
+        std::vector<testing::CloudRoute> routes;
+        std::size_t registerRequests;
+    };
+    const std::string served = R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud().host() + R"("}}})";
+    const std::vector<Case> cases = {
+        {"the lookup never answers",
+         served,
+         {{.method = "GET", .path = lookupPath, .reply = {.neverAnswer = true}}},
+         0},
+        {"the cloud's address refuses connections",
+         R"({"dns": {"acme": {"PUBLIC_IP": "127.0.0.1:)" + std::to_string(refusing) + R"("}}})",
+         {},
+         0},
+        {"the registration never answers",
+         served,
+         {{.method = "POST", .path = REGISTER_PATH, .reply = {.neverAnswer = true}}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().reset();
+        cloud().setState(c.state);
+        cloud().setRoutes(c.routes);
+        const std::size_t before = boxes().size();
+        logs.clear();
+        RecordingPages fresh;
+        auto v = std::make_shared<RegistrationProgressView>(&fresh, ui, &messages, &chooser, whiteLabel,
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
+                                                            RegistrationProgressView::Hooks{});
+        v->run();
+        ui->drain();
+        const auto all = boxes();
+        EXPECT_EQ(std::vector<Box>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  (std::vector<Box>{{Kind::Warning, "Cloud Not Reachable",
+                                     "Unable to connect to the server. Please check the network connection "
+                                     "and try again."}}));
+        EXPECT_TRUE(logs.contains("Registering device failed: the cloud is not reachable"));
+        EXPECT_EQ(registerRequests(), c.registerRequests);
+        EXPECT_EQ(fresh.calls().back(), "form");
+        EXPECT_FALSE(registered());
+    }
+}
+
 TEST_F(RegistrationRun, TokenThatCannotBeWrittenIsNotMapped) {
     testing::writeFile(dir / "plain", "x");
     SettingHelper::setTokenFileUrl(Text((dir / "plain" / "token.cvs").string()));

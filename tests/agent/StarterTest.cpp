@@ -11,6 +11,7 @@
 #include "AgentProcess.h"
 #include "agent/FileDigest.h"
 #include "agent/QuillonAgentStarter.h"
+#include "platform/Log.h"
 #include "service/ServiceSupport.h"
 
 namespace quillon {
@@ -167,6 +168,51 @@ TEST_F(StarterTest, ASignalToTheStarterEndsTheAgentWithoutARestart) {
     ASSERT_EQ(startCount(), 1u);
     EXPECT_EQ(starter.terminate(SIGTERM), 0);
     EXPECT_EQ(startCount(), 1u);
+}
+
+// An agent that cannot reach its display ends at once on every start: the
+// starter gives up after a few such ends in a row and says why; a display
+// that answers in between starts the count again.
+TEST_F(StarterTest, AnAgentWithoutItsDisplayIsNotStartedForeverAndTheLogSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string codes;
+        std::vector<bool> reachable;  // the probe's answers, one per abnormal end; the last repeats
+        int exitCode;
+        std::size_t starts;
+        bool gaveUp;
+    };
+    const std::vector<Case> cases = {
+        {"never reachable", "KILL\nKILL\nKILL\nKILL\nKILL\nKILL\nKILL\n0\n", {false}, 1, 5, true},
+        {"reachable: a crash is restarted", "KILL\nKILL\nKILL\nKILL\nKILL\nKILL\n0\n", {true}, 0, 7, false},
+        {"not in a row",
+         "KILL\nKILL\nKILL\nKILL\nKILL\nKILL\nKILL\n0\n",
+         {false, false, false, false, true, false, false, false},
+         0,
+         8,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(home.dir / "starts");
+        codes(c.codes);
+        logging::Capture capture;
+        QuillonAgentStarter::Options o;
+        o.agentProgram = home.dir / "fake-agent";
+        o.productFolder = home.dir / "product";
+        o.firstBackoff = 1ms;
+        o.longestBackoff = 2ms;
+        std::size_t asked = 0;
+        o.displayReachable = [&] {
+            const bool answer = c.reachable[std::min(asked, c.reachable.size() - 1)];
+            ++asked;
+            return answer;
+        };
+        QuillonAgentStarter starter(std::move(o));
+        EXPECT_EQ(starter.run(), c.exitCode);
+        EXPECT_EQ(startCount(), c.starts);
+        EXPECT_EQ(capture.containsFragment("could not be reached after 5 starts in a row"), c.gaveUp);
+    }
 }
 
 TEST(StarterBackoffTest, DoublesToFiveMinutesAndStartsOverAfterALongRun) {

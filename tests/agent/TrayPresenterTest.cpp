@@ -102,8 +102,14 @@ class FakeRestore final : public RestoreWindows {
         ++opened;
         held = std::move(lock);
     }
+    bool raise() override {
+        if (!held || !held->held()) return false;
+        ++raised;
+        return true;
+    }
     void restoreBatchUpdateBeforeExit() override { journal.push_back("restoreBatchUpdateBeforeExit"); }
     int opened = 0;
+    int raised = 0;
     std::shared_ptr<WindowLock> held;
     std::vector<std::string>& journal;
 };
@@ -698,8 +704,11 @@ TEST_F(TrayPresenterTest, TheWindowLockLetsOneWindowOpenAtATime) {
     ui->drain();
     EXPECT_EQ(restore->opened, 1);
     presenter->handle(TrayItem::SyncSettings);
+    presenter->handle(TrayItem::Restore);
     ui->drain();
     EXPECT_EQ(settings->opened, 1);
+    EXPECT_EQ(restore->opened, 1);
+    EXPECT_EQ(restore->raised, 2) << "the open restore window comes to the front";
     restore->held->release();
 
     // Another process holding the lock keeps every window closed.

@@ -77,14 +77,15 @@ TEST_F(CloudLookup, FailuresLeaveTheArraysAsTheyWere) {
         Text cloudName;
         std::string lookupHost;
         const char* logged;
+        bool reached;  // not a network failure: the service answered, or was not to be asked
     };
     const std::string closed = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
     const std::vector<Case> cases = {
-        {"unknown cloud (404)", Text("other"), host(), "Lookup of the cloud address answered 404"},
-        {"a name that would climb the path", Text(".."), host(), "Exception in getCloudIPFromAmazon"},
-        {"a name holding a slash", Text("acme/x"), host(), "Exception in getCloudIPFromAmazon"},
-        {"no name", std::nullopt, host(), "Exception in getCloudIPFromAmazon"},
-        {"service unreachable", Text("acme"), closed, "IOException "},
+        {"unknown cloud (404)", Text("other"), host(), "Lookup of the cloud address answered 404", true},
+        {"a name that would climb the path", Text(".."), host(), "Exception in getCloudIPFromAmazon", true},
+        {"a name holding a slash", Text("acme/x"), host(), "Exception in getCloudIPFromAmazon", true},
+        {"no name", std::nullopt, host(), "Exception in getCloudIPFromAmazon", true},
+        {"service unreachable", Text("acme"), closed, "IOException ", false},
     };
     for (const auto& c : cases) {
         useInstallSettings("api.host.address=" + c.lookupHost + "\n");
@@ -92,7 +93,7 @@ TEST_F(CloudLookup, FailuresLeaveTheArraysAsTheyWere) {
         ApiAdapter adapter(keystore);
         std::array<Text, 3> addresses = {Text("a0"), Text("a1"), std::nullopt};
         std::array<Text, 2> ports = {Text("p0"), std::nullopt};
-        adapter.getCloudIPFromAmazon(c.cloudName, addresses, ports);
+        EXPECT_EQ(adapter.getCloudIPFromAmazon(c.cloudName, addresses, ports), c.reached) << c.what;
         EXPECT_EQ(addresses, (std::array<Text, 3>{Text("a0"), Text("a1"), std::nullopt})) << c.what;
         EXPECT_EQ(ports, (std::array<Text, 2>{Text("p0"), std::nullopt})) << c.what;
         EXPECT_TRUE(logs.containsFragment(c.logged)) << c.what;

@@ -26,16 +26,20 @@ class RecordingBackupJob final : public WindowsBackupJob {
     using WindowsBackupJob::WindowsBackupJob;
     ~RecordingBackupJob() override { stopAndJoin(); }
 
-    bool runScripts(const std::string& type, bool) override {
+    CalloutResult runScripts(const std::string& type, bool) override {
         std::lock_guard lock(mutex_);
         scripts.push_back(type);
-        return type == PRE_SCRIPT ? preScriptSucceeds : true;
+        return type == PRE_SCRIPT && !preScriptSucceeds ? preScriptFailure : CalloutResult::Ran;
     }
     bool serviceAnswers() override { return false; }
     void updateSystrayImageAccordingToStage(const std::string&) override {}
-    void updateSystrayToolTipNotification(const std::string& title, const std::string&) override {
+    void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
         std::lock_guard lock(mutex_);
-        notices.push_back(title);
+        notices.emplace_back(title, message);
+    }
+    std::vector<std::pair<std::string, std::string>> noticesShown() const {
+        std::lock_guard lock(mutex_);
+        return notices;
     }
     std::vector<std::string> scriptsRun() const {
         std::lock_guard lock(mutex_);
@@ -43,11 +47,13 @@ class RecordingBackupJob final : public WindowsBackupJob {
     }
 
     bool preScriptSucceeds = true;
+    // What a pre-backup script that does not succeed gives.
+    CalloutResult preScriptFailure = CalloutResult::Failed;
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::string> scripts;
-    std::vector<std::string> notices;
+    std::vector<std::pair<std::string, std::string>> notices;
 };
 
 class BackupRunFixture : public BackupCloudFixture {

@@ -24,6 +24,9 @@
 #include "model/Checkpoints.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
+#include "status/TrayView.h"
+#include "status/UIHelper.h"
+#include "status/UiDispatcher.h"
 
 namespace quillon {
 namespace {
@@ -636,6 +639,37 @@ TEST_F(BackupRunTest, NoGatewayStoresServerErrorAndSendsNothing) {
     EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
 }
 
+// An account without external storage: the server answers, yet nothing can
+// be uploaded. The tray names that, not a missing gateway, and no gateway is
+// asked for.
+TEST_F(BackupRunTest, AccountWithoutExternalStorageSaysSoAndAsksForNoGateway) {
+    file("a.txt", "alpha", 1000);
+    SettingHelper::setIsExternalStorageSelected(Text("false"));
+    logging::Capture logs;
+    auto view = std::make_shared<RecordingTrayView>();
+    auto ui = std::make_shared<EventLoopDispatcher>();
+    UIHelper::setSystemTrayUI(view, ui);
+    auto run = newRun();
+    int gatewayAsked = 0;
+    run->uploadHooks.chooseGateway = [&gatewayAsked](const Text&) {
+        ++gatewayAsked;
+        return Text(cloud().host());
+    };
+    run->run();
+    const bool shown = ui->postAndWait([] {});
+    UIHelper::setSystemTrayUI(nullptr, nullptr);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(gatewayAsked, 0);
+    EXPECT_TRUE(requestsTo(kUpload).empty());
+    std::vector<std::pair<std::string, std::string>> balloons;
+    for (const auto& e : view->events(RecordingTrayView::Event::Balloon)) balloons.emplace_back(e.first, e.second);
+    EXPECT_EQ(balloons, (std::vector<std::pair<std::string, std::string>>{
+                            {"No External Storage",
+                             "External storage is not selected for this account: nothing can "
+                             "be backed up. Please contact your Administrator."}}));
+    EXPECT_TRUE(logs.contains("External storage is not selected for this account: nothing to upload to"));
+}
+
 TEST_F(BackupRunTest, PreScriptFailureStopsOtherContainersButNotFlatFiles) {
     file("a.txt", "alpha", 1000);
     const auto elsewhere = dir / "container";
@@ -663,6 +697,30 @@ TEST_F(BackupRunTest, PreScriptFailureStopsOtherContainersButNotFlatFiles) {
     const auto stored = serverTree();
     ASSERT_EQ(stored.size(), 1u) << "only the container location";
     EXPECT_EQ(stored.begin()->first, (elsewhere / "c.txt").string());
+}
+
+// A run that its pre-backup script stops tells the user why in the tray: a
+// container without a script and a script that failed read differently.
+TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {
+    file("a.txt", "alpha", 1000);
+    struct Case {
+        CalloutResult script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {CalloutResult::NotConfigured, "No pre-backup script is set up for the container Docs."},
+        {CalloutResult::Failed, "The pre-backup script failed for the container Docs."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto run = newRun();
+        run->preScriptSucceeds = false;
+        run->preScriptFailure = c.script;
+        run->run();
+        EXPECT_EQ(run->outcome, "pre-script failed");
+        EXPECT_EQ(run->noticesShown(),
+                  (std::vector<std::pair<std::string, std::string>>{{"Backup Not Started", c.message}}));
+    }
 }
 
 TEST_F(BackupRunTest, FileDeletedAfterTheCrawlEndsFailedAndLeavesTheBatchOpen) {

@@ -298,9 +298,7 @@ TEST(MigrationTest, ANewInstallLogsEveryAlterWithItsLabelAndKeepsItsSchema) {
         {"ALTER table TABLE_NAME_INCLUSIONS ADD COLUMN COLUMN_BP_GROUP_NAME", 2},
         {"ALTER table TABLE_NAME_SCHEDULES ADD COLUMN COLUMN_CONTAINER_NAME", 1},
         {"ALTER table TABLE_NAME_SCHEDULES ADD COLUMN COLUMN_SCHEDULE_BACKUP_TYPE", 1},
-        {"Exeception in CREATE_ACTIVITY_TABLE", 1},
         {"SQL Exeception in CREATE_ACTIVITY_TABLE", 1},
-        {"sqlExeception in Alter folder table", 1},
         {"ALTER table TABLE_NAME_INCLUSIONS ADD COLUMN sync filter type :", 1},
         {"ALTER table SYNC_POLICY ADD COLUMN nwThrottleSpeed INTEGER;", 1},
     };
@@ -312,7 +310,25 @@ TEST(MigrationTest, ANewInstallLogsEveryAlterWithItsLabelAndKeepsItsSchema) {
         }
         EXPECT_GE(n, times) << label;
     }
-    EXPECT_TRUE(capture.contains("alter table query: ALTER table BKFT ADD COLUMN policyGroupName TEXT;"));
+    // The steps known to be done already say so at debug level, and nothing
+    // of an up-to-date file is an error.
+    EXPECT_TRUE(capture.contains("CRAWLTABLE_ has its IsFolder column already"));
+    EXPECT_TRUE(capture.contains("BKFT has its policyGroupName column already"));
+    for (const auto& line : lines) EXPECT_LT(line.level, spdlog::level::err) << line.logger << ": " << line.text;
+}
+
+// Every start after the first finds the columns in place: not one error line.
+TEST(MigrationTest, ASecondStartOfTheSameFilesLogsNoError) {
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+    alterTables(folder.files);
+    logging::Capture capture;
+    initiateAndCreateDatabases(folder.files);
+    alterTables(folder.files);
+    for (const auto& line : capture.lines())
+        EXPECT_LT(line.level, spdlog::level::err) << line.logger << ": " << line.text;
+    EXPECT_FALSE(capture.containsFragment("duplicate column name: IsFolder"));
+    EXPECT_FALSE(capture.containsFragment("Alter folder table"));
 }
 
 // Tables as versions before each added column created them.

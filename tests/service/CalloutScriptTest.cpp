@@ -203,6 +203,33 @@ TEST_F(CalloutScriptTest, AFailingOrTerminatedScriptIsFalse) {
     EXPECT_FALSE(running.get());
 }
 
+// A backup run tells the user why its pre-backup script stopped it: nothing
+// set up differs from a script that failed.
+TEST_F(CalloutScriptTest, ABackupCalloutTellsNothingSetUpFromAFailedScript) {
+    script("pre-inc.sh", "exit 2");
+    struct Case {
+        const char* name;
+        std::string container, policy, backupType;
+        CalloutResult result;
+    };
+    const Case cases[] = {
+        {"ran", "sqlA", "Gold", "F", CalloutResult::Ran},
+        {"script exits with 2", "sqlA", "Gold", "I", CalloutResult::Failed},
+        {"no script key", "sqlA", "Gold", "X", CalloutResult::NotConfigured},
+        {"no container", "unknown", "Gold", "F", CalloutResult::NotConfigured},
+        {"no dump path", "sqlA", "Bronze", "F", CalloutResult::NotConfigured},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupOrder order;
+        order.containers = c.container;
+        order.policy = c.policy;
+        order.backupType = c.backupType;
+        order.manual = true;
+        EXPECT_EQ(VolumeShadowService(nullptr, fake).runBackupScript("preBackup", true, order), c.result);
+    }
+}
+
 TEST_F(CalloutScriptTest, ThePolicyOfAContainerKey) {
     EXPECT_EQ(VolumeShadowService::getPolicyForContainer(""), "");
     EXPECT_EQ(VolumeShadowService::getPolicyForContainer("unknown"), "");

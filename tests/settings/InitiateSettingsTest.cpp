@@ -1,3 +1,5 @@
+#include <set>
+
 #include "SettingsFixture.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/Sqlite.h"
@@ -66,10 +68,19 @@ TEST_F(InitiateSettingsTest, EveryPathIsItsJoinBelowTheApplicationDataFolder) {
 }
 
 TEST_F(InitiateSettingsTest, FreshProfileStartsWithFoldersSettingsAndDatabases) {
+    // What the user sees in the home folder: its entries but the hidden ones
+    // (the application-data folder is below ~/.local).
+    const auto visible = [this] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(home(), ec))
+            if (!e.path().filename().string().starts_with(".")) names.insert(e.path().filename().string());
+        return names;
+    };
+    std::filesystem::create_directories(home() + "/Documents");
+    const auto before = visible();
     EXPECT_TRUE(WindowsSettingsHelper::initiateSettings());
-    for (const char* folder : {"Corvana", "Music", "Pictures", "videos"}) {
-        EXPECT_TRUE(std::filesystem::is_directory(home() + "/" + folder)) << folder;
-    }
+    EXPECT_EQ(visible(), before) << "a start before any registration leaves the home folder as it was";
     for (const char* folder : {"/Quillon/databases", "/Quillon/settings", "/Quillon/updates"}) {
         EXPECT_TRUE(std::filesystem::is_directory(maker() + folder)) << folder;
     }
@@ -284,15 +295,20 @@ class CreateFoldersTest : public testing::SettingsFixture {
     }
 };
 
-TEST_F(CreateFoldersTest, PresentEntriesCountAndOtherLetterCasesAreReused) {
+TEST_F(CreateFoldersTest, OnlyTheAgentsOwnFoldersAreMadeNotTheUsers) {
     writeFile(fake.home + "/Corvana", "a file, not a folder");
-    std::filesystem::create_directories(fake.home + "/Videos");
     EXPECT_TRUE(H::createFolders());
     EXPECT_TRUE(logs.contains("Creating  default folders"));
     EXPECT_TRUE(std::filesystem::is_regular_file(fake.home + "/Corvana"));
-    EXPECT_FALSE(std::filesystem::exists(fake.home + "/videos")) << "Videos is reused for videos";
-    EXPECT_TRUE(std::filesystem::is_directory(fake.home + "/Music"));
+    for (const char* folder : {"Music", "Pictures", "videos"})
+        EXPECT_FALSE(std::filesystem::exists(fake.home + "/" + folder)) << folder;
     EXPECT_TRUE(std::filesystem::is_directory(product() + "/updates"));
+}
+
+TEST_F(CreateFoldersTest, AnEntryInAnotherLetterCaseIsReused) {
+    std::filesystem::create_directories(dir / "case" / "Updates");
+    EXPECT_TRUE(H::createFolder((dir / "case" / "updates").string()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "case" / "updates")) << "Updates is reused for updates";
 }
 
 TEST_F(CreateFoldersTest, UnfinishedSettingsWritesOfAKilledRunAreRemoved) {
@@ -326,9 +342,6 @@ TEST_F(CreateFoldersTest, AFailureDoesNotStopTheOthers) {
     H::setBaseDBUrl((dir / "blocker" / "databases").string());
     writeFile(dir / "blocker", "x");
     EXPECT_FALSE(H::createFolders());
-    for (const char* folder : {"Corvana", "Music", "Pictures", "videos"}) {
-        EXPECT_TRUE(std::filesystem::is_directory(fake.home + "/" + folder)) << folder;
-    }
     EXPECT_TRUE(std::filesystem::is_directory(settingsDir()));
     EXPECT_TRUE(std::filesystem::is_directory(product() + "/updates"));
 }

@@ -127,7 +127,7 @@ class MultiThreadUpload : public SyncUploadFixture {
 struct FolderCase {
     const char* what;
     const char* answer;   // the cloud's scenario item for the first PUT
-    bool sent;            // counted, row deleted, snapshot row kept
+    bool sent;            // row deleted, snapshot row kept
     bool rowKept;         // upload row stays
     bool nextTried;       // the loop went on to the next folder
     const char* balloon;  // title of the balloon, or null
@@ -164,7 +164,7 @@ TEST_F(MultiThreadUpload, FolderResultCodesLeaveTheirTraces) {
         EXPECT_EQ(recorded().count("Corvana|Docs"), c.sent ? 1u : 0u);
         EXPECT_EQ(SettingHelper::isErrorOccuredDuringSync(), !c.sent);
         EXPECT_EQ(SettingHelper::isDeviceBlocked(), c.blocked);
-        EXPECT_EQ(j->getUploadCount(), (c.sent ? 1 : 0) + (c.nextTried ? 1 : 0));
+        EXPECT_EQ(j->getUploadCount(), 0) << "folders are sent, not counted";
         const auto shown = balloons.all();
         if (c.balloon) {
             ASSERT_EQ(shown.size(), 1u);
@@ -176,7 +176,7 @@ TEST_F(MultiThreadUpload, FolderResultCodesLeaveTheirTraces) {
             EXPECT_TRUE(shown.empty());
         }
         EXPECT_EQ(NotificationHelper::cloudSpaceExceeded.load(), c.balloon && std::string(c.balloon)[0] == 'C');
-        EXPECT_EQ(NotificationHelper::getUploadCount(), std::to_string(j->getUploadCount()) + "/2");
+        EXPECT_EQ(NotificationHelper::getUploadCount(), "0/0") << "no file to count";
     }
 }
 
@@ -215,13 +215,12 @@ TEST_F(MultiThreadUpload, FolderConflictRenamesOnlyToAPlainFreeNameInTheSameFold
             EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|Docs(1)"}));
             EXPECT_TRUE(queued().empty());
             EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
-            EXPECT_EQ(j->getUploadCount(), 1);
         } else {
             EXPECT_TRUE(recorded().empty());
             EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|Docs"}));
             EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
-            EXPECT_EQ(j->getUploadCount(), 0);
         }
+        EXPECT_EQ(j->getUploadCount(), 0) << "a folder is sent, not counted";
     }
 }
 
@@ -289,7 +288,9 @@ TEST_F(MultiThreadUpload, SentFolderRowsLeaveBeforeARetryPauseAndBeforeTheFiles)
     EXPECT_EQ(atPause, (std::set<std::string>{"Corvana|C", "Corvana|f.txt"}));
     EXPECT_EQ(atFirstFile, (std::set<std::string>{"Corvana|f.txt"}));
     EXPECT_TRUE(queued().empty());
-    EXPECT_EQ(j->getUploadCount(), 4);
+    // The counters count files: the three folders are sent, not counted.
+    EXPECT_EQ(j->getUploadCount(), 1);
+    EXPECT_EQ(NotificationHelper::getUploadCount(), "1/1");
     EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
 }
 

@@ -44,14 +44,15 @@ TEST(ParseCount, TurnsRemainingRowsIntoDoneOfTotal) {
 class Recovery : public SyncRun {
   protected:
     // A snapshot and an activity row as a killed run left them.
-    std::string killedRun(const std::string& state, const std::string& up, const std::string& down) {
-        ImageTableHistoryImpl history(files.imageTableHistoryDb, "1600000000000", files.baseDb);
+    std::string killedRun(const std::string& state, const std::string& up, const std::string& down,
+                          std::int64_t startMillis = 1600000000000) {
+        ImageTableHistoryImpl history(files.imageTableHistoryDb, std::to_string(startMillis), files.baseDb);
         EXPECT_TRUE(history.createImageTableHistory());
         ActivityTO a;
         a.activityName = state;
         a.uploadCount = up;
         a.downloadCount = down;
-        a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1600000000000));
+        a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(startMillis));
         a.batchId = "old";
         auto created = history.createImageTable(a);
         EXPECT_TRUE(created);
@@ -95,16 +96,18 @@ TEST_F(Recovery, InterruptedTransfersResumeAfterTheGatewayChoiceWithTheirCounts)
     std::optional<ActivityTO> duringResume;
     uploadBody = [&](StubWorker&) {
         if (!duringResume) duringResume = latestActivity();
+        NotificationHelper::setUploadCount("4/4");
     };
     auto j = runOnce();
     auto rows = activities();
-    ASSERT_GE(rows.size(), 3u);
-    EXPECT_EQ(orEmpty(rows[0].activityName), "UNEXPECTED_TERMINATION");
-    EXPECT_EQ(orEmpty(rows[0].uploadCount), "6/10");
-    EXPECT_EQ(orEmpty(rows[0].downloadCount), "0/0");
+    ASSERT_EQ(rows.size(), 2u) << "the interrupted run and the new crawl";
     ASSERT_TRUE(duringResume);
+    EXPECT_EQ(duringResume->activityID, rows[0].activityID) << "the interrupted run's row goes on";
     EXPECT_EQ(orEmpty(duringResume->activityName), "UPLOAD_DOWNLOAD_RUNNING");
-    EXPECT_EQ(orEmpty(duringResume->uploadCount), "0/4") << "the resumed transfers' own row";
+    EXPECT_EQ(orEmpty(duringResume->uploadCount), "6/10");
+    EXPECT_EQ(orEmpty(rows[0].activityName), "FINISHED");
+    EXPECT_EQ(orEmpty(rows[0].uploadCount), "10/10");
+    EXPECT_EQ(orEmpty(rows[0].downloadCount), "0/0");
     EXPECT_EQ(orEmpty(rows[1].activityName), "FINISHED");
     // The gateway is chosen before the left-over transfers run, and the
     // workers run once for them and once for the new crawl.
@@ -139,12 +142,12 @@ TEST_F(Recovery, ResumedTransfersGoToTheCloudAddressInUse) {
 }
 
 TEST_F(Recovery, ExitedAndFinishedRuns) {
-    // EXITED: the transfers resume without rewriting the old row.
+    // EXITED: the transfers resume in the old row, which ends FINISHED.
     killedRun("EXITED", "1/2", "0/0");
     runOnce();
     auto rows = activities();
-    ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(orEmpty(rows[0].activityName), "EXITED");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(orEmpty(rows[0].activityName), "FINISHED");
     EXPECT_EQ(orEmpty(rows[1].activityName), "FINISHED");
     EXPECT_LT(events.indexOf("worker:download"), events.indexOf("batch:STARTED"));
     // FINISHED: nothing to repair; the workers run once, for the new crawl.
@@ -152,6 +155,62 @@ TEST_F(Recovery, ExitedAndFinishedRuns) {
     auto j = job();
     j->validatePreviousCrawl();
     EXPECT_EQ(activities().size(), before);
+}
+
+// Each interrupted run stays one row of the history: the run that resumes it
+// carries it on, with its start time, and ends it with the whole run's
+// counts. A run cut off while crawling is ABORTED, as before.
+TEST_F(Recovery, EachRunIsOneHistoryRowWithTheWholeRunsCounts) {
+    struct Case {
+        const char* name;
+        std::string state, up, down;
+        int uploadsLeft;
+        std::string endState, endUp;
+    };
+    const Case cases[] = {
+        {"cut short while transferring", "UPLOAD_DOWNLOAD_RUNNING", "3/10", "0/0", 4, "FINISHED", "10/10"},
+        {"exited by the user", "EXITED", "13/334", "0/0", 321, "FINISHED", "334/334"},
+        {"resumed before and cut short again", "UNEXPECTED_TERMINATION", "6/10", "0/0", 4, "FINISHED", "10/10"},
+        {"cut short while crawling", "SCANNING", "null", "null", 0, "ABORTED", "null"},
+    };
+    std::int64_t start = 1600000000000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = activities().size();
+        start += 3600000;
+        killedRun(c.state, c.up, c.down, start);
+        queueUploads(c.uploadsLeft);
+        const auto killed = activities().back();
+        bool first = true;
+        uploadBody = [left = c.uploadsLeft, &first](StubWorker&) {
+            if (first) NotificationHelper::setUploadCount(std::to_string(left) + "/" + std::to_string(left));
+            first = false;
+        };
+        runOnce();
+        const auto rows = activities();
+        ASSERT_EQ(rows.size(), before + 2) << "the interrupted run's row and the new crawl's, no third";
+        const auto& row = rows[before];
+        EXPECT_EQ(row.activityID, killed.activityID);
+        EXPECT_EQ(orEmpty(row.activityName), c.endState);
+        EXPECT_EQ(orEmpty(row.uploadCount), c.endUp);
+        EXPECT_EQ(row.activityTimeStamp, killed.activityTimeStamp) << "the run's start time stays";
+        UploadTableImpl(files.uploadTableDb).clearTable();
+        events.clear();
+        uploadBody = nullptr;
+    }
+}
+
+TEST(AddCounts, AResumedRunsCountsOverTheWholeRun) {
+    struct Case {
+        std::string before;
+        Text resumed;
+        std::string expected;
+    } cases[] = {
+        {"6/10", "4/4", "10/10"}, {"6/10", "1/4", "7/10"}, {"6/10", "0/0", "6/10"},        {"6/10", "9/9", "10/10"},
+        {"", "4/4", "4/4"},       {"0/4", "x", "0/4"},     {"6/10", std::nullopt, "6/10"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SyncJob::addCounts(c.before, c.resumed), c.expected) << c.before << " + " << orNull(c.resumed);
 }
 
 // ---------------------------------------------------------------------------

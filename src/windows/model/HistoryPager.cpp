@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/ActivityHistoryDAO.h"
+#include "db/CrawlLifecycle.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "windows/model/DisplayText.h"
@@ -16,8 +17,6 @@ constinit const logging::FileLogger syncLog{"ActivityHistoryView"};
 constinit const logging::FileLogger backupLog{"BackupActivityHistoryView"};
 
 constexpr const char* UPLOAD_DOWNLOAD_RUNNING = "UPLOAD_DOWNLOAD_RUNNING";
-constexpr const char* EXITED = "EXITED";
-constexpr const char* UNEXPECTED_TERMINATION = "UNEXPECTED_TERMINATION";
 
 std::optional<std::int64_t> decimal(const Text& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -72,11 +71,10 @@ std::vector<HistoryRow> syncHistoryRows(const std::vector<ActivityTO>& records, 
     for (const auto& r : records) {
         HistoryRow row(4);
         const std::string state = orNull(r.activityName);
-        if (state != EXITED && state != UNEXPECTED_TERMINATION) {
-            const bool noTime = !r.activityTimeStamp || r.activityTimeStamp->time_since_epoch().count() == 0;
-            row[0] = noTime ? std::string(1, '0') : activityDate(*r.activityTimeStamp);
-        }
-        row[1] = state;
+        // A run cut short keeps its start time like any other.
+        const bool noTime = !r.activityTimeStamp || r.activityTimeStamp->time_since_epoch().count() == 0;
+        row[0] = noTime ? std::string(1, '0') : activityDate(*r.activityTimeStamp);
+        row[1] = shownStateText(state);
         if (state == UPLOAD_DOWNLOAD_RUNNING) {
             row[2] = counterText(live.uploadCount);
             row[3] = counterText(live.downloadCount);

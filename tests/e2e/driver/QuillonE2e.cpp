@@ -167,7 +167,7 @@ int runBackup(const Options& o) {
         using WindowsBackupJob::WindowsBackupJob;
         ~DriverJob() override { stopAndJoin(); }
         bool serviceAnswers() override { return false; }
-        bool runScripts(const std::string&, bool) override { return true; }
+        CalloutResult runScripts(const std::string&, bool) override { return CalloutResult::Ran; }
         void updateSystrayImageAccordingToStage(const std::string&) override {}
         void updateSystrayToolTipNotification(const std::string& title, const std::string& message) override {
             std::cout << "notice=" << title << " / " << message << "\n";
