@@ -5,17 +5,19 @@
 // releases the single-instance lock first. SIGTERM, SIGINT and SIGHUP end the
 // agent in order with exit code 0.
 
-#include <QApplication>
 #include <pthread.h>
 #include <signal.h>
 
+#include <QApplication>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/AgentExit.h"
+#include "agent/AgentRuntime.h"
 #include "agent/CommandListenerService.h"
 #include "agent/EndSignals.h"
 #include "agent/QuillonLauncher.h"
@@ -28,12 +30,11 @@
 #include "windows/BackupManagerView.h"
 #include "windows/BaseView.h"
 #include "windows/MediaManagementView.h"
-#include "windows/QtMainLoop.h"
-#include "windows/QtSettingsWindows.h"
-#include "windows/RestoreBackup.h"
 #include "windows/QtMessageService.h"
+#include "windows/QtSettingsWindows.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/RegistrationView.h"
+#include "windows/RestoreBackup.h"
 #include "windows/SystemTrayUI.h"
 
 using namespace quillon;
@@ -42,6 +43,20 @@ namespace {
 
 // How long an orderly end after a signal may take before the process ends anyway.
 constexpr std::chrono::seconds SIGNAL_EXIT_BOUND{10};
+
+bool unset(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+}
+
+// Makes the windows' platform the offscreen one when the process has no
+// display (no DISPLAY, no WAYLAND_DISPLAY, no platform chosen): the agent
+// then runs headless instead of failing to start. True when it did.
+bool useOffscreenWithoutDisplay() {
+    if (!unset("QT_QPA_PLATFORM") || !unset("DISPLAY") || !unset("WAYLAND_DISPLAY")) return false;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}
 
 }  // namespace
 
@@ -62,8 +77,11 @@ int main(int argc, char** argv) {
     if (offscreen) logging::get("QuillonAgent")->info("No display: the windows are drawn offscreen");
     auto ui = std::make_shared<QtUiDispatcher>();
     auto exit = std::make_shared<AgentExit>();
+    // The running agent: its control, status feed, reset and background work.
+    auto runtime = std::make_shared<AgentRuntime>(exit);
     QuillonLauncher::Options options;
     options.exit = exit;
+    options.runtime = runtime;
     options.seams.scheduler = std::make_shared<QuillonScheduler>();
     options.seams.policyTimers = std::make_shared<PolicyTimers>();
     auto listener = std::make_shared<CommandListenerService>();
@@ -73,8 +91,11 @@ int main(int argc, char** argv) {
     // signal's end) runs its sequence, then ends the loop: the launcher
     // returns and the process ends through AgentExit with code 0.
     TrayServices trayServices;
+    trayServices.runInBackground = runtime->background();
+    trayServices.statisticsBeforeExit = runtime->statisticsReportAtExit();
     trayServices.exit = [](int) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     };
     // The windows the menu opens: the settings window with the account and
     // media pages and the backup page's folder chooser.
@@ -109,8 +130,7 @@ int main(int argc, char** argv) {
     TrayWindows trayWindows;
     trayWindows.settings = std::make_shared<QtSettingsWindows>(std::move(settingsParts));
     trayWindows.restore = std::make_shared<QtRestoreWindows>(*ui, *messages, *folderChooser);
-    auto trayPresenter = std::make_shared<TrayPresenter>(ui, messages,
-                                                         std::make_shared<QtTrayDesktop>(ui), trayWindows,
+    auto trayPresenter = std::make_shared<TrayPresenter>(ui, messages, std::make_shared<QtTrayDesktop>(ui), trayWindows,
                                                          std::move(trayServices));
     decoupler = trayPresenter;
     // The window lock's file goes with the process, however it ends.
@@ -130,7 +150,7 @@ int main(int argc, char** argv) {
         .refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); },
     });
 
-    std::thread([signals, exit, control = &launcher->control()] {
+    std::thread([signals, exit, control = runtime] {
         int received = 0;
         if (sigwait(&signals, &received) != 0) return;
         logging::get("QuillonAgent")->info("Signal {}: the agent ends", received);
