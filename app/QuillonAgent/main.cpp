@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "AgentCommandLine.h"
 #include "agent/AgentExit.h"
+#include "agent/AgentRuntime.h"
 #include "agent/CommandListenerService.h"
 #include "agent/EndSignals.h"
 #include "agent/QuillonLauncher.h"
@@ -31,7 +33,6 @@
 #include "windows/BackupManagerView.h"
 #include "windows/BaseView.h"
 #include "windows/MediaManagementView.h"
-#include "windows/QtMainLoop.h"
 #include "windows/QtMessageService.h"
 #include "windows/QtSettingsWindows.h"
 #include "windows/QtUiDispatcher.h"
@@ -45,6 +46,20 @@ namespace {
 
 // How long an orderly end after a signal may take before the process ends anyway.
 constexpr std::chrono::seconds SIGNAL_EXIT_BOUND{10};
+
+bool unset(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+}
+
+// Makes the windows' platform the offscreen one when the process has no
+// display (no DISPLAY, no WAYLAND_DISPLAY, no platform chosen): the agent
+// then runs headless instead of failing to start. True when it did.
+bool useOffscreenWithoutDisplay() {
+    if (!unset("QT_QPA_PLATFORM") || !unset("DISPLAY") || !unset("WAYLAND_DISPLAY")) return false;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}
 
 }  // namespace
 
@@ -81,8 +96,11 @@ int main(int argc, char** argv) {
     if (offscreen) logging::get("QuillonAgent")->info("No display: the windows are drawn offscreen");
     auto ui = std::make_shared<QtUiDispatcher>();
     auto exit = std::make_shared<AgentExit>();
+    // The running agent: its control, status feed, reset and background work.
+    auto runtime = std::make_shared<AgentRuntime>(exit);
     QuillonLauncher::Options options;
     options.exit = exit;
+    options.runtime = runtime;
     options.seams.scheduler = std::make_shared<QuillonScheduler>();
     options.seams.policyTimers = std::make_shared<PolicyTimers>();
     auto listener = std::make_shared<CommandListenerService>();
@@ -92,6 +110,8 @@ int main(int argc, char** argv) {
     // signal's end) runs its sequence, then ends the loop: the launcher
     // returns and the process ends through AgentExit with code 0.
     TrayServices trayServices;
+    trayServices.runInBackground = runtime->background();
+    trayServices.statisticsBeforeExit = runtime->statisticsReportAtExit();
     trayServices.exit = [](int) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
@@ -103,8 +123,7 @@ int main(int argc, char** argv) {
     // control (set once the launcher exists, before any window opens) and
     // the pool for their background work.
     auto agentLink = std::make_shared<AgentLink>();
-    agentLink->workers = std::make_shared<WorkerPool>("Windows");
-    exit->addExitHandler([workers = agentLink->workers] { workers->stop(); });
+    agentLink->workers = runtime->workers();
     settingsParts.agent = agentLink;
     // The decouple of every caller (menu, account page, listener) goes
     // through the tray presenter's one entry; set once the presenter exists.
@@ -166,7 +185,7 @@ int main(int argc, char** argv) {
         .refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); },
     });
 
-    std::thread([signals, exit, control = &launcher->control()] {
+    std::thread([signals, exit, control = runtime] {
         int received = 0;
         if (sigwait(&signals, &received) != 0) return;
         logging::get("QuillonAgent")->info("Signal {}: the agent ends", received);

@@ -2,8 +2,8 @@
 // A task run again and again: the first run after a delay, each later one a
 // period after the start of the previous one (a late or long run delays the
 // following ones; nothing is caught up). Where the runs happen is the
-// ticker's choice: TaskTimerTicker runs them on a TaskTimer thread of their
-// own; a user-interface toolkit runs them in its event loop, where a
+// ticker's choice: TaskTimerTicker runs them as a TaskTimer's runs (off
+// the shared timer thread); a user-interface toolkit runs them in its event loop, where a
 // periodic refresh that only posts to that loop anyway costs no thread and
 // no extra wake-up.
 
@@ -31,7 +31,7 @@ class PeriodicTicker {
     virtual bool runsOnUiThread() const { return false; }
 };
 
-// The runs on a TaskTimer (a thread of their own).
+// The runs on a TaskTimer.
 class TaskTimerTicker final : public PeriodicTicker {
   public:
     explicit TaskTimerTicker(std::string name, std::shared_ptr<TimerClock> clock = steadyTimerClock());

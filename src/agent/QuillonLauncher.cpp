@@ -9,6 +9,7 @@
 #include "agent/Blanks.h"
 #include "agent/QuillonThreadHelper.h"
 #include "api/CloudRegistrationUtility.h"
+#include "api/HttpTransport.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseBootstrap.h"
 #include "model/Exceptions.h"
@@ -46,6 +47,15 @@ std::string describe(const std::exception& e) {
     return e.what();
 }
 
+// Stores the user name the server has for this device (kept when it cannot be read).
+void storeServerUserName(const std::function<std::optional<std::string>()>& serverUserName) {
+    try {
+        if (auto user = serverUserName()) SettingHelper::setUserName(Text(*user));
+    } catch (const std::exception& e) {
+        log()->error("The device details were not read: {}", describe(e));
+    }
+}
+
 // The first update check's delay: a minute unless the installation says otherwise.
 std::chrono::milliseconds updateFirstDelay() {
     std::string complaint;
@@ -56,35 +66,12 @@ std::chrono::milliseconds updateFirstDelay() {
 
 }  // namespace
 
-// ---- Control for the front end ------------------------------------------------
-
-class QuillonLauncher::Control final : public AgentControl {
-  public:
-    explicit Control(QuillonLauncher& launcher) : launcher_(launcher) {}
-    bool startBackup() override { return launcher_.options_.seams.scheduler->startBackupNow(); }
-    bool startSync() override { return launcher_.options_.seams.scheduler->startSyncNow(); }
-    void stopBackup() override { launcher_.options_.seams.scheduler->stopBackupRun(); }
-    void refreshPolicies() override { launcher_.options_.seams.policyTimers->refreshPolicies(); }
-    RestoreState restoreState() const override { return readStatusSnapshot().restore; }
-    RestoreStatus& restoreStatus() override { return HolderStatus::restore(); }
-    void resetSyncTimer() override { QuillonThreadHelper::resetSyncTimer(); }
-    void resetBackupTimer() override { QuillonThreadHelper::resetBackupTimer(); }
-    void showSyncDisabled() override { HolderStatus::showSyncDisabled(); }
-    void showIdleSyncState(bool enabled) override { HolderStatus::showIdleSyncState(enabled); }
-    void decouple() override { launcher_.changeAccount(); }
-    void exit() override {
-        log()->info("Exit requested");
-        launcher_.options_.seams.tray->quit();
-    }
-
-  private:
-    QuillonLauncher& launcher_;
-};
-
-QuillonLauncher::QuillonLauncher(Options options)
-    : options_(std::move(options)), hooks_(std::make_shared<AgentResetHooks>()) {
+QuillonLauncher::QuillonLauncher(Options options) : options_(std::move(options)) {
     options_.seams.fillDefaults();
-    if (!options_.exit) options_.exit = std::make_shared<AgentExit>();
+    if (!options_.exit)
+        options_.exit = options_.runtime ? options_.runtime->agentExit() : std::make_shared<AgentExit>();
+    runtime_ = options_.runtime ? options_.runtime : std::make_shared<AgentRuntime>(options_.exit);
+    runtime_->plugIn(options_.seams);
     if (!options_.clock) options_.clock = steadyTimerClock();
     if (!options_.initiateSettings) {
         options_.initiateSettings = [] {
@@ -111,28 +98,19 @@ QuillonLauncher::QuillonLauncher(Options options)
             return platform::current().sleeper().sleepFor(d, stop);
         };
     }
-    control_ = std::make_unique<Control>(*this);
-    // The feed samples in real time whatever clock the launcher's timers use.
-    statusFeed_ = std::make_unique<StatusFeed>(options_.seams.ui);
     updateTask_ = std::make_shared<UpdateTask>(*this);
-
-    auto& seams = options_.seams;
-    hooks_->setStopSync([scheduler = seams.scheduler] { scheduler->stopSync(); });
-    hooks_->setStopBackup([scheduler = seams.scheduler] { scheduler->stopBackup(); });
-    hooks_->setStopLauncherTimers([this] { stopTimers(); });
-    hooks_->setDisposeTrayShells([tray = seams.tray] { tray->disposeSystrayUIShells(); });
-    UIHelper::setDeviceReset(std::make_shared<DeviceReset>(hooks_, options_.exit));
+    runtime_->resetHooks()->setStopLauncherTimers([this] { stopTimers(); });
 }
 
 QuillonLauncher::~QuillonLauncher() {
-    statusFeed_->stop();
+    runtime_->statusFeed().stop();
     stopTimers();
     // A reset after this launcher has gone finds no launcher timers.
-    hooks_->setStopLauncherTimers({});
+    runtime_->resetHooks()->setStopLauncherTimers({});
 }
 
 AgentControl& QuillonLauncher::control() {
-    return *control_;
+    return *runtime_;
 }
 
 std::string QuillonLauncher::isSilent() const {
@@ -280,9 +258,8 @@ bool QuillonLauncher::beginStart() {
 }
 
 void QuillonLauncher::startRegistered() {
-    setServerBackupUser();
     log()->info("Registration Id is not null");
-    startCrawlThreadAndUI();
+    startCrawlThreadAndUI(true);
 }
 
 int QuillonLauncher::startFailed(const std::exception& e) {
@@ -301,8 +278,11 @@ int QuillonLauncher::startUI() {
             deleteOldDatabasesUnlessKept();
             options_.seams.registration->loadRegistrationUI();
             log()->info("Registration complete");
-            setServerBackupUser();
-            if (isRegistered()) startCrawlThreadAndUI();
+            if (isRegistered()) {
+                startCrawlThreadAndUI(true);
+            } else {
+                setServerBackupUser();
+            }
         }
         stopTimers();
         return AgentExit::OK;
@@ -346,15 +326,18 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
                 log()->info("Exited because of field null or cert AuthenticateError");
             }
             log()->info("Registration complete");
-            setServerBackupUser();
             if (isRegistered()) {
-                startCrawlThreadAndUI();
+                startCrawlThreadAndUI(true);
             } else {
+                setServerBackupUser();
                 options_.seams.registration->awaitSilentRegistration();
                 // Refused silently, the user registered in the login window:
                 // the agent starts its work as after a normal registration.
-                setServerBackupUser();
-                if (isSilent() == FALSE && isRegistered()) startCrawlThreadAndUI();
+                if (isSilent() == FALSE && isRegistered()) {
+                    startCrawlThreadAndUI(true);
+                } else {
+                    setServerBackupUser();
+                }
             }
         }
         stopTimers();
@@ -364,18 +347,11 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
     }
 }
 
-void QuillonLauncher::startCrawlThreadAndUI() {
+void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {
     auto& seams = options_.seams;
     log()->info("Crawl Started");
     SettingHelper::initiateAndCreateDatabases();
     SettingHelper::alterTables();
-    if (!PropertyHelper::values().MAIN_KDMX_DOMAIN.empty()) {
-        try {
-            options_.updateCloudAddress();
-        } catch (const std::exception& e) {
-            log()->error("The cloud address was not refreshed: {}", describe(e));
-        }
-    }
     NotificationHelper::setLastSyncTime(SettingHelper::loadLastSuccessfulCrawl());
     SettingHelper::setLastSuccessfulBackup(SettingHelper::loadLastSuccessfullBackup());
     log()->info("Started crawl for sync and backup");
@@ -389,8 +365,7 @@ void QuillonLauncher::startCrawlThreadAndUI() {
         seams.policyTimers->initiateBackupPolicyTimer();
         seams.policyTimers->initiateStatisticsTimer();
     }
-    seams.scheduler->initiateBackUpTimer();
-    log()->info("Initiated BackUp Timer");
+    startServerSteps(askUserName);
     seams.policyTimers->initiateSyncPolicyTimer();
     seams.scheduler->initiateSyncTimer();
     log()->info("Initiated Sync Timer");
@@ -408,10 +383,34 @@ void QuillonLauncher::startCrawlThreadAndUI() {
     // logged while the agent works (an idle agent does not wake for it).
     logging::flush();
     logging::FlushAfterWrites logFlush(LOG_FLUSH_EVERY);
-    statusFeed_->start();
+    runtime_->statusFeed().start();
     announceRebuiltDatabases();
     seams.tray->loadSystemTray();
-    statusFeed_->stop();
+    runtime_->statusFeed().stop();
+}
+
+void QuillonLauncher::startServerSteps(bool askUserName) {
+    log()->info("The start's server steps run in the background");
+    // The job holds copies of what it uses: it may outlast the launcher by
+    // the time its exchange takes to end after the stop.
+    std::function<void()> refreshAddress;
+    if (!PropertyHelper::values().MAIN_KDMX_DOMAIN.empty()) refreshAddress = options_.updateCloudAddress;
+    runtime_->post("The start's server steps",
+                   [userName = askUserName ? options_.serverUserName : nullptr,
+                    refreshAddress = std::move(refreshAddress), scheduler = options_.seams.scheduler] {
+                       if (userName) storeServerUserName(userName);
+                       if (refreshAddress) {
+                           try {
+                               refreshAddress();
+                           } catch (const std::exception& e) {
+                               log()->error("The cloud address was not refreshed: {}", describe(e));
+                           }
+                       }
+                       // An agent that ends meanwhile arms no timer.
+                       if (ExchangeStopScope::current().stop_requested()) return;
+                       scheduler->initiateBackUpTimer();
+                       log()->info("Initiated BackUp Timer");
+                   });
 }
 
 void QuillonLauncher::armLauncherTimers() {
@@ -536,11 +535,7 @@ std::string QuillonLauncher::getDeviceName() {
 }
 
 void QuillonLauncher::setServerBackupUser() {
-    try {
-        if (auto user = options_.serverUserName()) SettingHelper::setUserName(Text(*user));
-    } catch (const std::exception& e) {
-        log()->error("The device details were not read: {}", describe(e));
-    }
+    storeServerUserName(options_.serverUserName);
 }
 
 namespace {
@@ -597,12 +592,16 @@ void QuillonLauncher::stopTimers() {
     }
     withinDeadline(
         "The policy timers' stop", [timers = options_.seams.policyTimers] { timers->stopTimers(); }, deadline);
+    // The background work: its exchanges end at once.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    runtime_->stopWork(std::max(left, std::chrono::milliseconds::zero()));
 }
 
 // ---- Decouple -------------------------------------------------------------------
 
 void QuillonLauncher::changeAccount() {
-    DeviceReset(hooks_, options_.exit).run();
+    runtime_->decouple();
 }
 
 void QuillonLauncher::stopCrawlProcess() {

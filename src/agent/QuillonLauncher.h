@@ -2,8 +2,10 @@
 // The agent's start-up and the one place that wires the process: it takes
 // the single-instance lock, prepares the settings, databases and marker
 // files, arms the launcher's timers and the seams' timers, opens the command
-// listener, and runs the tray's loop on the start-up (main) thread. The front
-// end gets only control() and statusFeed().
+// listener, and runs the tray's loop on the start-up (main) thread. The start
+// never waits on a server before the tray's loop runs: its server steps run
+// on the runtime's workers. The front end gets only control() and
+// statusFeed(), both the runtime's.
 //
 // One launcher per process. Every step that reaches outside (settings start,
 // server, file-manager hooks) can be replaced in Options (tests); an empty
@@ -24,6 +26,7 @@
 #include "agent/AgentControl.h"
 #include "agent/AgentExit.h"
 #include "agent/AgentResetHooks.h"
+#include "agent/AgentRuntime.h"
 #include "agent/AgentSeams.h"
 #include "agent/StatusFeed.h"
 #include "agent/TaskTimer.h"
@@ -57,6 +60,9 @@ class QuillonLauncher {
     struct Options {
         AgentSeams seams;
         std::shared_ptr<AgentExit> exit;
+        // The runtime the program owns (empty: the launcher makes its own
+        // with `exit`); the launcher plugs the seams into it.
+        std::shared_ptr<AgentRuntime> runtime;
         std::shared_ptr<TimerClock> clock = steadyTimerClock();
         // Where the file-manager extension's folders are (the working folder).
         std::filesystem::path workingFolder = std::filesystem::current_path();
@@ -95,7 +101,8 @@ class QuillonLauncher {
     // ---- Start-up steps -------------------------------------------------------
     int startUI();
     int startTolvaneUI(const std::string& cloudName);
-    void startCrawlThreadAndUI();
+    // `askUserName`: the server's user name is read first (on a worker).
+    void startCrawlThreadAndUI(bool askUserName = false);
     void validateOnlyOneInstanceIsRunning();
     void unlockFile();
     void validateUserValidity();
@@ -126,8 +133,9 @@ class QuillonLauncher {
     static bool isRegistered();
 
     AgentControl& control();
-    StatusFeed& statusFeed() { return *statusFeed_; }
-    const std::shared_ptr<AgentResetHooks>& resetHooks() const { return hooks_; }
+    StatusFeed& statusFeed() { return runtime_->statusFeed(); }
+    AgentRuntime& runtime() { return *runtime_; }
+    const std::shared_ptr<AgentResetHooks>& resetHooks() const { return runtime_->resetHooks(); }
     const std::shared_ptr<AgentExit>& agentExit() const { return options_.exit; }
     const Options& options() const { return options_; }
 
@@ -137,13 +145,16 @@ class QuillonLauncher {
     std::string certName() const;
 
   private:
-    class Control;
     void configureLogging();
     bool initiateSettings();
     // The first steps of both starts: the settings again (false after exit 1
     // when they fail) and the launcher's two timers.
     bool beginStart();
     void startRegistered();
+    // The start's steps that ask a server (the user name, the cloud address,
+    // the backup timer with its policy question), on a worker: the tray's
+    // loop never waits for them. `askUserName`: the user name is read.
+    void startServerSteps(bool askUserName);
     int startFailed(const std::exception& e);
     void armLauncherTimers();
     // Once the lock is held: database files that fail their check are set
@@ -154,9 +165,7 @@ class QuillonLauncher {
     void announceRebuiltDatabases();
 
     Options options_;
-    std::shared_ptr<AgentResetHooks> hooks_;
-    std::unique_ptr<Control> control_;
-    std::unique_ptr<StatusFeed> statusFeed_;
+    std::shared_ptr<AgentRuntime> runtime_;
     std::recursive_mutex mutex_;  // the launcher mutex: stopTimers, unlockFile
     std::optional<platform::InstanceLock> mainAppLock_;
     std::filesystem::path mainAppFile_;

@@ -34,16 +34,24 @@ TimerClock::TimePoint ManualTimerClock::now() const {
 
 bool ManualTimerClock::sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                                   const std::function<bool()>& wake) {
+    return sleepUntilFirst(lock, cv, std::vector<TimePoint>{deadline}, wake);
+}
+
+bool ManualTimerClock::sleepUntilFirst(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                       const std::vector<TimePoint>& deadlines, const std::function<bool()>& wake) {
     {
         std::lock_guard guard(mutex_);
-        sleepers_.push_back(deadline);
+        sleepers_.insert(sleepers_.end(), deadlines.begin(), deadlines.end());
     }
     changed_.notify_all();
-    while (!wake() && now() < deadline) cv.wait_for(lock, MANUAL_POLL);
+    const TimePoint first = *std::min_element(deadlines.begin(), deadlines.end());
+    while (!wake() && now() < first) cv.wait_for(lock, MANUAL_POLL);
     {
         std::lock_guard guard(mutex_);
-        auto at = std::find(sleepers_.begin(), sleepers_.end(), deadline);
-        if (at != sleepers_.end()) sleepers_.erase(at);
+        for (const TimePoint deadline : deadlines) {
+            auto at = std::find(sleepers_.begin(), sleepers_.end(), deadline);
+            if (at != sleepers_.end()) sleepers_.erase(at);
+        }
     }
     changed_.notify_all();
     return wake();

@@ -26,6 +26,13 @@ class TimerClock {
     // while holding the lock's mutex. Returns wake().
     virtual bool sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                             const std::function<bool()>& wake) = 0;
+    // The same until the earliest of `deadlines` (ascending, not empty): the
+    // timer thread sleeps for every timer on this clock at once, each of the
+    // deadlines being one timer's next run.
+    virtual bool sleepUntilFirst(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                 const std::vector<TimePoint>& deadlines, const std::function<bool()>& wake) {
+        return sleepUntil(lock, cv, deadlines.front(), wake);
+    }
 };
 
 // The steady clock (shared, stateless).
@@ -37,6 +44,9 @@ class ManualTimerClock final : public TimerClock {
     TimePoint now() const override;
     bool sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                     const std::function<bool()>& wake) override;
+    // Every one of the deadlines counts as a sleeper's.
+    bool sleepUntilFirst(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         const std::vector<TimePoint>& deadlines, const std::function<bool()>& wake) override;
 
     // Moves the time forward; sleepers whose deadline has come wake up.
     void advance(Duration by);

@@ -191,7 +191,8 @@ void WindowsPolicyRefreshHelper::cancelBackupPolicyTimer() {
     std::shared_ptr<TaskTimer> old;
     std::lock_guard guard(refresh().mutex);
     old = take(refresh().backup);
-    if (old) old->cancel();
+    // A check under way finishes on its own: nobody waits for it here.
+    if (old) old->abandon();
 }
 
 void WindowsPolicyRefreshHelper::initiateSyncPolicyTimer() {
@@ -211,8 +212,10 @@ void WindowsPolicyRefreshHelper::cancelTimers() {
     std::lock_guard guard(refresh().mutex);
     backup = take(refresh().backup);
     sync = take(refresh().sync);
-    if (backup) backup->cancel();
-    if (sync) sync->cancel();
+    // Only asks: a check under way (it may wait for a server) finishes on
+    // its own and nobody waits for it when the timers are dropped here.
+    if (backup) backup->abandon();
+    if (sync) sync->abandon();
 }
 
 std::shared_ptr<TaskTimer> WindowsPolicyRefreshHelper::backupPolicyRefreshTimer() {
@@ -276,7 +279,7 @@ void StatisticsCollectorHelper::cancelTimer() {
     std::shared_ptr<TaskTimer> old;
     std::lock_guard guard(statistics().mutex);
     old = take(statistics().timer);
-    if (old) old->cancel();
+    if (old) old->abandon();
 }
 
 void StatisticsCollectorHelper::startStatisticsCollector() {

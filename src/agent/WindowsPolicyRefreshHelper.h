@@ -50,8 +50,9 @@ class WindowsPolicyRefreshHelper {
     // DelayedSyncPolicyRefreshTask every `minutes`.
     static void initiateSyncPolicyTimerAfterDelay(std::int32_t minutes);
     static void resetSyncPolicyTimer(std::int32_t minutes);
-    // Cancels both refresh timers (a device reset: no check may write into
-    // the database folder being deleted). Does not wait.
+    // Cancels both refresh timers (the agent's stop, a device reset). Only
+    // asks: a check under way, which may wait for a server, finishes on its
+    // own and nobody waits for it.
     static void cancelTimers();
 
     // State (tests): the timers and the names of the tasks they were armed with.

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <vector>
 
 #include "api/TrustAnchors.h"
@@ -155,6 +157,22 @@ void validateRequest(const HttpRequest& request) {
         throw HttpFailure(HttpFailure::Kind::Protocol, "the body's content type holds a line break or NUL");
 }
 
+namespace {
+thread_local std::stop_token scopeStop;
+}  // namespace
+
+ExchangeStopScope::ExchangeStopScope(std::stop_token stop) : previous_(std::move(scopeStop)) {
+    scopeStop = std::move(stop);
+}
+
+ExchangeStopScope::~ExchangeStopScope() {
+    scopeStop = std::move(previous_);
+}
+
+std::stop_token ExchangeStopScope::current() {
+    return scopeStop;
+}
+
 void HttpTransport::setDefaultTimeouts(milliseconds connect, milliseconds read) {
     defaultConnectMs = connect.count();
     defaultReadMs = read.count();
@@ -189,6 +207,8 @@ struct HttpClient::Exchange {
     bool sawData = false;
     curl_off_t lastCount = 0;
     const std::atomic<bool>* abort = nullptr;
+    // The thread's stop scope: a stop requested aborts the exchange.
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
     // Request body read by libcurl.
     std::string_view memoryBody;
     std::size_t memoryOffset = 0;
@@ -369,6 +389,8 @@ void HttpClient::beginClaimed(const HttpRequest& request, Exchange& ex) {
     CURL* e = easyOf(easy_);
     CURLM* m = multiOf(multi_);
     ex.abort = &abortRequested_;
+    const std::stop_token stop = ExchangeStopScope::current();
+    if (stop.stop_requested()) throw HttpFailure(HttpFailure::Kind::Aborted, "Request aborted");
 
     // Body source; a file that cannot be opened fails before anything is sent.
     curl_off_t bodySize = -1;
@@ -470,6 +492,9 @@ void HttpClient::beginClaimed(const HttpRequest& request, Exchange& ex) {
     curl_multi_add_handle(m, e);
     ex.started = Clock::now();
     ex.lastProgress = ex.started;
+    // Runs at once when the stop came meanwhile; the progress callback and
+    // the pump then end the exchange.
+    if (stop.stop_possible()) ex.onStop.emplace(stop, std::function<void()>([this] { abort(); }));
 }
 
 void HttpClient::pump(Exchange& ex, const std::function<bool()>& enough) {
@@ -520,6 +545,7 @@ void HttpClient::pump(Exchange& ex, const std::function<bool()>& enough) {
 HttpReply HttpClient::end(Exchange& ex) {
     CURL* e = easyOf(easy_);
     CURLM* m = multiOf(multi_);
+    ex.onStop.reset();  // waits for a stop's abort under way
     curl_multi_remove_handle(m, e);
     curl_slist_free_all(ex.list);
     ex.list = nullptr;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "api/HttpTypes.h"
@@ -13,6 +14,25 @@
 namespace quillon {
 
 class TrustAnchors;
+
+// Ties the exchanges the calling thread sends while the scope lives to a stop
+// token: once a stop is requested the exchange in flight ends at once with an
+// Aborted failure, and one begun after it fails so before anything is sent.
+// Work that may wait on a server (a background job, a report at exit) runs
+// inside the scope of its job's token, so the agent's stop never waits on the
+// network. Scopes nest; the innermost one counts.
+class ExchangeStopScope {
+  public:
+    explicit ExchangeStopScope(std::stop_token stop);
+    ~ExchangeStopScope();
+    ExchangeStopScope(const ExchangeStopScope&) = delete;
+    ExchangeStopScope& operator=(const ExchangeStopScope&) = delete;
+    // The token of the calling thread's innermost scope (none: never stops).
+    static std::stop_token current();
+
+  private:
+    std::stop_token previous_;
+};
 
 // A request whose body the caller writes on its own thread, piece by piece:
 // each write is sent before it returns, so no second thread hands the bytes

@@ -59,11 +59,10 @@ TEST_F(LauncherStartTest, ARegisteredAgentStartsInTheFixedOrder) {
     const auto& whiteLabel = PropertyHelper::values();
     std::vector<std::string> expected = {"Application started", "arg lngth 0", "Loading UI",
                                          "Registration Id is not null", "Crawl Started"};
-    if (!whiteLabel.MAIN_KDMX_DOMAIN.empty()) expected.push_back("seam updateCloudAddress");
     for (const char* line :
          {"Started crawl for sync and backup", "Creating user validity file", "seam refreshDirectory",
           "seam startDirectoryListener", "Corvana directory listner started", "seam initiateBackupPolicyTimer",
-          "seam initiateStatisticsTimer", "seam initiateBackUpTimer", "Initiated BackUp Timer",
+          "seam initiateStatisticsTimer", "The start's server steps run in the background",
           "seam initiateSyncPolicyTimer", "seam initiateSyncTimer", "Initiated Sync Timer",
           "Starting Activity Timer"}) {
         expected.push_back(line);
@@ -78,6 +77,14 @@ TEST_F(LauncherStartTest, ARegisteredAgentStartsInTheFixedOrder) {
     expected.push_back("Load SystemTrayUI");
     expected.push_back("seam loadSystemTray");
     EXPECT_TRUE(inOrder(startLines(), expected));
+    // The steps that ask a server run on a worker, in their own order: the
+    // user name, the cloud address, the backup timer with its policy question.
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("Initiated BackUp Timer"); }, 5000ms));
+    std::vector<std::string> serverSteps = {"The start's server steps run in the background"};
+    if (!whiteLabel.MAIN_KDMX_DOMAIN.empty()) serverSteps.push_back("seam updateCloudAddress");
+    serverSteps.push_back("seam initiateBackUpTimer");
+    serverSteps.push_back("Initiated BackUp Timer");
+    EXPECT_TRUE(inOrder(startLines(), serverSteps));
     EXPECT_EQ(SettingHelper::getUserName(), Text("server-alice"));
     EXPECT_TRUE(fs::exists(SettingHelper::createUserValidityFilePath()));
     EXPECT_EQ(testing::readFile(product() + "/settings/CorvanaFolderPath.txt"), fake.home);
@@ -106,6 +113,7 @@ TEST_F(LauncherStartTest, WithoutABackupPolicyOnlyThreeSeamTimersAreArmed) {
     registeredProfile();
     startLauncher();
     ASSERT_TRUE(tray->awaitUp());
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("Initiated BackUp Timer"); }, 5000ms));
     const auto lines = startLines();
     for (const char* absent : {"seam initiateBackupPolicyTimer", "seam initiateStatisticsTimer"}) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), absent), 0) << absent;

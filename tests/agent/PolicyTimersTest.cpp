@@ -218,6 +218,41 @@ TEST_F(PolicyTimersTest, StatisticsRunOnlyWhenSwitchedOnAndNoneAlive) {
     EXPECT_EQ(runs.count(), started);
 }
 
+TEST_F(PolicyTimersTest, TheStopOnlyAsksWhileACheckWaitsForAServer) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inCheck = false, answered = false;
+    WindowsPolicyRefreshHelper::Neighbours n;
+    n.timerClock = clock;
+    // The check waits for a server until the test answers it.
+    n.checkSyncPolicy = [&] {
+        std::unique_lock lock(mutex);
+        inCheck = true;
+        cv.notify_all();
+        cv.wait_for(lock, scaled(10s), [&] { return answered; });
+    };
+    n.resetSyncTimer = [this] { syncTimerResets.hit(); };
+    WindowsPolicyRefreshHelper::setNeighbours(n);
+    WindowsPolicyRefreshHelper::initiateSyncPolicyTimer();
+    ASSERT_TRUE(clock->awaitSleeperAt(5000ms, scaled(10s)));
+    clock->advance(5000ms);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, scaled(10s), [&] { return inCheck; }));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    WindowsPolicyRefreshHelper::cancelTimers();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(1s)) << "the stop waited for the check";
+    EXPECT_FALSE(WindowsPolicyRefreshHelper::syncPolicyRefreshTimer());
+    {
+        std::lock_guard lock(mutex);
+        answered = true;
+        cv.notify_all();
+    }
+    // The check under way finishes on its own.
+    EXPECT_TRUE(syncTimerResets.awaitAtLeast(1));
+}
+
 TEST_F(PolicyTimersTest, ResetStopsAllThreeTimersAndChecksNoMore) {
     PolicyTimers timers;
     timers.initiateBackupPolicyTimer();

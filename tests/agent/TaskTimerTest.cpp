@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "agent/TaskTimer.h"
@@ -198,6 +201,58 @@ TEST(TaskTimerTest, AFailingRunIsLoggedAndTheScheduleGoesOn) {
     ASSERT_TRUE(clock->awaitSleeperAt(1s, scaled(5000ms)));
     clock->advance(1s);
     ASSERT_TRUE(runs.awaitCount(2));
+}
+
+// The threads of this process now.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+    }
+    return -1;
+}
+
+TEST(TaskTimerTest, TimersShareOneThreadAndALongRunDelaysNoOtherTimer) {
+    auto clock = std::make_shared<ManualTimerClock>();
+    Gate started, release;
+    TaskTimer backup("backup", clock);
+    ASSERT_TRUE(backup.schedule(
+        [&] {
+            started.open();
+            release.await();
+        },
+        1000ms));
+    ASSERT_TRUE(clock->awaitSleeperAt(1s, scaled(5000ms)));
+    // More timers with runs pending add no thread: one timer thread sleeps
+    // for all of them (each deadline shows as a sleeper).
+    const int before = threadCount();
+    std::vector<std::unique_ptr<TaskTimer>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<TaskTimer>("idle", clock));
+        ASSERT_TRUE(idle.back()->schedule([] {}, std::chrono::milliseconds(3600000 + i)));
+    }
+    ASSERT_TRUE(clock->awaitSleeperAt(3600s + 7ms, scaled(5000ms)));
+    EXPECT_LE(threadCount(), before);
+
+    Runs policy;
+    TaskTimer check("policy", clock);
+    ASSERT_TRUE(check.schedule([&] { policy.record(secondsOf(*clock)); }, 5000ms, 180000ms));
+    clock->advance(1s);
+    ASSERT_TRUE(started.await());
+    // The backup run holds its thread; the other timer's runs come on time.
+    ASSERT_TRUE(clock->awaitSleeperAt(5s, scaled(5000ms)));
+    clock->advance(4s);
+    ASSERT_TRUE(policy.awaitCount(1));
+    ASSERT_TRUE(clock->awaitSleeperAt(185s, scaled(5000ms)));
+    clock->advance(180s);
+    ASSERT_TRUE(policy.awaitCount(2));
+    EXPECT_EQ(policy.starts(), (std::vector<std::chrono::seconds>{5s, 185s}));
+    release.open();
 }
 
 TEST(TaskTimerTest, NonPositivePeriodIsRefused) {

@@ -119,5 +119,24 @@ TEST(TrayProcessTest, TheAgentEndsPromptlyWhileItsChecksWaitForServersThatNeverA
     EXPECT_EQ(again.terminate(SIGTERM), 0);
 }
 
+TEST(TrayProcessTest, TheTrayComesUpAtOnceWhileTheStartsServerStepsWaitForAServerThatNeverAnswers) {
+    SilentServer cloud;
+    cloud.hold();
+    testing::FakeService service(testing::FakeService::NEVER);
+    StuckAgentHome home(cloud, service);
+    const auto started = std::chrono::steady_clock::now();
+    AgentProcess agent(home, {});
+    ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1000ms)) << "the start waited for a server";
+    // The server steps wait for the cloud meanwhile, off the tray's thread.
+    ASSERT_TRUE(testing::eventually([&] { return cloud.connections() > 0; }, 30000ms));
+    EXPECT_EQ(home.count("info", "Initiated BackUp Timer"), 0u);
+    // The end does not wait for them: their exchange ends with the stop.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.terminate(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(6000ms)) << "the end waited for a server";
+    EXPECT_FALSE(fs::exists(home.lockFile()));
+}
+
 }  // namespace
 }  // namespace quillon

@@ -2,11 +2,13 @@
 // split a request, and cancelling an exchange from another thread.
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "CloudFixture.h"
 #include "api/BackupAdapter.h"
 #include "api/CloudAdapter.h"
+#include "api/HttpTransport.h"
 #include "api/SearchAdapter.h"
 #include "model/Exceptions.h"
 #include "support/TimeScale.h"
@@ -143,6 +145,29 @@ TEST_F(Transport, CancelFromAnotherThreadEndsTheExchangeAtOnce) {
     ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
     EXPECT_LT(Clock::now() - cancelled, 1s);
     EXPECT_EQ(result.get(), "Exception Request aborted");
+}
+
+TEST_F(Transport, AStopOfTheThreadsScopeEndsTheExchangeAtOnceAndSendsNoFurtherOne) {
+    cloud().setRoutes({{.path = "/ossory/cloud/acme/auth/gen", .reply = {.neverAnswer = true}}});
+    CloudAdapter adapter("acme", keystore);
+    adapter.client().setReadTimeout(30s);
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] {
+        ExchangeStopScope scope(stop.get_token());
+        std::vector<std::string> failures;
+        for (int i = 0; i < 2; ++i) {
+            failures.push_back(
+                crawlFailure([&] { adapter.getAuthenticationToken("localhost", port(), "alice", "tok"); }));
+        }
+        return failures;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return !cloud().requests().empty(); }, 5000ms));
+    const auto asked = Clock::now();
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(testing::scaled(1s)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - asked, testing::scaled(1s));
+    EXPECT_EQ(result.get(), (std::vector<std::string>(2, "Exception Request aborted")));
+    EXPECT_EQ(cloud().requests().size(), 1u) << "the exchange after the stop sends nothing";
 }
 
 TEST_F(Transport, ACancelWithNothingInFlightLeavesTheNextRequestAlone) {

@@ -14,7 +14,6 @@
 #include "QtTestWindow.h"
 #include "agent/AgentSeams.h"
 #include "support/TimeScale.h"
-#include "windows/QtMainLoop.h"
 #include "windows/QtUiDispatcher.h"
 
 namespace quillon {
@@ -118,24 +117,6 @@ TEST(QtUiDispatcher, AThrowingTaskIsLoggedAndTheLoopGoesOn) {
     guardLoop();
     ASSERT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(after);
-}
-
-TEST(QtMainLoop, AQuitBeforeTheLoopStartsEndsItAtOnceAndAQuitFromAThreadEndsIt) {
-    application();
-    auto ui = std::make_shared<QtUiDispatcher>();
-    QtMainLoop loop(ui);
-    loop.quit();
-    guardLoop();
-    loop.loadSystemTray();  // returns: the queued quit ran first
-
-    bool ranInLoop = false;
-    std::jthread worker([&] {
-        ui->postAndWait([&] { ranInLoop = true; });
-        loop.quit();
-    });
-    loop.loadSystemTray();
-    worker.join();
-    EXPECT_TRUE(ranInLoop);
 }
 
 }  // namespace
