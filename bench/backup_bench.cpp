@@ -218,7 +218,7 @@ class BenchJob final : public WindowsBackupJob {
     using WindowsBackupJob::WindowsBackupJob;
     ~BenchJob() override { stopAndJoin(); }
     bool serviceAnswers() override { return false; }
-    bool runScripts(const std::string&, bool) override { return true; }
+    CalloutResult runScripts(const std::string&, bool) override { return CalloutResult::Ran; }
     void updateSystrayImageAccordingToStage(const std::string&) override {}
     void updateSystrayToolTipNotification(const std::string&, const std::string&) override {}
 };
