@@ -28,7 +28,8 @@ function(qn_library name)
 endfunction()
 
 # One GoogleTest executable per subsystem test folder; every test case is its
-# own ctest entry so the suite runs in parallel.
+# own ctest entry so the suite runs in parallel, labelled with the folder's
+# name (ctest -L windows runs test_windows whole).
 function(qn_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
@@ -41,6 +42,6 @@ function(qn_test_suite name)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qn_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES ENVIRONMENT "QN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QN_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    PROPERTIES LABELS ${name} ENVIRONMENT "QN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QN_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,13 +1,17 @@
 #include "windows/QtUiDispatcher.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QObject>
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
 
 #include "platform/Log.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace quillon {
 
@@ -25,13 +29,54 @@ void runGuarded(const UiDispatcher::Task& task) {
     }
 }
 
+// Qt hands its events between threads under its own locks, which the thread
+// sanitizer cannot see in a Qt not built with it: a task's event tells it the
+// hand-over itself (released once built, acquired before it is read, run or
+// dropped), so that what the posting thread wrote before is not reported as a
+// race. Nothing in other builds.
+void handedOver([[maybe_unused]] const void* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(event));
+#endif
+}
+void takenOver([[maybe_unused]] const void* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(event));
+#endif
+}
+
+// A task queued to the user-interface thread.
+class TaskEvent final : public QEvent {
+  public:
+    static inline const QEvent::Type kType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+    explicit TaskEvent(UiDispatcher::Task task) : QEvent(kType), task_(std::move(task)) { handedOver(this); }
+    ~TaskEvent() override { takenOver(this); }
+
+    void run() const { runGuarded(task_); }
+
+  private:
+    UiDispatcher::Task task_;
+};
+
+// Runs the tasks queued to it on the thread it lives on (the first).
+class TaskContext final : public QObject {
+  public:
+    bool event(QEvent* e) override {
+        takenOver(e);
+        if (e->type() != TaskEvent::kType) return QObject::event(e);
+        static_cast<const TaskEvent*>(e)->run();
+        return true;
+    }
+};
+
 }  // namespace
 
 QtUiDispatcher::QtUiDispatcher() : uiThread_(std::this_thread::get_id()) {
     if (QCoreApplication::instance() == nullptr) {
         throw std::logic_error("QtUiDispatcher needs the QApplication first");
     }
-    context_ = new QObject();
+    context_ = new TaskContext();
 }
 
 QtUiDispatcher::~QtUiDispatcher() {
@@ -41,10 +86,8 @@ QtUiDispatcher::~QtUiDispatcher() {
 void QtUiDispatcher::post(Task task) {
     std::lock_guard lock(mutex_);
     if (context_ == nullptr) return;
-    // The functor lives in the queued event: a dropped event destroys it
-    // unrun.
-    QMetaObject::invokeMethod(
-        context_, [task = std::move(task)] { runGuarded(task); }, Qt::QueuedConnection);
+    // The task lives in the queued event: a dropped event destroys it unrun.
+    QCoreApplication::postEvent(context_, new TaskEvent(std::move(task)));
 }
 
 bool QtUiDispatcher::postAndWait(Task task, std::stop_token cancel) {
@@ -56,8 +99,8 @@ bool QtUiDispatcher::postAndWait(Task task, std::stop_token cancel) {
     {
         std::lock_guard lock(mutex_);
         if (context_ == nullptr) return false;
-        QMetaObject::invokeMethod(context_, handover.wrap([task = std::move(task)] { runGuarded(task); }),
-                                  Qt::QueuedConnection);
+        QCoreApplication::postEvent(context_,
+                                    new TaskEvent(handover.wrap([task = std::move(task)] { runGuarded(task); })));
     }
     return handover.wait(cancel);
 }
