@@ -370,7 +370,7 @@ TEST_F(BackupRunTest, TheBytesSentAreTheBytesWhoseDigestWasRecorded) {
     // The first request is held by the gateway while the other files wait
     // hashed; the cases are played on those.
     cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"delay_ms": )" +
-                     std::to_string(testing::scaled(std::chrono::milliseconds(3000)).count()) + "}}");
+                     std::to_string(testing::scaled(std::chrono::milliseconds(5000)).count()) + "}}");
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path&)> after;  // what happens to the file once hashed
@@ -414,10 +414,11 @@ TEST_F(BackupRunTest, TheBytesSentAreTheBytesWhoseDigestWasRecorded) {
     const auto held = HeldContentBudget::create();
     run->uploadHooks.heldContent = held;
     std::thread runner([&] { run->run(); });
-    const bool reading = testing::eventually([&] { return !uploadedNames().empty() && held->held() == total; },
-                                             std::chrono::milliseconds(30000));
+    const bool sending =
+        testing::eventually([&] { return !uploadedNames().empty(); }, std::chrono::milliseconds(30000));
+    const bool kept = testing::eventually([&] { return held->held() == total; }, std::chrono::milliseconds(2000));
     std::map<std::string, bool> expected;  // name -> sent
-    if (reading) {
+    if (sending) {
         const std::string first = uploadedNames().front();
         expected[first] = true;
         auto next = hashed.begin();
@@ -431,7 +432,8 @@ TEST_F(BackupRunTest, TheBytesSentAreTheBytesWhoseDigestWasRecorded) {
     }
     cloud().setState(R"({"batch": {"delay_ms": 0}})");
     runner.join();
-    ASSERT_TRUE(reading) << "every file was hashed and kept while the first request was held";
+    ASSERT_TRUE(sending);
+    EXPECT_TRUE(kept) << "every file was hashed and kept while the first request was held";
 
     std::map<std::string, bool> got;
     for (const auto& name : uploadedNames()) got[name] = true;
