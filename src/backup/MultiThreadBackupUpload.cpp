@@ -301,7 +301,9 @@ void MultiThreadBackupUpload::run() {
     std::int64_t afterId = restartId_ - 1;
     bool producing = true;
     if (hooks_.hashThreads.value_or(0) != 1)
-        ahead_ = std::make_unique<WholeFileHashAhead>(hooks_.hashThreads.value_or(0), stopToken());
+        ahead_ = std::make_unique<WholeFileHashAhead>(
+            hooks_.hashThreads.value_or(0), stopToken(), WholeFileHashAhead::Reader(),
+            hooks_.heldContent ? hooks_.heldContent : HeldContentBudget::create());
     while (producing) {
         auto page = crawlDao_.readNotStartedPage(afterId, PAGE_SIZE);
         if (!page || page->empty()) break;
@@ -521,6 +523,7 @@ void MultiThreadBackupUpload::queueWhole(UploadEngine& engine, BackupTO record, 
     // file only while both still hold.
     record.digestFileSize = digest.size;
     record.digestModifiedTime = digest.mtimeMs;
+    record.digestContent = digest.content;
     queued(record.restartId);
     engine.queueWhole(std::move(record));
 }

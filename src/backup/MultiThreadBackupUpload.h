@@ -6,7 +6,9 @@
 // NewBkupCrawl in id order (read in pages) from the first id to process:
 // folders are skipped, a file gone since the crawl ends FAILED, a large file
 // is split into parts in a part folder beside it (after waiting for room in
-// the staging budget), every other file is hashed and queued whole.
+// the staging budget), every other file is hashed and queued whole (a small
+// file hashed ahead with the bytes it was hashed from, which its upload
+// sends).
 //
 // Restart watermark: the activity row's restartID holds W, the highest id up
 // to which every row was either in a batch the gateway confirmed (200), a
@@ -33,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/HeldContent.h"
 #include "backup/WholeFileHashAhead.h"
 #include "backup/upload/CleanupInterface.h"
 #include "backup/upload/StagingBudget.h"
@@ -82,6 +85,9 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
         // reads each file itself when it reaches it). The queue is the same
         // either way.
         std::optional<unsigned> hashThreads;
+        // Where the pool keeps the bytes of the small files it read, for
+        // their upload (absent: a budget of HeldContentBudget::DEFAULT_BOUND).
+        std::shared_ptr<HeldContentBudget> heldContent;
         // Replaces the 1 s between two stores of the watermark (tests).
         std::optional<std::chrono::milliseconds> watermarkInterval;
     };

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "model/Exceptions.h"
@@ -13,13 +16,41 @@
 
 namespace quillon {
 
-WholeFileHashAhead::WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader)
-    : reader_(reader ? std::move(reader) : Reader(&WholeFileHashAhead::digestOf)),
+namespace {
+
+// Reads the rest of a regular file of `size` bytes into memory: its bytes,
+// or none when it turned out longer or shorter, or a read failed (the
+// descriptor is back at its start then).
+std::optional<std::string> readWhole(int fd, std::uint64_t size) {
+    std::string bytes;
+    // One byte more than the size: a file that grew is seen at once.
+    bytes.resize(size + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != size) {
+        ::lseek(fd, 0, SEEK_SET);
+        return std::nullopt;
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+}  // namespace
+
+WholeFileHashAhead::WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader,
+                                       std::shared_ptr<HeldContentBudget> held)
+    : reader_(reader ? std::move(reader) : Reader()),
+      held_(std::move(held)),
       pool_(WorkPoolLimits{threads == 0 ? hardwareThreads() : threads,
                            2 * static_cast<std::size_t>(threads == 0 ? hardwareThreads() : threads), 0},
             std::move(stop)) {}
 
-AheadDigest WholeFileHashAhead::digestOf(const std::string& source, std::stop_token stop) {
+AheadDigest WholeFileHashAhead::digestOf(const std::string& source, std::stop_token stop, Keeping* keeping) {
     AheadDigest d;
     const platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
@@ -36,6 +67,20 @@ AheadDigest WholeFileHashAhead::digestOf(const std::string& source, std::stop_to
     d.size = static_cast<std::int64_t>(st.st_size);
     d.mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     if (!S_ISREG(st.st_mode)) return d;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (keeping != nullptr && size <= keeping->room && keeping->budget.reserve(size)) {
+        if (std::optional<std::string> bytes = readWhole(fd.get(), size)) {
+            Md5 md5;
+            md5.update(*bytes);
+            d.md5 = md5.hexDigest();
+            d.content = keeping->budget.keep(std::move(*bytes), size);
+            keeping->room -= size;
+            return d;
+        }
+        // Its size moved while it was read: only its digest is taken, from
+        // the start again.
+        keeping->budget.release(size);
+    }
     // Reads of a regular file ignore the flag the open needed; a large one
     // is read ahead further.
     if (st.st_size > static_cast<off_t>(GROUP_BYTES)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -59,10 +104,13 @@ void WholeFileHashAhead::flush() {
         [this, sources = std::move(group.sources)](std::stop_token stop) {
             Digests out;
             out.reserve(sources.size());
+            std::optional<Keeping> keeping;
+            if (held_) keeping.emplace(Keeping{*held_});
             for (const auto& source : sources) {
                 if (stop.stop_requested()) throw InterruptedException();
                 try {
-                    out.emplace_back(reader_(source, stop));
+                    out.emplace_back(reader_ ? reader_(source, stop)
+                                             : digestOf(source, stop, keeping ? &*keeping : nullptr));
                 } catch (const InterruptedException&) {
                     throw;
                 } catch (const std::exception&) {

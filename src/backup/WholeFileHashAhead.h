@@ -15,15 +15,21 @@
 // open descriptor's, taken before reading, as the producer's own digest
 // does), so the upload's check that the file is unchanged since its digest
 // holds either way.
+//
+// Given a HeldContentBudget, the pool keeps the bytes it read of small files
+// (up to GROUP_BYTES a group, and while the budget has room) with their
+// digests: the upload sends those bytes instead of reading the file again.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "backup/HeldContent.h"
 #include "model/OrderedWorkPool.h"
 #include "model/Text.h"
 
@@ -34,6 +40,8 @@ struct AheadDigest {
     std::int64_t size = 0;     // bytes, at that stat
     std::int64_t mtimeMs = 0;  // modification time, at that stat
     Text md5;                  // as MD5Generator::generateMD5OfFile gives it; none for anything but a regular file
+    // The bytes md5 was computed from, when they were kept (`size` of them).
+    std::shared_ptr<const std::string> content;
 
     // A digest the producer can use as its own (anything else it reads again).
     bool usable() const { return statError == 0 && md5 && *md5 != "null"; }
@@ -46,10 +54,18 @@ class WholeFileHashAhead {
     static constexpr std::size_t GROUP_FILES = 16;
     static constexpr std::uint64_t GROUP_BYTES = 1 << 20;
 
+    // What one group may still keep of the files it reads.
+    struct Keeping {
+        HeldContentBudget& budget;
+        std::uint64_t room = GROUP_BYTES;
+    };
+
     // `threads` 0: one per hardware thread. At most two groups per thread are
     // read or waiting to be taken. `reader` reads one file (digestOf unless a
-    // test sets another).
-    WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader = {});
+    // test sets another). `held`: where the content of small files is kept
+    // (none: only digests are taken).
+    WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader = {},
+                       std::shared_ptr<HeldContentBudget> held = {});
 
     // True when another file can be offered now.
     bool hasRoom() const { return pool_.hasRoom(); }
@@ -69,8 +85,12 @@ class WholeFileHashAhead {
 
     // Reads one file as the pool does: opens it without waiting (a FIFO put
     // in a file's place is not waited on), takes its size and time from the
-    // descriptor, then the digest of a regular file.
-    static AheadDigest digestOf(const std::string& source, std::stop_token stop = {});
+    // descriptor, then the digest of a regular file. With `keeping`, a file
+    // that fits its room and the budget's is read whole into memory and its
+    // digest taken from those bytes, which the result keeps (the room taken
+    // leaves `keeping`); a file whose size moved while it was read keeps
+    // nothing.
+    static AheadDigest digestOf(const std::string& source, std::stop_token stop = {}, Keeping* keeping = nullptr);
 
   private:
     using Digests = std::vector<std::optional<AheadDigest>>;
@@ -84,6 +104,7 @@ class WholeFileHashAhead {
     bool nextGroup();
 
     Reader reader_;
+    std::shared_ptr<HeldContentBudget> held_;
     OrderedWorkPool<Digests> pool_;
     Group open_;                                    // offered, not yet sent to the pool
     std::deque<std::vector<std::int64_t>> queued_;  // the ids of the groups sent, in order

@@ -79,6 +79,10 @@ struct BackupTO : FileTO {
     // while both still match. Absent: not recorded, not checked.
     std::optional<std::int64_t> digestFileSize;
     std::optional<std::int64_t> digestModifiedTime;
+    // The bytes md5checksum was computed from, when the producer kept them
+    // (small files): the upload sends these instead of reading the file
+    // again. Shared, never changed.
+    std::shared_ptr<const std::string> digestContent;
 };
 
 // A media file.

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "backup/BackupRunFixture.h"
+#include "backup/HeldContent.h"
 #include "backup/upload/StagingBudget.h"
 #include "db/CrawlLifecycle.h"
 #include "db/SyncPolicyDAO.h"
@@ -361,6 +364,132 @@ TEST_F(BackupRunTest, AFileChangedAfterItWasHashedIsNotSentWithTheOldDigest) {
     const auto statuses = batchStatuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "COMPLETED");
+}
+
+// The bytes of small files are kept from their hashing for their upload:
+// what is sent is what was hashed, whatever the file did since, and a file
+// changed or gone since then is left out as one read again would be.
+TEST_F(BackupRunTest, TheBytesSentAreTheBytesWhoseDigestWasRecorded) {
+    // The first request is held by the gateway while the other files wait
+    // hashed; the cases are played on those.
+    cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"delay_ms": )" +
+                     std::to_string(testing::scaled(std::chrono::milliseconds(5000)).count()) + "}}");
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> after;  // what happens to the file once hashed
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const std::filesystem::path&) {}, true},
+        {"grown", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "more"; }, false},
+        {"shrunk", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 100); }, false},
+        {"replaced, same size and time",
+         [](const std::filesystem::path& p) {
+             const auto other = p.string() + ".new";
+             testing::writeFile(other, randomBytes(std::filesystem::file_size(p), 99));
+             setMtime(other, 1000);
+             std::filesystem::rename(other, p);
+         },
+         true},
+        {"replaced, new time",
+         [](const std::filesystem::path& p) {
+             const auto other = p.string() + ".new";
+             testing::writeFile(other, randomBytes(std::filesystem::file_size(p), 98));
+             setMtime(other, 7000);
+             std::filesystem::rename(other, p);
+         },
+         false},
+        {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, false},
+    };
+    // One file more than there are cases: whichever the crawl sends first
+    // goes unchanged in the held request.
+    std::map<std::string, std::string> hashed;  // name -> the bytes as hashed
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i <= cases.size(); ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        hashed[name] = randomBytes(3000 + 100 * i, static_cast<unsigned>(i));
+        total += hashed[name].size();
+        file(name, hashed[name], 1000);
+    }
+    auto run = newRun();
+    run->uploadHooks.batchLimit = 1;
+    run->uploadHooks.hashThreads = 4;
+    const auto held = HeldContentBudget::create();
+    run->uploadHooks.heldContent = held;
+    std::thread runner([&] { run->run(); });
+    const bool sending =
+        testing::eventually([&] { return !uploadedNames().empty(); }, std::chrono::milliseconds(30000));
+    const bool kept = testing::eventually([&] { return held->held() == total; }, std::chrono::milliseconds(2000));
+    std::map<std::string, bool> expected;  // name -> sent
+    if (sending) {
+        const std::string first = uploadedNames().front();
+        expected[first] = true;
+        auto next = hashed.begin();
+        for (const auto& c : cases) {
+            if (next->first == first) ++next;
+            SCOPED_TRACE(c.name);
+            c.after(tree() / next->first);
+            expected[next->first] = c.sent;
+            ++next;
+        }
+    }
+    cloud().setState(R"({"batch": {"delay_ms": 0}})");
+    runner.join();
+    ASSERT_TRUE(sending);
+    EXPECT_TRUE(kept) << "every file was hashed and kept while the first request was held";
+
+    std::map<std::string, bool> got;
+    for (const auto& name : uploadedNames()) got[name] = true;
+    for (const auto& [name, sent] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(got.contains(name), sent);
+    }
+    for (auto& r : requestsTo(kUpload)) {
+        if (!r.notes.contains("sections")) continue;
+        for (auto& section : nlohmann::json::parse(r.notes.at("sections"))) {
+            std::map<std::string, std::string> h;
+            for (auto& pair : section["headers"]) h.emplace(pair[0], pair[1]);
+            SCOPED_TRACE(h["file-name"]);
+            const std::string& bytes = hashed[h["file-name"]];
+            EXPECT_EQ(section["md5"], MD5Generator::generateMD5OfString(bytes)) << "the bytes as hashed";
+            EXPECT_EQ(h["fileMD5"], MD5Generator::generateMD5OfString(bytes)) << "under their own digest";
+            EXPECT_EQ(h["file-size"], std::to_string(bytes.size()));
+        }
+    }
+    EXPECT_EQ(held->held(), 0u) << "every kept byte is given back";
+}
+
+// Many small files and a gateway that holds the first request: the files
+// read ahead keep their bytes only while all kept bytes stay within the
+// bound; the others are read again when sent, and every file arrives.
+TEST_F(BackupRunTest, TheBytesKeptForTheUploadStayWithinTheirBound) {
+    cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"delay_ms": )" +
+                     std::to_string(testing::scaled(std::chrono::milliseconds(3000)).count()) + "}}");
+    std::uint64_t total = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string content = randomBytes(2000 + static_cast<std::size_t>(i * 37 % 4000), i);
+        total += content.size();
+        file("d" + std::to_string(i % 4) + "/f" + std::to_string(i), content, 1000);
+    }
+    constexpr std::uint64_t bound = 64 * 1024;
+    const auto held = HeldContentBudget::create(bound);
+    auto run = newRun();
+    run->uploadHooks.batchLimit = 10;
+    run->uploadHooks.hashThreads = 4;
+    run->uploadHooks.heldContent = held;
+    std::thread runner([&] { run->run(); });
+    // While the first request is held, the producer has read far more than
+    // the bound allows to keep.
+    const bool filled = testing::eventually([&] { return !uploadedNames().empty() && held->held() > bound / 2; },
+                                            std::chrono::milliseconds(30000));
+    cloud().setState(R"({"batch": {"delay_ms": 0}})");
+    runner.join();
+    EXPECT_TRUE(filled) << "bytes were kept while the sender was held";
+    EXPECT_LT(bound, total);
+    EXPECT_LE(held->peak(), bound);
+    EXPECT_EQ(held->held(), 0u) << "every kept byte is given back";
+    EXPECT_EQ(run->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
 }
 
 TEST_F(BackupRunTest, NamesThatCannotBeSentAreLeftOutAndEveryOtherFileGoesOn) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/HeldContent.h"
 #include "backup/WholeFileHashAhead.h"
 #include "model/Exceptions.h"
 #include "model/MD5Generator.h"
@@ -107,6 +108,55 @@ TEST(WholeFileHashAhead, AReadingTakesOnlyRegularFilesAndNeverWaitsOnAFifo) {
         if (c.md5) {
             EXPECT_EQ(d.size, 10);
         }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(WholeFileHashAhead, TheBytesKeptAreTheBytesHashedWithinTheGroupsRoomAndTheBudget) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qn-hash-keep-" + std::to_string(::getpid()));
+    constexpr std::uint64_t KiB = 1024;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sizes;  // rows 1, 2, ... in order
+        std::uint64_t bound;               // of the budget
+        std::vector<bool> kept;
+    };
+    const std::vector<Case> cases = {
+        {"small files", {10, 4000, 0, 7000}, 1024 * KiB, {true, true, true, true}},
+        // The first two close one group; the third one starts another.
+        {"the group's room", {600 * KiB, 600 * KiB, 100 * KiB}, 64 * 1024 * KiB, {true, false, true}},
+        {"the budget's room", {3000, 3000, 3000, 500}, 7000, {true, true, false, true}},
+        {"larger than a group", {WholeFileHashAhead::GROUP_BYTES + 1}, 64 * 1024 * KiB, {false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> contents;
+        const auto budget = HeldContentBudget::create(c.bound);
+        {
+            WholeFileHashAhead ahead(2, {}, {}, budget);
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                contents.emplace_back(c.sizes[i], static_cast<char>('a' + i));
+                std::ofstream(dir / std::to_string(i), std::ios::binary) << contents.back();
+                ahead.offer(static_cast<std::int64_t>(i + 1), (dir / std::to_string(i)).string(), c.sizes[i]);
+            }
+            std::vector<AheadDigest> taken;  // kept alive: what is kept stays counted
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                SCOPED_TRACE(i);
+                const auto d = ahead.take(static_cast<std::int64_t>(i + 1));
+                ASSERT_TRUE(d && d->usable());
+                EXPECT_EQ(d->md5, Text(MD5Generator::generateMD5OfString(contents[i])));
+                EXPECT_EQ(d->content != nullptr, c.kept[i]);
+                if (d->content) {
+                    EXPECT_TRUE(*d->content == contents[i]);
+                }
+                taken.push_back(*d);
+            }
+            EXPECT_LE(budget->peak(), c.bound);
+        }
+        EXPECT_EQ(budget->held(), 0u) << "given back when the digests are let go";
     }
     std::filesystem::remove_all(dir);
 }

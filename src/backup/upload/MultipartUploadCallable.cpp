@@ -90,6 +90,25 @@ class UploadFile final : public SteadyFile {
     bool* failed_ = nullptr;
 };
 
+// The bytes a file was hashed from, kept since: a section's body read from
+// memory.
+class HeldFile final : public OpenedFile {
+  public:
+    HeldFile(const std::string& bytes, std::string path) : bytes_(bytes), path_(std::move(path)) {}
+    long read(unsigned char* out, std::size_t room) override {
+        const std::size_t n = std::min(room, bytes_.size() - offset_);
+        std::memcpy(out, bytes_.data() + offset_, n);
+        offset_ += n;
+        return static_cast<long>(n);
+    }
+    std::string name() const override { return path_; }
+
+  private:
+    const std::string& bytes_;
+    std::string path_;
+    std::size_t offset_ = 0;
+};
+
 struct Opened {
     std::unique_ptr<UploadFile> file;
     struct stat st {};
@@ -187,6 +206,9 @@ void MultipartUploadCallable::releaseAll() {
     for (const auto& folder : sentPartFolders_) removePartFolder(folder);
     sentPartFolders_.clear();
     for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) release(i);
+    // Kept content is not sent again: its room goes back now, not when the
+    // batch is let go.
+    for (auto& record : chunkFileBatch_) record.digestContent.reset();
 }
 
 bool MultipartUploadCallable::stopped() const {
@@ -316,6 +338,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         cleanupInterface_.entrySkipped(record, SkipReason::BadName);
         return Outcome::Skipped;
     }
+    if (record.digestContent) return sendHeld(record, *record.digestContent);
     Opened opened = openForUpload(snapshotPathOf(*record.clientData), config_);
     if (!opened.file) {
         cleanupInterface_.entrySkipped(record, opened.failure);
@@ -341,6 +364,40 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         if (opened.file->changed() && !stopped()) throw FileChangedWhileSent{};
         throw;
     }
+    return Outcome::Sent;
+}
+
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, const std::string& bytes) {
+    // The bytes are those of the digest whatever the file does now; it is
+    // still looked at, so that a file gone or changed since its digest ends
+    // as one opened here would (not sent), and one unchanged is sent as it
+    // was hashed.
+    const std::string path = snapshotPathOf(*record.clientData);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        log()->warn("Cannot open {} for upload: {}", path, std::strerror(error));
+        cleanupInterface_.entrySkipped(record,
+                                       error == ENOENT || error == ENOTDIR ? SkipReason::Gone : SkipReason::Unreadable);
+        return Outcome::Skipped;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log()->warn("Not a readable regular file: {}", path);
+        cleanupInterface_.entrySkipped(record, SkipReason::Unreadable);
+        return Outcome::Skipped;
+    }
+    if ((record.digestFileSize && *record.digestFileSize != st.st_size) ||
+        (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(st)) ||
+        static_cast<std::int64_t>(bytes.size()) != st.st_size) {
+        log()->warn("The file changed after its digest was computed: {}", *record.clientData);
+        cleanupInterface_.entrySkipped(record, SkipReason::Changed);
+        return Outcome::Skipped;
+    }
+    std::vector<Header>& headers = wholeHeaders_;
+    for (auto& [name, value] : headers)
+        if (name == FILE_SIZE_HEADER) value.assign(NumberText(static_cast<std::int64_t>(bytes.size())));
+    HeldFile body(bytes, path);
+    writeSection(headers, body);
     return Outcome::Sent;
 }
 

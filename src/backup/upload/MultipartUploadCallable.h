@@ -7,7 +7,8 @@
 // digested get no section and are reported to the owner
 // (CleanupInterface::entrySkipped); a whole file that changes while its
 // section is written is reported so too, and the batch goes again without
-// it in a new request.
+// it in a new request. A whole file whose hashed bytes came with its record
+// (BackupTO::digestContent) is sent from them, not read again.
 //
 // call() runs on an upload thread; cancelUpload() may come from any thread.
 
@@ -65,6 +66,9 @@ class MultipartUploadCallable {
     // a snapshot view present, else the file itself.
     std::string snapshotPathOf(const std::string& path) const;
     Outcome sendWhole(const BackupTO& record);
+    // A whole file whose hashed bytes were kept: sends them (after the checks
+    // an opened file gets).
+    Outcome sendHeld(const BackupTO& record, const std::string& bytes);
     Outcome sendSplit(const BackupTO& record);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
     // Opens the batch's request, at its first section: a batch whose files
