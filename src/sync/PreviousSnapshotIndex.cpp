@@ -107,4 +107,11 @@ bool PreviousSnapshotIndex::skippedAsUnchanged(std::string_view absolutePath) co
     return e != nullptr && noted_[static_cast<std::size_t>(e - entries_.data())].load(std::memory_order_relaxed) != 0;
 }
 
+bool PreviousSnapshotIndex::skippedEveryExisting() const {
+    if (!sealed_) return false;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].exists != 0 && noted_[i].load(std::memory_order_relaxed) == 0) return false;
+    return true;
+}
+
 }  // namespace quillon

@@ -43,6 +43,9 @@ class PreviousSnapshotIndex {
     // on the disk a moment ago and the carry-over need not look again. Safe
     // to call while other threads look paths up or take notes back.
     bool skippedAsUnchanged(std::string_view absolutePath) const;
+    // True when the crawl skipped every path recorded as existing (none of
+    // them can be gone); false before seal(). Read after the crawl.
+    bool skippedEveryExisting() const;
 
   private:
     struct Entry {
