@@ -256,10 +256,14 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
     {
         auto writer = store.openWriter(currentTable);
         if (!writer) throw std::runtime_error("snapshot write failed");
-        crawler.crawlFolderInto(home / "Corvana", user, previous.lookup(), miniCloudId, &exclusions, {}, -1,
-                                [&](std::vector<FileTO>& batch) {
-                                    if (!writer->add(batch)) throw std::runtime_error("snapshot write failed");
-                                });
+        crawler.crawlFolderInto(
+            home / "Corvana", user, previous.lookup(), miniCloudId, &exclusions, {}, -1,
+            [&](std::vector<FileTO>& batch) {
+                if (!writer->add(batch)) throw std::runtime_error("snapshot write failed");
+                if (seeded)
+                    for (const FileTO& f : batch)
+                        previous.written(user + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName));
+            });
         if (!writer->commit()) throw std::runtime_error("snapshot write failed");
     }
     crawledRows.upTo = store.lastRowId(currentTable).value_or(0);

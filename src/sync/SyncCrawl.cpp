@@ -657,10 +657,21 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     if (!crawledAfter || !writer)
         throw DatabaseException("Database Operation Failed for inserting records to current image table");
     std::size_t crawled = 0;
+    std::string written;
     const CrawlSink sink = [&](std::vector<FileTO>& batch) {
         if (!writer->add(batch))
             throw DatabaseException("Database Operation Failed for inserting records to current image table");
         crawled += batch.size();
+        // The rows written again need no flag of a seeded snapshot.
+        if (seededUpTo && previousHolds)
+            for (const FileTO& f : batch) {
+                written.assign(deviceUserPath)
+                    .append(sep)
+                    .append(orEmpty(f.abstractFilePath))
+                    .append(sep)
+                    .append(orEmpty(f.fileName));
+                previous.written(written);
+            }
     };
     bool listed = false;
     try {
@@ -709,7 +720,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
             }
         }
         // Every entry the previous snapshot holds as existing was skipped as
-        // unchanged: none of its seeded rows can be gone.
+        // unchanged or written again: none of its seeded rows can be gone.
         const bool nothingGone = seededUpTo && previousRead && previous.skippedEveryExisting();
         getFilesToAddModifyAndDelete(miniCloudId, store, present, nothingGone);
     } else {

@@ -91,14 +91,16 @@ TEST(PreviousSnapshotIndex, TellsWhenEveryExistingPathWasSkipped) {
     // not count.
     struct Case {
         const char* what;
-        std::vector<const char*> looked;
-        std::vector<const char*> hashed;
+        std::vector<const char*> looked, hashed, written;
         bool every;
     } cases[] = {
-        {"all skipped", {"/u/a", "/u/b", "/u/new"}, {}, true},
-        {"one not crawled", {"/u/a"}, {}, false},
-        {"one hashed", {"/u/a", "/u/b"}, {"/u/b"}, false},
-        {"a new one hashed", {"/u/a", "/u/b", "/u/new"}, {"/u/new"}, true},
+        {"all skipped", {"/u/a", "/u/b", "/u/new"}, {}, {}, true},
+        {"one not crawled", {"/u/a"}, {}, {}, false},
+        {"one hashed", {"/u/a", "/u/b"}, {"/u/b"}, {}, false},
+        {"a new one hashed", {"/u/a", "/u/b", "/u/new"}, {"/u/new"}, {}, true},
+        {"one hashed and written again", {"/u/a", "/u/b"}, {"/u/b"}, {"/u/b"}, true},
+        {"one only written (a folder)", {"/u/a"}, {}, {"/u/b"}, true},
+        {"one gone before written", {"/u/a"}, {}, {"/u/gone-before"}, false},
     };
     for (const auto& c : cases) {
         PreviousSnapshotIndex index;
@@ -110,6 +112,7 @@ TEST(PreviousSnapshotIndex, TellsWhenEveryExistingPathWasSkipped) {
         auto lookup = index.lookup();
         for (const char* p : c.looked) lookup(p);
         for (const char* p : c.hashed) index.changed(p);
+        for (const char* p : c.written) index.written(p);
         EXPECT_EQ(index.skippedEveryExisting(), c.every) << c.what;
     }
 }
