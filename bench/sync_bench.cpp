@@ -4,8 +4,10 @@
 // sendWebRequest and createUploadDownloadTables do, through the same library
 // calls: the previous snapshot read row by row into the compact index, the
 // crawl handing batches of 5000 records to the snapshot (one transaction),
-// the carry-over in one statement and the three differences within the rows
-// the crawl and the carry-over wrote, the "crawl" document written into gzip
+// the carry-over (the current snapshot seeded with the previous one's rows
+// before the crawl, the seeded rows of entries gone flagged after it; with
+// $QN_BENCH_SYNC_COPY the rows copied in one statement after the crawl) and
+// the three differences within the rows the crawl and the carry-over wrote, the "crawl" document written into gzip
 // from query cursors, the body posted over HTTP to a local server that reads
 // and discards it, and the upload table filled from the cursors (one
 // transaction). The upload and download
@@ -161,11 +163,14 @@ struct Phases {
     double index = 0, crawl = 0, difference = 0, document = 0, post = 0, uploads = 0;
     // The difference's parts: the carry-over and each list read.
     double carry = 0, deletedList = 0, modifiedList = 0, addedList = 0;
+    // The seed of the current snapshot (part of the carry-over; made before
+    // the index is read).
+    double seed = 0;
     std::size_t added = 0, modified = 0, deleted = 0, md5Calls = 0, body = 0;
     // Carried entries the crawl had not seen unchanged: looked for on the disk.
     std::size_t lookedAtOnDisk = 0;
     long peakKiB = 0;
-    double total() const { return index + crawl + difference + document + post + uploads; }
+    double total() const { return seed + index + crawl + difference + document + post + uploads; }
 };
 
 class Snapshots {
@@ -218,6 +223,16 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
     };
 
     qnbench::resetPeakRss();
+    // The current snapshot seeded with the previous one's rows, as the run
+    // does before its crawls ($QN_BENCH_SYNC_COPY: the rows carried over one
+    // by one after the crawl instead).
+    std::optional<std::int64_t> seeded;
+    if (previousTable && !std::getenv("QN_BENCH_SYNC_COPY")) {
+        const auto s = Clock::now();
+        seeded = store.seedFromPrevious(*previousTable, currentTable, {"0"});
+        if (!seeded) throw std::runtime_error("seed failed");
+        p.seed = msSince(s);
+    }
     auto t = Clock::now();
     PreviousSnapshotIndex previous;
     if (previousTable) {
@@ -241,14 +256,19 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
     {
         auto writer = store.openWriter(currentTable);
         if (!writer) throw std::runtime_error("snapshot write failed");
-        crawler.crawlFolderInto(home / "Corvana", user, previous.lookup(), miniCloudId, &exclusions, {}, -1,
-                                [&](std::vector<FileTO>& batch) {
-                                    if (!writer->add(batch)) throw std::runtime_error("snapshot write failed");
-                                });
+        crawler.crawlFolderInto(
+            home / "Corvana", user, previous.lookup(), miniCloudId, &exclusions, {}, -1,
+            [&](std::vector<FileTO>& batch) {
+                if (!writer->add(batch)) throw std::runtime_error("snapshot write failed");
+                if (seeded)
+                    for (const FileTO& f : batch)
+                        previous.written(user + sep + orEmpty(f.abstractFilePath) + sep + orEmpty(f.fileName));
+            });
         if (!writer->commit()) throw std::runtime_error("snapshot write failed");
     }
     crawledRows.upTo = store.lastRowId(currentTable).value_or(0);
     carriedRows.after = crawledRows.upTo;
+    if (seeded) carriedRows = {0, *seeded};
     p.crawl = msSince(t);
 
     t = Clock::now();
@@ -260,10 +280,15 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
         std::error_code ec;
         return stdfs::exists(full, ec);
     };
-    if (!first && !store.carryPreviousEntries(*previousTable, currentTable, miniCloudId, present, &gone))
+    if (seeded) {
+        if (!previous.skippedEveryExisting() &&
+            !store.flagSeededEntries(currentTable, miniCloudId, *seeded, present, &gone))
+            throw std::runtime_error("flagging failed");
+    } else if (!first && !store.carryPreviousEntries(*previousTable, currentTable, miniCloudId, present, &gone)) {
         throw std::runtime_error("carry failed");
+    }
     previous = PreviousSnapshotIndex{};
-    p.carry = msSince(t);
+    p.carry = msSince(t) + p.seed;
     p.deletedList = qnbench::timeMs([&] { deleted([&](FileTO&&) { ++p.deleted; }); });
     p.modifiedList = qnbench::timeMs([&] { modified([&](FileTO&&) { ++p.modified; }); });
     p.addedList = qnbench::timeMs([&] { added([&](FileTO&&) { ++p.added; }); });
@@ -309,12 +334,14 @@ Phases cycle(Snapshots& snaps, const stdfs::path& home, const std::optional<std:
     p.peakKiB = qnbench::peakRssKiB();
     if (verbose)
         std::printf(
-            "    index %.0f ms, crawl+snapshot %.0f ms, difference %.0f ms (carry-over %.0f, deleted %.0f, "
+            "    index %.0f ms, crawl+snapshot %.0f ms, difference %.0f ms (carry-over %.0f with the seed %.0f, "
+            "deleted %.0f, "
             "modified %.0f, new %.0f), document %.0f ms, post %.0f ms, upload table %.0f ms; new %zu, "
             "modified %zu, deleted %zu, MD5 calls %zu, carried entries looked for on the disk %zu, body %zu "
             "bytes, peak %ld MiB\n",
-            p.index, p.crawl, p.difference, p.carry, p.deletedList, p.modifiedList, p.addedList, p.document, p.post,
-            p.uploads, p.added, p.modified, p.deleted, p.md5Calls, p.lookedAtOnDisk, p.body, p.peakKiB / 1024);
+            p.index, p.crawl, p.difference + p.seed, p.carry, p.seed, p.deletedList, p.modifiedList, p.addedList,
+            p.document, p.post, p.uploads, p.added, p.modified, p.deleted, p.md5Calls, p.lookedAtOnDisk, p.body,
+            p.peakKiB / 1024);
     std::fflush(stdout);
     return p;
 }
@@ -606,6 +633,7 @@ int main(int argc, char** argv) {
                              "scale and reply with QN_BENCH_MILLION=1).\n"
                              "  QN_BENCH_DIR  the trees (default /tmp/qn-sync-cycle-bench, kept; clean removes it)\n"
                              "  QN_BENCH_RUNS, QN_BENCH_MILLION, QN_BENCH_WARM, QN_BENCH_REPLY_WHOLE,\n"
+                             "  QN_BENCH_SYNC_COPY,\n"
                              "  QN_BENCH_BIG_FILES, QN_BENCH_BIG_MIB\n"))
         return 0;
     const stdfs::path root = benchRoot();

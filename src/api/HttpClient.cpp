@@ -361,6 +361,10 @@ HttpReply HttpClient::send(const HttpRequest& request, const BodySink* sink) {
 
 namespace {
 constexpr long PUSHED_BUFFER_BYTES = 128 * 1024;
+// A reply streamed to a sink (a download) is read in blocks of this size
+// where the connection has them: fewer receives and hand-overs than with
+// libcurl's 16 KiB.
+constexpr long STREAMED_REPLY_BUFFER_BYTES = 512 * 1024;
 }  // namespace
 
 void HttpClient::claim() {
@@ -441,6 +445,7 @@ void HttpClient::beginClaimed(const HttpRequest& request, Exchange& ex) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    if (ex.sink != nullptr && !ex.pushMode) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, STREAMED_REPLY_BUFFER_BYTES);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &ex);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

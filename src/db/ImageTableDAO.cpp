@@ -1,10 +1,18 @@
 #include "db/ImageTableDAO.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "db/DatabaseFiles.h"
 #include "db/QuillonSQLConstants.h"
 #include "db/SyncRows.h"
+#include "model/Checkpoints.h"
 #include "model/StringLiterals.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -236,6 +244,160 @@ bool ImageTableImpl::carryPreviousEntries(const std::string& p, const std::strin
     return carried;
 }
 
+namespace {
+
+// Copies the file `from` into the new file `into` (0600) and makes its bytes
+// durable; false (errno set) when it could not.
+bool copyWholeFile(const std::filesystem::path& from, const std::filesystem::path& into) {
+    const platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    const platform::UniqueFd out(::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return false;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (true) {
+        ssize_t n = -1;
+        if (inKernel) {
+            n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
+            n = ::read(in.get(), buffer.data(), buffer.size());
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return false;
+                done += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+    }
+    return ::fsync(out.get()) == 0;
+}
+
+void syncFolderOf(const std::filesystem::path& file) {
+    const platform::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ImageTableImpl::seedFromPrevious(const std::string& p, const std::string& c,
+                                                             const std::vector<std::string>& miniCloudIds) {
+    static constexpr const char* kFailure = "Could not take the previous Image Table's rows over: ";
+    if (!QuillonSQLConstants::isImageTableName(p) || !QuillonSQLConstants::isImageTableName(c) || p == c) {
+        logger->error("{}not a pair of snapshot names: {} {}", kFailure, p, c);
+        return std::nullopt;
+    }
+    const std::filesystem::path from = baseFolderURL / p, into = baseFolderURL / c;
+    std::filesystem::path seed = into;
+    seed += SEED_SUFFIX;
+    std::error_code ec;
+    // Seeds a killed run left behind go; one of them may have this name.
+    std::vector<std::filesystem::path> stray;
+    for (const auto& entry : std::filesystem::directory_iterator(baseFolderURL, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string_view suffix = SEED_SUFFIX;
+        if (name.ends_with(suffix) &&
+            QuillonSQLConstants::isImageTableName(std::string_view(name).substr(0, name.size() - suffix.size())))
+            stray.push_back(entry.path());
+    }
+    for (const auto& file : stray) removeDatabaseFile(file);
+    // Only a previous file without a journal is taken over as it lies (a
+    // journal would hold part of its content), and only into a snapshot that
+    // holds nothing yet.
+    for (const char* suffix : {"-journal", "-wal"}) {
+        std::filesystem::path side = from;
+        side += suffix;
+        if (std::filesystem::exists(side, ec) || ec) {
+            logger->info("{}{} has a journal", kFailure, p);
+            return std::nullopt;
+        }
+    }
+    if (lastRowId(c).value_or(1) != 0) {
+        logger->error("{}{} holds rows already", kFailure, c);
+        return std::nullopt;
+    }
+    if (!copyWholeFile(from, seed)) {
+        logger->error("{}copy of {}: {}", kFailure, p, std::strerror(errno));
+        removeDatabaseFile(seed);
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> upTo;
+    try {
+        db::Db db = db::Db::open(seed, db::OpenMode::ExistingOnly, busyTimeout());
+        {
+            db::Txn txn(db);
+            db.exec("ALTER TABLE " + p + " RENAME TO " + c);
+            // The rows the carry-over would not copy go: those gone then and those
+            // of mini clouds not crawled now.
+            std::string drop = "DELETE FROM " + c + " WHERE exist <> 1 OR miniCloudId NOT IN (";
+            for (std::size_t i = 0; i < miniCloudIds.size(); ++i) drop += i == 0 ? "?" : ",?";
+            drop += ")";
+            auto st = db.prepare(drop);
+            for (std::size_t i = 0; i < miniCloudIds.size(); ++i) st.bind(static_cast<int>(i) + 1, miniCloudIds[i]);
+            st.run();
+            auto last = db.prepare("select coalesce(max(rowid), 0) from " + c);
+            if (last.step()) upTo = last.getInt64(0);
+            // The renamed table's statement names it in quotes; it is stored as
+            // the statement of a snapshot made new names it.
+            std::string sql;
+            {
+                auto schema = db.prepare("select sql from sqlite_master where type = 'table' and name = ?");
+                schema.bind(1, c);
+                if (schema.step()) sql = orEmpty(schema.getText(0));
+            }
+            const std::string quoted = "CREATE TABLE \"" + c + "\"";
+            if (sql.starts_with(quoted)) {
+                sql = "CREATE TABLE " + c + sql.substr(quoted.size());
+                db.exec("PRAGMA writable_schema = ON");
+                db.prepare("update sqlite_master set sql = ? where type = 'table' and name = ?")
+                    .bind(1, sql)
+                    .bind(2, c)
+                    .run();
+                db.exec("PRAGMA writable_schema = OFF");
+            }
+            txn.commit();
+        }
+        db.close();
+    } catch (const db::DbError& e) {
+        logger->error("{}{}", kFailure, e.what());
+        upTo.reset();
+    }
+    if (upTo) Checkpoints::pass("sync.seedMade");
+    if (!upTo || ::rename(seed.c_str(), into.c_str()) != 0) {
+        if (upTo) logger->error("{}rename of the seed: {}", kFailure, std::strerror(errno));
+        removeDatabaseFile(seed);
+        return std::nullopt;
+    }
+    syncFolderOf(into);
+    return upTo;
+}
+
+bool ImageTableImpl::flagSeededEntries(const std::string& c, const Text& miniCloudId, std::int64_t seededUpTo,
+                                       const PresenceCheck& present, std::int64_t* gone) {
+    bool flagged = false;
+    Presence presence{present};
+    onSnapshot(c, {&c}, "SQLException whiling flagging the entries of the previous Image Table", [&](db::Db& db) {
+        const int rc = sqlite3_create_function_v2(db.handle(), "qn_still_present", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                                  &presence, presenceFunction, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw db::DbError(rc, sqlite3_errmsg(db.handle()));
+        auto st = db.prepare("UPDATE " + c +
+                             " SET exist = 0 WHERE rowid <= ? AND miniCloudId = ? AND exist = 1 AND NOT "
+                             "qn_still_present(filepath, filename)");
+        st.bind(1, seededUpTo).bind(2, miniCloudId);
+        st.run();
+        flagged = true;
+    });
+    if (flagged && gone) *gone = presence.gone;
+    return flagged;
+}
+
 std::optional<std::int64_t> ImageTableImpl::lastRowId(const std::string& table) {
     std::optional<std::int64_t> last;
     onSnapshot(table, {&table}, "SQLException while geting Image Information", [&](db::Db& db) {
@@ -301,7 +463,8 @@ bool ImageTableImpl::forEachDeletedFile(const std::string& c, const Text& miniCl
                                         const RowVisitor& visit) {
     return onSnapshot(c, {&c}, "SQLException while getting deleted records from Image Table", [&](db::Db& db) {
         auto st = db.prepare("Select * from " + c +
-                             " where rowid > ? and rowid <= ? and exist = ? and miniCloudId =? order by rowid");
+                             " where rowid > ? and rowid <= ? and exist = ? and miniCloudId =? order by filename, "
+                             "filepath");
         st.bind(1, window.after).bind(2, window.upTo).bind(3, 0).bind(4, miniCloudId);
         visitSyncFiles(st, logger, visit);
     });

@@ -96,6 +96,28 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
     // failed (logged; nothing carried then).
     bool carryPreviousEntries(const std::string& previous, const std::string& current, const Text& miniCloudId,
                               const PresenceCheck& present, std::int64_t* gone = nullptr);
+    // The carry-over without copying rows: the current snapshot (as created,
+    // with no row yet) becomes a copy of the previous snapshot's file, made
+    // beside it under a temporary name and renamed over it, holding the
+    // previous rows of the given mini clouds that existed then, with their
+    // row ids and order. The crawl's rows replace those of the entries it
+    // writes and go after them; flagSeededEntries then flags the rest. A kill
+    // leaves the current snapshot either as created or seeded whole (and at
+    // most the temporary file, removed by the next seeding). The largest
+    // seeded row id (every row up to it is a seeded one); absent when it was
+    // not done (logged; the current snapshot is left as it was, for the
+    // carry-over).
+    std::optional<std::int64_t> seedFromPrevious(const std::string& previous, const std::string& current,
+                                                 const std::vector<std::string>& miniCloudIds);
+    // The flags of the carry-over for a seeded snapshot: the seeded rows of
+    // the mini cloud left (row ids up to `seededUpTo`, those the crawl did
+    // not write again) that `present` finds gone get exist = 0. `gone` (when
+    // given) receives their number. False when it failed (logged; nothing
+    // flagged then).
+    bool flagSeededEntries(const std::string& current, const Text& miniCloudId, std::int64_t seededUpTo,
+                           const PresenceCheck& present, std::int64_t* gone = nullptr);
+    // The file name suffix of a seed while it is made.
+    static constexpr const char* SEED_SUFFIX = ".seed";
     // The largest row id of the snapshot (0 when it is empty); absent when it
     // cannot be read.
     std::optional<std::int64_t> lastRowId(const std::string& table);
@@ -115,6 +137,8 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
                                  const RowWindow& window, const RowVisitor& visit);
     bool forEachModifiedFile(const std::string& previous, const std::string& current, const Text& miniCloudId,
                              const RowWindow& window, const RowVisitor& visit);
+    // The deleted ones by name, then folder path: the order the carry-over
+    // writes them in, whether it copied them or they were seeded.
     bool forEachDeletedFile(const std::string& current, const Text& miniCloudId, const RowWindow& window,
                             const RowVisitor& visit);
     // A writer of many rows into the snapshot in one transaction (see

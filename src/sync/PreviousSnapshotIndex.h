@@ -43,6 +43,13 @@ class PreviousSnapshotIndex {
     // on the disk a moment ago and the carry-over need not look again. Safe
     // to call while other threads look paths up or take notes back.
     bool skippedAsUnchanged(std::string_view absolutePath) const;
+    // Notes a path the crawl wrote a record of (a folder, a changed file): it
+    // is there, and its row is written again.
+    void written(std::string_view absolutePath) const;
+    // True when the crawl skipped or wrote again every path recorded as
+    // existing (none of them can be gone); false before seal(). Read after
+    // the crawl.
+    bool skippedEveryExisting() const;
 
   private:
     struct Entry {

@@ -206,7 +206,7 @@ class DeltaRows {
         if (const auto& w = job_.deltaWindow) {
             if (w->carriedGone == 0) return true;
             return store_.forEachDeletedFile(job_.currentImageTableName, *job_.deltaMiniCloudId,
-                                             {w->crawledUpTo, INT64_MAX}, visit);
+                                             {w->carriedAfter, w->carriedUpTo}, visit);
         }
         return store_.forEachDeletedFile(job_.currentImageTableName, *job_.deltaMiniCloudId, visit);
     }
@@ -255,6 +255,8 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     clouds.push_back(base);
 
     crawledMiniCloudIds.clear();
+    seedCurrentSnapshot(clouds);
+    Checkpoints::pass("sync.seeded");
     for (const auto& m : clouds) {
         deltaMiniCloudId.reset();
         deltaWindow.reset();
@@ -285,6 +287,19 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     startUploadDownload();
     Checkpoints::pass("sync.afterWorkers");
     return clouds;
+}
+
+void SyncJob::seedCurrentSnapshot(const std::vector<MiniCloudElement>& clouds) {
+    seededUpTo.reset();
+    if (!seedSnapshots || !previousImageTableName) return;
+    std::vector<std::string> ids;
+    for (const auto& m : clouds) ids.push_back(orEmpty(m.id));
+    ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    seededUpTo = store.seedFromPrevious(*previousImageTableName, currentImageTableName, ids);
+    if (seededUpTo)
+        log()->debug("The current image table starts with the previous one's rows (up to row {})", *seededUpTo);
+    else
+        log()->info("The previous image table's rows are carried over row by row");
 }
 
 void SyncJob::dropRepeatedMiniClouds(MiniCloudCompleteElementList& list) {
@@ -600,6 +615,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     // The previous snapshot as a compact index (path hashes to time and
     // flag), read row by row.
     PreviousSnapshotIndex previous;
+    bool previousRead = false;
     if (previousImageTableName) {
         std::string full;
         const bool read = store.forEachEntryWithMiniCloudId(*previousImageTableName, miniCloudId, [&](FileTO&& f) {
@@ -612,6 +628,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         });
         if (!read) previous = PreviousSnapshotIndex{};
         previous.seal();
+        previousRead = read;
     }
     const bool previousHolds = !previous.empty();
 
@@ -640,10 +657,21 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     if (!crawledAfter || !writer)
         throw DatabaseException("Database Operation Failed for inserting records to current image table");
     std::size_t crawled = 0;
+    std::string written;
     const CrawlSink sink = [&](std::vector<FileTO>& batch) {
         if (!writer->add(batch))
             throw DatabaseException("Database Operation Failed for inserting records to current image table");
         crawled += batch.size();
+        // The rows written again need no flag of a seeded snapshot.
+        if (seededUpTo && previousHolds)
+            for (const FileTO& f : batch) {
+                written.assign(deviceUserPath)
+                    .append(sep)
+                    .append(orEmpty(f.abstractFilePath))
+                    .append(sep)
+                    .append(orEmpty(f.fileName));
+                previous.written(written);
+            }
     };
     bool listed = false;
     try {
@@ -684,22 +712,46 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         };
         const auto crawledUpTo = store.lastRowId(currentImageTableName);
         if (!crawledUpTo) throw DatabaseException("Couldnt add old files from previous image table");
-        if (!crawledBefore) deltaWindow = DeltaWindow{*crawledAfter, *crawledUpTo, 0};
-        getFilesToAddModifyAndDelete(miniCloudId, store, present);
+        if (!crawledBefore) {
+            deltaWindow = DeltaWindow{*crawledAfter, *crawledUpTo, 0, *crawledUpTo, INT64_MAX};
+            if (seededUpTo) {
+                deltaWindow->carriedAfter = 0;
+                deltaWindow->carriedUpTo = *seededUpTo;
+            }
+        }
+        // Every entry the previous snapshot holds as existing was skipped as
+        // unchanged or written again: none of its seeded rows can be gone.
+        const bool nothingGone = seededUpTo && previousRead && previous.skippedEveryExisting();
+        getFilesToAddModifyAndDelete(miniCloudId, store, present, nothingGone);
     } else {
         log()->debug("First time crawl,no previous table present");
     }
 }
 
 void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store,
-                                           const ImageTableImpl::PresenceCheck& present) {
+                                           const ImageTableImpl::PresenceCheck& present, bool nothingGone) {
     const std::string& p = *previousImageTableName;
     const std::string& c = currentImageTableName;
     std::int64_t gone = 0;
-    const bool carried = present ? store.carryPreviousEntries(p, c, miniCloudId, present, &gone)
-                                 : store.addPreviousFilesFromPreviousImageTable(p, c, deviceUserPath, miniCloudId);
+    bool carried = false;
+    if (seededUpTo) {
+        // The seeded rows the crawl did not write again stand for the
+        // carried ones: only those gone are flagged.
+        const std::string sep = StringLiterals::FILE_SEPARATOR();
+        std::string full;
+        const ImageTableImpl::PresenceCheck onDisk = [&](std::string_view filePath, std::string_view fileName) {
+            full.assign(deviceUserPath).append(sep).append(filePath).append(sep).append(fileName);
+            std::error_code ec;
+            return std::filesystem::exists(full, ec);
+        };
+        carried =
+            nothingGone || store.flagSeededEntries(c, miniCloudId, *seededUpTo, present ? present : onDisk, &gone);
+    } else {
+        carried = present ? store.carryPreviousEntries(p, c, miniCloudId, present, &gone)
+                          : store.addPreviousFilesFromPreviousImageTable(p, c, deviceUserPath, miniCloudId);
+    }
     if (!carried) throw DatabaseException("Couldnt add old files from previous image table");
-    if (deltaWindow && present) {
+    if (deltaWindow && (present || seededUpTo)) {
         deltaWindow->carriedGone = gone;
     } else {
         deltaWindow.reset();

@@ -152,9 +152,10 @@ class SyncJob : public SyncBaseJob {
     void startCrawl(const Text& miniCloudId, const Text& miniCloudName,
                     const std::vector<std::string>& exclusions) override;
     // `present` tells whether a carried entry is still there (empty: a look
-    // at the disk).
+    // at the disk); `nothingGone`: the crawl saw every entry of a seeded
+    // snapshot, none need be looked for.
     void getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store,
-                                      const ImageTableImpl::PresenceCheck& present = {});
+                                      const ImageTableImpl::PresenceCheck& present = {}, bool nothingGone = false);
     void sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) override;
     void parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId);
     void removeNotToAddEntries();
@@ -196,10 +197,25 @@ class SyncJob : public SyncBaseJob {
     // over after them (the only ones that can be deleted), with how many of
     // those are gone. Absent when the lists are read from the whole
     // snapshots (a first run, or a mini cloud crawled twice in one run).
+    // The carried rows lie after the crawled ones when they were copied,
+    // before them when the snapshot was seeded (seededUpTo).
     struct DeltaWindow {
         std::int64_t crawledAfter = 0, crawledUpTo = 0, carriedGone = 0;
+        std::int64_t carriedAfter = 0, carriedUpTo = INT64_MAX;
     };
     std::optional<DeltaWindow> deltaWindow;
+    // Unchanged rows are kept without copying them: before the crawls the
+    // current snapshot is seeded with the previous one's rows (see
+    // ImageTableImpl::seedFromPrevious), each crawl writes only the entries
+    // that changed and the seeded rows of entries gone are flagged. The
+    // snapshot and the lists end as the carry-over makes them (the rows in
+    // another order). False, or a seed that could not be made: the crawls
+    // write into an empty snapshot and the rest is carried over row by row.
+    bool seedSnapshots = true;
+    // The largest row id of the seeded rows; absent when not seeded.
+    std::optional<std::int64_t> seededUpTo;
+    // Seeds the current snapshot for the mini clouds about to be crawled.
+    void seedCurrentSnapshot(const std::vector<MiniCloudElement>& clouds);
     std::set<std::string> crawledMiniCloudIds;
     // The download entries of the answer at hand are not held either: they
     // wait in a stage file beside the download queue (replyStagePath) until

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -88,6 +89,33 @@ TEST(MultipartStream, ReadsTheLayoutWhateverTheSizeOfThePieces) {
             SCOPED_TRACE(std::string(c.name) + " / pieces of " + std::to_string(piece));
             EXPECT_EQ(parse(c.bytes, piece), c.events);
         }
+    }
+}
+
+TEST(MultipartStream, BodiesMadeOfTheDelimitersOwnCharactersEndAtTheirDelimiterOnly) {
+    // Bodies of the delimiter's characters (near misses at every offset) and
+    // bodies of other bytes, of every length around the delimiter's: each
+    // ends exactly at its own delimiter, wherever the pieces cut.
+    std::mt19937 random(7);
+    const std::string alphabets[] = {"\r\n-CORVANEF", "-", "O", "\r\n", "xyz\r"};
+    std::string bytes = "----CORVANAEOF";
+    std::string events;
+    for (const std::string& alphabet : alphabets) {
+        for (std::size_t length = 0; length < 40; ++length) {
+            std::string body;
+            do {
+                body.clear();
+                for (std::size_t i = 0; i < length; ++i) body += alphabet[random() % alphabet.size()];
+            } while ((body + "\r\n").find(D) != std::string::npos || (body + D).find(D) != body.size());
+            bytes += "\r\nk:v\r\n\r\n" + body + D;
+            events += "[k=v]" + body + "/";
+        }
+    }
+    bytes += "--";
+    events += "$";
+    for (std::size_t piece : {0, 1, 5, 15, 16, 17, 31, 4096}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        EXPECT_EQ(parse(bytes, piece), events);
     }
 }
 

@@ -108,11 +108,12 @@ TEST_P(SyncKillTable, ARunKilledAtTheCheckpointIsMadeGoodByTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, SyncKillTable,
-                         ::testing::Values(KillCase{"sync.crawl:3"}, KillCase{"sync.deltaAnswered"},
-                                           KillCase{"sync.betweenMiniClouds"}, KillCase{"sync.miniCloudFolder"},
-                                           KillCase{"sync.tablesFilled"}, KillCase{"sync.uploadBatchConfirmed"},
-                                           KillCase{"sync.downloadPlaced:2"}, KillCase{"sync.downloadFolder"},
-                                           KillCase{"sync.afterWorkers"}, KillCase{"sync.media", true}),
+                         ::testing::Values(KillCase{"sync.seedMade"}, KillCase{"sync.seeded"}, KillCase{"sync.crawl:3"},
+                                           KillCase{"sync.deltaAnswered"}, KillCase{"sync.betweenMiniClouds"},
+                                           KillCase{"sync.miniCloudFolder"}, KillCase{"sync.tablesFilled"},
+                                           KillCase{"sync.uploadBatchConfirmed"}, KillCase{"sync.downloadPlaced:2"},
+                                           KillCase{"sync.downloadFolder"}, KillCase{"sync.afterWorkers"},
+                                           KillCase{"sync.media", true}),
                          [](const ::testing::TestParamInfo<KillCase>& param) {
                              std::string name;
                              for (const char* c = param.param.checkpoint; *c; ++c)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sync/PreviousSnapshotIndex.h"
 
@@ -82,6 +83,38 @@ TEST(PreviousSnapshotIndex, NotesWhatTheCrawlSkippedAsUnchanged) {
           Case{"/u/Corvana/not-crawled", false}, Case{"/u/Corvana/new", false}, Case{"/u/Corvana/Same", false}})
         EXPECT_EQ(index.skippedAsUnchanged(c.path), c.skipped) << c.path;
     EXPECT_FALSE(PreviousSnapshotIndex().skippedAsUnchanged("/u/Corvana/same"));
+}
+
+TEST(PreviousSnapshotIndex, TellsWhenEveryExistingPathWasSkipped) {
+    // Whether the crawl skipped every path recorded as existing: then none of
+    // them can be gone. Paths recorded as gone and paths new to the index do
+    // not count.
+    struct Case {
+        const char* what;
+        std::vector<const char*> looked, hashed, written;
+        bool every;
+    } cases[] = {
+        {"all skipped", {"/u/a", "/u/b", "/u/new"}, {}, {}, true},
+        {"one not crawled", {"/u/a"}, {}, {}, false},
+        {"one hashed", {"/u/a", "/u/b"}, {"/u/b"}, {}, false},
+        {"a new one hashed", {"/u/a", "/u/b", "/u/new"}, {"/u/new"}, {}, true},
+        {"one hashed and written again", {"/u/a", "/u/b"}, {"/u/b"}, {"/u/b"}, true},
+        {"one only written (a folder)", {"/u/a"}, {}, {"/u/b"}, true},
+        {"one gone before written", {"/u/a"}, {}, {"/u/gone-before"}, false},
+    };
+    for (const auto& c : cases) {
+        PreviousSnapshotIndex index;
+        index.add("/u/a", 1, true);
+        index.add("/u/b", 2, true);
+        index.add("/u/gone-before", 3, false);
+        EXPECT_FALSE(index.skippedEveryExisting()) << "not sealed";
+        index.seal();
+        auto lookup = index.lookup();
+        for (const char* p : c.looked) lookup(p);
+        for (const char* p : c.hashed) index.changed(p);
+        for (const char* p : c.written) index.written(p);
+        EXPECT_EQ(index.skippedEveryExisting(), c.every) << c.what;
+    }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "SyncRunFixture.h"
 #include "db/DatabaseBootstrap.h"
+#include "db/Sqlite.h"
 #include "model/MD5Generator.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/xml/Xmlparser.h"
@@ -126,6 +128,145 @@ TEST_F(SyncCrawl, TheDeltaCarriesWhatChangedSinceTheLastRun) {
 // Databases found damaged at start are set aside and built anew: the run
 // after that knows no earlier run, sends every file as new and no deletion,
 // not even of a file removed while the record of it was lost.
+// Each row of the current snapshot (every column, in text) in sorted order,
+// after the statement the table is stored with.
+std::vector<std::string> snapshotContent(const fsys::path& file, const std::string& table) {
+    std::vector<std::string> rows;
+    db::Db db = db::Db::open(file, db::OpenMode::ExistingOnly, std::chrono::seconds(5));
+    auto schema = db.prepare("select type || ' ' || name || ' ' || coalesce(sql, '') from sqlite_master order by name");
+    while (schema.step()) rows.push_back(schema.getString(0));
+    std::vector<std::string> content;
+    auto st = db.prepare("select * from " + table);
+    while (st.step()) {
+        std::string row;
+        for (int i = 0; i < st.columnCount(); ++i) {
+            row += st.isNull(i) ? std::string("<null>") : st.getString(i);
+            row += '|';
+        }
+        content.push_back(std::move(row));
+    }
+    std::sort(content.begin(), content.end());
+    rows.insert(rows.end(), content.begin(), content.end());
+    return rows;
+}
+
+// The unchanged rows kept in a seeded snapshot and the rows copied over one
+// by one end the same: through a table of tree changes (mini clouds coming
+// and going, server deletes among them) both ways send byte for byte the same
+// documents, in the same order, and leave the same snapshot and upload rows.
+TEST_F(SyncCrawl, SeededSnapshotsEndAsSnapshotsCarriedRowByRow) {
+    const auto base = fsys::file_time_type::clock::now() - std::chrono::hours(48);
+    auto at = [&](const fsys::path& p, int second) { fsys::last_write_time(p, base + std::chrono::seconds(second)); };
+    auto file = [&](const std::string& relative, const std::string& content, int second) {
+        at(write(relative, content), second);
+    };
+    const std::string team = miniClouds({}, {{"7", "Team"}});
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string miniClouds;
+        std::string serverDeletes;  // the reply's deleted list
+    };
+    const std::vector<Step> steps = {
+        {"first run",
+         [&] {
+             file("a.txt", "alpha", 1);
+             file("docs/b.txt", "beta", 2);
+             file("docs/c.txt", "gamma", 3);
+             file("Team/t.txt", "team", 4);
+             file("z.txt", "zeta", 5);
+         },
+         team, ""},
+        {"unchanged", [] {}, team, ""},
+        {"touched only", [&] { at(sync() / "a.txt", 10); }, team, ""},
+        {"changed", [&] { file("docs/b.txt", "beta 2", 11); }, team, ""},
+        {"the newest row changed", [&] { file("docs/b.txt", "beta 3", 12); }, team, ""},
+        {"added and deleted",
+         [&] {
+             file("new.txt", "new", 13);
+             fsys::remove(sync() / "z.txt");
+         },
+         team, ""},
+        {"renamed", [&] { fsys::rename(sync() / "docs/c.txt", sync() / "docs/d.txt"); }, team, ""},
+        {"the mini cloud changed",
+         [&] {
+             file("Team/t.txt", "team 2", 14);
+             file("Team/u.txt", "u", 15);
+         },
+         team, ""},
+        {"the mini cloud left the list", [] {}, miniClouds({}, {}), ""},
+        {"a file became a folder",
+         [&] {
+             fsys::remove(sync() / "new.txt");
+             file("new.txt/inner.txt", "inner", 16);
+         },
+         miniClouds({}, {}), ""},
+        {"folder deleted", [&] { fsys::remove_all(sync() / "docs"); }, miniClouds({}, {}), ""},
+        {"a server delete", [] {}, miniClouds({}, {}), fileXml("Corvana", "a.txt")},
+        {"after the server delete", [] {}, team, ""},
+    };
+    struct Outcome {
+        std::vector<std::string> documents, snapshot;
+        std::set<std::string> uploads;
+    };
+    auto pass = [&](bool seed) {
+        fsys::remove_all(sync());
+        fsys::remove_all(files.baseDb);
+        fsys::create_directories(sync());
+        fsys::create_directories(files.baseDb);
+        EXPECT_TRUE(ActivityHistoryImpl(files.activityDb).createActivityHistoryDB());
+        EXPECT_TRUE(UploadTableImpl(files.uploadTableDb).createUploadTable());
+        EXPECT_TRUE(DownloadTableImpl(files.downloadTableDb).createDownloadTable());
+        fake.fakeClock.set(1700000000000);
+        std::vector<Outcome> out;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& s = steps[i];
+            SCOPED_TRACE(std::string(s.what) + (seed ? " (seeded)" : " (copied)"));
+            s.change();
+            // Folder times stay fixed: both ways see the same tree.
+            for (auto it = fsys::recursive_directory_iterator(sync()); it != fsys::recursive_directory_iterator(); ++it)
+                if (it->is_directory()) at(it->path(), 100);
+            // A seed a killed run left behind is no obstacle.
+            if (seed && i == 2) writeFile(files.baseDb / "ImageTable1.seed", "left over");
+            cloud().reset();
+            Reply reply;
+            reply.deleted = s.serverDeletes;
+            replyWith(reply, s.miniClouds);
+            auto j = job();
+            j->seedSnapshots = seed;
+            j->run();
+            fake.fakeClock.set(fake.fakeClock.nowMillis() + 1000);
+            EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+            EXPECT_EQ(j->seededUpTo.has_value(), seed && i > 0) << "the way under test was taken";
+            Outcome o;
+            o.documents = deltas();
+            o.snapshot = snapshotContent(files.baseDb / j->currentImageTableName, j->currentImageTableName);
+            o.uploads = uploadRows();
+            out.push_back(std::move(o));
+        }
+        EXPECT_FALSE(fsys::exists(files.baseDb / "ImageTable1.seed"));
+        return out;
+    };
+    const std::vector<Outcome> copied = pass(false);
+    const std::vector<Outcome> seeded = pass(true);
+    ASSERT_EQ(copied.size(), steps.size());
+    ASSERT_EQ(seeded.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        EXPECT_EQ(seeded[i].documents, copied[i].documents);
+        EXPECT_EQ(seeded[i].snapshot, copied[i].snapshot);
+        EXPECT_EQ(seeded[i].uploads, copied[i].uploads);
+    }
+    // The table holds what it means to: a deletion, a change, and a mini
+    // cloud that left the list (its folder is new to the default one, its
+    // files known already).
+    auto lastDocument = [](const Outcome& o) { return o.documents.empty() ? std::string() : o.documents.back(); };
+    EXPECT_EQ(listOf(lastDocument(copied[5]), "deleted-file-list"), (Names{"Corvana|z.txt"}));
+    EXPECT_EQ(listOf(lastDocument(copied[4]), "modified-file-list"), (Names{"Corvana\\docs|b.txt"}));
+    EXPECT_EQ(listOf(lastDocument(copied[8]), "new-file-list"), (Names{"Corvana|Team"}));
+    EXPECT_TRUE(fsys::exists(sync() / "a.txt") == false) << "the server's delete was applied";
+}
+
 TEST_F(SyncCrawl, AfterDamagedDatabasesAreRebuiltTheNextRunIsAFirstOneWithoutDeletions) {
     put("a.txt", "alpha", 1);
     put("docs/b.txt", "beta", 2);

@@ -329,13 +329,25 @@ class FileSystemUtility::Walk {
 
     // Hashing on the pool. Records leave in the walk's order: a record waits
     // in `waiting_` until every record before it has left and, for a file,
-    // its digest is back.
+    // its digest is back. Files go to the pool in groups (up to kGroupFiles
+    // files, or until the group weighs kGroupBytes): one job, one wake-up of a
+    // pool thread and one hand-over per group instead of per file, which for
+    // files of a few KiB cost more than reading and hashing them. The open
+    // group is sent when it is full, or when the oldest waiting record needs
+    // a digest of it.
     struct Waiting {
         FileTO record;
         std::string path;     // for the log
-        bool digest = false;  // its digest is the pool's next result
+        bool digest = false;  // its digest is the next one of the groups sent
     };
     static constexpr std::size_t kMaxWaiting = 4096;
+    static constexpr std::size_t kGroupFiles = 16;
+    static constexpr std::uint64_t kGroupBytes = 1 << 20;
+    using Digests = std::vector<fs::FileDigest>;
+    struct GroupFile {
+        std::shared_ptr<const int> folder;
+        std::string name;
+    };
 
     bool pooled() const { return owner_.hashThreads != 1; }
 
@@ -352,10 +364,11 @@ class FileSystemUtility::Walk {
 
     // Queues the file `name` of the open folder for its digest; its record
     // follows when the digest is back.
-    void submitDigest(int dirFd, std::shared_ptr<const int>& folder, const char* name, FileTO&& record) {
+    void submitDigest(int dirFd, std::shared_ptr<const int>& folder, const char* name, std::uint64_t size,
+                      FileTO&& record) {
         if (owner_.beforeHash) owner_.beforeHash(path_);
-        if (!pool_) pool_ = std::make_unique<OrderedWorkPool<fs::FileDigest>>(WorkPoolLimits{owner_.hashThreads, 0, 0});
-        while (!pool_->hasRoom() || waiting_.size() >= kMaxWaiting) settleOne();
+        if (!pool_) pool_ = std::make_unique<OrderedWorkPool<Digests>>(WorkPoolLimits{owner_.hashThreads, 0, 0});
+        while (waiting_.size() >= kMaxWaiting) settleOne();
         if (!folder) {
             // The folder stays open for the jobs after the walk moved on.
             int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -365,11 +378,46 @@ class FileSystemUtility::Walk {
                 delete fd;
             });
         }
-        pool_->submit([folder, file = std::string(name)](std::stop_token stop) {
-            thread_local std::vector<unsigned char> buffer;
-            return fs::digestFileAt(*folder, file.c_str(), buffer, stop);
-        });
+        open_.push_back(GroupFile{folder, std::string(name)});
+        openBytes_ += size;
         waiting_.push_back(Waiting{std::move(record), path_, true});
+        if (open_.size() >= kGroupFiles || openBytes_ >= kGroupBytes) sendGroup();
+    }
+
+    // Sends the open group to the pool, once there is room for it.
+    void sendGroup() {
+        if (open_.empty()) return;
+        while (!pool_->hasRoom()) takeGroup();
+        std::vector<GroupFile> group = std::move(open_);
+        open_ = {};
+        pool_->submit([group = std::move(group)](std::stop_token stop) {
+            thread_local std::vector<unsigned char> buffer;
+            Digests out;
+            out.reserve(group.size());
+            for (const GroupFile& f : group) out.push_back(fs::digestFileAt(*f.folder, f.name.c_str(), buffer, stop));
+            return out;
+        });
+        openBytes_ = 0;
+        ++sentGroups_;
+    }
+
+    // Takes the oldest group's digests from the pool (after those taken
+    // before are used up).
+    void takeGroup() {
+        Digests next = pool_->takeNext();
+        --sentGroups_;
+        for (auto& d : next) taken_.push_back(std::move(d));
+    }
+
+    // The digest of the oldest waiting record that needs one.
+    fs::FileDigest nextDigest() {
+        if (taken_.empty()) {
+            if (sentGroups_ == 0) sendGroup();
+            takeGroup();
+        }
+        fs::FileDigest d = std::move(taken_.front());
+        taken_.pop_front();
+        return d;
     }
 
     // The oldest waiting record leaves (waiting for its digest).
@@ -377,7 +425,7 @@ class FileSystemUtility::Walk {
         Waiting w = std::move(waiting_.front());
         waiting_.pop_front();
         if (w.digest) {
-            fs::FileDigest digest = pool_->takeNext();
+            fs::FileDigest digest = nextDigest();
             if (!settleDigest(std::move(digest), w.path, w.record.md5checksum, w.record.lastModifiedTimestamp)) return;
         }
         files.push_back(std::move(w.record));
@@ -459,7 +507,7 @@ class FileSystemUtility::Walk {
                     if (topExcluding) log()->info(">>>>>>>> recursive crawl : {}", printable(path_));
                     descend(dirFd, cname, e, depth);
                 } else if (pooled()) {
-                    submitDigest(dirFd, folder, cname, std::move(record));
+                    submitDigest(dirFd, folder, cname, static_cast<std::uint64_t>(e.size), std::move(record));
                 } else if (hash(dirFd, cname, record.md5checksum, record.lastModifiedTimestamp)) {
                     emit(std::move(record));
                 }
@@ -521,8 +569,12 @@ class FileSystemUtility::Walk {
     std::vector<std::pair<dev_t, ino_t>> ancestors_;  // folders being walked
     std::vector<unsigned char> buffer_;               // read buffer of the digests
     std::deque<Waiting> waiting_;                     // records behind a digest not yet back
+    std::vector<GroupFile> open_;                     // the group not sent yet
+    std::uint64_t openBytes_ = 0;                     // its files' sizes at the listing
+    std::size_t sentGroups_ = 0;                      // groups sent and not taken
+    std::deque<fs::FileDigest> taken_;                // digests taken and not used yet, in order
     // Declared last: destroyed (its threads stopped and joined) first.
-    std::unique_ptr<OrderedWorkPool<fs::FileDigest>> pool_;
+    std::unique_ptr<OrderedWorkPool<Digests>> pool_;
 };
 
 // ---------------------------------------------------------------------------

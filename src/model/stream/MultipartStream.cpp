@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace quillon::stream {
 
@@ -20,6 +21,35 @@ std::size_t find(std::string_view haystack, std::size_t from, std::string_view n
     const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
     if (hit == nullptr) return std::string_view::npos;
     return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+}
+
+// Where DELIMITER starts in the haystack at or after `from`. A body is most of
+// the stream, so the search looks only where a delimiter can start: the byte
+// under the delimiter's last position tells how far the next place can be
+// (Horspool's rule). Few bytes of a body are in the delimiter, so most steps
+// move on by its whole length and about one byte in sixteen is read.
+struct DelimiterSkips {
+    unsigned char step[256];
+    constexpr DelimiterSkips() : step() {
+        for (unsigned char& s : step) s = static_cast<unsigned char>(DELIMITER.size());
+        for (std::size_t i = 0; i + 1 < DELIMITER.size(); ++i)
+            step[static_cast<unsigned char>(DELIMITER[i])] = static_cast<unsigned char>(DELIMITER.size() - 1 - i);
+    }
+};
+constexpr DelimiterSkips DELIMITER_SKIPS;
+
+std::size_t findDelimiter(std::string_view haystack, std::size_t from) {
+    const std::size_t n = DELIMITER.size();
+    if (from >= haystack.size() || haystack.size() - from < n) return std::string_view::npos;
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(haystack.data());
+    const unsigned char last = static_cast<unsigned char>(DELIMITER.back());
+    const std::size_t end = haystack.size() - n;  // the last place a delimiter can start
+    for (std::size_t at = from; at <= end;) {
+        const unsigned char c = data[at + n - 1];
+        if (c == last && std::memcmp(data + at, DELIMITER.data(), n - 1) == 0) return at;
+        at += DELIMITER_SKIPS.step[c];
+    }
+    return std::string_view::npos;
 }
 
 std::string withoutLineBreaks(std::string_view text) {
@@ -167,7 +197,7 @@ std::size_t MultipartStreamParser::process(std::string_view bytes) {
                 break;
             }
             case State::Body: {
-                std::size_t hit = find(bytes, p, DELIMITER);
+                std::size_t hit = findDelimiter(bytes, p);
                 if (hit == std::string_view::npos) {
                     // The last bytes may be the start of a delimiter.
                     const std::size_t keep = std::min(size - p, DELIMITER.size() - 1);
