@@ -95,9 +95,19 @@ std::vector<TrayMenuEntry> trayMenu(const std::string& openFolderLabel, bool wit
     if (withRefreshPolicy) backup.children.push_back(item(TrayItem::RefreshPolicy, REFRESH_POLICY));
     backup.children.push_back(item(TrayItem::Restore, RESTORE));
     backup.children.push_back(item(TrayItem::StopBackup, STOP_BACKUP, false));
-    TrayMenuEntry support{
-        TrayItem::SupportMenu, {true, SUPPORT_MENU}, {item(TrayItem::SupportRequest, SUPPORT_REQUEST)}};
-    return {sync, backup, support, item(TrayItem::DecoupleUser, DECOUPLE_USER), item(TrayItem::Exit, EXIT)};
+    // The children go in after the entry is made, as above: built inside the
+    // entry's braces, GCC 12 at -O3 takes the entry's text for uninitialised
+    // in the path that unwinds a failed build.
+    TrayMenuEntry support{TrayItem::SupportMenu, {true, SUPPORT_MENU}, {}};
+    support.children.push_back(item(TrayItem::SupportRequest, SUPPORT_REQUEST));
+    std::vector<TrayMenuEntry> menu;
+    menu.reserve(5);
+    menu.push_back(std::move(sync));
+    menu.push_back(std::move(backup));
+    menu.push_back(std::move(support));
+    menu.push_back(item(TrayItem::DecoupleUser, DECOUPLE_USER));
+    menu.push_back(item(TrayItem::Exit, EXIT));
+    return menu;
 }
 
 TraySnapshot TraySnapshot::read() {

@@ -161,23 +161,34 @@ class BaseAdapter {
 
     // One exchange: builds the request (a failure to build it is a failure of
     // the request), sends it, and gives what onReply makes of the reply; when
-    // no reply arrives the policy decides (logged, then raised or fallback).
-    // Without a fallback a value-initialised result stands in (a policy that
-    // raises never gets there).
+    // no reply arrives the policy decides (logged, then raised or a
+    // value-initialised result; a policy that raises never gets there).
     template <class Build, class OnReply, class R = std::invoke_result_t<OnReply&, const HttpReply&>>
-    R exchange(Build&& build, OnReply&& onReply, const FailurePolicy& policy,
-               std::type_identity_t<std::optional<R>> fallback = {}) {
+    R exchange(Build&& build, OnReply&& onReply, const FailurePolicy& policy) {
         try {
             const HttpReply reply = httpclient.execute(build());
             return onReply(reply);
         } catch (const HttpFailure& e) {
             failed(e, policy);
-            if (fallback) return std::move(*fallback);
             if constexpr (std::is_default_constructible_v<R>) {
                 return R();
             } else {
                 throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
             }
+        }
+    }
+    // The same with the result a failure that does not raise gives. (A
+    // second form rather than an optional fallback: for an optional result
+    // GCC 12 at -O3 warns that the absent fallback's value may be read
+    // uninitialised.)
+    template <class Build, class OnReply, class R = std::invoke_result_t<OnReply&, const HttpReply&>>
+    R exchange(Build&& build, OnReply&& onReply, const FailurePolicy& policy, std::type_identity_t<R> fallback) {
+        try {
+            const HttpReply reply = httpclient.execute(build());
+            return onReply(reply);
+        } catch (const HttpFailure& e) {
+            failed(e, policy);
+            return fallback;
         }
     }
     // The same for a request whose failure takes more than a policy (a text

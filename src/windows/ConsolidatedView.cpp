@@ -195,9 +195,11 @@ void ConsolidatedView::setDataForCentralArea(int number) {
     log()->info("{}", PAGE_LOG[number]);
     auto& page = pages_[static_cast<std::size_t>(number)];
     if (!page) page = makePage(number);
-    if (QWidget* top = page->getBaseGroup()) {
-        if (centerWizardLayout_->indexOf(top) < 0) centerWizardLayout_->addWidget(top);
-        centerWizardLayout_->setCurrentWidget(top);
+    // The guarded layout is read once: each read may find it gone.
+    QStackedLayout* layout = centerWizardLayout_;
+    if (QWidget* top = page->getBaseGroup(); top && layout) {
+        if (layout->indexOf(top) < 0) layout->addWidget(top);
+        layout->setCurrentWidget(top);
     }
     if (number == MENU_BACKUP) {
         if (auto* backup = dynamic_cast<BackUpPreferencesView*>(page.get())) backup->startBackupTimer();

@@ -167,7 +167,8 @@ void NotificationView::show(const StatusPageState& s) {
     if (progressStackedComposite_ && layer && progressStackedComposite_->currentWidget() != layer) {
         progressStackedComposite_->setCurrentWidget(layer);
     }
-    if (uploadDownloadProgressComposite_) uploadDownloadProgressComposite_->setVisible(s.progressGroupVisible);
+    // A guarded pointer is read once: each read may find the widget gone.
+    if (QWidget* group = uploadDownloadProgressComposite_) group->setVisible(s.progressGroupVisible);
     for (QLabel* l : {uploadCaption_.data(), uploadFile_.data(), uploadedCaption_.data(), uploadCount_.data()}) {
         if (l) l->setVisible(s.uploadRowsVisible);
     }
@@ -187,9 +188,9 @@ void NotificationView::show(const StatusPageState& s) {
     if (downloadFile_) downloadFile_->setText(q(s.downloadFile));
     if (downloadCount_) downloadCount_->setText(q(s.downloadCount));
     if (lastSyncLabel_) lastSyncLabel_->setText(q(s.lastSyncText));
-    if (manualSycButton_) {
-        manualSycButton_->setVisible(s.syncNowVisible);
-        manualSycButton_->setEnabled(s.syncNowEnabled);
+    if (QPushButton* button = manualSycButton_) {
+        button->setVisible(s.syncNowVisible);
+        button->setEnabled(s.syncNowEnabled);
     }
 }
 
