@@ -647,7 +647,7 @@ TEST_F(UploadEngineRun, ABlockedSenderLeavesTheFilesBeyondEachOwnersBoundUnbatch
         EXPECT_TRUE(testing::eventually([&] { return built() >= c.mostBuilt; }, 10s));
         // Nothing is sent, so nothing more may be built: a short look for a
         // batching thread that goes on.
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(testing::scaled(200ms));
         EXPECT_EQ(built(), c.mostBuilt);
         if (c.stop) stop.request_stop();
         sender.open();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,32 +25,41 @@ using namespace std::chrono_literals;
 using quillon::testing::scaled;
 
 TEST(WorkerPool, RunsEveryJobOffTheCallersThreadOnAtMostItsThreads) {
+    constexpr int kThreads = 3;
     constexpr int kJobs = 40;
-    WorkerPool pool("test", 3);
+    WorkerPool pool("test", kThreads);
     std::mutex mutex;
+    std::condition_variable allIn;
     std::set<std::thread::id> threads;
-    std::atomic<int> running{0}, most{0}, done{0};
+    int running = 0, most = 0, arrived = 0;
+    bool metTogether = false;
+    std::atomic<int> done{0};
     std::promise<void> all;
     for (int i = 0; i < kJobs; ++i) {
         ASSERT_TRUE(pool.post([&](std::stop_token) {
-            const int now = ++running;
-            int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            std::unique_lock lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            most = std::max(most, ++running);
+            // The first jobs wait for each other: they meet only when the pool
+            // runs that many at once (the first to arrive is still running
+            // when the last comes).
+            const int order = ++arrived;
+            if (order <= kThreads) {
+                allIn.notify_all();
+                const bool met = allIn.wait_for(lock, scaled(10s), [&] { return arrived >= kThreads; });
+                if (order == 1) metTogether = met;
             }
-            {
-                std::lock_guard lock(mutex);
-                threads.insert(std::this_thread::get_id());
-            }
-            std::this_thread::sleep_for(1ms);
             --running;
+            lock.unlock();
             if (++done == kJobs) all.set_value();
         }));
     }
-    ASSERT_EQ(all.get_future().wait_for(scaled(10s)), std::future_status::ready);
+    ASSERT_EQ(all.get_future().wait_for(scaled(30s)), std::future_status::ready);
     EXPECT_TRUE(pool.joinFor(scaled(5s)));
     EXPECT_EQ(done.load(), kJobs);
-    EXPECT_LE(most.load(), 3);
-    EXPECT_LE(threads.size(), 3u);
+    EXPECT_TRUE(metTogether) << "the pool never ran " << kThreads << " jobs at once";
+    EXPECT_LE(most, kThreads);
+    EXPECT_LE(threads.size(), static_cast<std::size_t>(kThreads));
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
