@@ -4,6 +4,7 @@
 // starts and runs headless until the real part is there. The launcher calls
 // every seam from its start-up (main) thread unless a comment says otherwise.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,15 @@ class ListenerSeam {
     // Opens the listener on the port and returns; it serves on its own thread.
     virtual void start(const std::string& port) = 0;
     virtual void stop() = 0;
+    // The agent's end (any thread): no request is taken from now on, and the
+    // listener's threads are waited for at most `bound`. False when some
+    // were left running (a restore or policy refresh under way, or a call
+    // from a request of the listener's own).
+    virtual bool stopWithin(std::chrono::milliseconds bound) {
+        (void)bound;
+        stop();
+        return true;
+    }
 };
 
 // The notification-area icon.

@@ -16,6 +16,7 @@
 #include "agent/QuillonThreadHelper.h"
 #include "agent/WindowsCheckBackupPolicy.h"
 #include "api/BackupAdapter.h"
+#include "api/ZeroMqNetwork.h"
 #include "db/BackUpFolderDAO.h"
 #include "model/ActivitySlot.h"
 #include "model/NotificationHelper.h"
@@ -160,6 +161,38 @@ void CommandListenerService::stop() {
     restore_.join();
 }
 
+bool CommandListenerService::stopWithin(std::chrono::milliseconds bound) {
+    running_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (context_) context_->shutdown();
+        // A request of its own ends the agent (a decouple): its loop ends
+        // after it, and nothing here may wait for it.
+        if (thread_.get_id() == std::this_thread::get_id()) return false;
+    }
+    auto self = weak_from_this().lock();
+    if (!self) {
+        stop();
+        return true;
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([self, done] {
+        self->stop();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    if (done->cv.wait_for(lock, bound, [&] { return done->done; })) return true;
+    log()->warn("The listener's threads did not end within {} ms; the agent does not wait for them", bound.count());
+    return false;
+}
+
 std::string CommandListenerService::endpoint() const {
     std::lock_guard lock(mutex_);
     return endpoint_;
@@ -195,6 +228,7 @@ void CommandListenerService::startUp(const std::string& port) {
         // in a folder no one else can enter.
         folder_ = privateFolder();
         const auto inner = folder_ / "listener";
+        keepZeroMqNetworkUp();
         auto context = std::make_unique<zmq::context_t>(1);
         auto server = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::rep);
         server->set(zmq::sockopt::maxmsgsize, std::int64_t{MAX_MESSAGE_BYTES});

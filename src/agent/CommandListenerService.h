@@ -53,7 +53,7 @@ namespace platform {
 class OwnerGate;
 }
 
-class CommandListenerService final : public ListenerSeam {
+class CommandListenerService final : public ListenerSeam, public std::enable_shared_from_this<CommandListenerService> {
   public:
     static constexpr int MAX_MESSAGE_BYTES = 1 << 20;
 
@@ -90,6 +90,9 @@ class CommandListenerService final : public ListenerSeam {
     void start(const std::string& port) override;
     // Ends the loop and waits for the thread.
     void stop() override;
+    // Ends the loop at once; the waits of stop() run on a thread of their
+    // own, at most `bound` of them is waited for here.
+    bool stopWithin(std::chrono::milliseconds bound) override;
     // The bound endpoint ("tcp://127.0.0.1:<port>"); empty when not bound.
     std::string endpoint() const;
     // Waits for the loop's end (an EXIT); true when it ended in time.

@@ -375,6 +375,8 @@ void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {
         log()->info("before server listner");
         log()->info("PORT {}", whiteLabel.AGENT_LISTNER_PORT);
         seams.listener->start(whiteLabel.AGENT_LISTNER_PORT);
+        // However the agent ends, it takes no local command from then on.
+        options_.exit->addExitHandler([listener = seams.listener] { listener->stopWithin(LISTENER_STOP_WAIT); });
         log()->info("after server listner");
     }
     log()->info("Load SystemTrayUI");

@@ -52,6 +52,8 @@ class QuillonLauncher {
     // update check, a policy check) after asking them to stop; a task that
     // waits for a server that does not answer is left behind.
     static constexpr std::chrono::milliseconds STOP_WAIT{2000};
+    // How long the agent's end waits for the command listener's threads.
+    static constexpr std::chrono::milliseconds LISTENER_STOP_WAIT{2000};
     // The installation setting of the first update check's delay (a minute by default).
     static constexpr const char* UPDATE_FIRST_DELAY_KEY = "agent.update.first.delay.millis";
     // The title of the balloon about databases rebuilt at start.

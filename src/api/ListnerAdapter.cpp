@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "api/ZeroMqNetwork.h"
 #include "model/InstallSettings.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
@@ -38,6 +39,10 @@ std::string joined(const std::vector<std::string>& list) {
 }  // namespace
 
 struct ListnerAdapter::Zmq {
+    // Made first: the network layer stays up past this context's end.
+    struct NetworkUp {
+        NetworkUp() { keepZeroMqNetworkUp(); }
+    } networkUp;
     zmq::context_t context{1};
     std::optional<zmq::socket_t> socket;
     bool terminated = false;

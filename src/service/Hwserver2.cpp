@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "api/ZeroMqNetwork.h"
 #include "platform/Ascii.h"
 #include "platform/FixedRateTimer.h"
 #include "platform/Log.h"
@@ -155,6 +156,7 @@ bool Hwserver2::init() {
         std::string why;
         auto endpoint = loopbackEndpoint(config_.endpoint, why);
         if (!endpoint) throw std::invalid_argument(why);
+        keepZeroMqNetworkUp();
         zmq_->context.emplace(1);
         zmq_->socket.emplace(*zmq_->context, zmq::socket_type::rep);
         zmq_->socket->set(zmq::sockopt::linger, 0);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -169,6 +170,12 @@ class AgentProcess {
             if (got == pid_) {
                 pid_ = -1;
                 exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                // A sanitizer that found something ends the program with its
+                // own code and writes why to the standard error: shown here,
+                // so the failing test says what was found.
+                if (kTimeScale > 1 && *exit_ == SANITIZER_FOUND) {
+                    std::cerr << "The agent's sanitizer report:\n" << stderrText() << std::endl;
+                }
                 break;
             }
             if (Clock::now() > end) return std::nullopt;
@@ -200,6 +207,8 @@ class AgentProcess {
     }
 
   private:
+    // The exit code of a sanitizer build that reported an error.
+    static constexpr int SANITIZER_FOUND = 66;
     static int& counter() {
         static int n = 0;
         return n;

@@ -127,7 +127,11 @@ TEST(TrayProcessTest, TheTrayComesUpAtOnceWhileTheStartsServerStepsWaitForAServe
     const auto started = std::chrono::steady_clock::now();
     AgentProcess agent(home, {});
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1000ms)) << "the start waited for a server";
+    // Under a sanitizer the program's own loading takes seconds on a busy
+    // machine: there the bound tells only that the start did not wait for the
+    // server (a wait lasts the minute of the connect timeout).
+    const auto bound = testing::kTimeScale == 1 ? 1000ms : scaled(3000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << "the start waited for a server";
     // The server steps wait for the cloud meanwhile, off the tray's thread.
     ASSERT_TRUE(testing::eventually([&] { return cloud.connections() > 0; }, 30000ms));
     EXPECT_EQ(home.count("info", "Initiated BackUp Timer"), 0u);
