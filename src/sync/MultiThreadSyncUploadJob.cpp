@@ -132,6 +132,9 @@ void MultiThreadSyncUploadJob::runSteps() {
         return;
     }
     totalsize = static_cast<int>(order->size() - folderRows);
+    // "0/<files>" from the start: the first batch answers only after its
+    // files have gone.
+    updateUI(0, std::nullopt);
     readBatchId();
 
     UploadOwnerConfig config = UploadOwnerConfig::forSync();
@@ -466,8 +469,13 @@ void MultiThreadSyncUploadJob::removeSent(const std::vector<QueuedRowKey>& rows,
     Checkpoints::pass("sync.uploadBatchConfirmed");
 }
 
-void MultiThreadSyncUploadJob::updateUIWrapper(const FileTO& file, int, std::int64_t) {
-    updateUI(++uploadCount, file.fileName);
+void MultiThreadSyncUploadJob::fileSending(const BackupTO& record) {
+    showSending(record.fileName);
+}
+
+void MultiThreadSyncUploadJob::updateUIWrapper(const FileTO&, int, std::int64_t) {
+    // The name shown is the file going now (fileSending), not this one.
+    countConfirmed();
 }
 
 void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason reason) {

@@ -7,6 +7,9 @@
 // - Files through the upload engine as its sync owner (three batches in
 //   flight): whole, or split first into a ".cvchnkz<code>" folder beside the
 //   file when the sync policy's part rule says so (isFileChunkable).
+// - Progress: "0/<files>" once the rows are counted, the name of the file
+//   whose first section goes now, one more counted as each file's batch
+//   answered 200 (folders show their path, uncounted).
 // - A file's row is deleted once its batch answered 200, in one transaction
 //   with the rows of the other batches confirmed meanwhile: by the upload
 //   thread whose answer came CLOSE_OUT_WAIT or more after the first of them
@@ -102,6 +105,7 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     void removeSent(const std::vector<QueuedRowKey>& rows, bool last);
 
     // CleanupInterface (upload threads)
+    void fileSending(const BackupTO& record) override;
     void runCleanup(const FileTO& file, int status) override;
     void updateTooltipNotification(int) override {}
     void updateUIWrapper(const FileTO& file, int count, std::int64_t totalUploadSize) override;

@@ -213,6 +213,9 @@ void SyncDownloadJob::runSteps() {
     log()->info("folder List size>>>: {}", folderCount);
     totalsize = static_cast<int>(fileCount);
     log()->info("total size>>>: {}", totalsize);
+    // "0/<files>" from the start: the first file is counted only once it
+    // has come whole and was placed.
+    writeCounters(std::nullopt);
     if (auto activity = activityHistory.getCurrentStatusFromActivityHistoryTable(); activity && activity->batchId)
         batchId = *activity->batchId;
     log()->info("FolderList size>>>>>>>{}", folderCount);
@@ -311,8 +314,13 @@ int SyncDownloadJob::parseResponse() {
     stream::SyncStreamReader::Hooks hooks;
     hooks.admit = [this](const std::string& name, const std::string& path) {
         const std::string key = openKey(name, path);
-        std::lock_guard lock(openMutex);
-        return open.count(key) > 0;
+        {
+            std::lock_guard lock(openMutex);
+            if (open.count(key) == 0) return false;
+        }
+        // The file whose bytes come now is the one shown, not the last placed.
+        NotificationHelper::setFileBeingDownloaded(name);
+        return true;
     };
     // The files are written and placed beside the reading; placement and
     // close-out stay in stream order.
@@ -407,11 +415,10 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
         filePath = std::move(it->second);
         open.erase(it);
     }
-    writeCounters(fileName);
     if (success) {
         close({Closed::Kind::Downloaded, keyEntry(fileName, filePath)});
         ++downloadCount;
-        writeCounters(fileName);
+        writeCounters(std::nullopt);
     } else if (downloadStatus == 507) {
         close({Closed::Kind::Dropped, keyEntry(fileName, filePath)});
     } else {

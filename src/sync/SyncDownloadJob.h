@@ -24,6 +24,10 @@
 //   shipped sizes. Their rows stay queued: the next run downloads them
 //   again, finds the same content in place and needs no conflict copy.
 //
+// Progress: "0/<files>" once the rows are counted, the name of the file
+// whose bytes come now (or of the folder being made), one more counted as
+// each file is placed (folders are not counted).
+//
 // Outcome: the download table, the snapshot table, the status holder and
 // SettingHelper::errorOccuredDuringSync (cleared at the start, set when an
 // entry fails or no gateway was given).

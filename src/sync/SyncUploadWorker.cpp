@@ -77,6 +77,18 @@ bool SyncUploadWorker::updateUI(int count, const Text& name) {
     return false;
 }
 
+void SyncUploadWorker::countConfirmed() {
+    std::lock_guard lock(progressMutex());
+    const int count = ++uploadCount;
+    NotificationHelper::setTotalUploadCount(count);
+    NotificationHelper::setUploadCount(std::to_string(count) + "/" + std::to_string(totalsize));
+}
+
+void SyncUploadWorker::showSending(const Text& name) {
+    std::lock_guard lock(progressMutex());
+    NotificationHelper::setFileBeingUploaded(name);
+}
+
 std::optional<std::filesystem::path> SyncUploadWorker::entryPath(const FileTO& row) const {
     const std::string folder = orEmpty(row.abstractFilePath);
     std::string why;

@@ -67,6 +67,11 @@ class SyncUploadWorker : public BaseJob {
     // Progress: total count, "count/total" and the name being sent (when
     // given). Always false.
     bool updateUI(int count, const Text& name);
+    // Progress: one more file confirmed by the server; the count and its
+    // text move together, never back, whichever thread confirms.
+    void countConfirmed();
+    // Progress: the name of the file whose bytes go now (the counts stay).
+    void showSending(const Text& name);
 
     // Test seams: the address lookup of the renewal, and the gateway logged
     // after a failed ping (PolicyManagementServerHelper's sync choice).

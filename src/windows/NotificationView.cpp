@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QSizePolicy>
 #include <QVBoxLayout>
 #include <exception>
 #include <functional>
@@ -40,6 +41,13 @@ QLabel* plainLabel(QWidget* parent, const QFont& font) {
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     return label;
+}
+
+// A widget whose place in its layout stays taken while it is hidden.
+void keepPlaceWhenHidden(QWidget* widget) {
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
 }
 
 QString q(const std::string& s) {
@@ -99,10 +107,13 @@ void NotificationView::generateUI(QWidget* parent) {
     syncDetailsLayout->addStretch(1);
 
     // The progress layer holds the group, so the group can be hidden while its layer is on top.
+    // The group and its rows keep their places while hidden: the area is as
+    // tall in every state, so nothing below it moves as rows come and go.
     progressLayer_ = new QWidget(progressStackedComposite_);
     auto* progressLayout = new QVBoxLayout(progressLayer_);
     progressLayout->setContentsMargins(0, 0, 0, 0);
     uploadDownloadProgressComposite_ = new QGroupBox(QStringLiteral("Sync Status"), progressLayer_);
+    keepPlaceWhenHidden(uploadDownloadProgressComposite_);
     progressLayout->addWidget(uploadDownloadProgressComposite_);
     progressLayout->addStretch(1);
     uploadDownloadProgressComposite_->setFont(fonts_.getSmallNormalFont());
@@ -126,6 +137,8 @@ void NotificationView::generateUI(QWidget* parent) {
         (*row.caption)->setMinimumWidth(114);
         *row.value = plainLabel(uploadDownloadProgressComposite_, fonts_.getSmallNormalFont());
         (*row.value)->setFixedWidth(row.width);
+        keepPlaceWhenHidden(*row.caption);
+        keepPlaceWhenHidden(*row.value);
         grid->addWidget(*row.caption, r, 0);
         grid->addWidget(*row.value, r, 1);
         ++r;

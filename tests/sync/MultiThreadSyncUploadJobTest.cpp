@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "SyncUploadFixture.h"
 #include "model/Checkpoints.h"
@@ -385,6 +386,118 @@ TEST_F(MultiThreadUpload, FilesGoInBatchesAndLeaveTheTableOnlyAfterTheirBatchAns
             EXPECT_EQ(header(s, "backupBatchId"), "b-7");
             EXPECT_TRUE(s["verified"].get<bool>());
         }
+}
+
+// Holds the upload thread at the first byte of the first file whose path
+// `matches` until released (bounded, so a failed test cannot hang): that
+// file's section has begun, its batch cannot answer yet.
+class HeldRead {
+  public:
+    explicit HeldRead(std::function<bool(const fsys::path&)> matches) : matches_(std::move(matches)) {}
+
+    // The engine's read hook (it never fails a read).
+    static std::function<bool(const std::string&, std::int64_t)> hook(std::shared_ptr<HeldRead> held) {
+        return [held](const std::string& path, std::int64_t offset) {
+            held->reading(path, offset);
+            return false;
+        };
+    }
+    // The path of the held read, once a read is held.
+    std::optional<fsys::path> waitHeld() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, testing::scaled(std::chrono::milliseconds(30000)), [&] { return held_.has_value(); });
+        return held_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    void reading(const std::string& path, std::int64_t offset) {
+        std::unique_lock lock(mutex_);
+        if (offset != 0 || held_ || !matches_(path)) return;
+        held_ = path;
+        cv_.notify_all();
+        cv_.wait_for(lock, testing::scaled(std::chrono::milliseconds(30000)), [&] { return released_; });
+    }
+
+    std::function<bool(const fsys::path&)> matches_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<fsys::path> held_;
+    bool released_ = false;
+};
+
+// Before the first batch answers, the status shows the files to send
+// ("0/<files>") and the name of the file going now; each file is counted
+// only once its batch answered.
+TEST_F(MultiThreadUpload, NameAndCountsAreShownBeforeTheFirstBatchAnswers) {
+    policy();
+    queue(localFiles("f", 3));
+    NotificationHelper::setUploadCount("0/0");
+    NotificationHelper::setFileBeingUploaded(std::string());
+    auto held = std::make_shared<HeldRead>([](const fsys::path&) { return true; });
+    auto j = job();
+    j->setEngineTweak([held](UploadOwnerConfig& c) {
+        c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+        c.batchWindow = 300ms;
+        c.uploadThreads = 1;
+        c.readFault = HeldRead::hook(held);
+    });
+    ASSERT_TRUE(j->start());
+    const auto path = held->waitHeld();
+    EXPECT_TRUE(path.has_value());
+    if (path) {
+        EXPECT_EQ(NotificationHelper::getUploadCount(), "0/3");
+        EXPECT_EQ(orEmpty(NotificationHelper::getFileBeingUploaded()), path->filename().string());
+        EXPECT_TRUE(requestsTo(kBatch).empty());
+    }
+    held->release();
+    j->join();
+    EXPECT_EQ(NotificationHelper::getUploadCount(), "3/3");
+    EXPECT_TRUE(queued().empty());
+}
+
+// The name shown is the file whose first section goes now, not the last one
+// a batch confirmed: one upload thread, one file a batch; the second file
+// (whole, or split into parts) is held at its first byte after the first
+// file's batch answered.
+TEST_F(MultiThreadUpload, TheNameShownIsTheFileBeingSentNotTheLastConfirmed) {
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "whole");
+        fresh();
+        policy(split ? "true" : "false", 0, 1);
+        const std::string big(split ? 1048576 + 512 * 1024 : 100, 'b');
+        local("a.txt", "first");
+        local("b.bin", big);
+        queue({row("Corvana", "a.txt", "first"), row("Corvana", "b.bin", big)});
+        NotificationHelper::setUploadCount("0/0");
+        NotificationHelper::setFileBeingUploaded(std::string());
+        auto held = std::make_shared<HeldRead>([](const fsys::path& p) { return p.filename() != "a.txt"; });
+        auto j = job();
+        j->setEngineTweak([held](UploadOwnerConfig& c) {
+            c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+            c.batchWindow = 300ms;
+            c.batchLimit = 1;
+            c.uploadThreads = 1;
+            c.readFault = HeldRead::hook(held);
+        });
+        ASSERT_TRUE(j->start());
+        const auto path = held->waitHeld();
+        EXPECT_TRUE(path.has_value());
+        if (path) {
+            EXPECT_EQ(path->parent_path().filename().string().rfind(".cvchnkz", 0) == 0, split) << *path;
+            EXPECT_EQ(NotificationHelper::getUploadCount(), "1/2");
+            EXPECT_EQ(orEmpty(NotificationHelper::getFileBeingUploaded()), "b.bin");
+        }
+        held->release();
+        j->join();
+        EXPECT_EQ(NotificationHelper::getUploadCount(), "2/2");
+        EXPECT_EQ(orEmpty(NotificationHelper::getFileBeingUploaded()), "b.bin");
+        EXPECT_TRUE(queued().empty());
+    }
 }
 
 // The upload table as the checkpoint "sync.uploadBatchConfirmed" finds it

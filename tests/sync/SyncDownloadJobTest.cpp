@@ -18,6 +18,7 @@
 #include "db/ImageTableHistoryDAO.h"
 #include "db/Sqlite.h"
 #include "model/Base64.h"
+#include "model/Checkpoints.h"
 #include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
 #include "model/stream/TemporaryFile.h"
@@ -614,6 +615,59 @@ TEST_F(DownloadWorker, AStreamCutBetweenAFileAndItsStatusPlacesNothingForTheOpen
             EXPECT_EQ(recorded().count(std::string("Corvana|") + f) == 1, closed) << f;
         }
         for (const auto& e : onDisk) EXPECT_TRUE(e == "a.txt" || e == "b.txt") << e;
+    }
+}
+
+// The counter as the first placement found it, before the file was counted.
+std::string counterAtFirstPlacement;
+
+// While a file's bytes come, the status shows its name and the files to
+// bring ("<placed>/<files>" from the start): the stream is cut inside the
+// first file's bytes, then inside the second's after the first was placed.
+TEST_F(DownloadWorker, TheNameShownIsTheFileWhoseBytesComeNow) {
+    const std::string D = "\r\n----CORVANAEOF";
+    const std::string A(1000, 'A'), B(1000, 'B');
+    auto data = [&](const std::string& name, const std::string& content) {
+        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nmd5Checksum:" + md5(content) + "\r\n\r\n" + content +
+               D;
+    };
+    auto status = [&](const std::string& name) {
+        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nisAChunkFile:false\r\ndownloadStatus:0\r\n\r\n" + D;
+    };
+    const std::size_t aData = std::string("----CORVANAEOF").size() + data("a.txt", A).size();
+    const std::size_t aStatus = status("a.txt").size();
+    const std::size_t bData = data("b.txt", B).size();
+    struct Cut {
+        const char* what;
+        std::size_t at;
+        const char* shown;
+        const char* counter;
+        bool placed;  // a was placed
+    } cuts[] = {
+        {"inside a's bytes", aData - D.size() - 500, "a.txt", "0/2", false},
+        {"inside b's bytes, a placed", aData + aStatus + bData - D.size() - 500, "b.txt", "1/2", true},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        fsys::remove_all(sync());
+        fsys::create_directories(sync());
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        NotificationHelper::setDowloadCount("0/0");
+        NotificationHelper::setFileBeingDownloaded(std::string());
+        serve({{"Corvana", "a.txt", A}, {"Corvana", "b.txt", B}}, {{"truncate", cut.at}});
+        counterAtFirstPlacement = "<not placed>";
+        Checkpoints::setKillAction(
+            [](std::string_view) { counterAtFirstPlacement = NotificationHelper::getDowloadCount(); });
+        ASSERT_TRUE(Checkpoints::arm("sync.downloadPlaced:1"));
+        job()->run();
+        Checkpoints::disarm();
+        Checkpoints::setKillAction(nullptr);
+        if (cut.placed) {
+            EXPECT_EQ(counterAtFirstPlacement, "0/2");
+        }
+        EXPECT_EQ(orEmpty(NotificationHelper::getFileBeingDownloaded()), cut.shown);
+        EXPECT_EQ(NotificationHelper::getDowloadCount(), cut.counter);
+        EXPECT_FALSE(fsys::exists(sync() / "b.txt"));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QTableWidget>
+#include <optional>
 #include <stdexcept>
 
 #include "HolderWriter.h"
@@ -81,6 +82,55 @@ TEST_F(SettingsWindowTest, TheStatusTimerShowsTheHolderAsPlainText) {
     // The manual sync goes to the agent's control on a worker.
     ASSERT_TRUE(control->awaitCount("startSync", 1));
     EXPECT_NE(control->calls().back().thread, std::this_thread::get_id());
+}
+
+// The status page keeps the place of the progress rows in every state: the
+// "Sync Activity Details" link and "Sync Now" stay where they are while a
+// sync shows its status, then its rows one after the other, and after it.
+TEST_F(SettingsWindowTest, TheDetailsLinkKeepsItsPlaceAsTheProgressRowsAppear) {
+    struct State {
+        const char* what;
+        int mainStatus;
+        Text upload, download;
+        bool uploadRows;
+    } states[] = {
+        {"idle", NotificationHelper::MAIN_STATUS_QUILLON_IDLE, Text(), Text(), false},
+        {"active, no file yet", NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE, Text(), Text(), false},
+        {"uploading", NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE, Text("a.txt"), Text(), true},
+        {"both ways", NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE, Text("a.txt"), Text("b.jpg"), true},
+        {"downloading", NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE, Text(), Text("b.jpg"), false},
+        {"idle again", NotificationHelper::MAIN_STATUS_QUILLON_IDLE, Text(), Text(), false},
+    };
+    NotificationHelper::setUploadCount("0/2");
+    NotificationHelper::setDowloadCount("0/1");
+    ConsolidatedView view(lock, parts());
+    auto* page = view.notificationPage();
+    ASSERT_NE(page, nullptr);
+    std::optional<QPoint> link, button;
+    for (const auto& s : states) {
+        SCOPED_TRACE(s.what);
+        const bool idle = s.mainStatus == NotificationHelper::MAIN_STATUS_QUILLON_IDLE;
+        NotificationHelper::setCurrentStatus(MainStatus(s.mainStatus), MinorStatus(idle ? 12 : 8));
+        NotificationHelper::setFileBeingUploaded(s.upload);
+        NotificationHelper::setFileBeingDownloaded(s.download);
+        publishStatus();
+        page->updateNotifications();
+        // The layouts settle through their posted requests, level by level.
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(page->uploadFileLabel()->isVisibleTo(view.shell()), s.uploadRows);
+        const QPoint at = page->activityLink()->mapTo(view.shell(), QPoint(0, 0));
+        const QPoint buttonAt = page->syncNowButton()->mapTo(view.shell(), QPoint(0, 0));
+        if (!link) {
+            link = at;
+            button = buttonAt;
+        }
+        EXPECT_EQ(at.y(), link->y());
+        EXPECT_EQ(at.x(), link->x());
+        EXPECT_EQ(buttonAt.y(), button->y());
+    }
 }
 
 TEST_F(SettingsWindowTest, TheAccountToolItemShowsAPagePluggedInAsAWidget) {

@@ -33,6 +33,13 @@ class CleanupInterface {
   public:
     virtual ~CleanupInterface() = default;
 
+    // A file of a batch is about to go: its first section (a split file's
+    // first part) is the next one its request carries. Called on the upload
+    // thread, after the file's checks and before its first byte is read; the
+    // file still counts as sent only when its batch answered 200. It may come
+    // again for the same file when its batch goes again in a new request.
+    // Nothing by default.
+    virtual void fileSending(const BackupTO& /*record*/) {}
     // After a batch answered 200, once per file actually sent (batch order),
     // after updateUIWrapper; `status` is 200.
     virtual void runCleanup(const FileTO& file, int status) = 0;

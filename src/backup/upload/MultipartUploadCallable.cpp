@@ -355,6 +355,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     // "file-size" is the size of the file as opened: its body ends there.
     for (auto& [name, value] : headers)
         if (name == FILE_SIZE_HEADER) value.assign(NumberText(opened.st.st_size));
+    cleanupInterface_.fileSending(record);
     try {
         writeSection(headers, *opened.file);
     } catch (const InterruptedException&) {
@@ -397,6 +398,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
     for (auto& [name, value] : headers)
         if (name == FILE_SIZE_HEADER) value.assign(NumberText(static_cast<std::int64_t>(bytes.size())));
     HeldFile body(bytes, path);
+    cleanupInterface_.fileSending(record);
     writeSection(headers, body);
     return Outcome::Sent;
 }
@@ -427,6 +429,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
             return Outcome::Skipped;
         }
     }
+    cleanupInterface_.fileSending(record);
     for (const auto& part : parts) {
         const std::string path = joinPath(orEmpty(part.filePath), orEmpty(part.fileName));
         Opened opened = openForUpload(path, config_);
