@@ -1,10 +1,12 @@
 // The download-stream tokenizer and its three readers, fed from memory in
 // pieces of every size.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -746,6 +748,56 @@ TEST_F(Readers, WhenTheNamelessFileCannotBeLinkedItsBytesAreCopiedAndPlaced) {
         // Exactly the files, with their bytes: no temporary file is left.
         EXPECT_EQ(filesBelow(dest / "docs"), closed);
         for (const auto& [name, body] : files) EXPECT_EQ(testing::readFile(dest / "docs" / name), body) << name;
+    }
+}
+
+TEST_F(Readers, ALargeFileThatCannotBeWrittenFailsAloneAndTheNextFilesArePlaced) {
+    // Writes beyond the file size limit fail (EFBIG, the signal ignored):
+    // the large file fails, nothing of it is left, and the files after it
+    // are placed, on the reading thread and with placement threads.
+    struct SizeLimit {
+        rlimit before{};
+        void (*handler)(int) = nullptr;
+        explicit SizeLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = before;
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~SizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    auto data = [](const std::string& name, const std::string& body) {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+    };
+    auto status = [](const std::string& name) {
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", "0"}}, ""};
+    };
+    const std::string huge(6 << 20, 'H');
+    std::vector<Part> parts{data("before.txt", "first"), status("before.txt"),      data("huge.bin", huge),
+                            status("huge.bin"),          data("after.txt", "last"), status("after.txt")};
+    const std::string bytes = streamOf(parts);
+    for (const std::size_t threads : {0, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " placement threads");
+        fsys::remove_all(dest / "docs");
+        fsys::create_directories(dest / "docs");
+        std::map<std::string, bool> outcome;
+        stream::SyncStreamReader::Hooks hooks;
+        hooks.placementThreads = threads;
+        hooks.onStatus = [&](bool ok, const std::string& n, const std::string&, int) { outcome[n] = ok; };
+        {
+            SizeLimit limit(2 << 20);
+            stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
+            feed(reader, bytes, 64 << 10);
+            EXPECT_EQ(reader.result(), stream::RESULT_FAILED);
+        }
+        EXPECT_EQ(outcome,
+                  (std::map<std::string, bool>{{"before.txt", true}, {"huge.bin", false}, {"after.txt", true}}));
+        EXPECT_EQ(filesBelow(dest / "docs"), (std::set<std::string>{"before.txt", "after.txt"}));
+        EXPECT_EQ(testing::readFile(dest / "docs/after.txt"), "last");
     }
 }
 
