@@ -1,8 +1,8 @@
 #pragma once
 // The notification-area menu without a widget toolkit: the menu's items, the
 // two-second refresh as a function from the status feed's latest snapshot to
-// item states and tooltip, every menu handler, the portal and mail links, the Exit sequence
-// and the decouple. The toolkit side (SystemTrayUI in the windows library)
+// item states and tooltip, every menu handler, the portal and mail links, the
+// Exit sequence and the decouple. The toolkit side (SystemTrayUI in the windows library)
 // builds the widgets from trayMenu(), shows what the presenter hands its
 // TrayMenuView and calls the presenter's handlers from the menu's actions.
 //
