@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     options.seams.registration = registration;
     auto launcher = std::make_unique<QuillonLauncher>(std::move(options));
     agentLink->feed = &launcher->statusFeed();
+    trayPresenter->setStatusFeed(agentLink->feed);
     agentLink->control = std::shared_ptr<AgentControl>(&launcher->control(), [](AgentControl*) {});
     // The listener's DECOUPLE (flag set, server told): the rest of the one
     // decouple, the media-hub drive and the device reset with the end 20001.

@@ -93,8 +93,9 @@ class AgentRuntime final : public AgentControl {
   private:
     std::shared_ptr<AgentExit> exit_;
     std::shared_ptr<AgentResetHooks> hooks_;
-    AgentSeams seams_;
+    // Before the seams: the tray among them follows the feed until it goes.
     std::unique_ptr<StatusFeed> statusFeed_;
+    AgentSeams seams_;
     // Last: its jobs may use everything above until the pool is gone.
     std::shared_ptr<WorkerPool> workers_;
 };

@@ -5,6 +5,7 @@
 
 #include "model/ActivitySlot.h"
 #include "model/NotificationHelper.h"
+#include "settings/SettingHelper.h"
 
 namespace quillon {
 
@@ -90,6 +91,10 @@ StatusSnapshot readStatusSnapshot() {
     s.lastSyncTime = N::getLastSyncTime();
     s.syncFailureReason = N::getSyncFailureReason();
     s.backUpStarted = N::isBackUpStarted();
+    s.noOfFilesToBeBackedUp = N::getNoOfFilesToBeBackedUp();
+    s.policyRefreshStarted = N::policyRefreshStarted.load();
+    s.syncPolicyRefreshStarted = N::syncPolicyRefreshStarted.load();
+    s.isEnableBackupPolicy = SettingHelper::getIsEnableBackupPolicy();
     s.restore.started = N::isRestoreStarted();
     s.restore.finished = N::restoreFinished.load();
     s.restore.successfulRestore = N::successfulRestore.load();

@@ -30,6 +30,13 @@ struct StatusSnapshot {
     // Why the last sync run refused to sync (empty when it did not).
     std::string syncFailureReason;
     bool backUpStarted = false;
+    int noOfFilesToBeBackedUp = 0;
+    // The backup and sync policy refreshes under way.
+    bool policyRefreshStarted = false;
+    bool syncPolicyRefreshStarted = false;
+    // The settings' backup policy flag as stored (the tray's policy item
+    // follows it).
+    Text isEnableBackupPolicy;
     RestoreState restore;
 
     bool operator==(const StatusSnapshot&) const = default;

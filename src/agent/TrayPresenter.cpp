@@ -110,18 +110,17 @@ std::vector<TrayMenuEntry> trayMenu(const std::string& openFolderLabel, bool wit
     return menu;
 }
 
-TraySnapshot TraySnapshot::read() {
+TraySnapshot TraySnapshot::from(const StatusSnapshot& status) {
     TraySnapshot s;
-    const auto [main, minor] = NotificationHelper::getStatusPair();
-    s.mainStatus = main;
-    s.minorStatus = minor;
-    s.syncPolicyRefreshStarted = NotificationHelper::syncPolicyRefreshStarted.load();
-    s.policyRefreshStarted = NotificationHelper::policyRefreshStarted.load();
-    s.backUpStarted = NotificationHelper::isBackUpStarted();
-    s.restoreStarted = NotificationHelper::isRestoreStarted();
-    s.totalBackupCount = NotificationHelper::getTotalBackupCount();
-    s.noOfFilesToBeBackedUp = NotificationHelper::getNoOfFilesToBeBackedUp();
-    s.isEnableBackupPolicy = SettingHelper::getIsEnableBackupPolicy();
+    s.mainStatus = status.mainStatus;
+    s.minorStatus = status.minorStatus;
+    s.syncPolicyRefreshStarted = status.syncPolicyRefreshStarted;
+    s.policyRefreshStarted = status.policyRefreshStarted;
+    s.backUpStarted = status.backUpStarted;
+    s.restoreStarted = status.restore.started;
+    s.totalBackupCount = status.totalBackupCount;
+    s.noOfFilesToBeBackedUp = status.noOfFilesToBeBackedUp;
+    s.isEnableBackupPolicy = status.isEnableBackupPolicy;
     return s;
 }
 
@@ -148,9 +147,9 @@ RefreshEffects refreshSyncItems(TrayState& state, const TraySnapshot& s) {
         }
     }
     if (auto it = state.items.find(TrayItem::SyncNow); it != state.items.end()) {
-        if (s.mainStatus == NotificationHelper::MAIN_STATUS_QUILLON_IDLE) {
+        if (s.mainStatus == MAIN_STATUS_IDLE) {
             if (!it->second.enabled) it->second = {true, SYNC_NOW};
-        } else if (s.minorStatus != NotificationHelper::STATUS_QUILLON_DISABLED && it->second.enabled) {
+        } else if (s.minorStatus != MINOR_STATUS_DISABLED && it->second.enabled) {
             it->second = {false, CURRENTLY_SYNCING};
             effects.startAnimation = true;
         }
@@ -191,7 +190,7 @@ RefreshEffects refreshBackupItems(TrayState& state, const TraySnapshot& s, const
         set(TrayItem::Restore, [](ItemState& i) { i.enabled = true; });
         state.toolTip = idleToolTip;
         set(TrayItem::StopBackup, [](ItemState& i) { i = {false, STOP_BACKUP}; });
-        effects.showIdlePicture = s.mainStatus == NotificationHelper::MAIN_STATUS_QUILLON_IDLE;
+        effects.showIdlePicture = s.mainStatus == MAIN_STATUS_IDLE;
     }
     return effects;
 }
@@ -330,7 +329,14 @@ std::vector<TrayMenuEntry> TrayPresenter::buildMenu(std::shared_ptr<TrayMenuView
     return menu;
 }
 
+void TrayPresenter::setStatusFeed(StatusFeed* feed) {
+    std::lock_guard lock(followMutex_);
+    feed_ = feed;
+}
+
 void TrayPresenter::startTimer(std::shared_ptr<PeriodicTicker> ticker) {
+    // First: the feed's current snapshot is posted before any run's jobs.
+    follow();
     if (ticker->runsOnUiThread()) {
         ticker->start([this] { refreshNow(); }, REFRESH_DELAY, REFRESH_PERIOD);
     } else {
@@ -355,6 +361,35 @@ void TrayPresenter::stopTimer() {
         ticker = std::exchange(ticker_, nullptr);
     }
     if (ticker) ticker->stop();
+    unfollow();
+}
+
+void TrayPresenter::follow() {
+    std::lock_guard lock(followMutex_);
+    if (!feed_ || following_) return;
+    following_ = std::make_shared<std::atomic<bool>>(true);
+    subscription_ = feed_->subscribe([this, alive = following_](const StatusSnapshot& status) {
+        if (alive->load()) statusChanged(status);
+    });
+}
+
+void TrayPresenter::unfollow() {
+    {
+        std::lock_guard lock(followMutex_);
+        if (!following_) return;
+        following_->store(false);
+        following_.reset();
+        feed_->unsubscribe(subscription_);
+    }
+    // A snapshot of a feed no longer followed is not shown.
+    std::lock_guard lock(mutex_);
+    latest_.reset();
+}
+
+void TrayPresenter::statusChanged(const StatusSnapshot& status) {
+    const TraySnapshot snapshot = TraySnapshot::from(status);
+    std::lock_guard lock(mutex_);
+    latest_ = snapshot;
 }
 
 void TrayPresenter::SystrayNotificationTask() {
@@ -393,12 +428,12 @@ void TrayPresenter::apply(const TrayState& before) {
 
 void TrayPresenter::showSyncJob() {
     try {
-        const TraySnapshot snapshot = TraySnapshot::read();
         TrayState before;
         RefreshEffects effects;
         {
             std::lock_guard lock(mutex_);
-            if (syncSeen_ == snapshot) return;
+            if (!latest_ || syncSeen_ == latest_) return;
+            const TraySnapshot snapshot = *latest_;
             before = state_;
             effects = refreshSyncItems(state_, snapshot);
             syncSeen_ = snapshot;
@@ -412,12 +447,13 @@ void TrayPresenter::showSyncJob() {
 
 void TrayPresenter::showBackupJob() {
     try {
-        const TraySnapshot snapshot = TraySnapshot::read();
         TrayState before;
         RefreshEffects effects;
         bool unchanged = false;
         {
             std::lock_guard lock(mutex_);
+            if (!latest_) return;
+            const TraySnapshot snapshot = *latest_;
             unchanged = backupSeen_ == snapshot;
             if (unchanged) {
                 effects.showIdlePicture = backupSeenIdle_;

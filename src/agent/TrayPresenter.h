@@ -1,8 +1,8 @@
 #pragma once
 // The notification-area menu without a widget toolkit: the menu's items, the
-// two-second refresh as a function from a status snapshot to item states and
-// tooltip, every menu handler, the portal and mail links, the Exit sequence
-// and the decouple. The toolkit side (SystemTrayUI in the windows library)
+// two-second refresh as a function from the status feed's latest snapshot to
+// item states and tooltip, every menu handler, the portal and mail links, the
+// Exit sequence and the decouple. The toolkit side (SystemTrayUI in the windows library)
 // builds the widgets from trayMenu(), shows what the presenter hands its
 // TrayMenuView and calls the presenter's handlers from the menu's actions.
 //
@@ -12,6 +12,7 @@
 // thread for boxes and item changes. No handler holds the scheduler's mutex
 // or waits for a run on the user-interface thread.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "agent/MessageService.h"
 #include "agent/PeriodicTicker.h"
+#include "agent/StatusFeed.h"
 #include "agent/TrayWindows.h"
 #include "agent/WindowLock.h"
 #include "api/PortalAddress.h"
@@ -108,7 +110,7 @@ bool refreshPolicyBuilt(const Text& isEnableBackupPolicy);
 // The menu as built, in order; "Stop Backup" disabled, every other item enabled.
 std::vector<TrayMenuEntry> trayMenu(const std::string& openFolderLabel, bool withRefreshPolicy);
 
-// What the refresh reads of the status holder and the settings.
+// What the refresh takes of a status snapshot.
 struct TraySnapshot {
     int mainStatus = 100;
     int minorStatus = 6;
@@ -120,7 +122,7 @@ struct TraySnapshot {
     int noOfFilesToBeBackedUp = 0;
     Text isEnableBackupPolicy;
 
-    static TraySnapshot read();
+    static TraySnapshot from(const StatusSnapshot& status);
     bool operator==(const TraySnapshot&) const = default;
 };
 
@@ -258,17 +260,24 @@ class TrayPresenter {
     TrayPresenter(const TrayPresenter&) = delete;
     TrayPresenter& operator=(const TrayPresenter&) = delete;
 
+    // The feed the refresh takes its status from; it outlives the presenter's
+    // timer. Set before startTimer().
+    void setStatusFeed(StatusFeed* feed);
     // Builds the menu entries and the initial state for the view, reading the
     // settings' flag and interface version; the view shows the returned menu.
     std::vector<TrayMenuEntry> buildMenu(std::shared_ptr<TrayMenuView> view);
     // SystrayNotificationTask on `ticker`: after 500 ms, then every 2000 ms;
     // a running ticker is stopped first. A ticker that runs on the
     // user-interface thread runs the two jobs at once instead of posting them.
+    // From here to stopTimer() the presenter subscribes to the feed: the
+    // feed samples the status only while someone shows it.
     void startTimer(std::shared_ptr<PeriodicTicker> ticker);
     // The same on a TaskTimer of its own.
     void startTimer(std::shared_ptr<TimerClock> clock = steadyTimerClock());
     void stopTimer();
-    // One run of the refresh task: two jobs posted to the user-interface thread.
+    // One run of the refresh task: two jobs posted to the user-interface
+    // thread, each working from the feed's latest snapshot (none yet: they
+    // leave everything as it is).
     void SystrayNotificationTask();
 
     // The right-click: takes the interface version when one is set.
@@ -327,6 +336,11 @@ class TrayPresenter {
     template <class Window>
     void openWindow(const std::shared_ptr<Window>& window, const char* missing);
     void apply(const TrayState& before);
+    // The feed's subscription, while the timer runs.
+    void follow();
+    void unfollow();
+    // A snapshot of the feed (user-interface thread).
+    void statusChanged(const StatusSnapshot& status);
     // Both jobs now (user-interface thread).
     void refreshNow();
     void showSyncJob();
@@ -359,6 +373,16 @@ class TrayPresenter {
     std::optional<TraySnapshot> backupSeen_;
     bool backupSeenIdle_ = false;  // the skipped backup job's idle answer
     std::shared_ptr<PeriodicTicker> ticker_;
+    // The feed's latest snapshot as the refresh takes it.
+    std::optional<TraySnapshot> latest_;
+
+    // The subscription; held while subscribing and unsubscribing, never by
+    // the subscriber (a feed may deliver inside subscribe()).
+    std::mutex followMutex_;
+    StatusFeed* feed_ = nullptr;
+    int subscription_ = 0;
+    // Down once unsubscribed: a snapshot already posted is dropped.
+    std::shared_ptr<std::atomic<bool>> following_;
 };
 
 }  // namespace quillon

@@ -1,11 +1,13 @@
 // The notification-area menu without widgets: the menu as built, the refresh
-// table, the links, every handler over fakes, the window lock, the Exit and
-// the decouple.
+// table and its status from the feed, the links, every handler over fakes,
+// the window lock, the Exit and the decouple.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <ostream>
 
 #include "agent/TrayPresenter.h"
 #include "db/ActivityHistoryDAO.h"
@@ -16,6 +18,12 @@
 #include "support/TimeScale.h"
 
 namespace quillon {
+
+// An item as the failures show it.
+void PrintTo(const ItemState& s, std::ostream* os) {
+    *os << (s.enabled ? "enabled " : "disabled ") << '"' << s.text << '"';
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,6 +122,30 @@ class FakeRestore final : public RestoreWindows {
     std::vector<std::string>& journal;
 };
 
+// A ticker whose runs the test makes; it says which thread they come on.
+class ManualTicker final : public PeriodicTicker {
+  public:
+    explicit ManualTicker(bool onUiThread) : onUiThread_(onUiThread) {}
+    void start(Task task, std::chrono::milliseconds first, std::chrono::milliseconds period) override {
+        task_ = std::move(task);
+        first_ = first;
+        period_ = period;
+    }
+    void stop() override { task_ = nullptr; }
+    bool runsOnUiThread() const override { return onUiThread_; }
+    // One run; false when stopped (or never started).
+    bool fire() {
+        if (!task_) return false;
+        task_();
+        return true;
+    }
+    std::chrono::milliseconds first_{}, period_{};
+
+  private:
+    const bool onUiThread_;
+    Task task_;
+};
+
 class TrayPresenterTest : public testing::SettingsFixture {
   protected:
     void SetUp() override {
@@ -175,6 +207,19 @@ class TrayPresenterTest : public testing::SettingsFixture {
         view = std::make_shared<RecordingMenuView>(journal);
         presenter = std::make_unique<TrayPresenter>(ui, messages, desktop, TrayWindows{settings, restore}, fakes());
         menu = presenter->buildMenu(view);
+        follow(*presenter);
+    }
+    // The presenter takes its status from `feed`: its timer (one the test
+    // never fires) subscribes, and the feed's first snapshot is delivered.
+    void follow(TrayPresenter& p) {
+        p.setStatusFeed(feed.get());
+        p.startTimer(std::make_shared<ManualTicker>(false));
+        ui->drain();
+    }
+    // The feed samples now and delivers a change.
+    void publish() {
+        feed->publishIfChanged();
+        ui->drain();
     }
     // Runs the queued workers (and what they queue) until none is left.
     void runWorkers() {
@@ -185,7 +230,10 @@ class TrayPresenterTest : public testing::SettingsFixture {
             ui->drain();
         }
     }
+    // The holder as it is now reaches the presenter through the feed, then
+    // one run of the refresh task.
     void refresh() {
+        publish();
         presenter->SystrayNotificationTask();
         EXPECT_EQ(ui->drain(), 2u);
     }
@@ -199,6 +247,10 @@ class TrayPresenterTest : public testing::SettingsFixture {
     bool supportBusy = false;
     Text supportId;
     std::shared_ptr<QueueDispatcher> ui = std::make_shared<QueueDispatcher>();
+    // A feed over the holder, sampled only when the test asks; it outlives
+    // the presenter.
+    std::unique_ptr<StatusFeed> feed =
+        std::make_unique<StatusFeed>(ui, std::make_shared<ManualTimerClock>(), StatusFeed::SAMPLE_EVERY);
     std::shared_ptr<RecordingMessageService> messages = std::make_shared<RecordingMessageService>(true);
     std::shared_ptr<RecordingTrayDesktop> desktop = std::make_shared<RecordingTrayDesktop>();
     std::shared_ptr<FakeSettings> settings;
@@ -398,6 +450,7 @@ TEST_F(TrayPresenterTest, BuiltMenuFollowsTheFlagAndTheTimerRefreshesThroughTheU
     // user-interface thread.
     auto clock = std::make_shared<ManualTimerClock>();
     NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    publish();
     presenter->startTimer(clock);
     ASSERT_TRUE(clock->awaitSleeperUntil(TimerClock::TimePoint{} + 500ms, testing::scaled(5s)));
     clock->advance(500ms);
@@ -409,29 +462,131 @@ TEST_F(TrayPresenterTest, BuiltMenuFollowsTheFlagAndTheTimerRefreshesThroughTheU
     presenter->stopTimer();
 }
 
-// A ticker whose runs the test makes; it says which thread they come on.
-class ManualTicker final : public PeriodicTicker {
-  public:
-    explicit ManualTicker(bool onUiThread) : onUiThread_(onUiThread) {}
-    void start(Task task, std::chrono::milliseconds first, std::chrono::milliseconds period) override {
-        task_ = std::move(task);
-        first_ = first;
-        period_ = period;
-    }
-    void stop() override { task_ = nullptr; }
-    bool runsOnUiThread() const override { return onUiThread_; }
-    // One run; false when stopped (or never started).
-    bool fire() {
-        if (!task_) return false;
-        task_();
-        return true;
-    }
-    std::chrono::milliseconds first_{}, period_{};
+// The menu and the tooltip show what the feed delivers, whatever the holder
+// and the settings say; a presenter whose timer stopped takes nothing more.
+TEST_F(TrayPresenterTest, TheMenuShowsTheFeedsSnapshotWhateverTheHolderHolds) {
+    // The flag builds "Refresh Policy"; only the exact "true" refreshes it.
+    SettingHelper::setIsEnableBackupPolicy(std::string("TRUE"));
+    std::mutex mutex;
+    StatusSnapshot given;
+    auto deliver = [&](StatusSnapshot s) {
+        {
+            std::lock_guard lock(mutex);
+            given = std::move(s);
+        }
+        publish();
+    };
+    feed = std::make_unique<StatusFeed>(ui, std::make_shared<ManualTimerClock>(), StatusFeed::SAMPLE_EVERY, [&] {
+        std::lock_guard lock(mutex);
+        return given;
+    });
 
-  private:
-    const bool onUiThread_;
-    Task task_;
-};
+    // The holder idle with nothing under way; the feed busy everywhere.
+    NotificationHelper::setCurrentStatus(MainStatus(100), MinorStatus(6));
+    StatusSnapshot busy;
+    busy.mainStatus = MAIN_STATUS_ACTIVE;
+    busy.minorStatus = 8;
+    busy.backUpStarted = true;
+    busy.totalBackupCount = 3;
+    busy.noOfFilesToBeBackedUp = 10;
+    busy.policyRefreshStarted = true;
+    busy.syncPolicyRefreshStarted = true;
+    busy.isEnableBackupPolicy = std::string("true");
+    deliver(busy);
+    make();
+    auto shown = [&](TrayItem i) {
+        const auto it = view->items.find(i);
+        return it == view->items.end() ? ItemState{false, "(never set)"} : it->second;
+    };
+    ASSERT_EQ(menu[1].children.size(), 6u);
+    presenter->SystrayNotificationTask();
+    EXPECT_EQ(ui->drain(), 2u);
+    const std::map<TrayItem, ItemState> busyItems = {
+        {TrayItem::SyncNow, {false, CURRENTLY_SYNCING}},
+        {TrayItem::RefreshSyncPolicy, {false, REFRESHING_POLICY}},
+        {TrayItem::InitiateBackup, {false, BACKUP_IN_PROGRESS}},
+        {TrayItem::RefreshPolicy, {false, REFRESHING_POLICY}},
+        {TrayItem::Restore, {false, RESTORE}},
+        {TrayItem::StopBackup, {true, STOP_BACKUP}},
+    };
+    for (const auto& [i, expected] : busyItems) EXPECT_EQ(shown(i), expected) << static_cast<int>(i);
+    EXPECT_EQ(view->toolTip, "Backup in Progress. 3/10files");
+    EXPECT_EQ(journal, (std::vector<std::string>{"gif", "gif"}));
+
+    // The holder busy everywhere; the feed idle with a restore under way.
+    using N = NotificationHelper;
+    N::setCurrentStatus(MainStatus(101), MinorStatus(8));
+    N::setBackUpStarted(true);
+    N::setTotalBackupCount(5);
+    N::setNoOfFilesToBeBackedUp(9);
+    N::policyRefreshStarted = true;
+    N::syncPolicyRefreshStarted = true;
+    StatusSnapshot idle;
+    idle.mainStatus = MAIN_STATUS_IDLE;
+    idle.minorStatus = 12;
+    idle.restore.started = true;
+    idle.isEnableBackupPolicy = std::string("true");
+    deliver(idle);
+    journal.clear();
+    presenter->SystrayNotificationTask();
+    EXPECT_EQ(ui->drain(), 2u);
+    const std::map<TrayItem, ItemState> idleItems = {
+        {TrayItem::SyncNow, {true, SYNC_NOW}},
+        {TrayItem::RefreshSyncPolicy, {true, REFRESH_SYNC_POLICY}},
+        {TrayItem::InitiateBackup, {false, INITIATE_BACKUP}},
+        {TrayItem::RefreshPolicy, {true, REFRESH_POLICY}},
+        {TrayItem::Restore, {true, RESTORE}},
+        {TrayItem::StopBackup, {false, STOP_BACKUP}},
+    };
+    for (const auto& [i, expected] : idleItems) EXPECT_EQ(shown(i), expected) << static_cast<int>(i);
+    EXPECT_EQ(view->toolTip, "Corvana EPA");
+    EXPECT_EQ(journal, (std::vector<std::string>{"idlePicture"}));
+
+    // The feed is followed only while the refresh's timer runs: stopped, the
+    // presenter lets the feed rest and a later snapshot changes nothing.
+    feed->start();
+    EXPECT_TRUE(feed->sampling());
+    presenter->stopTimer();
+    EXPECT_FALSE(feed->sampling());
+    deliver(busy);
+    presenter->SystrayNotificationTask();
+    ui->drain();
+    for (const auto& [i, expected] : idleItems) EXPECT_EQ(shown(i), expected) << static_cast<int>(i);
+    EXPECT_EQ(view->toolTip, "Corvana EPA");
+    // Both go before the snapshot their sampler reads.
+    presenter.reset();
+    feed.reset();
+}
+
+// What the refresh takes of the holder and the settings reaches it through
+// the feed over the holder: the policy refreshes, the backup's counts, the
+// stored flag, the restore.
+TEST_F(TrayPresenterTest, TheHoldersValuesReachTheMenuThroughTheFeed) {
+    using N = NotificationHelper;
+    SettingHelper::setIsEnableBackupPolicy(std::string("true"));
+    make();
+    N::policyRefreshStarted = true;
+    N::syncPolicyRefreshStarted = true;
+    N::setBackUpStarted(true);
+    N::setTotalBackupCount(4);
+    N::setNoOfFilesToBeBackedUp(12);
+    refresh();
+    EXPECT_EQ(item(TrayItem::RefreshPolicy), (ItemState{false, REFRESHING_POLICY}));
+    EXPECT_EQ(item(TrayItem::RefreshSyncPolicy), (ItemState{false, REFRESHING_POLICY}));
+    EXPECT_EQ(view->toolTip, "Backup in Progress. 4/12files");
+
+    // The stored flag no longer exactly "true": the policy item stays as it is.
+    SettingHelper::setIsEnableBackupPolicy(std::string("TRUE"));
+    N::policyRefreshStarted = false;
+    N::syncPolicyRefreshStarted = false;
+    N::setBackUpStarted(false);
+    N::setRestoreStarted(true);
+    refresh();
+    EXPECT_EQ(item(TrayItem::RefreshPolicy), (ItemState{false, REFRESHING_POLICY}));
+    EXPECT_EQ(item(TrayItem::RefreshSyncPolicy), (ItemState{true, REFRESH_SYNC_POLICY}));
+    EXPECT_EQ(item(TrayItem::InitiateBackup), (ItemState{false, INITIATE_BACKUP}));
+    EXPECT_EQ(view->toolTip, "Corvana EPA");
+}
 
 TEST_F(TrayPresenterTest, ATickerOnTheUserInterfaceThreadRefreshesAtOnceAndOneElsewherePosts) {
     make();
@@ -441,15 +596,17 @@ TEST_F(TrayPresenterTest, ATickerOnTheUserInterfaceThreadRefreshesAtOnceAndOneEl
     };
     for (const Case c : {Case{true, 0}, Case{false, 2}}) {
         SCOPED_TRACE(c.onUiThread ? "user-interface thread" : "a thread of its own");
+        // A started timer follows the feed again (the last case stopped it).
+        auto ticker = std::make_shared<ManualTicker>(c.onUiThread);
+        presenter->startTimer(ticker);
         NotificationHelper::setCurrentStatus(MainStatus(100), MinorStatus(6));
         refresh();
         ASSERT_EQ(item(TrayItem::SyncNow), (ItemState{true, SYNC_NOW}));
 
-        auto ticker = std::make_shared<ManualTicker>(c.onUiThread);
-        presenter->startTimer(ticker);
         EXPECT_EQ(ticker->first_, 500ms);
         EXPECT_EQ(ticker->period_, 2000ms);
         NotificationHelper::setCurrentStatus(MainStatus(101), MinorStatus(8));
+        publish();
         ASSERT_TRUE(ticker->fire());
         EXPECT_EQ(ui->queued(), c.posted);
         ui->drain();
@@ -477,6 +634,7 @@ TEST_F(TrayPresenterTest, AnUnchangedStatusStillUndoesWhatAMenuItemShowed) {
     services.hasBackupFolders = [] { return true; };
     presenter = std::make_unique<TrayPresenter>(ui, messages, desktop, TrayWindows{}, services);
     presenter->buildMenu(view);
+    follow(*presenter);
     refresh();
     presenter->handle(TrayItem::InitiateBackup);
     runWorkers();

@@ -68,11 +68,14 @@ class SystemTrayUITest : public testing::SettingsFixture {
         SettingHelper::setUiLockUrl(product() + "/CorvanaUI.lock");
         SettingHelper::setIsEnableBackupPolicy(std::string("false"));
         ui = std::make_shared<QtUiDispatcher>();
+        // Over the holder, sampled when the test asks.
+        feed = std::make_unique<StatusFeed>(ui);
     }
     void TearDown() override {
         UIHelper::shutdown();
         tray.reset();
         presenter.reset();
+        feed.reset();
         ui.reset();
         NotificationHelper::resetAll();
     }
@@ -89,6 +92,7 @@ class SystemTrayUITest : public testing::SettingsFixture {
         s.showIdlePicture = [] {};
         s.runInBackground = [](std::function<void()> work) { work(); };
         presenter = std::make_shared<TrayPresenter>(ui, messages, desktop, TrayWindows{settings, nullptr}, s);
+        presenter->setStatusFeed(feed.get());
         SystemTrayUI::Options o;
         o.trayAvailable = std::move(available);
         o.trayPoll = 10ms;
@@ -104,6 +108,7 @@ class SystemTrayUITest : public testing::SettingsFixture {
     }
 
     std::shared_ptr<QtUiDispatcher> ui;
+    std::unique_ptr<StatusFeed> feed;
     std::shared_ptr<RecordingMessageService> messages = std::make_shared<RecordingMessageService>(true);
     std::shared_ptr<RecordingTrayDesktop> desktop = std::make_shared<RecordingTrayDesktop>();
     std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
@@ -150,6 +155,7 @@ TEST_F(SystemTrayUITest, AnActionReachesItsHandlerAndTheRefreshReachesTheActions
     NotificationHelper::setBackUpStarted(true);
     NotificationHelper::setTotalBackupCount(3);
     NotificationHelper::setNoOfFilesToBeBackedUp(10);
+    feed->publishIfChanged();
     presenter->SystrayNotificationTask();
     ASSERT_TRUE(processUntil([&] { return tray->action(TrayItem::StopBackup)->isEnabled(); }, testing::scaled(5s)));
     EXPECT_EQ(tray->action(TrayItem::SyncNow)->text(), "Currently Syncing...");
