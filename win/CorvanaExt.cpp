@@ -1,6 +1,7 @@
 // CorvanaExt64.dll / CorvanaExt32.dll: the Explorer context-menu extension,
 // an in-process COM server with one class, CVizidiZozOru.
 #include <windows.h>
+// The other Windows headers build on windows.h's definitions.
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -100,8 +101,8 @@ bool writeBytes(const std::wstring& file, const std::string& bytes) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
-                    written == bytes.size();
+    const bool ok =
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 && written == bytes.size();
     CloseHandle(h);
     return ok;
 }

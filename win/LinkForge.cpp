@@ -1,6 +1,7 @@
 // linkforge.dll: a shell shortcut (.lnk) to a folder, written through the
 // shell-link object with wide texts. The four texts arrive in UTF-8.
 #include <windows.h>
+// The other Windows headers build on windows.h's definitions.
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>

@@ -1,6 +1,7 @@
 // Corvana-Quillon-Extensions.exe: stops every Explorer, then registers (or
 // unregisters) the three DLLs with the system's regsvr32.exe.
 #include <windows.h>
+// The other Windows headers build on windows.h's definitions.
 #include <tlhelp32.h>
 
 #include <cstdio>

@@ -63,10 +63,9 @@ __attribute__((visibility("default"))) int32_t CorvanaExtInitialize(CorvanaExtOb
     return guarded([&] { return object->menu.initialize(folder, paths, count); });
 }
 
-__attribute__((visibility("default"))) int32_t CorvanaExtQueryContextMenu(CorvanaExtObject* object,
-                                                                          uint32_t idCmdFirst, uint32_t idCmdLast,
-                                                                          uint32_t flags, CorvanaExtMenuSink sink,
-                                                                          void* context) {
+__attribute__((visibility("default"))) int32_t CorvanaExtQueryContextMenu(CorvanaExtObject* object, uint32_t idCmdFirst,
+                                                                          uint32_t idCmdLast, uint32_t flags,
+                                                                          CorvanaExtMenuSink sink, void* context) {
     if (object == nullptr) return E_INVALIDARG_CODE;
     return guarded([&] {
         return object->menu.queryContextMenu(
@@ -84,8 +83,7 @@ __attribute__((visibility("default"))) int32_t CorvanaExtInvokeCommand(CorvanaEx
 }
 
 __attribute__((visibility("default"))) int32_t CorvanaExtGetCommandString(CorvanaExtObject* object, uint32_t offset,
-                                                                          uint32_t kind, char* buffer,
-                                                                          uint32_t size) {
+                                                                          uint32_t kind, char* buffer, uint32_t size) {
     if (object == nullptr) return E_INVALIDARG_CODE;
     return object->menu.getCommandString(offset, kind, buffer, size);
 }

@@ -30,8 +30,7 @@ static const Extension* extension(void) {
     if (g_once_init_enter(&once)) {
         Dl_info info;
         char real[PATH_MAX];
-        if (dladdr((void*)&extension, &info) != 0 && info.dli_fname != NULL &&
-            realpath(info.dli_fname, real) != NULL) {
+        if (dladdr((void*)&extension, &info) != 0 && info.dli_fname != NULL && realpath(info.dli_fname, real) != NULL) {
             char* folder = g_path_get_dirname(real);
             char* path = g_build_filename(folder, EXTENSION_LIBRARY, NULL);
             void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -40,8 +39,7 @@ static const Extension* extension(void) {
                 api.initialize = (CorvanaExtInitializeFn)dlsym(handle, CORVANA_EXT_INITIALIZE);
                 api.query = (CorvanaExtQueryContextMenuFn)dlsym(handle, CORVANA_EXT_QUERY_CONTEXT_MENU);
                 api.invoke = (CorvanaExtInvokeCommandFn)dlsym(handle, CORVANA_EXT_INVOKE_COMMAND);
-                api.setAttributes =
-                    (CorvanaExtSetItemAttributesFn)dlsym(handle, CORVANA_EXT_SET_ITEM_ATTRIBUTES);
+                api.setAttributes = (CorvanaExtSetItemAttributesFn)dlsym(handle, CORVANA_EXT_SET_ITEM_ATTRIBUTES);
                 api.release = (CorvanaExtReleaseFn)dlsym(handle, CORVANA_EXT_RELEASE);
                 loaded = api.create && api.initialize && api.query && api.invoke && api.setAttributes && api.release;
             } else {
@@ -180,7 +178,8 @@ static GList* get_file_items(NautilusMenuProvider* provider, GList* files) {
         paths[n++] = path;
     }
     GList* out = n == count ? build_menu(SELECTION_PREFIX, NULL, (const char* const*)paths, count,
-                                       count == 1 ? NAUTILUS_FILE_INFO(files->data) : NULL) : NULL;
+                                         count == 1 ? NAUTILUS_FILE_INFO(files->data) : NULL)
+                            : NULL;
     g_strfreev(paths);
     return out;
 }

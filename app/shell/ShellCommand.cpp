@@ -3,6 +3,8 @@
 // word with the clicked item's path, read from the marker the extension
 // wrote, relative to the sync folder, signed in with the portal token the
 // cloud gives. The address holds a token: it is never logged or printed.
+#include "shellext/ShellCommand.h"
+
 #include <filesystem>
 #include <iostream>
 
@@ -15,7 +17,6 @@
 #include "settings/SettingHelper.h"
 #include "settings/WindowsSettingsHelper.h"
 #include "shellext/ContextMenu.h"
-#include "shellext/ShellCommand.h"
 
 namespace {
 

@@ -68,7 +68,8 @@ class AgentControl {
     // The decouple reset: stops everything, deletes the registration's local
     // data and ends the process with 20001. Returns only with a fake exit.
     virtual void decouple() = 0;
-    // An orderly end with exit code 0: the user-interface loop ends, the
+    // An orderly end with exit code 0: the user-interface loop ends (the
+    // tray's, or the login window's of an agent not yet registered), the
     // launcher stops its timers and the process exits. Returns at once.
     virtual void exit() = 0;
 };

@@ -111,6 +111,8 @@ void AgentRuntime::decouple() {
 void AgentRuntime::exit() {
     log()->info("Exit requested");
     seams_.tray->quit();
+    // An agent not yet registered waits in its login window's loop instead.
+    seams_.registration->endRegistrationUI();
 }
 
 // ---- Background work -------------------------------------------------------------

@@ -22,6 +22,11 @@ class RegistrationSeam {
     // and returns when it is closed. Closing it without registering leaves
     // no token: the launcher then ends the agent.
     virtual void loadRegistrationUI() = 0;
+    // The agent ends (any thread): an open registration window closes without
+    // its question, as if its box or dialog were cancelled, and one not yet
+    // shown does not open; loadRegistrationUI then returns. What a
+    // registration stored so far stays as a closed window leaves it.
+    virtual void endRegistrationUI() = 0;
     // The silent registration: starts the registration progress run on a
     // thread of its own with the trimmed names and returns at once.
     virtual void startSilentRegistration(const std::string& cloudName, const std::string& deviceName,
@@ -112,6 +117,7 @@ struct AgentSeams {
 class DefaultRegistrationSeam final : public RegistrationSeam {
   public:
     void loadRegistrationUI() override;
+    void endRegistrationUI() override {}
     void startSilentRegistration(const std::string& cloudName, const std::string& deviceName,
                                  const std::string& userName) override;
     void awaitSilentRegistration() override {}

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -249,6 +250,17 @@ void RegistrationView::loadRegistrationUI() {
     log()->info("Shell closed");
 }
 
+void RegistrationView::closeAsTheAgentEnds() {
+    if (disposed_) return;
+    log()->info("The agent ends: the registration window closes");
+    // A box or the folder dialog runs a loop of its own inside the window's:
+    // cancelled, it returns first (a question as No).
+    for (QDialog* dialog : findChildren<QDialog*>()) {
+        if (dialog->isVisible()) dialog->reject();
+    }
+    disposeRegistrationUI();
+}
+
 void RegistrationView::closeEvent(QCloseEvent* event) {
     if (disposed_) {
         event->accept();
@@ -406,7 +418,34 @@ QtRegistrationSeam::~QtRegistrationSeam() = default;
 void QtRegistrationSeam::loadRegistrationUI() {
     RegistrationView view(ui_, PropertyHelper::values(), link_,
                           [this](const RegistrationEntries& entries) { startSilent(entries); });
+    {
+        std::lock_guard lock(window_->mutex);
+        if (window_->ending) {
+            log()->info("The agent ends: the registration window does not open");
+            return;
+        }
+        window_->view = &view;
+    }
     view.loadRegistrationUI();
+    std::lock_guard lock(window_->mutex);
+    window_->view = nullptr;
+}
+
+void QtRegistrationSeam::endRegistrationUI() {
+    {
+        std::lock_guard lock(window_->mutex);
+        window_->ending = true;
+    }
+    // Runs between two of the window's events: the work of a click (Start
+    // Syncing writing the settings) is never cut short.
+    ui_->post([window = window_] {
+        RegistrationView* view = nullptr;
+        {
+            std::lock_guard lock(window->mutex);
+            view = window->view;
+        }
+        if (view != nullptr) view->closeAsTheAgentEnds();
+    });
 }
 
 void QtRegistrationSeam::startSilentRegistration(const std::string& cloudName, const std::string& deviceName,

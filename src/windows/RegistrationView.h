@@ -54,6 +54,9 @@ class RegistrationView final : public QWidget, public RegistrationPages {
 
     // Shows the window and runs an event loop until it is disposed.
     void loadRegistrationUI();
+    // The agent ends: an open box or dialog of the window is cancelled and
+    // the window disposed without its question (its loop ends).
+    void closeAsTheAgentEnds();
     // The host name as the computer-name field shows it.
     std::string getDeviceName();
 
@@ -139,6 +142,8 @@ class QtRegistrationSeam final : public RegistrationSeam {
     void attach(RegistrationLauncherLink link) { link_ = std::move(link); }
 
     void loadRegistrationUI() override;
+    // Any thread: the window closes on the user-interface thread.
+    void endRegistrationUI() override;
     void startSilentRegistration(const std::string& cloudName, const std::string& deviceName,
                                  const std::string& userName) override;
     // Keeps the main thread in the event loop until the silent registration ended.
@@ -155,10 +160,19 @@ class QtRegistrationSeam final : public RegistrationSeam {
         QEventLoop* waiting = nullptr;  // user-interface thread
     };
 
+    // The open window (set and read on the user-interface thread) and
+    // whether the agent ends; shared with the posted close.
+    struct Window {
+        std::mutex mutex;
+        bool ending = false;
+        RegistrationView* view = nullptr;
+    };
+
     std::shared_ptr<UiDispatcher> ui_;
     std::shared_ptr<WorkerPool> workers_;
     RegistrationLauncherLink link_;
     std::shared_ptr<Silent> silent_ = std::make_shared<Silent>();
+    std::shared_ptr<Window> window_ = std::make_shared<Window>();
 };
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -160,7 +161,13 @@ TEST_F(AgentProcessTest, AnUnregisteredAgentShowsTheRegistrationWindowAndASignal
     AgentHome fresh;
     AgentProcess agent(fresh, {});
     ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << fresh.log("info") << fresh.log("error");
-    EXPECT_EQ(agent.terminate(), 0) << agent.stderrText();
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.waitExit(testing::scaled(30000ms)), 0) << agent.stderrText();
+    // The window's loop ended and the launcher ended the agent, well before
+    // the signal's last resort (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(4000ms)) << "the login window stayed";
+    EXPECT_EQ(fresh.count("info", "Shell closed"), 1u) << fresh.log("info");
     EXPECT_EQ(fresh.count("info", UP), 0u);
     EXPECT_FALSE(fs::exists(fresh.lockFile()));
 }

@@ -34,6 +34,7 @@ class FakeRegistration : public RegistrationSeam {
         seamLog("loadRegistrationUI");
         if (onWindow) onWindow();
     }
+    void endRegistrationUI() override { seamLog("endRegistrationUI"); }
     void startSilentRegistration(const std::string& cloud, const std::string& device,
                                  const std::string& user) override {
         seamLog("startSilentRegistration " + cloud + "|" + device + "|" + user);

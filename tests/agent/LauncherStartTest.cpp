@@ -294,6 +294,8 @@ TEST_F(LauncherStartTest, TheControlEndsTheTrayLoopInOrder) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(inOrder(startLines(), {"seam startBackupNow", "seam startSyncNow", "seam stopBackupRun",
                                        "seam refreshPolicies", "seam tray closed", "stop Timers", "Exiting"}));
+    // An agent not yet registered would be waiting in its login window instead.
+    EXPECT_TRUE(inOrder(startLines(), {"seam refreshPolicies", "seam endRegistrationUI"}));
 }
 
 TEST_F(LauncherStartTest, DecoupleRunsTheAgentsHooksInOrderAndEndsWith20001) {

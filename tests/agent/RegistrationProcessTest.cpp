@@ -170,7 +170,12 @@ TEST(RegistrationProcess, RefusedSilentAccountOpensTheLoginWindowOnTheMainThread
     const std::string mainThread = "[" + std::to_string(agent.pid()) + "] info RegistrationView - Registration window";
     EXPECT_NE(home.log("info").find(mainThread), std::string::npos) << home.log("info");
     EXPECT_TRUE(agent.running());
+    // A signal closes the window and the silent run's end ends the agent,
+    // well before the signal's last resort (10 s).
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.terminate(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(4000ms)) << "the login window stayed";
+    EXPECT_EQ(home.count("info", "Shell closed"), 1u) << home.log("info");
 }
 
 }  // namespace

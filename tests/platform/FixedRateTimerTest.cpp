@@ -179,6 +179,7 @@ TEST(FixedRateTimer, FromLastStartLetsALongRunDelayTheFollowingOnes) {
         std::lock_guard lock(runs.mutex);
         starts = runs.starts;
     }
+    ASSERT_GE(starts.size(), 5u);
     // Run 3 follows the long run at once; from then on one period after each
     // start, no burst of runs that fell behind (a catching-up timer would
     // start runs 3 and 4 back to back).

@@ -1,6 +1,6 @@
 // The login window offscreen: typed limits, Enter, tab order, a preset cloud
 // name, the "Login failed" box and the close question (boxes answered by a
-// timer).
+// timer), and the window's end when the agent ends.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,17 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "QtTestWindow.h"
 #include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
 #include "settings/SettingHelper.h"
 #include "status/UiDispatcher.h"
+#include "support/TimeScale.h"
+#include "windows/QtUiDispatcher.h"
 #include "windows/RegistrationView.h"
 
 namespace quillon {
@@ -162,6 +166,72 @@ TEST_F(RegistrationWindow, CloseAsksAndOnlyYesEndsTheProcessWithZero) {
     EXPECT_TRUE(view.disposed());
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(exits, (std::vector<int>{0}));
+}
+
+// The registration window on screen, null when none is.
+RegistrationView* shownWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* view = dynamic_cast<RegistrationView*>(widget); view != nullptr && view->isVisible()) return view;
+    }
+    return nullptr;
+}
+
+TEST_F(RegistrationWindow, TheAgentsEndClosesTheWindowFromAnotherThreadWithoutItsQuestion) {
+    enum class When { BeforeItOpens, WhileItShows, WhileTheCloseQuestionIsOpen };
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"before it opens", When::BeforeItOpens},
+        {"while it shows", When::WhileItShows},
+        {"while the close question is open", When::WhileTheCloseQuestionIsOpen},
+    };
+    auto qtUi = std::make_shared<QtUiDispatcher>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exits.clear();
+        refreshes = 0;
+        QtRegistrationSeam seam(qtUi);
+        seam.attach(link());
+        // The signal thread's call.
+        auto endFromAnotherThread = [&seam] { std::thread([&seam] { seam.endRegistrationUI(); }).join(); };
+        bool questionWasOpen = false;
+        switch (c.when) {
+            case When::BeforeItOpens:
+                endFromAnotherThread();
+                break;
+            case When::WhileItShows:
+                QTimer::singleShot(0, endFromAnotherThread);
+                break;
+            case When::WhileTheCloseQuestionIsOpen:
+                // The close button's question runs its own loop; the end
+                // arrives inside it.
+                QTimer::singleShot(0, [] {
+                    if (RegistrationView* view = shownWindow()) view->close();
+                });
+                QTimer::singleShot(0, [&] {
+                    questionWasOpen = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+                    endFromAnotherThread();
+                });
+                break;
+        }
+        bool timedOut = false;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&timedOut] {
+            timedOut = true;
+            if (RegistrationView* view = shownWindow()) view->closeAsTheAgentEnds();
+        });
+        watchdog.start(testing::scaled(std::chrono::milliseconds(20000)));
+
+        seam.loadRegistrationUI();
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(shownWindow(), nullptr);
+        // The process is ended by the launcher, not by the window's own exit.
+        EXPECT_TRUE(exits.empty());
+        EXPECT_EQ(refreshes, 0);
+        EXPECT_EQ(questionWasOpen, c.when == When::WhileTheCloseQuestionIsOpen);
+    }
 }
 
 }  // namespace

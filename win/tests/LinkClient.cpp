@@ -1,6 +1,7 @@
 // Drives linkforge.dll: a shortcut to a folder with a non-ASCII name reads
 // back through the shell-link object; a missing folder gives false.
 #include <windows.h>
+// The other Windows headers build on windows.h's definitions.
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -35,8 +36,7 @@ int wmain(int argc, wchar_t** argv) {
     if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                    reinterpret_cast<void**>(&shellLink))) &&
         SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
-        SUCCEEDED(file->Load(link.c_str(), STGM_READ)) &&
-        SUCCEEDED(shellLink->GetPath(path, MAX_PATH, nullptr, 0))) {
+        SUCCEEDED(file->Load(link.c_str(), STGM_READ)) && SUCCEEDED(shellLink->GetPath(path, MAX_PATH, nullptr, 0))) {
         if (target != path) {
             std::printf("FAIL read back %s\n", narrow(path).c_str());
             ++failures;

@@ -6,6 +6,7 @@
 // command program received. Prints one "FAIL" line per fault.
 // Usage: menu-client <stand-in command program>
 #include <windows.h>
+// The other Windows headers build on windows.h's definitions.
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
