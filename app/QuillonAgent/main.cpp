@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
     TrayServices trayServices;
     trayServices.runInBackground = runtime->background();
     trayServices.statisticsBeforeExit = runtime->statisticsReportAtExit();
+    trayServices.boundedAtExit = [rt = runtime.get()](const std::string& what, std::function<void()> step) {
+        rt->runBounded(what, std::move(step), AgentRuntime::REPORT_WAIT);
+    };
     trayServices.exit = [](int) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

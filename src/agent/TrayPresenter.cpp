@@ -280,6 +280,7 @@ void TrayServices::fillDefaults() {
             PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(status);
         };
     }
+    if (!boundedAtExit) boundedAtExit = [](const std::string&, std::function<void()> step) { step(); };
     if (!endChildProcess) endChildProcess = [] {};
     if (!exit) exit = [](int code) { log()->error("No exit is set up for the tray (code {})", code); };
     if (!balloon) balloon = &UIHelper::updateSystrayToolTipNotification;
@@ -849,8 +850,14 @@ void TrayPresenter::exitApplication(bool askToSave) {
         });
         guarded("Exception :", [&] { services_.statisticsBeforeExit(FAILED); });
     }
-    if (windows_.restore && NotificationHelper::isRestoreStarted())
-        guarded("Exception :", [&] { windows_.restore->restoreBatchUpdateBeforeExit(); });
+    if (windows_.restore && NotificationHelper::isRestoreStarted()) {
+        // The restore's last report goes to the server: the exit does not
+        // wait for a server that does not answer.
+        guarded("Exception :", [&] {
+            services_.boundedAtExit("The restore's report at exit",
+                                    [restore = windows_.restore] { restore->restoreBatchUpdateBeforeExit(); });
+        });
+    }
     services_.exit(0);
 }
 

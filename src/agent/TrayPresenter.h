@@ -234,6 +234,9 @@ struct TrayServices {
     std::function<void()> decoupleReset;  // ends the process with 20001
     // Exit: the statistics report before the end, the child process, the end.
     std::function<void(const std::string& status)> statisticsBeforeExit;
+    // Runs a step of the exit that reports to a server (the restore run's
+    // batch) and waits for it at most its bound; in place by default.
+    std::function<void(const std::string& what, std::function<void()> step)> boundedAtExit;
     std::function<void()> endChildProcess;
     std::function<void(int code)> exit;
     // Tray bridge.

@@ -3,12 +3,14 @@
 // the window lock, the Exit and the decouple.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <ostream>
 
+#include "agent/AgentRuntime.h"
 #include "agent/TrayPresenter.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
@@ -115,7 +117,11 @@ class FakeRestore final : public RestoreWindows {
         ++raised;
         return true;
     }
-    void restoreBatchUpdateBeforeExit() override { journal.push_back("restoreBatchUpdateBeforeExit"); }
+    void restoreBatchUpdateBeforeExit() override {
+        if (beforeBatchUpdate) beforeBatchUpdate();
+        journal.push_back("restoreBatchUpdateBeforeExit");
+    }
+    std::function<void()> beforeBatchUpdate;
     int opened = 0;
     int raised = 0;
     std::shared_ptr<WindowLock> held;
@@ -198,6 +204,7 @@ class TrayPresenterTest : public testing::SettingsFixture {
         s.displaySyncingGif = note("gif");
         s.showIdlePicture = note("idlePicture");
         s.runInBackground = [this](std::function<void()> work) { workers.push_back(std::move(work)); };
+        s.boundedAtExit = boundedAtExit;
         return s;
     }
 
@@ -242,6 +249,7 @@ class TrayPresenterTest : public testing::SettingsFixture {
     std::vector<std::string> journal;
     std::vector<std::string> balloons;
     std::deque<std::function<void()>> workers;
+    std::function<void(const std::string&, std::function<void()>)> boundedAtExit;
     std::optional<std::pair<Text, Text>> portalAnswer = std::make_pair(Text("ptok"), Text("acme"));
     int supportResult = 2;
     bool supportBusy = false;
@@ -937,6 +945,36 @@ TEST_F(TrayPresenterTest, ExitRecordsCutOffRunsDeletesMarkersAndEndsWithZero) {
     // After Exit the refresh touches nothing and no window opens.
     presenter->SystrayNotificationTask();
     EXPECT_EQ(ui->drain(), 0u);
+}
+
+TEST_F(TrayPresenterTest, AnExitWhoseRestoreReportGetsNoAnswerEndsWithinTheReportsBound) {
+    AgentRuntime runtime;
+    boundedAtExit = [&runtime](const std::string& what, std::function<void()> step) {
+        runtime.runBounded(what, std::move(step), testing::scaled(200ms));
+    };
+    make();
+    // The restore's report waits for a server that does not answer.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answered = false;
+    restore->beforeBatchUpdate = [&] {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, testing::scaled(10000ms), [&] { return answered; });
+    };
+    NotificationHelper::setRestoreStarted(true);
+    journal.clear();
+
+    const auto asked = std::chrono::steady_clock::now();
+    presenter->handle(TrayItem::Exit);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(3000ms));
+    EXPECT_EQ(journal, (std::vector<std::string>{"settings.close(ask)", "disposeIcon", "endChildProcess",
+                                                 "refreshDirectory", "exit:0"}));
+    {
+        std::lock_guard lock(mutex);
+        answered = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(runtime.stopWork(testing::scaled(5000ms)));
 }
 
 TEST_F(TrayPresenterTest, ExitWithoutRunsLeavesTheDatabaseAloneAndASignalAsksNothing) {

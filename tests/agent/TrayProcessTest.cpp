@@ -119,19 +119,31 @@ TEST(TrayProcessTest, TheAgentEndsPromptlyWhileItsChecksWaitForServersThatNeverA
     EXPECT_EQ(again.terminate(SIGTERM), 0);
 }
 
+// The time from the start to the icon's line of an agent whose servers fail at once.
+std::chrono::steady_clock::duration quickStart(const testing::FakeService& service) {
+    SilentServer cloud;
+    StuckAgentHome home(cloud, service);
+    const auto started = std::chrono::steady_clock::now();
+    AgentProcess agent(home, {});
+    EXPECT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(agent.terminate(SIGTERM), 0);
+    return took;
+}
+
 TEST(TrayProcessTest, TheTrayComesUpAtOnceWhileTheStartsServerStepsWaitForAServerThatNeverAnswers) {
+    testing::FakeService service(testing::FakeService::NEVER);
+    // On a busy machine the program's own start takes its time: the same
+    // start against a server that refuses at once is the measure, and the
+    // start against a silent one may take at most a second more.
+    const auto quick = quickStart(service);
     SilentServer cloud;
     cloud.hold();
-    testing::FakeService service(testing::FakeService::NEVER);
     StuckAgentHome home(cloud, service);
     const auto started = std::chrono::steady_clock::now();
     AgentProcess agent(home, {});
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
-    // Under a sanitizer the program's own loading takes seconds on a busy
-    // machine: there the bound tells only that the start did not wait for the
-    // server (a wait lasts the minute of the connect timeout).
-    const auto bound = testing::kTimeScale == 1 ? 1000ms : scaled(3000ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << "the start waited for a server";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quick + scaled(1000ms)) << "the start waited for a server";
     // The server steps wait for the cloud meanwhile, off the tray's thread.
     ASSERT_TRUE(testing::eventually([&] { return cloud.connections() > 0; }, 30000ms));
     EXPECT_EQ(home.count("info", "Initiated BackUp Timer"), 0u);
