@@ -24,6 +24,7 @@
 #include "platform/Log.h"
 #include "platform/LogText.h"
 #include "platform/OwnerGate.h"
+#include "platform/WorkerPool.h"
 #include "service/ExecuteCalloutScript.h"
 #include "settings/SettingHelper.h"
 #include "status/DirectoryRefreshHelper.h"
@@ -175,22 +176,8 @@ bool CommandListenerService::stopWithin(std::chrono::milliseconds bound) {
         stop();
         return true;
     }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    std::thread([self, done] {
-        self->stop();
-        std::lock_guard lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(done->mutex);
-    if (done->cv.wait_for(lock, bound, [&] { return done->done; })) return true;
-    log()->warn("The listener's threads did not end within {} ms; the agent does not wait for them", bound.count());
-    return false;
+    return runWithin(
+        "The listener's stop", [self] { self->stop(); }, std::chrono::steady_clock::now() + bound);
 }
 
 std::string CommandListenerService::endpoint() const {

@@ -20,6 +20,7 @@
 #include "platform/LogFlush.h"
 #include "platform/LogLevel.h"
 #include "platform/Platform.h"
+#include "platform/WorkerPool.h"
 #include "service/ServiceConfig.h"
 #include "settings/SettingHelper.h"
 #include "settings/SharedPreferences.h"
@@ -540,36 +541,6 @@ void QuillonLauncher::setServerBackupUser() {
     storeServerUserName(options_.serverUserName);
 }
 
-namespace {
-
-// Runs `step` on a thread of its own and waits at most until `deadline`;
-// true when it returned in time. A step that outlasts the wait (a timer whose
-// task waits for a server) goes on by itself and nobody waits for it.
-bool withinDeadline(const char* what, std::function<void()> step, std::chrono::steady_clock::time_point deadline) {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    std::thread([done, step = std::move(step), what] {
-        try {
-            step();
-        } catch (const std::exception& e) {
-            log()->error("{} failed: {}", what, e.what());
-        }
-        std::lock_guard lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(done->mutex);
-    if (done->cv.wait_until(lock, deadline, [&] { return done->done; })) return true;
-    log()->warn("{} did not end in time; the agent does not wait for it", what);
-    return false;
-}
-
-}  // namespace
-
 void QuillonLauncher::stopTimers() {
     std::unique_ptr<TaskTimer> cleanup, upgrade;
     {
@@ -592,7 +563,7 @@ void QuillonLauncher::stopTimers() {
             timer->abandon();
         }
     }
-    withinDeadline(
+    runWithin(
         "The policy timers' stop", [timers = options_.seams.policyTimers] { timers->stopTimers(); }, deadline);
     // The background work: its exchanges end at once.
     const auto left =

@@ -117,4 +117,27 @@ void WorkerPool::work(const std::shared_ptr<State>& s) {
     s->ended.notify_all();
 }
 
+bool runWithin(const char* what, std::function<void()> step, std::chrono::steady_clock::time_point deadline) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done, step = std::move(step), what] {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            logging::get("WorkerPool")->error("{} failed: {}", what, e.what());
+        }
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    if (done->cv.wait_until(lock, deadline, [&] { return done->done; })) return true;
+    logging::get("WorkerPool")->warn("{} did not end in time; the agent does not wait for it", what);
+    return false;
+}
+
 }  // namespace quillon

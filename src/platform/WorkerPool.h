@@ -50,4 +50,10 @@ class WorkerPool {
     std::shared_ptr<State> state_;
 };
 
+// Runs `step` on a thread of its own and waits at most until `deadline`;
+// true when it returned in time. A step that outlasts the wait goes on by
+// itself and nobody waits for it (what it captures must stay valid: shared
+// ownership). What it throws is logged under `what`, as is a late end.
+bool runWithin(const char* what, std::function<void()> step, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace quillon
