@@ -1,5 +1,6 @@
 #include "agent/StatusFeed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -112,15 +113,17 @@ StatusFeed::~StatusFeed() {
     stop();
 }
 
-int StatusFeed::subscribe(Subscriber subscriber) {
+int StatusFeed::subscribe(Subscriber subscriber, std::chrono::milliseconds every) {
     auto shared = std::make_shared<Subscriber>(std::move(subscriber));
     int id = 0;
+    std::unique_ptr<TaskTimer> ending;
     {
         std::lock_guard lock(mutex_);
         id = nextId_++;
-        subscribers_[id] = shared;
-        armLocked();
+        subscribers_[id] = Follower{shared, every > std::chrono::milliseconds::zero() ? every : every_};
+        ending = armLocked();
     }
+    ending.reset();  // waits for a sample under way, outside the lock it takes
     ui_->post([shared, snapshot = sample_()] { (*shared)(snapshot); });
     return id;
 }
@@ -136,18 +139,23 @@ void StatusFeed::unsubscribe(int id) {
 }
 
 std::unique_ptr<TaskTimer> StatusFeed::armLocked() {
-    const bool wanted = started_ && !subscribers_.empty();
-    if (wanted && !timer_) {
-        timer_ = std::make_unique<TaskTimer>("StatusFeed", clock_);
-        timer_->schedule([this] { publishIfChanged(); }, every_, every_);
-    }
-    if (!wanted && timer_) {
+    auto every = ON_DEMAND;
+    for (const auto& [id, follower] : subscribers_) every = std::min(every, follower.every);
+    const bool wanted = started_ && every != ON_DEMAND;
+    if (!wanted) {
+        if (!timer_) return nullptr;
         // The next subscriber gets the holder as it is then, not a stale
         // comparison base.
         last_.reset();
         return std::move(timer_);
     }
-    return nullptr;
+    if (timer_ && armedEvery_ == every) return nullptr;
+    // A new period: the timer goes with the old one (destroyed by the caller).
+    auto ending = std::move(timer_);
+    timer_ = std::make_unique<TaskTimer>("StatusFeed", clock_);
+    timer_->schedule([this] { publishIfChanged(); }, every, every);
+    armedEvery_ = every;
+    return ending;
 }
 
 void StatusFeed::start() {
@@ -171,19 +179,20 @@ bool StatusFeed::sampling() const {
     return timer_ != nullptr;
 }
 
-void StatusFeed::publishIfChanged() {
+StatusSnapshot StatusFeed::publishIfChanged() {
     auto snapshot = sample_();
     std::vector<std::shared_ptr<Subscriber>> targets;
     {
         std::lock_guard lock(mutex_);
-        if (last_ && *last_ == snapshot) return;
+        if (last_ && *last_ == snapshot) return snapshot;
         last_ = snapshot;
-        for (auto& [id, subscriber] : subscribers_) targets.push_back(subscriber);
+        for (auto& [id, follower] : subscribers_) targets.push_back(follower.subscriber);
     }
-    if (targets.empty()) return;
-    ui_->post([targets = std::move(targets), snapshot = std::move(snapshot)] {
+    if (targets.empty()) return snapshot;
+    ui_->post([targets, snapshot] {
         for (auto& subscriber : targets) (*subscriber)(snapshot);
     });
+    return snapshot;
 }
 
 }  // namespace quillon

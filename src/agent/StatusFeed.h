@@ -77,7 +77,13 @@ class StatusFeed {
 
     // The subscriber gets the current snapshot, then every change, each on
     // the user-interface thread. Returns the id for unsubscribe().
-    int subscribe(Subscriber subscriber);
+    // `every` is how often this subscriber wants the holder looked at (zero:
+    // the feed's own period; ON_DEMAND: never by the feed's timer, the
+    // subscriber asks with publishIfChanged() on its own beat). The feed
+    // samples at the shortest period its subscribers ask for: the tray, which
+    // looks on its own refresh, wakes the agent no more than before.
+    static constexpr std::chrono::milliseconds ON_DEMAND = std::chrono::milliseconds::max();
+    int subscribe(Subscriber subscriber, std::chrono::milliseconds every = {});
     void unsubscribe(int id);
 
     // Starts and stops the sampling. Between the two the holder is sampled
@@ -88,7 +94,8 @@ class StatusFeed {
     // True while the sampling timer is armed.
     bool sampling() const;
     // Samples now; pushes when the snapshot differs from the last one pushed.
-    void publishIfChanged();
+    // Returns the snapshot taken (any thread).
+    StatusSnapshot publishIfChanged();
 
   private:
     std::shared_ptr<UiDispatcher> ui_;
@@ -99,9 +106,15 @@ class StatusFeed {
     // destroy outside the lock when sampling should end.
     std::unique_ptr<TaskTimer> armLocked();
 
+    struct Follower {
+        std::shared_ptr<Subscriber> subscriber;
+        std::chrono::milliseconds every;
+    };
     mutable std::mutex mutex_;
     bool started_ = false;
-    std::map<int, std::shared_ptr<Subscriber>> subscribers_;
+    std::map<int, Follower> subscribers_;
+    // The period the armed timer samples at.
+    std::chrono::milliseconds armedEvery_{};
     int nextId_ = 1;
     std::optional<StatusSnapshot> last_;
     std::unique_ptr<TaskTimer> timer_;

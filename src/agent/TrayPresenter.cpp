@@ -369,9 +369,13 @@ void TrayPresenter::follow() {
     std::lock_guard lock(followMutex_);
     if (!feed_ || following_) return;
     following_ = std::make_shared<std::atomic<bool>>(true);
-    subscription_ = feed_->subscribe([this, alive = following_](const StatusSnapshot& status) {
-        if (alive->load()) statusChanged(status);
-    });
+    // The feed's timer does not wake for the tray: each refresh asks the
+    // feed to look (lookAtFeed); what others make it see comes here too.
+    subscription_ = feed_->subscribe(
+        [this, alive = following_](const StatusSnapshot& status) {
+            if (alive->load()) statusChanged(status);
+        },
+        StatusFeed::ON_DEMAND);
 }
 
 void TrayPresenter::unfollow() {
@@ -393,11 +397,21 @@ void TrayPresenter::statusChanged(const StatusSnapshot& status) {
     latest_ = snapshot;
 }
 
+void TrayPresenter::lookAtFeed() {
+    StatusFeed* feed = nullptr;
+    {
+        std::lock_guard lock(followMutex_);
+        if (following_) feed = feed_;
+    }
+    if (feed) statusChanged(feed->publishIfChanged());
+}
+
 void TrayPresenter::SystrayNotificationTask() {
     {
         std::lock_guard lock(mutex_);
         if (view_.expired() || disposed_) return;
     }
+    lookAtFeed();
     ui_->post([this] { showSyncJob(); });
     ui_->post([this] { showBackupJob(); });
 }
@@ -407,6 +421,7 @@ void TrayPresenter::refreshNow() {
         std::lock_guard lock(mutex_);
         if (view_.expired() || disposed_) return;
     }
+    lookAtFeed();
     showSyncJob();
     showBackupJob();
 }

@@ -344,6 +344,8 @@ class TrayPresenter {
     void unfollow();
     // A snapshot of the feed (user-interface thread).
     void statusChanged(const StatusSnapshot& status);
+    // The refresh's look: the feed samples now and the snapshot is taken.
+    void lookAtFeed();
     // Both jobs now (user-interface thread).
     void refreshNow();
     void showSyncJob();

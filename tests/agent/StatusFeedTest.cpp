@@ -80,6 +80,54 @@ TEST(StatusFeedTest, TheHolderIsSampledOnlyWhileStartedWithSubscribersAndChanges
     NotificationHelper::resetAll();
 }
 
+// A follower that looks on its own beat wakes no timer; one that asks for a
+// look every two seconds and an open window with the feed's own half second:
+// the holder is sampled at the shortest period of those who follow, and back
+// at the two seconds once the window has gone.
+TEST(StatusFeedTest, TheHolderIsSampledAsOftenAsItsMostEagerSubscriberAsks) {
+    NotificationHelper::resetAll();
+    auto ui = std::make_shared<EventLoopDispatcher>();
+    auto clock = std::make_shared<ManualTimerClock>();
+    StatusFeed feed(ui, clock, 500ms);
+    feed.start();
+    const auto onlySleeperAt = [&](std::chrono::milliseconds at) {
+        return clock->awaitSleeperAt(at, testing::scaled(5000ms)) &&
+               clock->sleepers() == std::vector<TimerClock::TimePoint>{TimerClock::TimePoint{} + at};
+    };
+
+    Seen own;
+    const int ownId = feed.subscribe([&](const StatusSnapshot& s) { own.add(s); }, StatusFeed::ON_DEMAND);
+    ASSERT_TRUE(own.awaitCount(1));
+    EXPECT_FALSE(feed.sampling()) << "a follower on its own beat: no timer";
+    NotificationHelper::setTotalUploadCount(2);
+    EXPECT_EQ(feed.publishIfChanged().totalUploadCount, 2);
+    ASSERT_TRUE(own.awaitCount(2));
+    feed.unsubscribe(ownId);
+
+    Seen tray;
+    const int trayId = feed.subscribe([&](const StatusSnapshot& s) { tray.add(s); }, 2000ms);
+    ASSERT_TRUE(tray.awaitCount(1));
+    EXPECT_TRUE(onlySleeperAt(2000ms)) << "the tray alone: every two seconds";
+
+    Seen window;
+    const int windowId = feed.subscribe([&](const StatusSnapshot& s) { window.add(s); });
+    ASSERT_TRUE(window.awaitCount(1));
+    EXPECT_TRUE(onlySleeperAt(500ms)) << "a window open: every half second";
+    NotificationHelper::setTotalUploadCount(4);
+    clock->advance(500ms);
+    ASSERT_TRUE(tray.awaitCount(2));
+    ASSERT_TRUE(window.awaitCount(2));
+
+    ASSERT_TRUE(clock->awaitSleeperAt(1000ms, testing::scaled(5000ms)));
+    feed.unsubscribe(windowId);
+    EXPECT_TRUE(onlySleeperAt(2500ms)) << "the window closed: the tray's period again";
+    feed.unsubscribe(trayId);
+    EXPECT_FALSE(feed.sampling());
+    feed.stop();
+    EXPECT_EQ(tray.uploads(), (std::vector<int>{2, 4}));
+    NotificationHelper::resetAll();
+}
+
 // The writes the front end asks of the agent reach the holder, and a
 // snapshot carries them with the restore revision they made.
 TEST(StatusFeedTest, TheFrontEndsWritesReachTheHolderAndTheRestoreRevisionCountsThem) {

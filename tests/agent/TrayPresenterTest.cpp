@@ -550,12 +550,12 @@ TEST_F(TrayPresenterTest, TheMenuShowsTheFeedsSnapshotWhateverTheHolderHolds) {
     EXPECT_EQ(view->toolTip, "Corvana EPA");
     EXPECT_EQ(journal, (std::vector<std::string>{"idlePicture"}));
 
-    // The feed is followed only while the refresh's timer runs: stopped, the
-    // presenter lets the feed rest and a later snapshot changes nothing.
+    // The tray looks at the feed on its own refresh: the feed's timer does
+    // not wake for it. The feed is followed only while the refresh's timer
+    // runs: stopped, a later snapshot changes nothing.
     feed->start();
-    EXPECT_TRUE(feed->sampling());
-    presenter->stopTimer();
     EXPECT_FALSE(feed->sampling());
+    presenter->stopTimer();
     deliver(busy);
     presenter->SystrayNotificationTask();
     ui->drain();
