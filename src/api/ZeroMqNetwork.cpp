@@ -4,9 +4,21 @@
 
 namespace quillon {
 
+namespace {
+
+// Never ended: ending it would be the teardown this avoids. Kept where a leak
+// check finds it (a global the compiler must write), so it is not taken for
+// a leak.
+void* volatile processContext = nullptr;
+
+}  // namespace
+
 void keepZeroMqNetworkUp() {
-    // Never ended: ending it would be the teardown this avoids.
-    [[maybe_unused]] static void* const context = zmq_ctx_new();
+    static const bool made = [] {
+        processContext = zmq_ctx_new();
+        return true;
+    }();
+    (void)made;
 }
 
 }  // namespace quillon
