@@ -1,10 +1,8 @@
 #include "agent/QuillonLauncher.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "agent/Blanks.h"
 #include "agent/QuillonThreadHelper.h"

@@ -73,6 +73,17 @@ TEST(BlockingQueue, ATakerGetsEachEntryAndAStopEndsEveryWait) {
     for (int i = 1; i <= 100; ++i) EXPECT_EQ(queue.take(), std::optional<int>(i));
     producer.join();
 
+    // A bounded queue says how many producers wait for room.
+    BlockingQueue<int> full(1);
+    full.put(1);
+    EXPECT_EQ(full.waitingForRoom(), 0u);
+    std::jthread waiting([&] { full.put(2); });
+    EXPECT_TRUE(testing::eventually([&] { return full.waitingForRoom() == 1; }, 5s));
+    EXPECT_EQ(full.take(), std::optional<int>(1));
+    waiting.join();
+    EXPECT_EQ(full.waitingForRoom(), 0u);
+    EXPECT_EQ(full.take(), std::optional<int>(2));
+
     std::stop_source stop;
     std::jthread stopper([&] { stop.request_stop(); });
     std::vector<int> out;

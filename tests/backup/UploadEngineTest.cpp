@@ -644,10 +644,10 @@ TEST_F(UploadEngineRun, ABlockedSenderLeavesTheFilesBeyondEachOwnersBoundUnbatch
         engine.start();
         engine.finishProduction();
         const auto built = [&] { return FILES - static_cast<int>(engine.shared().chunkFileQueue.size()); };
-        EXPECT_TRUE(testing::eventually([&] { return built() >= c.mostBuilt; }, 10s));
-        // Nothing is sent, so nothing more may be built: a short look for a
-        // batching thread that goes on.
-        std::this_thread::sleep_for(testing::scaled(200ms));
+        // Nothing is sent, so the batching thread ends up waiting for room
+        // to hand its last batch over; from then on it builds nothing more.
+        EXPECT_TRUE(testing::eventually(
+            [&] { return engine.shared().finishedBatchesQueue.waitingForRoom() == 1 && built() >= c.mostBuilt; }, 10s));
         EXPECT_EQ(built(), c.mostBuilt);
         if (c.stop) stop.request_stop();
         sender.open();

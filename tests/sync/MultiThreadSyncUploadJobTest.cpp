@@ -430,6 +430,19 @@ class HeldRead {
     bool released_ = false;
 };
 
+// One unthrottled upload thread whose reads `held` holds; `batchLimit` files a
+// batch when given.
+std::function<void(UploadOwnerConfig&)> heldOnOneThread(std::shared_ptr<HeldRead> held,
+                                                        std::optional<std::size_t> batchLimit = {}) {
+    return [held, batchLimit](UploadOwnerConfig& c) {
+        c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+        c.batchWindow = 300ms;
+        if (batchLimit) c.batchLimit = *batchLimit;
+        c.uploadThreads = 1;
+        c.readFault = HeldRead::hook(held);
+    };
+}
+
 // Before the first batch answers, the status shows the files to send
 // ("0/<files>") and the name of the file going now; each file is counted
 // only once its batch answered.
@@ -440,12 +453,7 @@ TEST_F(MultiThreadUpload, NameAndCountsAreShownBeforeTheFirstBatchAnswers) {
     NotificationHelper::setFileBeingUploaded(std::string());
     auto held = std::make_shared<HeldRead>([](const fsys::path&) { return true; });
     auto j = job();
-    j->setEngineTweak([held](UploadOwnerConfig& c) {
-        c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
-        c.batchWindow = 300ms;
-        c.uploadThreads = 1;
-        c.readFault = HeldRead::hook(held);
-    });
+    j->setEngineTweak(heldOnOneThread(held));
     ASSERT_TRUE(j->start());
     const auto path = held->waitHeld();
     EXPECT_TRUE(path.has_value());
@@ -477,13 +485,7 @@ TEST_F(MultiThreadUpload, TheNameShownIsTheFileBeingSentNotTheLastConfirmed) {
         NotificationHelper::setFileBeingUploaded(std::string());
         auto held = std::make_shared<HeldRead>([](const fsys::path& p) { return p.filename() != "a.txt"; });
         auto j = job();
-        j->setEngineTweak([held](UploadOwnerConfig& c) {
-            c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
-            c.batchWindow = 300ms;
-            c.batchLimit = 1;
-            c.uploadThreads = 1;
-            c.readFault = HeldRead::hook(held);
-        });
+        j->setEngineTweak(heldOnOneThread(held, 1));
         ASSERT_TRUE(j->start());
         const auto path = held->waitHeld();
         EXPECT_TRUE(path.has_value());

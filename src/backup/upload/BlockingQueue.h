@@ -39,7 +39,16 @@ class BlockingQueue {
     // Waits while the queue is full. Throws InterruptedException on a stop.
     void put(T value, std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
-        if (!notFull_.wait(lock, stop, [&] { return queue_.size() < capacity_; })) throw InterruptedException();
+        if (queue_.size() >= capacity_) {
+            struct Waiting {
+                std::size_t& count;
+                explicit Waiting(std::size_t& c) : count(++c) {}
+                ~Waiting() { --count; }
+                Waiting(const Waiting&) = delete;
+                Waiting& operator=(const Waiting&) = delete;
+            } waiting(waitingForRoom_);
+            if (!notFull_.wait(lock, stop, [&] { return queue_.size() < capacity_; })) throw InterruptedException();
+        }
         queue_.push_back(std::move(value));
         for (const std::size_t want : wants_) {
             if (queue_.size() >= want) {
@@ -112,6 +121,11 @@ class BlockingQueue {
         std::lock_guard lock(mutex_);
         return queue_.size();
     }
+    // Producers waiting in put() for room now.
+    std::size_t waitingForRoom() const {
+        std::lock_guard lock(mutex_);
+        return waitingForRoom_;
+    }
 
   private:
     // A waiting consumer's wish: woken once the queue holds `size` entries
@@ -143,6 +157,7 @@ class BlockingQueue {
     std::deque<T> queue_;
     std::vector<std::size_t> wants_;  // of the consumers waiting now
     bool closed_ = false;
+    std::size_t waitingForRoom_ = 0;
 };
 
 }  // namespace quillon
