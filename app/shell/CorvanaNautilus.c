@@ -3,6 +3,7 @@
  * the extension's menu as a "Corvana" submenu on files and backgrounds. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <nautilus-extension.h>
 #include <stdlib.h>
@@ -97,11 +98,34 @@ static void on_activate(NautilusMenuItem* item, gpointer data) {
 #define SELECTION_PREFIX "CorvanaExt::Selection::"
 #define BACKGROUND_PREFIX "CorvanaExt::Background::"
 
+/* Read-only as the menu object reads it from a path: no write bit for
+ * anybody in the item's mode, whoever asks (the superuser may write to a
+ * folder without write bits; another user's folder may carry them yet not be
+ * writable to this user). The mode is the one the file manager holds, which
+ * its interface gives only as text; an item whose mode it does not hold is
+ * read-only when the user may not write to it. */
+static gboolean read_only(NautilusFileInfo* info) {
+    char* octal = nautilus_file_info_get_string_attribute(info, "octal_permissions");
+    gboolean known = FALSE;
+    gboolean result = FALSE;
+    if (octal != NULL && octal[0] >= '0' && octal[0] <= '7') {
+        char* end = NULL;
+        errno = 0;
+        const unsigned long mode = strtoul(octal, &end, 8);
+        if (errno == 0 && end != NULL && *end == '\0') {
+            known = TRUE;
+            result = (mode & 0222u) == 0;
+        }
+    }
+    g_free(octal);
+    return known ? result : !nautilus_file_info_can_write(info);
+}
+
 /* The attribute word of one item from what the file manager already holds
  * about it: no call on the file system on the file manager's thread. */
 static uint32_t attributes_of(NautilusFileInfo* info) {
     uint32_t attributes = nautilus_file_info_is_directory(info) ? 16u : 0u;
-    if (!nautilus_file_info_can_write(info)) attributes += 1u;
+    if (read_only(info)) attributes += 1u;
     char* name = nautilus_file_info_get_name(info);
     if (name != NULL && name[0] == '.') attributes += 2u;
     g_free(name);

@@ -9,6 +9,7 @@ typedef struct {
     char* path;
     gboolean directory;
     gboolean writable;
+    int mode; /* the permission bits the file manager holds; -1: none */
 } QnFakeFileInfo;
 typedef struct {
     GObjectClass parent;
@@ -28,11 +29,20 @@ static char* fake_get_name(NautilusFileInfo* info) {
     return g_path_get_basename(((QnFakeFileInfo*)info)->path);
 }
 
+/* The file manager answers "octal_permissions" with the mode in octal, and
+ * nothing while it holds no permissions for the item. */
+static char* fake_get_string_attribute(NautilusFileInfo* info, const char* name) {
+    const QnFakeFileInfo* fake = (QnFakeFileInfo*)info;
+    if (g_strcmp0(name, "octal_permissions") != 0 || fake->mode < 0) return NULL;
+    return g_strdup_printf("%03o", (unsigned)fake->mode);
+}
+
 static void fake_iface_init(NautilusFileInfoInterface* iface) {
     iface->get_location = fake_get_location;
     iface->is_directory = fake_is_directory;
     iface->can_write = fake_can_write;
     iface->get_name = fake_get_name;
+    iface->get_string_attribute = fake_get_string_attribute;
 }
 
 G_DEFINE_TYPE_WITH_CODE(QnFakeFileInfo, qn_fake_file_info, G_TYPE_OBJECT,
@@ -44,17 +54,23 @@ static void qn_fake_file_info_finalize(GObject* object) {
 }
 static void qn_fake_file_info_init(QnFakeFileInfo* self) {
     self->path = NULL;
+    self->mode = -1;
 }
 static void qn_fake_file_info_class_init(QnFakeFileInfoClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = qn_fake_file_info_finalize;
 }
 
-void* qn_fake_file_info_new_kind(const char* path, int directory, int writable) {
+void* qn_fake_file_info_new_mode(const char* path, int directory, int writable, int mode) {
     QnFakeFileInfo* info = g_object_new(qn_fake_file_info_get_type(), NULL);
     info->path = g_strdup(path);
     info->directory = directory != 0;
     info->writable = writable != 0;
+    info->mode = mode;
     return info;
+}
+
+void* qn_fake_file_info_new_kind(const char* path, int directory, int writable) {
+    return qn_fake_file_info_new_mode(path, directory, writable, -1);
 }
 
 void* qn_fake_file_info_new(const char* path) {

@@ -164,17 +164,26 @@ TEST(NautilusModule, ShowsTheSubmenuAndActivatesItems) {
     for (auto* item : selection.items) g_object_unref(item);
 
     // The item's kind comes from what the file manager knows of it: nothing
-    // lies at these paths, and a plain folder still gets three items.
+    // lies at these paths, and a plain folder still gets three items. The
+    // read-only attribute is the menu object's: no write bit for anybody in
+    // the mode the file manager holds, whoever asks (the superuser may write
+    // to a folder without write bits; another user's folder may not be
+    // writable to this one yet carry them); only an item whose mode is not
+    // known is judged by whether the user may write to it.
     struct Kind {
         const char* name;
         bool directory;
         bool writable;
+        int mode;
         std::size_t items;
     };
-    for (const Kind& k : {Kind{"plain folder", true, true, 3}, Kind{"read-only folder", true, false, 5},
-                          Kind{"file", false, true, 5}}) {
+    for (const Kind& k : {Kind{"plain folder", true, true, -1, 3}, Kind{"read-only folder", true, false, -1, 5},
+                          Kind{"file", false, true, -1, 5}, Kind{"folder without write bits", true, true, 0555, 5},
+                          Kind{"another user's folder", true, false, 0755, 3},
+                          Kind{"folder writable by its group", true, false, 0575, 3},
+                          Kind{"file without write bits", false, true, 0444, 5}}) {
         auto* known = static_cast<NautilusFileInfo*>(
-            qn_fake_file_info_new_kind((sync / "not on disk" / k.name).c_str(), k.directory, k.writable));
+            qn_fake_file_info_new_mode((sync / "not on disk" / k.name).c_str(), k.directory, k.writable, k.mode));
         GList* one = g_list_append(nullptr, known);
         items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), one);
         entry = describe(items);
