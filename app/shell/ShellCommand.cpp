@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
         return failed(1, "no address for the page");
     }
     try {
-        platform::PosixProcessRunner().start(openerArgv(address));
+        // An opener that ends at once with an error opened nothing (no
+        // program for web addresses): the user is told.
+        if (const auto end = openAndWatch(openerArgv(address), OPENER_WATCH))
+            return failed(1, "the browser cannot be started: xdg-open ended with " + *end);
     } catch (const std::exception& e) {
         return failed(1, std::string("the browser cannot be started: ") + e.what());
     }

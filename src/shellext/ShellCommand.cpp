@@ -1,8 +1,24 @@
 #include "shellext/ShellCommand.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 
 #include "shellext/core/Menu.h"
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
 
 namespace quillon::shellext {
 
@@ -93,6 +109,51 @@ void setPortalAddressBuilder(PortalAddressBuilder b) {
 
 std::vector<std::string> openerArgv(const std::string& address) {
     return {"xdg-open", address};
+}
+
+std::optional<std::string> openAndWatch(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "cannot start an empty command");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "cannot start " + argv.front());
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing this program holds open passes on to the browser.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv.front());
+    // The child's end is waited for on its process handle, up to the watch;
+    // without a handle it cannot be watched and is left to run.
+    const int handle = ::pidfd_open(pid, 0);
+    if (handle < 0) return std::nullopt;
+    pollfd ended{handle, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + watch;
+    int ready = 0;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) break;
+    }
+    ::close(handle);
+    // Still running: it runs the browser, which goes on after this program.
+    if (ready <= 0) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return std::nullopt;
+        return "exit code " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return std::nullopt;
 }
 
 }  // namespace quillon::shellext

@@ -2,6 +2,7 @@
 // The command program the menu starts (corvana-shell-command): which web page
 // a command word opens, with which parameter, and how the address is opened.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +42,17 @@ void setPortalAddressBuilder(PortalAddressBuilder builder);
 
 // The opener's argument vector for an address.
 std::vector<std::string> openerArgv(const std::string& address);
+
+// How long the program watches the opener: the desktop's opener hands the
+// address to the browser and ends at once; one still running after this
+// runs the browser itself and is left to it.
+inline constexpr std::chrono::seconds OPENER_WATCH{5};
+
+// Starts the opener (a name looked up in PATH) without a shell, its output
+// and error output to /dev/null (its messages name the address, which holds
+// a token), and waits at most `watch` for its end. Empty when it ended with
+// exit code 0 or is still running then; else how it ended ("exit code 3",
+// "signal 9"). Throws std::system_error when it cannot be started.
+std::optional<std::string> openAndWatch(const std::vector<std::string>& argv, std::chrono::milliseconds watch);
 
 }  // namespace quillon::shellext

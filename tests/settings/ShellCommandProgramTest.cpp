@@ -4,6 +4,7 @@
 // The cloud address is a loopback port where nothing listens (no portal
 // token: "null"), or the test cloud.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -55,8 +56,8 @@ class ShellCommandProgram : public testing::SettingsFixture {
 
     // The desktop notification's words, once it was sent (empty when none
     // came within the bound).
-    std::string awaitNotification() {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(10000));
+    std::string awaitNotification(std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
         while (!fs::exists(notified()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!fs::exists(notified())) return {};
@@ -198,6 +199,49 @@ TEST_F(ShellCommandProgram, BadInputOpensNothing) {
     const platform::ProcessOutcome outcome = platform::runProcess(spec);
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_NE(outcome.errorOutput.find("no data folder"), std::string::npos) << outcome.errorOutput;
+}
+
+TEST_F(ShellCommandProgram, AnOpenerThatFailsIsToldAndOneStillRunningIsLeftToTheBrowser) {
+    // An opener that finds no program for web addresses ends at once with an
+    // error (xdg-open: 3): nothing opened, and the user is told, without the
+    // address, which holds a token.
+    writeFile(bin() / "xdg-open",
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+              "mv \"$0.tmp\" \"$0.args\"\n"
+              "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+              "exit 3\n");
+    platform::ProcessOutcome outcome = run({"launch_portal"}, true);
+    EXPECT_EQ(outcome.exitCode, 1);
+    ASSERT_EQ(openedWords.size(), 1u) << "the opener was started";
+    EXPECT_NE(outcome.errorOutput.find("xdg-open ended with exit code 3"), std::string::npos) << outcome.errorOutput;
+    EXPECT_EQ(outcome.errorOutput.find("portal"), std::string::npos) << outcome.errorOutput;
+    const std::string told = awaitNotification();
+    EXPECT_EQ(told,
+              "--app-name=Corvana\nCorvana\nThe Corvana page cannot be opened: the browser cannot be started: "
+              "xdg-open ended with exit code 3.\n");
+
+    // One that runs the browser itself is still running after the watch: the
+    // program ends then, with success, and leaves it running.
+    const fs::path pidFile = bin() / "xdg-open.pid";
+    writeFile(bin() / "xdg-open",
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+              "mv \"$0.tmp\" \"$0.args\"\n"
+              "echo $$ > \"$0.pid.tmp\"\n"
+              "mv \"$0.pid.tmp\" \"$0.pid\"\n"
+              "exec sleep 600\n");
+    const auto started = std::chrono::steady_clock::now();
+    outcome = run({"launch_portal"}, true);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(outcome.succeeded()) << outcome.errorOutput;
+    EXPECT_EQ(openedWords.size(), 1u);
+    EXPECT_LT(took, scaled(std::chrono::milliseconds(5000 + 8000)));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidFile); }, std::chrono::milliseconds(10000)));
+    const pid_t opener = std::stoi(readFile(pidFile));
+    EXPECT_EQ(::kill(opener, 0), 0) << "the browser's opener still runs";
+    ::kill(opener, SIGKILL);
+    EXPECT_EQ(awaitNotification(std::chrono::milliseconds(300)), "") << "nothing to tell";
 }
 
 // The same program with the test cloud as the device's cloud: its authority
