@@ -25,6 +25,7 @@
 #include "platform/FakePlatform.h"
 #include "settings/SettingHelper.h"
 #include "settings/WindowsSettingsHelper.h"
+#include "support/SourceTree.h"
 #include "support/TempDir.h"
 #include "support/TimeScale.h"
 
@@ -40,10 +41,7 @@ class AgentHome {
         install["service.command.endpoint"] = "tcp://127.0.0.1:9";
         install["update.publisher.key"] = "";
         install["version.file.agent"] = (dir / "agent-version").string();
-        std::string whiteLabel;
-        if (const char* source = std::getenv("QN_SOURCE_DIR")) {
-            whiteLabel = readFile(std::filesystem::path(source) / "resources" / "WL.properties");
-        }
+        std::string whiteLabel = readFile(sourceTree() / "resources" / "WL.properties");
         const std::string domain = "Main-KDMX-domain=";
         if (auto at = whiteLabel.find(domain); at != std::string::npos) {
             whiteLabel.erase(at + domain.size(), whiteLabel.find('\n', at) - at - domain.size());

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/ProcessRunner.h"
+#include "support/SourceTree.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path entry() {
-    return fs::path(std::getenv("QN_SOURCE_DIR")) / "packaging" / "quillon-agent.desktop";
+    return testing::sourceTree() / "packaging" / "quillon-agent.desktop";
 }
 
 TEST(DesktopEntryTest, TheAutostartEntryRunsTheStarterAndIsValid) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "agent/RegistrationFailures.h"
 #include "model/PropertyHelper.h"
+#include "support/SourceTree.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -63,9 +63,7 @@ TEST(RegistrationFailures, RegisteredAndAnotherDeviceAreNoFailures) {
 }
 
 TEST(RegistrationFailures, TheShippedWhiteLabelTextsFillTheGenericBox) {
-    const char* source = std::getenv("QN_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const std::string text = testing::readFile(std::filesystem::path(source) / "resources" / "WL.properties");
+    const std::string text = testing::readFile(testing::sourceTree() / "resources" / "WL.properties");
     const WhiteLabel wl = WhiteLabel::fromProperties(parseProperties(text));
     const auto failure = registrationFailureFor(80, wl);
     ASSERT_TRUE(failure.has_value());

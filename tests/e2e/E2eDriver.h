@@ -82,10 +82,11 @@ inline std::string driverEndProblem(const DriverRun& run, DriverEnd expected) {
            ") instead of killing itself";
 }
 
-// QN_E2E_DRIVER, else beside the test (ctest runs the tests in that folder).
+// QN_E2E_DRIVER, else beside the test program (both are built in one folder),
+// wherever the test program is started from.
 inline std::string driverProgram() {
     if (const char* driver = std::getenv("QN_E2E_DRIVER")) return driver;
-    return (std::filesystem::current_path() / "quillon-e2e").string();
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillon-e2e").string();
 }
 
 // The arguments a driver run starts with: the program, the kind of run, the

@@ -274,23 +274,25 @@ TEST_F(SyncEndToEnd, HostileServerListsTouchNothingOutsideAndLoseNothingInside) 
     put(a, "Sub/deep.txt", "deep");
     drive(a);
     const auto before = localTree(a);
+    // Lists of pairs are spelt as arrays: nlohmann would read them as objects.
+    using List = nlohmann::json::array_t;
     model({{"hostile",
-            {{"deleted",
-              {{"..", "outside.txt"},
-               {"Corvana/..", "outside.txt"},
-               {"Corvana", ""},
-               {"", "Corvana"},
-               {"/etc", "passwd"},
-               {"Corvana/Sub", "../../outside.txt"}}},
-             {"download", {{"Corvana/../..", "evil"}, {"Corvana", "a/b"}, {"/tmp", "evil"}}},
-             {"not_to_add", {{"Corvana", "mine.txt"}}},
+            {{"deleted", List{List{"..", "outside.txt"}, List{"Corvana/..", "outside.txt"}, List{"Corvana", ""},
+                              List{"", "Corvana"}, List{"/etc", "passwd"}, List{"Corvana/Sub", "../../outside.txt"}}},
+             {"download", List{List{"Corvana/../..", "evil"}, List{"Corvana", "a/b"}, List{"/tmp", "evil"}}},
+             {"not_to_add", List{List{"Corvana", "mine.txt"}}},
              {"rename",
               {{"Corvana", "mine.txt", "../outside.txt"},
                {"Corvana/..", "outside.txt", "x"},
                {"Corvana", "Sub", "Sub/x"},
                {"", "Corvana", "Other"}}}}}});
+    const std::size_t first = cloud().requests().size();
     const DriverRun run = drive(a);
     ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output;
+    // The delta answer carried every hostile entry.
+    int served = 0;
+    for (const auto& r : requestsFrom(first)) served += r.notes.count("hostile") && r.notes.at("hostile") == "14";
+    EXPECT_GE(served, 1);
     EXPECT_EQ(readFile(a.device() / "outside.txt"), "precious");
     EXPECT_EQ(deviceEntries(a), (std::set<std::string>{"Corvana", "outside.txt"}));
     EXPECT_EQ(localTree(a), before);

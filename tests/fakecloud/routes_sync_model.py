@@ -12,7 +12,8 @@ State "sync_model":
   mini_clouds: {"restricted": [[id, name], ...], "allowed": [[id, name], ...]}
   hostile:     {"deleted": [[path, name]], "download": [[path, name]],
                 "not_to_add": [[path, name]], "rename": [[path, old, new]]}
-               entries added to every delta answer as they stand
+               entries added to every delta answer as they stand (the
+               request's note "hostile" counts the entries it was given)
   exact_paths: true: the tree compares folder paths as texts, as a server
                that keeps what devices send ("Corvana\\a" and "Corvana/a"
                are two folders); otherwise "\\" and "/" are one separator
@@ -263,6 +264,8 @@ def model_delta(ctx):
         out["not_to_add"].append({"path": path, "name": name})
     for path, old, new in hostile.get("rename", []):
         out["rename"].append({"path": path, "old": old, "new": new})
+    if hostile:
+        ctx.record.setdefault("notes", {})["hostile"] = str(sum(len(v) for v in hostile.values()))
 
     reply = ET.Element("crawl-response")
     for tag, entries in (("deleted-file-list", out["deleted"]), ("download-file-list", out["download"]),

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include "ServiceSupport.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
+#include "support/SourceTree.h"
 
 namespace quillon {
 namespace {
@@ -41,9 +41,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // The unit file's LimitNOFILE, or 0.
 long unitFileLimit() {
-    const char* source = std::getenv("QN_SOURCE_DIR");
-    if (!source) return 0;
-    const std::string unit = testing::readFile(std::filesystem::path(source) / "packaging" / "corvana-service.service");
+    const std::string unit = testing::readFile(testing::sourceTree() / "packaging" / "corvana-service.service");
     std::smatch m;
     if (!std::regex_search(unit, m, std::regex(R"(\nLimitNOFILE=([0-9]+)\n)"))) return 0;
     return std::stol(m[1]);

@@ -81,11 +81,21 @@ TEST_F(SyncModel, TwoDevicesSeeEachOthersChangesAndConflicts) {
     // Hostile entries in every list touch nothing outside the sync folder.
     fsys::create_directories(dir / "b" / "home" / "outside");
     std::ofstream(dir / "b" / "home" / "x") << "precious";
+    // Lists of pairs are spelt as arrays: nlohmann would read them as objects.
+    using List = nlohmann::json::array_t;
     model(nlohmann::json{{"hostile",
-                          {{"deleted", {{"..", "x"}, {"Corvana", ""}, {"Corvana/..", "x"}}},
-                           {"download", {{"Corvana/../..", "evil"}}},
+                          {{"deleted", List{List{"..", "x"}, List{"Corvana", ""}, List{"Corvana/..", "x"}}},
+                           {"download", List{List{"Corvana/../..", "evil"}}},
                            {"rename", {{"Corvana", "same.txt", "../x"}, {"Corvana/..", "x", "y"}}}}}});
+    const std::size_t first = cloud().requests().size();
     runOn(b);
+    // The delta answer carried every hostile entry.
+    const auto requests = cloud().requests();
+    int served = 0;
+    for (std::size_t i = first; i < requests.size(); ++i) {
+        served += requests[i].notes.count("hostile") && requests[i].notes.at("hostile") == "6";
+    }
+    EXPECT_GE(served, 1);
     EXPECT_EQ(SyncRun::read(dir / "b" / "home" / "x"), "precious");
     EXPECT_EQ(SyncRun::read(folderOf(b) / "same.txt"), "equal");
 }

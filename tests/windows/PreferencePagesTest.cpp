@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QPushButton>
 #include <QTableWidget>
 #include <stdexcept>
 
@@ -52,26 +53,31 @@ TEST_F(PreferencePagesTest, StoredIntervalsOutsideTheItemsShowWithoutASelection)
 
 TEST_F(PreferencePagesTest, ZeroIsRefusedAndApplyStaysDisabled) {
     SyncPreferencesView page(areaWidget.get(), messages, link());
-    EXPECT_TRUE(page.applyButton()->isEnabled());
+    QPushButton* apply = page.applyButton();
+    ASSERT_NE(apply, nullptr);
+    EXPECT_TRUE(apply->isEnabled());
     page.syncFrequencyHoursCombo->setCurrentIndex(0);
     page.syncFrequencyMinutesCombo->setCurrentIndex(0);
     page.applyClicked();
     EXPECT_EQ(messages->boxes(),
               (std::vector<Box>{{Kind::Information, "Invalid Choice",
                                  "You cannot have a sync interval of zero. Please select a different value"}}));
-    EXPECT_FALSE(page.applyButton()->isEnabled());
+    EXPECT_FALSE(apply->isEnabled());
     EXPECT_EQ(SettingHelper::getCheckOssoryForUpdateTimerInMins(), 30);
     EXPECT_EQ(syncResets(), 0);
 }
 
 TEST_F(PreferencePagesTest, TheSyncSwitchStoresAtOnceAndGreysTheIntervalControls) {
     SyncPreferencesView page(areaWidget.get(), messages, link());
+    QComboBox* hours = page.syncFrequencyHoursCombo;
+    QPushButton* apply = page.applyButton();
+    ASSERT_TRUE(hours && apply);
     EXPECT_EQ(page.switchButton()->text().toStdString(), "Disable");
     page.switchClicked();
     EXPECT_EQ(page.switchButton()->text().toStdString(), "Enable");
     EXPECT_EQ(page.statusLabel()->text().toStdString(), "Automatic Sync is Disabled");
-    EXPECT_FALSE(page.syncFrequencyHoursCombo->isEnabled());
-    EXPECT_FALSE(page.applyButton()->isEnabled());
+    EXPECT_FALSE(hours->isEnabled());
+    EXPECT_FALSE(apply->isEnabled());
     EXPECT_FALSE(SettingHelper::isEnableQuillon());
     EXPECT_EQ(syncResets(), 0);
     // The lists of a switched-off page count as unchanged when the window closes.
@@ -81,6 +87,8 @@ TEST_F(PreferencePagesTest, TheSyncSwitchStoresAtOnceAndGreysTheIntervalControls
 TEST_F(PreferencePagesTest, AFailedSwitchCommitWarnsAndPutsTheSwitchBack) {
     SyncPreferencesView sync(areaWidget.get(), messages, link());
     BackUpPreferencesView backup(areaWidget.get(), messages, link(), nullptr, nullptr);
+    QComboBox* hours = sync.syncFrequencyHoursCombo;
+    ASSERT_NE(hours, nullptr);
     breakSettingsFile();
     sync.switchClicked();
     backup.switchClicked();
@@ -88,12 +96,12 @@ TEST_F(PreferencePagesTest, AFailedSwitchCommitWarnsAndPutsTheSwitchBack) {
     EXPECT_EQ(messages->boxes(), (std::vector<Box>{notSaved, notSaved}));
     EXPECT_EQ(sync.switchButton()->text().toStdString(), "Disable");
     EXPECT_EQ(sync.statusLabel()->text().toStdString(), "Automatic Sync is Enabled");
-    EXPECT_TRUE(sync.syncFrequencyHoursCombo->isEnabled());
+    EXPECT_TRUE(hours->isEnabled());
     EXPECT_EQ(backup.statusLabel()->text().toStdString(), "Automatic Backup is Enabled");
     // An interval that could not be stored goes back to the stored one.
-    sync.syncFrequencyHoursCombo->setCurrentIndex(3);
+    hours->setCurrentIndex(3);
     sync.applyClicked();
-    EXPECT_EQ(sync.syncFrequencyHoursCombo->currentText().toStdString(), "0");
+    EXPECT_EQ(hours->currentText().toStdString(), "0");
     EXPECT_EQ(sync.syncFrequencyMinutesCombo->currentText().toStdString(), "30");
     EXPECT_EQ(syncResets() + backupResets(), 0);
 }

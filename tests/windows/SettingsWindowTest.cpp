@@ -25,11 +25,13 @@ class SettingsWindowTest : public testing::SettingsWindowFixture {};
 TEST_F(SettingsWindowTest, OpensOnTheStatusPageWithThePagesBeneath) {
     ConsolidatedView view(lock, parts());
     ASSERT_TRUE(view.isOpen());
-    EXPECT_EQ(view.shell()->windowTitle().toStdString(), "Corvana");
-    EXPECT_FALSE(view.shell()->windowIcon().isNull());
+    QWidget* shell = view.shell();
+    ASSERT_NE(shell, nullptr);
+    EXPECT_EQ(shell->windowTitle().toStdString(), "Corvana");
+    EXPECT_FALSE(shell->windowIcon().isNull());
     EXPECT_FALSE(view.notificationToolItem()->icon().isNull());
-    EXPECT_GE(view.shell()->width(), 400);
-    EXPECT_GE(view.shell()->height(), 470);
+    EXPECT_GE(shell->width(), 400);
+    EXPECT_GE(shell->height(), 470);
     EXPECT_EQ(view.notificationToolItem()->text().toStdString(), "  Notifications  ");
     EXPECT_TRUE(view.notificationToolItem()->isChecked());
     EXPECT_FALSE(view.accountToolItem()->isChecked());
