@@ -215,9 +215,10 @@ struct HttpClient::Exchange {
     std::ifstream fileBody;
     bool fromFile = false;
     const StreamBody* streamBody = nullptr;
-    // A body the caller pushes (PushedUpload): bytes not yet taken by libcurl.
+    // A body the caller pushes (PushedUpload): the bytes of the write under
+    // way (the caller's own, alive until libcurl has taken them all).
     bool pushMode = false;
-    std::string pushed;
+    std::string_view pushed;
     std::size_t pushedOffset = 0;
     bool pushedEnd = false;  // the caller wrote the last piece
     bool paused = false;     // libcurl waits for more pushed bytes
@@ -303,7 +304,7 @@ struct HttpClient::Exchange {
             std::copy_n(ex->pushed.data() + ex->pushedOffset, n, buffer);
             ex->pushedOffset += n;
             if (ex->pushedOffset == ex->pushed.size()) {
-                ex->pushed.clear();
+                ex->pushed = {};
                 ex->pushedOffset = 0;
             }
         } else if (ex->fromFile) {
@@ -625,9 +626,14 @@ class HttpClient::Pushed final : public PushedUpload {
             return;  // the server has answered: the rest of the body is dropped
         }
         if (bytes.empty()) return;
-        ex_.pushed.append(bytes);
+        // libcurl reads the caller's bytes in place: the pump returns once
+        // it has taken them all, or the exchange ended.
+        ex_.pushed = bytes;
+        ex_.pushedOffset = 0;
         resume();
         client_.pump(ex_, [this] { return ex_.pushed.size() == ex_.pushedOffset; });
+        ex_.pushed = {};
+        ex_.pushedOffset = 0;
         if (ex_.ended()) close();
     }
 

@@ -463,6 +463,36 @@ void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter)
     }
 }
 
+std::size_t MultiPartBackupAdapter::encodedSize(std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t lines = (size + LINE_BYTES - 1) / LINE_BYTES;
+    return (size + 2) / 3 * 4 + (lines - 1) * CRLF.size();
+}
+
+void MultiPartBackupAdapter::encodeBody(const unsigned char* bytes, std::size_t size, char* out) {
+    for (std::size_t used = 0; used < size; used += LINE_BYTES) {
+        const std::size_t lineBytes = std::min(LINE_BYTES, size - used);
+        if (used > 0) out = std::copy(CRLF.begin(), CRLF.end(), out);
+        encodeInto(bytes + used, lineBytes, out);
+        out += (lineBytes + 2) / 3 * 4;
+    }
+}
+
+void MultiPartBackupAdapter::addEncodedPart(std::string_view text, RateLimiter& limiter) {
+    try {
+        write(CRLF);
+        // The blocks addFilePart makes of the same text, one permit each.
+        for (std::size_t offset = 0; offset < text.size(); offset += CHUNK_SIZE) {
+            flushBeforeWaiting();
+            limiter.acquire();
+            write(text.substr(offset, CHUNK_SIZE));
+        }
+    } catch (const IoError& e) {
+        log()->error("Exception while adding file part : {}", e.what());
+        throw CrawlAdapterException("IO EXCeption");
+    }
+}
+
 int MultiPartBackupAdapter::finish() {
     try {
         write(std::string(CRLF) + "--" + boundary + "--" + std::string(CRLF) + std::string(4096, ' '));

@@ -118,6 +118,16 @@ class MultiPartBackupAdapter : public BaseAdapter {
     // The same from a file the caller opened (and keeps open). A failed read
     // throws CrawlAdapterException "IO EXCeption" in the middle of the body.
     void addFilePart(OpenedFile& file, RateLimiter& limiter);
+    // The same from content encoded beforehand (encodeBody): the same bytes
+    // and the same permits as addFilePart of that content. Throws
+    // CrawlAdapterException "IO EXCeption".
+    void addEncodedPart(std::string_view text, RateLimiter& limiter);
+
+    // The length of the text of `size` content bytes as the add operations
+    // write it (MIME Base64, 76-character lines separated by CR LF).
+    static std::size_t encodedSize(std::size_t size);
+    // That text of the bytes, into `out` (encodedSize(size) characters).
+    static void encodeBody(const unsigned char* bytes, std::size_t size, char* out);
     // Closes the body and returns the gateway's status. Throws
     // CrawlAdapterException "IO Exception" when the request failed.
     int finish();

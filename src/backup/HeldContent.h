@@ -1,9 +1,11 @@
 #pragma once
-// The bytes of small files kept from their hashing until their upload: the
-// upload sends the very bytes whose digest it sends, without opening and
-// reading the file again.
+// The bytes of small files kept from their hashing until their upload, as
+// the text of their section body (the hashing thread encodes them): the
+// upload sends the very bytes whose digest it sends, without opening,
+// reading and encoding the file again.
 //
-// All content held at once stays under one bound (HeldContentBudget): a file
+// All content held at once stays under one bound (HeldContentBudget, in
+// bytes of the files; their text is a third larger and a little more): a file
 // that finds no room is hashed as before and read again by its upload. Room
 // is taken before a file is read and never waited for, so holding content
 // can slow nothing down nor hold anything up; it is given back when the last
@@ -27,8 +29,9 @@ class HeldContentBudget : public std::enable_shared_from_this<HeldContentBudget>
     // Takes room for `bytes` when all held content stays within the bound.
     bool reserve(std::uint64_t bytes);
     void release(std::uint64_t bytes);
-    // The content read into room reserved for it (`reserved` bytes): the
-    // room is given back when the last owner of the result lets go.
+    // What was kept of content read into room reserved for it (`reserved`
+    // bytes): the room is given back when the last owner of the result lets
+    // go.
     std::shared_ptr<const std::string> keep(std::string content, std::uint64_t reserved);
 
     std::uint64_t bound() const { return bound_; }

@@ -523,7 +523,7 @@ void MultiThreadBackupUpload::queueWhole(UploadEngine& engine, BackupTO record, 
     // file only while both still hold.
     record.digestFileSize = digest.size;
     record.digestModifiedTime = digest.mtimeMs;
-    record.digestContent = digest.content;
+    record.digestBody = digest.body;
     queued(record.restartId);
     engine.queueWhole(std::move(record));
 }

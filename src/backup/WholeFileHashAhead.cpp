@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "api/MultiPartBackupAdapter.h"
 #include "model/Exceptions.h"
 #include "model/MD5Generator.h"
 #include "platform/UniqueFd.h"
@@ -18,16 +21,17 @@ namespace quillon {
 
 namespace {
 
-// Reads the rest of a regular file of `size` bytes into memory: its bytes,
-// or none when it turned out longer or shorter, or a read failed (the
-// descriptor is back at its start then).
-std::optional<std::string> readWhole(int fd, std::uint64_t size) {
-    std::string bytes;
+// Reads the rest of a regular file of `size` bytes into the thread's buffer
+// (kept for the thread's next files): its bytes, or none when it turned out
+// longer or shorter, or a read failed (the descriptor is back at its start
+// then).
+std::optional<std::span<const unsigned char>> readWhole(int fd, std::uint64_t size) {
+    thread_local std::vector<unsigned char> buffer;
     // One byte more than the size: a file that grew is seen at once.
-    bytes.resize(size + 1);
+    if (buffer.size() < size + 1) buffer.resize(size + 1);
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < size + 1) {
+        const ssize_t n = ::read(fd, buffer.data() + got, size + 1 - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -36,8 +40,7 @@ std::optional<std::string> readWhole(int fd, std::uint64_t size) {
         ::lseek(fd, 0, SEEK_SET);
         return std::nullopt;
     }
-    bytes.resize(size);
-    return bytes;
+    return std::span<const unsigned char>(buffer.data(), size);
 }
 
 }  // namespace
@@ -69,11 +72,13 @@ AheadDigest WholeFileHashAhead::digestOf(const std::string& source, std::stop_to
     if (!S_ISREG(st.st_mode)) return d;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (keeping != nullptr && size <= keeping->room && keeping->budget.reserve(size)) {
-        if (std::optional<std::string> bytes = readWhole(fd.get(), size)) {
+        if (const auto bytes = readWhole(fd.get(), size)) {
             Md5 md5;
-            md5.update(*bytes);
+            md5.update(bytes->data(), bytes->size());
             d.md5 = md5.hexDigest();
-            d.content = keeping->budget.keep(std::move(*bytes), size);
+            std::string body(MultiPartBackupAdapter::encodedSize(bytes->size()), '\0');
+            MultiPartBackupAdapter::encodeBody(bytes->data(), bytes->size(), body.data());
+            d.body = keeping->budget.keep(std::move(body), size);
             keeping->room -= size;
             return d;
         }

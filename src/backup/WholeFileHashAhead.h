@@ -18,7 +18,8 @@
 //
 // Given a HeldContentBudget, the pool keeps the bytes it read of small files
 // (up to GROUP_BYTES a group, and while the budget has room) with their
-// digests: the upload sends those bytes instead of reading the file again.
+// digests, encoded as their section body: the upload sends that text instead
+// of reading and encoding the file again.
 
 #include <cstdint>
 #include <deque>
@@ -40,8 +41,9 @@ struct AheadDigest {
     std::int64_t size = 0;     // bytes, at that stat
     std::int64_t mtimeMs = 0;  // modification time, at that stat
     Text md5;                  // as MD5Generator::generateMD5OfFile gives it; none for anything but a regular file
-    // The bytes md5 was computed from, when they were kept (`size` of them).
-    std::shared_ptr<const std::string> content;
+    // The `size` bytes md5 was computed from, when they were kept: the text
+    // of their section body (MultiPartBackupAdapter::encodeBody).
+    std::shared_ptr<const std::string> body;
 
     // A digest the producer can use as its own (anything else it reads again).
     bool usable() const { return statError == 0 && md5 && *md5 != "null"; }
@@ -86,10 +88,10 @@ class WholeFileHashAhead {
     // Reads one file as the pool does: opens it without waiting (a FIFO put
     // in a file's place is not waited on), takes its size and time from the
     // descriptor, then the digest of a regular file. With `keeping`, a file
-    // that fits its room and the budget's is read whole into memory and its
-    // digest taken from those bytes, which the result keeps (the room taken
-    // leaves `keeping`); a file whose size moved while it was read keeps
-    // nothing.
+    // that fits its room and the budget's is read whole into the thread's
+    // buffer and its digest taken from those bytes, whose body text the
+    // result keeps (the room taken leaves `keeping`); a file whose size moved
+    // while it was read keeps nothing.
     static AheadDigest digestOf(const std::string& source, std::stop_token stop = {}, Keeping* keeping = nullptr);
 
   private:

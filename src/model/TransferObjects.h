@@ -80,9 +80,10 @@ struct BackupTO : FileTO {
     std::optional<std::int64_t> digestFileSize;
     std::optional<std::int64_t> digestModifiedTime;
     // The bytes md5checksum was computed from, when the producer kept them
-    // (small files): the upload sends these instead of reading the file
-    // again. Shared, never changed.
-    std::shared_ptr<const std::string> digestContent;
+    // (small files), as the text of their section body (MIME Base64 lines):
+    // the upload sends this instead of reading and encoding the file again.
+    // Shared, never changed.
+    std::shared_ptr<const std::string> digestBody;
 };
 
 // A media file.

@@ -107,6 +107,51 @@ TEST_F(MultiPartUpload, TheBodyIsByteExactForThreeFiles) {
     EXPECT_NE(seen.notes["sections"].find("\"verified\": false"), std::string::npos);  // "x" is not the digest
 }
 
+TEST(MultiPartBodyText, EncodedBeforehandItIsTheTextTheFilePartWrites) {
+    // Around the line of 57 bytes and the padding.
+    for (std::size_t size : {0, 1, 2, 3, 56, 57, 58, 113, 114, 115, 4096, 5000, 58368}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = bytesOf(size, 7);
+        std::string text(MultiPartBackupAdapter::encodedSize(size), '#');
+        MultiPartBackupAdapter::encodeBody(reinterpret_cast<const unsigned char*>(bytes.data()), size, text.data());
+        EXPECT_EQ(text, mimeLines(bytes));
+    }
+}
+
+TEST_F(MultiPartUpload, ABodyEncodedBeforehandGoesOutAsTheFileWithTheSamePermits) {
+    // Empty, two whole lines, padded, more than one block of 4096 characters.
+    const std::vector<std::string> contents = {"", bytesOf(114, 1), bytesOf(100, 2), bytesOf(9000, 3)};
+    CountingLimiter fromFiles, encoded;
+    std::string bodies[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        auto adapter = open();
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            adapter->addFormField();
+            adapter->addHeaderField("file-name", "f" + std::to_string(i));
+            if (pass == 0) {
+                adapter->addFilePart(testing::writeFile(dir / ("f" + std::to_string(i)), contents[i]), fromFiles);
+            } else {
+                std::string text(MultiPartBackupAdapter::encodedSize(contents[i].size()), '\0');
+                MultiPartBackupAdapter::encodeBody(reinterpret_cast<const unsigned char*>(contents[i].data()),
+                                                   contents[i].size(), text.data());
+                adapter->addEncodedPart(text, encoded);
+            }
+        }
+        EXPECT_EQ(adapter->finish(), 200);
+        bodies[pass] = lastRequest().body;
+    }
+    std::string expected = "Content-Type: multipart/form-data;boundary=--CORVANAEOF\r\n";
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        expected += "\r\n----CORVANAEOF\r\nContent-Disposition: form-data;\r\nfile-name: f" + std::to_string(i) +
+                    "\r\n\r\n" + mimeLines(contents[i]);
+    expected += "\r\n----CORVANAEOF--\r\n" + std::string(4096, ' ');
+    EXPECT_EQ(bodies[0], expected);
+    EXPECT_EQ(bodies[1], expected);
+    // One permit per block of 4096 characters: none, 1, 1, 4 (12 314 characters).
+    EXPECT_EQ(fromFiles.permits.load(), 6);
+    EXPECT_EQ(encoded.permits.load(), 6);
+}
+
 TEST_F(MultiPartUpload, TheTestCloudVerifiesWholeFilesAndChunksAgainstTheirDigests) {
     CountingLimiter limiter;
     auto adapter = open();

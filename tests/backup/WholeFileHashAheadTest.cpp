@@ -15,12 +15,25 @@
 
 #include "backup/HeldContent.h"
 #include "backup/WholeFileHashAhead.h"
+#include "model/Base64.h"
 #include "model/Exceptions.h"
 #include "model/MD5Generator.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
+
+// A section body as the gateway reads it: Base64 in 76-character lines
+// joined by CR LF.
+std::string mimeLines(std::string_view bytes) {
+    const std::string plain = base64Encode(bytes);
+    std::string out;
+    for (std::size_t i = 0; i < plain.size(); i += 76) {
+        if (i > 0) out += "\r\n";
+        out += plain.substr(i, 76);
+    }
+    return out;
+}
 
 // A reader that fails for the files named "bad" and gives the name as the
 // digest of the others, so a test sees which file each result belongs to.
@@ -123,7 +136,8 @@ TEST(WholeFileHashAhead, TheBytesKeptAreTheBytesHashedWithinTheGroupsRoomAndTheB
         std::vector<bool> kept;
     };
     const std::vector<Case> cases = {
-        {"small files", {10, 4000, 0, 7000}, 1024 * KiB, {true, true, true, true}},
+        // Whole lines of 57 bytes, one byte more, an empty file.
+        {"small files", {10, 4000, 0, 7000, 114, 58}, 1024 * KiB, {true, true, true, true, true, true}},
         // The first two close one group; the third one starts another.
         {"the group's room", {600 * KiB, 600 * KiB, 100 * KiB}, 64 * 1024 * KiB, {true, false, true}},
         {"the budget's room", {3000, 3000, 3000, 500}, 7000, {true, true, false, true}},
@@ -148,9 +162,9 @@ TEST(WholeFileHashAhead, TheBytesKeptAreTheBytesHashedWithinTheGroupsRoomAndTheB
                 const auto d = ahead.take(static_cast<std::int64_t>(i + 1));
                 ASSERT_TRUE(d && d->usable());
                 EXPECT_EQ(d->md5, Text(MD5Generator::generateMD5OfString(contents[i])));
-                EXPECT_EQ(d->content != nullptr, c.kept[i]);
-                if (d->content) {
-                    EXPECT_TRUE(*d->content == contents[i]);
+                EXPECT_EQ(d->body != nullptr, c.kept[i]);
+                if (d->body) {
+                    EXPECT_TRUE(*d->body == mimeLines(contents[i])) << "the section body of the bytes hashed";
                 }
                 taken.push_back(*d);
             }

@@ -90,25 +90,6 @@ class UploadFile final : public SteadyFile {
     bool* failed_ = nullptr;
 };
 
-// The bytes a file was hashed from, kept since: a section's body read from
-// memory.
-class HeldFile final : public OpenedFile {
-  public:
-    HeldFile(const std::string& bytes, std::string path) : bytes_(bytes), path_(std::move(path)) {}
-    long read(unsigned char* out, std::size_t room) override {
-        const std::size_t n = std::min(room, bytes_.size() - offset_);
-        std::memcpy(out, bytes_.data() + offset_, n);
-        offset_ += n;
-        return static_cast<long>(n);
-    }
-    std::string name() const override { return path_; }
-
-  private:
-    const std::string& bytes_;
-    std::string path_;
-    std::size_t offset_ = 0;
-};
-
 struct Opened {
     std::unique_ptr<UploadFile> file;
     struct stat st {};
@@ -208,7 +189,7 @@ void MultipartUploadCallable::releaseAll() {
     for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) release(i);
     // Kept content is not sent again: its room goes back now, not when the
     // batch is let go.
-    for (auto& record : chunkFileBatch_) record.digestContent.reset();
+    for (auto& record : chunkFileBatch_) record.digestBody.reset();
 }
 
 bool MultipartUploadCallable::stopped() const {
@@ -315,12 +296,22 @@ std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeader
     };
 }
 
-void MultipartUploadCallable::writeSection(const std::vector<Header>& headers, OpenedFile& body) {
-    if (auto* file = dynamic_cast<UploadFile*>(&body)) file->reportFailureTo(&readFailed_);
+void MultipartUploadCallable::writeSectionHead(const std::vector<Header>& headers) {
     if (!multiPartBackupAdapter_) openRequest();
     multiPartBackupAdapter_->addFormField();
     for (const auto& [name, value] : headers) multiPartBackupAdapter_->addHeaderField(name, value);
+}
+
+void MultipartUploadCallable::writeSection(const std::vector<Header>& headers, OpenedFile& body) {
+    if (auto* file = dynamic_cast<UploadFile*>(&body)) file->reportFailureTo(&readFailed_);
+    writeSectionHead(headers);
     multiPartBackupAdapter_->addFilePart(body, *config_.rateLimiter);
+    Checkpoints::pass("upload.section");
+}
+
+void MultipartUploadCallable::writeEncodedSection(const std::vector<Header>& headers, std::string_view body) {
+    writeSectionHead(headers);
+    multiPartBackupAdapter_->addEncodedPart(body, *config_.rateLimiter);
     Checkpoints::pass("upload.section");
 }
 
@@ -338,7 +329,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         cleanupInterface_.entrySkipped(record, SkipReason::BadName);
         return Outcome::Skipped;
     }
-    if (record.digestContent) return sendHeld(record, *record.digestContent);
+    if (record.digestBody) return sendHeld(record, *record.digestBody);
     Opened opened = openForUpload(snapshotPathOf(*record.clientData), config_);
     if (!opened.file) {
         cleanupInterface_.entrySkipped(record, opened.failure);
@@ -368,7 +359,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     return Outcome::Sent;
 }
 
-MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, const std::string& bytes) {
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, const std::string& body) {
     // The bytes are those of the digest whatever the file does now; it is
     // still looked at, so that a file gone or changed since its digest ends
     // as one opened here would (not sent), and one unchanged is sent as it
@@ -389,17 +380,16 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
     }
     if ((record.digestFileSize && *record.digestFileSize != st.st_size) ||
         (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(st)) ||
-        static_cast<std::int64_t>(bytes.size()) != st.st_size) {
+        MultiPartBackupAdapter::encodedSize(static_cast<std::size_t>(st.st_size)) != body.size()) {
         log()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
     }
     std::vector<Header>& headers = wholeHeaders_;
     for (auto& [name, value] : headers)
-        if (name == FILE_SIZE_HEADER) value.assign(NumberText(static_cast<std::int64_t>(bytes.size())));
-    HeldFile body(bytes, path);
+        if (name == FILE_SIZE_HEADER) value.assign(NumberText(st.st_size));
     cleanupInterface_.fileSending(record);
-    writeSection(headers, body);
+    writeEncodedSection(headers, body);
     return Outcome::Sent;
 }
 

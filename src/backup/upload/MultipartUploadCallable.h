@@ -8,7 +8,7 @@
 // (CleanupInterface::entrySkipped); a whole file that changes while its
 // section is written is reported so too, and the batch goes again without
 // it in a new request. A whole file whose hashed bytes came with its record
-// (BackupTO::digestContent) is sent from them, not read again.
+// (BackupTO::digestBody, already encoded) is sent from them, not read again.
 //
 // call() runs on an upload thread; cancelUpload() may come from any thread.
 
@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/MultiPartBackupAdapter.h"
@@ -66,11 +67,14 @@ class MultipartUploadCallable {
     // a snapshot view present, else the file itself.
     std::string snapshotPathOf(const std::string& path) const;
     Outcome sendWhole(const BackupTO& record);
-    // A whole file whose hashed bytes were kept: sends them (after the checks
-    // an opened file gets).
-    Outcome sendHeld(const BackupTO& record, const std::string& bytes);
+    // A whole file whose hashed bytes were kept: sends their body text (after
+    // the checks an opened file gets).
+    Outcome sendHeld(const BackupTO& record, const std::string& body);
     Outcome sendSplit(const BackupTO& record);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
+    void writeEncodedSection(const std::vector<Header>& headers, std::string_view body);
+    // A section's first lines, up to its body.
+    void writeSectionHead(const std::vector<Header>& headers);
     // Opens the batch's request, at its first section: a batch whose files
     // were all left out sends no request. Throws InterruptedException after
     // a stop or a cancel.
