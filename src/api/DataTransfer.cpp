@@ -265,7 +265,9 @@ struct BackgroundConsumer::State {
             queued -= piece.size();
             if (error && !failure) failure = error;
             piece.clear();
-            if (spare.size() < 4) spare.push_back(std::move(piece));
+            // Kept for reuse up to the queue's bound: a fresh piece is
+            // mapped and faulted in page by page.
+            if (spare.size() * kPiece < capacity) spare.push_back(std::move(piece));
             changed.notify_all();
         }
     }
