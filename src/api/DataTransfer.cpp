@@ -1,5 +1,6 @@
 #include "api/DataTransfer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -228,7 +229,11 @@ namespace quillon {
 
 namespace {
 constexpr std::size_t kPiece = 256 * 1024;  // queued bytes are gathered into pieces of this size
-}
+// How long the consumer waits for a piece to fill before it takes what is
+// there: the network hands over a TLS record (16 KiB) at a time, and a
+// consumer faster than the network would otherwise wake up for each.
+constexpr std::chrono::milliseconds kGather{2};
+}  // namespace
 
 struct BackgroundConsumer::State {
     Consumer consumer;
@@ -239,6 +244,8 @@ struct BackgroundConsumer::State {
     std::vector<std::string> spare;
     std::size_t queued = 0;
     bool busy = false;
+    bool idle = false;  // the consumer waits for any bytes
+    bool draining = false;
     bool closing = false;
     std::exception_ptr failure;
     std::thread worker;
@@ -246,7 +253,12 @@ struct BackgroundConsumer::State {
     void run() {
         std::unique_lock lock(mutex);
         while (true) {
+            idle = true;
             changed.wait(lock, [&] { return closing || !queue.empty(); });
+            idle = false;
+            if (queue.empty()) return;
+            if (queued < kPiece)
+                changed.wait_for(lock, kGather, [&] { return closing || draining || queued >= kPiece; });
             if (queue.empty()) return;
             std::string piece = std::move(queue.front());
             queue.pop_front();
@@ -265,7 +277,9 @@ struct BackgroundConsumer::State {
             queued -= piece.size();
             if (error && !failure) failure = error;
             piece.clear();
-            if (spare.size() < 4) spare.push_back(std::move(piece));
+            // Kept for reuse up to the queue's bound: a fresh piece is
+            // mapped and faulted in page by page.
+            if (spare.size() * kPiece < capacity) spare.push_back(std::move(piece));
             changed.notify_all();
         }
     }
@@ -304,13 +318,16 @@ void BackgroundConsumer::push(std::string_view bytes) {
     }
     s.queue.back().append(bytes);
     s.queued += bytes.size();
-    s.changed.notify_all();
+    if (s.idle || s.queued >= kPiece) s.changed.notify_all();
 }
 
 void BackgroundConsumer::drain() {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
+    s.draining = true;
+    s.changed.notify_all();
     s.changed.wait(lock, [&] { return s.failure || (s.queue.empty() && !s.busy); });
+    s.draining = false;
     if (s.failure) std::rethrow_exception(s.failure);
 }
 

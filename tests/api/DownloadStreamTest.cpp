@@ -642,10 +642,10 @@ TEST_F(Readers, WithPlacementThreadsACutStreamStillLeavesExactlyTheClosedEntries
     std::vector<std::string> expectedOrder;
     for (int i = 0; i < 40; ++i) {
         const std::string name = "f" + std::to_string(i) + ".txt";
-        // One larger than what is kept in memory, one the server fails, one
-        // with a wrong digest, one status part alone.
-        const std::string body = i == 7 ? std::string((1 << 20) + 10, 'L') : "body " + name;
-        if (i == 13)
+        // One larger than what is kept in memory, one the server fails, two
+        // with a wrong digest (one small, one large), one status part alone.
+        const std::string body = i == 7 || i == 29 ? std::string((1 << 20) + 10, 'L') : "body " + name;
+        if (i == 13 || i == 29)
             parts.push_back(Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body + "x"});
         else if (i != 21)
             parts.push_back(data(name, body));
@@ -653,7 +653,7 @@ TEST_F(Readers, WithPlacementThreadsACutStreamStillLeavesExactlyTheClosedEntries
         expectedOrder.push_back(name);
     }
     const std::string bytes = streamOf(parts);
-    const std::set<std::string> failing = {"f5.txt", "f13.txt", "f21.txt"};
+    const std::set<std::string> failing = {"f5.txt", "f13.txt", "f21.txt", "f29.txt"};
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0; at < bytes.size(); at += bytes.size() / 47 + 1) cuts.push_back(at);
     cuts.push_back(bytes.size());

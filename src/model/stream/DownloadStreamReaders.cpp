@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -771,6 +773,177 @@ void SyncStreamReader::Received::placeOver() const {
     file.placeAs(fileName, true);
 }
 
+// Memory for the bytes of large files on their way to their threads: at
+// most COUNT blocks of SIZE bytes at a time, kept for reuse; the reading
+// thread waits for a free one.
+class SyncStreamReader::Blocks {
+  public:
+    static constexpr std::size_t SIZE = 1 << 20;
+    static constexpr std::size_t COUNT = 16;
+
+    std::unique_ptr<char[]> take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return !free_.empty() || out_ < COUNT; });
+        ++out_;
+        if (free_.empty()) return std::make_unique_for_overwrite<char[]>(SIZE);
+        std::unique_ptr<char[]> block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void give(std::unique_ptr<char[]> block) {
+        {
+            std::lock_guard lock(mutex_);
+            --out_;
+            if (block) free_.push_back(std::move(block));
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<char[]>> free_;
+    std::size_t out_ = 0;  // blocks taken and not given back
+};
+
+// A large file written and hashed on a thread of its own while the stream
+// goes on. One MD5 runs on one core at a few hundred MB/s, slower than the
+// network and the disk: with the digests of successive files computed on
+// their own threads, the reading thread only parses and copies the bytes
+// into blocks. The reading thread appends and closes; the digest and the
+// written file are waited for (finish) by whoever checks them. Dropped
+// before it finished, it stops after the block in hand and its file goes.
+class SyncStreamReader::BackgroundFile {
+  public:
+    // `head`: the first bytes, hashed already into `md5`, written first.
+    BackgroundFile(std::unique_ptr<ReceivedFile> file, Md5 md5, std::string head, std::shared_ptr<Blocks> blocks)
+        : file_(std::move(file)), md5_(std::move(md5)), head_(std::move(head)), blocks_(std::move(blocks)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BackgroundFile() {
+        {
+            std::lock_guard lock(mutex_);
+            dropped_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        if (current_) blocks_->give(std::move(current_));
+        for (Block& b : queue_) blocks_->give(std::move(b.data));
+    }
+    BackgroundFile(const BackgroundFile&) = delete;
+    BackgroundFile& operator=(const BackgroundFile&) = delete;
+
+    // More bytes of the file (the reading thread). Throws what writing
+    // threw so far.
+    void append(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (!current_) {
+                rethrowFailure();
+                current_ = blocks_->take();
+                filled_ = 0;
+            }
+            const std::size_t n = std::min(bytes.size(), Blocks::SIZE - filled_);
+            std::memcpy(current_.get() + filled_, bytes.data(), n);
+            filled_ += n;
+            bytes.remove_prefix(n);
+            if (filled_ == Blocks::SIZE) handOver();
+        }
+    }
+    // Every byte is in (the reading thread).
+    void close() {
+        if (current_) handOver();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_one();
+    }
+    // Waits until the file is written whole; its digest goes into `md5`.
+    // Throws what writing threw.
+    std::unique_ptr<ReceivedFile> finish(std::string& md5) {
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return finished_; });
+        }
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        file_->finishWriting();
+        md5 = md5_.hexDigest();
+        return std::move(file_);
+    }
+
+  private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+
+    void rethrowFailure() {
+        std::lock_guard lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void handOver() {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(Block{std::move(current_), filled_});
+        }
+        filled_ = 0;
+        wake_.notify_one();
+    }
+
+    void run() {
+        std::exception_ptr failure;
+        try {
+            file_->write(head_);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::string().swap(head_);
+        std::unique_lock lock(mutex_);
+        failure_ = failure;
+        while (true) {
+            wake_.wait(lock, [&] { return dropped_ || closed_ || !queue_.empty(); });
+            if (dropped_ || queue_.empty()) break;
+            Block block = std::move(queue_.front());
+            queue_.pop_front();
+            const bool failed = failure_ != nullptr;
+            lock.unlock();
+            if (!failed) {
+                try {
+                    md5_.update(block.data.get(), block.size);
+                    file_->write(std::string_view(block.data.get(), block.size));
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            blocks_->give(std::move(block.data));
+            lock.lock();
+            if (failure && !failure_) failure_ = failure;
+        }
+        finished_ = true;
+        lock.unlock();
+        done_.notify_all();
+    }
+
+    std::unique_ptr<ReceivedFile> file_;
+    Md5 md5_;  // the file's thread's own once it runs
+    std::string head_;
+    std::shared_ptr<Blocks> blocks_;
+    // The block being filled (the reading thread's own).
+    std::unique_ptr<char[]> current_;
+    std::size_t filled_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;  // a block, the close or the drop
+    std::condition_variable done_;  // the thread finished
+    std::deque<Block> queue_;
+    bool closed_ = false;
+    bool dropped_ = false;
+    bool finished_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 // One status part on its way to the placement: the entry's file when its
 // data came right before (in memory or received already) and what the
 // status part says.
@@ -781,7 +954,12 @@ struct SyncStreamReader::Task {
     std::shared_ptr<fs::SyncFolder> folder;
     std::unique_ptr<ReceivedFile> file;  // received already
     std::string bytes;                   // or still in memory
-    std::string writeFailure;            // writing the file from memory failed
+    // or still being written and hashed on a thread of its own, to be
+    // checked against `expected`
+    std::unique_ptr<BackgroundFile> pending;
+    Text expected;
+    std::string writeFailure;  // writing the file failed
+    bool mismatch = false;     // its digest differs from the one the server sent
 
     bool toPlace() const { return mine && status == 0; }
 };
@@ -825,7 +1003,7 @@ class SyncStreamReader::Pipeline {
     // hands the group over when it is full. Throws what `commit` threw.
     void push(std::unique_ptr<Task> task) {
         gatheredBytes_ += task->bytes.size();
-        if (task->file) ++gatheredFiles_;
+        if (task->file || task->pending) ++gatheredFiles_;
         gathered_.push_back(std::move(task));
         if (gathered_.size() >= GROUP_TASKS || gatheredBytes_ >= GROUP_BYTES || gatheredFiles_ >= GROUP_FILES) flush();
     }
@@ -978,6 +1156,10 @@ struct SyncStreamReader::Impl {
     std::unique_ptr<ReceivedFile> receiving;
     std::string inMemory;
     Md5 md5;
+    // With placement threads, a file larger than what is kept in memory is
+    // written and hashed on a thread of its own.
+    std::unique_ptr<BackgroundFile> background;
+    std::shared_ptr<Blocks> blocks = std::make_shared<Blocks>();
 
     // The last data part, whole and matching its digest, waiting for its
     // status part: it is placed only when that says success, so a stream
@@ -1013,6 +1195,7 @@ struct SyncStreamReader::Impl {
 
     void dropReceiving() {
         receivingPart = false;
+        background.reset();
         receiving.reset();
         inMemory.clear();
     }
@@ -1029,9 +1212,11 @@ struct SyncStreamReader::Impl {
         if (hooks.onRefused) hooks.onRefused(fileName, filePath, why);
     }
 
-    // Writes a file kept in memory (any thread).
+    // Writes a file kept in memory, or waits for the thread of one written
+    // beside the stream and checks its digest (any thread).
     void prepare(Task& t) {
         if (!t.toPlace() || t.file) return;
+        if (t.pending) return check(t);
         try {
             auto file = std::make_unique<ReceivedFile>(t.folder, unnamed);
             file->write(t.bytes);
@@ -1044,13 +1229,32 @@ struct SyncStreamReader::Impl {
         std::string().swap(t.bytes);
     }
 
+    void check(Task& t) {
+        try {
+            std::string computed;
+            std::unique_ptr<ReceivedFile> file = t.pending->finish(computed);
+            if (!t.expected || t.expected->empty() || computed != *t.expected) {
+                syncLog()->error("Md5 mis match {}", computed);
+                t.mismatch = true;
+            } else {
+                t.md5 = std::move(computed);
+                t.file = std::move(file);
+            }
+        } catch (const std::exception& e) {
+            passFaults(e);
+            t.writeFailure = e.what();
+        }
+        t.pending.reset();
+    }
+
     // Places the task's file and reports its status part (in stream order).
     void commit(Task& t) {
         bool success = false;
         if (t.mine && t.status != 0) {
             syncLog()->error("The server failed {} in {} with status {}", t.fileName, t.filePath, t.status);
         } else if (t.mine && !t.file) {
-            syncLog()->error("Error in parsing the file so skipping the file and movingon {}", t.writeFailure);
+            if (!t.mismatch)
+                syncLog()->error("Error in parsing the file so skipping the file and movingon {}", t.writeFailure);
             placementFailed = true;
         } else if (t.mine) {
             success = place(t);
@@ -1089,19 +1293,27 @@ struct SyncStreamReader::Impl {
         if (placementFailed) result = RESULT_FAILED;
     }
 
-    // Writes bytes of the part being received.
+    // Hashes and writes bytes of the part being received.
     void receive(std::string_view bytes) {
-        if (!receiving && inMemory.size() + bytes.size() <= IN_MEMORY_MAX) {
+        if (background) return background->append(bytes);
+        if (receiving) {
+            // Without placement threads: on the reading thread as it arrives.
+            md5.update(bytes);
+            return receiving->write(bytes);
+        }
+        if (inMemory.size() + bytes.size() <= IN_MEMORY_MAX) {
+            md5.update(bytes);
             inMemory.append(bytes);
             return;
         }
-        if (!receiving) {
-            receiving = std::make_unique<ReceivedFile>(lastFolder, unnamed);
-            syncLog()->info("Restore File path:{}", receiving->where());
-            receiving->write(inMemory);
-            std::string().swap(inMemory);
-        }
-        receiving->write(bytes);
+        // Larger than what is kept in memory: the rest goes to a thread of
+        // its own, the bytes so far (hashed already) written first.
+        auto file = std::make_unique<ReceivedFile>(lastFolder, unnamed);
+        syncLog()->info("Restore File path:{}", file->where());
+        std::string head = std::move(inMemory);
+        inMemory.clear();
+        background = std::make_unique<BackgroundFile>(std::move(file), std::move(md5), std::move(head), blocks);
+        background->append(bytes);
     }
 };
 
@@ -1142,6 +1354,7 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
         task->mine = mine;
         task->status = status;
         if (!task->toPlace()) {
+            task->pending.reset();
             task->file.reset();
             std::string().swap(task->bytes);
         }
@@ -1184,7 +1397,6 @@ void SyncStreamReader::partData(std::string_view bytes) {
     Impl& s = *impl_;
     if (!s.receivingPart) return;  // a refused or failed part: drained and dropped
     try {
-        s.md5.update(bytes);
         s.receive(bytes);
     } catch (const std::exception& e) {
         passFaults(e);
@@ -1197,6 +1409,21 @@ void SyncStreamReader::partEnd() {
     if (!s.receivingPart) return;
     syncLog()->debug("after read data >>>>");
     try {
+        if (s.background) {
+            // Checked once its thread is done (before it is placed).
+            syncLog()->info("Md5 from server>>>>{}", orNull(s.expected));
+            s.background->close();
+            auto task = std::make_unique<Task>();
+            task->fileName = s.fileName;
+            task->filePath = s.filePath;
+            task->folder = s.lastFolder;
+            task->pending = std::move(s.background);
+            task->expected = s.expected;
+            s.held = std::move(task);
+            s.receivingPart = false;
+            syncLog()->debug("next part>>>>>>>>> true");
+            return;
+        }
         if (s.receiving) s.receiving->finishWriting();
         std::string computed = s.md5.hexDigest();
         syncLog()->info("Md5 from server>>>>{}", orNull(s.expected));

@@ -134,9 +134,12 @@ class WholeFileStreamReader final : public DownloadStreamReader {
 // the placement, and the entry succeeds when it was placed. So a file is on
 // disk only for an entry that is closed as a success; a stream that ends or
 // is cancelled between the two parts leaves nothing behind.
-// With placement threads, the reading thread only parses and checks digests:
-// a small file (up to 1 MiB) is kept in memory and written by one of the
-// threads, and one more thread places the files and reports the status parts
+// With placement threads, the reading thread only parses and hashes small
+// files: a small file (up to 1 MiB) is kept in memory and written by one of
+// the threads; a larger one is hashed and written on a thread of its own
+// while the stream goes on (the digests of successive files are computed at
+// the same time) and checked before it is placed; one more thread places
+// the files and reports the status parts
 // strictly in stream order, so conflicts, replacements and the close-out see
 // exactly what they would on one thread. The status parts go to the threads
 // in groups (what one consume() call held, at most 64 parts or 4 MiB), so
@@ -206,6 +209,8 @@ class SyncStreamReader final : public DownloadStreamReader {
     struct Impl;
     struct Task;
     class Pipeline;
+    class Blocks;
+    class BackgroundFile;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillon::stream {
 
 namespace {
@@ -27,7 +31,10 @@ std::size_t find(std::string_view haystack, std::size_t from, std::string_view n
 // the stream, so the search looks only where a delimiter can start: the byte
 // under the delimiter's last position tells how far the next place can be
 // (Horspool's rule). Few bytes of a body are in the delimiter, so most steps
-// move on by its whole length and about one byte in sixteen is read.
+// move on by its whole length and about one byte in sixteen is read. Each
+// step waits for the byte the one before read, though: where the processor
+// compares sixteen bytes at once, sixteen places are looked at per step
+// with no such wait, and the rule only finishes the last few bytes.
 struct DelimiterSkips {
     unsigned char step[256];
     constexpr DelimiterSkips() : step() {
@@ -44,7 +51,27 @@ std::size_t findDelimiter(std::string_view haystack, std::size_t from) {
     const unsigned char* const data = reinterpret_cast<const unsigned char*>(haystack.data());
     const unsigned char last = static_cast<unsigned char>(DELIMITER.back());
     const std::size_t end = haystack.size() - n;  // the last place a delimiter can start
-    for (std::size_t at = from; at <= end;) {
+    std::size_t at = from;
+#if defined(__SSE2__)
+    // Sixteen places at a time: a delimiter starting at one has CR there, LF
+    // after it and its last byte fifteen further on; the three compared for
+    // all sixteen places at once leave hardly any place to look at closer.
+    const __m128i cr = _mm_set1_epi8(DELIMITER[0]), lf = _mm_set1_epi8(DELIMITER[1]),
+                  tail = _mm_set1_epi8(static_cast<char>(last));
+    for (; at + 16 + n - 1 <= haystack.size(); at += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+        const __m128i lastBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + n - 1));
+        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(first, cr), _mm_cmpeq_epi8(second, lf)), _mm_cmpeq_epi8(lastBytes, tail))));
+        while (candidates != 0) {
+            const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(candidates));
+            if (std::memcmp(data + place, DELIMITER.data(), n) == 0) return place;
+            candidates &= candidates - 1;
+        }
+    }
+#endif
+    while (at <= end) {
         const unsigned char c = data[at + n - 1];
         if (c == last && std::memcmp(data + at, DELIMITER.data(), n - 1) == 0) return at;
         at += DELIMITER_SKIPS.step[c];
