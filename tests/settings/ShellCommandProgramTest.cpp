@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
@@ -57,10 +56,7 @@ class ShellCommandProgram : public testing::SettingsFixture {
     // The desktop notification's words, once it was sent (empty when none
     // came within the bound).
     std::string awaitNotification(std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
-        while (!fs::exists(notified()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!fs::exists(notified())) return {};
+        if (!testing::eventually([&] { return fs::exists(notified()); }, bound)) return {};
         std::string words = readFile(notified());
         fs::remove(notified());
         return words;
@@ -87,11 +83,8 @@ class ShellCommandProgram : public testing::SettingsFixture {
         openedWords.clear();
         // The opener is started, not waited for: wait for its record, or
         // for a short while when none is expected.
-        const auto deadline =
-            std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(expectOpen ? 10000 : 300));
-        while (!fs::exists(opened()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (fs::exists(opened())) {
+        if (testing::eventually([&] { return fs::exists(opened()); },
+                                std::chrono::milliseconds(expectOpen ? 10000 : 300))) {
             std::istringstream in(readFile(opened()));
             for (std::string line; std::getline(in, line);) openedWords.push_back(line);
         }
