@@ -10,7 +10,7 @@
 #include "shellext/CorvanaExtApi.h"
 #include "shellext/ModuleLink.h"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace quillon::shellext;
 
 struct CorvanaExtObject {
@@ -20,16 +20,16 @@ struct CorvanaExtObject {
 namespace {
 
 // The folder of this library, found from one of its own functions.
-fs::path libraryFolder() {
+stdfs::path libraryFolder() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&libraryFolder), &info) == 0 || info.dli_fname == nullptr) return {};
     std::error_code ec;
-    fs::path self = fs::canonical(info.dli_fname, ec);
-    if (ec) self = fs::absolute(info.dli_fname, ec);
+    stdfs::path self = stdfs::canonical(info.dli_fname, ec);
+    if (ec) self = stdfs::absolute(info.dli_fname, ec);
     return self.parent_path();
 }
 
-fs::path moduleFile() {
+stdfs::path moduleFile() {
     return libraryFolder() / CORVANA_EXT_MODULE_FILE;
 }
 

@@ -7,7 +7,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"AgentExit"};
+constinit const logging::FileLogger agentExitLog{"AgentExit"};
 }
 
 AgentExit::AgentExit(std::shared_ptr<platform::ProcessExit> end) : end_(std::move(end)) {}
@@ -29,9 +29,9 @@ void AgentExit::runExitHandlers() {
         try {
             handler();
         } catch (const std::exception& e) {
-            log()->error("Exit handler failed: {}", e.what());
+            agentExitLog()->error("Exit handler failed: {}", e.what());
         } catch (...) {
-            log()->error("Exit handler failed");
+            agentExitLog()->error("Exit handler failed");
         }
     }
 }

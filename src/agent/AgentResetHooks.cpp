@@ -5,7 +5,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"AgentResetHooks"};
+constinit const logging::FileLogger agentResetHooksLog{"AgentResetHooks"};
 }
 
 void AgentResetHooks::setStopSync(Hook hook) {
@@ -34,7 +34,7 @@ void AgentResetHooks::call(Hook Hooks::*hook, const char* name) {
     if (copy) {
         copy();
     } else {
-        log()->info("Reset: nothing to do for {}", name);
+        agentResetHooksLog()->info("Reset: nothing to do for {}", name);
     }
 }
 

@@ -17,7 +17,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"AgentRuntime"};
+constinit const logging::FileLogger agentRuntimeLog{"AgentRuntime"};
 
 // True on a worker while it runs a job of the runtime.
 thread_local bool onWorker = false;
@@ -33,9 +33,9 @@ void guarded(const std::string& what, const std::function<void()>& work) {
     try {
         work();
     } catch (const std::exception& e) {
-        log()->error("{} failed: {}", what, e.what());
+        agentRuntimeLog()->error("{} failed: {}", what, e.what());
     } catch (...) {
-        log()->error("{} failed", what);
+        agentRuntimeLog()->error("{} failed", what);
     }
 }
 
@@ -109,7 +109,7 @@ void AgentRuntime::decouple() {
 }
 
 void AgentRuntime::exit() {
-    log()->info("Exit requested");
+    agentRuntimeLog()->info("Exit requested");
     seams_.tray->quit();
     // An agent not yet registered waits in its login window's loop instead.
     seams_.registration->endRegistrationUI();
@@ -123,7 +123,7 @@ bool AgentRuntime::post(std::string what, std::function<void()> work) {
         ExchangeStopScope scope(stop);
         guarded(what, work);
     });
-    if (!posted) log()->warn("{} is not run: the agent is ending", what);
+    if (!posted) agentRuntimeLog()->warn("{} is not run: the agent is ending", what);
     return posted;
 }
 
@@ -159,14 +159,14 @@ bool AgentRuntime::runBounded(std::string what, std::function<void()> work, std:
         run->cv.notify_all();
     });
     if (!posted) {
-        log()->warn("{} is not run: the agent is ending", what);
+        agentRuntimeLog()->warn("{} is not run: the agent is ending", what);
         return false;
     }
     std::unique_lock lock(run->mutex);
     if (run->cv.wait_for(lock, bound, [&] { return run->done; })) return true;
     lock.unlock();
     run->stop.request_stop();
-    log()->warn("{} did not end within {} ms; the agent goes on without it", what, bound.count());
+    agentRuntimeLog()->warn("{} did not end within {} ms; the agent goes on without it", what, bound.count());
     return false;
 }
 
@@ -177,7 +177,9 @@ bool AgentRuntime::stopWork(std::chrono::milliseconds bound) {
         return false;
     }
     const bool ended = workers_->joinFor(bound);
-    if (!ended) log()->warn("Background work did not end within {} ms; the agent does not wait for it", bound.count());
+    if (!ended)
+        agentRuntimeLog()->warn("Background work did not end within {} ms; the agent does not wait for it",
+                                bound.count());
     return ended;
 }
 

@@ -7,10 +7,10 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"AgentSeams"};
+constinit const logging::FileLogger agentSeamsLog{"AgentSeams"};
 
 void absent(const char* what) {
-    log()->info("{} is not part of this build", what);
+    agentSeamsLog()->info("{} is not part of this build", what);
 }
 
 }  // namespace

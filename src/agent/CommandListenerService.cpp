@@ -35,7 +35,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"CommandListenerService"};
+constinit const logging::FileLogger commandListenerServiceLog{"CommandListenerService"};
 
 using nlohmann::json;
 
@@ -125,7 +125,8 @@ CommandListenerService::Actions CommandListenerService::getActValFrmAction(const
     for (const auto& [name, action] : names) {
         if (text == name) return action;
     }
-    log()->info("inside action illegal argument exception:No enum constant {}", logging::outside(text));
+    commandListenerServiceLog()->info("inside action illegal argument exception:No enum constant {}",
+                                      logging::outside(text));
     return Actions::OTHERS;
 }
 
@@ -151,7 +152,7 @@ void CommandListenerService::start(const std::string& port) {
 }
 
 void CommandListenerService::stop() {
-    log()->info("trigger  shut");
+    commandListenerServiceLog()->info("trigger  shut");
     running_ = false;
     {
         std::lock_guard lock(mutex_);
@@ -207,7 +208,7 @@ void CommandListenerService::serviceThread(std::string port) {
 }
 
 void CommandListenerService::startUp(const std::string& port) {
-    log()->info("IN STARTUP");
+    commandListenerServiceLog()->info("IN STARTUP");
     try {
         if (!validPort(port)) throw std::invalid_argument("the port is not a number: " + port);
         // The port belongs to this user alone: the gate admits only the
@@ -230,11 +231,11 @@ void CommandListenerService::startUp(const std::string& port) {
         gate_ = std::move(gate);
         running_ = true;
     } catch (const std::system_error& e) {
-        log()->error("Exception in start up :{}", e.what());
+        commandListenerServiceLog()->error("Exception in start up :{}", e.what());
         if (e.code() == std::errc::address_in_use) {
             // Most often another user's agent on the same machine: the port
             // is one per machine, and the callers know no other.
-            log()->error(
+            commandListenerServiceLog()->error(
                 "THE COMMAND LISTENER IS OFF: port {} on 127.0.0.1 is held by another program (another "
                 "user's agent?); local commands (backup, restore, policy refresh, decouple) cannot reach "
                 "this agent until it starts again with the port free",
@@ -242,36 +243,37 @@ void CommandListenerService::startUp(const std::string& port) {
         }
         removeFolder();
     } catch (const std::exception& e) {
-        log()->error("Exception in start up :{}", e.what());
+        commandListenerServiceLog()->error("Exception in start up :{}", e.what());
         removeFolder();
     }
 }
 
 void CommandListenerService::run() {
-    log()->info("in run");
+    commandListenerServiceLog()->info("in run");
     while (running_) {
         zmq::message_t message;
         try {
             if (!server_->recv(message, zmq::recv_flags::none)) continue;
         } catch (const zmq::error_t& e) {
             // The context was shut down (stop) or the socket failed.
-            if (e.num() != ETERM) log()->error("Exception in get and parse request :{}", e.what());
+            if (e.num() != ETERM)
+                commandListenerServiceLog()->error("Exception in get and parse request :{}", e.what());
             break;
         }
         const std::string text = message.to_string();
-        log()->info("Recived request JSON: {}", logging::outside(text));
+        commandListenerServiceLog()->info("Recived request JSON: {}", logging::outside(text));
         Outcome outcome;
         try {
             outcome = handle(text);
         } catch (const std::exception& e) {
-            log()->error("Exception : {}", e.what());
+            commandListenerServiceLog()->error("Exception : {}", e.what());
             outcome = Outcome{BAD_REQUEST, {}, false};
         }
         if (outcome.reply) {
             try {
                 server_->send(zmq::buffer(*outcome.reply), zmq::send_flags::none);
             } catch (const zmq::error_t& e) {
-                log()->error("Exception in sending the reply :{}", e.what());
+                commandListenerServiceLog()->error("Exception in sending the reply :{}", e.what());
                 if (e.num() == ETERM) break;
             }
         }
@@ -279,7 +281,7 @@ void CommandListenerService::run() {
             try {
                 outcome.after();
             } catch (const std::exception& e) {
-                log()->error("IllegalStateException in executing :{}", e.what());
+                commandListenerServiceLog()->error("IllegalStateException in executing :{}", e.what());
             }
         }
         if (outcome.endLoop) break;
@@ -314,33 +316,33 @@ void CommandListenerService::shutDown() {
     std::lock_guard lock(mutex_);
     removeFolder();
     running_ = false;
-    log()->info("in shutdown");
-    log()->info("after shutdown isRunning :{}", false);
+    commandListenerServiceLog()->info("in shutdown");
+    commandListenerServiceLog()->info("after shutdown isRunning :{}", false);
 }
 
 std::optional<std::string> CommandListenerService::isRestoreOrBackupStarted() {
     if (NotificationHelper::isBackUpStarted()) {
-        log()->info("Backup running :{}", true);
+        commandListenerServiceLog()->info("Backup running :{}", true);
         return std::string(BACKUP_RUNNING);
     }
     if (NotificationHelper::isRestoreStarted()) {
-        log()->info("Backup running :{}", false);
+        commandListenerServiceLog()->info("Backup running :{}", false);
         return std::string(RESTORE_RUNNING);
     }
     return std::nullopt;
 }
 
 CommandListenerService::Outcome CommandListenerService::handle(const std::string& text) {
-    log()->info("parsing the request>>>>");
+    commandListenerServiceLog()->info("parsing the request>>>>");
     const json request = json::parse(text, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
-        log()->error("inside parse exception:the request is not a JSON object");
-        log()->info("sent bad_request response");
+        commandListenerServiceLog()->error("inside parse exception:the request is not a JSON object");
+        commandListenerServiceLog()->info("sent bad_request response");
         return {BAD_REQUEST, {}, false};
     }
     const auto action = request.find("action");
     if (action == request.end() || !action->is_string()) {
-        log()->info("Invalid command");
+        commandListenerServiceLog()->info("Invalid command");
         return {BAD_REQUEST, {}, false};
     }
     switch (getActValFrmAction(action->get<std::string>())) {
@@ -360,7 +362,7 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
                                 ExecuteCalloutScript::terminateScripts();
                             }
                         } catch (const std::exception& e) {
-                            log()->error("Exception{}", e.what());
+                            commandListenerServiceLog()->error("Exception{}", e.what());
                         }
                         if (neighbours_.cancelCurrentBackupProcess) {
                             neighbours_.cancelCurrentBackupProcess(true);
@@ -373,12 +375,12 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
             if (auto busy = isRestoreOrBackupStarted()) return {busy, {}, false};
             return {OK, {}, false};
         case Actions::EXIT:
-            log()->info("received 99");
+            commandListenerServiceLog()->info("received 99");
             return {BAD_REQUEST, {}, true};
         case Actions::DECOUPLE:
             return {std::nullopt,
                     [this] {
-                        log()->info("Clicked on Decouple button");
+                        commandListenerServiceLog()->info("Clicked on Decouple button");
                         // The reset flag first: the tray refuses its actions
                         // from here on. A reset under way already does it all.
                         if (!UIHelper::beginReset()) return;
@@ -386,7 +388,7 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
                         try {
                             DirectoryRefreshHelper().refreshDirectory();
                         } catch (const std::exception& e) {
-                            log()->error("Exception{}", e.what());
+                            commandListenerServiceLog()->error("Exception{}", e.what());
                         }
                         std::function<void()> reset;
                         {
@@ -398,7 +400,7 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
                         if (reset) {
                             reset();
                         } else {
-                            log()->error("The decouple reset is not set up");
+                            commandListenerServiceLog()->error("The decouple reset is not set up");
                         }
                         // Only a reset that did not end the process comes back (tests).
                         UIHelper::endReset();
@@ -407,9 +409,9 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
         case Actions::OTHERS:
             break;
     }
-    log()->info("Recived improper request");
-    log()->info("received something else");
-    log()->info("sending the httpstatus");
+    commandListenerServiceLog()->info("Recived improper request");
+    commandListenerServiceLog()->info("received something else");
+    commandListenerServiceLog()->info("sending the httpstatus");
     return {BAD_REQUEST, {}, false};
 }
 
@@ -421,7 +423,8 @@ CommandListenerService::Outcome CommandListenerService::callBackup(const json& r
                              container->get_ref<const std::string&>().size() <= CommandRestore::MAX_PATH;
     const bool typeOk = type == request.end() || type->is_null() || type->is_string();
     if (!containerOk || !typeOk) {
-        log()->error("A backup request needs its containers (\"containerName\") and a \"type\" text");
+        commandListenerServiceLog()->error(
+            "A backup request needs its containers (\"containerName\") and a \"type\" text");
         return {BAD_REQUEST, {}, false};
     }
     for (const unsigned char c : container->get_ref<const std::string&>()) {
@@ -434,16 +437,16 @@ CommandListenerService::Outcome CommandListenerService::callBackup(const json& r
         type != request.end() && type->is_string() && ascii::equalsIgnoreCase(type->get<std::string>(), "FULL");
     return {OK,
             [this, names, full] {
-                log()->info("Received backup");
+                commandListenerServiceLog()->info("Received backup");
                 NotificationHelper::setBackupStatus(1);
                 const std::string letter = full ? "F" : "I";
                 NotificationHelper::setServerBackupType(letter);
-                log()->info("Set tyoe ::::::::::::::::: {}", letter);
+                commandListenerServiceLog()->info("Set tyoe ::::::::::::::::: {}", letter);
                 NotificationHelper::setScheduledContainerNames(names);
                 const Text db = SettingHelper::getBackUpDbUrl();
                 const auto folders = db ? BackUpFolderDAOImpl(*db).getAllFolderToBackUpFiles() : std::nullopt;
                 if (!folders || folders->empty()) {
-                    log()->info("No folders configued for backup exist");
+                    commandListenerServiceLog()->info("No folders configued for backup exist");
                     NotificationHelper::setBackupStatus(2);
                     return;
                 }
@@ -478,7 +481,7 @@ CommandListenerService::Outcome CommandListenerService::callRestore(const std::s
         }
     }
     if (!why.empty()) {
-        log()->error("A restore request refused: {}", logging::outside(why));
+        commandListenerServiceLog()->error("A restore request refused: {}", logging::outside(why));
         return {BAD_REQUEST, {}, false};
     }
     // The activity slot is taken here, before the answer: a second restore
@@ -491,19 +494,19 @@ CommandListenerService::Outcome CommandListenerService::callRestore(const std::s
     NotificationHelper::restoreFinished = false;
     return {OK,
             [this, text] {
-                log()->info("status code sent successfully");
-                log()->info("request before initiate req:{}", logging::outside(text));
+                commandListenerServiceLog()->info("status code sent successfully");
+                commandListenerServiceLog()->info("request before initiate req:{}", logging::outside(text));
                 restore_.start(text);
             },
             false};
 }
 
 CommandListenerService::Outcome CommandListenerService::callRefreshPolicy() {
-    log()->info("Received Refresh policy");
+    commandListenerServiceLog()->info("Received Refresh policy");
     if (ascii::equalsIgnoreCase(orEmpty(SettingHelper::getIsEnableBackupPolicy()), "true")) {
         if (refreshThread_.joinable()) refreshThread_.join();
         refreshThread_ = std::thread([this] {
-            log()->info("inside refresh policy thread");
+            commandListenerServiceLog()->info("inside refresh policy thread");
             try {
                 if (neighbours_.checkGroupPolicy) {
                     neighbours_.checkGroupPolicy();
@@ -516,11 +519,11 @@ CommandListenerService::Outcome CommandListenerService::callRefreshPolicy() {
                     QuillonThreadHelper::resetBackupTimer();
                 }
             } catch (const std::exception& e) {
-                log()->error("Error in the policy refresh: {}", e.what());
+                commandListenerServiceLog()->error("Error in the policy refresh: {}", e.what());
             }
         });
     }
-    log()->info("sending http status code");
+    commandListenerServiceLog()->info("sending http status code");
     return {OK, {}, false};
 }
 
@@ -529,9 +532,9 @@ void CommandListenerService::sendDecoupleRequest() {
         const int status = PolicyManagementServerHelper::backupAdapter()->getDecoupleResponse(
             orEmpty(SettingHelper::getCurrentCloudIpAddress()), SettingHelper::getDeviceUUId(),
             SettingHelper::readTokenFromFile());
-        log()->info("Decouple response: {}", status);
+        commandListenerServiceLog()->info("Decouple response: {}", status);
     } catch (const std::exception& e) {
-        log()->error("Exception{}", e.what());
+        commandListenerServiceLog()->error("Exception{}", e.what());
     }
 }
 

@@ -28,7 +28,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"CommandListenerService"};
+constinit const logging::FileLogger commandRestoreLog{"CommandListenerService"};
 
 using nlohmann::json;
 namespace fsys = std::filesystem;
@@ -210,7 +210,7 @@ void CommandRestore::start(const std::string& requestText) {
         try {
             initiateRestore(json::parse(requestText));
         } catch (const std::exception& e) {
-            log()->error("Exception inside run:{}", e.what());
+            commandRestoreLog()->error("Exception inside run:{}", e.what());
             NotificationHelper::restoreFinished = true;
             NotificationHelper::setRestoreStarted(false);
         }
@@ -223,38 +223,38 @@ void CommandRestore::initiateRestore(const json& request) {
     const std::string container = textOf(request, "containerName");
     container_ = container;
     NotificationHelper::setCurrentContainerName(container);
-    log()->info("container Name: {}", container);
+    commandRestoreLog()->info("container Name: {}", container);
     NotificationHelper::successfulRestore = 1;
     NotificationHelper::setRestoreStarted(true);
     NotificationHelper::restoreFinished = false;
     try {
         const bool allVersions = isTrue(request, "isRestoreAllVersions");
-        log()->info("restore all version for device restore:{}", allVersions);
+        commandRestoreLog()->info("restore all version for device restore:{}", allVersions);
         const std::string deviceUUID = textOf(request, "deviceUUID");
         const std::string destination =
             textOf(request, "destinationPath").empty()
                 ? std::string()
                 : fsys::path(textOf(request, "destinationPath")).lexically_normal().string();
         const bool deviceLevel = isTrue(request, "isDeviceLevel");
-        log()->info("Device level restore:{}", deviceLevel);
+        commandRestoreLog()->info("Device level restore:{}", deviceLevel);
         if (deviceLevel) {
             callForDeviceRestore(deviceUUID, destination, allVersions);
         } else {
-            log()->info("insider folder or file level restore");
+            commandRestoreLog()->info("insider folder or file level restore");
             const json& paths = request.at("paths");
             for (std::size_t i = 0; i < paths.size(); ++i) {
-                log()->info("i  {}", i);
+                commandRestoreLog()->info("i  {}", i);
                 restorePath(deviceUUID, destination, paths[i], request, static_cast<int>(i));
             }
         }
     } catch (const std::exception& e) {
-        log()->error("inside initiate restore catch");
-        log()->error("error message:{}", e.what());
+        commandRestoreLog()->error("inside initiate restore catch");
+        commandRestoreLog()->error("error message:{}", e.what());
     }
-    log()->info("getting status of restore.......");
+    commandRestoreLog()->info("getting status of restore.......");
     NotificationHelper::restoreFinished = true;
     NotificationHelper::setRestoreStarted(false);
-    log()->info("is restore started......{}", NotificationHelper::isRestoreStarted());
+    commandRestoreLog()->info("is restore started......{}", NotificationHelper::isRestoreStarted());
 }
 
 void CommandRestore::restorePath(const std::string& deviceUUID, const std::string& destination, const json& path,
@@ -273,7 +273,7 @@ void CommandRestore::restorePath(const std::string& deviceUUID, const std::strin
                 VolumeShadowService().runScript(type, true, details);
             }
         } catch (const std::exception& e) {
-            log()->error("Error in {} script: {}", type, e.what());
+            commandRestoreLog()->error("Error in {} script: {}", type, e.what());
         }
     };
     script("preRestoreF", {});
@@ -282,7 +282,7 @@ void CommandRestore::restorePath(const std::string& deviceUUID, const std::strin
         checkPathAndStartRestore(deviceUUID, destination, path, row, dao);
     } catch (const std::exception& e) {
         NotificationHelper::successfulRestore = 0;
-        log()->error("unsuccessfulRestore, Exception e1: {}", e.what());
+        commandRestoreLog()->error("unsuccessfulRestore, Exception e1: {}", e.what());
     }
     reportFinalStatus(row, dao);
     if (NotificationHelper::successfulRestore.load() == 1) {
@@ -297,7 +297,7 @@ std::map<std::string, std::string> CommandRestore::getEnvironmentVariable(const 
     std::map<std::string, std::string> details;
     const auto options = request.find("options");
     const std::string stamp = options != request.end() && options->is_object() ? textOf(*options, "timestamp") : "";
-    log()->info("timestamp ::: {}", stamp);
+    commandRestoreLog()->info("timestamp ::: {}", stamp);
     details["-timeStamp"] = stamp;
     return details;
 }
@@ -317,8 +317,8 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
                                               const json& path, RestoreActivityTO& row,
                                               RestoreActivityHistoryDAOImpl& dao) {
     const std::string version = versionOf(path);
-    log()->info("selected file version{}", version);
-    log()->info("restore all Version:{}", textOf(path, "isRestoreAllVersions"));
+    commandRestoreLog()->info("selected file version{}", version);
+    commandRestoreLog()->info("restore all Version:{}", textOf(path, "isRestoreAllVersions"));
     const std::string pathText = textOf(path, "path");
     std::string destination = destinationIn;
     std::string devicePath;
@@ -327,14 +327,14 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
     if (!isTrue(path, "isFolder")) {
         const bool versioned = !version.empty() && !ascii::equalsIgnoreCase(version, "0");
         const std::string fileName = versioned ? versionedName(textOf(path, "name"), version) : lastSegment(pathText);
-        log()->info("fileName:{}", fileName);
+        commandRestoreLog()->info("fileName:{}", fileName);
         const auto slash = pathText.rfind('/');
         devicePath = slash == std::string::npos ? std::string() : pathText.substr(0, slash);
         if (slash != std::string::npos) storedPath = RestoreTargets::storedFolder(slash == 0 ? "/" : devicePath);
         restoreElement_.fileName = fileName;
         if (path.contains("backupId")) restoreElement_.fileBackupId = textOf(path, "backupId");
     } else {
-        log()->info("folder level restore");
+        commandRestoreLog()->info("folder level restore");
         devicePath = pathText;
         storedPath = RestoreTargets::storedFolder(pathText);
         if (!destination.empty()) {
@@ -342,11 +342,11 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
             if (!target) throw std::invalid_argument("the folder would leave the destination");
             destination = *target;
         }
-        log()->info("device path:{}", devicePath);
+        commandRestoreLog()->info("device path:{}", devicePath);
     }
     openBatch(row, dao);
     sourcePath_ = destination.empty() ? devicePath : destination + "/";
-    log()->info("sourcePath  >>>>> >>>> {}", sourcePath_);
+    commandRestoreLog()->info("sourcePath  >>>>> >>>> {}", sourcePath_);
     restoreElement_.devicePath = storedPath;
     restoreElement_.fileUserOwner = textOf(path, "userName");
     restoreElement_.cloudName = SettingHelper::getCloudName();
@@ -354,7 +354,7 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
     restoreElement_.destinationPath = destination;
     restoreElement_.deviceUUid = deviceUUID;
     restoreElement_.restoreAllVersions = isTrue(path, "isRestoreAllVersions");
-    if (restoreElement_.restoreAllVersions) log()->info("setting the all versions to true");
+    if (restoreElement_.restoreAllVersions) commandRestoreLog()->info("setting the all versions to true");
     attemptRestore(restoreElement_, getUploadIPForGateway());
 }
 
@@ -363,9 +363,9 @@ std::string CommandRestore::getUploadIPForGateway() {
         uploadIpForGateway_ = neighbours_.gateway
                                   ? neighbours_.gateway()
                                   : orEmpty(PolicyManagementServerHelper::getPrivacyGatewayIP(Text("FULL"), false));
-        log()->info("Restore Privacy Gateway IP:{}", uploadIpForGateway_);
+        commandRestoreLog()->info("Restore Privacy Gateway IP:{}", uploadIpForGateway_);
     } catch (const std::exception& e) {
-        log()->error("Error in get privacy gateway ip{}", e.what());
+        commandRestoreLog()->error("Error in get privacy gateway ip{}", e.what());
     }
     return uploadIpForGateway_;
 }
@@ -373,7 +373,7 @@ std::string CommandRestore::getUploadIPForGateway() {
 void CommandRestore::attemptRestore(RestoreElement& element, const std::string& gateway) {
     if (!ascii::equalsIgnoreCase(orEmpty(SettingHelper::getIsExternalStorageSelected()), "true")) {
         // Nothing can be downloaded: the path did not restore.
-        log()->info("External storage is not selected: nothing restored");
+        commandRestoreLog()->info("External storage is not selected: nothing restored");
         NotificationHelper::successfulRestore = 0;
         return;
     }
@@ -391,28 +391,28 @@ void CommandRestore::attemptRestore(RestoreElement& element, const std::string& 
             result = PolicyManagementServerHelper::backupAdapter()->downloadFileViaGateway1(
                 gateway, port, SettingHelper::readTokenFromFile(), SettingHelper::getCloudName(), element);
         }
-        if (result == 204) log()->info("failed state of restore{}", result);
+        if (result == 204) commandRestoreLog()->info("failed state of restore{}", result);
         if (result != AdapterResponseCodes::FILE_DOWNLOAD_SUCESS) NotificationHelper::successfulRestore = 0;
         // A stream that restored none of what was asked for did not restore it.
         if (element.filesRestored == std::size_t{0}) {
-            log()->error("Nothing was restored of {}{}", orEmpty(element.devicePath),
-                         element.fileName && !element.fileName->empty() ? "/" + *element.fileName : "");
+            commandRestoreLog()->error("Nothing was restored of {}{}", orEmpty(element.devicePath),
+                                       element.fileName && !element.fileName->empty() ? "/" + *element.fileName : "");
             NotificationHelper::successfulRestore = 0;
         }
     } catch (const std::exception& e) {
         NotificationHelper::successfulRestore = 0;
-        log()->error("Unsuccessful Restore, Exception: {}", e.what());
+        commandRestoreLog()->error("Unsuccessful Restore, Exception: {}", e.what());
     }
 }
 
 void CommandRestore::callForDeviceRestore(const std::string& deviceUUID, const std::string& destination,
                                           bool allVersions) {
-    log()->info("inside call for device level restore");
+    commandRestoreLog()->info("inside call for device level restore");
     restoreElement_ = RestoreElement{};
     RestoreActivityTO row;
     RestoreActivityHistoryDAOImpl dao(orEmpty(SettingHelper::getActivityDBUrl()));
     dao.createRestoreActivityHistoryDB();
-    log()->info("selected path for restore:{}", destination);
+    commandRestoreLog()->info("selected path for restore:{}", destination);
     try {
         openBatch(row, dao);
         restoreElement_.fileUserOwner = SettingHelper::getUserName();
@@ -422,11 +422,11 @@ void CommandRestore::callForDeviceRestore(const std::string& deviceUUID, const s
         restoreElement_.deviceUUid = deviceUUID;
         restoreElement_.restoreAllVersions = allVersions;
         const std::string gateway = getUploadIPForGateway();
-        log()->info("uploadIpForGateway  {}", gateway);
+        commandRestoreLog()->info("uploadIpForGateway  {}", gateway);
         attemptRestore(restoreElement_, gateway);
     } catch (const std::exception& e) {
         NotificationHelper::successfulRestore = 0;
-        log()->error("unsuccessfulRestore, Exception: {}", e.what());
+        commandRestoreLog()->error("unsuccessfulRestore, Exception: {}", e.what());
     }
     reportFinalStatus(row, dao);
 }
@@ -434,7 +434,7 @@ void CommandRestore::callForDeviceRestore(const std::string& deviceUUID, const s
 void CommandRestore::reportFinalStatus(RestoreActivityTO& row, RestoreActivityHistoryDAOImpl& dao) {
     const bool ok = NotificationHelper::successfulRestore.load() == 1;
     const std::string status = ok ? "COMPLETED" : "FAILED";
-    if (!ok) log()->info("calculating no of files restored:{}", orEmpty(restoreElement_.restoreCount));
+    if (!ok) commandRestoreLog()->info("calculating no of files restored:{}", orEmpty(restoreElement_.restoreCount));
     // A batch that never opened has nothing to close.
     if (!batchId_ || batchId_->empty() || *batchId_ == NO_BATCH) return;
     Checkpoints::pass("restore.beforeReport");
@@ -450,9 +450,9 @@ void CommandRestore::reportFinalStatus(RestoreActivityTO& row, RestoreActivityHi
 void CommandRestore::validatePreviousBatchStatus(RestoreActivityHistoryDAOImpl& dao) {
     auto newest = dao.getCurrentStatusFromRestoreActivityHistoryTable();
     if (!newest || newest->restoreBatchStatus != "STARTED") return;
-    log()->info("User exit the app or network connection failed. so failed status to be sent");
+    commandRestoreLog()->info("User exit the app or network connection failed. so failed status to be sent");
     newest->restoreBatchStatus = "FAILED";
-    log()->info("Batchid is{}", orNull(newest->restoreBatchId));
+    commandRestoreLog()->info("Batchid is{}", orNull(newest->restoreBatchId));
     dao.updateEventToRestoreActivityHistoryTable(*newest);
     restoreBatchInitiated("FAILED", newest->restoreBatchId, Text("0/0"));
 }
@@ -489,7 +489,7 @@ Text CommandRestore::restoreBatchInitiated(const std::string& status, const Text
         if (!answered || answered->empty()) return Text(NO_BATCH);
         return answered;
     } catch (const std::exception& e) {
-        log()->error(" Exception inside send email notification  {}", e.what());
+        commandRestoreLog()->error(" Exception inside send email notification  {}", e.what());
         return Text(NO_BATCH);
     }
 }

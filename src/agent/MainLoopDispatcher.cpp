@@ -9,7 +9,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MainLoopDispatcher"};
+constinit const logging::FileLogger mainLoopDispatcherLog{"MainLoopDispatcher"};
 
 }  // namespace
 
@@ -55,9 +55,9 @@ void MainLoopDispatcher::run() {
         try {
             task();
         } catch (const std::exception& e) {
-            log()->error("A user-interface task failed: {}", e.what());
+            mainLoopDispatcherLog()->error("A user-interface task failed: {}", e.what());
         } catch (...) {
-            log()->error("A user-interface task failed");
+            mainLoopDispatcherLog()->error("A user-interface task failed");
         }
         task = nullptr;  // its waiter wakes before the next task runs
         lock.lock();

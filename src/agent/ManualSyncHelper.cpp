@@ -7,16 +7,16 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"ManualSyncHelper"};
+constinit const logging::FileLogger manualSyncHelperLog{"ManualSyncHelper"};
 }  // namespace
 
 bool ManualSyncHelper::startManualSync() {
     if (NotificationHelper::getMainStatus() == NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE) {
-        log()->info("STATUS QUILLON ACTIVE");
+        manualSyncHelperLog()->info("STATUS QUILLON ACTIVE");
         return false;
     }
     const bool started = QuillonThreadHelper::startSync(true);
-    log()->info("Crawl Started");
+    manualSyncHelperLog()->info("Crawl Started");
     return started;
 }
 

@@ -19,7 +19,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"QuillonThreadHelper"};
+constinit const logging::FileLogger nextScheduledBackupLog{"QuillonThreadHelper"};
 
 constexpr std::int64_t kMinute = 60000;
 constexpr std::int64_t kDay = 24 * 60 * kMinute;
@@ -87,7 +87,7 @@ std::int64_t activityMillis(const Text& stamp) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(stamp->data(), stamp->data() + stamp->size(), value);
     if (ec != std::errc() || end != stamp->data() + stamp->size()) {
-        log()->warn("Backup activity time stamp is not a number: {}", *stamp);
+        nextScheduledBackupLog()->warn("Backup activity time stamp is not a number: {}", *stamp);
         return 0;
     }
     return value;
@@ -179,14 +179,16 @@ void QuillonThreadHelper::getAppropriateDatesForSchedules(const std::vector<Sche
         int hour = 0;
         int minute = 0;
         if (!parseStartTime(orEmpty(row.startTime), hour, minute)) {
-            log()->error("Exception getting schedules Unparseable start time: \"{}\"", orNull(row.startTime));
+            nextScheduledBackupLog()->error("Exception getting schedules Unparseable start time: \"{}\"",
+                                            orNull(row.startTime));
             continue;
         }
         for (const std::string& piece : dayPieces(orEmpty(row.dayArray))) {
             const std::optional<int> day = dayNumber(piece);
             if (!day) {
-                log()->warn("Schedule day \"{}\" of \"{}\" is not a day of the week (1 to 7); skipped", piece,
-                            orNull(row.dayArray));
+                nextScheduledBackupLog()->warn(
+                    "Schedule day \"{}\" of \"{}\" is not a day of the week (1 to 7); skipped", piece,
+                    orNull(row.dayArray));
                 continue;
             }
             int offset = *day - today;
@@ -204,7 +206,7 @@ void QuillonThreadHelper::getAppropriateDatesForSchedules(const std::vector<Sche
             auto [it, inserted] = s.typeMap.try_emplace(slot, SlotRow{row, index});
             if (!inserted) {
                 if (it->second.index != index && s.reportedClashes.emplace(it->second.index, index).second) {
-                    log()->warn(
+                    nextScheduledBackupLog()->warn(
                         "Schedules fall on the same time {}: the containers \"{}\" of an earlier schedule "
                         "are dropped for \"{}\"",
                         LocalClock::format(slot), orNull(it->second.row.containerName), orNull(row.containerName));
@@ -234,16 +236,16 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
         setType(orEmpty(rowOf(previousSlot).backupType));
         return false;
     }
-    log()->info("Last sucessful backup:{}  Previoud Schedule:{}", LocalClock::format(activityTime),
-                LocalClock::format(previousSlot));
+    nextScheduledBackupLog()->info("Last sucessful backup:{}  Previoud Schedule:{}", LocalClock::format(activityTime),
+                                   LocalClock::format(previousSlot));
     if (activityTime > previousSlot) {
-        log()->info("Previous Schedule backup occured successfully");
+        nextScheduledBackupLog()->info("Previous Schedule backup occured successfully");
         return true;
     }
     if (now < activityTime + kMinute) {
-        log()->info("previous time>>>>>{}", activityTime + kMinute);
-        log()->info("current time>>>>>{}", now);
-        log()->info("Previous Schedule backup occured one minute ago successfully");
+        nextScheduledBackupLog()->info("previous time>>>>>{}", activityTime + kMinute);
+        nextScheduledBackupLog()->info("current time>>>>>{}", now);
+        nextScheduledBackupLog()->info("Previous Schedule backup occured one minute ago successfully");
         return true;
     }
     setType(orEmpty(rowOf(previousSlot).backupType));
@@ -271,7 +273,7 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryA
     NextSlot answer;
     const std::optional<std::vector<ScheduleTO>> rows = readSchedules();
     if (!rows || rows->empty()) {
-        log()->info("Schedule List is null or empty ");
+        nextScheduledBackupLog()->info("Schedule List is null or empty ");
         return answer;
     }
     // One reading of the clock and the zone for the whole computation.
@@ -282,7 +284,7 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryA
     getAppropriateDatesForSchedules(*rows, upcoming, 0, now);
     getAppropriateDatesForSchedules(*rows, recent, 1, now);
     if (upcoming.empty() || recent.empty()) {
-        log()->info("Schedule List is null or empty ");
+        nextScheduledBackupLog()->info("Schedule List is null or empty ");
         return answer;
     }
     // Upcoming slots all lie after now and recent ones at or before it; the
@@ -291,20 +293,20 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryA
     const std::int64_t next = after != upcoming.end() ? *after : *upcoming.begin();
     auto notBefore = recent.upper_bound(now);
     const std::int64_t previous = notBefore != recent.begin() ? *std::prev(notBefore) : *recent.rbegin();
-    log()->info("Previous schedule time {}", LocalClock::format(previous));
+    nextScheduledBackupLog()->info("Previous schedule time {}", LocalClock::format(previous));
 
     answer.found = true;
     if (!comparePreviousBackupWithSchedule(previous, now, &answer.backupType)) {
-        log()->info("Previous schedule didnt happen so return one");
+        nextScheduledBackupLog()->info("Previous schedule didnt happen so return one");
         answer.containers = orEmpty(rowOf(previous).containerName);
-        log()->info("map ret : {}", answer.backupType);
+        nextScheduledBackupLog()->info("map ret : {}", answer.backupType);
         answer.minutes = 1;
         return answer;
     }
     const ScheduleTO& row = rowOf(next);
     answer.containers = orEmpty(row.containerName);
     if (!s.firstTimeBackup) {
-        log()->info("Backup type set from map : {}", orNull(row.backupType));
+        nextScheduledBackupLog()->info("Backup type set from map : {}", orNull(row.backupType));
         answer.backupType = orEmpty(row.backupType);
     }
     // The base has no seconds while the slot keeps those of now, so the
@@ -314,7 +316,7 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryA
     std::int64_t minutes = difference > 0 ? difference / kMinute : kDay / kMinute - (-difference) / kMinute;
     minutes = std::max<std::int64_t>(minutes, 0);
     if (minutes == 0) {
-        log()->info("Next schedue minute is zero");
+        nextScheduledBackupLog()->info("Next schedue minute is zero");
         if (retryAllowed) {
             const NextSlot again = nextScheduledSlot(false);
             if (again.found) answer = again;
@@ -322,7 +324,7 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryA
         }
         if (minutes == 0) minutes = 1;
     }
-    log()->info("NEXT SCHEDULE TIME IN MINUTES:{}", minutes);
+    nextScheduledBackupLog()->info("NEXT SCHEDULE TIME IN MINUTES:{}", minutes);
     answer.minutes = minutes;
     return answer;
 }

@@ -29,13 +29,13 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"QuillonAgentStarter"};
+constinit const logging::FileLogger quillonAgentStarterLog{"QuillonAgentStarter"};
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
 
-std::chrono::milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+std::chrono::milliseconds since(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
 // Whether a Unix socket at `path` accepts a connection; `abstract` puts it
@@ -94,9 +94,9 @@ QuillonAgentStarter::Options QuillonAgentStarter::defaults(std::vector<std::stri
         o.agentProgram = *program;
     } else {
         std::error_code ec;
-        o.agentProgram = fs::read_symlink("/proc/self/exe", ec).parent_path() / "QuillonAgent";
+        o.agentProgram = stdfs::read_symlink("/proc/self/exe", ec).parent_path() / "QuillonAgent";
     }
-    o.productFolder = fs::path(p.appDataFolder()) / "Corvana" / "Quillon";
+    o.productFolder = stdfs::path(p.appDataFolder()) / "Corvana" / "Quillon";
     o.publisherKey = InstallSettings::get(InstallSettings::UPDATE_PUBLISHER_KEY);
     o.installCommand = InstallSettings::get(INSTALL_COMMAND_KEY);
     if (o.installCommand.empty()) o.installCommand = DEFAULT_INSTALL_COMMAND;
@@ -138,7 +138,8 @@ std::optional<QuillonAgentStarter::Ending> QuillonAgentStarter::runAgentOnce() {
         const int rc = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         if (rc != 0) {
-            log()->error("The agent {} cannot be started: {}", words[0], std::generic_category().message(rc));
+            quillonAgentStarterLog()->error("The agent {} cannot be started: {}", words[0],
+                                            std::generic_category().message(rc));
             return std::nullopt;
         }
         child_ = pid;
@@ -146,7 +147,7 @@ std::optional<QuillonAgentStarter::Ending> QuillonAgentStarter::runAgentOnce() {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            log()->error("Waiting for the agent failed: {}", std::generic_category().message(errno));
+            quillonAgentStarterLog()->error("Waiting for the agent failed: {}", std::generic_category().message(errno));
             status = 0;
             break;
         }
@@ -174,25 +175,25 @@ int QuillonAgentStarter::run() {
     std::condition_variable_any waitCv;
     for (;;) {
         if (stop_.stop_requested()) return 0;
-        const auto started = Clock::now();
+        const auto started = SteadyClock::now();
         auto ending = runAgentOnce();
         if (!ending) return stop_.stop_requested() ? 0 : 1;
         const auto ranFor = since(started);
         if (stop_.stop_requested()) {
-            log()->info("The starter ends with the agent");
+            quillonAgentStarterLog()->info("The starter ends with the agent");
             return ending->exited ? ending->code : 0;
         }
         if (ending->exited && (ending->code == 0 || ending->code == 1)) {
-            log()->info("The agent ended with {}", ending->code);
+            quillonAgentStarterLog()->info("The agent ended with {}", ending->code);
             return ending->code;
         }
         if (ending->exited && ending->code == DECOUPLED_STATUS) {
-            log()->info("The agent was decoupled: it starts again");
+            quillonAgentStarterLog()->info("The agent was decoupled: it starts again");
             backoff = std::chrono::milliseconds::zero();
             continue;
         }
         if (ending->exited && ending->code == UPDATE_READY_STATUS) {
-            log()->info("The agent ended for an update");
+            quillonAgentStarterLog()->info("The agent ended for an update");
             installUpdate();
             backoff = std::chrono::milliseconds::zero();
             continue;
@@ -201,10 +202,10 @@ int QuillonAgentStarter::run() {
         // starting it again does not help until the session has one.
         if (!options_.displayReachable()) {
             ++displayFailures;
-            log()->error("The agent's display \"{}\" cannot be reached ({} of {} in a row)", displayName(),
-                         displayFailures, options_.displayFailuresAllowed);
+            quillonAgentStarterLog()->error("The agent's display \"{}\" cannot be reached ({} of {} in a row)",
+                                            displayName(), displayFailures, options_.displayFailuresAllowed);
             if (displayFailures >= options_.displayFailuresAllowed) {
-                log()->error(
+                quillonAgentStarterLog()->error(
                     "The agent is not started again: its display \"{}\" could not be reached after {} "
                     "starts in a row",
                     displayName(), displayFailures);
@@ -215,10 +216,11 @@ int QuillonAgentStarter::run() {
         }
         backoff = nextBackoff(backoff, ranFor);
         if (ending->exited) {
-            log()->error("The agent ended with the unexpected code {}: it starts again in {} ms", ending->code,
-                         backoff.count());
+            quillonAgentStarterLog()->error("The agent ended with the unexpected code {}: it starts again in {} ms",
+                                            ending->code, backoff.count());
         } else {
-            log()->error("The agent was ended by signal {}: it starts again in {} ms", ending->code, backoff.count());
+            quillonAgentStarterLog()->error("The agent was ended by signal {}: it starts again in {} ms", ending->code,
+                                            backoff.count());
         }
         std::unique_lock lock(waitMutex);
         waitCv.wait_for(lock, stop_.get_token(), backoff, [] { return false; });
@@ -226,32 +228,32 @@ int QuillonAgentStarter::run() {
 }
 
 void QuillonAgentStarter::recordRefused(const std::string& why) {
-    log()->error("The update is not installed: {}", why);
+    quillonAgentStarterLog()->error("The update is not installed: {}", why);
     const std::string hash = sha256OfFile(updateFile());
     if (hash.empty()) return;
     try {
         platform::writeFileAtomically(refusedFile(), hash + "\n", 0600);
     } catch (const std::exception& e) {
-        log()->error("The refused update cannot be recorded: {}", e.what());
+        quillonAgentStarterLog()->error("The refused update cannot be recorded: {}", e.what());
     }
 }
 
 bool QuillonAgentStarter::installUpdate() {
-    const fs::path file = updateFile();
+    const stdfs::path file = updateFile();
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
-        log()->error("The agent asked for an update but there is no update file");
+        quillonAgentStarterLog()->error("The agent asked for an update but there is no update file");
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        log()->error("The update file is not a regular file: it is removed");
+        quillonAgentStarterLog()->error("The update file is not a regular file: it is removed");
         std::error_code ec;
-        if (!S_ISDIR(info.st_mode)) fs::remove(file, ec);
+        if (!S_ISDIR(info.st_mode)) stdfs::remove(file, ec);
         return false;
     }
     std::string why;
     std::error_code ec;
-    if (options_.publisherKey.empty() || !fs::exists(options_.publisherKey, ec)) {
+    if (options_.publisherKey.empty() || !stdfs::exists(options_.publisherKey, ec)) {
         recordRefused("no update key is installed");
         return false;
     }
@@ -270,13 +272,13 @@ bool QuillonAgentStarter::installUpdate() {
         recordRefused("no private folder for the package: " + std::generic_category().message(errno));
         return false;
     }
-    const fs::path folder(folderTemplate);
+    const stdfs::path folder(folderTemplate);
     bool installed = false;
     try {
-        const fs::path packagePath = folder / package->name;
+        const stdfs::path packagePath = folder / package->name;
         platform::writeFileAtomically(packagePath, package->bytes, 0600);
         const auto argv = commandWords(options_.installCommand, "{package}", packagePath.string());
-        log()->info("Installing the update {}", package->name);
+        quillonAgentStarterLog()->info("Installing the update {}", package->name);
         const auto result = options_.runner->run(argv, "");
         if (result.exitCode == 0) {
             installed = true;
@@ -287,11 +289,11 @@ bool QuillonAgentStarter::installUpdate() {
     } catch (const std::exception& e) {
         recordRefused(std::string("the install command failed: ") + e.what());
     }
-    fs::remove_all(folder, ec);
+    stdfs::remove_all(folder, ec);
     if (installed) {
-        log()->info("The update is installed");
-        fs::remove(file, ec);
-        fs::remove(refusedFile(), ec);
+        quillonAgentStarterLog()->info("The update is installed");
+        stdfs::remove(file, ec);
+        stdfs::remove(refusedFile(), ec);
     }
     return installed;
 }

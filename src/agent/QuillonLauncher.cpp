@@ -37,9 +37,9 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"QuillonLauncher"};
+constinit const logging::FileLogger quillonLauncherLog{"QuillonLauncher"};
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::string describe(const std::exception& e) {
     if (const auto* base = dynamic_cast<const BaseException*>(&e)) return orNull(base->getMessage());
@@ -51,7 +51,7 @@ void storeServerUserName(const std::function<std::optional<std::string>()>& serv
     try {
         if (auto user = serverUserName()) SettingHelper::setUserName(Text(*user));
     } catch (const std::exception& e) {
-        log()->error("The device details were not read: {}", describe(e));
+        quillonLauncherLog()->error("The device details were not read: {}", describe(e));
     }
 }
 
@@ -59,7 +59,7 @@ void storeServerUserName(const std::function<std::optional<std::string>()>& serv
 std::chrono::milliseconds updateFirstDelay() {
     std::string complaint;
     const std::chrono::milliseconds delay(positiveSetting(QuillonLauncher::UPDATE_FIRST_DELAY_KEY, complaint));
-    if (!complaint.empty()) log()->error("{}", complaint);
+    if (!complaint.empty()) quillonLauncherLog()->error("{}", complaint);
     return delay;
 }
 
@@ -80,7 +80,8 @@ QuillonLauncher::QuillonLauncher(Options options) : options_(std::move(options))
             return true;
         };
     }
-    if (!options_.configureLogFiles) options_.configureLogFiles = [](const fs::path& f) { logging::configureFiles(f); };
+    if (!options_.configureLogFiles)
+        options_.configureLogFiles = [](const stdfs::path& f) { logging::configureFiles(f); };
     if (!options_.serverUserName) {
         options_.serverUserName = []() -> std::optional<std::string> {
             auto details = PolicyManagementServerHelper::getsServerBackupDeviceDetails();
@@ -133,24 +134,24 @@ bool QuillonLauncher::initiateSettings() {
 
 int QuillonLauncher::main(const std::vector<std::string>& args) {
     if (!initiateSettings()) {
-        log()->error("Error in  initialize settings");
+        quillonLauncherLog()->error("Error in  initialize settings");
         return AgentExit::FAILED;
     }
     configureLogging();
     try {
         validateOnlyOneInstanceIsRunning();
         options_.exit->addExitHandler([this] { unlockFile(); });
-        log()->info("Application started");
+        quillonLauncherLog()->info("Application started");
         setAsideDamagedDatabases();
         try {
             ShellExtensionUpgrader::upgradeShellExtensions(options_.workingFolder);
             // The shell libraries the agent loads from the maker folder.
             ShortCutService::linkInstalledLibraries();
         } catch (const std::exception& e) {
-            log()->error("Exception {}", e.what());
+            quillonLauncherLog()->error("Exception {}", e.what());
         }
-        log()->info("arg lngth {}", args.size());
-        for (const auto& word : args) log()->info("{}", word);
+        quillonLauncherLog()->info("arg lngth {}", args.size());
+        for (const auto& word : args) quillonLauncherLog()->info("{}", word);
 
         int code = 0;
         if (!args.empty() && args[0] == SILENT) {
@@ -162,10 +163,10 @@ int QuillonLauncher::main(const std::vector<std::string>& args) {
                 std::lock_guard lock(textMutex_);
                 certName_ = args[2];
             }
-            log()->info("CloudName for silent{}cert Name&&&&&{}", args[1], args[2]);
+            quillonLauncherLog()->info("CloudName for silent{}cert Name&&&&&{}", args[1], args[2]);
             code = startTolvaneUI(args[1]);
             if (code != 0) return code;
-            log()->info("After starting UI silently");
+            quillonLauncherLog()->info("After starting UI silently");
         } else {
             {
                 std::lock_guard lock(textMutex_);
@@ -173,46 +174,46 @@ int QuillonLauncher::main(const std::vector<std::string>& args) {
             }
             code = startUI();
             if (code != 0) return code;
-            log()->info("After starting UI");
+            quillonLauncherLog()->info("After starting UI");
         }
-        log()->info("Exiting");
+        quillonLauncherLog()->info("Exiting");
         return AgentExit::OK;
     } catch (const std::exception& e) {
-        log()->error("Exception in Main : {}", describe(e));
+        quillonLauncherLog()->error("Exception in Main : {}", describe(e));
         return lockRefused_ ? AgentExit::OK : AgentExit::FAILED;
     }
 }
 
 void QuillonLauncher::configureLogging() {
-    const fs::path product = orEmpty(SettingHelper::getCorvanaQuillonAppDataFolderUrl());
+    const stdfs::path product = orEmpty(SettingHelper::getCorvanaQuillonAppDataFolderUrl());
     if (product.empty()) return;
     try {
         options_.configureLogFiles(product);
         logging::setConsole(false);
     } catch (const std::exception& e) {
-        log()->error("The log files cannot be opened: {}", e.what());
+        quillonLauncherLog()->error("The log files cannot be opened: {}", e.what());
     }
-    const fs::path file = product / LOGGING_FILE;
+    const stdfs::path file = product / LOGGING_FILE;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return;
+    if (!stdfs::is_regular_file(file, ec)) return;
     try {
         const auto properties = parseProperties(platform::readWholeFile(file));
         if (auto it = properties.find(LOGGING_LEVEL_KEY); it != properties.end()) {
             if (auto level = logging::parseLevel(withoutSurroundingBlanks(it->second))) {
                 logging::setLevel(*level);
             } else {
-                log()->warn("Unknown log level {} in {}", it->second, file.string());
+                quillonLauncherLog()->warn("Unknown log level {} in {}", it->second, file.string());
             }
         }
     } catch (const std::exception& e) {
-        log()->warn("The logging configuration cannot be read: {}", e.what());
+        quillonLauncherLog()->warn("The logging configuration cannot be read: {}", e.what());
     }
 }
 
 // ---- Single-instance lock ------------------------------------------------------
 
 void QuillonLauncher::validateOnlyOneInstanceIsRunning() {
-    mainAppFile_ = fs::path(orEmpty(SettingHelper::getMainLockUrl()));
+    mainAppFile_ = stdfs::path(orEmpty(SettingHelper::getMainLockUrl()));
     if (mainAppFile_.empty()) throw std::runtime_error("The lock file has no path");
     auto lock = platform::InstanceLock::acquire(mainAppFile_);
     if (!lock) {
@@ -225,12 +226,12 @@ void QuillonLauncher::validateOnlyOneInstanceIsRunning() {
 
 void QuillonLauncher::unlockFile() {
     std::lock_guard guard(mutex_);
-    log()->info("Running during app shutdown");
+    quillonLauncherLog()->info("Running during app shutdown");
     if (!mainAppLock_) return;
     try {
         mainAppLock_->releaseAndDelete();
     } catch (const std::exception& e) {
-        log()->error("{}", e.what());
+        quillonLauncherLog()->error("{}", e.what());
     }
     mainAppLock_.reset();
 }
@@ -246,7 +247,7 @@ bool QuillonLauncher::isRegistered() {
 
 bool QuillonLauncher::beginStart() {
     if (!initiateSettings()) {
-        log()->error("Error in  initialize settings");
+        quillonLauncherLog()->error("Error in  initialize settings");
         options_.exit->exit(AgentExit::FAILED);
         return false;
     }
@@ -257,12 +258,12 @@ bool QuillonLauncher::beginStart() {
 }
 
 void QuillonLauncher::startRegistered() {
-    log()->info("Registration Id is not null");
+    quillonLauncherLog()->info("Registration Id is not null");
     startCrawlThreadAndUI(true);
 }
 
 int QuillonLauncher::startFailed(const std::exception& e) {
-    log()->error("Exception in start UI: {}", describe(e));
+    quillonLauncherLog()->error("Exception in start UI: {}", describe(e));
     options_.exit->exit(AgentExit::FAILED);
     return AgentExit::FAILED;
 }
@@ -270,13 +271,13 @@ int QuillonLauncher::startFailed(const std::exception& e) {
 int QuillonLauncher::startUI() {
     if (!beginStart()) return AgentExit::FAILED;
     try {
-        log()->info("Loading UI");
+        quillonLauncherLog()->info("Loading UI");
         if (isRegistered()) {
             startRegistered();
         } else {
             deleteOldDatabasesUnlessKept();
             options_.seams.registration->loadRegistrationUI();
-            log()->info("Registration complete");
+            quillonLauncherLog()->info("Registration complete");
             if (isRegistered()) {
                 startCrawlThreadAndUI(true);
             } else {
@@ -293,22 +294,23 @@ int QuillonLauncher::startUI() {
 int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
     const std::string deviceName = getDeviceName();
     const std::string userName = platform::current().userName();
-    log()->info("The user name is:{} DeviceName:{}", userName, deviceName);
+    quillonLauncherLog()->info("The user name is:{} DeviceName:{}", userName, deviceName);
     if (!beginStart()) return AgentExit::FAILED;
     try {
-        log()->info("Loading UI");
+        quillonLauncherLog()->info("Loading UI");
         const Text token = SettingHelper::readTokenFromFile();
         if (token) logging::registerSecret(*token);
-        log()->info("SettingHelper.readTokenFromFile()    :: {}", token ? "present" : "absent");
-        log()->info("CloudName :: {}", orNull(SettingHelper::getCloudName()));
-        log()->info("SyncFolder :: {}", orNull(SettingHelper::getCorvanaSyncFolder()));
+        quillonLauncherLog()->info("SettingHelper.readTokenFromFile()    :: {}", token ? "present" : "absent");
+        quillonLauncherLog()->info("CloudName :: {}", orNull(SettingHelper::getCloudName()));
+        quillonLauncherLog()->info("SyncFolder :: {}", orNull(SettingHelper::getCorvanaSyncFolder()));
         if (isRegistered()) {
             startRegistered();
         } else {
-            log()->info("Started Registration");
+            quillonLauncherLog()->info("Started Registration");
             deleteOldDatabasesUnlessKept();
-            log()->info("user name and device name for silent instalation: {} UserName: {} cloudName: {}", deviceName,
-                        userName, cloudName);
+            quillonLauncherLog()->info(
+                "user name and device name for silent instalation: {} UserName: {} cloudName: {}", deviceName, userName,
+                cloudName);
             const std::string cloud = withoutSurroundingBlanks(cloudName),
                               device = withoutSurroundingBlanks(deviceName), user = withoutSurroundingBlanks(userName);
             bool valid = false;
@@ -317,14 +319,14 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
                                                  orEmpty(SettingHelper::getKeystorePath()))
                             .validateDataForSilent();
             } catch (const std::exception& e) {
-                log()->error("{}", e.what());
+                quillonLauncherLog()->error("{}", e.what());
             }
             if (valid) {
                 options_.seams.registration->startSilentRegistration(cloud, device, user);
             } else {
-                log()->info("Exited because of field null or cert AuthenticateError");
+                quillonLauncherLog()->info("Exited because of field null or cert AuthenticateError");
             }
-            log()->info("Registration complete");
+            quillonLauncherLog()->info("Registration complete");
             if (isRegistered()) {
                 startCrawlThreadAndUI(true);
             } else {
@@ -348,16 +350,16 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
 
 void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {
     auto& seams = options_.seams;
-    log()->info("Crawl Started");
+    quillonLauncherLog()->info("Crawl Started");
     SettingHelper::initiateAndCreateDatabases();
     SettingHelper::alterTables();
     NotificationHelper::setLastSyncTime(SettingHelper::loadLastSuccessfulCrawl());
     SettingHelper::setLastSuccessfulBackup(SettingHelper::loadLastSuccessfullBackup());
-    log()->info("Started crawl for sync and backup");
+    quillonLauncherLog()->info("Started crawl for sync and backup");
     validateUserValidity();
     SettingHelper::createCorvanaPathFile();
     options_.startDirectoryListener();
-    log()->info("Corvana directory listner started");
+    quillonLauncherLog()->info("Corvana directory listner started");
     if (orEmpty(SettingHelper::getIsEnableBackupPolicy()) == SettingHelper::TRUE_STRING) {
         SettingHelper::setBackupCrawlLimit(SettingHelper::loadBackupCrawlLimit());
         SettingHelper::setIsStatisticsEnabled(SettingHelper::loadStatisticsEnabled());
@@ -367,18 +369,18 @@ void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {
     startServerSteps(askUserName);
     seams.policyTimers->initiateSyncPolicyTimer();
     seams.scheduler->initiateSyncTimer();
-    log()->info("Initiated Sync Timer");
+    quillonLauncherLog()->info("Initiated Sync Timer");
     armLauncherTimers();
     const auto& whiteLabel = PropertyHelper::values();
     if (whiteLabel.commandListenerEnabled()) {
-        log()->info("before server listner");
-        log()->info("PORT {}", whiteLabel.AGENT_LISTNER_PORT);
+        quillonLauncherLog()->info("before server listner");
+        quillonLauncherLog()->info("PORT {}", whiteLabel.AGENT_LISTNER_PORT);
         seams.listener->start(whiteLabel.AGENT_LISTNER_PORT);
         // However the agent ends, it takes no local command from then on.
         options_.exit->addExitHandler([listener = seams.listener] { listener->stopWithin(LISTENER_STOP_WAIT); });
-        log()->info("after server listner");
+        quillonLauncherLog()->info("after server listner");
     }
-    log()->info("Load SystemTrayUI");
+    quillonLauncherLog()->info("Load SystemTrayUI");
     // Lines below the warning level wait in the files' buffers: they are
     // written out now and then at most LOG_FLUSH_EVERY after they were
     // logged while the agent works (an idle agent does not wake for it).
@@ -391,7 +393,7 @@ void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {
 }
 
 void QuillonLauncher::startServerSteps(bool askUserName) {
-    log()->info("The start's server steps run in the background");
+    quillonLauncherLog()->info("The start's server steps run in the background");
     // The job holds copies of what it uses: it may outlast the launcher by
     // the time its exchange takes to end after the stop.
     std::function<void()> refreshAddress;
@@ -404,19 +406,19 @@ void QuillonLauncher::startServerSteps(bool askUserName) {
                            try {
                                refreshAddress();
                            } catch (const std::exception& e) {
-                               log()->error("The cloud address was not refreshed: {}", describe(e));
+                               quillonLauncherLog()->error("The cloud address was not refreshed: {}", describe(e));
                            }
                        }
                        // An agent that ends meanwhile arms no timer.
                        if (ExchangeStopScope::current().stop_requested()) return;
                        scheduler->initiateBackUpTimer();
-                       log()->info("Initiated BackUp Timer");
+                       quillonLauncherLog()->info("Initiated BackUp Timer");
                    });
 }
 
 void QuillonLauncher::armLauncherTimers() {
     std::lock_guard guard(mutex_);
-    log()->info("Starting Activity Timer");
+    quillonLauncherLog()->info("Starting Activity Timer");
     if (activityCleanUPTimer_) {
         activityCleanUPTimer_->schedule([] { ActivityHistoryTask().run(); }, TIMER_TWO_MINUTE_MILLISECONDS,
                                         TIMER_DAY_MILLISECONDS);
@@ -435,7 +437,7 @@ void QuillonLauncher::validateUserValidity() {
     try {
         map = SharedPreferences(orEmpty(SettingHelper::getSharedPreferencesUrl())).readAllData();
     } catch (const std::exception& e) {
-        log()->error("exception while cipher decryption {}", e.what());
+        quillonLauncherLog()->error("exception while cipher decryption {}", e.what());
         map.clear();
     }
     bool valid = !map.empty() && map.count("cloud_name") != 0;
@@ -444,9 +446,9 @@ void QuillonLauncher::validateUserValidity() {
         if (it == map.end()) continue;
         if (!it->second || *it->second == SettingHelper::NULL_STRING) valid = false;
     }
-    const fs::path token(orEmpty(SettingHelper::getTokenFileUrl()));
+    const stdfs::path token(orEmpty(SettingHelper::getTokenFileUrl()));
     std::error_code ec;
-    if (!token.empty() && fs::exists(token, ec) && valid) {
+    if (!token.empty() && stdfs::exists(token, ec) && valid) {
         createUserValidityFile();
     } else {
         createUserNotValidFile();
@@ -454,30 +456,30 @@ void QuillonLauncher::validateUserValidity() {
 }
 
 void QuillonLauncher::createUserValidityFile() {
-    log()->info("Creating user validity file");
-    const fs::path marker(SettingHelper::createUserValidityFilePath());
+    quillonLauncherLog()->info("Creating user validity file");
+    const stdfs::path marker(SettingHelper::createUserValidityFilePath());
     std::error_code ec;
     // Deleted when the agent ends and written at every start: nothing to
     // keep through a power cut, so no waits on the disk.
-    if (!fs::exists(marker, ec)) platform::writeFileAtomically(marker, "", 0644, platform::Durability::Rebuilt);
+    if (!stdfs::exists(marker, ec)) platform::writeFileAtomically(marker, "", 0644, platform::Durability::Rebuilt);
     options_.refreshDirectory();
 }
 
 void QuillonLauncher::createUserNotValidFile() {
-    log()->info("Creating user validity file inside else part");
+    quillonLauncherLog()->info("Creating user validity file inside else part");
     platform::writeFileAtomically(SettingHelper::createUserNotValidFilePath(), "Not a valid user", 0644);
 }
 
 void QuillonLauncher::deleteOldDatabasesIfPresent() {
-    log()->info("Deleting Old databases If Present");
+    quillonLauncherLog()->info("Deleting Old databases If Present");
     const DatabaseFiles files = SettingHelper::databaseFiles();
-    for (const fs::path& file : {files.downloadTableDb, files.activityDb, files.uploadTableDb,
-                                 files.imageTableHistoryDb, files.backUpDb, files.syncDb}) {
+    for (const stdfs::path& file : {files.downloadTableDb, files.activityDb, files.uploadTableDb,
+                                    files.imageTableHistoryDb, files.backUpDb, files.syncDb}) {
         if (file.empty()) continue;
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(file, ec))) continue;
-        fs::remove_all(file, ec);
-        if (ec) log()->error("Couldnt delete old databases {}", ec.message());
+        if (!stdfs::exists(stdfs::symlink_status(file, ec))) continue;
+        stdfs::remove_all(file, ec);
+        if (ec) quillonLauncherLog()->error("Couldnt delete old databases {}", ec.message());
     }
 }
 
@@ -500,7 +502,7 @@ void QuillonLauncher::announceRebuiltDatabases() {
         notice.swap(databaseNotice_);
     }
     if (notice.empty()) return;
-    log()->warn("Told the user: {}", notice);
+    quillonLauncherLog()->warn("Told the user: {}", notice);
     // Runs in the tray's loop, once its icon is up.
     options_.seams.ui->post([notice] { UIHelper::updateSystrayToolTipNotification(DATABASE_REBUILT_TITLE, notice); });
 }
@@ -509,7 +511,8 @@ void QuillonLauncher::deleteOldDatabasesUnlessKept() {
     if (const Text file = SettingHelper::getUnreadableUserSettings()) {
         // The settings were lost, not the account: the local state stays
         // until a new registration succeeds (replaceKeptDatabases).
-        log()->error("The local databases are kept until this device is registered again ({} cannot be read)", *file);
+        quillonLauncherLog()->error(
+            "The local databases are kept until this device is registered again ({} cannot be read)", *file);
         return;
     }
     deleteOldDatabasesIfPresent();
@@ -517,21 +520,22 @@ void QuillonLauncher::deleteOldDatabasesUnlessKept() {
 
 void QuillonLauncher::replaceKeptDatabases() {
     if (!SettingHelper::getUnreadableUserSettings()) return;
-    log()->info("The new registration replaces the kept local databases");
+    quillonLauncherLog()->info("The new registration replaces the kept local databases");
     deleteOldDatabasesIfPresent();
     SettingHelper::setUnreadableUserSettings(std::nullopt);
 }
 
-void QuillonLauncher::retryDeleteDatabase(const fs::path& target, std::chrono::milliseconds wait) {
-    if (!platform::current().sleeper().sleepFor(wait)) log()->error("InterruptedException while waiting to delete");
+void QuillonLauncher::retryDeleteDatabase(const stdfs::path& target, std::chrono::milliseconds wait) {
+    if (!platform::current().sleeper().sleepFor(wait))
+        quillonLauncherLog()->error("InterruptedException while waiting to delete");
     std::error_code ec;
-    fs::remove_all(target, ec);
-    if (ec) log()->error("IOException in forceDelete{}", ec.message());
+    stdfs::remove_all(target, ec);
+    if (ec) quillonLauncherLog()->error("IOException in forceDelete{}", ec.message());
 }
 
 std::string QuillonLauncher::getDeviceName() {
     std::string host = platform::current().hostName();
-    if (host.empty()) log()->error("UnKnownHostException{}", "the host name cannot be resolved");
+    if (host.empty()) quillonLauncherLog()->error("UnKnownHostException{}", "the host name cannot be resolved");
     return host;
 }
 
@@ -543,7 +547,7 @@ void QuillonLauncher::stopTimers() {
     std::unique_ptr<TaskTimer> cleanup, upgrade;
     {
         std::lock_guard guard(mutex_);
-        log()->info("stop Timers");
+        quillonLauncherLog()->info("stop Timers");
         cleanup.swap(activityCleanUPTimer_);
         upgrade.swap(upgradeCheckTimer_);
     }
@@ -557,7 +561,7 @@ void QuillonLauncher::stopTimers() {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!timer->awaitEnd(std::max(left, std::chrono::milliseconds::zero()))) {
-            log()->warn("Timer {} is still in a task; the agent does not wait for it", timer->name());
+            quillonLauncherLog()->warn("Timer {} is still in a task; the agent does not wait for it", timer->name());
             timer->abandon();
         }
     }
@@ -588,7 +592,7 @@ void QuillonLauncher::killSystrayUI() {
 
 void ActivityHistoryTask::run() {
     static constinit const logging::FileLogger taskLog{"ActivityHistoryTask"};
-    const fs::path file(orEmpty(SettingHelper::getActivityDBUrl()));
+    const stdfs::path file(orEmpty(SettingHelper::getActivityDBUrl()));
     taskLog()->info("Cleaning activity history");
     ActivityHistoryImpl(file).cleanActivityHistoryTable();
     taskLog()->info("Cleaning activity history");

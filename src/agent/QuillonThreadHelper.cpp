@@ -25,7 +25,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"QuillonThreadHelper"};
+constinit const logging::FileLogger quillonThreadHelperLog{"QuillonThreadHelper"};
 
 // Set once when a run's thread has ended (after it was joined).
 class RunEnd {
@@ -70,9 +70,9 @@ class Threads {
                                      try {
                                          body();
                                      } catch (const std::exception& e) {
-                                         log()->error("Exception in {}: {}", name, e.what());
+                                         quillonThreadHelperLog()->error("Exception in {}: {}", name, e.what());
                                      } catch (...) {
-                                         log()->error("Exception in {}", name);
+                                         quillonThreadHelperLog()->error("Exception in {}", name);
                                      }
                                      std::lock_guard l(mutex_);
                                      *done = true;
@@ -246,20 +246,20 @@ std::shared_ptr<ActivityLease> backupMayStart(bool manual) {
         held = st().backup.alive() || st().sequenceActive;
     }
     if (held || SettingHelper::isDeviceBlocked()) {
-        log()->info("backup job is not null and is alive");
+        quillonThreadHelperLog()->info("backup job is not null and is alive");
         return nullptr;
     }
     const bool automatic = SettingHelper::isEnableAutomaticBackUp();
     if (!automatic && !manual) {
-        log()->info("isEnableAutomaticBackUp: {}", flagText(automatic));
+        quillonThreadHelperLog()->info("isEnableAutomaticBackUp: {}", flagText(automatic));
         return nullptr;
     }
     auto lease = std::make_shared<ActivityLease>(ActivitySlot::Activity::Backup);
     if (!*lease) {
         if (NotificationHelper::isRestoreStarted()) {
-            log()->info("Restore is happening so stop backup");
+            quillonThreadHelperLog()->info("Restore is happening so stop backup");
         } else {
-            log()->info("backup job is not null and is alive");
+            quillonThreadHelperLog()->info("backup job is not null and is alive");
         }
         return nullptr;
     }
@@ -276,11 +276,11 @@ void backupStarter(std::vector<std::string> names, BackupOrder order, std::share
         {
             std::lock_guard lock(s.mutex);
             if (s.sequenceStop) {
-                log()->info("Container backups stopped before \"{}\"", name);
+                quillonThreadHelperLog()->info("Container backups stopped before \"{}\"", name);
                 break;
             }
         }
-        log()->info("cont Name : {}", name);
+        quillonThreadHelperLog()->info("cont Name : {}", name);
         NotificationHelper::setCurrentContainerName(name);
         std::string policy;
         if (const Text url = SettingHelper::getBackUpDbUrl()) {
@@ -290,7 +290,7 @@ void backupStarter(std::vector<std::string> names, BackupOrder order, std::share
         }
         NotificationHelper::setCurrentPolicyName(policy);
         NotificationHelper::setServerBackupType(order.backupType);
-        log()->info("Policy name : {}", policy);
+        quillonThreadHelperLog()->info("Policy name : {}", policy);
 
         BackupOrder runOrder = order;
         runOrder.containers = name;
@@ -300,13 +300,13 @@ void backupStarter(std::vector<std::string> names, BackupOrder order, std::share
         {
             std::lock_guard lock(s.mutex);
             if (s.sequenceStop) {
-                log()->info("Container backups stopped before \"{}\"", name);
+                quillonThreadHelperLog()->info("Container backups stopped before \"{}\"", name);
                 break;
             }
             run.job->start();
             s.backup = run;
         }
-        log()->info("The boolean manual is:{}", flagText(manual));
+        quillonThreadHelperLog()->info("The boolean manual is:{}", flagText(manual));
         run.job->join();
         run.ended->set();
         if (!run.job->jobSucceded) QuillonThreadHelper::inspectError(run.job);
@@ -355,10 +355,10 @@ void BackupRetryTask() {
     if (reset) {
         reset();
     } else {
-        log()->info("No backup policy refresh timer to re-arm");
+        quillonThreadHelperLog()->info("No backup policy refresh timer to re-arm");
     }
     NotificationHelper::policyRefreshStarted = false;
-    log()->info("##########inside starting backup after 1 mins##########");
+    quillonThreadHelperLog()->info("##########inside starting backup after 1 mins##########");
 }
 
 // A new backup timer with one task after `delay`; under the scheduler lock.
@@ -375,8 +375,8 @@ void armBackupTimer(const char* taskName, std::function<void()> task, std::chron
 std::int32_t syncInterval() {
     const std::int32_t interval = SettingHelper::getPolicySyncInterval();
     if (interval > 0) return interval;
-    log()->warn("Sync interval {} is not positive; syncing every {} minutes", interval,
-                QuillonThreadHelper::FALLBACK_SYNC_INTERVAL);
+    quillonThreadHelperLog()->warn("Sync interval {} is not positive; syncing every {} minutes", interval,
+                                   QuillonThreadHelper::FALLBACK_SYNC_INTERVAL);
     return QuillonThreadHelper::FALLBACK_SYNC_INTERVAL;
 }
 
@@ -404,7 +404,7 @@ bool QuillonThreadHelper::startBackUp(bool manual) {
     BackupOrder order = BackupOrder::fromStatusHolder(manual);
     order.slotHeld = true;
     startWatched(st().backup, newBackupJob(order), "BackupRunWatcher", std::move(lease));
-    log()->info("The boolean manual is:{}", flagText(manual));
+    quillonThreadHelperLog()->info("The boolean manual is:{}", flagText(manual));
     resetBackupTimer();
     return true;
 }
@@ -424,17 +424,17 @@ bool QuillonThreadHelper::startServerBackup(const BackupOrder& order) {
     auto lease = backupMayStart(manual);
     if (!lease) return false;
     const std::string& listed = order.containers;
-    log()->info("Schedule returned container {}", listed);
+    quillonThreadHelperLog()->info("Schedule returned container {}", listed);
     std::vector<std::string> names;
     for (std::string& piece : splitKeepingInnerEmpty(listed, '|')) {
         if (piece.empty()) {
-            log()->warn("An empty container name in \"{}\" is skipped", listed);
+            quillonThreadHelperLog()->warn("An empty container name in \"{}\" is skipped", listed);
         } else {
             names.push_back(std::move(piece));
         }
     }
     if (names.empty()) {
-        log()->warn("No container to back up in \"{}\"; no backup started", listed);
+        quillonThreadHelperLog()->warn("No container to back up in \"{}\"; no backup started", listed);
         return false;
     }
     State& s = st();
@@ -457,14 +457,14 @@ bool QuillonThreadHelper::startSync(bool manual) {
     }
     const bool blocked = SettingHelper::isDeviceBlocked();
     if (current || blocked) {
-        log()->info("syncJob: {}", current ? current->getName() : std::string("null"));
-        log()->info("SettingHelper.isDeviceBlocked(): {}", flagText(blocked));
-        log()->info("Sync job is alive or the device is blocked; no sync started");
+        quillonThreadHelperLog()->info("syncJob: {}", current ? current->getName() : std::string("null"));
+        quillonThreadHelperLog()->info("SettingHelper.isDeviceBlocked(): {}", flagText(blocked));
+        quillonThreadHelperLog()->info("Sync job is alive or the device is blocked; no sync started");
         return false;
     }
     const bool automatic = SettingHelper::isEnableQuillon();
     if (!automatic && !manual) {
-        log()->info("Sync Enabled: {}", flagText(automatic));
+        quillonThreadHelperLog()->info("Sync Enabled: {}", flagText(automatic));
         return false;
     }
     startWatched(st().sync, newSyncJob(), "SyncRunWatcher");
@@ -498,7 +498,7 @@ void QuillonThreadHelper::inspectError(const std::shared_ptr<BaseJob>& run) {
 
 void QuillonThreadHelper::startBackupAfterFiveMinutes() {
     std::lock_guard lock(schedulerLock());
-    log()->info("##########inside starting backup after 5 mins##########");
+    quillonThreadHelperLog()->info("##########inside starting backup after 5 mins##########");
     NotificationHelper::policyRefreshStarted = true;
     std::function<void()> cancel;
     {
@@ -514,7 +514,7 @@ void QuillonThreadHelper::startBackupAfterFiveMinutes() {
 void QuillonThreadHelper::initiateBackUpTimer() {
     std::lock_guard lock(schedulerLock());
     if (!SettingHelper::getIsEnableBackupPolicy()) {
-        log()->info("Inside group policy null.");
+        quillonThreadHelperLog()->info("Inside group policy null.");
         try {
             auto ask = neighbours().isBackupPolicyEnabled;
             std::string answer;
@@ -531,10 +531,10 @@ void QuillonThreadHelper::initiateBackUpTimer() {
             if (SettingHelper::applyChangesForIpSettings()) SettingHelper::applychangesForCommonDetails();
         } catch (const std::exception& e) {
             // The timer is armed all the same; the next start asks again.
-            log()->error("Backup policy check failed, the flag stays unset: {}", e.what());
+            quillonThreadHelperLog()->error("Backup policy check failed, the flag stays unset: {}", e.what());
         }
     }
-    log()->info("IsBackupPolicy enabled:{}", orNull(SettingHelper::getIsEnableBackupPolicy()));
+    quillonThreadHelperLog()->info("IsBackupPolicy enabled:{}", orNull(SettingHelper::getIsEnableBackupPolicy()));
     const NextSlot slot = nextSlot();
     armBackupTimer(
         "BackupScheduleTask", [slot] { BackupScheduleTask(slot); }, minutes(slot.minutes));
@@ -556,7 +556,7 @@ void QuillonThreadHelper::resetBackupTimer() {
 void QuillonThreadHelper::initiateSyncTimer() {
     std::lock_guard lock(schedulerLock());
     const std::int32_t interval = syncInterval();
-    log()->info("NEXT SYNC SCHEDULED MINUTES :{}", interval);
+    quillonThreadHelperLog()->info("NEXT SYNC SCHEDULED MINUTES :{}", interval);
     armSyncTimer(&SyncTimerTask, FIRST_SYNC_DELAY, minutes(interval));
 }
 
@@ -590,7 +590,7 @@ void QuillonThreadHelper::cancelCurrentBackupProcess(bool flag) {
         if (st().backup.alive()) job = st().backup.job;
     }
     if (!job) return;
-    log()->info("Current Backup Process Cancelled");
+    quillonThreadHelperLog()->info("Current Backup Process Cancelled");
     pauseBackup(*job, flag);
 }
 
@@ -612,11 +612,11 @@ namespace {
 void awaitEnd(const Run& run, const char* kind) {
     if (!run.job || !run.ended) return;
     if (run.job->onOwnThread() || run.waiter == std::this_thread::get_id()) {
-        log()->info("Stop of the {} run on its own thread: not waiting for it", kind);
+        quillonThreadHelperLog()->info("Stop of the {} run on its own thread: not waiting for it", kind);
         return;
     }
     if (!run.ended->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(ResetHooks::STOP_BOUND)))
-        log()->error("The {} run did not end within {} s", kind, ResetHooks::STOP_BOUND.count());
+        quillonThreadHelperLog()->error("The {} run did not end within {} s", kind, ResetHooks::STOP_BOUND.count());
 }
 
 }  // namespace

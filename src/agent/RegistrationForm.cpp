@@ -9,7 +9,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"RegistrationView"};
+constinit const logging::FileLogger registrationFormLog{"RegistrationView"};
 
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -53,10 +53,10 @@ void RegistrationForm::login(const RegistrationEntries& typed) {
         trimmed(limited(typed.cloudName, CLOUD_NAME_LIMIT)), trimmed(limited(typed.userName, USER_NAME_LIMIT)),
         trimmed(limited(typed.password, PASSWORD_LIMIT)), trimmed(limited(typed.deviceName, DEVICE_NAME_LIMIT))};
     if (hooks_.silent && hooks_.silent()) {
-        log()->info("user name and device name for silent instalation: {} UserName: {} cloudName: {}",
-                    entries.deviceName, entries.userName, entries.cloudName);
+        registrationFormLog()->info("user name and device name for silent instalation: {} UserName: {} cloudName: {}",
+                                    entries.deviceName, entries.userName, entries.cloudName);
         if (entries.cloudName.empty() || entries.userName.empty() || entries.deviceName.empty()) {
-            log()->info("Exited because of field null or cert AuthenticateError");
+            registrationFormLog()->info("Exited because of field null or cert AuthenticateError");
         } else if (hooks_.startSilentRegistration) {
             hooks_.startSilentRegistration(entries);
         }
@@ -90,7 +90,7 @@ bool RegistrationForm::closeRequested() {
     if (!messages_.question(RegistrationLiterals::EXIT_TEXT_MESSAGEBOX, whiteLabel_.EXIT_MSG_CONFIRMATION_LABEL)) {
         return false;
     }
-    log()->info("Quillon UI Close action called from UI Main");
+    registrationFormLog()->info("Quillon UI Close action called from UI Main");
     view_.disposeRegistrationUI();
     if (hooks_.refreshDirectory) hooks_.refreshDirectory();
     if (hooks_.exit) hooks_.exit(0);

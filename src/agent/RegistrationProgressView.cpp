@@ -27,9 +27,9 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"RegistrationProgressView"};
+constinit const logging::FileLogger registrationProgressViewLog{"RegistrationProgressView"};
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using L = RegistrationLiterals;
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -54,7 +54,7 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-std::string syncFolderSettingFor(const fs::path& parent) {
+std::string syncFolderSettingFor(const stdfs::path& parent) {
     // The engines read the setting as the sync folder itself.
     return (parent / RegistrationProgressView::SYNC_FOLDER_NAME).string();
 }
@@ -99,7 +99,7 @@ void RegistrationProgressView::start(std::shared_ptr<RegistrationProgressView> v
 
 void RegistrationProgressView::post(std::function<void(RegistrationPages&)> change, const char* withoutDisplay) {
     if (pages_ == nullptr || !ui_) {
-        if (withoutDisplay != nullptr) log()->info("{}", withoutDisplay);
+        if (withoutDisplay != nullptr) registrationProgressViewLog()->info("{}", withoutDisplay);
         return;
     }
     ui_->post([self = shared_from_this(), change = std::move(change)] { change(*self->pages_); });
@@ -108,19 +108,19 @@ void RegistrationProgressView::post(std::function<void(RegistrationPages&)> chan
 void RegistrationProgressView::update(int state) {
     std::lock_guard lock(updateMutex_);
     if (state == SEARCHING_CLOUD) {
-        log()->info(">>>>>>>>>>>>>>>>>> SEARCHING_CLOUD");
+        registrationProgressViewLog()->info(">>>>>>>>>>>>>>>>>> SEARCHING_CLOUD");
         post([status = whiteLabel_.REGVIEWPROGRESS_CONNECTING_LABEL](
                  RegistrationPages& pages) { pages.showSearching(status); },
              nullptr);
     } else if (state == VALIDATING_USER) {
-        log()->info(">>>>>>>>>>>>>>>>>> VALIDATING_USER");
+        registrationProgressViewLog()->info(">>>>>>>>>>>>>>>>>> VALIDATING_USER");
         post([](RegistrationPages& pages) { pages.showValidating(L::VALIDATING_CREDENTIALS_LABEL); }, nullptr);
     }
 }
 
 void RegistrationProgressView::showFailedToRegisterMessageBox(const std::string& title, const std::string& message) {
     if (pages_ == nullptr || !ui_) {
-        log()->info("Display is null in show Failed To Register Message Box; ");
+        registrationProgressViewLog()->info("Display is null in show Failed To Register Message Box; ");
         return;
     }
     ui_->post([self = shared_from_this(), title, message] {
@@ -132,7 +132,7 @@ void RegistrationProgressView::showFailedToRegisterMessageBox(const std::string&
 }
 
 void RegistrationProgressView::closeShell() {
-    log()->info("Trying to close shell ");
+    registrationProgressViewLog()->info("Trying to close shell ");
     post([](RegistrationPages& pages) { pages.showForm(); }, " Display is null while closing Shell;");
 }
 
@@ -153,7 +153,7 @@ void RegistrationProgressView::run() {
     } catch (const std::exception& e) {
         // The user gets the form back with Login enabled instead of a page
         // that never changes again.
-        log()->error("Exception occurred during connection to cloud {}", e.what());
+        registrationProgressViewLog()->error("Exception occurred during connection to cloud {}", e.what());
         continueSearchDisplay_ = false;
         showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
                                        L::DEVICE_REGISTRATION_ERROR_MESSAGE(whiteLabel_));
@@ -165,20 +165,20 @@ void RegistrationProgressView::run() {
 void RegistrationProgressView::runSteps() {
     silent_ = hooks_.silent && hooks_.silent();
     if (!silent_) post([](RegistrationPages& pages) { pages.showProgressPage(); }, nullptr);
-    log()->info("Starting cloud registration ");
+    registrationProgressViewLog()->info("Starting cloud registration ");
     const std::string keystore = orEmpty(SettingHelper::getKeystorePath());
     // A silent account registers without a password.
     const Text password = entries_.password.empty() ? std::nullopt : Text(entries_.password);
     CloudRegistrationUtility registration(Text(entries_.cloudName), Text(entries_.deviceName), Text(entries_.userName),
                                           password, keystore);
-    log()->info("Searching for cloud ");
+    registrationProgressViewLog()->info("Searching for cloud ");
     update(SEARCHING_CLOUD);
     if (!registration.searchForPublicIpOfCloud()) {
         if (whiteLabel_.MAIN_KDMX_DOMAIN.empty()) {
             if (registration.lookupUnanswered()) {
                 // Nobody said the name is unknown: the network failed.
                 const RegistrationFailure failure = cloudNotReachableFailure(whiteLabel_);
-                log()->error("{}", failure.logLine);
+                registrationProgressViewLog()->error("{}", failure.logLine);
                 showFailedToRegisterMessageBox(failure.title, failure.message);
             } else {
                 showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
@@ -194,13 +194,13 @@ void RegistrationProgressView::runSteps() {
         }
     }
     update(VALIDATING_USER);
-    log()->info("Registering Cloud");
+    registrationProgressViewLog()->info("Registering Cloud");
     registration.productVersion = SettingHelper::getProductVersion();
     const Text osName = Text(platform::current().osName());
     DeviceRegTo result = registration.registerDeviceForCloud(std::nullopt, osName, "false", keystore);
     continueSearchDisplay_ = false;
     post([](RegistrationPages& pages) { pages.stopAnimation(); }, nullptr);
-    log()->info("Registering device");
+    registrationProgressViewLog()->info("Registering device");
     int outcome = decipherResponseTo(result, registration);
     if (outcome == ANOTHER_DEVICE) {
         result = registration.registerDeviceForCloud(std::nullopt, osName, "true", keystore);
@@ -222,7 +222,7 @@ void RegistrationProgressView::runSteps() {
         return;
     }
     if (outcome != REGISTERED) return;
-    log()->info("Registering device successful");
+    registrationProgressViewLog()->info("Registering device successful");
     // The new token replaced the old one: local state kept from an earlier
     // registration goes before the new one is stored.
     hooks_.replaceKeptState();
@@ -237,9 +237,10 @@ void RegistrationProgressView::runSteps() {
     } else {
         SettingHelper::setCorvanaSyncFolder(Text(syncFolderSettingFor(folderPath_)));
         std::lock_guard settings(SettingHelper::classLock());
-        if (!SettingHelper::applyChangesToSharedPreferences(true)) log()->error("The settings were not written");
+        if (!SettingHelper::applyChangesToSharedPreferences(true))
+            registrationProgressViewLog()->error("The settings were not written");
     }
-    log()->info("Closed registration UI");
+    registrationProgressViewLog()->info("Closed registration UI");
 }
 
 int RegistrationProgressView::decipherResponseTo(const DeviceRegTo& result, CloudRegistrationUtility& registration) {
@@ -269,13 +270,13 @@ int RegistrationProgressView::decipherResponseTo(const DeviceRegTo& result, Clou
                 SettingHelper::setDeviceName(deviceName);
                 return REGISTERED;
             } catch (const std::exception& e) {
-                log()->error("Exception in create token file: {}", e.what());
+                registrationProgressViewLog()->error("Exception in create token file: {}", e.what());
                 showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
                                                L::DEVICE_REGISTRATION_FILE_SYSTEM_ERROR);
                 return FAILED;
             }
         case OssoryClientConstants::USER_DEVICE_ALREADY_REGISTERED:
-            log()->info("Another device is already registered");
+            registrationProgressViewLog()->info("Another device is already registered");
             return ANOTHER_DEVICE;
         case OssoryClientConstants::USERNAME_PASSWORD_AUTHENTHICATION_FAILED:
             if (silent_) {
@@ -290,7 +291,7 @@ int RegistrationProgressView::decipherResponseTo(const DeviceRegTo& result, Clou
                              ? std::optional(cloudNotReachableFailure(whiteLabel_))
                              : registrationFailureFor(result.status, whiteLabel_);
     if (failure) {
-        log()->error("{}", failure->logLine);
+        registrationProgressViewLog()->error("{}", failure->logLine);
         showFailedToRegisterMessageBox(failure->title, failure->message);
     }
     return FAILED;
@@ -303,13 +304,13 @@ void RegistrationProgressView::silentFallback() {
         // and this run waits until it is closed.
         ui_->postAndWait(hooks_.loginWindow);
     }
-    log()->info("Registration complete");
+    registrationProgressViewLog()->info("Registration complete");
     if (SettingHelper::readTokenFromFile() && SettingHelper::getCloudName() && SettingHelper::getCorvanaSyncFolder()) {
-        log()->info("inside RegView part");
+        registrationProgressViewLog()->info("inside RegView part");
         try {
             if (hooks_.startUI) hooks_.startUI();
         } catch (const std::exception& e) {
-            log()->error("Exception in startUI {}", e.what());
+            registrationProgressViewLog()->error("Exception in startUI {}", e.what());
         }
     }
 }
@@ -317,7 +318,7 @@ void RegistrationProgressView::silentFallback() {
 bool RegistrationProgressView::prepareBackupSide(CloudRegistrationUtility& registration, const DeviceRegTo& result) {
     const std::string keystore = orEmpty(SettingHelper::getKeystorePath());
     const std::string host = orEmpty(SettingHelper::getCurrentCloudIpAddress());
-    const fs::path backupDb = orEmpty(SettingHelper::getBackUpDbUrl());
+    const stdfs::path backupDb = orEmpty(SettingHelper::getBackUpDbUrl());
     BackupAdapter adapter(orEmpty(SettingHelper::getCloudName()), keystore);
     BackUpFolderDAOImpl folders(backupDb);
     const auto list =
@@ -366,11 +367,11 @@ bool RegistrationProgressView::prepareBackupSide(CloudRegistrationUtility& regis
     const std::string certName = hooks_.certName ? hooks_.certName() : std::string();
     bool passed = false;
     if (certName.empty()) {
-        log()->error("certAuthentication Error and cert name is empty");
+        registrationProgressViewLog()->error("certAuthentication Error and cert name is empty");
     } else {
-        log()->info("Checking device certificate authentication");
+        registrationProgressViewLog()->info("Checking device certificate authentication");
         passed = hooks_.checkCertificate(registration, certName);
-        if (!passed) log()->error("certAuthentication Error");
+        if (!passed) registrationProgressViewLog()->error("certAuthentication Error");
     }
     if (passed) return true;
     failedCertificateCheck();
@@ -400,25 +401,25 @@ void RegistrationProgressView::prepareSyncSide() {
 // ---- The sync-folder page --------------------------------------------------------
 
 void RegistrationProgressView::browse() {
-    const fs::path home = platform::current().homeFolder();
-    std::optional<fs::path> chosen;
+    const stdfs::path home = platform::current().homeFolder();
+    std::optional<stdfs::path> chosen;
     if (chooser_ != nullptr) {
         chosen = chooser_->chooseFolder(L::SELECT_FOLDER_TEXT_DIRECTORYDIALOG, L::SELECT_FOLDER_MESSAGE_DIRECTORYDIALOG,
                                         home);
     }
     folderPath_ = chosen && !chosen->empty() ? *chosen : home;
-    if (pages_ != nullptr) pages_->setShownFolder(fs::absolute(folderPath_ / SYNC_FOLDER_NAME).string());
+    if (pages_ != nullptr) pages_->setShownFolder(stdfs::absolute(folderPath_ / SYNC_FOLDER_NAME).string());
 }
 
 bool RegistrationProgressView::startSyncing() {
     SettingHelper::initiateAndCreateDatabases();
     SettingHelper::setCorvanaSyncFolder(Text(syncFolderSettingFor(folderPath_)));
-    const fs::path folder = folderPath_ / SYNC_FOLDER_NAME;
+    const stdfs::path folder = folderPath_ / SYNC_FOLDER_NAME;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!fs::is_directory(folder, ec)) {
+    stdfs::create_directories(folder, ec);
+    if (!stdfs::is_directory(folder, ec)) {
         // Also a plain file of that name: the sync folder must be a folder.
-        log()->error("The sync folder {} cannot be made", folder.string());
+        registrationProgressViewLog()->error("The sync folder {} cannot be made", folder.string());
         if (messages_ != nullptr) {
             messages_->information(L::FOLDER_CREATION_FAILED_TEXT_MESSAGEBOX,
                                    L::FOLDER_CREATION_FAILED_MESSAGE_MESSAGEBOX);
@@ -427,11 +428,12 @@ bool RegistrationProgressView::startSyncing() {
     }
     if (platform::current().isWindows()) {
         hooks_.createShortcuts(folder.string());
-        log()->info("Created shortcut.");
+        registrationProgressViewLog()->info("Created shortcut.");
     }
     {
         std::lock_guard settings(SettingHelper::classLock());
-        if (!SettingHelper::applyChangesToSharedPreferences(true)) log()->error("The settings were not written");
+        if (!SettingHelper::applyChangesToSharedPreferences(true))
+            registrationProgressViewLog()->error("The settings were not written");
     }
     if (pages_ != nullptr) pages_->disposeRegistrationUI();
     return true;

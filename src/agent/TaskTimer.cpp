@@ -19,7 +19,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"TaskTimer"};
+constinit const logging::FileLogger taskTimerLog{"TaskTimer"};
 
 // How long a run thread without work waits for the next run before it ends.
 constexpr std::chrono::seconds RUN_THREAD_KEEP{30};
@@ -47,7 +47,7 @@ class RunThreads {
             std::thread([this] { work(); }).detach();
         } catch (const std::system_error& e) {
             --threads_;
-            log()->error("No thread for a timer's run: {}", e.what());
+            taskTimerLog()->error("No thread for a timer's run: {}", e.what());
             if (threads_ > 0) return;  // a thread there takes it later
             auto run = std::move(jobs_.back());
             jobs_.pop_back();
@@ -245,9 +245,9 @@ void TimerThread::run(const std::shared_ptr<TaskTimer::State>& state) {
     try {
         entry->task();
     } catch (const std::exception& e) {
-        log()->error("Timer {}: task failed: {}", state->name, e.what());
+        taskTimerLog()->error("Timer {}: task failed: {}", state->name, e.what());
     } catch (...) {
-        log()->error("Timer {}: task failed", state->name);
+        taskTimerLog()->error("Timer {}: task failed", state->name);
     }
     {
         std::lock_guard lock(mutex);
@@ -294,7 +294,7 @@ bool TaskTimer::schedule(Task task, std::chrono::milliseconds delay) {
 
 bool TaskTimer::schedule(Task task, std::chrono::milliseconds delay, std::chrono::milliseconds period) {
     if (period <= std::chrono::milliseconds::zero()) {
-        log()->error("Timer {}: a period of {} ms is refused", state_->name, period.count());
+        taskTimerLog()->error("Timer {}: a period of {} ms is refused", state_->name, period.count());
         return false;
     }
     return add(std::move(task), delay, period);
@@ -304,7 +304,7 @@ bool TaskTimer::add(Task task, std::chrono::milliseconds delay, TimerClock::Dura
     auto& thread = *state_->thread;
     std::lock_guard lock(thread.mutex);
     if (state_->cancelled) {
-        log()->warn("Timer {} is cancelled: the task is not scheduled", state_->name);
+        taskTimerLog()->warn("Timer {} is cancelled: the task is not scheduled", state_->name);
         return false;
     }
     if (delay < std::chrono::milliseconds::zero()) delay = std::chrono::milliseconds::zero();

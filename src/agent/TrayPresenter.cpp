@@ -37,7 +37,7 @@ std::string syncFolderToOpen() {
 
 namespace {
 
-constinit const logging::FileLogger log{"SystemTrayUI"};
+constinit const logging::FileLogger trayPresenterLog{"SystemTrayUI"};
 
 // The fail code of a backup run cut off by the agent's Exit.
 constexpr std::int32_t EXIT_FAIL_CODE = 911;
@@ -57,7 +57,7 @@ void guarded(const char* what, const std::function<void()>& work) {
     try {
         work();
     } catch (const std::exception& e) {
-        log()->error("{} {}", what, e.what());
+        trayPresenterLog()->error("{} {}", what, e.what());
     }
 }
 
@@ -282,7 +282,7 @@ void TrayServices::fillDefaults() {
     }
     if (!boundedAtExit) boundedAtExit = [](const std::string&, std::function<void()> step) { step(); };
     if (!endChildProcess) endChildProcess = [] {};
-    if (!exit) exit = [](int code) { log()->error("No exit is set up for the tray (code {})", code); };
+    if (!exit) exit = [](int code) { trayPresenterLog()->error("No exit is set up for the tray (code {})", code); };
     if (!balloon) balloon = &UIHelper::updateSystrayToolTipNotification;
     if (!displaySyncingGif) displaySyncingGif = &UIHelper::displaySyncingGif;
     if (!showIdlePicture)
@@ -313,11 +313,11 @@ TrayPresenter::~TrayPresenter() {
 
 std::vector<TrayMenuEntry> TrayPresenter::buildMenu(std::shared_ptr<TrayMenuView> view) {
     const auto& whiteLabel = PropertyHelper::values();
-    log()->info("Loading systray");
+    trayPresenterLog()->info("Loading systray");
     std::lock_guard lock(mutex_);
     if (const int version = SettingHelper::getUiVersion(); version != 0) {
         uiVersion_ = version;
-        log()->info("UI version in systray{}", version);
+        trayPresenterLog()->info("UI version in systray{}", version);
     }
     auto menu = trayMenu(whiteLabel.SYSTRAY_OPEN_SHORTCUT_FOLDER_LABEL,
                          refreshPolicyBuilt(SettingHelper::getIsEnableBackupPolicy()));
@@ -457,7 +457,7 @@ void TrayPresenter::showSyncJob() {
         apply(before);
         if (effects.startAnimation) services_.displaySyncingGif();
     } catch (const std::exception& e) {
-        log()->error("Exception during the crawl process {}", e.what());
+        trayPresenterLog()->error("Exception during the crawl process {}", e.what());
     }
 }
 
@@ -484,7 +484,7 @@ void TrayPresenter::showBackupJob() {
         if (effects.startAnimation) services_.displaySyncingGif();
         if (idlePictureDue(effects.showIdlePicture && !effects.startAnimation)) services_.showIdlePicture();
     } catch (const std::exception& e) {
-        log()->error("Exception during the crawl process {}", e.what());
+        trayPresenterLog()->error("Exception during the crawl process {}", e.what());
     }
 }
 
@@ -515,7 +515,7 @@ void TrayPresenter::refreshItem(TrayItem item, ItemState state) {
 }
 
 void TrayPresenter::menuDetected() {
-    log()->info("System Tray - Menu Detection Listener");
+    trayPresenterLog()->info("System Tray - Menu Detection Listener");
     std::lock_guard lock(mutex_);
     if (const int version = SettingHelper::getUiVersion(); version != -1) uiVersion_ = version;
 }
@@ -533,14 +533,14 @@ TrayState TrayPresenter::state() const {
 void TrayPresenter::handle(TrayItem item) {
     // A device reset closes everything; what the menu asks meanwhile is dropped.
     if (UIHelper::isResetRunning()) {
-        log()->info("A device reset runs: the menu action is ignored");
+        trayPresenterLog()->info("A device reset runs: the menu action is ignored");
         return;
     }
     switch (item) {
         case TrayItem::OpenFolder: {
             auto desktop = desktop_;
             services_.runInBackground([desktop] {
-                log()->info("Clicked to open Corvana folder.");
+                trayPresenterLog()->info("Clicked to open Corvana folder.");
                 desktop->openFolder(syncFolderToOpen());
             });
             break;
@@ -552,7 +552,7 @@ void TrayPresenter::handle(TrayItem item) {
             runPortal("Launch My files Now", "files", "", false);
             break;
         case TrayItem::SyncSettings:
-            log()->info("Settings or Preferences is selected.");
+            trayPresenterLog()->info("Settings or Preferences is selected.");
             loadCorvanaClient();
             break;
         case TrayItem::Search:
@@ -574,7 +574,7 @@ void TrayPresenter::handle(TrayItem item) {
             services_.runInBackground(services_.refreshBackupPolicy);
             break;
         case TrayItem::Restore:
-            log()->info("Launch Restore window now.....");
+            trayPresenterLog()->info("Launch Restore window now.....");
             loadRestoreUI();
             break;
         case TrayItem::StopBackup:
@@ -601,7 +601,7 @@ void TrayPresenter::openFolderFromIcon() {
     auto desktop = desktop_;
     services_.runInBackground([desktop] {
         if (NotificationHelper::isUpdateDialogueOpened.load()) return;
-        log()->info("Corvana folder clicked is selected.");
+        trayPresenterLog()->info("Corvana folder clicked is selected.");
         desktop->openFolder(syncFolderToOpen());
     });
 }
@@ -612,12 +612,12 @@ void TrayPresenter::runPortal(const std::string& logText, const std::string& pag
     auto services = services_;
     services_.runInBackground([desktop, services, logText, page, param, settingsPage] {
         try {
-            log()->info("{}", logText);
+            trayPresenterLog()->info("{}", logText);
             const Text portalToken = userAuthenticationToken(services);
             // The address carries the portal token: it is never logged.
             desktop->openUrl(portalAddress(portalRequestFromSettings(page, param, portalToken, settingsPage)));
         } catch (const std::exception& e) {
-            log()->error("Exception : {}", e.what());
+            trayPresenterLog()->error("Exception : {}", e.what());
         }
     });
 }
@@ -631,10 +631,10 @@ void TrayPresenter::syncNow() {
         // The scheduler's mutex is not taken on the user-interface thread.
         services_.runInBackground([start = services_.startSync] {
             start();
-            log()->info("Crawl Started");
+            trayPresenterLog()->info("Crawl Started");
         });
     } else {
-        log()->info("STATUS QUILLON ACTIVE");
+        trayPresenterLog()->info("STATUS QUILLON ACTIVE");
     }
     refreshItem(TrayItem::SyncNow, {false, tray_text::CURRENTLY_SYNCING});
     idlePictureDue(false);
@@ -656,7 +656,7 @@ void TrayPresenter::initiateBackup() {
 
 void TrayPresenter::stopBackup() {
     if (!NotificationHelper::isBackUpStarted()) return;
-    log()->info("Calling stop backup.");
+    trayPresenterLog()->info("Calling stop backup.");
     const TrayState now = state();
     const auto it = now.items.find(TrayItem::StopBackup);
     if (it == now.items.end()) return;
@@ -670,7 +670,7 @@ void TrayPresenter::backupSettings() {
         runPortal("Launch new settings UI Now", "mybackup", "", true);
         return;
     }
-    log()->info("Settings or  Preferences is selected.");
+    trayPresenterLog()->info("Settings or  Preferences is selected.");
     loadCorvanaClient();
 }
 
@@ -681,7 +681,7 @@ void TrayPresenter::supportRequest() {
         return;
     }
     if (services_.supportRequestInitiated()) {
-        log()->info("Support Request is Initiated: {}", true);
+        trayPresenterLog()->info("Support Request is Initiated: {}", true);
         return;
     }
     // The upload runs on a worker; its boxes and the mail come back to the
@@ -691,7 +691,7 @@ void TrayPresenter::supportRequest() {
         try {
             result = services_.sendSupportLogs();
         } catch (const std::exception& e) {
-            log()->error("Exception : {}", e.what());
+            trayPresenterLog()->error("Exception : {}", e.what());
         }
         ui_->post([this, result] {
             if (result == SupportHelper::RESULT_SENT) {
@@ -706,18 +706,18 @@ void TrayPresenter::supportRequest() {
 }
 
 void TrayPresenter::mailStep() {
-    log()->info("Clicked on Help Hyperlink");
+    trayPresenterLog()->info("Clicked on Help Hyperlink");
     desktop_->openMail(supportMailLink(PropertyHelper::values().HELP_LINK_SEND_MAIL, services_.supportRequestId()));
     services_.setSupportRequestId(std::nullopt);
 }
 
 void TrayPresenter::decouple() {
     using namespace tray_text;
-    log()->info("Settings decouple is selected.");
+    trayPresenterLog()->info("Settings decouple is selected.");
     std::string text = DECOUPLE_QUESTION;
     if (NotificationHelper::isRestoreStarted() || NotificationHelper::isBackUpStarted()) text = DECOUPLE_BUSY + text;
     if (!messages_->question(DECOUPLE_TITLE, text)) return;
-    log()->info("Clicked on Decouple button");
+    trayPresenterLog()->info("Clicked on Decouple button");
     decoupleConfirmed();
 }
 
@@ -731,7 +731,7 @@ bool TrayPresenter::decoupleConfirmed() {
         try {
             services.sendDecouple();
         } catch (const std::exception& e) {
-            log()->error("Exception : {}", e.what());
+            trayPresenterLog()->error("Exception : {}", e.what());
         }
         guarded("Exception :", services.disconnectDrive);
         guarded("Exception :", services.refreshDirectory);
@@ -757,13 +757,13 @@ bool TrayPresenter::takeWindowLock() {
     // restore window, whichever is open.
     auto raise = [windows = windows_] {
         if ((windows.settings && windows.settings->raise()) || (windows.restore && windows.restore->raise()))
-            log()->info("Trying to maximise");
+            trayPresenterLog()->info("Trying to maximise");
     };
     if (ui_->isUiThread())
         raise();
     else
         ui_->post(raise);
-    log()->error("Exception while creating Quillon GUI {}", WindowLock::REFUSED);
+    trayPresenterLog()->error("Exception while creating Quillon GUI {}", WindowLock::REFUSED);
     return false;
 }
 
@@ -782,7 +782,7 @@ void TrayPresenter::openWindow(const std::shared_ptr<Window>& window, const char
         if (view_.expired() || disposed_) return;
     }
     if (!window) {
-        log()->info("{}", missing);
+        trayPresenterLog()->info("{}", missing);
         return;
     }
     if (!takeWindowLock()) return;
@@ -790,7 +790,7 @@ void TrayPresenter::openWindow(const std::shared_ptr<Window>& window, const char
         try {
             window->open(lock);
         } catch (const std::exception& e) {
-            log()->error("Exception during instantiation of UI {}", e.what());
+            trayPresenterLog()->error("Exception during instantiation of UI {}", e.what());
         }
     });
 }
@@ -816,7 +816,7 @@ void TrayPresenter::checkCrawlStatusAndUpdateTable() {
     a.downloadCount = NotificationHelper::getDowloadCount();
     a.activityID = NotificationHelper::getCurrentActivityId();
     if (!ActivityHistoryImpl(orEmpty(SettingHelper::getActivityDBUrl())).updateEventToActivityHistoryTable(a))
-        log()->error("The cut-off sync {} was not stored as EXITED", a.activityID);
+        trayPresenterLog()->error("The cut-off sync {} was not stored as EXITED", a.activityID);
 }
 
 bool TrayPresenter::exiting() const {
@@ -834,7 +834,7 @@ void TrayPresenter::exitApplication(bool askToSave) {
         std::lock_guard lock(mutex_);
         if (std::exchange(exiting_, true)) return;
     }
-    log()->info("Exiting Client Application");
+    trayPresenterLog()->info("Exiting Client Application");
     stopTimer();
     unlockFileUI();
     if (windows_.settings) guarded("Exception :", [&] { windows_.settings->close(askToSave); });

@@ -8,7 +8,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"SystemTrayUI"};
+constinit const logging::FileLogger windowLockLog{"SystemTrayUI"};
 }
 
 bool WindowLock::acquire(const Text& file) {
@@ -18,20 +18,20 @@ bool WindowLock::acquire(const Text& file) {
         return false;
     }
     if (lock_) {
-        log()->info("UI Already active,cant acquire file Lock");
+        windowLockLog()->info("UI Already active,cant acquire file Lock");
         refusal_ = Refusal::HeldHere;
         return false;
     }
     try {
-        log()->info("Trying to acquire uiFileLock");
+        windowLockLog()->info("Trying to acquire uiFileLock");
         lock_ = platform::InstanceLock::acquire(std::filesystem::path(*file), std::chrono::milliseconds(0));
     } catch (const std::exception& e) {
-        log()->error("IOException; UI Already active,cant acquire file Lock. {}", e.what());
+        windowLockLog()->error("IOException; UI Already active,cant acquire file Lock. {}", e.what());
         refusal_ = Refusal::Error;
         return false;
     }
     if (!lock_) {
-        log()->info("UI Already active,cant acquire file Lock");
+        windowLockLog()->info("UI Already active,cant acquire file Lock");
         refusal_ = Refusal::HeldElsewhere;
         return false;
     }
@@ -42,12 +42,12 @@ bool WindowLock::acquire(const Text& file) {
 void WindowLock::release() {
     std::lock_guard lock(mutex_);
     if (!lock_) return;
-    log()->info("Trying to delete the UI File");
+    windowLockLog()->info("Trying to delete the UI File");
     try {
-        log()->info("Deleting UI File");
+        windowLockLog()->info("Deleting UI File");
         lock_->releaseAndDelete();
     } catch (const std::exception& e) {
-        log()->error("Exception : {}", e.what());
+        windowLockLog()->error("Exception : {}", e.what());
     }
     lock_.reset();
 }

@@ -18,7 +18,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"WindowsCheckBackupPolicy"};
+constinit const logging::FileLogger windowsCheckBackupPolicyLog{"WindowsCheckBackupPolicy"};
 
 std::vector<BackupPolicyTO> storedRows() {
     const Text db = SettingHelper::getBackUpDbUrl();
@@ -36,7 +36,7 @@ bool holdsPolicy(const std::optional<GroupPolicyElementList>& list) {
     return list && !list->groupPolicyElement.empty();
 }
 
-GroupPolicyElementList fetchAt(const std::string& host) {
+GroupPolicyElementList fetchBackupPolicyAt(const std::string& host) {
     return PolicyManagementServerHelper::backupAdapter()->getGroupPolicyElement(
         host, SettingHelper::getDeviceName(), SettingHelper::readTokenFromFile(), SettingHelper::getDeviceUUId(),
         SettingHelper::getUserName(), Text("true"));
@@ -77,7 +77,7 @@ void WindowsCheckBackupPolicy::checkPolicyNameAndDeleteBackupDb() {
     if (!enabled || !ascii::equalsIgnoreCase(*enabled, "true")) return;
     const auto p = current(Unnamed::FirstRow);
     const Text name = p ? p->policyGroupName : std::nullopt;
-    log()->info("Policy Name: {}", orNull(name));
+    windowsCheckBackupPolicyLog()->info("Policy Name: {}", orNull(name));
     if (name && *name == "RESTART") {
         const Text db = SettingHelper::getBackUpDbUrl();
         if (db) BackUpImageDAOImpl(*db).deleteEntireTable();
@@ -86,28 +86,28 @@ void WindowsCheckBackupPolicy::checkPolicyNameAndDeleteBackupDb() {
 
 std::optional<GroupPolicyElementList> WindowsCheckBackupPolicy::checkWithGaeLocalIp(const std::string& address) {
     try {
-        auto list = fetchAt(address);
+        auto list = fetchBackupPolicyAt(address);
         if (!list.groupPolicyElement.empty()) return list;
     } catch (const std::exception& e) {
-        log()->error("exception while get policy.....{}", e.what());
+        windowsCheckBackupPolicyLog()->error("exception while get policy.....{}", e.what());
     }
     return std::nullopt;
 }
 
 std::optional<GroupPolicyElementList> WindowsCheckBackupPolicy::retryUsingUpdatedIp() {
-    log()->info("Retrying to get policy information.");
+    windowsCheckBackupPolicyLog()->info("Retrying to get policy information.");
     std::optional<GroupPolicyElementList> list;
     std::string answered;
     try {
         SettingHelper::checkAndUpdateIpAddress();
         answered = orEmpty(SettingHelper::getPublicIpAddress());
-        list = fetchAt(answered);
+        list = fetchBackupPolicyAt(answered);
     } catch (const CrawlAdapterException& e) {
-        log()->error("client protocol exception....{}", e.what());
+        windowsCheckBackupPolicyLog()->error("client protocol exception....{}", e.what());
         answered = orEmpty(SettingHelper::getGaeLocalIpAddress());
         list = checkWithGaeLocalIp(answered);
     } catch (const std::exception& e) {
-        log()->error("Error in retrying  to get policy:{}", e.what());
+        windowsCheckBackupPolicyLog()->error("Error in retrying  to get policy:{}", e.what());
     }
     if (!holdsPolicy(list)) return std::nullopt;
     SettingHelper::setCurrentCloudIpAddress(Text(answered));
@@ -120,9 +120,10 @@ void WindowsCheckBackupPolicy::checkGroupPolicy() {
     std::optional<BusyMark> mark;
     if (!NotificationHelper::backUpStarted.load()) mark.emplace(NotificationHelper::policyRefreshStarted);
     if (!mark || !mark->owns()) {
-        log()->info("policy refresh finished:{}", NotificationHelper::policyRefreshStarted.load());
+        windowsCheckBackupPolicyLog()->info("policy refresh finished:{}",
+                                            NotificationHelper::policyRefreshStarted.load());
         const std::int32_t policy = getCurrentPolicyRefereshInterval();
-        log()->info("Backup policy interval :{}", policy);
+        windowsCheckBackupPolicyLog()->info("Backup policy interval :{}", policy);
         rearmIntervals(policy, getCurrentStatisticsRefereshInterval());
         return;
     }
@@ -136,7 +137,7 @@ void WindowsCheckBackupPolicy::checkGroupPolicy() {
                                                   SettingHelper::readTokenFromFile(), SettingHelper::getUserName(),
                                                   SettingHelper::getProductVersion(), Text("false"));
         } catch (const std::exception& e) {
-            log()->error("Error in check policy is latest:{}", e.what());
+            windowsCheckBackupPolicyLog()->error("Error in check policy is latest:{}", e.what());
         }
         if (!latest) {
             std::optional<GroupPolicyElementList> list;
@@ -147,13 +148,13 @@ void WindowsCheckBackupPolicy::checkGroupPolicy() {
                     PolicyManagementServerHelper::createContainerDetalis(
                         *PolicyManagementServerHelper::backupPolicyDAO(), containers->deviceContainerElement);
                 }
-                list = fetchAt(host);
+                list = fetchBackupPolicyAt(host);
                 if (!holdsPolicy(list)) list = retryUsingUpdatedIp();
             } catch (const CrawlAdapterException& e) {
-                log()->error("Client protocol exception....{}", e.what());
+                windowsCheckBackupPolicyLog()->error("Client protocol exception....{}", e.what());
                 list = retryUsingUpdatedIp();
             } catch (const std::exception& e) {
-                log()->error("Error in get latest policy:{}", e.what());
+                windowsCheckBackupPolicyLog()->error("Error in get latest policy:{}", e.what());
             }
             if (holdsPolicy(list)) {
                 try {
@@ -161,13 +162,14 @@ void WindowsCheckBackupPolicy::checkGroupPolicy() {
                     PolicyManagementServerHelper::createGroupPolicyAndChildDetails(
                         *PolicyManagementServerHelper::backupPolicyDAO(), to, *list);
                 } catch (const std::exception& e) {
-                    log()->error("Error in cfreate group  policy:{}", e.what());
+                    windowsCheckBackupPolicyLog()->error("Error in cfreate group  policy:{}", e.what());
                 }
             }
             checkPolicyNameAndDeleteBackupDb();
         }
     } else {
-        log()->info("Due to some connection error previous policy may null so get latest policy");
+        windowsCheckBackupPolicyLog()->info(
+            "Due to some connection error previous policy may null so get latest policy");
         PolicyManagementServerHelper::loadBackupPolicyElement(SettingHelper::getDeviceName());
         checkPolicyNameAndDeleteBackupDb();
     }

@@ -17,7 +17,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"WindowsCheckSyncPolicy"};
+constinit const logging::FileLogger windowsCheckSyncPolicyLog{"WindowsCheckSyncPolicy"};
 
 std::optional<SyncPolicyTo> storedPolicy() {
     const Text db = SettingHelper::getSyncdburl();
@@ -25,7 +25,7 @@ std::optional<SyncPolicyTo> storedPolicy() {
     return SyncPolicyDAOImpl(*db).getSyncPolicyDetails();
 }
 
-std::optional<SyncPolicyElement> fetchAt(const std::string& host) {
+std::optional<SyncPolicyElement> fetchSyncPolicyAt(const std::string& host) {
     return PolicyManagementServerHelper::syncAdapter()->getSyncPolicyElement(
         host, std::nullopt, SettingHelper::getDeviceName(), SettingHelper::readTokenFromFile(),
         SettingHelper::getDeviceUUId(), SettingHelper::getUserName());
@@ -34,7 +34,7 @@ std::optional<SyncPolicyElement> fetchAt(const std::string& host) {
 // The sync refresh timer with the stored interval, or the fallback.
 void rearm() {
     const std::int32_t interval = WindowsCheckSyncPolicy::getStoredRefreshInterval();
-    log()->info("Sync policy interval :{}", interval);
+    windowsCheckSyncPolicyLog()->info("Sync policy interval :{}", interval);
     WindowsPolicyRefreshHelper::resetSyncPolicyTimer(interval <= 0 ? WindowsCheckSyncPolicy::FALLBACK_REFRESH_MINUTES
                                                                    : interval);
 }
@@ -48,27 +48,27 @@ std::int32_t WindowsCheckSyncPolicy::getStoredRefreshInterval() {
 
 std::optional<SyncPolicyElement> WindowsCheckSyncPolicy::checkWithGaeLocalIp(const std::string& address) {
     try {
-        return fetchAt(address);
+        return fetchSyncPolicyAt(address);
     } catch (const std::exception& e) {
-        log()->error("exception while get policy.....{}", e.what());
+        windowsCheckSyncPolicyLog()->error("exception while get policy.....{}", e.what());
     }
     return std::nullopt;
 }
 
 std::optional<SyncPolicyElement> WindowsCheckSyncPolicy::retryUsingUpdatedIp() {
-    log()->info("Retrying to get policy information.");
+    windowsCheckSyncPolicyLog()->info("Retrying to get policy information.");
     std::optional<SyncPolicyElement> element;
     std::string answered;
     try {
         SettingHelper::checkAndUpdateIpAddress();
         answered = orEmpty(SettingHelper::getPublicIpAddress());
-        element = fetchAt(answered);
+        element = fetchSyncPolicyAt(answered);
     } catch (const CrawlAdapterException& e) {
-        log()->error("client protocol exception....{}", e.what());
+        windowsCheckSyncPolicyLog()->error("client protocol exception....{}", e.what());
         answered = orEmpty(SettingHelper::getGaeLocalIpAddress());
         element = checkWithGaeLocalIp(answered);
     } catch (const std::exception& e) {
-        log()->error("Error in retrying  to get policy:{}", e.what());
+        windowsCheckSyncPolicyLog()->error("Error in retrying  to get policy:{}", e.what());
     }
     if (!element) return std::nullopt;
     SettingHelper::setCurrentCloudIpAddress(Text(answered));
@@ -84,7 +84,7 @@ void WindowsCheckSyncPolicy::checkSyncPolicy() {
     }
     const auto stored = storedPolicy();
     if (!stored) {
-        log()->info("Due to some connection error previous policy may null so get latest policy");
+        windowsCheckSyncPolicyLog()->info("Due to some connection error previous policy may null so get latest policy");
         PolicyManagementServerHelper::loadSyncPolicyElement(SettingHelper::getDeviceName());
     } else {
         SettingHelper::setPolicySyncInterval(stored->syncInterval);
@@ -94,20 +94,20 @@ void WindowsCheckSyncPolicy::checkSyncPolicy() {
             latest = PolicyManagementServerHelper::backupAdapter()->isBackupPolicyLatest(
                 host, SettingHelper::getDeviceUUId(), stored->lastModifiedTime, SettingHelper::readTokenFromFile(),
                 SettingHelper::getUserName(), SettingHelper::getProductVersion(), Text("true"));
-            log()->info("Sync policy is latest : {}", latest);
+            windowsCheckSyncPolicyLog()->info("Sync policy is latest : {}", latest);
         } catch (const std::exception& e) {
-            log()->error("Error in check policy is latest:{}", e.what());
+            windowsCheckSyncPolicyLog()->error("Error in check policy is latest:{}", e.what());
         }
         if (!latest) {
             std::optional<SyncPolicyElement> element;
             try {
-                element = fetchAt(host);
+                element = fetchSyncPolicyAt(host);
                 if (!element) element = retryUsingUpdatedIp();
             } catch (const CrawlAdapterException& e) {
-                log()->error("Client protocol exception....{}", e.what());
+                windowsCheckSyncPolicyLog()->error("Client protocol exception....{}", e.what());
                 element = retryUsingUpdatedIp();
             } catch (const std::exception& e) {
-                log()->error("Error in get latest policy:{}", e.what());
+                windowsCheckSyncPolicyLog()->error("Error in get latest policy:{}", e.what());
             }
             if (element) {
                 try {
@@ -115,7 +115,7 @@ void WindowsCheckSyncPolicy::checkSyncPolicy() {
                     PolicyManagementServerHelper::createSyncPolicyAndChildDetails(
                         *PolicyManagementServerHelper::syncPolicyDAO(), to, element);
                 } catch (const std::exception& e) {
-                    log()->error("Error in cfreate group  policy:{}", e.what());
+                    windowsCheckSyncPolicyLog()->error("Error in cfreate group  policy:{}", e.what());
                 }
             }
         }

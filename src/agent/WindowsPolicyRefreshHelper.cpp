@@ -16,7 +16,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"WindowsPolicyRefreshHelper"};
+constinit const logging::FileLogger windowsPolicyRefreshHelperLog{"WindowsPolicyRefreshHelper"};
 constinit const logging::FileLogger statsLog{"StatisticsCollectorHelper"};
 
 using std::chrono::milliseconds;
@@ -24,7 +24,8 @@ using std::chrono::milliseconds;
 // A stored period in minutes as a timer period; 0 or less becomes `fallback` (logged).
 milliseconds periodOf(std::int32_t minutes, std::int32_t fallback, const char* what) {
     if (minutes <= 0) {
-        log()->warn("The {} interval {} is not usable; {} minutes are used", what, minutes, fallback);
+        windowsPolicyRefreshHelperLog()->warn("The {} interval {} is not usable; {} minutes are used", what, minutes,
+                                              fallback);
         minutes = fallback;
     }
     return milliseconds(static_cast<std::int64_t>(minutes) *
@@ -63,9 +64,9 @@ void guarded(const std::function<void()>& step, const char* name) {
     try {
         if (step) step();
     } catch (const std::exception& e) {
-        log()->error("Error in {}: {}", name, e.what());
+        windowsPolicyRefreshHelperLog()->error("Error in {}: {}", name, e.what());
     } catch (...) {
-        log()->error("Error in {}", name);
+        windowsPolicyRefreshHelperLog()->error("Error in {}", name);
     }
 }
 
@@ -126,14 +127,14 @@ constexpr RefreshTimer SYNC_REFRESH{&RefreshState::sync,     "SyncPolicyRefreshT
 void armFirst(const RefreshTimer& r) {
     std::shared_ptr<TaskTimer> old;
     std::lock_guard guard(refresh().mutex);
-    log()->info("Initiating {} policy refresh timer STARTED", r.kind);
+    windowsPolicyRefreshHelperLog()->info("Initiating {} policy refresh timer STARTED", r.kind);
     try {
         old = arm(refresh().*r.slot, r.timerName, r.firstTask, refresh().neighbours.timerClock, r.task,
                   WindowsPolicyRefreshHelper::FIRST_RUN_DELAY, WindowsPolicyRefreshHelper::START_PERIOD);
     } catch (const std::exception& e) {
-        log()->error("Error in initiating backup timer....{}", e.what());
+        windowsPolicyRefreshHelperLog()->error("Error in initiating backup timer....{}", e.what());
     }
-    log()->info("Initiating {} policy refresh timer COMPLETED", r.kind);
+    windowsPolicyRefreshHelperLog()->info("Initiating {} policy refresh timer COMPLETED", r.kind);
 }
 
 // The re-arm: the task every `minutes` (read under the lock).
@@ -145,9 +146,9 @@ void armDelayed(const RefreshTimer& r, const std::function<std::int32_t()>& minu
         old =
             arm(refresh().*r.slot, r.timerName, r.delayedTask, refresh().neighbours.timerClock, r.task, period, period);
     } catch (const std::exception& e) {
-        log()->error("Error in initiating timer......{}", e.what());
+        windowsPolicyRefreshHelperLog()->error("Error in initiating timer......{}", e.what());
     }
-    log()->info("Initiating policy refresh timer after delay ");
+    windowsPolicyRefreshHelperLog()->info("Initiating policy refresh timer after delay ");
 }
 
 Slot slotOf(const RefreshTimer& r) {

@@ -7,7 +7,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"ApiAdapter"};
+constinit const logging::FileLogger apiAdapterLog{"ApiAdapter"};
 
 void store(const HttpReply& reply, const char* header, std::span<Text> array, std::size_t index) {
     Text value = reply.firstHeader(header);
@@ -24,19 +24,19 @@ bool ApiAdapter::getCloudIPFromAmazon(const Text& cloud, std::span<Text> address
         uri = formHttpsUri(API_HOST_ADDRESS(), LOOKUP_PATH + pathSegment(orEmpty(cloud)));
         if (!uri) throw HttpFailure(HttpFailure::Kind::Protocol, "no lookup address");
     } catch (const HttpFailure& e) {
-        log()->error("Exception in getCloudIPFromAmazon {}", e.what());
+        apiAdapterLog()->error("Exception in getCloudIPFromAmazon {}", e.what());
         return true;
     }
-    log()->info("the uri is:{}", *uri);
+    apiAdapterLog()->info("the uri is:{}", *uri);
     HttpReply reply;
     try {
         reply = httpclient.execute(request("GET", uri));
     } catch (const HttpFailure& e) {
-        log()->error("IOException {}", e.what());
+        apiAdapterLog()->error("IOException {}", e.what());
         return false;
     }
     if (reply.status != HttpStatusCodes::HTTP_OK) {
-        log()->info("Lookup of the cloud address answered {}", reply.status);
+        apiAdapterLog()->info("Lookup of the cloud address answered {}", reply.status);
         return true;
     }
     store(reply, "PUBLIC_IP", addresses, 1);

@@ -12,7 +12,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"BackupAdapter"};
+constinit const logging::FileLogger backupAdapterLog{"BackupAdapter"};
 
 nlohmann::json jsonText(const Text& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -27,13 +27,13 @@ const char* flag(bool value) {
 [[noreturn]] void raiseReadFailure(const HttpFailure& e) {
     if (e.kind() == HttpFailure::Kind::Protocol)
         throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
-    log()->error("IOException {}", e.what());
+    backupAdapterLog()->error("IOException {}", e.what());
     throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
 }
 
 // A failure logged under the name of its kind.
 void logByKind(const HttpFailure& e) {
-    log()->error("{}{}", BaseAdapter::failureKindText(e.kind()), e.what());
+    backupAdapterLog()->error("{}{}", BaseAdapter::failureKindText(e.kind()), e.what());
 }
 
 // The failures of the policy request: a network failure is logged by its
@@ -43,7 +43,7 @@ void logByKind(const HttpFailure& e) {
         case HttpFailure::Kind::NoRoute:
         case HttpFailure::Kind::ConnectRefused:
         case HttpFailure::Kind::UnknownHost:
-            log()->error("{}{}", BaseAdapter::failureKindText(e.kind()), e.what());
+            backupAdapterLog()->error("{}{}", BaseAdapter::failureKindText(e.kind()), e.what());
             [[fallthrough]];
         case HttpFailure::Kind::Protocol:
             throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
@@ -72,11 +72,11 @@ GroupPolicyElementList BackupAdapter::getGroupPolicyElement(const std::string& h
         [&](const HttpReply& reply) {
             GroupPolicyElementList result;
             if (reply.status != HttpStatusCodes::HTTP_OK) {
-                log()->info("Response Code {}", reply.status);
+                backupAdapterLog()->info("Response Code {}", reply.status);
                 return result;
             }
             const std::string text = xmlText(reply);
-            log()->info("REsponse: {}", text);
+            backupAdapterLog()->info("REsponse: {}", text);
             if (devicePolicy) {
                 if (auto list = Xmlparser::parseGroupPolicyElementListResponse(text)) result = std::move(*list);
             } else if (auto policy = Xmlparser::parseGroupPolicyElementResponse(text)) {
@@ -99,10 +99,10 @@ std::string BackupAdapter::isBackupPolicyEnabled(const std::string& host, const 
             return r;
         },
         [&](const HttpReply& reply) {
-            log()->info("Response: {}", reply.status);
+            backupAdapterLog()->info("Response: {}", reply.status);
             return std::string(reply.status == HttpStatusCodes::HTTP_OK ? "true" : "false");
         },
-        FailurePolicy::raising(log(), "ClientProtocol Exception "));
+        FailurePolicy::raising(backupAdapterLog(), "ClientProtocol Exception "));
 }
 
 bool BackupAdapter::isBackupPolicyLatest(const std::string& host, const Text& deviceUUID, const Text& lastModifiedTime,
@@ -124,16 +124,16 @@ bool BackupAdapter::isBackupPolicyLatest(const std::string& host, const Text& de
             if (reply.status == HttpStatusCodes::HTTP_OK) {
                 if (Text latest = reply.firstHeader("isLatestVersion")) {
                     bool result = equalsIgnoreCase(*latest, "true");
-                    log()->info("Policy latest: {}", result);
+                    backupAdapterLog()->info("Policy latest: {}", result);
                     return result;
                 }
             } else {
-                log()->info("Response for policy latest: {}", reply.status);
+                backupAdapterLog()->info("Response for policy latest: {}", reply.status);
             }
-            log()->info("returning true..........");
+            backupAdapterLog()->info("returning true..........");
             return true;
         },
-        FailurePolicy::raising(log(), "exception case from refresh policy "));
+        FailurePolicy::raising(backupAdapterLog(), "exception case from refresh policy "));
 }
 
 std::optional<BackupElement> BackupAdapter::getBackupId(const std::string& host, const Text& deviceUUID,
@@ -155,7 +155,7 @@ std::optional<BackupElement> BackupAdapter::getBackupId(const std::string& host,
             if (element) element->backupId = reply.firstHeader("backupId");
             return element;
         },
-        FailurePolicy::returning(log(), "Exception getting Backup ID :"));
+        FailurePolicy::returning(backupAdapterLog(), "Exception getting Backup ID :"));
 }
 
 BackupStatusElement BackupAdapter::getBackupStatus(const std::string& host, const Text& token, const Text& jobType,
@@ -173,7 +173,7 @@ BackupStatusElement BackupAdapter::getBackupStatus(const std::string& host, cons
         },
         [&](const HttpReply& reply) {
             const std::string batchId = orEmpty(reply.firstHeader("batchId"));
-            log()->info("get backup status responseCode: {} batchID:{}", reply.status, batchId);
+            backupAdapterLog()->info("get backup status responseCode: {} batchID:{}", reply.status, batchId);
             BackupStatusElement result;
             if (reply.status == HttpStatusCodes::HTTP_OK) {
                 auto parsed = Xmlparser::parseBackupStatusElementResponse(xmlText(reply));
@@ -199,7 +199,7 @@ std::optional<ContainerListElement> BackupAdapter::getContainerDetails(const std
             return r;
         },
         [&](const HttpReply& reply) -> std::optional<ContainerListElement> {
-            log()->info("Response Code {}", reply.status);
+            backupAdapterLog()->info("Response Code {}", reply.status);
             if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
             return Xmlparser::parseContainerListElementResponse(xmlText(reply));
         },
@@ -221,7 +221,7 @@ std::optional<DisplayTo> BackupAdapter::getUserForDevice(const std::string& host
             if (!device) return std::nullopt;
             return ObjectUtils::convertToDevice(*device);
         },
-        FailurePolicy::returning(log(), "Exception :"));
+        FailurePolicy::returning(backupAdapterLog(), "Exception :"));
 }
 
 std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std::string& host, std::optional<int> port,
@@ -240,7 +240,7 @@ std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std
             return Xmlparser::parseFileListElementResponse(xmlText(reply));
         },
         [](const HttpFailure& e) -> std::optional<FileListElement> {
-            log()->error("Exception getting List Of BackedUp Folders{}", e.what());
+            backupAdapterLog()->error("Exception getting List Of BackedUp Folders{}", e.what());
             throw CrawlAdapterException("Exception :", std::current_exception());
         });
 }
@@ -277,17 +277,17 @@ std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const
             // Every non-ASCII character is escaped, so the text is the same bytes
             // in any ASCII-based character set the server may read it with.
             std::string text = body.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-            log()->info("Request JSON : {}", text);
+            backupAdapterLog()->info("Request JSON : {}", text);
             r.body = text;
             return r;
         },
         [&](const HttpReply& reply) {
             if (reply.status != HttpStatusCodes::HTTP_OK) return std::string();
             std::string result = orEmpty(reply.firstHeader("JobID"));
-            log()->info("jobId : {}", result);
+            backupAdapterLog()->info("jobId : {}", result);
             return result;
         },
-        FailurePolicy::returning(log(), "Exception "));
+        FailurePolicy::returning(backupAdapterLog(), "Exception "));
 }
 
 bool BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::string& host, std::optional<int> port,
@@ -295,7 +295,7 @@ bool BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::
     return exchange(
         [&] {
             Text uri = cloudUri(host, port, "/save/statistics/");
-            log()->info("URI: {}", orNull(uri));
+            backupAdapterLog()->info("URI: {}", orNull(uri));
             auto r = request("POST", uri);
             r.headers.set(CONTENT_TYPE, TEXT_XML);
             r.headers.set(CONTENT_ENCODING, GZIP_ENCODING);
@@ -306,7 +306,7 @@ bool BackupAdapter::sendBackupStatistics(std::string_view gzipBytes, const std::
             return r;
         },
         [&](const HttpReply& reply) {
-            log()->info("Response Code : {}", reply.status);
+            backupAdapterLog()->info("Response Code : {}", reply.status);
             return reply.status == HttpStatusCodes::HTTP_OK;
         },
         [](const HttpFailure& e) {
@@ -320,7 +320,7 @@ void BackupAdapter::sendBackupFileStatistics(const std::string& document, const 
     exchange(
         [&] {
             Text uri = cloudUri(host, port, "/save/files/ah/");
-            log()->info("URI: {}", orNull(uri));
+            backupAdapterLog()->info("URI: {}", orNull(uri));
             auto r = request("POST", uri);
             r.headers.set(CONTENT_TYPE, TEXT_XML);
             r.headers.set("userName", userName);
@@ -328,7 +328,7 @@ void BackupAdapter::sendBackupFileStatistics(const std::string& document, const 
             r.body = document;
             return r;
         },
-        [&](const HttpReply& reply) { log()->info("Response Code : {}", reply.status); }, logByKind);
+        [&](const HttpReply& reply) { backupAdapterLog()->info("Response Code : {}", reply.status); }, logByKind);
 }
 
 Text BackupAdapter::sendEmailNotification(const BackupOrRestoreStatusTo& status) {
@@ -364,12 +364,12 @@ std::pair<Text, bool> BackupAdapter::postBatchReport(const BackupOrRestoreStatus
         [&](const HttpReply& reply) {
             Text batchId = reply.firstHeader("batchId");
             if (!batchId) batchId = status.batchId;
-            log()->info("Send email notification Response Code:{} batchID:{} Status:{}", reply.status, orNull(batchId),
-                        orNull(status.status));
+            backupAdapterLog()->info("Send email notification Response Code:{} batchID:{} Status:{}", reply.status,
+                                     orNull(batchId), orNull(status.status));
             return std::pair<Text, bool>(batchId, reply.status >= 200 && reply.status < 300);
         },
         [&](const HttpFailure& e) {
-            log()->error("Exception in sendEmailNotification: {}", e.what());
+            backupAdapterLog()->error("Exception in sendEmailNotification: {}", e.what());
             return std::pair<Text, bool>(status.batchId, false);
         });
 }
@@ -383,10 +383,10 @@ int BackupAdapter::getDecoupleResponse(const std::string& host, const Text& devi
             return r;
         },
         [&](const HttpReply& reply) {
-            log()->info("Response for Decouple Machine {}", reply.status);
+            backupAdapterLog()->info("Response for Decouple Machine {}", reply.status);
             return reply.status;
         },
-        FailurePolicy::returning(log(), "Exception :"), 0);  // no reply, so no status to return
+        FailurePolicy::returning(backupAdapterLog(), "Exception :"), 0);  // no reply, so no status to return
 }
 
 BackupCheckTO BackupAdapter::addFolderToBackup(const std::string& host, std::optional<int> port,
@@ -394,7 +394,7 @@ BackupCheckTO BackupAdapter::addFolderToBackup(const std::string& host, std::opt
     return exchange(
         [&] {
             Text uri = cloudUri(host, port, "/backup/addfolder");
-            log()->info("Current URL:{} BackupElementXml:{}", orNull(uri), document);
+            backupAdapterLog()->info("Current URL:{} BackupElementXml:{}", orNull(uri), document);
             auto r = request("POST", uri);
             r.headers.set("content-type", APPLICATION_XML);
             r.headers.set("token", token);
@@ -407,18 +407,19 @@ BackupCheckTO BackupAdapter::addFolderToBackup(const std::string& host, std::opt
             if (reply.status == HttpStatusCodes::HTTP_CONFLICT) return BackupCheckTO(reply.text(), true, reply.status);
             return BackupCheckTO(std::nullopt, false, reply.status);
         },
-        FailurePolicy::raising(log(), "ClientProtocol Exception "));
+        FailurePolicy::raising(backupAdapterLog(), "ClientProtocol Exception "));
 }
 
 int BackupAdapter::pingGatewayIP(const std::string& gatewayHost) {
-    return ping(formHttpsUri(gatewayHost, std::string(PRIVACY_GATEWAY_URL) + "/ping/"), log(),
+    return ping(formHttpsUri(gatewayHost, std::string(PRIVACY_GATEWAY_URL) + "/ping/"), backupAdapterLog(),
                 "PING RESPONSE FOR GATEWAY IS ",
-                FailurePolicy::returning(log(), "IOException ", "ClientProtocolException "));
+                FailurePolicy::returning(backupAdapterLog(), "IOException ", "ClientProtocolException "));
 }
 
 int BackupAdapter::pingOssory(const std::string& host) {
-    return ping(formHttpsUri(host, std::string(OSSORY_ROOT) + "/ping/"), log(), "The ping response for ossory is:",
-                FailurePolicy::returning(log(), "IOException ", "ClientProtocolException "));
+    return ping(formHttpsUri(host, std::string(OSSORY_ROOT) + "/ping/"), backupAdapterLog(),
+                "The ping response for ossory is:",
+                FailurePolicy::returning(backupAdapterLog(), "IOException ", "ClientProtocolException "));
 }
 
 }  // namespace quillon

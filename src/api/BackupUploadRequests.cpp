@@ -12,7 +12,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"BackupAdapter"};
+constinit const logging::FileLogger backupUploadRequestsLog{"BackupAdapter"};
 
 using Codes = AdapterResponseCodes;
 
@@ -26,17 +26,17 @@ std::uint64_t lengthOrZero(const Text& path) {
 
 // The failure of an upload as the callers see it.
 [[noreturn]] void uploadFailed(const HttpFailure& e, bool insideCatch) {
-    if (insideCatch) log()->error("Inside Catch");
+    if (insideCatch) backupUploadRequestsLog()->error("Inside Catch");
     if (e.kind() == HttpFailure::Kind::Protocol) {
-        log()->error("ClientProtocol Exception {}", e.what());
+        backupUploadRequestsLog()->error("ClientProtocol Exception {}", e.what());
         throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
     }
-    log()->error("IOException {}", e.what());
+    backupUploadRequestsLog()->error("IOException {}", e.what());
     throw CrawlAdapterException(std::string("Exception :") + e.what(), std::current_exception());
 }
 
 [[noreturn]] void fileMissing(const HttpFailure& e) {
-    log()->error("IOException {}", e.what());
+    backupUploadRequestsLog()->error("IOException {}", e.what());
     throw CrawlAdapterException(std::string("IOException ") + e.what(), std::current_exception());
 }
 
@@ -58,11 +58,11 @@ std::optional<GzipTO> BackupAdapter::validateDeltaForBackUp(std::string_view gzi
             return r;
         },
         [&](const HttpReply& reply) -> std::optional<GzipTO> {
-            log()->info("URL:{} Response {}", orNull(uri), reply.status);
-            return readDeltaReply(reply, log());
+            backupUploadRequestsLog()->info("URL:{} Response {}", orNull(uri), reply.status);
+            return readDeltaReply(reply, backupUploadRequestsLog());
         },
         [](const HttpFailure& e) -> std::optional<GzipTO> {
-            log()->error("{}{}", failureKindText(e.kind()), e.what());
+            backupUploadRequestsLog()->error("{}{}", failureKindText(e.kind()), e.what());
             return std::nullopt;
         });
 }
@@ -81,7 +81,7 @@ std::string BackupAdapter::checkFileDedup(const std::string& host, const Text& m
             if (reply.status != HttpStatusCodes::HTTP_OK) return std::string();
             return orEmpty(reply.firstHeader("dedupifiedBackupId"));
         },
-        FailurePolicy::returning(log(), "IOException ", "client protocol exception "));
+        FailurePolicy::returning(backupUploadRequestsLog(), "IOException ", "client protocol exception "));
 }
 
 int BackupAdapter::putFile(const char* path, const BackupTO& file, const std::string& host, std::optional<int> port,
@@ -112,7 +112,7 @@ int BackupAdapter::putFile(const char* path, const BackupTO& file, const std::st
             r.bodyContentType = "binary/octet-stream";
         }
         reply = httpclient.execute(r);
-        log()->info("uploaded; Response: {}", reply.statusLine);
+        backupUploadRequestsLog()->info("uploaded; Response: {}", reply.statusLine);
         return reply.status;
     } catch (const HttpFailure& e) {
         uploadFailed(e, false);
@@ -130,8 +130,9 @@ int BackupAdapter::parseUploadResponse(const HttpReply& reply) {
                                   {502, 502}},
                                  Codes::FILE_UPLOAD_RESPONSE_FAILED);
     if (result == Codes::FILE_UPLOAD_RESPONSE_FAILED) {
-        log()->error("response status code{}", reply.status);
-        if (Text message = reply.firstHeader("errorMessage")) log()->error("ErrorMessage:{}", *message);
+        backupUploadRequestsLog()->error("response status code{}", reply.status);
+        if (Text message = reply.firstHeader("errorMessage"))
+            backupUploadRequestsLog()->error("ErrorMessage:{}", *message);
     }
     return result;
 }
@@ -148,7 +149,7 @@ Text BackupAdapter::uploadExternalBackUpFile(const BackupTO& file, const std::st
     HttpReply reply;
     putFile("/externalbackup/upload", file, host, port, localFile, token, reply);
     Text backupId = reply.status == HttpStatusCodes::HTTP_OK ? reply.firstHeader("backupId") : Text();
-    log()->info("The response for put entry in portal is{}", orNull(backupId));
+    backupUploadRequestsLog()->info("The response for put entry in portal is{}", orNull(backupId));
     return backupId;
 }
 
@@ -161,7 +162,7 @@ std::string BackupAdapter::getNextChunkValue(const BackupTO& file, const std::st
     try {
         Text uri = throughGateway ? httpsUri(host, port, std::string(PRIVACY_GATEWAY_URL) + "/upload/file/chunks/")
                                   : cloudUri(host, port, "/files/chunk");
-        log()->info("URI:{}", orNull(uri));
+        backupUploadRequestsLog()->info("URI:{}", orNull(uri));
         auto r = request("POST", uri);
         const std::filesystem::path chunkFile = orEmpty(chunk.fileCompletePath);
         FormData form;
@@ -183,11 +184,11 @@ std::string BackupAdapter::getNextChunkValue(const BackupTO& file, const std::st
         form.addText("fileSize", std::to_string(fileLengthToSend(chunkFile)));
         form.attachTo(r);
         reply = httpclient.execute(r);
-        log()->info("Response code:{}", reply.status);
+        backupUploadRequestsLog()->info("Response code:{}", reply.status);
     } catch (const HttpFailure& e) {
         uploadFailed(e, true);
     }
-    return nextChunkFrom(reply, true, log());
+    return nextChunkFrom(reply, true, backupUploadRequestsLog());
 }
 
 int BackupAdapter::sendRestartID(const BackupTO& file, const std::string& host, const Text& batchId,
@@ -195,7 +196,7 @@ int BackupAdapter::sendRestartID(const BackupTO& file, const std::string& host, 
     return exchange(
         [&] {
             Text uri = httpsUri(host, std::nullopt, std::string(OSSORY_ROOT) + "/update/restartid");
-            log()->info("uri: {}", orNull(uri));
+            backupUploadRequestsLog()->info("uri: {}", orNull(uri));
             auto r = request("POST", uri);
             r.headers.set("restartId", std::to_string(file.restartId));
             r.headers.set("backupBatchId", batchId);
@@ -204,7 +205,7 @@ int BackupAdapter::sendRestartID(const BackupTO& file, const std::string& host, 
             return r;
         },
         [](const HttpReply& reply) { return reply.status; },
-        FailurePolicy::returning(log(), "Exception sening restart ID :"), 0);
+        FailurePolicy::returning(backupUploadRequestsLog(), "Exception sening restart ID :"), 0);
 }
 
 int BackupAdapter::storeFileInExternalStorage(const BackupTO& file, const std::string& host, std::optional<int> port,
@@ -247,7 +248,7 @@ int BackupAdapter::storeFileInExternalStorage(const BackupTO& file, const std::s
         form.addText("fileMD5", file.md5checksum);
         form.attachTo(r);
         HttpReply reply = httpclient.execute(r);
-        log()->info("merge file esponse: {}", reply.status);
+        backupUploadRequestsLog()->info("merge file esponse: {}", reply.status);
         return reply.status;
     } catch (const HttpFailure& e) {
         uploadFailed(e, true);
@@ -270,7 +271,7 @@ int BackupAdapter::uploadFileUsingGateway(const BackupTO& file, const std::strin
     HttpReply reply;
     try {
         Text uri = httpsUri(gatewayHost, port, std::string(PRIVACY_GATEWAY_URL) + "/upload/file/");
-        log()->info("Upload Url for this file:{} File:{}", orNull(uri), orNull(file.clientData));
+        backupUploadRequestsLog()->info("Upload Url for this file:{} File:{}", orNull(uri), orNull(file.clientData));
         auto r = request("POST", uri);
         if (!file.isFolder) {
             form.addText("gatewayName", gatewayHost);
@@ -295,7 +296,8 @@ int BackupAdapter::uploadFileUsingGateway(const BackupTO& file, const std::strin
         form.addText("gatewayName", gatewayHost);
         form.addText("fileMD5", file.md5checksum);
         form.addText("dedupifiedBackupId", dedupBackupId);
-        log()->info("MAX versions to keep: {} Batch id for backup:{}", maxVersions, orNull(backupBatchId));
+        backupUploadRequestsLog()->info("MAX versions to keep: {} Batch id for backup:{}", maxVersions,
+                                        orNull(backupBatchId));
         form.addText("maxVersions", std::to_string(maxVersions));
         form.addText("is-base-folder", flagText(file.baseFolder));
         form.addText("is-folder", flagText(file.isFolder));
@@ -307,7 +309,7 @@ int BackupAdapter::uploadFileUsingGateway(const BackupTO& file, const std::strin
         form.addText("userUnderLegalHold", legalHold);
         form.attachTo(r);
         reply = httpclient.execute(r);
-        log()->info("uploaded; response: {}", reply.status);
+        backupUploadRequestsLog()->info("uploaded; response: {}", reply.status);
     } catch (const HttpFailure& e) {
         uploadFailed(e, true);
     }

@@ -20,7 +20,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"BaseAdapter"};
+constinit const logging::FileLogger baseAdapterLog{"BaseAdapter"};
 
 struct Scheme {
     std::mutex mutex;
@@ -170,7 +170,7 @@ Text buildUri(const char* schemeName, const std::string& host, std::optional<int
 Text formUri(const char* schemeName, const std::string& host, std::optional<int> port, const std::string& path) {
     std::string failure;
     Text uri = buildUri(schemeName, host, port, path, failure);
-    if (!uri) log()->error("{}{}", BaseAdapter::URI_SYNTAX_EXCEPTION_HTTPS, failure);
+    if (!uri) baseAdapterLog()->error("{}{}", BaseAdapter::URI_SYNTAX_EXCEPTION_HTTPS, failure);
     return uri;
 }
 
@@ -288,7 +288,7 @@ void BaseAdapter::initializeScheme(const std::string& keystorePath) {
         storeScheme(TrustAnchors::fromFile(keystorePath));
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in initializeScheme: {}", e.what());
+        baseAdapterLog()->error("Exception in initializeScheme: {}", e.what());
     }
 }
 
@@ -301,7 +301,7 @@ void BaseAdapter::registerSchemeForKeystoreStream(const std::string& type, std::
         storeScheme(TrustAnchors::fromStream(keystoreStream, type));
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in registerSchemeForKeystoreStream: {}", e.what());
+        baseAdapterLog()->error("Exception in registerSchemeForKeystoreStream: {}", e.what());
     }
 }
 

@@ -10,7 +10,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"CloudAdapter"};
+constinit const logging::FileLogger cloudAdapterLog{"CloudAdapter"};
 
 }  // namespace
 
@@ -21,10 +21,10 @@ HttpReply CloudAdapter::send(const std::function<HttpRequest()>& build) {
         return httpclient.execute(build());
     } catch (const HttpFailure& e) {
         if (e.kind() == HttpFailure::Kind::Protocol) {
-            log()->error("ClientProtocol Exception {}", e.what());
+            cloudAdapterLog()->error("ClientProtocol Exception {}", e.what());
             throw CrawlAdapterException("ClientProtocol Exception ", std::current_exception());
         }
-        log()->error("IOException Exception {}", e.what());
+        cloudAdapterLog()->error("IOException Exception {}", e.what());
         throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
     }
 }
@@ -38,13 +38,13 @@ std::optional<std::pair<Text, Text>> CloudAdapter::getAuthenticationToken(const 
         r.headers.set("token", token);
         return r;
     });
-    log()->info("Response code is {}", reply.status);
+    cloudAdapterLog()->info("Response code is {}", reply.status);
     if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
     return std::make_pair(reply.firstHeader("token"), reply.firstHeader("cloudName"));
 }
 
 CloudStorageTO CloudAdapter::getCloudStorageInfo(const std::string& ip, std::optional<int> port) {
-    log()->info("OssoryAdapter.getCloudStorageInformation");
+    cloudAdapterLog()->info("OssoryAdapter.getCloudStorageInformation");
     return exchange(
         [&] {
             // The cloud segment directly, without "/ossory/cloud".
@@ -58,7 +58,7 @@ CloudStorageTO CloudAdapter::getCloudStorageInfo(const std::string& ip, std::opt
             if (!cloud) throw CrawlAdapterException("Exception ::the cloud information could not be read");
             return ObjectUtils::converToCloudStorage(*cloud);
         },
-        FailurePolicy::raising(log(), "Exception ::", "Exception ::"));
+        FailurePolicy::raising(cloudAdapterLog(), "Exception ::", "Exception ::"));
 }
 
 int CloudAdapter::notifyUserExit(const std::string& ip, std::optional<int> port, const Text& userName,
@@ -69,7 +69,7 @@ int CloudAdapter::notifyUserExit(const std::string& ip, std::optional<int> port,
         r.headers.set("deviceName", deviceName);
         return r;
     });
-    log()->info("Exit response code is {}", reply.status);
+    cloudAdapterLog()->info("Exit response code is {}", reply.status);
     return reply.status;
 }
 

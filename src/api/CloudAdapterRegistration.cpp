@@ -11,7 +11,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"CloudAdapter"};
+constinit const logging::FileLogger cloudAdapterRegistrationLog{"CloudAdapter"};
 
 // The interface version of the reply; 1 when the header is missing or not a
 // decimal number.
@@ -22,7 +22,7 @@ std::int32_t interfaceVersion(const Text& header) {
     const char* last = first + header->size();
     auto [end, error] = std::from_chars(first, last, value);
     if (error != std::errc() || end != last) {
-        log()->error("uiVersion is not a number: {}", *header);
+        cloudAdapterRegistrationLog()->error("uiVersion is not a number: {}", *header);
         return 1;
     }
     return value;
@@ -45,7 +45,7 @@ ResponseTO CloudAdapter::registerDevice(const std::string& ip, std::optional<int
         return r;
     });
     if (reply.status == HttpStatusCodes::HTTP_BAD_REQUEST || reply.status == HttpStatusCodes::HTTP_NOT_FOUND) {
-        log()->error("URL not found");
+        cloudAdapterRegistrationLog()->error("URL not found");
         throw CrawlAdapterException(Text("Response is null"));
     }
     ResponseTO to;
@@ -66,13 +66,13 @@ ResponseTO CloudAdapter::registerDevice(const std::string& ip, std::optional<int
     to.uiVersion = interfaceVersion(reply.firstHeader("uiVersion"));
     // Backup on the server side means backup.
     if (to.serverBackupEnabled == "true") to.backupEnabled = "true";
-    log()->info("Sync Enabled is: {}", orNull(to.syncEnabled));
-    log()->info("Backup Enabled is: {}", orNull(to.backupEnabled));
-    log()->info("Server Backup Enabled is: {}", orNull(to.serverBackupEnabled));
-    log()->info("Ldap Enabled is: {}", orNull(ldap));
-    log()->info("Restore Enabled is: {}", orNull(to.restoreEnabled));
-    log()->info("Cloud Name is:{}", orNull(to.cloudName));
-    log()->info("External Storage Selected:{}", orNull(to.isExternalStorageSelected));
+    cloudAdapterRegistrationLog()->info("Sync Enabled is: {}", orNull(to.syncEnabled));
+    cloudAdapterRegistrationLog()->info("Backup Enabled is: {}", orNull(to.backupEnabled));
+    cloudAdapterRegistrationLog()->info("Server Backup Enabled is: {}", orNull(to.serverBackupEnabled));
+    cloudAdapterRegistrationLog()->info("Ldap Enabled is: {}", orNull(ldap));
+    cloudAdapterRegistrationLog()->info("Restore Enabled is: {}", orNull(to.restoreEnabled));
+    cloudAdapterRegistrationLog()->info("Cloud Name is:{}", orNull(to.cloudName));
+    cloudAdapterRegistrationLog()->info("External Storage Selected:{}", orNull(to.isExternalStorageSelected));
     return to;
 }
 
@@ -86,7 +86,7 @@ std::string CloudAdapter::validateDeviceCertAuthentication(const std::string& ip
     });
     if (reply.status != HttpStatusCodes::HTTP_OK) return "false";
     const std::string valid = reply.firstHeader("certAuth").value_or("false");
-    log()->info("Is DEVICE VALID: {}", valid);
+    cloudAdapterRegistrationLog()->info("Is DEVICE VALID: {}", valid);
     return valid;
 }
 

@@ -11,11 +11,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"CloudIPHelper"};
-
-bool nonEmpty(const Text& t) {
-    return t && !t->empty();
-}
+constinit const logging::FileLogger cloudIPHelperLog{"CloudIPHelper"};
 
 }  // namespace
 
@@ -27,17 +23,17 @@ CloudIPHelper::CloudIPHelper(Text cloud, std::istream& keystoreStream)
 
 bool CloudIPHelper::searchForLocalIpOfCloud() {
     try {
-        log()->info("Entered CloudRegistrationService.searchForLocalIpOfCloud");
-        log()->info("About to create instance of JMDNSAdapter");
+        cloudIPHelperLog()->info("Entered CloudRegistrationService.searchForLocalIpOfCloud");
+        cloudIPHelperLog()->info("About to create instance of JMDNSAdapter");
         JMDNSAdapter jmdns;
         cloudLocalIP = jmdns.getIpAddress(cloudName);
         const bool found = cloudLocalIP.has_value();
-        log()->info("Found cloud: {}", found ? "true" : "false");
-        log()->info("The local Ip of cloud after jmdns :{}", orNull(cloudLocalIP));
+        cloudIPHelperLog()->info("Found cloud: {}", found ? "true" : "false");
+        cloudIPHelperLog()->info("The local Ip of cloud after jmdns :{}", orNull(cloudLocalIP));
         return found;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in CloudRegistrationService :{}", e.what());
+        cloudIPHelperLog()->error("Exception in CloudRegistrationService :{}", e.what());
         return false;
     }
 }
@@ -45,8 +41,8 @@ bool CloudIPHelper::searchForLocalIpOfCloud() {
 bool CloudIPHelper::searchForPublicIpOfCloud() {
     lookupUnanswered_ = false;
     try {
-        log()->info("Starting the public IP Search");
-        log()->info("Making the call to GAE");
+        cloudIPHelperLog()->info("Starting the public IP Search");
+        cloudIPHelperLog()->info("Making the call to GAE");
         std::array<Text, 3> addresses;
         std::array<Text, 2> ports;
         lookupUnanswered_ = !gae->getCloudIPFromAmazon(cloudName, addresses, ports);
@@ -54,18 +50,18 @@ bool CloudIPHelper::searchForPublicIpOfCloud() {
         gaeCloudLocalIP = addresses[GAE_LOCAL_IP_INDEX];
         httpPort = ports[0];
         httpsPort = ports[1];
-        const bool found = nonEmpty(cloudPublicIP) || nonEmpty(gaeCloudLocalIP);
-        log()->info("Found cloud: {}", found ? "true" : "false");
-        log()->info("The local Ip of cloud after Gae request :{}", orNull(cloudLocalIP));
-        log()->info("The public Ip of cloud after Gae request :{}", orNull(cloudPublicIP));
-        log()->info("The gae Local Ip of cloud after Gae request :{}", orNull(gaeCloudLocalIP));
+        const bool found = hasText(cloudPublicIP) || hasText(gaeCloudLocalIP);
+        cloudIPHelperLog()->info("Found cloud: {}", found ? "true" : "false");
+        cloudIPHelperLog()->info("The local Ip of cloud after Gae request :{}", orNull(cloudLocalIP));
+        cloudIPHelperLog()->info("The public Ip of cloud after Gae request :{}", orNull(cloudPublicIP));
+        cloudIPHelperLog()->info("The gae Local Ip of cloud after Gae request :{}", orNull(gaeCloudLocalIP));
         return found;
     } catch (const CrawlAdapterException& e) {
-        log()->error("CrawlAdapterException in CloudRegistrationService :{}", orNull(e.getMessage()));
+        cloudIPHelperLog()->error("CrawlAdapterException in CloudRegistrationService :{}", orNull(e.getMessage()));
         return false;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in CloudRegistrationService :{}", e.what());
+        cloudIPHelperLog()->error("Exception in CloudRegistrationService :{}", e.what());
         return false;
     }
 }
@@ -82,7 +78,7 @@ bool NetworkHelper::updateGaeIpFromServer(const Text& cloudName, const std::stri
     std::lock_guard lock(lookupLock);
     ApiAdapter adapter(keyStorePath);
     adapter.getCloudIPFromAmazon(cloudName, addresses, ports);
-    auto filled = [&](std::size_t i) { return i < addresses.size() && nonEmpty(addresses[i]); };
+    auto filled = [&](std::size_t i) { return i < addresses.size() && hasText(addresses[i]); };
     return filled(CloudIPHelper::GAE_LOCAL_IP_INDEX) || filled(CloudIPHelper::GAE_PUBLIC_IP_INDEX);
 }
 

@@ -37,14 +37,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constinit const logging::FileLogger log{"CloudRegistrationUtility"};
+constinit const logging::FileLogger cloudRegistrationUtilityLog{"CloudRegistrationUtility"};
 
 // What the wizard reads as "device blocked".
 constexpr std::int32_t DEVICE_BLOCKED_STATUS = 3;
-
-bool nonEmpty(const Text& t) {
-    return t && !t->empty();
-}
 
 bool isBlank(const Text& t) {
     return !t || std::all_of(t->begin(), t->end(), [](unsigned char c) { return c <= ' '; });
@@ -188,12 +184,12 @@ Text DeviceCertAuthentication::getDeviceCertDetails(const std::string& certifica
             if (alias != certificateName) continue;
             std::error_code ec;
             if (!stdfs::is_regular_file(file, ec)) continue;
-            log()->info(" KEY FOUND ");
+            cloudRegistrationUtilityLog()->info(" KEY FOUND ");
             return derOfCertificateFile(file);
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception While getting Device cert Details :{}", e.what());
+        cloudRegistrationUtilityLog()->error("Exception While getting Device cert Details :{}", e.what());
     }
     return std::nullopt;
 }
@@ -226,25 +222,26 @@ CloudRegistrationUtility::CloudRegistrationUtility(Text cloud, std::istream& key
     : CloudIPHelper(std::move(cloud), keystoreStream) {}
 
 bool CloudRegistrationUtility::validateData() const {
-    return nonEmpty(cloudName) && nonEmpty(userName) && nonEmpty(password) && nonEmpty(deviceName);
+    return hasText(cloudName) && hasText(userName) && hasText(password) && hasText(deviceName);
 }
 
 bool CloudRegistrationUtility::validateDataForSilent() const {
-    return nonEmpty(cloudName) && nonEmpty(userName) && nonEmpty(deviceName);
+    return hasText(cloudName) && hasText(userName) && hasText(deviceName);
 }
 
 void CloudRegistrationUtility::deriveDeviceUuid(const Text& serialNumber) {
     std::string host = platform::current().hostName();
     if (host.empty()) {
-        log()->error("Exception while Device registering to Cloud :{}", "the host name cannot be found");
+        cloudRegistrationUtilityLog()->error("Exception while Device registering to Cloud :{}",
+                                             "the host name cannot be found");
         host = "null";
     }
     std::string text;
     if (!serialNumber) {
-        log()->info("generating DeviceUIID Using MAC address");
+        cloudRegistrationUtilityLog()->info("generating DeviceUIID Using MAC address");
         text = host + ascii::lower(orEmpty(userName));
     } else {
-        log()->info("generating DeviceUIID Using Serial Number &&deviceName");
+        cloudRegistrationUtilityLog()->info("generating DeviceUIID Using Serial Number &&deviceName");
         text = host + ascii::lower(orEmpty(userName)) + *serialNumber;
     }
     std::replace(text.begin(), text.end(), ' ', '_');
@@ -266,7 +263,7 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
     prefferedPort.reset();
     deriveDeviceUuid(serialNumber);
 
-    log()->info("Registering device for cloud method");
+    cloudRegistrationUtilityLog()->info("Registering device for cloud method");
     const Text document =
         CreateXmlObject::createXmlStringForDeviceRegistration(deviceName, devicefinalUUID, osType, osVersion());
     Text digest = std::string();
@@ -276,7 +273,7 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
         encrypted = SymmetricEncryptionUtility::encrypt(*password).value_or("");
         logging::registerSecret(*digest);
         logging::registerSecret(*encrypted);
-        log()->info("MD5 generated");
+        cloudRegistrationUtilityLog()->info("MD5 generated");
     }
 
     ResponseData data;
@@ -284,10 +281,12 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
         data = useAppropriateIpAndCheckIfDeviceUnique(keystoreStream, keystorePath, document, digest, firstRegistration,
                                                       encrypted);
     } else {
-        log()->error("Exception while Device registering to Cloud :{}", "the registration document cannot be written");
+        cloudRegistrationUtilityLog()->error("Exception while Device registering to Cloud :{}",
+                                             "the registration document cannot be written");
     }
     if (!data.response) {
-        log()->error("Response is null ,error code is :{}", OssoryClientConstants::NULL_RESPONSE);
+        cloudRegistrationUtilityLog()->error("Response is null ,error code is :{}",
+                                             OssoryClientConstants::NULL_RESPONSE);
         return statusOnly(OssoryClientConstants::NULL_RESPONSE);
     }
 
@@ -319,8 +318,9 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
             auto element = Xmlparser::parseDeviceRegistrationResponse(reply.response);
             if (!element) break;
             token = reply.token;
-            log()->info("Response code for registerCloud is :{}", OssoryClientConstants::CREATED_RESPONSE);
-            log()->info("Error code is :{}", OssoryClientConstants::CREATED_RESPONSE);
+            cloudRegistrationUtilityLog()->info("Response code for registerCloud is :{}",
+                                                OssoryClientConstants::CREATED_RESPONSE);
+            cloudRegistrationUtilityLog()->info("Error code is :{}", OssoryClientConstants::CREATED_RESPONSE);
             Text decoupled = element->deviceElement ? element->deviceElement->decoupled : std::nullopt;
             return DeviceRegTo(OssoryClientConstants::CREATED_RESPONSE,
                                std::make_shared<DeviceRegistrationElement>(std::move(*element)), reply.syncEnabled,
@@ -332,8 +332,8 @@ DeviceRegTo CloudRegistrationUtility::registerDeviceForCloud(const Text& serialN
             break;
     }
     if (status == OssoryClientConstants::INTERNAL_ERROR)
-        log()->error("Device element parsed is null ,error code is :{}", status);
-    log()->info("Error code is :{}", status);
+        cloudRegistrationUtilityLog()->error("Device element parsed is null ,error code is :{}", status);
+    cloudRegistrationUtilityLog()->info("Error code is :{}", status);
     return statusOnly(status);
 }
 
@@ -349,7 +349,7 @@ ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
     bool answered = false;
     auto attempt = [&](const Text& ip, std::optional<int> port, const char* announcement) {
         if (data.networkCon || isBlank(ip)) return;
-        log()->info("{}", announcement);
+        cloudRegistrationUtilityLog()->info("{}", announcement);
         try {
             data.response = adapter->registerDevice(*ip, port, document, userName, passwordDigest,
                                                     Text(firstRegistration), encryptedPassword, productVersion);
@@ -358,15 +358,17 @@ ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
             prefferedIP = ip;
             prefferedPort = port;
         } catch (const CrawlAdapterException& e) {
-            log()->error("CrawlAdapterException in CloudRegistrationService :, Mostly due to Bad Ip or request {}",
-                         orNull(e.getMessage()));
+            cloudRegistrationUtilityLog()->error(
+                "CrawlAdapterException in CloudRegistrationService :, Mostly due to Bad Ip or request {}",
+                orNull(e.getMessage()));
             if (networkFailure(e))
                 ++unreachableAddresses;
             else
                 answered = true;
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Exception in CloudRegistrationService :, Mostly due to Bad Ip or request {}", e.what());
+            cloudRegistrationUtilityLog()->error(
+                "Exception in CloudRegistrationService :, Mostly due to Bad Ip or request {}", e.what());
             if (networkFailure(e)) ++unreachableAddresses;
         }
     };
@@ -376,8 +378,9 @@ ResponseData CloudRegistrationUtility::useAppropriateIpAndCheckIfDeviceUnique(
         if (auto port = portNumber(httpsPort)) {
             attempt(cloudPublicIP, port, "using cloudPublicIP ip address..");
         } else {
-            log()->error("Exception in CloudRegistrationService :{}", "no HTTPS port for the public address");
-            log()->error("Threw Exception???");
+            cloudRegistrationUtilityLog()->error("Exception in CloudRegistrationService :{}",
+                                                 "no HTTPS port for the public address");
+            cloudRegistrationUtilityLog()->error("Threw Exception???");
         }
     }
     if (!data.networkCon || isBlank(prefferedIP)) data.response.reset();
@@ -396,7 +399,7 @@ void CloudRegistrationUtility::setDomainNameSource(DomainNameSource source) {
 }
 
 bool CloudRegistrationUtility::matchesDomainPattern(const Text& fullyQualifiedName, const std::string& pattern) {
-    if (!nonEmpty(fullyQualifiedName)) return false;
+    if (!hasText(fullyQualifiedName)) return false;
     return globMatches(*fullyQualifiedName, "*" + pattern + "*");
 }
 
@@ -408,13 +411,13 @@ bool CloudRegistrationUtility::checkDeviceCertAuthentication(const std::string& 
             source = domainNames().source;
         }
         const Text name = source ? source() : canonicalHostName();
-        log()->info("domain name from AD :{}", orNull(name));
+        cloudRegistrationUtilityLog()->info("domain name from AD :{}", orNull(name));
         if (!matchesDomainPattern(name, domainPattern)) return false;
-        log()->info("domain name from AD is matched: {}", *name);
+        cloudRegistrationUtilityLog()->info("domain name from AD is matched: {}", *name);
         return true;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error in finding domain name probably no host found {}", e.what());
+        cloudRegistrationUtilityLog()->error("Error in finding domain name probably no host found {}", e.what());
         return false;
     }
 }

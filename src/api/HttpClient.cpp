@@ -23,7 +23,7 @@ namespace quillon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::atomic<long long> defaultConnectMs{HttpTransport::DEFAULT_CONNECT_TIMEOUT.count()};
@@ -113,12 +113,12 @@ std::shared_ptr<X509_STORE> verificationStore(const std::shared_ptr<const TrustA
         std::weak_ptr<const TrustAnchors> anchors;
         bool withAnchors = false;
         std::shared_ptr<X509_STORE> store;
-        Clock::time_point built;
+        SteadyClock::time_point built;
     };
     static std::mutex mutex;
     static std::vector<Entry> stores;
     std::lock_guard lock(mutex);
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     std::erase_if(stores, [&](const Entry& e) {
         return now - e.built >= STORE_LIFETIME || (e.withAnchors && e.anchors.expired());
     });
@@ -203,7 +203,7 @@ struct HttpClient::Exchange {
     HttpReply reply;
     const BodySink* sink = nullptr;
     std::exception_ptr sinkFailure;
-    Clock::time_point lastProgress = Clock::now();
+    SteadyClock::time_point lastProgress = SteadyClock::now();
     bool sawData = false;
     curl_off_t lastCount = 0;
     const std::atomic<bool>* abort = nullptr;
@@ -227,7 +227,7 @@ struct HttpClient::Exchange {
     curl_slist* list = nullptr;
     char errorText[CURL_ERROR_SIZE] = {0};
     std::shared_ptr<X509_STORE> store;  // the verification store the connection uses
-    Clock::time_point started;
+    SteadyClock::time_point started;
     bool connected = false;
     bool done = false, aborted = false, timedOut = false;
     CURLcode result = CURLE_OK;
@@ -237,7 +237,7 @@ struct HttpClient::Exchange {
     std::uint64_t moves = 0;  // callbacks that moved bytes
 
     void progressed() {
-        lastProgress = Clock::now();
+        lastProgress = SteadyClock::now();
         sawData = true;
         ++moves;
     }
@@ -496,7 +496,7 @@ void HttpClient::beginClaimed(const HttpRequest& request, Exchange& ex) {
         abortRequested_ = false;
     }
     curl_multi_add_handle(m, e);
-    ex.started = Clock::now();
+    ex.started = SteadyClock::now();
     ex.lastProgress = ex.started;
     // Runs at once when the stop came meanwhile; the progress callback and
     // the pump then end the exchange.
@@ -524,7 +524,7 @@ void HttpClient::pump(Exchange& ex, const std::function<bool()>& enough) {
             break;
         }
         if (enough()) return;
-        const auto now = Clock::now();
+        const auto now = SteadyClock::now();
         if (!ex.connected) {
             curl_off_t pretransfer = 0;
             curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -652,7 +652,7 @@ class HttpClient::Pushed final : public PushedUpload {
     // New bytes for a paused body; the writer's own time (reading, pacing)
     // does not count against the server's read time-out.
     void resume() {
-        ex_.lastProgress = Clock::now();
+        ex_.lastProgress = SteadyClock::now();
         if (!ex_.paused) return;
         ex_.paused = false;
         curl_easy_pause(easyOf(client_.easy_), CURLPAUSE_CONT);

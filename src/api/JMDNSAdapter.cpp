@@ -12,7 +12,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"JMDNSAdapter"};
+constinit const logging::FileLogger jMDNSAdapterLog{"JMDNSAdapter"};
 
 struct Defaults {
     std::mutex mutex;
@@ -28,7 +28,7 @@ std::vector<DiscoveredService> browseWithOurQuerier(const InterfaceAddress& addr
                                                     std::chrono::milliseconds wait, std::stop_token stop) {
     MdnsQuerier querier(address);
     return querier.list(type, wait, std::move(stop), [&](const DiscoveredService& service) {
-        log()->debug("Service added   : {} TYPE : {}", service.qualifiedName, type);
+        jMDNSAdapterLog()->debug("Service added   : {} TYPE : {}", service.qualifiedName, type);
     });
 }
 
@@ -56,7 +56,7 @@ void JMDNSAdapter::setDefaultOptions(std::optional<Options> options) {
 
 Text JMDNSAdapter::getIpAddress(const Text& cloudName) {
     cloudName_ = cloudName;
-    log()->info("Colud Name entered is {}", orNull(cloudName));
+    jMDNSAdapterLog()->info("Colud Name entered is {}", orNull(cloudName));
     {
         std::lock_guard lock(mutex_);
         cloudInfo_.clear();
@@ -83,21 +83,21 @@ void JMDNSAdapter::enumerateNetworkAdaptersAndPerformJmdns() {
     std::vector<std::jthread> threads;
     try {
         for (const auto& networkInterface : options_.interfaces()) {
-            log()->info("Enumerating Network interfaces {}", networkInterface.name);
+            jMDNSAdapterLog()->info("Enumerating Network interfaces {}", networkInterface.name);
             if (!networkInterface.up || networkInterface.loopback) continue;
             enumerateAddressOfNetworkInterfaceAndRunJmdns(networkInterface.addresses, networkInterface, threads);
         }
     } catch (const std::system_error& e) {
-        log()->error("SocketException {}", e.what());
+        jMDNSAdapterLog()->error("SocketException {}", e.what());
         for (auto& t : threads) t.request_stop();
         return;
     } catch (const std::runtime_error& e) {
-        log()->error("RuntimeException {}", e.what());
+        jMDNSAdapterLog()->error("RuntimeException {}", e.what());
         for (auto& t : threads) t.request_stop();
         return;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception {}", e.what());
+        jMDNSAdapterLog()->error("Exception {}", e.what());
         for (auto& t : threads) t.request_stop();
         return;
     }
@@ -105,8 +105,8 @@ void JMDNSAdapter::enumerateNetworkAdaptersAndPerformJmdns() {
     // within the grace is told to stop.
     std::unique_lock lock(runningMutex_);
     if (!runningChanged_.wait_for(lock, options_.wait + options_.grace, [&] { return running_ == 0; })) {
-        log()->warn("Discovery threads still running after {} ms; stopping them",
-                    (options_.wait + options_.grace).count());
+        jMDNSAdapterLog()->warn("Discovery threads still running after {} ms; stopping them",
+                                (options_.wait + options_.grace).count());
         for (auto& t : threads) t.request_stop();
     }
     lock.unlock();
@@ -121,8 +121,8 @@ void JMDNSAdapter::enumerateAddressOfNetworkInterfaceAndRunJmdns(const std::vect
     std::vector<InterfaceAddress> used = addresses;
     if (used.size() == 2) used.erase(used.begin());
     for (const auto& address : used) {
-        log()->info("Discovering over {} {}", networkInterface.displayName, address.text);
-        log()->info("Supports multicast : {}", networkInterface.multicast ? "true" : "false");
+        jMDNSAdapterLog()->info("Discovering over {} {}", networkInterface.displayName, address.text);
+        jMDNSAdapterLog()->info("Supports multicast : {}", networkInterface.multicast ? "true" : "false");
         {
             std::lock_guard lock(runningMutex_);
             ++running_;
@@ -144,28 +144,28 @@ void JMDNSAdapter::enumerateAddressOfNetworkInterfaceAndRunJmdns(const std::vect
 }
 
 void JMDNSAdapter::discoverOverInterface(const InterfaceAddress& address, std::stop_token stop) {
-    log()->info("JmDNS Ip : {}", address.text);
+    jMDNSAdapterLog()->info("JmDNS Ip : {}", address.text);
     try {
         for (const auto& service : options_.browser(address, REMOTE_TYPE, options_.wait, stop)) accept(service);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("JmDns exception {}", e.what());
+        jMDNSAdapterLog()->error("JmDns exception {}", e.what());
     }
 }
 
 void JMDNSAdapter::accept(const DiscoveredService& service) {
-    log()->info("## Service Resolved : {}", service.instance);
+    jMDNSAdapterLog()->info("## Service Resolved : {}", service.instance);
     const auto dot = service.qualifiedName.find('.');
     // A service without an address or a qualified name cannot be recorded;
     // the other services of the list still are.
     if (dot == std::string::npos || service.hostAddresses.empty()) {
-        log()->error("JmDns exception service {} has no {}", service.qualifiedName,
-                     service.hostAddresses.empty() ? "host address" : "qualified name");
+        jMDNSAdapterLog()->error("JmDns exception service {} has no {}", service.qualifiedName,
+                                 service.hostAddresses.empty() ? "host address" : "qualified name");
         return;
     }
     const std::string name = service.qualifiedName.substr(0, dot);
     const std::string& address = service.hostAddresses.front();
-    log()->info("Service Resolved   : {} ip : : {}", name, address);
+    jMDNSAdapterLog()->info("Service Resolved   : {} ip : : {}", name, address);
     if (orEmpty(cloudName_).empty() || matches(name, address)) serviceResolved(name, address);
 }
 

@@ -17,14 +17,15 @@ namespace {
 
 using nlohmann::json;
 
-constinit const logging::FileLogger log{"ListnerAdapter"};
+constinit const logging::FileLogger listnerAdapterLog{"ListnerAdapter"};
 
 std::chrono::milliseconds updateWaitSetting() {
     const std::string text = InstallSettings::get(InstallSettings::SERVICE_UPDATE_WAIT_MILLIS);
     long long value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value <= 0) {
-        log()->error("{} is not a number of milliseconds: {}", InstallSettings::SERVICE_UPDATE_WAIT_MILLIS, text);
+        listnerAdapterLog()->error("{} is not a number of milliseconds: {}",
+                                   InstallSettings::SERVICE_UPDATE_WAIT_MILLIS, text);
         value = std::stoll(*InstallSettings::defaultValue(InstallSettings::SERVICE_UPDATE_WAIT_MILLIS));
     }
     return std::chrono::milliseconds(value);
@@ -66,7 +67,7 @@ ListnerAdapter::~ListnerAdapter() {
     try {
         terminateConnetion();
     } catch (const std::exception& e) {
-        log()->error("Excepiton in update : {}", e.what());
+        listnerAdapterLog()->error("Excepiton in update : {}", e.what());
     }
 }
 
@@ -100,7 +101,7 @@ ListnerAdapter::Answer ListnerAdapter::exchange(const std::string& request, std:
         ready = zmq::poll(items, 1, std::min(left, slice));
     }
     if (ready == 0) {
-        if (stop_.stop_requested()) log()->info("The wait for the service ended: the agent stops");
+        if (stop_.stop_requested()) listnerAdapterLog()->info("The wait for the service ended: the agent stops");
         // A REQ socket that missed its answer cannot send again.
         zmq_->socket.reset();
         return {Outcome::TimedOut, {}};
@@ -115,16 +116,16 @@ ListnerAdapter::Answer ListnerAdapter::exchange(const std::string& request, std:
 
 bool ListnerAdapter::answered200(const std::string& request, std::chrono::milliseconds wait) {
     try {
-        log()->info("calling to check for update {}", request);
+        listnerAdapterLog()->info("calling to check for update {}", request);
         Answer answer = exchange(request, wait);
         if (answer.outcome == Outcome::TimedOut) {
-            log()->info("TIME OUT");
+            listnerAdapterLog()->info("TIME OUT");
             return false;
         }
         return answer.text == "200";
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Excepiton in update : {}", e.what());
+        listnerAdapterLog()->error("Excepiton in update : {}", e.what());
         return false;
     }
 }
@@ -136,18 +137,18 @@ bool ListnerAdapter::checkForService() {
 void ListnerAdapter::shadowCopyRequest(const char* actionName, const char* listLead, const char* callingLead,
                                        const std::vector<std::string>& folders) {
     try {
-        log()->info("{}{}", listLead, joined(folders));
+        listnerAdapterLog()->info("{}{}", listLead, joined(folders));
         const std::string request = json{{action, actionName}, {"folderPaths", folders}}.dump();
-        log()->info("{}{}", callingLead, request);
+        listnerAdapterLog()->info("{}{}", callingLead, request);
         Answer answer = exchange(request, waits_.shadowCopies);
         if (answer.outcome == Outcome::TimedOut) {
-            log()->info("Service TIME OUT");
+            listnerAdapterLog()->info("Service TIME OUT");
             return;
         }
-        log()->info("Received {}", answer.text);
+        listnerAdapterLog()->info("Received {}", answer.text);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Excepiton in update : {}", e.what());
+        listnerAdapterLog()->error("Excepiton in update : {}", e.what());
     }
 }
 
@@ -173,7 +174,7 @@ bool ListnerAdapter::initiateUpdateCheckFromService(const Text& updateIp, const 
     try {
         text = request.dump();
     } catch (const json::exception& e) {  // a value that is not UTF-8
-        log()->error("Excepiton in update : {}", e.what());
+        listnerAdapterLog()->error("Excepiton in update : {}", e.what());
         return false;
     }
     return answered200(text, waits_.updateCheck);

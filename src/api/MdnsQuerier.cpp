@@ -20,7 +20,7 @@ namespace quillon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Without news for this long after every instance resolved, the list is done.
@@ -263,7 +263,7 @@ std::vector<DiscoveredService> MdnsQuerier::list(const std::string& serviceType,
     ServiceResolver resolver(serviceType);
     const mdns::Name type = mdns::splitName(serviceType);
     const bool ipv6 = address_.family == AF_INET6;
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const auto deadline = start + wait;
     auto lastNews = start;
     milliseconds repeat = FIRST_REPEAT;
@@ -272,7 +272,7 @@ std::vector<DiscoveredService> MdnsQuerier::list(const std::string& serviceType,
     std::vector<std::uint8_t> buffer(mdns::MAX_MESSAGE);
 
     while (!stop.stop_requested()) {
-        auto now = Clock::now();
+        auto now = SteadyClock::now();
         if (now >= deadline) break;
         if (resolver.complete() && now - lastNews >= SETTLE) break;
         if (now >= nextQuery) {
@@ -307,10 +307,10 @@ std::vector<DiscoveredService> MdnsQuerier::list(const std::string& serviceType,
         auto message = mdns::parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         if (!message || message->id != id_ || (message->flags & 0x780F) != 0) continue;  // opcode and rcode 0
         if (!resolver.add(*message)) continue;
-        lastNews = Clock::now();
+        lastNews = SteadyClock::now();
         for (const auto& service : resolver.resolved())
             if (reported.insert(ascii::lower(service.qualifiedName)).second && onResolved) onResolved(service);
-        if (!resolver.pendingQuestions(ipv6).empty()) nextQuery = Clock::now();
+        if (!resolver.pendingQuestions(ipv6).empty()) nextQuery = SteadyClock::now();
     }
     return resolver.resolved();
 }

@@ -10,14 +10,14 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MediaAdapter"};
+constinit const logging::FileLogger mediaAdapterLog{"MediaAdapter"};
 
 // The failures of the media requests; called while the HttpFailure is being
 // handled.
 [[noreturn]] void raiseMediaFailure(const HttpFailure& e) {
-    log()->error("{}{}",
-                 e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
-                 e.what());
+    mediaAdapterLog()->error(
+        "{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
+        e.what());
     throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
 }
 
@@ -27,7 +27,7 @@ bool MediaAdapter::checkIfMediaHubIsEnabled(const std::string& ip, std::optional
     return exchange(
         [&] {
             Text uri = cloudUri(ip, port, "/media/webdav/status");
-            log()->info("Upload Url for this file: {}", orNull(uri));
+            mediaAdapterLog()->info("Upload Url for this file: {}", orNull(uri));
             auto r = request("GET", uri);
             r.headers.set("token", token);
             return r;
@@ -46,11 +46,11 @@ std::optional<std::vector<DisplayTo>> MediaAdapter::getListOfDeviceOnCloud(const
     return exchange(
         [&] {
             Text uri = cloudUri(ip, port, "/device/all/");
-            log()->info("URL: {}", orNull(uri));
+            mediaAdapterLog()->info("URL: {}", orNull(uri));
             return request("GET", uri);
         },
         [](const HttpReply& reply) -> std::optional<std::vector<DisplayTo>> {
-            log()->info("responseCode: {}", reply.status);
+            mediaAdapterLog()->info("responseCode: {}", reply.status);
             if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
             auto devices = Xmlparser::parseDeviceListResponse(xmlText(reply));
             if (!devices) return std::nullopt;

@@ -10,7 +10,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MediaAdapter"};
+constinit const logging::FileLogger mediaUploadRequestsLog{"MediaAdapter"};
 
 using Codes = AdapterResponseCodes;
 
@@ -18,7 +18,7 @@ using Codes = AdapterResponseCodes;
 
 std::optional<GzipTO> MediaAdapter::validateDeltaForMedia(std::string_view gzipBytes, const std::string& ip,
                                                           bool completeBackup, const Text& token) {
-    log()->info("Entering : OssoryAdapter.validateDeltaForBackUp");
+    mediaUploadRequestsLog()->info("Entering : OssoryAdapter.validateDeltaForBackUp");
     return exchange(
         [&] {
             auto r = request("POST", cloudUri(ip, std::nullopt, "/crawl/media"));
@@ -30,26 +30,26 @@ std::optional<GzipTO> MediaAdapter::validateDeltaForMedia(std::string_view gzipB
             return r;
         },
         [](const HttpReply& reply) -> std::optional<GzipTO> {
-            log()->info("Reponse{}", reply.status);
-            return readDeltaReply(reply, log());
+            mediaUploadRequestsLog()->info("Reponse{}", reply.status);
+            return readDeltaReply(reply, mediaUploadRequestsLog());
         },
         [](const HttpFailure& e) -> std::optional<GzipTO> {
-            log()->error("{}{}",
-                         e.kind() == HttpFailure::Kind::Io ? "IOException Exception " : failureKindText(e.kind()),
-                         e.what());
+            mediaUploadRequestsLog()->error(
+                "{}{}", e.kind() == HttpFailure::Kind::Io ? "IOException Exception " : failureKindText(e.kind()),
+                e.what());
             return std::nullopt;
         });
 }
 
 int MediaAdapter::uploadMediaFile(const MediaTO& media, const std::string& ip, const std::filesystem::path& localFile,
                                   const Text& token) {
-    log()->info("Entering : OssoryAdapter.uploadFile");
+    mediaUploadRequestsLog()->info("Entering : OssoryAdapter.uploadFile");
     std::uint64_t size = 0;
     if (!media.isFolder) {
         try {
             size = fileLengthToSend(localFile);
         } catch (const HttpFailure& e) {
-            log()->error("FileNotFoundException {}", e.what());
+            mediaUploadRequestsLog()->error("FileNotFoundException {}", e.what());
             throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
         }
     }
@@ -73,15 +73,15 @@ int MediaAdapter::uploadMediaFile(const MediaTO& media, const std::string& ip, c
             r.bodyContentType = "binary/octet-stream";
         }
         reply = httpclient.execute(r);
-        log()->info("uploaded, response: {}", reply.status);
+        mediaUploadRequestsLog()->info("uploaded, response: {}", reply.status);
     } catch (const HttpFailure& e) {
-        log()->error("{}{}",
-                     e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
-                     e.what());
+        mediaUploadRequestsLog()->error(
+            "{}{}", e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
+            e.what());
         throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
     }
     if (reply.status != HttpStatusCodes::HTTP_OK)
-        log()->error("{} response status code{}", reply.statusLine, reply.status);
+        mediaUploadRequestsLog()->error("{} response status code{}", reply.statusLine, reply.status);
     const int result = mapStatus(reply.status,
                                  {{200, Codes::FILE_UPLOAD_SUCCESS},
                                   {507, Codes::FILE_TOO_LARGE_FOR_CLOUD_DISK_FULL},
@@ -91,7 +91,8 @@ int MediaAdapter::uploadMediaFile(const MediaTO& media, const std::string& ip, c
                                   {449, Codes::USER_STORAGE_EXCEEDED}},
                                  Codes::FILE_UPLOAD_RESPONSE_FAILED);
     if (result == Codes::FILE_UPLOAD_RESPONSE_FAILED)
-        if (Text message = reply.firstHeader("errorMessage")) log()->error("ErrorMessage:{}", *message);
+        if (Text message = reply.firstHeader("errorMessage"))
+            mediaUploadRequestsLog()->error("ErrorMessage:{}", *message);
     return result;
 }
 

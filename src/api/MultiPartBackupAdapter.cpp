@@ -24,7 +24,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MultiPartBackupAdapter"};
+constinit const logging::FileLogger multiPartBackupAdapterLog{"MultiPartBackupAdapter"};
 
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::size_t LINE_BYTES = 57;  // bytes per 76-character Base64 line
@@ -204,8 +204,8 @@ MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optio
                                                std::shared_ptr<HttpTransport> transport)
     : BaseAdapter(cloud, keystorePath, std::move(transport)) {
     Text uri = httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + path);
-    log()->info("URL: {}", orNull(uri));
-    log()->info("HTTP connection is null : {}", count.fetch_add(1));
+    multiPartBackupAdapterLog()->info("URL: {}", orNull(uri));
+    multiPartBackupAdapterLog()->info("HTTP connection is null : {}", count.fetch_add(1));
     try {
         // The reply body is read to its end and not used.
         pushed_ = client().beginUpload(request("POST", uri), [](const HttpReply&, std::string_view) {});
@@ -222,7 +222,7 @@ MultiPartBackupAdapter::MultiPartBackupAdapter(const std::string& ip, std::optio
         write(std::string("Content-Type: multipart/form-data;boundary=") + boundary + std::string(CRLF));
     } catch (const IoError& e) {
         // Reported by the first operation that writes.
-        log()->error("Exception while opening the upload : {}", e.what());
+        multiPartBackupAdapterLog()->error("Exception while opening the upload : {}", e.what());
     }
 }
 
@@ -298,7 +298,7 @@ void MultiPartBackupAdapter::addFormField() {
         write(std::string(CRLF) + "--" + boundary + std::string(CRLF) + "Content-Disposition: form-data;" +
               std::string(CRLF));
     } catch (const IoError& e) {
-        log()->error("Exception while adding form field : {}", e.what());
+        multiPartBackupAdapterLog()->error("Exception while adding form field : {}", e.what());
         throw CrawlAdapterException("IO Exception");
     }
 }
@@ -308,7 +308,7 @@ void MultiPartBackupAdapter::addFormField(const std::string& value) {
         write(std::string(CRLF) + "--" + boundary + std::string(CRLF) + "Content-Disposition: form-data;" +
               std::string(CRLF));
     } catch (const IoError& e) {
-        log()->error("Exception while adding form field(String) : {} value {}", e.what(), value);
+        multiPartBackupAdapterLog()->error("Exception while adding form field(String) : {} value {}", e.what(), value);
         throw CrawlAdapterException("IO Exception");
     }
 }
@@ -319,7 +319,7 @@ void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::
             throw IoError("the header " + name + " holds a line break or NUL; not written");
         write({name, ": ", value, CRLF});
     } catch (const IoError& e) {
-        log()->error("Exception while adding header field : {}", e.what());
+        multiPartBackupAdapterLog()->error("Exception while adding header field : {}", e.what());
         throw CrawlAdapterException("IO Exception");
     }
 }
@@ -339,7 +339,7 @@ bool SteadyFile::stillAsOpened() {
         now.st_mtim.tv_sec == mtime_.tv_sec && now.st_mtim.tv_nsec == mtime_.tv_nsec)
         return true;
     changed_ = true;
-    log()->warn("{} changed while it was being sent: its section is abandoned", path_);
+    multiPartBackupAdapterLog()->warn("{} changed while it was being sent: its section is abandoned", path_);
     return false;
 }
 
@@ -366,7 +366,7 @@ long SteadyFile::read(unsigned char* out, std::size_t room) {
     if (n == 0) {
         // The end came before the size the headers give: the file shrank.
         changed_ = true;
-        log()->warn("{} shrank while it was being sent: its section is abandoned", path_);
+        multiPartBackupAdapterLog()->warn("{} shrank while it was being sent: its section is abandoned", path_);
         errno = EIO;
         return -1;
     }
@@ -397,7 +397,8 @@ class DescriptorFile final : public OpenedFile {
 void MultiPartBackupAdapter::addFilePart(const std::filesystem::path& file, RateLimiter& limiter) {
     platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        log()->error("Exception while adding file part : {} ({})", file.string(), std::strerror(errno));
+        multiPartBackupAdapterLog()->error("Exception while adding file part : {} ({})", file.string(),
+                                           std::strerror(errno));
         throw CrawlAdapterException("IO EXCeption");
     }
     DescriptorFile opened(std::move(fd), file.string());
@@ -458,7 +459,7 @@ void MultiPartBackupAdapter::addFilePart(OpenedFile& file, RateLimiter& limiter)
             text.erase(0, offset);
         }
     } catch (const IoError& e) {
-        log()->error("Exception while adding file part : {}", e.what());
+        multiPartBackupAdapterLog()->error("Exception while adding file part : {}", e.what());
         throw CrawlAdapterException("IO EXCeption");
     }
 }
@@ -488,7 +489,7 @@ void MultiPartBackupAdapter::addEncodedPart(std::string_view text, RateLimiter& 
             write(text.substr(offset, CHUNK_SIZE));
         }
     } catch (const IoError& e) {
-        log()->error("Exception while adding file part : {}", e.what());
+        multiPartBackupAdapterLog()->error("Exception while adding file part : {}", e.what());
         throw CrawlAdapterException("IO EXCeption");
     }
 }
@@ -498,7 +499,7 @@ int MultiPartBackupAdapter::finish() {
         write(std::string(CRLF) + "--" + boundary + "--" + std::string(CRLF) + std::string(4096, ' '));
         flush();
     } catch (const IoError& e) {
-        log()->error("Exception while finish : {}", e.what());
+        multiPartBackupAdapterLog()->error("Exception while finish : {}", e.what());
         open_ = false;
         if (pipe_) pipe_->fail(e.what());
         abortRequest();
@@ -525,7 +526,7 @@ int MultiPartBackupAdapter::finish() {
             std::rethrow_exception(failure_);
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Exception while finish : {}", e.what());
+            multiPartBackupAdapterLog()->error("Exception while finish : {}", e.what());
         }
         throw CrawlAdapterException("IO Exception");
     }
@@ -533,16 +534,16 @@ int MultiPartBackupAdapter::finish() {
 }
 
 void MultiPartBackupAdapter::cancelUpload() {
-    log()->info("Canceling upload in adapter>>>>");
+    multiPartBackupAdapterLog()->info("Canceling upload in adapter>>>>");
     try {
         if (open_.exchange(false)) {
-            log()->info("cancellingggg");
+            multiPartBackupAdapterLog()->info("cancellingggg");
             if (pipe_) pipe_->fail("The upload was cancelled");
             abortRequest();
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in Cancelling Upload :{}", e.what());
+        multiPartBackupAdapterLog()->error("Exception in Cancelling Upload :{}", e.what());
     }
 }
 

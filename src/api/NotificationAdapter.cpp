@@ -8,7 +8,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"NotificationAdapter"};
+constinit const logging::FileLogger notificationAdapterLog{"NotificationAdapter"};
 
 }  // namespace
 
@@ -23,13 +23,13 @@ std::optional<PushNotificationListElement> NotificationAdapter::checkMessageFrom
             return r;
         },
         [](const HttpReply& reply) -> std::optional<PushNotificationListElement> {
-            log()->info("Response: {}", reply.statusLine);
+            notificationAdapterLog()->info("Response: {}", reply.statusLine);
             if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
             const std::string text = xmlText(reply);
-            log()->info("ResponseXml: {}", text);
+            notificationAdapterLog()->info("ResponseXml: {}", text);
             return Xmlparser::parsePushNotificationListElementResponse(text);
         },
-        FailurePolicy::returning(log(), "IOException ", "ClientProtocolException "));
+        FailurePolicy::returning(notificationAdapterLog(), "IOException ", "ClientProtocolException "));
 }
 
 }  // namespace quillon

@@ -18,7 +18,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"BackupAdapter"};
+constinit const logging::FileLogger restoreRequestsLog{"BackupAdapter"};
 
 using Codes = AdapterResponseCodes;
 using std::chrono::milliseconds;
@@ -33,14 +33,14 @@ std::vector<DisplayTo> convertEntries(const FolderDeviceListElement& list) {
     try {
         for (const auto& entry : list.deviceFolderElementList) out.push_back(ObjectUtils::convertToFolderDevice(entry));
     } catch (const std::invalid_argument& e) {
-        log()->error("Exception :{}", e.what());
+        restoreRequestsLog()->error("Exception :{}", e.what());
     }
     return out;
 }
 
 // The download result of a status other than 200.
 int downloadStatusResult(int status, bool gateway) {
-    log()->info("Download response code : {}", status);
+    restoreRequestsLog()->info("Download response code : {}", status);
     return mapStatus(status,
                      {{HttpStatusCodes::HTTP_FILE_NOT_FOUND, Codes::FILE_DOWNLOAD_FILE_NOT_FOUND},
                       {HttpStatusCodes::HTTP_USERDEVICE_BLOCKED, Codes::DEVICE_BLOCKED},
@@ -53,10 +53,10 @@ int downloadStatusResult(int status, bool gateway) {
 // A download that failed before its body was being read.
 [[noreturn]] void downloadFailed(const HttpFailure& e) {
     if (e.kind() == HttpFailure::Kind::Protocol) {
-        log()->error("ClientProtocol Exception {}", e.what());
+        restoreRequestsLog()->error("ClientProtocol Exception {}", e.what());
         throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
     }
-    log()->error("IOException {}", e.what());
+    restoreRequestsLog()->error("IOException {}", e.what());
     throw CrawlAdapterException(e.what(), std::current_exception());
 }
 
@@ -96,7 +96,7 @@ std::optional<std::vector<DisplayTo>> BackupAdapter::getAllRegisteredDevicesByUs
         return result;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception getting device list by user :{}", e.what());
+        restoreRequestsLog()->error("Exception getting device list by user :{}", e.what());
         return std::nullopt;
     }
 }
@@ -115,7 +115,7 @@ std::optional<std::vector<DisplayTo>> BackupAdapter::getAllBasePathForRegistered
         return entries ? convertEntries(*entries) : std::vector<DisplayTo>{};
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("{}", e.what());
+        restoreRequestsLog()->error("{}", e.what());
         return std::nullopt;
     }
 }
@@ -137,7 +137,7 @@ std::optional<std::vector<DisplayTo>> BackupAdapter::getAllRevisionsForAFile(con
         return entries ? convertEntries(*entries) : std::vector<DisplayTo>{};
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("{}", e.what());
+        restoreRequestsLog()->error("{}", e.what());
         return std::nullopt;
     }
 }
@@ -169,7 +169,7 @@ std::optional<FileListElement> BackupAdapter::restoreList(const char* path, cons
         return Xmlparser::parseFileListElementResponse(reply.text());
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception :{}", e.what());
+        restoreRequestsLog()->error("Exception :{}", e.what());
         throw CrawlAdapterException("Exception :", std::current_exception());
     }
 }
@@ -179,12 +179,12 @@ int BackupAdapter::downloadSingle(HttpRequest r, const std::filesystem::path& de
     try {
         file.emplace(destination);
     } catch (const std::system_error& e) {
-        log()->error("FileNotFoundException :{}", e.what());
+        restoreRequestsLog()->error("FileNotFoundException :{}", e.what());
         throw CrawlAdapterException(std::string("FileNotFoundException :") + e.what(), std::current_exception());
     }
     std::optional<HttpReply> received;
     try {
-        received = receiveInto(httpclient, r, *file, log());
+        received = receiveInto(httpclient, r, *file, restoreRequestsLog());
     } catch (const HttpFailure& e) {
         downloadFailed(e);
     }
@@ -197,7 +197,7 @@ int BackupAdapter::downloadSingle(HttpRequest r, const std::filesystem::path& de
         return Codes::FILE_DOWNLOAD_SUCESS;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("FILE DOWNLOAD INTERNAL ERROR:  {}", e.what());
+        restoreRequestsLog()->error("FILE DOWNLOAD INTERNAL ERROR:  {}", e.what());
         return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
     }
 }
@@ -304,27 +304,28 @@ int BackupAdapter::downloadStream(HttpRequest r, RestoreElement& restore, bool b
     } catch (const stream::MalformedStreamException& e) {
         reader->abandon();
         if (!byChunks) {
-            log()->error("File download failedd {}", e.what());
+            restoreRequestsLog()->error("File download failedd {}", e.what());
             return Codes::FILE_DOWNLOAD_RESPONSE_FAILED;
         }
-        log()->error("Exception to Parse and Download in Temp Folder :IOException:{}", e.what());
+        restoreRequestsLog()->error("Exception to Parse and Download in Temp Folder :IOException:{}", e.what());
         throw CrawlAdapterException("IOException ", std::current_exception());
     } catch (const HttpFailure& e) {
         reader->abandon();
         if (!streaming) downloadFailed(e);
         if (!byChunks) {
-            log()->error("File download failed IOException {}", e.what());
+            restoreRequestsLog()->error("File download failed IOException {}", e.what());
             return Codes::FILE_DOWNLOAD_RESPONSE_FAILED;
         }
         const char* name = streamFailureName(e.kind());
-        log()->error("{} {}", name, e.what());
-        log()->error("Exception to Parse and Download in Temp Folder :{}{}",
-                     e.kind() == HttpFailure::Kind::Timeout ? " " : "", name);
+        restoreRequestsLog()->error("{} {}", name, e.what());
+        restoreRequestsLog()->error("Exception to Parse and Download in Temp Folder :{}{}",
+                                    e.kind() == HttpFailure::Kind::Timeout ? " " : "", name);
         throw CrawlAdapterException("IOException ", std::current_exception());
     } catch (const std::exception& e) {
         passFaults(e);
         reader->abandon();
-        log()->error("{}{}", byChunks ? "Exception to Parse and Download in Temp Folder :" : "Exception : ", e.what());
+        restoreRequestsLog()->error(
+            "{}{}", byChunks ? "Exception to Parse and Download in Temp Folder :" : "Exception : ", e.what());
         return reader->result();
     }
     if (reply.status != HttpStatusCodes::HTTP_OK) return downloadStatusResult(reply.status, true);

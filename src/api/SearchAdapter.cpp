@@ -8,7 +8,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SearchAdapter"};
+constinit const logging::FileLogger searchAdapterLog{"SearchAdapter"};
 
 }  // namespace
 
@@ -23,18 +23,18 @@ Text SearchAdapter::searchForfile(const Text& fileName, const std::string& ip, s
             return r;
         },
         [&](const HttpReply& reply) {
-            log()->info("responseCode: {}", reply.status);
+            searchAdapterLog()->info("responseCode: {}", reply.status);
             Text result;
             if (reply.status == HttpStatusCodes::HTTP_OK) {
                 result = reply.text();
             } else {
-                log()->info("The response code is{}", reply.status);
+                searchAdapterLog()->info("The response code is{}", reply.status);
             }
-            log()->info("No Exception thrown");
+            searchAdapterLog()->info("No Exception thrown");
             return result;
         },
         [](const HttpFailure& e) -> Text {
-            log()->error(
+            searchAdapterLog()->error(
                 "{}{}",
                 e.kind() == HttpFailure::Kind::Protocol ? "ClientProtocol Exception " : "IOException Exception ",
                 e.what());

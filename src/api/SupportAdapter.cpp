@@ -8,7 +8,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SupportAdapter"};
+constinit const logging::FileLogger supportAdapterLog{"SupportAdapter"};
 
 constexpr const char* OCTET_STREAM = "binary/octet-stream";
 
@@ -17,26 +17,26 @@ constexpr const char* OCTET_STREAM = "binary/octet-stream";
 bool SupportAdapter::sendSupportMessage(const std::string& pathValue, const Text& xmlRequest,
                                         const std::string& supportHost) {
     if (!xmlRequest) {
-        log()->error("xmlRequest is null");
+        supportAdapterLog()->error("xmlRequest is null");
         return false;
     }
     return exchange(
         [&] {
             Text uri = formHttpsUri(supportHost, "/support/message/" + pathSegment(pathValue));
-            log()->info("uri{}", orNull(uri));
-            log()->info("Support element>>>>{}", *xmlRequest);
+            supportAdapterLog()->info("uri{}", orNull(uri));
+            supportAdapterLog()->info("Support element>>>>{}", *xmlRequest);
             auto r = request("POST", uri);
             r.headers.set(CONTENT_TYPE, APPLICATION_XML);
             r.body = *xmlRequest;
             return r;
         },
         [&](const HttpReply& reply) {
-            log()->info("response Code= {}", reply.status);
+            supportAdapterLog()->info("response Code= {}", reply.status);
             if (reply.status != HttpStatusCodes::HTTP_OK) return false;
             requestID = reply.firstHeader("request-id");
             return true;
         },
-        FailurePolicy::returning(log(), "Exception sending support message :"), false);
+        FailurePolicy::returning(supportAdapterLog(), "Exception sending support message :"), false);
 }
 
 bool SupportAdapter::sendSupportMessage(const std::string& pathValue, const NewSupportElement& supportElement,
@@ -56,12 +56,12 @@ bool SupportAdapter::sendSupportLogs(const std::filesystem::path& logArchive, co
             return r;
         },
         [](const HttpReply& reply) { return reply.status == HttpStatusCodes::HTTP_OK; },
-        FailurePolicy::returning(log(), "Exception sending support logs :"), false);
+        FailurePolicy::returning(supportAdapterLog(), "Exception sending support logs :"), false);
 }
 
 bool SupportAdapter::sendSupportLogsNew(const std::filesystem::path& logArchive, const Text& cloud,
                                         const Text& userName, const std::string& supportHost) {
-    log()->info("Calling for support logs.");
+    supportAdapterLog()->info("Calling for support logs.");
     return exchange(
         [&] {
             auto r = request("POST", formHttpsUri(supportHost, "/support/save/logs"));
@@ -73,13 +73,13 @@ bool SupportAdapter::sendSupportLogsNew(const std::filesystem::path& logArchive,
             return r;
         },
         [&](const HttpReply& reply) {
-            log()->info("responsestatus code{}", reply.status);
+            supportAdapterLog()->info("responsestatus code{}", reply.status);
             if (reply.status != HttpStatusCodes::HTTP_OK) return false;
             requestID = reply.firstHeader("requestId");
-            log()->info("request ID:{}", orNull(requestID));
+            supportAdapterLog()->info("request ID:{}", orNull(requestID));
             return true;
         },
-        FailurePolicy::returning(log(), "Exception sending new support logs :"), false);
+        FailurePolicy::returning(supportAdapterLog(), "Exception sending new support logs :"), false);
 }
 
 }  // namespace quillon

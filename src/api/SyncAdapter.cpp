@@ -14,7 +14,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SyncAdapter"};
+constinit const logging::FileLogger syncAdapterLog{"SyncAdapter"};
 
 using Codes = AdapterResponseCodes;
 
@@ -22,9 +22,9 @@ using Codes = AdapterResponseCodes;
 // download's other I/O errors keep their own text).
 [[noreturn]] void requestFailed(const HttpFailure& e, bool download) {
     if (e.kind() == HttpFailure::Kind::Protocol) {
-        log()->error("ClientProtocol Exception {}", e.what());
+        syncAdapterLog()->error("ClientProtocol Exception {}", e.what());
     } else {
-        log()->error("IOException :{}", e.what());
+        syncAdapterLog()->error("IOException :{}", e.what());
         if (download) throw CrawlAdapterException(e.what(), std::current_exception());
     }
     throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
@@ -41,24 +41,24 @@ struct FailureTexts {
 void logNetworkFailure(const HttpFailure& e, const FailureTexts& texts) {
     switch (e.kind()) {
         case HttpFailure::Kind::UnknownHost:
-            log()->error("{}{}", texts.unknownHost, e.what());
+            syncAdapterLog()->error("{}{}", texts.unknownHost, e.what());
             break;
         case HttpFailure::Kind::ConnectRefused:
-            log()->error("{}{}", texts.refused, e.what());
+            syncAdapterLog()->error("{}{}", texts.refused, e.what());
             break;
         case HttpFailure::Kind::NoRoute:
-            log()->error("{}{}", texts.noRoute, e.what());
+            syncAdapterLog()->error("{}{}", texts.noRoute, e.what());
             break;
         case HttpFailure::Kind::Protocol:
-            log()->error("ClientProtocol Exception {}", e.what());
+            syncAdapterLog()->error("ClientProtocol Exception {}", e.what());
             break;
         default:
-            log()->error("IOException :{}", e.what());
+            syncAdapterLog()->error("IOException :{}", e.what());
     }
 }
 
 [[noreturn]] void fileMissing(const std::exception& e) {
-    log()->error("FileNotFoundException :{}", e.what());
+    syncAdapterLog()->error("FileNotFoundException :{}", e.what());
     throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
 }
 
@@ -81,8 +81,8 @@ ResponseTO SyncAdapter::initiateCrawlRequest(const std::string& ip, std::optiona
                 result.response = reply.text();
             } else if (reply.status == HttpStatusCodes::HTTP_INTERNAL_ERROR ||
                        reply.status == HttpStatusCodes::HTTP_BAD_REQUEST) {
-                log()->error("{}", reply.statusLine);
-                if (Text message = reply.firstHeader("errorMessage")) log()->error("{}", *message);
+                syncAdapterLog()->error("{}", reply.statusLine);
+                if (Text message = reply.firstHeader("errorMessage")) syncAdapterLog()->error("{}", *message);
             }
             return result;
         },
@@ -109,7 +109,7 @@ GzipTO SyncAdapter::getDeltaGzip(std::string_view gzipBytes, const std::string& 
             r.body = std::string(gzipBytes);
             return r;
         },
-        [](const HttpReply& reply) { return readDeltaReply(reply, log()); },
+        [](const HttpReply& reply) { return readDeltaReply(reply, syncAdapterLog()); },
         [](const HttpFailure& e) {
             logNetworkFailure(e, {"UnknownHostException ", "Ip Incorrect ", "NoRouteToHostException "});
             GzipTO result;
@@ -124,7 +124,7 @@ std::optional<SyncPolicyElement> SyncAdapter::getSyncPolicyElement(const std::st
     return exchange(
         [&] {
             Text uri = cloudUri(ip, port, "/groupSyncPolicy");
-            log()->info("URI {}", orNull(uri));
+            syncAdapterLog()->info("URI {}", orNull(uri));
             auto r = request("GET", uri);
             r.headers.set(CONTENT_TYPE, TEXT_XML);
             r.headers.set("deviceName", deviceName);
@@ -137,19 +137,19 @@ std::optional<SyncPolicyElement> SyncAdapter::getSyncPolicyElement(const std::st
             std::optional<SyncPolicyElement> result;
             if (reply.status == HttpStatusCodes::HTTP_OK) {
                 std::string text = reply.text();
-                log()->info("REsponse: {}", text);
+                syncAdapterLog()->info("REsponse: {}", text);
                 result = Xmlparser::parseSyncPolicyElementResponse(text);
             }
-            log()->info("Response Code {}", reply.status);
+            syncAdapterLog()->info("Response Code {}", reply.status);
             return result;
         },
         [](const HttpFailure& e) -> std::optional<SyncPolicyElement> {
             if (e.kind() == HttpFailure::Kind::Io || e.kind() == HttpFailure::Kind::Timeout ||
                 e.kind() == HttpFailure::Kind::Aborted) {
-                log()->error("IOException :{}", e.what());
+                syncAdapterLog()->error("IOException :{}", e.what());
                 throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
             }
-            log()->error("{}{}", failureKindText(e.kind()), e.what());
+            syncAdapterLog()->error("{}{}", failureKindText(e.kind()), e.what());
             throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
         });
 }
@@ -172,14 +172,14 @@ int SyncAdapter::download(HttpRequest r, FileTO& file, const std::filesystem::pa
     }
     std::optional<HttpReply> received;
     try {
-        received = receiveInto(httpclient, r, *out, log());
+        received = receiveInto(httpclient, r, *out, syncAdapterLog());
     } catch (const HttpFailure& e) {
         requestFailed(e, true);
     }
     if (!received) return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
     const HttpReply& reply = *received;
     if (reply.status != HttpStatusCodes::HTTP_OK) {
-        log()->info("The response code for download is :{}", reply.status);
+        syncAdapterLog()->info("The response code for download is :{}", reply.status);
         return mapStatus(reply.status,
                          {{507, Codes::FILE_DOWNLOAD_FILE_NOT_FOUND},
                           {401, Codes::OPERATION_UNAUTHORIZED_FOR_FILE},
@@ -187,17 +187,17 @@ int SyncAdapter::download(HttpRequest r, FileTO& file, const std::filesystem::pa
                           {421, Codes::AUTH_TOKEN_ERROR}},
                          Codes::FILE_DOWNLOAD_RESPONSE_FAILED);
     }
-    log()->info("The response code for download is :{}", reply.status);
+    syncAdapterLog()->info("The response code for download is :{}", reply.status);
     Text expected = reply.firstHeader("fileMD5");
     const std::string computed = out->digest();
     if (!isDod) {
         // Without the server's digest the file cannot be verified.
         if (!expected) {
-            log()->error("Md5 mis match {} (the reply carries no fileMD5)", computed);
+            syncAdapterLog()->error("Md5 mis match {} (the reply carries no fileMD5)", computed);
             return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
         }
         if (computed != *expected) {
-            log()->error("Md5 mis match {}", computed);
+            syncAdapterLog()->error("Md5 mis match {}", computed);
             return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
         }
     }
@@ -205,11 +205,11 @@ int SyncAdapter::download(HttpRequest r, FileTO& file, const std::filesystem::pa
         out->commit();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception while reading inputstream while download {}", e.what());
+        syncAdapterLog()->error("Exception while reading inputstream while download {}", e.what());
         return Codes::FILE_DOWNLOAD_INTERNAL_ERROR;
     }
     if (!isDod) file.md5checksum = expected;
-    log()->info("Generating MD5 and checking done");
+    syncAdapterLog()->info("Generating MD5 and checking done");
     return Codes::FILE_DOWNLOAD_SUCESS;
 }
 
@@ -282,18 +282,18 @@ int SyncAdapter::multiPartDownload(decltype(HttpRequest::body) requestBody, cons
         reader.finish();
     } catch (const stream::MalformedStreamException& e) {
         reader.abandon();
-        log()->error("malformed stream exception {}", e.what());
+        syncAdapterLog()->error("malformed stream exception {}", e.what());
     } catch (const HttpFailure& e) {
         reader.abandon();
         if (!streaming) requestFailed(e, true);
-        log()->error("IOexception {}", e.what());
+        syncAdapterLog()->error("IOexception {}", e.what());
     }
     return status;
 }
 
 int SyncAdapter::parseUploadResponse(const HttpReply& reply, std::string* conflict) {
     if (reply.status != HttpStatusCodes::HTTP_OK && reply.status != HttpStatusCodes::HTTP_CONFLICT)
-        log()->error("{} response status code{}", reply.statusLine, reply.status);
+        syncAdapterLog()->error("{} response status code{}", reply.statusLine, reply.status);
     if (reply.status == HttpStatusCodes::HTTP_CONFLICT) {
         Text name = reply.firstHeader("upload-conflict");
         if (conflict != nullptr && name) *conflict += *name;
@@ -309,7 +309,7 @@ int SyncAdapter::parseUploadResponse(const HttpReply& reply, std::string* confli
                                   {449, Codes::USER_STORAGE_EXCEEDED}},
                                  Codes::FILE_UPLOAD_RESPONSE_FAILED);
     if (result == Codes::FILE_UPLOAD_RESPONSE_FAILED)
-        if (Text message = reply.firstHeader("errorMessage")) log()->error("ErrorMessage:{}", *message);
+        if (Text message = reply.firstHeader("errorMessage")) syncAdapterLog()->error("ErrorMessage:{}", *message);
     return result;
 }
 
@@ -353,12 +353,12 @@ int SyncAdapter::uploadFileToZantrex(const FileTO& file, const std::string& ip, 
     HttpReply reply;
     try {
         auto r = request("POST", httpsUri(ip, port, std::string(PRIVACY_GATEWAY_URL) + "/sync/upload/file/"));
-        log()->info("File: {}", orNull(file.fileName));
+        syncAdapterLog()->info("File: {}", orNull(file.fileName));
         FormData form;
         form.addText("gatewayName", ip);
         form.addText("fileMD5", file.md5checksum);
         form.addText("dedupifiedBackupId", "d2323ee");
-        log()->info("MAX Versions to keep:3");
+        syncAdapterLog()->info("MAX Versions to keep:3");
         form.addText("maxVersions", "3");
         form.addText("is-base-folder", "false");
         form.addText("is-folder", flagText(file.isFolder));
@@ -369,7 +369,7 @@ int SyncAdapter::uploadFileToZantrex(const FileTO& file, const std::string& ip, 
         form.addText("modified", std::to_string(file.lastModifiedTimestamp));
         form.attachTo(r);
         reply = httpclient.execute(r);
-        log()->info("uploaded");
+        syncAdapterLog()->info("uploaded");
     } catch (const HttpFailure& e) {
         requestFailed(e, false);
     }
@@ -393,8 +393,8 @@ std::string SyncAdapter::getNextChunkValue(const FileTO& file, const std::string
             // "fileCompletePath" of a sync chunk.
             addChunkParts(form, chunk, chunk.fileName, token, osType, userName, cloud, backupId, maxVersions);
         } catch (const HttpFailure& e) {
-            log()->error("Inside Catch");
-            log()->error("IOException {}", e.what());
+            syncAdapterLog()->error("Inside Catch");
+            syncAdapterLog()->error("IOException {}", e.what());
             throw CrawlAdapterException(std::string("IOException ") + e.what(), std::current_exception());
         }
         if (throughGateway) {
@@ -414,23 +414,23 @@ std::string SyncAdapter::getNextChunkValue(const FileTO& file, const std::string
         form.addText("fileSize", std::to_string(fileLengthToSend(chunkFile)));
         form.attachTo(r);
         reply = httpclient.execute(r);
-        log()->info("URL:{}", orNull(uri));
-        log()->info("Response code:{}", reply.status);
+        syncAdapterLog()->info("URL:{}", orNull(uri));
+        syncAdapterLog()->info("Response code:{}", reply.status);
     } catch (const HttpFailure& e) {
-        log()->error("Inside Catch");
+        syncAdapterLog()->error("Inside Catch");
         if (e.kind() == HttpFailure::Kind::Protocol)
             throw CrawlAdapterException(std::string("ClientProtocol Exception ") + e.what(), std::current_exception());
-        log()->error("IOException :{}", e.what());
+        syncAdapterLog()->error("IOException :{}", e.what());
         throw CrawlAdapterException(std::string("Exception ") + e.what(), std::current_exception());
     }
-    return nextChunkFrom(reply, false, log());
+    return nextChunkFrom(reply, false, syncAdapterLog());
 }
 
 int SyncAdapter::pingGatewayIP(const std::string& gatewayIp) {
     Text uri = formHttpsUri(gatewayIp, std::string(PRIVACY_GATEWAY_URL) + "/ping/");
-    log()->info("The URL is:{}", orNull(uri));
-    return ping(uri, log(), "the ping response for gateway is:",
-                FailurePolicy::returning(log(), "IOException :", "ClientProtocolException "),
+    syncAdapterLog()->info("The URL is:{}", orNull(uri));
+    return ping(uri, syncAdapterLog(), "the ping response for gateway is:",
+                FailurePolicy::returning(syncAdapterLog(), "IOException :", "ClientProtocolException "),
                 "Inside finally pingGatewayIP.");
 }
 

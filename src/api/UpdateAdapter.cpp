@@ -11,17 +11,17 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"UpdateAdapter"};
+constinit const logging::FileLogger updateAdapterLog{"UpdateAdapter"};
 
 }  // namespace
 
 Text UpdateAdapter::checkCloudForVersion(const std::string& ip, std::optional<int> port, const Text& productType,
                                          const Text& productVersion) {
-    log()->info("Entering check cloud for version");
+    updateAdapterLog()->info("Entering check cloud for version");
     return exchange(
         [&] {
             Text uri = cloudUri(ip, port, "/update/details");
-            log()->info("URL: {}", orNull(uri));
+            updateAdapterLog()->info("URL: {}", orNull(uri));
             auto r = request("POST", uri);
             r.headers.set("version-type", productType);
             r.headers.set("current-version", productVersion);
@@ -31,17 +31,17 @@ Text UpdateAdapter::checkCloudForVersion(const std::string& ip, std::optional<in
             if (reply.status != HttpStatusCodes::HTTP_OK) return std::nullopt;
             return reply.firstHeader("current-version");
         },
-        FailurePolicy::returning(log(), "Exception "));
+        FailurePolicy::returning(updateAdapterLog(), "Exception "));
 }
 
 bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<int> port, const Text& cloud,
                                           const Text& productVersion, const Text& productType,
                                           const std::filesystem::path& targetPath, const Text& deviceUUID,
                                           bool serviceUpdate) {
-    log()->info("Inside UpdateAdapter.downloadLatestVersion ");
-    log()->info("Values : IP{} Port :{} Cloud name :{} productVersion :{} productType :{}", ip,
-                port ? std::to_string(*port) : std::string("null"), orNull(cloud), orNull(productVersion),
-                orNull(productType));
+    updateAdapterLog()->info("Inside UpdateAdapter.downloadLatestVersion ");
+    updateAdapterLog()->info("Values : IP{} Port :{} Cloud name :{} productVersion :{} productType :{}", ip,
+                             port ? std::to_string(*port) : std::string("null"), orNull(cloud), orNull(productVersion),
+                             orNull(productType));
     // The installer goes to a temporary file beside the target, which replaces
     // the target only once the whole answer has arrived.
     std::optional<stream::TemporaryFile> temporary;
@@ -49,9 +49,9 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
     HttpReply reply;
     try {
         Text uri = cloudUri(ip, port, "/update/download");
-        log()->info("Going to execute url {}", orNull(uri));
-        log()->info("Headers version-type:{}", orNull(productType));
-        log()->info("Headers current-version:{}", orNull(productVersion));
+        updateAdapterLog()->info("Going to execute url {}", orNull(uri));
+        updateAdapterLog()->info("Headers version-type:{}", orNull(productType));
+        updateAdapterLog()->info("Headers current-version:{}", orNull(productVersion));
         auto r = request("GET", uri);
         r.headers.set("version-type", productType);
         r.headers.set("current-version", productVersion);
@@ -60,22 +60,22 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
         reply = httpclient.execute(r, [&](const HttpReply& head, std::string_view bytes) {
             if (head.status != HttpStatusCodes::HTTP_OK) return;
             if (!announced) {
-                log()->info(" Going to download to {}", targetPath.string());
+                updateAdapterLog()->info(" Going to download to {}", targetPath.string());
                 announced = true;
             }
             if (!temporary) temporary.emplace(targetPath);
             temporary->write(bytes);
         });
     } catch (const HttpFailure& e) {
-        log()->error("Error 0 during Upgrade {}", e.what());
+        updateAdapterLog()->error("Error 0 during Upgrade {}", e.what());
         return false;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception {}", e.what());
+        updateAdapterLog()->error("Exception {}", e.what());
         return false;
     }
-    log()->info("HTTP Response {}", reply.statusLine);
-    log()->info("Response code {}", reply.status);
+    updateAdapterLog()->info("HTTP Response {}", reply.statusLine);
+    updateAdapterLog()->info("Response code {}", reply.status);
     if (reply.status != HttpStatusCodes::HTTP_OK) return false;
     try {
         if (!temporary) temporary.emplace(targetPath);
@@ -83,7 +83,7 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
         return true;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception {}", e.what());
+        updateAdapterLog()->error("Exception {}", e.what());
         return false;
     }
 }

@@ -25,7 +25,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"NewBackUpJob"};
+constinit const logging::FileLogger backupCrawlerLog{"NewBackUpJob"};
 
 // The folder of an absolute path ("/" for an entry at the root).
 std::string parentOf(const std::string& path) {
@@ -184,7 +184,7 @@ class BackupCrawler::Visitor final : public WalkVisitor {
     void unreadable(const std::string& folderPath, int) override {
         // Its content is unknown, not gone: keep what the previous crawl saw
         // below it so that nothing there is reported deleted.
-        log()->warn("Keeping the previous crawl's entries below {}", fs::printable(folderPath));
+        backupCrawlerLog()->warn("Keeping the previous crawl's entries below {}", fs::printable(folderPath));
         owner_.keepPreviousRowsBelow(folderPath);
     }
 
@@ -223,7 +223,7 @@ bool BackupCrawler::doDataBaseChanges() {
 bool BackupCrawler::rotate(bool keepImageRows) {
     std::vector<BackupTO> failed =
         crawlDao.getFailedBackupListFromTableForRemoveBkupImageTable().value_or(std::vector<BackupTO>{});
-    log()->info("Failed Files for delete from bkit count is{}", failed.size());
+    backupCrawlerLog()->info("Failed Files for delete from bkit count is{}", failed.size());
     if (!failed.empty()) {
         // The file lists hold the local folder; the crawl rows the server's form.
         for (auto& f : failed) f.abstractFilePath = localFolderOf(f.abstractFilePath);
@@ -232,7 +232,7 @@ bool BackupCrawler::rotate(bool keepImageRows) {
     imageDao.clearDedupTable();
     const std::int64_t rotation = plannedRotation_ > 0 ? plannedRotation_ : planRotation();
     GenerationShift crawl = crawlDao.rotateStepwise(rotation);
-    log()->debug("Crawl tables rotated: {} {}", crawl.emptied, crawl.shifted);
+    backupCrawlerLog()->debug("Crawl tables rotated: {} {}", crawl.emptied, crawl.shifted);
     if (betweenRotations) betweenRotations();
     GenerationShift image = imageDao.rotateStepwise(rotation, keepImageRows);
     if (image.currentKept) startReuse();
@@ -269,7 +269,7 @@ bool BackupCrawler::reuseMatches(std::string_view name, const std::string& path,
 
 void BackupCrawler::stopReuse() {
     if (!reusing_) return;
-    log()->info("The file list's first {} rows kept, the others written again", reuseMatched_);
+    backupCrawlerLog()->info("The file list's first {} rows kept, the others written again", reuseMatched_);
     reusing_ = false;
     reuseRows_.clear();
     reuseNext_ = 0;
@@ -285,7 +285,7 @@ void BackupCrawler::finishReuse() {
         reuseNext_ = 0;
         if (read && reuseRows_.empty()) {
             // Every kept row matched and nothing else was written.
-            log()->info("The file list is unchanged: its {} rows kept", reuseMatched_);
+            backupCrawlerLog()->info("The file list is unchanged: its {} rows kept", reuseMatched_);
             reusing_ = false;
             imageListUnchanged_ = true;
             return;
@@ -306,10 +306,10 @@ std::int64_t BackupCrawler::planRotation() {
 }
 
 void BackupCrawler::validatePreviousBackupCrawlStatus() {
-    log()->info("Validating previous backup crawl status.");
+    backupCrawlerLog()->info("Validating previous backup crawl status.");
     std::optional<BackupActivityTO> latest = activityDao.getScanStatusFromBackupActivityHistoryTable();
     if (!latest || orEmpty(latest->backupActivityStatus) != toString(CrawlLifecycle::SCANNING)) return;
-    log()->info("INSIDE ROLL BACK PREVIOUS CRAWL");
+    backupCrawlerLog()->info("INSIDE ROLL BACK PREVIOUS CRAWL");
     const std::int64_t crawlMarker = crawlDao.generationMarker();
     const std::int64_t imageMarker = imageDao.generationMarker();
     // Only the families that the cut-off crawl rotated move back: those that
@@ -328,14 +328,14 @@ void BackupCrawler::validatePreviousBackupCrawlStatus() {
 void BackupCrawler::flush(const char* imageText, const char* crawlText, bool always) {
     const std::size_t limit = always ? 0 : CRAWL_LIMIT_FOR_DB_INSERT;
     if (!backupImageList_.empty() && backupImageList_.size() > limit) {
-        log()->debug("{}{}", imageText, backupImageList_.size());
+        backupCrawlerLog()->debug("{}{}", imageText, backupImageList_.size());
         ++noOfDBWritesForCrawlFileLimit;
         imageDao.insertListOfLocalFilesIntoTable(backupImageList_, imageWrites_);
         backupImageList_.clear();
         if (afterFlush) afterFlush();
     }
     if (!crawledFileList_.empty() && crawledFileList_.size() > limit) {
-        log()->debug("{}{}", crawlText, crawledFileList_.size());
+        backupCrawlerLog()->debug("{}{}", crawlText, crawledFileList_.size());
         ++noOfDBWritesForCrawlFileLimit;
         crawlDao.insertListIntoTable(crawledFileList_, crawlWrites_);
         crawledFileList_.clear();
@@ -347,7 +347,7 @@ void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, s
     Writes writes(*this);
     imageListUnchanged_ = false;
     bool changes = rotate(reuseImageRows);
-    log()->info("Database changes done{}", changes);
+    backupCrawlerLog()->info("Database changes done{}", changes);
     try {
         walkFolders(folders, lastCrawlTime);
     } catch (...) {
@@ -366,7 +366,7 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         stopReuse();
         return;
     }
-    log()->info("START CRAWL {}", p.clock().nowMillis());
+    backupCrawlerLog()->info("START CRAWL {}", p.clock().nowMillis());
     policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
     crawlTimeStamp = std::to_string(p.clock().nowMillis());
     for (const auto& folder : folders) {
@@ -380,9 +380,10 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     }
     finishReuse();
     if (entriesLeftOutForNames > 0)
-        log()->warn("{} entries could not be backed up: their names cannot be sent", entriesLeftOutForNames);
-    log()->info("END CRAWL {}", p.clock().nowMillis());
-    log()->info("noOfDBWritesForCrawlFileLimit:## {}", noOfDBWritesForCrawlFileLimit);
+        backupCrawlerLog()->warn("{} entries could not be backed up: their names cannot be sent",
+                                 entriesLeftOutForNames);
+    backupCrawlerLog()->info("END CRAWL {}", p.clock().nowMillis());
+    backupCrawlerLog()->info("noOfDBWritesForCrawlFileLimit:## {}", noOfDBWritesForCrawlFileLimit);
 }
 
 bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t lastCrawlTime) {
@@ -396,7 +397,7 @@ bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t l
     if (!listed) {
         // A missing top folder (an unplugged disk, a renamed folder) is no
         // mass deletion: what the previous crawl saw there stays.
-        log()->warn("Following folder or drive does not exist {}", fs::printable(top));
+        backupCrawlerLog()->warn("Following folder or drive does not exist {}", fs::printable(top));
         keepPreviousRowsBelow(top);
     }
     flush("Files to be inserted ", "Files to be inserted ", false);
@@ -443,7 +444,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
     // The crawl found the current list equal to the previous one: nothing
     // was added or deleted.
     const bool unchanged = std::exchange(imageListUnchanged_, false);
-    log()->info("Before getting added files from bkit");
+    backupCrawlerLog()->info("Before getting added files from bkit");
     std::size_t added = 0;
     std::size_t hashed = 0;
     std::unique_ptr<AddedHashPool> pool;
@@ -472,11 +473,11 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
         std::vector<BackupTO> records = describeAdded(fresh, pool);
         crawlDao.checkFileExistsAndInsertFiles(records, crawlWrites_);
     });
-    log()->info("After getting added files from bkit");
-    log()->info("Before getting backupCrawlTOs for added files from objectutils");
-    log()->info("After getting backupCrawlTOs for added files from objectutils");
-    log()->info("{} of {} added entries read for their checksum", hashed, added);
-    log()->info("Before getting deleted files from bkit");
+    backupCrawlerLog()->info("After getting added files from bkit");
+    backupCrawlerLog()->info("Before getting backupCrawlTOs for added files from objectutils");
+    backupCrawlerLog()->info("After getting backupCrawlTOs for added files from objectutils");
+    backupCrawlerLog()->info("{} of {} added entries read for their checksum", hashed, added);
+    backupCrawlerLog()->info("Before getting deleted files from bkit");
     std::size_t deleted = 0;
     changes(ChangeSetMode::DELETED, [&](std::vector<BackUpCrawlFileTO>& page) {
         std::vector<BackUpCrawlFileTO> known;
@@ -488,8 +489,8 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
                           std::make_move_iterator(records.end()));
     });
     imageDao.endComparison();
-    log()->info("After getting deleted files from bkit");
-    if (deleted > 0) log()->info("DELETED SET SIZE:{}", deletedSet.size());
+    backupCrawlerLog()->info("After getting deleted files from bkit");
+    if (deleted > 0) backupCrawlerLog()->info("DELETED SET SIZE:{}", deletedSet.size());
     if (status != nullptr && status->backupLogElement && !status->backupLogElement->failedFiles.empty()) {
         std::vector<BackupTO> failed;
         for (const auto& element : status->backupLogElement->failedFiles) {

@@ -20,7 +20,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"BackupTreeWalk"};
+constinit const logging::FileLogger backupTreeWalkLog{"BackupTreeWalk"};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -58,13 +58,13 @@ bool BackupTreeWalk::walk(const std::string& top, WalkVisitor& visitor) {
     path_ = normalise(top);
     ancestors_.clear();
     if (pseudoMounts_.contains(path_)) {
-        log()->info("Not walking {}: a pseudo file system", fs::printable(path_));
+        backupTreeWalkLog()->info("Not walking {}: a pseudo file system", fs::printable(path_));
         return true;
     }
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        log()->warn("Cannot list the folder {}: {}", fs::printable(path_), std::strerror(error));
+        backupTreeWalkLog()->warn("Cannot list the folder {}: {}", fs::printable(path_), std::strerror(error));
         if (error != ENOENT && error != ENOTDIR) visitor.unreadable(path_, error);
         return false;
     }
@@ -93,7 +93,7 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         if (!d) {
             if (errno != 0) {
                 int error = errno;
-                log()->warn("Cannot read the folder {}: {}", fs::printable(path_), std::strerror(error));
+                backupTreeWalkLog()->warn("Cannot read the folder {}: {}", fs::printable(path_), std::strerror(error));
                 visitor.unreadable(path_, error);
                 return;
             }
@@ -118,11 +118,11 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         struct stat st {};
         if (::fstatat(dirFd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since the listing
         if (S_ISLNK(st.st_mode)) {
-            log()->info("Skipping the symbolic link {}/{}", fs::printable(path_), fs::printable(name));
+            backupTreeWalkLog()->info("Skipping the symbolic link {}/{}", fs::printable(path_), fs::printable(name));
             continue;
         }
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            log()->info("Skipping the special file {}/{}", fs::printable(path_), fs::printable(name));
+            backupTreeWalkLog()->info("Skipping the special file {}/{}", fs::printable(path_), fs::printable(name));
             continue;
         }
         const bool folder = S_ISDIR(st.st_mode);
@@ -132,14 +132,15 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         if (visitor.visit(entry) && folder) {
             const auto id = std::make_pair(st.st_dev, st.st_ino);
             if (pseudoMounts_.contains(path_)) {
-                log()->info("Not walking {}: a pseudo file system", fs::printable(path_));
+                backupTreeWalkLog()->info("Not walking {}: a pseudo file system", fs::printable(path_));
             } else if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
-                log()->warn("Skipping {}: it leads back to a folder above it", fs::printable(path_));
+                backupTreeWalkLog()->warn("Skipping {}: it leads back to a folder above it", fs::printable(path_));
             } else {
                 int child = ::openat(dirFd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0) {
                     int error = errno;
-                    log()->warn("Cannot list the folder {}: {}", fs::printable(path_), std::strerror(error));
+                    backupTreeWalkLog()->warn("Cannot list the folder {}: {}", fs::printable(path_),
+                                              std::strerror(error));
                     // Gone since the listing is a deletion; anything else
                     // leaves the content unknown.
                     if (error != ENOENT) visitor.unreadable(path_, error);

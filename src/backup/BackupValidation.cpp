@@ -20,7 +20,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"NewBackUpJob"};
+constinit const logging::FileLogger backupValidationLog{"NewBackUpJob"};
 
 std::optional<int> parsePort(const Text& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -49,7 +49,7 @@ class DedupTableStore final : public ValidationStore {
     explicit DedupTableStore(NewBackupImageDAOImpl& imageDao) : imageDao_(imageDao) {}
     void dedupsAnswered(const std::vector<DedupTO>& dedups) override {
         if (!dedups.empty() && !imageDao_.insertListOfDedupsIntoTable(dedups))
-            log()->error("Error in insert dedup entries{}", "");
+            backupValidationLog()->error("Error in insert dedup entries{}", "");
     }
     void groupAnswered(const std::vector<BackupTO>&, const std::vector<BackupTO>&) override {}
 
@@ -89,7 +89,7 @@ std::optional<BackupStatusElement> BackupValidation::getStatusOfBackup() {
         answer = requestStatus();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error in get backup status.{}", e.what());
+        backupValidationLog()->error("Error in get backup status.{}", e.what());
         return retryBackupStatusUsingUpdatedIp();
     }
     const int code = answer.responseCode;
@@ -109,7 +109,7 @@ std::optional<BackupStatusElement> BackupValidation::retryBackupStatusUsingUpdat
     platform::Sleeper& sleeper = platform::current().sleeper();
     std::int64_t wait = FIRST_STATUS_WAIT_MS;
     auto pause = [&]() {
-        log()->info("SleepTime is{}", wait);
+        backupValidationLog()->info("SleepTime is{}", wait);
         bool slept = sleeper.sleepFor(std::chrono::milliseconds(wait), job_.stopToken());
         wait *= 2;
         return slept && !job_.stopRequested();
@@ -121,16 +121,16 @@ std::optional<BackupStatusElement> BackupValidation::retryBackupStatusUsingUpdat
             const int code = answer.responseCode;
             if (code == 200) return answer;
             if (!isBadRequest(code) && !isServerDown(code)) return answer;
-            log()->info("response code:{}", code);
+            backupValidationLog()->info("response code:{}", code);
         } catch (const CrawlAdapterException& e) {
-            log()->error("Crawl Exception  getting backup status so retry..{}", e.what());
+            backupValidationLog()->error("Crawl Exception  getting backup status so retry..{}", e.what());
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Error while getting backup status{}", e.what());
+            backupValidationLog()->error("Error while getting backup status{}", e.what());
             return std::nullopt;
         }
         if (!pause()) {
-            log()->info("Thread interupted error");
+            backupValidationLog()->info("Thread interupted error");
             return std::nullopt;
         }
     }
@@ -215,8 +215,8 @@ std::vector<BackupTO> BackupValidation::chunkBackupFilesAndCallForUpload(std::ve
     for (const auto& f : addedSet) groups.added(f);
     for (const auto& f : deletedSet) groups.deleted(f);
     groups.finish();
-    log()->info("Final remove list size:{}", removeList.size());
-    log()->info("Backuplist size before:{}", addedSet.size());
+    backupValidationLog()->info("Final remove list size:{}", removeList.size());
+    backupValidationLog()->info("Backuplist size before:{}", addedSet.size());
     removeFiles(addedSet, removeList);
     return removeList;
 }
@@ -239,8 +239,8 @@ std::vector<BackupTO> BackupValidation::chunkCrawlRowsAndCallForUpload(NewBackUp
     }
     for (const auto& f : deletedSet) groups.deleted(f);
     groups.finish();
-    log()->info("Final remove list size:{}", removeList.size());
-    log()->info("Backuplist size before:{}", total);
+    backupValidationLog()->info("Final remove list size:{}", removeList.size());
+    backupValidationLog()->info("Backuplist size before:{}", total);
     return removeList;
 }
 
@@ -272,12 +272,12 @@ std::vector<BackupTO> BackupValidation::sendWebRequest(const xml::Bytes& gzipByt
     if (!parsed) throw CrawlAdapterException(" backupListResponseElement; parsed response null");
     std::vector<BackupTO> notToAdd;
     if (!parsed->filesNotToAddList) {
-        log()->info("Dedup list is: {}", 0);
+        backupValidationLog()->info("Dedup list is: {}", 0);
         return notToAdd;
     }
     std::vector<DedupTO> dedups =
         ObjectUtils::convertKeyValueElementToDedupTO(parsed->filesNotToAddList->md5AndDedupedIdList);
-    log()->info("Dedup list is: {}", dedups.size());
+    backupValidationLog()->info("Dedup list is: {}", dedups.size());
     store_.dedupsAnswered(dedups);
     dedupToSet.insert(dedupToSet.end(), dedups.begin(), dedups.end());
     return ObjectUtils::convertFileElementToBackupTO(parsed->filesNotToAddList->fileElementList, Text("0"));

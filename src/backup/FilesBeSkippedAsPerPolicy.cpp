@@ -13,11 +13,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"FilesBeSkippedAsPerPolicy"};
-
-bool isTrue(const Text& text) {
-    return ascii::textEqualsIgnoreCase(text, "true");
-}
+constinit const logging::FileLogger filesBeSkippedAsPerPolicyLog{"FilesBeSkippedAsPerPolicy"};
 
 std::string_view trimmed(std::string_view item) {
     while (!item.empty() && static_cast<unsigned char>(item.front()) <= ' ') item.remove_prefix(1);
@@ -29,7 +25,7 @@ std::string_view trimmed(std::string_view item) {
 
 FilesBeSkippedAsPerPolicy FilesBeSkippedAsPerPolicy::load(BackupPolicyDAOImpl& policies, BackUpFolderDAOImpl& folders) {
     FilesBeSkippedAsPerPolicy rules;
-    rules.policyEnabled = isTrue(SettingHelper::getIsEnableBackupPolicy());
+    rules.policyEnabled = ascii::isTrueText(SettingHelper::getIsEnableBackupPolicy());
     if (!rules.policyEnabled) return rules;
     const std::string currentName = NotificationHelper::getCurrentPolicyName();
     if (auto stored = policies.getBackupPolicyDetails()) {
@@ -42,9 +38,9 @@ FilesBeSkippedAsPerPolicy FilesBeSkippedAsPerPolicy::load(BackupPolicyDAOImpl& p
         }
         if (current != nullptr) {
             if (current->legalHoldEnabled && !current->legalHoldEnabled->empty())
-                rules.legalHoldEnabled = isTrue(current->legalHoldEnabled);
+                rules.legalHoldEnabled = ascii::isTrueText(current->legalHoldEnabled);
             if (current->backupSystemFilesEnabled && !current->backupSystemFilesEnabled->empty())
-                rules.backupSystemFilesEnabled = isTrue(current->backupSystemFilesEnabled);
+                rules.backupSystemFilesEnabled = ascii::isTrueText(current->backupSystemFilesEnabled);
             rules.allowedSize = current->maxFileSize;
         }
     }
@@ -77,7 +73,7 @@ bool FilesBeSkippedAsPerPolicy::skipExcludedFolders(const std::vector<std::strin
                            e.back() == '/' || e.back() == '\\');
         }
         if (hit) {
-            log()->info(" Excluded Folder:{}", path);
+            filesBeSkippedAsPerPolicyLog()->info(" Excluded Folder:{}", path);
             return true;
         }
     }
@@ -103,7 +99,7 @@ bool FilesBeSkippedAsPerPolicy::checkExtensions(std::string_view file) const {
         list.remove_prefix(comma + 1);
     }
     if (inclusion) return all || listed;
-    log()->debug("File : {} ext {} return : {}", file, ext, !listed);
+    filesBeSkippedAsPerPolicyLog()->debug("File : {} ext {} return : {}", file, ext, !listed);
     return !listed;
 }
 

@@ -33,9 +33,9 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MultiThreadBackupUpload"};
+constinit const logging::FileLogger multiThreadBackupUploadLog{"MultiThreadBackupUpload"};
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // The folder part of a path (before its last separator).
 std::string folderOf(const std::string& path, std::string_view separator) {
@@ -46,12 +46,12 @@ std::string folderOf(const std::string& path, std::string_view separator) {
 // Empties and removes an old part folder, then makes it anew.
 void createChunkFolder(const std::string& folder, bool hide) {
     std::error_code ec;
-    if (fs::exists(folder, ec)) {
-        fs::remove_all(folder, ec);
-        if (ec) log()->error("Error in create chunk folder {}", ec.message());
+    if (stdfs::exists(folder, ec)) {
+        stdfs::remove_all(folder, ec);
+        if (ec) multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
     }
-    const bool created = fs::create_directories(folder, ec);
-    if (ec) log()->error("Error in create chunk folder {}", ec.message());
+    const bool created = stdfs::create_directories(folder, ec);
+    if (ec) multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
     if (!hide || !created) return;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -61,7 +61,7 @@ void createChunkFolder(const std::string& folder, bool hide) {
             if (platform::runProcess(spec).succeeded()) return;
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Make Hidden Folder exception {}", e.what());
+            multiThreadBackupUploadLog()->error("Make Hidden Folder exception {}", e.what());
             return;
         }
     }
@@ -144,7 +144,7 @@ std::string MultiThreadBackupUpload::partFolderFor(const BackupTO& record) {
     platform::Platform& p = platform::current();
     const std::string sep = p.fileSeparator();
     const std::string code = CorvanaFileSystemUtils().convertStringTOBase64(record.fileName);
-    log()->debug("Hash valuse For the folder>>>>>{}", code);
+    multiThreadBackupUploadLog()->debug("Hash valuse For the folder>>>>>{}", code);
     if (p.isWindows()) return orEmpty(record.abstractFilePath) + sep + CVCHNKZ + code;
     return folderOf(orEmpty(record.clientData), "/") + "/." + CVCHNKZ + code;
 }
@@ -152,11 +152,11 @@ std::string MultiThreadBackupUpload::partFolderFor(const BackupTO& record) {
 std::vector<ChunkFileTO> MultiThreadBackupUpload::getExistingFileNames(const std::string& folder) {
     struct Entry {
         std::string name;
-        fs::file_time_type time;
+        stdfs::file_time_type time;
     };
     std::vector<Entry> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
         if (!it->is_regular_file(e2)) continue;
         entries.push_back({it->path().filename().string(), it->last_write_time(e2)});
@@ -171,7 +171,7 @@ std::vector<ChunkFileTO> MultiThreadBackupUpload::getExistingFileNames(const std
         ChunkFileTO part;
         part.fileName = e.name;
         part.filePath = folder;
-        part.md5Checksum = MD5Generator::generateMD5OfFile(fs::path(folder) / e.name);
+        part.md5Checksum = MD5Generator::generateMD5OfFile(stdfs::path(folder) / e.name);
         part.chunkFileNames = names;
         parts.push_back(std::move(part));
     }
@@ -181,8 +181,8 @@ std::vector<ChunkFileTO> MultiThreadBackupUpload::getExistingFileNames(const std
 std::optional<std::int64_t> MultiThreadBackupUpload::freeSpaceKiBOf(const std::string& folder) {
     struct statvfs st {};
     if (::statvfs(folder.c_str(), &st) != 0) {
-        log()->error("error while calculating the free disk space {}",
-                     std::error_code(errno, std::generic_category()).message());
+        multiThreadBackupUploadLog()->error("error while calculating the free disk space {}",
+                                            std::error_code(errno, std::generic_category()).message());
         return std::nullopt;
     }
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) / 1024;
@@ -196,7 +196,7 @@ void MultiThreadBackupUpload::loadCurrentBackupActivityAndBackupPolicy() {
     if (backupActivityTO_) {
         batchIdForBackup_ = orEmpty(backupActivityTO_->batchId);
         isFullBackup_ = ascii::textEqualsIgnoreCase(backupActivityTO_->fullBackup, "true");
-        log()->info("Backup batch ID:{}", batchIdForBackup_);
+        multiThreadBackupUploadLog()->info("Backup batch ID:{}", batchIdForBackup_);
     }
     BackupPolicyDAOImpl policyDao(files_.backUpDb);
     const auto policies = policyDao.getBackupPolicyDetails();
@@ -212,13 +212,14 @@ void MultiThreadBackupUpload::loadCurrentBackupActivityAndBackupPolicy() {
     if (!currentPolicy_) {
         // Without a policy: nothing is split, parts of 4 MiB, no compression,
         // the slowest throttle; the versions kept stay as they are.
-        log()->warn("No backup policy matches \"{}\": files are sent whole at the slowest throttle",
-                    orderPolicy_ ? *orderPolicy_ : NotificationHelper::getCurrentPolicyName());
+        multiThreadBackupUploadLog()->warn(
+            "No backup policy matches \"{}\": files are sent whole at the slowest throttle",
+            orderPolicy_ ? *orderPolicy_ : NotificationHelper::getCurrentPolicyName());
         return;
     }
-    log()->info("CHUNK SIZE TO KEEP {}", currentPolicy_->chunkSize);
-    log()->info("COMPRESSION ENABLED {}", currentPolicy_->compressionEnabled);
-    log()->info("NETWORK THROTTLE SPEED :{}", currentPolicy_->networkThrottleSpeed);
+    multiThreadBackupUploadLog()->info("CHUNK SIZE TO KEEP {}", currentPolicy_->chunkSize);
+    multiThreadBackupUploadLog()->info("COMPRESSION ENABLED {}", currentPolicy_->compressionEnabled);
+    multiThreadBackupUploadLog()->info("NETWORK THROTTLE SPEED :{}", currentPolicy_->networkThrottleSpeed);
     SettingHelper::setMaxVersionsToKeep(currentPolicy_->maxVersions);
     if (currentPolicy_->chunkSize == 0) currentPolicy_->chunkSize = 4;
 }
@@ -231,13 +232,13 @@ void MultiThreadBackupUpload::updateFailReasonInActivityTable(std::int32_t failC
 }
 
 void MultiThreadBackupUpload::run() {
-    log()->info("MULTI THREAD BACKUP UPLOAD STARTED");
+    multiThreadBackupUploadLog()->info("MULTI THREAD BACKUP UPLOAD STARTED");
     loadCurrentBackupActivityAndBackupPolicy();
 
     if (!ascii::textEqualsIgnoreCase(SettingHelper::getIsExternalStorageSelected(), "true")) {
         // The server answers; the account has nowhere to keep backups. No
         // gateway is asked for, and the user learns the reason.
-        log()->error("External storage is not selected for this account: nothing to upload to");
+        multiThreadBackupUploadLog()->error("External storage is not selected for this account: nothing to upload to");
         updateFailReasonInActivityTable(BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE);
         updateSystrayToolTipNotification(NO_EXTERNAL_STORAGE_TITLE, NO_EXTERNAL_STORAGE_MESSAGE);
         outcome_ = Outcome::NoExternalStorage;
@@ -248,11 +249,11 @@ void MultiThreadBackupUpload::run() {
         gateway = hooks_.chooseGateway(backupType_);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error in get privacy gateway {}", e.what());
+        multiThreadBackupUploadLog()->error("Error in get privacy gateway {}", e.what());
         gateway.reset();
     }
     if (!gateway || gateway->empty()) {
-        log()->error("Error in get privacy gateway");
+        multiThreadBackupUploadLog()->error("Error in get privacy gateway");
         updateFailReasonInActivityTable(BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE);
         updateSystrayToolTipNotification("Privacy Gateway Not Found", "Unable to connect to the server.");
         outcome_ = Outcome::NoGateway;
@@ -261,12 +262,13 @@ void MultiThreadBackupUpload::run() {
     uploadIPForGateway_ = gateway;
     for (const auto& d : dedupSet_)
         if (d.md5Value) dedupChecksums_.insert(*d.md5Value);
-    if (!dedupChecksums_.empty()) log()->info("SIZE OF DEDUP HASHMAP {}", dedupChecksums_.size());
+    if (!dedupChecksums_.empty())
+        multiThreadBackupUploadLog()->info("SIZE OF DEDUP HASHMAP {}", dedupChecksums_.size());
 
     if (restart_)
-        log()->info("INSIDE RESTART > ID IS : {}", restartId_);
+        multiThreadBackupUploadLog()->info("INSIDE RESTART > ID IS : {}", restartId_);
     else
-        log()->info("FRESH BACKUP > ID IS : {}", restartId_);
+        multiThreadBackupUploadLog()->info("FRESH BACKUP > ID IS : {}", restartId_);
     {
         std::lock_guard lock(watermarkMutex_);
         reached_ = restartId_ - 1;
@@ -317,7 +319,7 @@ void MultiThreadBackupUpload::run() {
                 offerAhead(*page, nextOffer);
             }
             if (stopRequested() || engine.interrupted()) {
-                log()->info("Backup upload thread got nudged>>>>>>>");
+                multiThreadBackupUploadLog()->info("Backup upload thread got nudged>>>>>>>");
                 producing = false;
                 break;
             }
@@ -330,19 +332,19 @@ void MultiThreadBackupUpload::run() {
                 }
             } catch (const std::exception& e) {
                 passFaults(e);
-                log()->error("Exception Occurred while backing up  file: {}", e.what());
+                multiThreadBackupUploadLog()->error("Exception Occurred while backing up  file: {}", e.what());
                 reached(id);
             }
         }
     }
     ahead_.reset();
     engine.finishProduction();
-    log()->info("LOOP FINISHED");
+    multiThreadBackupUploadLog()->info("LOOP FINISHED");
     engine.join();
     // Part folders the engine never got to (a stop, a failed batch).
     for (const auto& folder : partFolders_) {
         std::error_code ec;
-        if (fs::exists(folder, ec)) fs::remove_all(folder, ec);
+        if (stdfs::exists(folder, ec)) stdfs::remove_all(folder, ec);
     }
     offerWatermark();
     watermarkWriter_->flush();
@@ -364,7 +366,7 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
     try {
         if (ahead_) early = ahead_->take(id);
     } catch (const InterruptedException&) {
-        log()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
+        multiThreadBackupUploadLog()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
         return false;
     }
     // A digest read ahead was taken from the open file: it was there and a
@@ -383,8 +385,8 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         readAhead = !currentFileChunkable(in);
     }
     std::error_code ec;
-    if (!readAhead && !fs::exists(path, ec)) {
-        log()->debug("File doesnt exist: {}", path);
+    if (!readAhead && !stdfs::exists(path, ec)) {
+        multiThreadBackupUploadLog()->debug("File doesnt exist: {}", path);
         NotificationHelper::setFileBeingBackedup(Text(""));
         markFailed(record);
         reached(id);
@@ -392,7 +394,7 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
     }
     try {
         if (readAhead) {
-            if (deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
+            if (deduplicated) multiThreadBackupUploadLog()->info("File Dedup value:{}", *record.md5checksum);
             queueWhole(engine, std::move(record), *early);
             return true;
         }
@@ -405,7 +407,7 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         in.isDirectory = statted && S_ISDIR(st.st_mode);
         in.length = statted ? static_cast<std::int64_t>(st.st_size) : 0;
         in.deduplicated = deduplicated;
-        if (in.deduplicated) log()->info("File Dedup value:{}", *record.md5checksum);
+        if (in.deduplicated) multiThreadBackupUploadLog()->info("File Dedup value:{}", *record.md5checksum);
         in.fileSize = record.fileSize;
         const bool pass1 = currentFileChunkable(
             {in.pftSize, in.chunkSize, in.isDirectory, in.length, in.deduplicated, in.fileSize, std::nullopt});
@@ -414,18 +416,18 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
             in.freeKiB = hooks_.freeSpaceKiB(windows ? orEmpty(record.abstractFilePath) : folderOf(path, "/"));
         }
         const bool split = pass1 && currentFileChunkable(in);
-        log()->debug("currentFileChunkable : {}", split);
+        multiThreadBackupUploadLog()->debug("currentFileChunkable : {}", split);
         if (split)
             splitAndQueue(engine, record);
         else
             hashAndQueue(engine, record, std::move(early));
     } catch (const InterruptedException&) {
-        log()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
+        multiThreadBackupUploadLog()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
         resolved(id);
         return false;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("File not accessible {}", e.what());
+        multiThreadBackupUploadLog()->error("File not accessible {}", e.what());
         resolved(id);
         markFailed(record);
         reached(id);
@@ -441,35 +443,35 @@ void MultiThreadBackupUpload::markFailed(BackupTO& record) {
 void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& record) {
     const std::int64_t id = record.restartId;
     const std::string folder = partFolderFor(record);
-    log()->debug(" chunkPath : {}", folder);
+    multiThreadBackupUploadLog()->debug(" chunkPath : {}", folder);
     StagingBudget& budget = *hooks_.stagingBudget;
     budget.waitForRoom(stopToken());
     InFlightArtefacts::Registration registration(folder);
     createChunkFolder(folder, platform::current().isWindows());
     partFolders_.push_back(folder);
     const std::string source = sourceOf(orEmpty(record.clientData));
-    log()->debug("Source Path :> {}", source);
+    multiThreadBackupUploadLog()->debug("Source Path :> {}", source);
     try {
         CorvanaFileSystemUtils().splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
                                                currentPolicy_ && currentPolicy_->compressionEnabled);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Inside split and write catch skipping chunk file {}", e.what());
+        multiThreadBackupUploadLog()->error("Inside split and write catch skipping chunk file {}", e.what());
     }
     record.chunkFileList = getExistingFileNames(folder);
     if (record.chunkFileList.empty()) {
-        log()->debug("List of chunksBackupTO  batch size is zero");
+        multiThreadBackupUploadLog()->debug("List of chunksBackupTO  batch size is zero");
         std::error_code ec;
-        fs::remove_all(folder, ec);
+        stdfs::remove_all(folder, ec);
         markFailed(record);
         reached(id);
         return;
     }
-    log()->debug("list of chunk files is not zero......");
+    multiThreadBackupUploadLog()->debug("list of chunk files is not zero......");
     std::int64_t bytes = 0;
     for (const auto& part : record.chunkFileList) {
         std::error_code ec;
-        const auto size = fs::file_size(fs::path(folder) / orEmpty(part.fileName), ec);
+        const auto size = stdfs::file_size(stdfs::path(folder) / orEmpty(part.fileName), ec);
         if (!ec) bytes += static_cast<std::int64_t>(size);
     }
     // The engine holds the folder's registration and budget from here on.
@@ -575,7 +577,7 @@ void MultiThreadBackupUpload::updateUIWrapper(const FileTO& file, int count, std
 }
 
 void MultiThreadBackupUpload::entrySkipped(const BackupTO& record, SkipReason reason) {
-    log()->warn("Not sent ({}): {}", skipReasonText(reason), orNull(record.clientData));
+    multiThreadBackupUploadLog()->warn("Not sent ({}): {}", skipReasonText(reason), orNull(record.clientData));
     // Failed for this run (a changed file too: the next run's crawl offers
     // it again as it is then). The watermark passes it, so that the files
     // confirmed after it are not sent again.
@@ -585,7 +587,7 @@ void MultiThreadBackupUpload::entrySkipped(const BackupTO& record, SkipReason re
 }
 
 void MultiThreadBackupUpload::batchFailed(int status, int failCode) {
-    log()->error("Batch failed with status {}: fail code {}", status, failCode);
+    multiThreadBackupUploadLog()->error("Batch failed with status {}: fail code {}", status, failCode);
     auto row = activityDao_.getCurrentStatusFromBackupActivityHistoryTable();
     if (!row || orEmpty(row->batchStatus) != "STARTED") return;
     row->failCode = failCode;

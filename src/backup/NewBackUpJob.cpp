@@ -35,7 +35,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"NewBackUpJob"};
+constinit const logging::FileLogger newBackUpJobLog{"NewBackUpJob"};
 
 bool sameIgnoringCase(const Text& text, std::string_view word) {
     return text && ascii::equalsIgnoreCase(*text, word);
@@ -80,7 +80,7 @@ std::int32_t NewBackUpJob::getCrawlLimit() {
         std::int32_t v = 0;
         const auto [end, ec] = std::from_chars(limit->data(), limit->data() + limit->size(), v);
         if (ec == std::errc() && end == limit->data() + limit->size() && v > 0) {
-            log()->info("returning crawl limit{}", v);
+            newBackUpJobLog()->info("returning crawl limit{}", v);
             return v;
         }
     }
@@ -129,7 +129,7 @@ Text NewBackUpJob::backupBatchInitiated(const std::string& status, const Text& b
                                         std::int32_t failCode, std::int64_t totalUploadSize,
                                         const Text& uploadCountText, std::int32_t crawlCount,
                                         const Text& crawlTimeStampText) {
-    log()->info("the STATUS:{}", status);
+    newBackUpJobLog()->info("the STATUS:{}", status);
     BatchReport report;
     report.status = status;
     report.batchId = batchId;
@@ -162,7 +162,7 @@ std::string NewBackUpJob::reportContainerJob(const std::string& status, const st
     std::optional<PolicyManagementServerHelper::ReportedContainer> container =
         jobContainer_ ? jobContainer_ : PolicyManagementServerHelper::currentReportedContainer(order.containers);
     if (!container) {
-        log()->info("Container detalis empty");
+        newBackUpJobLog()->info("Container detalis empty");
         return "";
     }
     container->jobType = order.jobType();
@@ -197,7 +197,7 @@ NewBackUpJob::StoredContainerJob NewBackUpJob::storedContainerJob() const {
         return job;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->warn("The open container job could not be read: {}", e.what());
+        newBackUpJobLog()->warn("The open container job could not be read: {}", e.what());
         return {};
     }
 }
@@ -218,7 +218,7 @@ void NewBackUpJob::openContainerJob() {
         // A job a crashed run left open is closed as failed first, under the
         // container it was opened for.
         if (const StoredContainerJob stale = storedContainerJob(); !stale.id.empty()) {
-            log()->info("Closing the container job a previous run left open: {}", stale.id);
+            newBackUpJobLog()->info("Closing the container job a previous run left open: {}", stale.id);
             auto container = stale.container ? stale.container
                                              : PolicyManagementServerHelper::currentReportedContainer(order.containers);
             if (container) {
@@ -227,20 +227,20 @@ void NewBackUpJob::openContainerJob() {
                     *backupAdapter, Text("FAILED"), Text("pid"), Text("0"), 4, true, SettingHelper::readTokenFromFile(),
                     Text(stale.id), Text(nowMs()), *container);
             } else {
-                log()->info("Container detalis empty");
+                newBackUpJobLog()->info("Container detalis empty");
             }
             forgetContainerJob();
         }
         jobContainer_ = PolicyManagementServerHelper::currentReportedContainer(order.containers);
         if (!jobContainer_) {
-            log()->info("Container detalis empty");
+            newBackUpJobLog()->info("Container detalis empty");
             return;
         }
         serverBackupStatusId = reportContainerJob("RUNNING", "pid", "0", 1, false, "", "0");
         if (!serverBackupStatusId.empty()) keepContainerJob();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("error while send backup status {}", e.what());
+        newBackUpJobLog()->error("error while send backup status {}", e.what());
     }
 }
 
@@ -257,7 +257,7 @@ void NewBackUpJob::runPostScript() {
 void NewBackUpJob::run() {
     const BackupRunSlot slot(order.slotHeld);
     if (!slot) {
-        log()->info("backUpStarted:{}", NotificationHelper::isBackUpStarted());
+        newBackUpJobLog()->info("backUpStarted:{}", NotificationHelper::isBackUpStarted());
         outcome = "already running";
         return;
     }
@@ -268,17 +268,17 @@ void NewBackUpJob::run() {
     failure = end.what;
     switch (end.kind) {
         case RunEnd::Kind::Base:
-            log()->error("baseException {}", end.what);
+            newBackUpJobLog()->error("baseException {}", end.what);
             handleFailure(activity, "ABORTED");
             break;
         case RunEnd::Kind::Runtime:
-            log()->error("Exception :{}", end.what);
+            newBackUpJobLog()->error("Exception :{}", end.what);
             jobSucceded = false;
             outcome = "failed";
             runPostScript();
             break;
         default:
-            log()->error("Unkown Exception :{}", end.what);
+            newBackUpJobLog()->error("Unkown Exception :{}", end.what);
             handleFailure(activity, "FAILED");
             break;
     }
@@ -296,7 +296,7 @@ void NewBackUpJob::handleFailure(BackupActivityTO& activity, const std::string& 
         sendContainerStatus(containerStatus, "pid", 4, true);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Could not update Status {}", e.what());
+        newBackUpJobLog()->error("Could not update Status {}", e.what());
     }
     NotificationHelper::setCurrentContainerJobId("0");
     jobSucceded = false;
@@ -321,8 +321,8 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     Checkpoints::pass("backup.afterStatus");
     fullBackupOnDemand();
 
-    log()->info("Device Blocked: {}", SettingHelper::isDeviceBlocked());
-    log()->info("After validating previous backup.");
+    newBackUpJobLog()->info("Device Blocked: {}", SettingHelper::isDeviceBlocked());
+    newBackUpJobLog()->info("After validating previous backup.");
     if (backupStatusElement_->lastSuccessfulCrawlTimeStamp == 0) backupType = "FULL";
     if (order.full()) restart = false;
 
@@ -343,16 +343,16 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         std::int64_t serverId = 0;
         if (backupStatusElement_->backupLogElement) {
             serverId = backupStatusElement_->backupLogElement->restartId;
-            log()->info("Restart Id is: {}", serverId);
+            newBackUpJobLog()->info("Restart Id is: {}", serverId);
         }
         firstIdToProcess = firstIdToResume(serverId, w);
         count = crawler.crawlDao.getCountOfTableForGivenId(static_cast<std::int32_t>(firstIdToProcess - 1));
-        log()->info("CRAWL COUNT : {}", count);
+        newBackUpJobLog()->info("CRAWL COUNT : {}", count);
         NotificationHelper::setNoOfFilesToBeBackedUp(static_cast<int>(count));
         countText = std::to_string(count);
         if (auto dedups = crawler.imageDao.getListOfDedupsFromTable()) dedupToSet_ = *dedups;
         if (count == 0) {
-            log()->info("BACKUP LIST IS ZERO");
+            newBackUpJobLog()->info("BACKUP LIST IS ZERO");
             outcome = "resumed, nothing left";
             auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
             if (row) {
@@ -397,7 +397,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     }
 
     // A new run.
-    log()->info("Inside restart False.");
+    newBackUpJobLog()->info("Inside restart False.");
     openContainerJob();
     chooseFolders();
 
@@ -408,7 +408,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         const CalloutResult script = runScripts(PRE_SCRIPT, manual);
         const std::string type = NotificationHelper::getCurrentContainerType();
         if (script != CalloutResult::Ran && !type.empty() && !ascii::equalsIgnoreCase(type, "flatfiles")) {
-            log()->info("Script failed to run hence terminating");
+            newBackUpJobLog()->info("Script failed to run hence terminating");
             outcome = "pre-script failed";
             // The user asked for nothing else than this backup: the tray says
             // why it did not start.
@@ -424,14 +424,14 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     }
 
     // Snapshots.
-    log()->info("os {}", platform::current().osName());
-    log()->info("VSS ENABLED {}", orNull(SettingHelper::getIsVssEnabled()));
+    newBackUpJobLog()->info("os {}", platform::current().osName());
+    newBackUpJobLog()->info("VSS ENABLED {}", orNull(SettingHelper::getIsVssEnabled()));
     if (shadowCopiesWanted()) {
-        log()->info("Before calling delete");
+        newBackUpJobLog()->info("Before calling delete");
         deleteVsnapshot(bkpFolderList);
-        log()->info("Before calling create after delete");
+        newBackUpJobLog()->info("Before calling create after delete");
         createVsnapshot(bkpFolderList);
-        log()->info("After creating snapshot");
+        newBackUpJobLog()->info("After creating snapshot");
     }
 
     // Crawl and change detection.
@@ -468,7 +468,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         if (!missing.empty()) updateSystrayToolTipNotification("Following folder or drive does not exist", missing);
     }
     count = crawler.crawlDao.getCountOfTableForGivenId(0);
-    log()->info("count from crawl table is:{}", count);
+    newBackUpJobLog()->info("count from crawl table is:{}", count);
     const bool anyRow = !crawler.crawlDao.readNotStartedPage(0, 1).value_or(std::vector<BackupTO>{}).empty();
     if (lastCrawl != 0 && (anyRow || !deletedSet.empty())) {
         BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
@@ -481,7 +481,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     }
     countText = std::to_string(count);
     if (count == 0) {
-        log()->info("Backup List is zero");
+        newBackUpJobLog()->info("Backup List is zero");
         outcome = "nothing to upload";
         activity.backupActivityStatus = name(CrawlLifecycle::FINISHED);
         activityDao.updateEventToBackupActivityHistoryTable(activity);
@@ -493,7 +493,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         return;
     }
     NotificationHelper::setNoOfFilesToBeBackedUp(static_cast<int>(count));
-    log()->info("BACKUPLIST SIZE :{}", count);
+    newBackUpJobLog()->info("BACKUPLIST SIZE :{}", count);
     firstIdToProcess = 1;
     upload(activity, countText, count);
 }
@@ -515,8 +515,8 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
         jobSucceded = false;
         return;
     }
-    log()->info("batch id for this backup is:{}", *batch);
-    log()->info("status:{}", "STARTED");
+    newBackUpJobLog()->info("batch id for this backup is:{}", *batch);
+    newBackUpJobLog()->info("status:{}", "STARTED");
     activity.batchId = batch;
     validatePreviousBackupActivity();
     activity.backupActivityStatus = name(CrawlLifecycle::INPROGRESS);
@@ -524,12 +524,12 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
     activity.backupUploadCount = "0/" + countText;
     activityDao.updateEventToBackupActivityHistoryTable(activity);
     Checkpoints::pass("backup.batchOpened");
-    log()->info("BEFORE STARTING BACKUP THREAD");
+    newBackUpJobLog()->info("BEFORE STARTING BACKUP THREAD");
     sendContainerStatus("RUNNING", *batch, 3, false);
 
     startBackUpThread(dedupToSet_, restart, firstIdToProcess, backupType);
     dedupToSet_.clear();
-    log()->info("BACKUP FINISHED");
+    newBackUpJobLog()->info("BACKUP FINISHED");
     SettingHelper::setLastSuccessfulBackup(platform::current().clock().nowMillis());
 
     const int uploaded = NotificationHelper::getTotalBackupCount();
@@ -538,7 +538,7 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
     activity.backupUploadCount = std::to_string(uploaded) + "/" + countText;
     activity.totalUploadSize = NotificationHelper::getTotalUploadSize();
     activityDao.updateEventToBackupActivityHistoryTable(activity);
-    log()->info("TOTAL FILES UPLOADED {}", uploaded);
+    newBackUpJobLog()->info("TOTAL FILES UPLOADED {}", uploaded);
 
     if (all) {
         outcome = "uploaded";
@@ -550,18 +550,18 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
                                                  activity.backupActivityTimeStamp);
         Checkpoints::pass("backup.afterCompleted");
         if (answer && *answer != "-1") {
-            log()->info("BATCH ID FOR THIS BACKUP IS : {}", *answer);
-            log()->info("STATUS : COMPLETED");
+            newBackUpJobLog()->info("BATCH ID FOR THIS BACKUP IS : {}", *answer);
+            newBackUpJobLog()->info("STATUS : COMPLETED");
             activity.batchId = answer;
             activityDao.updateEventToBackupActivityHistoryTable(activity);
-            log()->info("is full backup ::: {}", order.backupType);
+            newBackUpJobLog()->info("is full backup ::: {}", order.backupType);
             sendContainerStatus("COMPLETED", "pid", 4, true);
             NotificationHelper::setCurrentContainerJobId("0");
             if (order.backupType.find('F') != std::string::npos)
                 BackupPolicyDAOImpl(files.backUpDb)
                     .updateFullBackupTimestamp(activity.backupActivityTimeStamp, Text(order.containers));
             if (shadowCopiesWanted()) {
-                log()->info("Before calling delete");
+                newBackUpJobLog()->info("Before calling delete");
                 deleteVsnapshot(bkpFolderList);
             }
         }
@@ -574,10 +574,10 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
         const int ping = pingNeeded ? backupAdapter->pingOssory(orEmpty(SettingHelper::getCurrentCloudIpAddress())) : 0;
         const FailCodeBranch b = failCodeBranch(f, ping);
         if (b.jobStatusCode) jobStatusCode = *b.jobStatusCode;
-        if (b.pinged && ping == 400) log()->info("Backup Fail code>>>>>$$$$ {}", f);
+        if (b.pinged && ping == 400) newBackUpJobLog()->info("Backup Fail code>>>>>$$$$ {}", f);
         if (b.storedFailCode) PolicyManagementServerHelper::updateFailCodeToActivityHistory(*b.storedFailCode);
         if (b.statisticsFailed) PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
-        log()->info("is full backup ::: {}", order.backupType);
+        newBackUpJobLog()->info("is full backup ::: {}", order.backupType);
         sendContainerStatus("FAILED", "pid", 4, true);
         NotificationHelper::setCurrentContainerJobId("0");
     }
@@ -591,7 +591,7 @@ void NewBackUpJob::validatePreviousBackupStatus() {
     BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
     if (refreshAddress) validation.refreshAddress = refreshAddress;
     std::optional<BackupStatusElement> status = validation.getStatusOfBackup();
-    log()->info("After validate previous backup status");
+    newBackUpJobLog()->info("After validate previous backup status");
     if (!status || status->responseCode != 200) throw CrawlAdapterException(Text("Get backup status failed"));
     backupStatusElement_ = std::move(status);
     BackupStatusElement& s = *backupStatusElement_;
@@ -622,13 +622,13 @@ void NewBackUpJob::validatePreviousBackupStatus() {
         return;
     }
     if (s.lastSuccessfulCrawlTimeStamp == 0) {
-        log()->info("inside crawl time stamp 0 so take it from local activity");
+        newBackUpJobLog()->info("inside crawl time stamp 0 so take it from local activity");
         if (const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable()) {
             s.lastSuccessfulCrawlTimeStamp = parseLong(activityDao.crawlTimeOf(*row));
-            log()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
+            newBackUpJobLog()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
             if (auto rows = BackUpImageDAOImpl(files.backUpDb).readAllEntriesFromBackupImageTable())
                 crawler.imageDao.insertListOfBackupTOsIntoTable(*rows);
-            log()->info("After creating the prev bkit with old table");
+            newBackUpJobLog()->info("After creating the prev bkit with old table");
             restart = false;
         }
         return;
@@ -641,10 +641,10 @@ void NewBackUpJob::fullBackupOnDemand() {
     FullBackupInfoTableDAOImpl marker(files.backUpDb);
     const auto rows = marker.getBackupInfoDetails();
     if (!rows || rows->empty()) return;
-    log()->info("Inside getting full backup info details...");
+    newBackUpJobLog()->info("Inside getting full backup info details...");
     FullBackupInfoTO first = rows->front();
     if (!first.isFullBackup) return;
-    log()->info("cleared tables for full backup again");
+    newBackUpJobLog()->info("cleared tables for full backup again");
     NewBackUpCrawlDAOImpl crawl(files.backUpCrawlDb);
     crawl.deleteEntireTable();
     crawl.deleteEntirePrevCrawlTable();
@@ -666,13 +666,13 @@ void NewBackUpJob::validatePreviousBackupActivity() {
     if (!row) return;
     if (orEmpty(row->batchStatus) == name(BackupLifeCycle::STARTED)) {
         row->batchStatus = name(BackupLifeCycle::FAILED);
-        log()->info("the fail code is:{}", row->failCode);
+        newBackUpJobLog()->info("the fail code is:{}", row->failCode);
         activityDao.updateEventToBackupActivityHistoryTable(*row);
         const Text answer = backupBatchInitiated("FAILED", row->batchId, 0, row->failCode, row->totalUploadSize,
                                                  row->backupUploadCount, 0, activityDao.crawlTimeOf(*row));
         if (answer && *answer != "-1") {
-            log()->info("status:failed");
-            log()->info("batch id for this backup is:{}", *answer);
+            newBackUpJobLog()->info("status:failed");
+            newBackUpJobLog()->info("batch id for this backup is:{}", *answer);
         }
     }
     if (orEmpty(row->backupActivityStatus) == name(CrawlLifecycle::INPROGRESS)) {
@@ -698,7 +698,7 @@ void NewBackUpJob::chooseFolders() {
             folder.policyName = c.policyname;
             for (const auto& f : configured) {
                 if (orEmpty(f.policyName) == policyName) {
-                    log()->info("policy matched..... true ");
+                    newBackUpJobLog()->info("policy matched..... true ");
                     folder.createBy = f.createBy;
                     folder.lastSyncTime = f.lastSyncTime;
                     folder.id = f.id;
@@ -748,7 +748,7 @@ namespace {
 std::vector<std::string> snapshotPaths(const std::vector<BackupFolderTO>& folders, const char* action) {
     std::vector<std::string> paths;
     for (const auto& f : folders) {
-        log()->info("snapfolders to {} : {}", action, orNull(f.folderPath));
+        newBackUpJobLog()->info("snapfolders to {} : {}", action, orNull(f.folderPath));
         paths.push_back(orEmpty(f.folderPath));
     }
     return paths;
@@ -769,14 +769,14 @@ CalloutResult WindowsBackupJob::runScripts(const std::string& scriptType, bool m
         return VolumeShadowService().runBackupScript(scriptType, manual_, order);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Script {} failed: {}", scriptType, e.what());
+        newBackUpJobLog()->error("Script {} failed: {}", scriptType, e.what());
         return CalloutResult::Failed;
     }
 }
 
 void WindowsBackupJob::startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart_, std::int64_t firstId,
                                          const std::string& type) {
-    log()->info("BACKUP JOB UPLOAD START");
+    newBackUpJobLog()->info("BACKUP JOB UPLOAD START");
     auto job = std::make_shared<WindowsBackupUploadJob>(
         SettingHelper::getCurrentCloudIpAddress(), std::nullopt, SettingHelper::getCloudName(),
         SettingHelper::readTokenFromFile(), SettingHelper::getKeystorePath(), dedupSet, restart_, firstId, Text(type),
@@ -800,7 +800,7 @@ void WindowsBackupJob::pauseBackup(bool userForced) {
     }
     if (!job || !job->isAlive()) return;
     try {
-        log()->info("stopping the thread");
+        newBackUpJobLog()->info("stopping the thread");
         if (userForced) {
             BackupActivityHistoryDAOImpl dao(files.activityDb);
             auto row = dao.getCurrentStatusFromBackupActivityHistoryTable();
@@ -810,14 +810,14 @@ void WindowsBackupJob::pauseBackup(bool userForced) {
             }
         }
         job->requestStop();
-        log()->info("Interrupted backup thread");
+        newBackUpJobLog()->info("Interrupted backup thread");
         const auto until = std::chrono::steady_clock::now() + STOP_WAIT;
         while (job->isAlive() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (job->isAlive()) log()->warn("The upload did not end within {} ms", STOP_WAIT.count());
+        if (job->isAlive()) newBackUpJobLog()->warn("The upload did not end within {} ms", STOP_WAIT.count());
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception {}", e.what());
+        newBackUpJobLog()->error("Exception {}", e.what());
     }
 }
 

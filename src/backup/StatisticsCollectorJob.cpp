@@ -3,6 +3,7 @@
 #include "api/BackupAdapter.h"
 #include "backup/BackupTreeWalk.h"
 #include "backup/RunEnd.h"
+#include "model/Ascii.h"
 #include "model/BackupFoldersToBeSkipped.h"
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
@@ -19,11 +20,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"StatisticsCollectorJob"};
-
-bool isTrue(const Text& text) {
-    return text && ascii::lower(*text) == "true";
-}
+constinit const logging::FileLogger statisticsCollectorJobLog{"StatisticsCollectorJob"};
 
 }  // namespace
 
@@ -51,7 +48,7 @@ class StatisticsCollectorJob::Visitor final : public WalkVisitor {
     }
 
     void unreadable(const std::string& folderPath, int) override {
-        log()->warn("exception while crawl {}", fs::printable(folderPath));
+        statisticsCollectorJobLog()->warn("exception while crawl {}", fs::printable(folderPath));
     }
 
   private:
@@ -77,7 +74,7 @@ StatisticsCollectorJob::~StatisticsCollectorJob() {
 
 void StatisticsCollectorJob::run() {
     if (NotificationHelper::isBackUpStarted()) {
-        log()->debug("Back Up Started:{}", true);
+        statisticsCollectorJobLog()->debug("Back Up Started:{}", true);
         return;
     }
     const RunEnd end = RunEnd::of(
@@ -93,9 +90,9 @@ void StatisticsCollectorJob::run() {
         },
         RunEnd::Faults::PassOn);
     if (end.kind == RunEnd::Kind::Base) {
-        log()->error("Base Exception {}", end.what);
+        statisticsCollectorJobLog()->error("Base Exception {}", end.what);
     } else if (end) {
-        log()->error("Unkown Exception :{}", end.what);
+        statisticsCollectorJobLog()->error("Unkown Exception :{}", end.what);
     }
     jobSucceded = true;
 }
@@ -103,7 +100,7 @@ void StatisticsCollectorJob::run() {
 void StatisticsCollectorJob::flush(bool always) {
     if (crawledFileList_.empty() || (!always && crawledFileList_.size() <= CRAWL_LIMIT)) return;
     ++noOfDBWritesForCrawlFileLimit;
-    log()->debug("Files to be inserted {}", crawledFileList_.size());
+    statisticsCollectorJobLog()->debug("Files to be inserted {}", crawledFileList_.size());
     backupCrawlDAOImpl.insertBackupStatCrawlRows(crawledFileList_);
     crawledFileList_.clear();
 }
@@ -113,7 +110,7 @@ void StatisticsCollectorJob::scanFileSystem(const std::vector<BackupFolderTO>& f
     crawledFileList_.clear();
     if (folders.empty()) return;
     platform::Platform& p = platform::current();
-    log()->info("Sending crawl statistic started {}", p.clock().nowMillis());
+    statisticsCollectorJobLog()->info("Sending crawl statistic started {}", p.clock().nowMillis());
     for (const auto& folder : folders) {
         try {
             if (folder.folderPath && !folder.folderPath->empty()) {
@@ -124,18 +121,18 @@ void StatisticsCollectorJob::scanFileSystem(const std::vector<BackupFolderTO>& f
             flush(true);
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("exception while crawl {}", e.what());
+            statisticsCollectorJobLog()->error("exception while crawl {}", e.what());
         }
     }
-    log()->info("Sending crawl statistic ended {}", p.clock().nowMillis());
-    log()->info("Number Of DB writes for crawl file limit:## {}", noOfDBWritesForCrawlFileLimit);
+    statisticsCollectorJobLog()->info("Sending crawl statistic ended {}", p.clock().nowMillis());
+    statisticsCollectorJobLog()->info("Number Of DB writes for crawl file limit:## {}", noOfDBWritesForCrawlFileLimit);
 }
 
 void StatisticsCollectorJob::sendRecords() {
     filesHashed = 0;
-    if (!isTrue(SettingHelper::getIsStatisticsEnabled())) {
+    if (!ascii::isTrueText(SettingHelper::getIsStatisticsEnabled())) {
         // Nothing would be sent: no description, no content read.
-        log()->info("Statistics are disabled; nothing is sent");
+        statisticsCollectorJobLog()->info("Statistics are disabled; nothing is sent");
         return;
     }
     bool first = true;
@@ -161,7 +158,7 @@ void StatisticsCollectorJob::sendRecords() {
         }
         if (pageSize < CRAWL_LIMIT) break;
     }
-    log()->info("Final Statistics list size:{}", total);
+    statisticsCollectorJobLog()->info("Final Statistics list size:{}", total);
     request(group, first);
 }
 
@@ -182,7 +179,7 @@ void StatisticsCollectorJob::request(const std::vector<BackupTO>& added, bool fi
                                     : backupAdapter->sendBackupStatistics(body, currentIP, std::nullopt, firstRequest,
                                                                           SettingHelper::readTokenFromFile());
     if (!taken) {
-        log()->error("send statistics error.{}", "");
+        statisticsCollectorJobLog()->error("send statistics error.{}", "");
         throw CrawlAdapterException(" Server Error: ");
     }
 }

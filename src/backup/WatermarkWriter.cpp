@@ -9,7 +9,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"WatermarkWriter"};
+constinit const logging::FileLogger watermarkWriterLog{"WatermarkWriter"};
 }  // namespace
 
 WatermarkWriter::WatermarkWriter(std::function<void(std::int64_t)> store, std::int64_t initial,
@@ -76,7 +76,7 @@ void WatermarkWriter::loop() {
             // The value counts as stored: a resumed run starts at most one
             // interval further back, and the next value tries again.
             passFaults(e);
-            log()->error("Could not store the restart watermark {}: {}", value, e.what());
+            watermarkWriterLog()->error("Could not store the restart watermark {}: {}", value, e.what());
         }
         Checkpoints::pass("backup.watermarkStored");
         lock.lock();

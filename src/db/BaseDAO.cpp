@@ -144,17 +144,6 @@ BackUpCrawlFileTO crawlFileRow(const db::Stmt& st) {
     return f;
 }
 
-bool isTrueText(const Text& text) {
-    if (!text || text->size() != 4) return false;
-    static constexpr char kTrue[] = "true";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = (*text)[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kTrue[i]) return false;
-    }
-    return true;
-}
-
 std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log, std::string_view column) {
     if (text && !text->empty()) {
         const char* first = text->data();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "db/Sqlite.h"
+#include "model/Ascii.h"
 #include "model/TransferObjects.h"
 #include "platform/Log.h"
 
@@ -262,12 +263,8 @@ LocalFile describeLocalFile(const std::filesystem::path& file);
 // number ("Id") only.
 BackUpCrawlFileTO crawlFileRow(const db::Stmt& st);
 
-// "true" or "false".
-inline const char* boolText(bool value) {
-    return value ? "true" : "false";
-}
 // True when the text equals "true" ignoring case.
-bool isTrueText(const Text& text);
+using ascii::isTrueText;
 // A decimal number kept in a text column. NULL, empty text or anything that
 // is not a whole decimal number reads as 0, with a debug line on the logger.
 std::int64_t parseDecimalOrZero(const Text& text, const logging::Logger& log, std::string_view column);

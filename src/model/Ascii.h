@@ -14,4 +14,9 @@ inline bool textEqualsIgnoreCase(const Text& text, std::string_view word) {
     return text && equalsIgnoreCase(*text, word);
 }
 
+// True when the text is present and reads "true" in any case.
+inline bool isTrueText(const Text& text) {
+    return textEqualsIgnoreCase(text, "true");
+}
+
 }  // namespace quillon::ascii

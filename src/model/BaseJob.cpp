@@ -6,14 +6,14 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"BaseJob"};
+constinit const logging::FileLogger baseJobLog{"BaseJob"};
 }  // namespace
 
 BaseJob::BaseJob(std::string threadName) : threadName_(std::move(threadName)) {}
 
 BaseJob::~BaseJob() {
     if (thread_.joinable()) {
-        log()->error("job {} destroyed while its thread runs; stopping it", threadName_);
+        baseJobLog()->error("job {} destroyed while its thread runs; stopping it", threadName_);
         stopAndJoin();
     }
 }
@@ -29,10 +29,10 @@ bool BaseJob::start() {
             run();
         } catch (const std::exception& e) {
             jobSucceded = false;
-            log()->error("Exception in {}: {}", threadName_, e.what());
+            baseJobLog()->error("Exception in {}: {}", threadName_, e.what());
         } catch (...) {
             jobSucceded = false;
-            log()->error("Exception in {}", threadName_);
+            baseJobLog()->error("Exception in {}", threadName_);
         }
         runThread_ = std::thread::id();
         alive_ = false;

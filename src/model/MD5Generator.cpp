@@ -19,7 +19,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MD5Generator"};
+constinit const logging::FileLogger mD5GeneratorLog{"MD5Generator"};
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
@@ -74,10 +74,10 @@ Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file, std::sto
     const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            log()->error("file doesnt exist: {}", std::filesystem::absolute(file).string());
+            mD5GeneratorLog()->error("file doesnt exist: {}", std::filesystem::absolute(file).string());
             return std::string("null");
         }
-        log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno), file.filename().string());
+        mD5GeneratorLog()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno), file.filename().string());
         return std::nullopt;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -97,8 +97,8 @@ Text MD5Generator::generateMD5OfOpenFile(int fd, const std::string& file, std::s
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            log()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno),
-                         std::filesystem::path(file).filename().string());
+            mD5GeneratorLog()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno),
+                                     std::filesystem::path(file).filename().string());
             return std::nullopt;
         }
         if (n == 0) break;
@@ -115,7 +115,7 @@ std::string MD5Generator::getSHA512hash(std::string_view text) {
     try {
         return digestOf(EVP_sha512(), text);
     } catch (const std::runtime_error& e) {
-        log()->error("getSHA512hash : {}", e.what());
+        mD5GeneratorLog()->error("getSHA512hash : {}", e.what());
         return "";
     }
 }

@@ -19,7 +19,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"PropertyHelper"};
+constinit const logging::FileLogger propertyHelperLog{"PropertyHelper"};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\f';
@@ -357,7 +357,7 @@ WhiteLabel loadValues() {
     try {
         return WhiteLabel::fromProperties(loadFile(file));
     } catch (const std::runtime_error& e) {
-        log()->error("Exception getting Script Resource String :{}", e.what());
+        propertyHelperLog()->error("Exception getting Script Resource String :{}", e.what());
         return WhiteLabel{};
     }
 }
@@ -395,23 +395,23 @@ std::string PropertyHelper::getMessageResourceString(const std::string& key) {
         if (it == props.end()) throw std::runtime_error("Can't find resource for key " + key);
         return it->second;
     } catch (const std::runtime_error& e) {  // no file, one that cannot be read, or no such key
-        log()->error("Exception getting Script Resource String :{}", e.what());
+        propertyHelperLog()->error("Exception getting Script Resource String :{}", e.what());
         return "";
     }
 }
 
 std::string PropertyHelper::getScriptResourceString(const std::string& key) {
-    log()->info("Script key :{}", key);
+    propertyHelperLog()->info("Script key :{}", key);
     try {
         auto props = loadFile(resolve(platform::current(), false));
         auto it = props.find(key);
         if (it == props.end()) {
-            log()->error("Missing Resource");
+            propertyHelperLog()->error("Missing Resource");
             throw std::runtime_error("Can't find resource for key " + key);
         }
         return it->second;
     } catch (const std::runtime_error& e) {  // no file, one that cannot be read, or no such key
-        log()->error("Exception getting Script Resource String :{}", e.what());
+        propertyHelperLog()->error("Exception getting Script Resource String :{}", e.what());
         return "";
     }
 }

@@ -13,7 +13,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"SymmetricEncryptionUtility"};
+constinit const logging::FileLogger symmetricEncryptionUtilityLog{"SymmetricEncryptionUtility"};
 }  // namespace
 
 Text SymmetricEncryptionUtility::encrypt(std::string_view text) {
@@ -39,7 +39,7 @@ Text SymmetricEncryptionUtility::encrypt(std::string_view text, std::string_view
         out.resize(static_cast<std::size_t>(len1 + len2));
         return base64Encode(out);
     } catch (const std::runtime_error& e) {
-        log()->error("error in get encryption key for password...{}", e.what());
+        symmetricEncryptionUtilityLog()->error("error in get encryption key for password...{}", e.what());
         return std::nullopt;
     }
 }

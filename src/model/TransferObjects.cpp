@@ -1,5 +1,7 @@
 #include "model/TransferObjects.h"
 
+#include "model/Text.h"
+
 namespace quillon {
 
 namespace {
@@ -7,10 +9,6 @@ namespace {
 // Mixes one more hash into a running seed (the 64-bit golden-ratio mix), so
 // that the order of the fields matters and equal fields in different places
 // do not cancel out.
-void combine(std::size_t& seed, std::size_t h) {
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);
-}
-
 std::size_t hashText(const Text& t) {
     return std::hash<Text>{}(t);
 }
@@ -23,15 +21,11 @@ bool sameEntry(const FileTO& a, const FileTO& b) {
 
 std::size_t entryHash(const FileTO& r) {
     std::size_t seed = 0;
-    combine(seed, hashText(r.abstractFilePath));
-    combine(seed, hashText(r.fileName));
-    combine(seed, hashText(r.md5checksum));
-    combine(seed, std::hash<bool>{}(r.isFolder));
+    hashCombine(seed, hashText(r.abstractFilePath));
+    hashCombine(seed, hashText(r.fileName));
+    hashCombine(seed, hashText(r.md5checksum));
+    hashCombine(seed, std::hash<bool>{}(r.isFolder));
     return seed;
-}
-
-const char* boolText(bool b) {
-    return b ? "true" : "false";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace quillon::nativelibs {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::string escapeDesktopValue(std::string_view value) {
     std::string out;
@@ -67,10 +67,10 @@ std::string desktopLinkText(std::string_view name, std::string_view target, std:
 
 bool writeDesktopLink(const std::string& target, const std::string& linkPath, const std::string& description,
                       const std::string& icon) {
-    const fs::path link(linkPath);
-    if (!fs::path(target).is_absolute() || !link.is_absolute() || !link.has_filename()) return false;
+    const stdfs::path link(linkPath);
+    if (!stdfs::path(target).is_absolute() || !link.is_absolute() || !link.has_filename()) return false;
     std::error_code ec;
-    if (!fs::is_directory(link.parent_path(), ec)) return false;
+    if (!stdfs::is_directory(link.parent_path(), ec)) return false;
     std::string name = link.filename().string();
     if (name.size() > 8 && name.ends_with(".desktop")) name.resize(name.size() - 8);
     try {

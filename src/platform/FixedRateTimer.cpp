@@ -11,7 +11,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"FixedRateTimer"};
+constinit const logging::FileLogger fixedRateTimerLog{"FixedRateTimer"};
 
 }  // namespace
 
@@ -40,9 +40,9 @@ struct FixedRateTimer::State {
             try {
                 task();
             } catch (const std::exception& e) {
-                log()->error("Exception {}", e.what());
+                fixedRateTimerLog()->error("Exception {}", e.what());
             } catch (...) {
-                log()->error("Exception in a timer run");
+                fixedRateTimerLog()->error("Exception in a timer run");
             }
             lock.lock();
             if (once) break;

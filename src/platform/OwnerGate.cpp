@@ -21,35 +21,35 @@ namespace quillon::platform {
 
 namespace {
 
-constinit const logging::FileLogger log{"OwnerGate"};
+constinit const logging::FileLogger ownerGateLog{"OwnerGate"};
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Milliseconds left until `until` for poll, rounded up; 0 once it has passed.
-int msUntil(Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+int msUntil(SteadyClock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
 // Sends all of the bytes unless the gate stops first or the reader takes
 // nothing for `idle`; false when it could not.
 bool sendAll(int fd, const char* data, std::size_t size, int stopFd, std::chrono::milliseconds idle) {
-    auto until = Clock::now() + idle;
+    auto until = SteadyClock::now() + idle;
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
-            until = Clock::now() + idle;
+            until = SteadyClock::now() + idle;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (Clock::now() >= until) return false;
+        if (SteadyClock::now() >= until) return false;
         pollfd wait[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
         if (::poll(wait, 2, msUntil(until)) < 0 && errno != EINTR) return false;
         if (wait[1].revents != 0) return false;
@@ -132,7 +132,7 @@ void OwnerGate::acceptLoop() {
         pollfd wait[2] = {{listen_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
         if (::poll(wait, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            log()->error("{}: waiting for connections failed: {}", name_, std::strerror(errno));
+            ownerGateLog()->error("{}: waiting for connections failed: {}", name_, std::strerror(errno));
             return;
         }
         if (wait[1].revents != 0) return;
@@ -142,7 +142,7 @@ void OwnerGate::acceptLoop() {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
             // Out of descriptors or memory: the connection waits in the
             // queue; say so once and look again after a pause.
-            if (!failing) log()->error("{}: accepting a connection failed: {}", name_, std::strerror(errno));
+            if (!failing) ownerGateLog()->error("{}: accepting a connection failed: {}", name_, std::strerror(errno));
             failing = true;
             pollfd pause{stop_.get(), POLLIN, 0};
             ::poll(&pause, 1, 100);
@@ -155,15 +155,15 @@ void OwnerGate::acceptLoop() {
         if (!owner || *owner != owner_) {
             ++refused_;
             // Bounded: an address and two numbers.
-            log()->warn("{}: a connection from {} of uid {} refused: only uid {} may use this port", name_,
-                        ends ? theirs.text() : std::string("?"), owner ? std::to_string(*owner) : std::string("?"),
-                        owner_);
+            ownerGateLog()->warn("{}: a connection from {} of uid {} refused: only uid {} may use this port", name_,
+                                 ends ? theirs.text() : std::string("?"),
+                                 owner ? std::to_string(*owner) : std::string("?"), owner_);
             continue;
         }
         try {
             admit(std::move(client));
         } catch (const std::exception& e) {
-            log()->error("{}: a connection could not be relayed: {}", name_, e.what());
+            ownerGateLog()->error("{}: a connection could not be relayed: {}", name_, e.what());
         }
     }
 }
@@ -172,7 +172,7 @@ void OwnerGate::admit(UniqueFd client) {
     {
         std::lock_guard lock(mutex_);
         if (relays_.size() >= MAX_CONNECTIONS) {
-            log()->warn("{}: {} connections are open; one more is closed", name_, relays_.size());
+            ownerGateLog()->warn("{}: {} connections are open; one more is closed", name_, relays_.size());
             return;
         }
     }
@@ -181,7 +181,7 @@ void OwnerGate::admit(UniqueFd client) {
     address.sun_family = AF_UNIX;
     const std::string path = inner_.string();
     if (!inner || path.size() >= sizeof(address.sun_path)) {
-        log()->error("{}: no socket to relay to", name_);
+        ownerGateLog()->error("{}: no socket to relay to", name_);
         return;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -189,7 +189,7 @@ void OwnerGate::admit(UniqueFd client) {
     const timeval bound{5, 0};
     ::setsockopt(inner.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     if (::connect(inner.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        log()->error("{}: the relay cannot reach its socket: {}", name_, std::strerror(errno));
+        ownerGateLog()->error("{}: the relay cannot reach its socket: {}", name_, std::strerror(errno));
         return;
     }
     const int on = 1;
@@ -209,7 +209,7 @@ void OwnerGate::admit(UniqueFd client) {
 
 void OwnerGate::relay(int a, int b, int stopFd) const {
     char buffer[64 * 1024];
-    auto until = Clock::now() + idle_;
+    auto until = SteadyClock::now() + idle_;
     for (;;) {
         pollfd wait[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stopFd, POLLIN, 0}};
         const int ready = ::poll(wait, 3, msUntil(until));
@@ -225,8 +225,8 @@ void OwnerGate::relay(int a, int b, int stopFd) const {
             return;
         }
         if (ready == 0) {
-            if (Clock::now() < until) continue;
-            log()->warn("{}: a connection idle for {} ms closed", name_, idle_.count());
+            if (SteadyClock::now() < until) continue;
+            ownerGateLog()->warn("{}: a connection idle for {} ms closed", name_, idle_.count());
             return;
         }
         for (int i = 0; i < 2; ++i) {
@@ -235,7 +235,7 @@ void OwnerGate::relay(int a, int b, int stopFd) const {
             const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0 || !sendAll(to, buffer, static_cast<std::size_t>(n), stopFd, idle_)) return;
-            until = Clock::now() + idle_;
+            until = SteadyClock::now() + idle_;
         }
     }
 }

@@ -6,10 +6,10 @@
 
 namespace quillon::registrar {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 int runRegistrar(const std::string& program, const std::vector<std::string>& arguments, ProcessControl& control,
-                 const StopRules& rules, const fs::path& tool, std::ostream& out, std::ostream& err) {
+                 const StopRules& rules, const stdfs::path& tool, std::ostream& out, std::ostream& err) {
     const RegistrarPlan plan = planRegistrar(arguments);
     switch (plan.kind) {
         case RegistrarPlan::Kind::Nothing:
@@ -29,7 +29,7 @@ int runRegistrar(const std::string& program, const std::vector<std::string>& arg
     bool failed = false;
     for (const std::string& component : plan.components) {
         std::error_code ec;
-        if (!fs::exists(component, ec)) {
+        if (!stdfs::exists(component, ec)) {
             out << "missing component " << component << ": skipped\n";
             continue;
         }

@@ -13,7 +13,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"ExecuteCalloutScript"};
+constinit const logging::FileLogger executeCalloutScriptLog{"ExecuteCalloutScript"};
 
 // The sessions of the scripts that run now.
 struct Registry {
@@ -51,7 +51,7 @@ std::chrono::milliseconds waitSetting(const char* key) {
     } catch (const std::invalid_argument&) {  // not a number
     } catch (const std::out_of_range&) {
     }
-    log()->error("Invalid value {} of {}, the default applies", text, key);
+    executeCalloutScriptLog()->error("Invalid value {} of {}, the default applies", text, key);
     return std::chrono::milliseconds(std::stoll(InstallSettings::defaultValue(key).value_or("60000")));
 }
 
@@ -80,7 +80,8 @@ std::chrono::milliseconds ExecuteCalloutScript::serviceWait() {
 bool ExecuteCalloutScript::executeScript(const std::string& scriptName, const std::vector<std::string>& args,
                                          const std::set<std::size_t>& secretArgs) {
     if (!isPlainFileName(scriptName)) {
-        log()->error("Refused script name {}: a script is a file of the scripts folder", scriptName);
+        executeCalloutScriptLog()->error("Refused script name {}: a script is a file of the scripts folder",
+                                         scriptName);
         return false;
     }
     const std::string folder = orEmpty(SettingHelper::getCorvanaScriptsFolder());
@@ -89,22 +90,22 @@ bool ExecuteCalloutScript::executeScript(const std::string& scriptName, const st
 
 bool ExecuteCalloutScript::executeProgram(const std::string& program, const std::vector<std::string>& args,
                                           std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs) {
-    log()->debug("command  >>>>  {}", commandText(program, args, secretArgs));
+    executeCalloutScriptLog()->debug("command  >>>>  {}", commandText(program, args, secretArgs));
     auto session = PowerShell::openSession(wait);
     Registration registration(session);
     int exitValue = PowerShell::NOT_EXITED;
     try {
         PowerShellResponse response = session->executeCommand(program, args);
-        log()->debug("Response:{} Output{}", response.isError(), response.getCommandOutput());
-        log()->debug(response.isError() ? "Error executing script" : "Executed script ");
+        executeCalloutScriptLog()->debug("Response:{} Output{}", response.isError(), response.getCommandOutput());
+        executeCalloutScriptLog()->debug(response.isError() ? "Error executing script" : "Executed script ");
         exitValue = session->close(false);
         auto end = session->end();
         if (end && *end != platform::ProcessEnd::Exited)
-            log()->error("Script {} {}", program, platform::toString(*end));
-        log()->debug("Exiit value of script {}", exitValue);
+            executeCalloutScriptLog()->error("Script {} {}", program, platform::toString(*end));
+        executeCalloutScriptLog()->debug("Exiit value of script {}", exitValue);
     } catch (const PowerShellNotAvailableException& e) {
         session->close(false);
-        log()->error("power shell not available exception{}: {}", e.what(), e.causeText());
+        executeCalloutScriptLog()->error("power shell not available exception{}: {}", e.what(), e.causeText());
         return false;
     }
     return exitValue == 0;
@@ -121,7 +122,7 @@ void ExecuteCalloutScript::terminateScripts() {
             session->close(true);
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Exception{}", e.what());
+            executeCalloutScriptLog()->error("Exception{}", e.what());
         }
     }
 }

@@ -25,10 +25,6 @@ bool plainName(const std::string& name) {
            name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 struct Archive {
     zip_t* zip = nullptr;
     ~Archive() {
@@ -133,10 +129,10 @@ std::optional<VerifiedPackage> InstallerVerifier::verify(const std::filesystem::
             why = "the update file holds an entry outside its folder: " + name;
             return std::nullopt;
         }
-        if (endsWith(name, ".deb.sig")) {
+        if (name.ends_with(".deb.sig")) {
             signatureIndex = i;
             signatureName = name;
-        } else if (endsWith(name, ".deb")) {
+        } else if (name.ends_with(".deb")) {
             packageIndex = i;
             packageName = name;
         }

@@ -7,11 +7,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"PowerShell"};
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+constinit const logging::FileLogger powerShellLog{"PowerShell"};
 
 }  // namespace
 
@@ -28,14 +24,14 @@ PowerShell::~PowerShell() {
         closed = closed_;
     }
     if (!closed) {
-        log()->debug("Finalize executed because Powershell session was not properly closed!");
+        powerShellLog()->debug("Finalize executed because Powershell session was not properly closed!");
         close(false);
     }
 }
 
 std::vector<std::string> PowerShell::commandLine(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv;
-    if (endsWith(script, ".ps1")) {
+    if (script.ends_with(".ps1")) {
         argv = {InstallSettings::get(InstallSettings::SCRIPTS_PS1_INTERPRETER),
                 "-NoProfile",
                 "-NonInteractive",
@@ -97,12 +93,12 @@ PowerShellResponse PowerShell::executeCommand(const std::string& script, const s
         try {
             throw;
         } catch (const std::system_error& e) {
-            log()->error("power shell not available Exception{}", e.what());
+            powerShellLog()->error("power shell not available Exception{}", e.what());
             throw PowerShellNotAvailableException(e.code(), e.what());
         }
     }
     if (outcome.end == platform::ProcessEnd::TimedOut)
-        log()->error("Unexpected error when closing PowerShell: TIMEOUT!");
+        powerShellLog()->error("Unexpected error when closing PowerShell: TIMEOUT!");
     {
         std::lock_guard lock(mutex_);
         running_ = false;
@@ -119,13 +115,13 @@ int PowerShell::close(bool force) {
     closed_ = true;
     if (force) {
         // The running script is ended now; its own thread sees it cancelled.
-        if (running_) log()->error("Unexpected error when closing PowerShell: TIMEOUT!");
+        if (running_) powerShellLog()->error("Unexpected error when closing PowerShell: TIMEOUT!");
         cancel_->cancel();
         forced_ = true;
         exitValue_ = NOT_EXITED;
         return exitValue_;
     }
-    log()->debug("started closeTask");
+    powerShellLog()->debug("started closeTask");
     finished_.wait(lock, [this] { return !running_; });
     return exitValue_;
 }

@@ -11,7 +11,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SnapshotProvider"};
+constinit const logging::FileLogger snapshotProviderLog{"SnapshotProvider"};
 
 }  // namespace
 
@@ -21,7 +21,7 @@ ScriptSnapshotProvider::ScriptSnapshotProvider(std::string program, std::string 
 bool ScriptSnapshotProvider::run(const std::vector<std::string>& args) {
     std::string why;
     if (!platform::isTrustedProgram(program_, why)) {
-        log()->error("Snapshot program {} not run: {}", program_, why);
+        snapshotProviderLog()->error("Snapshot program {} not run: {}", program_, why);
         return false;
     }
     return ExecuteCalloutScript::executeProgram(program_, args, ExecuteCalloutScript::serviceWait());
@@ -38,8 +38,8 @@ bool ScriptSnapshotProvider::remove(const std::string& target, const std::string
 bool NullSnapshotProvider::create(const std::string&, const std::string&) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-        log()->warn("No snapshot program is configured ({}): backups read the live files",
-                    InstallSettings::SERVICE_SNAPSHOT_SCRIPT);
+        snapshotProviderLog()->warn("No snapshot program is configured ({}): backups read the live files",
+                                    InstallSettings::SERVICE_SNAPSHOT_SCRIPT);
     return false;
 }
 

@@ -20,7 +20,7 @@
 
 namespace quillon {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -163,20 +163,21 @@ void UpdateAbort::abort() {
 // ---------------------------------------------------------------------------
 // Shared download
 
-void makeStateFolder(const fs::path& state, const fs::path& folder) {
-    fs::path at;
+void makeStateFolder(const stdfs::path& state, const stdfs::path& folder) {
+    stdfs::path at;
     for (const auto& part : state / folder) {
         at /= part;
-        if (fs::create_directory(at)) ::chmod(at.c_str(), 0700);
+        if (stdfs::create_directory(at)) ::chmod(at.c_str(), 0700);
     }
 }
 
-std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind, const Text& cloudName,
-                                             const Text& updateIp, const std::string& installedVersion,
-                                             const Text& deviceUUID, UpdateAbort* abort) {
+std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind,
+                                                const Text& cloudName, const Text& updateIp,
+                                                const std::string& installedVersion, const Text& deviceUUID,
+                                                UpdateAbort* abort) {
     const auto& log = kind.serviceUpdate ? serviceLog() : taskLog();
-    const fs::path versionFolder = fs::path(kind.folder) / installedVersion;
-    const fs::path temporary = fs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE;
+    const stdfs::path versionFolder = stdfs::path(kind.folder) / installedVersion;
+    const stdfs::path temporary = stdfs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE;
     if (!cloudName) {
         log->info("Cloud Name is null");
         return std::nullopt;
@@ -220,7 +221,7 @@ std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const 
         return std::nullopt;
     }
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(temporary, ec)) && !fs::remove(temporary, ec)) {
+    if (stdfs::exists(stdfs::symlink_status(temporary, ec)) && !stdfs::remove(temporary, ec)) {
         log->info("Couldnt delete old file ({})", temporary.string());
         return std::nullopt;
     }
@@ -232,7 +233,7 @@ std::optional<fs::path> downloadNewerVersion(const ServiceConfig& config, const 
         return std::nullopt;
     }
     if (abort != nullptr && abort->aborted()) {
-        fs::remove(temporary, ec);
+        stdfs::remove(temporary, ec);
         return std::nullopt;
     }
     log->debug("Downloading Latest Version");
@@ -292,10 +293,10 @@ bool UpdateTask::checkAndDownloadLatestUpdate() {
     if (!downloaded) return false;
     std::error_code ec;
     struct RemoveAtEnd {
-        fs::path file;
+        stdfs::path file;
         ~RemoveAtEnd() {
             std::error_code ignored;
-            fs::remove(file, ignored);
+            stdfs::remove(file, ignored);
         }
     } removeAtEnd{*downloaded};
     std::string why;
@@ -342,7 +343,7 @@ void ServiceUpdateTask::initialise() {
         serviceLog()->debug("BEFORE return :false");
         return;
     }
-    const fs::path settings = fs::path(*config_.userFolder) / "Corvana/Quillon/settings/usersettings";
+    const stdfs::path settings = stdfs::path(*config_.userFolder) / "Corvana/Quillon/settings/usersettings";
     serviceLog()->debug("Inistialise method {}", settings.string());
     SettingsMap map = SharedPreferences(settings).readAllData();
     auto cloud = map.find("cloud_name");
@@ -376,16 +377,16 @@ void ServiceUpdateTask::run() {
             serviceLog()->error("No Product version");
             return;
         }
-        const fs::path folder = fs::path(config_.stateFolder) / SERVICE.folder;
+        const stdfs::path folder = stdfs::path(config_.stateFolder) / SERVICE.folder;
         serviceLog()->debug("updateDownloadURL   {}", folder.string());
-        const fs::path target = folder / TARGET_FILE;
+        const stdfs::path target = folder / TARGET_FILE;
         if (checkAndDownloadLatestUpdate(target)) executeUpdate(target);
     } catch (const std::exception& e) {
         serviceLog()->error("Exception {}", e.what());
     }
 }
 
-bool ServiceUpdateTask::checkAndDownloadLatestUpdate(const fs::path& target) {
+bool ServiceUpdateTask::checkAndDownloadLatestUpdate(const stdfs::path& target) {
     if (!productVersion_) return false;
     auto downloaded = downloadNewerVersion(config_, SERVICE, cloudName_, updateIp_, *productVersion_,
                                            UpdateTask::lastDeviceUUID(), &abort_);
@@ -395,13 +396,13 @@ bool ServiceUpdateTask::checkAndDownloadLatestUpdate(const fs::path& target) {
     if (::rename(downloaded->c_str(), target.c_str()) != 0) {
         serviceLog()->error("IOException in moveFile{}: {}", target.string(), std::strerror(errno));
         std::error_code ec;
-        fs::remove(*downloaded, ec);
+        stdfs::remove(*downloaded, ec);
         return false;
     }
     return true;
 }
 
-bool ServiceUpdateTask::executeUpdate(const fs::path& target) {
+bool ServiceUpdateTask::executeUpdate(const stdfs::path& target) {
     try {
         std::string why;
         if (config_.publisherKeyFile.empty()) why = "no update key configured";
@@ -414,10 +415,10 @@ bool ServiceUpdateTask::executeUpdate(const fs::path& target) {
         if (!package) {
             serviceLog()->error("The service update is refused: {}", why);
             std::error_code ec;
-            fs::remove(target, ec);
+            stdfs::remove(target, ec);
             return false;
         }
-        const fs::path packagePath = fs::path(config_.stateFolder) / SERVICE.folder / package->name;
+        const stdfs::path packagePath = stdfs::path(config_.stateFolder) / SERVICE.folder / package->name;
         platform::writeFileAtomically(packagePath, package->bytes, 0600);
         if (abort_.aborted()) {
             serviceLog()->info("The service stops: the update {} is left for the next start", packagePath.string());

@@ -32,7 +32,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"VolumeShadowService"};
+constinit const logging::FileLogger volumeShadowServiceLog{"VolumeShadowService"};
 
 struct UserHome {
     std::mutex mutex;
@@ -116,22 +116,23 @@ bool VolumeShadowService::makeViewFolder(const std::string& key, const std::stri
     if (platform_.isWindows()) {
         std::error_code ec;
         bool created = std::filesystem::create_directories(target, ec);
-        log()->debug("Folder creation resp for snap creation : {}", created);
+        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
         return true;
     }
     try {
         platform::UserTree tree(getUserHome());
         bool created =
             tree.makeFolders(std::string(GeneralHelperConstant::FOLDER_CORVANA) + "/Snapshots/" + key + "_drive");
-        log()->debug("Folder creation resp for snap creation : {}", created);
+        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
         return true;
     } catch (const std::system_error& e) {
-        log()->debug("Folder creation resp for snap creation : {}", false);
+        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", false);
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
-            log()->error("Refused the snapshot folder {}: a link is on the way ({})", target, e.what());
+            volumeShadowServiceLog()->error("Refused the snapshot folder {}: a link is on the way ({})", target,
+                                            e.what());
             return false;
         }
-        log()->error("Cannot create the snapshot folder {}: {}", target, e.what());
+        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, e.what());
         return true;  // the program may still make it
     }
 }
@@ -144,24 +145,25 @@ void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& fold
         const std::string& path = pathOf(folder);
         auto volume = mapper.locate(path);
         if (!volume) {
-            log()->error("Could not create snapshot: {} is on no usable volume", logging::outside(path));
+            volumeShadowServiceLog()->error("Could not create snapshot: {} is on no usable volume",
+                                            logging::outside(path));
             continue;
         }
         if (done.count(volume->key)) {
-            log()->debug("Snaps for {} drive already created or list empty", volume->key);
+            volumeShadowServiceLog()->debug("Snaps for {} drive already created or list empty", volume->key);
             continue;
         }
-        log()->info("Creating snapshot for drive:{}", volume->key);
+        volumeShadowServiceLog()->info("Creating snapshot for drive:{}", volume->key);
         const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
         if (!makeViewFolder(volume->key, target)) {
-            log()->error("Could not create snapshot");
+            volumeShadowServiceLog()->error("Could not create snapshot");
             continue;
         }
         if (provider_->create(target, volume->mountPoint)) {
-            log()->info("created snap sucessfully");
+            volumeShadowServiceLog()->info("created snap sucessfully");
             done.insert(volume->key);
         } else {
-            log()->error("Could not create snapshot");
+            volumeShadowServiceLog()->error("Could not create snapshot");
         }
     }
 }
@@ -195,7 +197,7 @@ bool VolumeShadowService::viewHoldsEntries(const std::string& key, const std::st
 
 void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& folders) {
     if (folders.empty()) {
-        log()->debug("List of folders for snapshot is empty");
+        volumeShadowServiceLog()->debug("List of folders for snapshot is empty");
         return;
     }
     platform::VolumeMapper mapper(platform_);
@@ -204,23 +206,24 @@ void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& fold
         const std::string& path = pathOf(folder);
         auto volume = mapper.locate(path);
         if (!volume) {
-            log()->error("Could not delete snapshot: {} is on no usable volume", logging::outside(path));
+            volumeShadowServiceLog()->error("Could not delete snapshot: {} is on no usable volume",
+                                            logging::outside(path));
             continue;
         }
         if (done.count(volume->key)) {
-            log()->debug("Snapshot of drive dosent exist ");
+            volumeShadowServiceLog()->debug("Snapshot of drive dosent exist ");
             continue;
         }
         const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
         if (!viewHoldsEntries(volume->key, target)) {
-            log()->debug("snaps dont exit ");
+            volumeShadowServiceLog()->debug("snaps dont exit ");
             continue;
         }
         if (provider_->remove(target, volume->mountPoint)) {
-            log()->info("Sucessfully deleted snap shot of {}", volume->key);
+            volumeShadowServiceLog()->info("Sucessfully deleted snap shot of {}", volume->key);
             done.insert(volume->key);
         } else {
-            log()->error("Could not delete snapshot");
+            volumeShadowServiceLog()->error("Could not delete snapshot");
         }
     }
 }
@@ -252,10 +255,10 @@ CalloutResult VolumeShadowService::runCallout(const std::string& scriptType, boo
         const std::string backupType = order ? order->backupType : NotificationHelper::getServerBackupType();
         if (ascii::lower(scriptType) == "prebackup" && !backupType.empty()) {
             if (!manual && !isPreviousFullBackupSuccessful(containerName))
-                log()->info("Setting  previous full schedule skipped");
+                volumeShadowServiceLog()->info("Setting  previous full schedule skipped");
             type = scriptType + backupType;
         }
-        log()->info("script type queried {} contName {}", type, containerName);
+        volumeShadowServiceLog()->info("script type queried {} contName {}", type, containerName);
 
         std::string scriptName;
         std::vector<std::string> args;
@@ -265,10 +268,10 @@ CalloutResult VolumeShadowService::runCallout(const std::string& scriptType, boo
                 containers = containerDetails(containerName);
             } catch (const std::exception& e) {
                 passFaults(e);
-                log()->error("Exception in getting container details{}", e.what());
+                volumeShadowServiceLog()->error("Exception in getting container details{}", e.what());
             }
             if (!containers || containers->empty()) {
-                log()->info("container list empty , container name: {}", containerName);
+                volumeShadowServiceLog()->info("container list empty , container name: {}", containerName);
             } else {
                 const ContainerDetailsTo& c = containers->front();
                 // The password leaves its stored form here; from now on every
@@ -279,14 +282,14 @@ CalloutResult VolumeShadowService::runCallout(const std::string& scriptType, boo
                 const std::string policy = order ? order->policy : NotificationHelper::getCurrentPolicyName();
                 auto folders = BackUpFolderDAOImpl(backupDb()).getAllFolderToBackUpFiles();
                 for (const auto& f : folders.value_or(std::vector<BackupFolderTO>{})) {
-                    log()->debug("bkpto polname : {}", orNull(f.policyName));
+                    volumeShadowServiceLog()->debug("bkpto polname : {}", orNull(f.policyName));
                     if (f.policyName && *f.policyName == policy && f.folderPath) {
                         dumpPath = *f.folderPath;
                         break;
                     }
                 }
                 if (!dumpPath) {
-                    log()->info("Could not get dump path");
+                    volumeShadowServiceLog()->info("Could not get dump path");
                 } else {
                     args = {*dumpPath,
                             orEmpty(c.containerName),
@@ -296,37 +299,37 @@ CalloutResult VolumeShadowService::runCallout(const std::string& scriptType, boo
                             SettingHelper::getSystemIP(),
                             orEmpty(c.containerPort)};
                     scriptName = PropertyHelper::getScriptResourceString(orEmpty(c.containerType) + type);
-                    log()->info("name script >>>>>>>>>>>>> {}", scriptName);
+                    volumeShadowServiceLog()->info("name script >>>>>>>>>>>>> {}", scriptName);
                 }
             }
         } catch (const MissingValue& e) {
             if (restore)
-                log()->error("Error getting Scripts{}", e.what());
+                volumeShadowServiceLog()->error("Error getting Scripts{}", e.what());
             else
-                log()->error("Error geting Scripts{}", e.what());
+                volumeShadowServiceLog()->error("Error geting Scripts{}", e.what());
             scriptName.clear();
         }
         if (scriptName.empty()) {
-            log()->info(restore ? "No scripts found to run" : "No Scripts to run");
+            volumeShadowServiceLog()->info(restore ? "No scripts found to run" : "No Scripts to run");
             return CalloutResult::NotConfigured;
         }
-        log()->info("before Executing Script");
+        volumeShadowServiceLog()->info("before Executing Script");
         if (restore) {
             try {
                 args[0] = required(*details, "-myPath");
                 args.push_back(required(*details, "-timeStamp"));
             } catch (const MissingValue& e) {
-                log()->error("Error getting Scripts{}", e.what());
-                log()->info("No scripts found to run");
+                volumeShadowServiceLog()->error("Error getting Scripts{}", e.what());
+                volumeShadowServiceLog()->info("No scripts found to run");
                 return CalloutResult::NotConfigured;
             }
         }
         bool result = ExecuteCalloutScript::executeScript(scriptName, args, {3});
-        log()->info("Script run : {}", result);
+        volumeShadowServiceLog()->info("Script run : {}", result);
         return result ? CalloutResult::Ran : CalloutResult::Failed;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in executing script{}", e.what());
+        volumeShadowServiceLog()->error("Exception in executing script{}", e.what());
         return CalloutResult::Failed;
     }
 }
@@ -338,7 +341,7 @@ std::string VolumeShadowService::getPolicyForContainer(const std::string& contai
         if (containers && !containers->empty()) return orEmpty(containers->front().policyname);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in getting container details{}", e.what());
+        volumeShadowServiceLog()->error("Exception in getting container details{}", e.what());
     }
     return "";
 }
@@ -357,8 +360,8 @@ bool VolumeShadowService::isPreviousFullBackupSuccessful(const std::string& cont
         passFaults(e);
         // Includes an empty prevTimesamp, which the policy application never
         // fills: the check then counts as on time.
-        log()->error("cannot get the container details{}", e.what());
-        log()->error("error in get schedule type {}", e.what());
+        volumeShadowServiceLog()->error("cannot get the container details{}", e.what());
+        volumeShadowServiceLog()->error("error in get schedule type {}", e.what());
         return true;
     }
     try {
@@ -372,7 +375,8 @@ bool VolumeShadowService::isPreviousFullBackupSuccessful(const std::string& cont
         for (const auto& s : schedules.value_or(std::vector<ScheduleTO>{})) {
             auto time = parseTime(orEmpty(s.startTime));
             if (!time) {
-                log()->error("Parse Exception{}", "Unparseable date: \"" + orEmpty(s.startTime) + "\"");
+                volumeShadowServiceLog()->error("Parse Exception{}",
+                                                "Unparseable date: \"" + orEmpty(s.startTime) + "\"");
                 continue;
             }
             std::string days;
@@ -403,7 +407,7 @@ bool VolumeShadowService::isPreviousFullBackupSuccessful(const std::string& cont
         return previous >= *reference;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("error in get schedule type {}", e.what());
+        volumeShadowServiceLog()->error("error in get schedule type {}", e.what());
         return true;
     }
 }

@@ -32,9 +32,9 @@ SettingFields& fields() {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-constinit const logging::FileLogger log{"SettingHelper"};
+constinit const logging::FileLogger settingHelperLog{"SettingHelper"};
 
 std::string join(const std::string& parent, const std::string& name) {
     return parent + platform::current().fileSeparator() + name;
@@ -42,11 +42,11 @@ std::string join(const std::string& parent, const std::string& name) {
 
 // True when the folder holds an entry whose name differs from the name only
 // in letter case ("Videos" for "videos").
-bool existsInAnyCase(const fs::path& path) {
+bool existsInAnyCase(const stdfs::path& path) {
     std::error_code ec;
-    fs::path parent = path.parent_path();
+    stdfs::path parent = path.parent_path();
     std::string name = path.filename().string();
-    for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
+    for (stdfs::directory_iterator it(parent.empty() ? stdfs::path(".") : parent, ec), end; !ec && it != end;
          it.increment(ec)) {
         if (ascii::equalsIgnoreCase(it->path().filename().string(), name)) return true;
     }
@@ -71,7 +71,7 @@ void SettingHelper::setMediaPassword(Text v) {
 }
 
 void SettingHelper::setWebdevDrive(Text drive) {
-    log()->info("Selected webdevDriveLetter: {}", orNull(drive));
+    settingHelperLog()->info("Selected webdevDriveLetter: {}", orNull(drive));
     f().webdevDrive.set(std::move(drive));
 }
 
@@ -81,14 +81,14 @@ std::string SettingHelper::settingsFolder() {
 
 bool SettingHelper::createFolder(const std::string& path) {
     std::error_code ec;
-    fs::path p(path);
-    if (fs::exists(fs::symlink_status(p, ec)) || existsInAnyCase(p)) return true;
-    fs::create_directories(p, ec);
-    return !ec && fs::is_directory(p, ec);
+    stdfs::path p(path);
+    if (stdfs::exists(stdfs::symlink_status(p, ec)) || existsInAnyCase(p)) return true;
+    stdfs::create_directories(p, ec);
+    return !ec && stdfs::is_directory(p, ec);
 }
 
 bool SettingHelper::createFolders() {
-    log()->debug("Creating  default folders");
+    settingHelperLog()->debug("Creating  default folders");
     // Only the agent's own folders. The home folder is the user's: the sync
     // folder is made when the user confirms it at the registration (or by
     // the first sync of a silent registration), and the media folders are
@@ -102,7 +102,7 @@ bool SettingHelper::createFolders() {
     for (const auto& folder : folders) all = createFolder(folder) && all;
     // A write cut short by a killed process leaves its temporary file behind.
     if (std::size_t removed = platform::removeStaleTemporaries(settingsFolder()))
-        log()->info("Removed {} unfinished settings file(s)", removed);
+        settingHelperLog()->info("Removed {} unfinished settings file(s)", removed);
     return all;
 }
 
@@ -123,10 +123,10 @@ std::string SettingHelper::getSystemIP() {
         }
         ::freeifaddrs(list);
         if (found.empty()) throw std::runtime_error("no network interface with an IPv4 address is up");
-        log()->debug("Current IP address : {}", found);
+        settingHelperLog()->debug("Current IP address : {}", found);
         return found;
     } catch (const std::runtime_error& e) {
-        log()->error("error in geting the system IP{}", e.what());
+        settingHelperLog()->error("error in geting the system IP{}", e.what());
         return "localhost";
     }
 }

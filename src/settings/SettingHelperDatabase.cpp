@@ -17,7 +17,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SettingHelper"};
+constinit const logging::FileLogger settingHelperDatabaseLog{"SettingHelper"};
 
 std::filesystem::path pathOf(const Text& text) {
     return text ? std::filesystem::path(*text) : std::filesystem::path();
@@ -61,7 +61,7 @@ DatabaseFiles SettingHelper::databaseFiles() {
 
 void SettingHelper::initiateAndCreateDatabases() {
     if (!getBaseDBUrl()) {
-        log()->error("The database paths are not set: no database is created");
+        settingHelperDatabaseLog()->error("The database paths are not set: no database is created");
         return;
     }
     quillon::initiateAndCreateDatabases(databaseFiles());
@@ -69,7 +69,7 @@ void SettingHelper::initiateAndCreateDatabases() {
 
 void SettingHelper::alterTables() {
     if (!getBaseDBUrl()) {
-        log()->error("The database paths are not set: no table is altered");
+        settingHelperDatabaseLog()->error("The database paths are not set: no table is altered");
         return;
     }
     quillon::alterTables(databaseFiles());
@@ -103,7 +103,7 @@ std::int64_t SettingHelper::loadLastSuccessfullBackup() {
     if (!file) return 0;
     auto last = BackupActivityHistoryDAOImpl(*file).getlastSuccessfullEntryFromBackupActivityHistoryTable();
     if (!last) return 0;
-    return parseDecimalOrZero(last->backupActivityTimeStamp, log(), "timestamp");
+    return parseDecimalOrZero(last->backupActivityTimeStamp, settingHelperDatabaseLog(), "timestamp");
 }
 
 }  // namespace quillon

@@ -14,9 +14,9 @@ namespace quillon {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-constinit const logging::FileLogger log{"SettingHelper"};
+constinit const logging::FileLogger settingHelperMarkersLog{"SettingHelper"};
 
 constexpr const char* CORVANA_FOLDER_PATH_FILE = "CorvanaFolderPath.txt";
 constexpr const char* USER_VALIDITY_FILE = "UserValidityFile.txt";
@@ -31,7 +31,7 @@ std::string inSettingsFolder(const char* name) {
 
 void removeQuietly(const std::string& path) {
     std::error_code ec;
-    fs::remove(path, ec);
+    stdfs::remove(path, ec);
 }
 
 struct CloudAddressServices {
@@ -135,7 +135,7 @@ void SettingHelper::checkAndUpdateIpAddress() {
         }
         return;
     }
-    log()->debug("Cloud Error; Searching For Public IP Of Cloud");
+    settingHelperMarkersLog()->debug("Cloud Error; Searching For Public IP Of Cloud");
     throw CrawlAdapterException(Text("Http Exception occurred,probrably no internet connection"));
 }
 

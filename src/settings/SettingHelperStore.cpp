@@ -15,10 +15,10 @@ namespace quillon {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using SL = StringLiterals;
 
-constinit const logging::FileLogger log{"SettingHelper"};
+constinit const logging::FileLogger settingHelperStoreLog{"SettingHelper"};
 
 // Keys of the user settings file that StringLiterals does not name.
 constexpr const char* KEY_LDAP_ENABLED = "ldapEnabled";
@@ -120,7 +120,7 @@ std::optional<std::int32_t> parseInteger(const std::string& text) {
 }
 
 void logNotAnInteger(const std::string& text) {
-    log()->error(
+    settingHelperStoreLog()->error(
         "NumberFormatException while reading from settings file,the timer time is not an integer"
         "For input string: \"{}\"",
         text);
@@ -163,7 +163,7 @@ bool apply(const LoadRule& rule, const Text& value) {
     return false;
 }
 
-Text boolText(bool v) {
+Text boolSetting(bool v) {
     return Text(v ? SettingHelper::TRUE_STRING : SettingHelper::FALSE_STRING);
 }
 Text intText(std::int64_t v) {
@@ -194,7 +194,7 @@ bool SettingHelper::readCommonDetails() {
 
 bool SettingHelper::loadCommonDetails(const SettingsMap& map) {
     if (map.empty() || !map.count(SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME)) {
-        log()->debug(
+        settingHelperStoreLog()->debug(
             "Shared Preferences URL map is null OR empty OR CONSTANTS_SETTINGS_CLOUDNAME_NAME is "
             "null");
         return false;
@@ -209,7 +209,7 @@ bool SettingHelper::loadCommonDetails(const SettingsMap& map) {
 }
 
 void SettingHelper::refresh() {
-    log()->debug("Refreshing initial values");
+    settingHelperStoreLog()->debug("Refreshing initial values");
     setTempEnableQuillon(isEnableQuillon());
     setTempCheckOssoryForUpdateTimerInMins(getCheckOssoryForUpdateTimerInMins());
     setTempEnableAutomaticBackUp(isEnableAutomaticBackUp());
@@ -227,7 +227,7 @@ void SettingHelper::refresh() {
 bool SettingHelper::readIpSettings() {
     SettingsMap map = addressFile().readAllDataUnencrypted();
     if (map.empty()) {
-        log()->debug("IP Settings URL map is null OR empty");
+        settingHelperStoreLog()->debug("IP Settings URL map is null OR empty");
         return false;
     }
     for (const auto& a : ADDRESS_KEYS) {
@@ -245,14 +245,14 @@ bool SettingHelper::readFromSharedPreferences() {
 
 bool SettingHelper::applychangesForCommonDetails() {
     SettingsMap map = addressMap();
-    map[SL::CONSTANTS_MUSIC_MEDIA] = boolText(isTempEnableMusicMediaSync());
-    map[SL::CONSTANTS_PICTURES_MEDIA] = boolText(isTempEnablePicturesMediaSync());
-    map[SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME] = boolText(isTempEnableQuillon());
-    map[SL::CONSTANTS_VIDEOS_MEDIA] = boolText(isTempEnableVideosMediaSync());
-    map[SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON] = boolText(isTempEnableAutomaticBackUp());
+    map[SL::CONSTANTS_MUSIC_MEDIA] = boolSetting(isTempEnableMusicMediaSync());
+    map[SL::CONSTANTS_PICTURES_MEDIA] = boolSetting(isTempEnablePicturesMediaSync());
+    map[SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME] = boolSetting(isTempEnableQuillon());
+    map[SL::CONSTANTS_VIDEOS_MEDIA] = boolSetting(isTempEnableVideosMediaSync());
+    map[SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON] = boolSetting(isTempEnableAutomaticBackUp());
     map[SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME] = intText(getTempCheckOssoryForUpdateTimerInMins());
     map[SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL] = intText(getTempBackUpIntervalInMins());
-    map[SL::MEDIAHUB] = boolText(isMediaHubEnabled());
+    map[SL::MEDIAHUB] = boolSetting(isMediaHubEnabled());
     map[SL::MEDIAHUB_DRIVE] = getWebdevDrive();
     map[SL::CONSTANTS_SETTINGS_USERNAME_NAME] = getUserName();
     map[SL::CONSTANTS_SETTINGS_MEDIAHUB_USER] = getMediaUserName();
@@ -285,25 +285,25 @@ namespace {
 SettingsMap commonResetValues() {
     const Text nullText(SharedPreferences::NULL_STRING_REPRESENTATION);
     return {
-        {SL::CONSTANTS_SETTINGS_ENABLEDOD_NAME, boolText(SL::CONSTANTS_SETTINGS_ENABLEDOD)},
-        {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME, boolText(SL::CONSTANTS_SETTINGS_ENBLEQUILLON)},
-        {SL::CONSTANTS_SETTINGS_SELECTIVESYNC_NAME, boolText(SL::CONSTANTS_SETTINGS_SELECTIVESYNC)},
+        {SL::CONSTANTS_SETTINGS_ENABLEDOD_NAME, boolSetting(SL::CONSTANTS_SETTINGS_ENABLEDOD)},
+        {SL::CONSTANTS_SETTINGS_ENBLEQUILLON_NAME, boolSetting(SL::CONSTANTS_SETTINGS_ENBLEQUILLON)},
+        {SL::CONSTANTS_SETTINGS_SELECTIVESYNC_NAME, boolSetting(SL::CONSTANTS_SETTINGS_SELECTIVESYNC)},
         {SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER_NAME, intText(SL::CONSTANTS_SETTINGS_OSSORYUPDATETIMER)},
-        {SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS_NAME, boolText(SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS)},
+        {SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS_NAME, boolSetting(SL::CONSTANTS_SETTINGS_SYNCSYSTEMFOLDERS)},
         {SL::CONSTANTS_SETTINGS_USERNAME_NAME, nullText},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_USER, nullText},
         {SL::CONSTANTS_SETTINGS_MEDIAHUB_PASSWROD, nullText},
         {SL::CONSTANTS_SETTINGS_CLOUDNAME_NAME, nullText},
         {SL::CONSTANTS_SETTINGS_REGID_NAME, nullText},
         {SyncConstants::KEY_CORVANA_SYNC_FOLDER, nullText},
-        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON, boolText(SL::CONSTANTS_SETTINGS_VALUE_AUTOMATIC_BACKUP_ON)},
+        {SL::CONSTANTS_SETTINGS_AUTOMATIC_BACKUP_ON, boolSetting(SL::CONSTANTS_SETTINGS_VALUE_AUTOMATIC_BACKUP_ON)},
         {SL::CONSTANTS_SETTINGS_BACK_UP_INTERVAL, intText(SL::CONSTANTS_SETTINGS_VALUE_BACK_UP_INTERVAL)},
         {SL::CONSTANTS_SETTINGS_DEVICE_NAME, nullText},
-        {KEY_LDAP_ENABLED, boolText(false)},
+        {KEY_LDAP_ENABLED, boolSetting(false)},
         {KEY_DEVICE_UUID, nullText},
-        {KEY_RESTORE_ENABLED, boolText(false)},
-        {KEY_EXTERNAL_STORAGE, boolText(false)},
-        {KEY_BACKUP_POLICY_ENABLED, boolText(false)},
+        {KEY_RESTORE_ENABLED, boolSetting(false)},
+        {KEY_EXTERNAL_STORAGE, boolSetting(false)},
+        {KEY_BACKUP_POLICY_ENABLED, boolSetting(false)},
         {SL::CONSTANTS_SETTINGS_UI_VERSION, intText(1)},
     };
 }
@@ -333,15 +333,15 @@ bool SettingHelper::resetSharedPreferences() {
 void SettingHelper::createTokenFile(const std::string& token) {
     const Text url = getTokenFileUrl();
     if (!url || url->empty()) {
-        log()->error("No token file is set; the token is not stored");
+        settingHelperStoreLog()->error("No token file is set; the token is not stored");
         return;
     }
-    const fs::path file = *url;
+    const stdfs::path file = *url;
     try {
         std::string bytes = CipherHelper::encryptionCipher().doFinal(token);
         logging::registerSecret(token);
         std::error_code ec;
-        if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+        if (file.has_parent_path()) stdfs::create_directories(file.parent_path(), ec);
         if (ec) throw std::system_error(ec, "cannot create the folder of " + file.string());
         // Written beside and renamed over the old file: a reader on another
         // thread sees the old or the new token, and a failed write keeps the old.
@@ -349,11 +349,12 @@ void SettingHelper::createTokenFile(const std::string& token) {
     } catch (const std::system_error& e) {
         bool notFound = e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::permission_denied ||
                         e.code() == std::errc::not_a_directory || e.code() == std::errc::is_a_directory;
-        log()->error(notFound ? "FileNotFoundException while CipherOutputStream" : "IOException CipherOutputStream");
-        log()->trace("{}", e.what());
+        settingHelperStoreLog()->error(notFound ? "FileNotFoundException while CipherOutputStream"
+                                                : "IOException CipherOutputStream");
+        settingHelperStoreLog()->trace("{}", e.what());
     } catch (const std::runtime_error& e) {
-        log()->error("IOException CipherOutputStream");
-        log()->trace("{}", e.what());
+        settingHelperStoreLog()->error("IOException CipherOutputStream");
+        settingHelperStoreLog()->trace("{}", e.what());
     }
 }
 
@@ -363,19 +364,19 @@ Text SettingHelper::readTokenFromFile() {
     try {
         PbeCipher cipher = CipherHelper::decryptionCipher();
         std::error_code ec;
-        if (!fs::exists(*url, ec)) return std::nullopt;
+        if (!stdfs::exists(*url, ec)) return std::nullopt;
         std::string bytes;
         try {
             bytes = platform::readWholeFile(*url);
         } catch (const std::runtime_error& e) {
-            log()->error("FileNotFoundException token file url: {}", e.what());
+            settingHelperStoreLog()->error("FileNotFoundException token file url: {}", e.what());
             return std::nullopt;
         }
         std::string token = cipher.doFinal(bytes);
         logging::registerSecret(token);
         return token;
     } catch (const std::runtime_error& e) {
-        log()->error("IOException token file url: {}", e.what());
+        settingHelperStoreLog()->error("IOException token file url: {}", e.what());
         return std::nullopt;
     }
 }
@@ -383,7 +384,7 @@ Text SettingHelper::readTokenFromFile() {
 void SettingHelper::deleteTokenFile() {
     const Text url = getTokenFileUrl();
     std::error_code ec;
-    if (url) fs::remove(*url, ec);
+    if (url) stdfs::remove(*url, ec);
 }
 
 }  // namespace quillon

@@ -8,7 +8,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SharedPreferences"};
+constinit const logging::FileLogger sharedPreferencesLog{"SharedPreferences"};
 
 void copyInto(const PropertiesTable& properties, SettingsMap& map) {
     for (const auto& [key, value] : properties) map[key] = value;
@@ -32,7 +32,7 @@ bool SharedPreferences::setDataUnencrypted(const SettingsMap& map) const {
 SettingsMap SharedPreferences::read(bool encrypted) const {
     SettingsMap map;
     if (settingsFile_.empty()) {
-        log()->debug("No settings file is set");
+        sharedPreferencesLog()->debug("No settings file is set");
         return map;
     }
     std::optional<PbeCipher> cipher;
@@ -40,8 +40,8 @@ SettingsMap SharedPreferences::read(bool encrypted) const {
         try {
             cipher.emplace(CipherHelper::decryptionCipher());
         } catch (const std::runtime_error& e) {
-            log()->trace("{}", e.what());
-            log()->error("exception while cipher decryption {}", e.what());
+            sharedPreferencesLog()->trace("{}", e.what());
+            sharedPreferencesLog()->error("exception while cipher decryption {}", e.what());
             return map;
         }
     }
@@ -54,8 +54,8 @@ SettingsMap SharedPreferences::read(bool encrypted) const {
         else
             readAllUnencryptedData(properties, map);
     } catch (const std::runtime_error& e) {
-        log()->trace("{}", e.what());
-        log()->error("file not found exception{}", e.what());
+        sharedPreferencesLog()->trace("{}", e.what());
+        sharedPreferencesLog()->error("file not found exception{}", e.what());
         map.clear();
     }
     return map;
@@ -75,13 +75,13 @@ void SharedPreferences::readAllUnencryptedData(PropertiesTable& properties, Sett
 bool SharedPreferences::write(const SettingsMap& map, bool encrypted) const {
     if (map.empty()) return false;
     if (settingsFile_.empty()) {
-        log()->error("No settings file is set; the settings are not written");
+        sharedPreferencesLog()->error("No settings file is set; the settings are not written");
         return false;
     }
     std::error_code ec;
     if (!std::filesystem::exists(settingsFile_, ec) &&
         !std::filesystem::is_directory(settingsFile_.has_parent_path() ? settingsFile_.parent_path() : ".", ec)) {
-        log()->debug("Couldnt Create Settings File");
+        sharedPreferencesLog()->debug("Couldnt Create Settings File");
         return false;
     }
     PropertiesTable properties;
@@ -90,7 +90,7 @@ bool SharedPreferences::write(const SettingsMap& map, bool encrypted) const {
     try {
         return readFromCipherStream(properties, false, CipherHelper::encryptionCipher());
     } catch (const std::runtime_error& e) {
-        log()->error("Exception while setting data to SharedPreferences{}", e.what());
+        sharedPreferencesLog()->error("Exception while setting data to SharedPreferences{}", e.what());
         return false;
     }
 }
@@ -111,7 +111,7 @@ bool SharedPreferences::writeText(const PropertiesTable& properties, bool initia
         platform::writeFileAtomically(settingsFile_, cipher ? cipher->doFinal(text) : text, 0600);
         return true;
     } catch (const std::runtime_error& e) {
-        log()->error("Exception while setting data to SharedPreferences{}", e.what());
+        sharedPreferencesLog()->error("Exception while setting data to SharedPreferences{}", e.what());
         return initialResult;
     }
 }

@@ -9,9 +9,9 @@ namespace quillon {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-constinit const logging::FileLogger log{"ShellExtensionUpgrader"};
+constinit const logging::FileLogger shellExtensionUpgraderLog{"ShellExtensionUpgrader"};
 
 settings::SettingField<Text>& kept() {
     static settings::SettingField<Text> version;
@@ -20,13 +20,13 @@ settings::SettingField<Text>& kept() {
 
 }  // namespace
 
-fs::path ShellExtensionUpgrader::newSetFolder(const fs::path& base, const std::string& version) {
+stdfs::path ShellExtensionUpgrader::newSetFolder(const stdfs::path& base, const std::string& version) {
     return base / (version + "bin") / "shell";
 }
-fs::path ShellExtensionUpgrader::currentSetFolder(const fs::path& base) {
+stdfs::path ShellExtensionUpgrader::currentSetFolder(const stdfs::path& base) {
     return base / "lib" / "shell";
 }
-fs::path ShellExtensionUpgrader::backupFolder(const fs::path& base) {
+stdfs::path ShellExtensionUpgrader::backupFolder(const stdfs::path& base) {
     return base / "bin" / "backup";
 }
 
@@ -34,7 +34,7 @@ Text ShellExtensionUpgrader::getVersion() {
     return kept().get();
 }
 
-void ShellExtensionUpgrader::upgradeShellExtensions(const fs::path& base) {
+void ShellExtensionUpgrader::upgradeShellExtensions(const stdfs::path& base) {
     Text version = VersionHelper::getProductVersion();
     kept().set(version);
     if (!version) return;
@@ -45,44 +45,44 @@ void ShellExtensionUpgrader::upgradeShellExtensions(const fs::path& base) {
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->debug("Exception{}", e.what());
+        shellExtensionUpgraderLog()->debug("Exception{}", e.what());
     }
 }
 
-bool ShellExtensionUpgrader::shellUpgradeCheck(const fs::path& base) {
+bool ShellExtensionUpgrader::shellUpgradeCheck(const stdfs::path& base) {
     Text version = getVersion();
     if (!version) return false;
     std::error_code ec;
-    fs::path folder = newSetFolder(base, *version);
-    return fs::is_directory(folder, ec) && !fs::is_empty(folder, ec) && !ec;
+    stdfs::path folder = newSetFolder(base, *version);
+    return stdfs::is_directory(folder, ec) && !stdfs::is_empty(folder, ec) && !ec;
 }
 
-void ShellExtensionUpgrader::unregisterAndMoveOldExtensionsIfPresent(const fs::path& base) {
-    fs::path current = currentSetFolder(base);
-    if (!fs::exists(fs::symlink_status(current))) return;
-    fs::path backup = backupFolder(base);
-    if (fs::exists(fs::symlink_status(backup))) fs::remove_all(backup);
+void ShellExtensionUpgrader::unregisterAndMoveOldExtensionsIfPresent(const stdfs::path& base) {
+    stdfs::path current = currentSetFolder(base);
+    if (!stdfs::exists(stdfs::symlink_status(current))) return;
+    stdfs::path backup = backupFolder(base);
+    if (stdfs::exists(stdfs::symlink_status(backup))) stdfs::remove_all(backup);
     moveFolder(current, backup);
 }
 
-void ShellExtensionUpgrader::moveNewExtensionsToDestinationFolderAndRegister(const fs::path& base) {
+void ShellExtensionUpgrader::moveNewExtensionsToDestinationFolderAndRegister(const stdfs::path& base) {
     moveFolder(newSetFolder(base, getVersion().value_or("null")), currentSetFolder(base));
 }
 
-void ShellExtensionUpgrader::moveFolder(const fs::path& from, const fs::path& to) {
-    if (!fs::is_directory(fs::symlink_status(from))) {
-        throw fs::filesystem_error("source is not a folder", from, std::make_error_code(std::errc::not_a_directory));
+void ShellExtensionUpgrader::moveFolder(const stdfs::path& from, const stdfs::path& to) {
+    if (!stdfs::is_directory(stdfs::symlink_status(from))) {
+        throw stdfs::filesystem_error("source is not a folder", from, std::make_error_code(std::errc::not_a_directory));
     }
-    if (fs::exists(fs::symlink_status(to))) {
-        throw fs::filesystem_error("destination exists", to, std::make_error_code(std::errc::file_exists));
+    if (stdfs::exists(stdfs::symlink_status(to))) {
+        throw stdfs::filesystem_error("destination exists", to, std::make_error_code(std::errc::file_exists));
     }
-    fs::create_directories(to.parent_path());
+    stdfs::create_directories(to.parent_path());
     std::error_code ec;
-    fs::rename(from, to, ec);
+    stdfs::rename(from, to, ec);
     if (!ec) return;
-    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::remove_all(from);
+    if (ec != std::errc::cross_device_link) throw stdfs::filesystem_error("cannot move", from, to, ec);
+    stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    stdfs::remove_all(from);
 }
 
 }  // namespace quillon

@@ -16,18 +16,18 @@ namespace quillon {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-constinit const logging::FileLogger log{"ShortcutHelper"};
+constinit const logging::FileLogger shortcutHelperLog{"ShortcutHelper"};
 
 std::atomic<ShortCutService::Entry> testEntry{nullptr};
 
 constexpr const char* SHELL_LIBRARIES[] = {ShortCutService::LIBRARY_FILE, "libdirnudge.so"};
 
-fs::path makerLibraryFolder() {
+stdfs::path makerLibraryFolder() {
     const Text maker = SettingHelper::getCorvanaBaseAppDataFolderUrl();
-    if (!maker || maker->empty() || !fs::path(*maker).is_absolute()) return {};
-    return fs::path(*maker) / "lib" / "shell32";
+    if (!maker || maker->empty() || !stdfs::path(*maker).is_absolute()) return {};
+    return stdfs::path(*maker) / "lib" / "shell32";
 }
 
 ShortCutService::Entry loadEntry() {
@@ -49,21 +49,21 @@ ShortCutService::Entry loadEntry() {
 void createShortcut(const char* folder, const std::string& targetFolder, const Text& suffix) {
     const std::string path = ShortcutHelper::shortcutPath(folder, suffix);
     std::error_code ec;
-    if (fs::exists(path, ec)) fs::remove(path, ec);
-    std::string link = fs::absolute(path, ec).lexically_normal().string();
+    if (stdfs::exists(path, ec)) stdfs::remove(path, ec);
+    std::string link = stdfs::absolute(path, ec).lexically_normal().string();
     if (platform::current().isWindows()) std::replace(link.begin(), link.end(), '/', '\\');
     try {
         ShortCutService().createFolderShortcut(targetFolder, link, ShortcutHelper::description(),
                                                orNull(SettingHelper::getIconPath()));
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("No shortcut made for {}: {}", link, e.what());
+        shortcutHelperLog()->error("No shortcut made for {}: {}", link, e.what());
     }
 }
 
 void deleteShortcut(const char* folder, const std::string& suffix) {
     std::error_code ec;
-    fs::remove(ShortcutHelper::shortcutPath(folder, suffix), ec);
+    stdfs::remove(ShortcutHelper::shortcutPath(folder, suffix), ec);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void deleteShortcut(const char* folder, const std::string& suffix) {
 ShortCutService::ShortCutService() = default;
 
 std::string ShortCutService::libraryPath() {
-    const fs::path folder = makerLibraryFolder();
+    const stdfs::path folder = makerLibraryFolder();
     return folder.empty() ? std::string() : (folder / LIBRARY_FILE).string();
 }
 
@@ -91,29 +91,29 @@ void ShortCutService::createFolderShortcut(const std::string& targetPath, const 
     e(targetPath.c_str(), linkPath.c_str(), description.c_str(), iconPath.c_str());
 }
 
-int ShortCutService::linkInstalledLibraries(const fs::path& installed) {
-    const fs::path folder = makerLibraryFolder();
+int ShortCutService::linkInstalledLibraries(const stdfs::path& installed) {
+    const stdfs::path folder = makerLibraryFolder();
     if (folder.empty()) return 0;
     int made = 0;
     for (const char* file : SHELL_LIBRARIES) {
-        const fs::path source = installed / file;
-        const fs::path link = folder / file;
+        const stdfs::path source = installed / file;
+        const stdfs::path link = folder / file;
         std::error_code ec;
-        if (!fs::is_regular_file(source, ec)) continue;  // not installed here
-        const fs::file_status own = fs::symlink_status(link, ec);
-        if (fs::exists(own)) {
+        if (!stdfs::is_regular_file(source, ec)) continue;  // not installed here
+        const stdfs::file_status own = stdfs::symlink_status(link, ec);
+        if (stdfs::exists(own)) {
             // Only a link of ours whose target is gone is replaced.
-            if (!fs::is_symlink(own) || fs::exists(link, ec)) continue;
-            fs::remove(link, ec);
+            if (!stdfs::is_symlink(own) || stdfs::exists(link, ec)) continue;
+            stdfs::remove(link, ec);
         }
-        fs::create_directories(folder, ec);
-        fs::create_symlink(source, link, ec);
+        stdfs::create_directories(folder, ec);
+        stdfs::create_symlink(source, link, ec);
         if (ec) {
-            log()->error("The shell library {} cannot be linked at {}: {}", source.string(), link.string(),
-                         ec.message());
+            shortcutHelperLog()->error("The shell library {} cannot be linked at {}: {}", source.string(),
+                                       link.string(), ec.message());
             continue;
         }
-        log()->info("Linked the shell library {} at {}", source.string(), link.string());
+        shortcutHelperLog()->info("Linked the shell library {} at {}", source.string(), link.string());
         ++made;
     }
     return made;

@@ -9,7 +9,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"VersionHelper"};
+constinit const logging::FileLogger versionHelperLog{"VersionHelper"};
 
 settings::SettingField<Text>& kept() {
     static settings::SettingField<Text> version;
@@ -43,7 +43,7 @@ void VersionHelper::readVersionDetails(bool forService) {
     try {
         setProductVersion(readVersionFile(versionFile(forService)));
     } catch (const std::runtime_error& e) {
-        log()->error("Exception while Reading Version Details: {}", e.what());
+        versionHelperLog()->error("Exception while Reading Version Details: {}", e.what());
     }
 }
 

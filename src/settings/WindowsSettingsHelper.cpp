@@ -31,7 +31,7 @@ using SL = StringLiterals;
 using H = SettingHelper;
 using platform::ProcessResult;
 
-constinit const logging::FileLogger log{"WindowsSettingsHelper"};
+constinit const logging::FileLogger windowsSettingsHelperLog{"WindowsSettingsHelper"};
 
 struct Services {
     std::mutex mutex;
@@ -193,10 +193,10 @@ ProcessResult listMounts() {
 }
 
 void startUnmount(const std::string& drive) {
-    log()->debug("Trying to disconnect from network drive");
+    windowsSettingsHelperLog()->debug("Trying to disconnect from network drive");
     auto argv = command(InstallSettings::MEDIAHUB_UNMOUNT_COMMAND, {{"{drive}", drive}});
     runner()->start(argv);
-    log()->debug("MediaHub disconnect exec statement: {}", joined(argv));
+    windowsSettingsHelperLog()->debug("MediaHub disconnect exec statement: {}", joined(argv));
 }
 
 // Why the user settings file that did not load cannot be read; absent when
@@ -225,7 +225,8 @@ std::optional<std::string> userSettingsProblem(const std::filesystem::path& file
 // registered. The address file is read as usual.
 void keepUnreadableUserSettings(const std::string& file, const std::string& problem) {
     if (H::getUnreadableUserSettings() != file) {
-        log()->error("The settings file {} cannot be read ({}); the device must be registered again", file, problem);
+        windowsSettingsHelperLog()->error(
+            "The settings file {} cannot be read ({}); the device must be registered again", file, problem);
     }
     H::setUnreadableUserSettings(Text(file));
     H::loadCommonResetValues();
@@ -253,27 +254,28 @@ Text WindowsSettingsHelper::getProductVersion(bool forService) {
     try {
         return VersionHelper::readVersionFile(VersionHelper::versionFile(forService));
     } catch (const std::runtime_error& e) {
-        log()->error("Exception while Reading Version Details: {}", e.what());
+        windowsSettingsHelperLog()->error("Exception while Reading Version Details: {}", e.what());
         return std::nullopt;
     }
 }
 
 bool WindowsSettingsHelper::initiateSettings() {
-    log()->debug("Initiating initial settings");
+    windowsSettingsHelperLog()->debug("Initiating initial settings");
     try {
         // Without a working cipher every encrypted file would look unreadable
         // and be reset, which unregisters the device: stop here instead.
         try {
             CipherHelper::selfTest();
         } catch (const std::runtime_error& e) {
-            log()->critical("The settings cipher does not work, settings are left untouched: {}", e.what());
+            windowsSettingsHelperLog()->critical("The settings cipher does not work, settings are left untouched: {}",
+                                                 e.what());
             return false;
         }
         Layout layout(platform::current());
         H::setOsName(getOSType());
         setPaths(layout);
         bool folders = H::createFolders();
-        log()->debug("System info and paths initialisation : {}", boolText(folders));
+        windowsSettingsHelperLog()->debug("System info and paths initialisation : {}", boolText(folders));
         if (!folders) return false;
 
         bool result = true;
@@ -286,7 +288,7 @@ bool WindowsSettingsHelper::initiateSettings() {
         } else {
             H::setUnreadableUserSettings(std::nullopt);
             result = H::resetCommonSettings() && H::resetIpSettings();
-            log()->debug("Settings reset: {}", boolText(result));
+            windowsSettingsHelperLog()->debug("Settings reset: {}", boolText(result));
         }
         VersionHelper::readVersionDetails(false);
         H::setProductVersion(VersionHelper::getProductVersion());
@@ -297,12 +299,12 @@ bool WindowsSettingsHelper::initiateSettings() {
         db.createDatabases(layout.databases);
         H::setIsVssEnabled(db.readVssEnabled(orNull(H::getBackUpDbUrl())));
 
-        log()->debug("Settings initialisation : {}", boolText(result));
+        windowsSettingsHelperLog()->debug("Settings initialisation : {}", boolText(result));
         return result;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception while geting user name,appdata name{}", e.what());
-        log()->error("{}", e.what());
+        windowsSettingsHelperLog()->error("Exception while geting user name,appdata name{}", e.what());
+        windowsSettingsHelperLog()->error("{}", e.what());
         return false;
     }
 }
@@ -329,8 +331,8 @@ bool WindowsSettingsHelper::initiateSettingsForShellExtension() {
         return true;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->trace("{}", e.what());
-        log()->error("exception while cipher decryption {}", e.what());
+        windowsSettingsHelperLog()->trace("{}", e.what());
+        windowsSettingsHelperLog()->error("exception while cipher decryption {}", e.what());
         return false;
     }
 }
@@ -345,7 +347,7 @@ std::string WindowsSettingsHelper::shareAddress(std::optional<int> port) {
 
 NetworkDriveTo WindowsSettingsHelper::mapWebDAVasNetworkDrive(const Text& userName, const Text& password, Text drive) {
     if (!drive) drive = "*";
-    log()->debug("Trying to map network drive to media hub");
+    windowsSettingsHelperLog()->debug("Trying to map network drive to media hub");
     std::optional<int> port;
     Text httpPort = H::getHttpPort();
     if (H::getCurrentCloudIpAddress() == H::getPublicIpAddress() && httpPort) {
@@ -379,8 +381,8 @@ NetworkDriveTo WindowsSettingsHelper::mapNetworkDrive(const Text& userName, cons
         errorText = readErrorStream(finished);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("{}{}", WEBDEV_ERROR, e.what());
-        log()->trace("{}", e.what());
+        windowsSettingsHelperLog()->error("{}{}", WEBDEV_ERROR, e.what());
+        windowsSettingsHelperLog()->trace("{}", e.what());
         return NetworkDriveTo(errorText, H::isMediaHubEnabled());
     }
     H::applyChangesToSharedPreferences(true);
@@ -395,7 +397,7 @@ void WindowsSettingsHelper::readInputStreamAndDetermineDriveName(const Text& use
     H::setMediaHubEnabled(true);
     H::setMediaUserName(userName);
     H::setMediaPassword(password);
-    log()->debug("Media Hub successfully Enabled");
+    windowsSettingsHelperLog()->debug("Media Hub successfully Enabled");
 }
 
 std::string WindowsSettingsHelper::readErrorStream(const platform::ProcessResult& finished) {
@@ -423,8 +425,8 @@ void WindowsSettingsHelper::detectAndRemoveExistingNetworkDrives(std::optional<i
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("{}{}", WEBDEV_ERROR, e.what());
-        log()->trace("{}", e.what());
+        windowsSettingsHelperLog()->error("{}{}", WEBDEV_ERROR, e.what());
+        windowsSettingsHelperLog()->trace("{}", e.what());
     }
 }
 
@@ -437,8 +439,8 @@ bool WindowsSettingsHelper::checkIfDriveIsMounted() {
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("{}{}", WEBDEV_ERROR, e.what());
-        log()->trace("{}", e.what());
+        windowsSettingsHelperLog()->error("{}{}", WEBDEV_ERROR, e.what());
+        windowsSettingsHelperLog()->trace("{}", e.what());
     }
     return false;
 }
@@ -448,7 +450,7 @@ void WindowsSettingsHelper::dsconnectWebDAVasNetworkDrive() {
         startUnmount(orNull(H::getWebdevDrive()));
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->debug("{}{}", WEBDEV_ERROR, e.what());
+        windowsSettingsHelperLog()->debug("{}{}", WEBDEV_ERROR, e.what());
         return;
     }
     H::setWebdevDrive(std::nullopt);
@@ -461,7 +463,7 @@ void WindowsSettingsHelper::dsconnectManuallyMappedNetworkDrive(const std::strin
         startUnmount(drive);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->debug("{}{}", WEBDEV_ERROR, e.what());
+        windowsSettingsHelperLog()->debug("{}{}", WEBDEV_ERROR, e.what());
     }
 }
 

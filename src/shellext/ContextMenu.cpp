@@ -21,11 +21,11 @@ extern char** environ;
 
 namespace quillon::shellext {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> readFile(const fs::path& file) {
+std::optional<std::string> readFile(const stdfs::path& file) {
     try {
         return platform::readWholeFile(file);
     } catch (const std::system_error&) {
@@ -33,7 +33,7 @@ std::optional<std::string> readFile(const fs::path& file) {
     }
 }
 
-bool readable(const fs::path& file) {
+bool readable(const stdfs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     ::close(fd);
@@ -49,14 +49,14 @@ struct ChildEnd {
 
 }  // namespace
 
-std::optional<fs::path> dataFolderFromEnvironment() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+std::optional<stdfs::path> dataFolderFromEnvironment() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return stdfs::path(xdg);
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return fs::path(home) / ".local" / "share";
+        return stdfs::path(home) / ".local" / "share";
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> attributesOf(const fs::path& path) {
+std::optional<std::uint32_t> attributesOf(const stdfs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     std::uint32_t attributes = S_ISDIR(st.st_mode) ? 16u : 0u;
@@ -194,7 +194,7 @@ std::int32_t ContextMenu::queryContextMenu(std::uint32_t idCmdFirst, std::uint32
     const MenuPlan plan = planMenu(state, idCmdFirst, idCmdLast, flags);
     if (!plan.addParent) return plan.result;
     selection_.openWebsiteOnly = plan.openWebsiteOnly;
-    const fs::path icons = places_.iconsFolder();
+    const stdfs::path icons = places_.iconsFolder();
     std::uint32_t id = idCmdFirst;
     for (MenuItem item : plan.items) {
         const MenuItemInfo& info = infoOf(item);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view PREFIX = "{pbe}";
 
-constinit const logging::FileLogger log{"ContainerPasswordCipher"};
+constinit const logging::FileLogger containerPasswordCipherLog{"ContainerPasswordCipher"};
 
 }  // namespace
 
@@ -26,7 +26,7 @@ Text unsealContainerPasswordWithSettingsCipher(const Text& stored) {
     if (!stored || !stored->starts_with(PREFIX)) return stored;
     auto bytes = base64Decode(std::string_view(*stored).substr(PREFIX.size()));
     if (!bytes) {
-        log()->error("A stored container password is not valid Base64");
+        containerPasswordCipherLog()->error("A stored container password is not valid Base64");
         return std::nullopt;
     }
     try {
@@ -34,7 +34,7 @@ Text unsealContainerPasswordWithSettingsCipher(const Text& stored) {
         logging::registerSecret(password);
         return password;
     } catch (const std::runtime_error& e) {
-        log()->error("A stored container password could not be unsealed: {}", e.what());
+        containerPasswordCipherLog()->error("A stored container password could not be unsealed: {}", e.what());
         return std::nullopt;
     }
 }

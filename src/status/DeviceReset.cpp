@@ -15,7 +15,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"DeviceReset"};
+constinit const logging::FileLogger deviceResetLog{"DeviceReset"};
 
 }  // namespace
 
@@ -48,35 +48,35 @@ void DeviceReset::stopWork() {
 void DeviceReset::deleteDatabaseFolder() {
     const Text url = SettingHelper::getBaseDBUrl();
     if (!url || url->empty() || !std::filesystem::path(*url).is_absolute()) {
-        log()->error("Database folder not deleted: not an absolute path: {}", orNull(url));
+        deviceResetLog()->error("Database folder not deleted: not an absolute path: {}", orNull(url));
         return;
     }
     const std::filesystem::path folder(*url);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         if (errno == ENOENT) {
-            log()->debug("No database folder to delete: {}", folder.string());
+            deviceResetLog()->debug("No database folder to delete: {}", folder.string());
         } else {
-            log()->error("Database folder not deleted: {}: {}", folder.string(), std::strerror(errno));
+            deviceResetLog()->error("Database folder not deleted: {}: {}", folder.string(), std::strerror(errno));
         }
         return;
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-        log()->error("Database folder not deleted: not a real folder: {}", folder.string());
+        deviceResetLog()->error("Database folder not deleted: not a real folder: {}", folder.string());
         return;
     }
     std::error_code ec = remover_(folder);
     if (!ec) return;
-    log()->error("Retrying Delete Database {}", ec.message());
+    deviceResetLog()->error("Retrying Delete Database {}", ec.message());
     platform::current().sleeper().sleepFor(DELETE_RETRY_WAIT);
     ec = remover_(folder);
-    if (ec) log()->error("Could not delete the database folder {}: {}", folder.string(), ec.message());
+    if (ec) deviceResetLog()->error("Could not delete the database folder {}: {}", folder.string(), ec.message());
 }
 
 bool DeviceReset::resetSettings() {
     std::lock_guard lock(SettingHelper::classLock());
     if (!SettingHelper::resetCommonSettings()) {
-        log()->error("Could not reset the user settings; the address settings stay as they are");
+        deviceResetLog()->error("Could not reset the user settings; the address settings stay as they are");
         return false;
     }
     SettingHelper::resetIpSettings();
@@ -94,7 +94,7 @@ void DeviceReset::deleteMarkerFiles() {
 }
 
 void DeviceReset::exitProcess() {
-    log()->info("Change Acount");
+    deviceResetLog()->info("Change Acount");
     exit_->exit(EXIT_CODE);
 }
 

@@ -13,7 +13,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"DunmereIPHelper"};
+constinit const logging::FileLogger dunmereIPHelperLog{"DunmereIPHelper"};
 
 DunmereIPHelper::Services realServices() {
     DunmereIPHelper::Services s;
@@ -46,10 +46,10 @@ std::vector<std::string> DunmereIPHelper::candidates() {
         if (services_.policyVaults) policy = services_.policyVaults();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error in get dunmere IP{}", e.what());  // the white-label vaults still count
+        dunmereIPHelperLog()->error("Error in get dunmere IP{}", e.what());  // the white-label vaults still count
     }
     if (policy && !policy->empty()) {
-        log()->info("Adding dunmere from policy to list");
+        dunmereIPHelperLog()->info("Adding dunmere from policy to list");
         for (const DunmereTO& vault : *policy) {
             if (!vault.dunmereName) continue;
             if (std::find(fromProperties.begin(), fromProperties.end(), *vault.dunmereName) == fromProperties.end()) {
@@ -66,27 +66,27 @@ std::optional<std::string> DunmereIPHelper::measure() {
         std::vector<std::string> answered;
         std::vector<std::int64_t> times;
         for (const std::string& address : list) {
-            log()->info("Dunmere is:{}", address);
+            dunmereIPHelperLog()->info("Dunmere is:{}", address);
             PingOutcome outcome = measureResponse(*services_.pinger, address, VAULT_UP);
             if (outcome.answered) {
                 answered.push_back(address);
                 times.push_back(outcome.millis);
             } else if (outcome.failure) {
-                log()->error("Error in get dunmere IP{}", *outcome.failure);
+                dunmereIPHelperLog()->error("Error in get dunmere IP{}", *outcome.failure);
             } else {
-                log()->error("Error in ping dunmere IP {}", address);
+                dunmereIPHelperLog()->error("Error in ping dunmere IP {}", address);
             }
         }
-        log()->info("Dunmere list size after ping:{}", answered.size());
+        dunmereIPHelperLog()->info("Dunmere list size after ping:{}", answered.size());
         std::size_t start = 0;
         auto chosen = firstFastestFrom(times, drawStartNumber(services_.randomSeed), start);
         if (!chosen) return std::nullopt;
-        log()->info("Minimum time for dunmere is:{} dunmere name is:{} random no:{}", times[*chosen], answered[*chosen],
-                    start);
+        dunmereIPHelperLog()->info("Minimum time for dunmere is:{} dunmere name is:{} random no:{}", times[*chosen],
+                                   answered[*chosen], start);
         return answered[*chosen];
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error in get dunmere IP{}", e.what());
+        dunmereIPHelperLog()->error("Error in get dunmere IP{}", e.what());
         return std::nullopt;
     }
 }
@@ -98,9 +98,9 @@ Text DunmereIPHelper::getNearestDunmereByResponseTime() {
         main = services_.properties ? services_.properties().main : std::string();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error in get dunmere IP{}", e.what());
+        dunmereIPHelperLog()->error("Error in get dunmere IP{}", e.what());
     }
-    log()->warn("No dunmere answered; using the main address unverified: {}", main);
+    dunmereIPHelperLog()->warn("No dunmere answered; using the main address unverified: {}", main);
     return main;
 }
 

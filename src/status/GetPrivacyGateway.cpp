@@ -14,9 +14,9 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"GetPrivacyGateway"};
+constinit const logging::FileLogger getPrivacyGatewayLog{"GetPrivacyGateway"};
 
-LazySlot<GetPrivacyGateway::Services>& slot() {
+LazySlot<GetPrivacyGateway::Services>& servicesSlot() {
     static LazySlot<GetPrivacyGateway::Services> s;
     return s;
 }
@@ -24,15 +24,15 @@ LazySlot<GetPrivacyGateway::Services>& slot() {
 }  // namespace
 
 void GetPrivacyGateway::setServices(Services services) {
-    slot().set(std::move(services));
+    servicesSlot().set(std::move(services));
 }
 
 void GetPrivacyGateway::resetServices() {
-    slot().reset();
+    servicesSlot().reset();
 }
 
 GetPrivacyGateway::Services GetPrivacyGateway::services() {
-    return slot().get([] {
+    return servicesSlot().get([] {
         Services made;
         made.pinger =
             std::make_shared<SyncGatewayPinger>(SettingHelper::getCloudName(), SettingHelper::getKeystorePath());
@@ -57,7 +57,7 @@ std::vector<std::string> GetPrivacyGateway::splitGatewayList(const std::string& 
 Text GetPrivacyGateway::getPrivacyGatewayIP() {
     Services s = services();
     std::vector<std::string> list = splitGatewayList(s.gatewayList ? s.gatewayList() : std::string());
-    log()->info("Length of the ipList is:{}", list.size());
+    getPrivacyGatewayLog()->info("Length of the ipList is:{}", list.size());
 
     struct Measured {
         std::string address;
@@ -66,15 +66,15 @@ Text GetPrivacyGateway::getPrivacyGatewayIP() {
     std::vector<Measured> answered;
     for (const std::string& address : list) {
         if (answered.size() >= MAX_ANSWERING) break;
-        log()->info("Gateway is:{}", address);
+        getPrivacyGatewayLog()->info("Gateway is:{}", address);
         PingOutcome outcome = measureResponse(*s.pinger, address, GATEWAY_PING_UP);
         if (!outcome.answered) {
-            log()->error("Error in ping privacy gateway{}", orEmpty(outcome.failure));
+            getPrivacyGatewayLog()->error("Error in ping privacy gateway{}", orEmpty(outcome.failure));
             continue;
         }
         answered.push_back({address, outcome.millis});
     }
-    log()->info("Gateway size after ping:{}", answered.size());
+    getPrivacyGatewayLog()->info("Gateway size after ping:{}", answered.size());
 
     const Measured* fastest = nullptr;
     for (const Measured& m : answered) {

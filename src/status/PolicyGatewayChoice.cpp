@@ -18,9 +18,9 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"PolicyManagementServerHelper"};
+constinit const logging::FileLogger policyGatewayChoiceLog{"PolicyManagementServerHelper"};
 
-LazySlot<PolicyManagementServerHelper::GatewayChoiceServices>& slot() {
+LazySlot<PolicyManagementServerHelper::GatewayChoiceServices>& choiceSlot() {
     static LazySlot<PolicyManagementServerHelper::GatewayChoiceServices> s;
     return s;
 }
@@ -46,15 +46,15 @@ std::vector<GatewayTO> candidates(const std::optional<std::vector<GatewayTO>>& g
 }  // namespace
 
 void PolicyManagementServerHelper::setGatewayChoiceServices(GatewayChoiceServices services) {
-    slot().set(std::move(services));
+    choiceSlot().set(std::move(services));
 }
 
 void PolicyManagementServerHelper::resetGatewayChoiceServices() {
-    slot().reset();
+    choiceSlot().reset();
 }
 
 PolicyManagementServerHelper::GatewayChoiceServices PolicyManagementServerHelper::gatewayChoiceServices() {
-    return slot().get([] {
+    return choiceSlot().get([] {
         GatewayChoiceServices made;
         // The policy tables through the policy application's shared objects.
         made.backupPolicies = backupPolicyDAO();
@@ -95,7 +95,7 @@ Text PolicyManagementServerHelper::getNearestPrivacyGateway(const Text& type,
 
     for (const GatewayTO& gateway : list) {
         if (isLocalGateway(gateway.gatewayName)) {
-            log()->info("inside localhost skipping others : {}", *gateway.gatewayName);
+            policyGatewayChoiceLog()->info("inside localhost skipping others : {}", *gateway.gatewayName);
             return gateway.gatewayName;
         }
     }
@@ -103,15 +103,15 @@ Text PolicyManagementServerHelper::getNearestPrivacyGateway(const Text& type,
     // Only the gateways that answered stay, with their times.
     std::vector<GatewayTO> answered;
     for (GatewayTO& gateway : list) {
-        log()->info("Gateway is:{}", orNull(gateway.gatewayName));
+        policyGatewayChoiceLog()->info("Gateway is:{}", orNull(gateway.gatewayName));
         PingOutcome outcome;
         if (gateway.gatewayName)
             outcome = measureResponse(*services.gatewayPinger, *gateway.gatewayName, GATEWAY_PING_UP);
         if (!outcome.answered) {
             if (outcome.failure) {
-                log()->error("Error in ping Nearest privacy gateway{}", *outcome.failure);
+                policyGatewayChoiceLog()->error("Error in ping Nearest privacy gateway{}", *outcome.failure);
             } else {
-                log()->error("Error in ping Nearest privacy gateway");
+                policyGatewayChoiceLog()->error("Error in ping Nearest privacy gateway");
             }
             continue;
         }
@@ -122,7 +122,7 @@ Text PolicyManagementServerHelper::getNearestPrivacyGateway(const Text& type,
 
     std::vector<GatewayTO> kept = getPGTypeAndOrder(type, answered);
     std::vector<std::int64_t> sorted = sortOutMinimumTime(kept);
-    log()->info("GATEWAY SIZE AFTER PING : {}", kept.size());
+    policyGatewayChoiceLog()->info("GATEWAY SIZE AFTER PING : {}", kept.size());
     if (kept.empty()) return std::nullopt;
 
     std::vector<std::int64_t> times;
@@ -131,8 +131,8 @@ Text PolicyManagementServerHelper::getNearestPrivacyGateway(const Text& type,
     std::size_t start = 0;
     auto chosen = firstFastestFrom(times, drawStartNumber(services.randomSeed), start);
     if (!chosen) return std::nullopt;
-    log()->info("MINIMUM TIME FOR PRIVACY GATEWAY IS : {}GATEWAY NAME IS : {}RANDOM NO : {}", sorted.front(),
-                orNull(kept[*chosen].gatewayName), start);
+    policyGatewayChoiceLog()->info("MINIMUM TIME FOR PRIVACY GATEWAY IS : {}GATEWAY NAME IS : {}RANDOM NO : {}",
+                                   sorted.front(), orNull(kept[*chosen].gatewayName), start);
     return kept[*chosen].gatewayName;
 }
 
@@ -140,11 +140,12 @@ Text PolicyManagementServerHelper::getPrioritisedPrivacyGateway(const Text& /*ty
                                                                 const std::optional<std::vector<GatewayTO>>& gateways) {
     GatewayChoiceServices services = gatewayChoiceServices();
     for (const GatewayTO& gateway : candidates(gateways, *services.backupPolicies)) {
-        log()->info("Gateway is:{}", orNull(gateway.gatewayName));
+        policyGatewayChoiceLog()->info("Gateway is:{}", orNull(gateway.gatewayName));
         if (!gateway.gatewayName) continue;
         PingOutcome outcome = measureResponse(*services.gatewayPinger, *gateway.gatewayName, GATEWAY_PING_UP);
         if (outcome.answered) return gateway.gatewayName;
-        if (outcome.failure) log()->error("Error in ping Prioretised privacy gateway{}", *outcome.failure);
+        if (outcome.failure)
+            policyGatewayChoiceLog()->error("Error in ping Prioretised privacy gateway{}", *outcome.failure);
     }
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "api/SyncAdapter.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/SyncPolicyDAO.h"
+#include "model/Ascii.h"
 #include "model/PropertyHelper.h"
 #include "platform/Faults.h"
 #include "settings/SettingHelper.h"
@@ -48,10 +49,6 @@ std::string cloudName() {
 }
 std::string keystorePath() {
     return orEmpty(SettingHelper::getKeystorePath());
-}
-
-bool isTrue(const Text& text) {
-    return text && ascii::equalsIgnoreCase(*text, "true");
 }
 
 // A decimal integer, with an optional sign; absent for anything else.
@@ -129,7 +126,7 @@ void writeBackupSettings(const GroupPolicyElement& g) {
     SettingHelper::setIsStatisticsEnabled(g.isStatisticsEnabled);
     SettingHelper::setUserMaxStorageLimit(static_cast<std::int64_t>(g.userSizeAllowed));
     SettingHelper::setMaxVersionsToKeep(g.maxVersions);
-    SettingHelper::setDCMEnabled(isTrue(g.dcmEnabled));
+    SettingHelper::setDCMEnabled(ascii::isTrueText(g.dcmEnabled));
     SettingHelper::setBackupCrawlLimit(g.crawlLimit);
     SettingHelper::setIsVssEnabled(g.vssEnabled);
     // Only a Windows agent has a heap limit to set; the white-label file of
@@ -157,7 +154,7 @@ void updateFullBackupMarker(BackupPolicyWriter& w, const GroupPolicyElement& g) 
     w.createFullBackupInfoTable();
     const auto rows = w.getFullBackupInfo();
     const FullBackupInfoTO* stored = rows.empty() ? nullptr : &rows.front();
-    const bool enabled = isTrue(g.fullBackupEnabled);
+    const bool enabled = ascii::isTrueText(g.fullBackupEnabled);
     auto insert = [&](bool isFull) {
         FullBackupInfoTO info;
         info.policyGroupName = g.policygroupName;
@@ -484,9 +481,9 @@ void PolicyManagementServerHelper::createSyncPolicyAndChildDetails(SyncPolicyDAO
 
     SettingHelper::setUserMaxStorageLimit(static_cast<std::int64_t>(e.userSizeAllowed));
     SettingHelper::setMaxVersionsToKeep(e.maxVersions);
-    SettingHelper::setDCMEnabled(isTrue(e.dcmEnabled));
+    SettingHelper::setDCMEnabled(ascii::isTrueText(e.dcmEnabled));
     SettingHelper::setPolicySyncInterval(e.syncInterval);
-    SettingHelper::setTempEnableQuillon(isTrue(e.automaticSync));
+    SettingHelper::setTempEnableQuillon(ascii::isTrueText(e.automaticSync));
     {
         std::lock_guard settingsLock(SettingHelper::classLock());
         if (SettingHelper::applyChangesForIpSettings()) {

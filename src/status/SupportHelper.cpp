@@ -17,7 +17,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SupportHelper"};
+constinit const logging::FileLogger supportHelperLog{"SupportHelper"};
 
 // The agent's request client.
 class AdapterSupportClient final : public SupportClient {
@@ -68,7 +68,7 @@ std::filesystem::path archivePath() {
 void removeArchive(const std::filesystem::path& archive) {
     std::error_code ec;
     std::filesystem::remove(archive, ec);
-    if (ec) log()->error("Could not delete {}: {}", archive.string(), ec.message());
+    if (ec) supportHelperLog()->error("Could not delete {}: {}", archive.string(), ec.message());
 }
 
 // Runs the action when it goes out of scope (every way out).
@@ -147,12 +147,12 @@ bool SupportHelper::addEntryToZip(const std::filesystem::path& file, zip* archiv
     // The bytes the file holds now: lines written later stay out of the entry.
     zip_source_t* source = zip_source_file(archive, file.c_str(), 0, static_cast<zip_int64_t>(size));
     if (source == nullptr) {
-        log()->error("IOException while entering to zip {}", zip_strerror(archive));
+        supportHelperLog()->error("IOException while entering to zip {}", zip_strerror(archive));
         return false;
     }
     const std::string name = file.filename().string();
     if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-        log()->error("IOException while entering to zip {}", zip_strerror(archive));
+        supportHelperLog()->error("IOException while entering to zip {}", zip_strerror(archive));
         zip_source_free(source);
         return false;
     }
@@ -166,7 +166,7 @@ std::optional<std::filesystem::path> SupportHelper::compressLogs() {
     if (std::filesystem::symlink_status(archivePathName, ec).type() != std::filesystem::file_type::not_found) {
         std::filesystem::remove(archivePathName, ec);
         if (ec) {
-            log()->error("IOException while entering to zip {}", ec.message());
+            supportHelperLog()->error("IOException while entering to zip {}", ec.message());
             return std::nullopt;
         }
     }
@@ -178,7 +178,7 @@ std::optional<std::filesystem::path> SupportHelper::compressLogs() {
     if (archive == nullptr) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
-        log()->error("IOException while entering to zip {}", zip_error_strerror(&ze));
+        supportHelperLog()->error("IOException while entering to zip {}", zip_error_strerror(&ze));
         zip_error_fini(&ze);
         return std::nullopt;
     }
@@ -194,13 +194,13 @@ std::optional<std::filesystem::path> SupportHelper::compressLogs() {
         ++entries;
     }
     if (!ok || entries == 0) {
-        if (entries == 0 && ok) log()->error("IOException while entering to zip: no log file to send");
+        if (entries == 0 && ok) supportHelperLog()->error("IOException while entering to zip: no log file to send");
         zip_discard(archive);
         removeArchive(archivePathName);
         return std::nullopt;
     }
     if (zip_close(archive) != 0) {
-        log()->error("IOException while entering to zip {}", zip_strerror(archive));
+        supportHelperLog()->error("IOException while entering to zip {}", zip_strerror(archive));
         zip_discard(archive);
         removeArchive(archivePathName);
         return std::nullopt;
@@ -213,7 +213,7 @@ int SupportHelper::sendNewSupportLogs(const Text& cloudName, const Text& userNam
     State& s = state();
     bool expected = false;
     if (!s.initiated.compare_exchange_strong(expected, true)) {
-        log()->info("A support request is under way; this one is not sent");
+        supportHelperLog()->info("A support request is under way; this one is not sent");
         return RESULT_FAILED;
     }
     ScopeExit clearFlag([&s] { s.initiated.store(false); });
@@ -233,24 +233,24 @@ int SupportHelper::sendNewSupportLogs(const Text& cloudName, const Text& userNam
         document.cloudName = cloudName;
         document.fileElementList->logFiles = getLogFileInfo();
 
-        log()->debug("Sending prelim request");
+        supportHelperLog()->debug("Sending prelim request");
         if (!requests->sendSupportMessage(orEmpty(cloudName), document, server) || !requests->getRequestID()) {
-            log()->info("Support Request ID is null");
+            supportHelperLog()->info("Support Request ID is null");
             return RESULT_FAILED;
         }
         setSupportRequestId(requests->getRequestID());
         if (!attachLogs) return RESULT_FAILED;
 
-        log()->info("Compressing Files");
+        supportHelperLog()->info("Compressing Files");
         logging::flush();
         std::optional<std::filesystem::path> archive = compressLogs();
         if (!archive) return RESULT_FAILED;
         ScopeExit deleteArchive([&archive] { removeArchive(*archive); });
-        log()->info("Sending Support File");
+        supportHelperLog()->info("Sending Support File");
         return requests->sendSupportLogsNew(*archive, cloudName, userName, server) ? RESULT_SENT : RESULT_FAILED;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception while sending the support request: {}", e.what());
+        supportHelperLog()->error("Exception while sending the support request: {}", e.what());
         return RESULT_FAILED;
     }
 }

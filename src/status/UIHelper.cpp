@@ -31,9 +31,9 @@ namespace quillon {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-constinit const logging::FileLogger log{"UIHelper"};
+constinit const logging::FileLogger uIHelperLog{"UIHelper"};
 
 // What the bridge knows. The lock is held only while fields are copied or
 // replaced, never while a call goes out.
@@ -121,7 +121,7 @@ void pauseAfterReason() {
         stop = b.pauses.get_token();
     }
     if (!platform::current().sleeper().sleepFor(std::chrono::milliseconds(UIHelper::PAUSE_AFTER_REASON_MS), stop))
-        log()->error("InterruptedException while thread sleep");
+        uIHelperLog()->error("InterruptedException while thread sleep");
 }
 
 // ---- The busy animation -----------------------------------------------------
@@ -160,7 +160,7 @@ void frameStep() {
         view->showFrame(index);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in canvas/compositeForGif: {}", e.what());
+        uIHelperLog()->error("Exception in canvas/compositeForGif: {}", e.what());
     }
 }
 
@@ -190,7 +190,7 @@ void runAnimation(std::stop_token stop) {
         if (!goOn()) return;
         Tray t = tray();
         if (!t) {
-            log()->debug("Display is null");
+            uIHelperLog()->debug("Display is null");
             std::lock_guard lock(a.mutex);
             a.running = false;
             return;
@@ -206,9 +206,9 @@ void startAnimation(const std::string& path) {
         frames = FrameSource::fromFile(path);
     } catch (const FrameSourceError& e) {
         if (e.missing()) {
-            log()->error("FileNotFoundException for CORVANA_SEARCHING_GIF in systray: {}", e.what());
+            uIHelperLog()->error("FileNotFoundException for CORVANA_SEARCHING_GIF in systray: {}", e.what());
         } else {
-            log()->error("Exception in canvas/compositeForGif: {}", e.what());
+            uIHelperLog()->error("Exception in canvas/compositeForGif: {}", e.what());
         }
         return;
     }
@@ -232,7 +232,7 @@ void startAnimation(const std::string& path) {
         view->showFrame(0);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in canvas/compositeForGif: {}", e.what());
+        uIHelperLog()->error("Exception in canvas/compositeForGif: {}", e.what());
     }
 }
 
@@ -253,15 +253,15 @@ void stopAnimation() {
 // ---- The sync folder ----------------------------------------------------------
 
 // "/" , the home folder and each of its ancestors, resolved.
-bool isProtectedFolder(const fs::path& resolved) {
+bool isProtectedFolder(const stdfs::path& resolved) {
     if (resolved == resolved.root_path()) return true;
     std::vector<std::string> homes = {orEmpty(SettingHelper::getUserHome()), platform::current().homeFolder()};
     for (const auto& home : homes) {
-        if (home.empty() || !fs::path(home).is_absolute()) continue;
+        if (home.empty() || !stdfs::path(home).is_absolute()) continue;
         std::error_code ec;
-        fs::path h = fs::weakly_canonical(home, ec);
-        if (ec) h = fs::path(home).lexically_normal();
-        for (fs::path p = h;; p = p.parent_path()) {
+        stdfs::path h = stdfs::weakly_canonical(home, ec);
+        if (ec) h = stdfs::path(home).lexically_normal();
+        for (stdfs::path p = h;; p = p.parent_path()) {
             if (resolved == p) return true;
             if (p == p.root_path() || p.empty()) break;
         }
@@ -309,7 +309,7 @@ void UIHelper::updateSystrayImageAccordingToStage(const std::string& imagePath) 
     t.dispatcher->post([imagePath] {
         auto view = currentView();
         if (view && !view->setPicture(imagePath, TRAY_PICTURE_SIZE))
-            log()->error("Could not read the tray picture {}", imagePath);
+            uIHelperLog()->error("Could not read the tray picture {}", imagePath);
     });
 }
 
@@ -353,7 +353,7 @@ void UIHelper::blockDevice() {
         // Test and set as one step: a second report finds the flag set.
         std::lock_guard lock(SettingHelper::classLock());
         if (SettingHelper::isDeviceBlocked()) {
-            log()->debug("deviceBlocked");
+            uIHelperLog()->debug("deviceBlocked");
             return;
         }
         SettingHelper::setDeviceBlocked(true);
@@ -366,37 +366,38 @@ void UIHelper::deleteCorvanaFolderFiles() {
     // "corvana-folder" names the sync folder itself, as registration stores
     // it and the sync engine, the tray and the file-manager marker read it.
     const Text folder = SettingHelper::getCorvanaSyncFolder();
-    if (!folder || folder->empty() || *folder == SettingHelper::NULL_STRING || !fs::path(*folder).is_absolute()) {
-        log()->error("Sync folder not emptied: the sync folder is not an absolute path: {}", orNull(folder));
+    if (!folder || folder->empty() || *folder == SettingHelper::NULL_STRING || !stdfs::path(*folder).is_absolute()) {
+        uIHelperLog()->error("Sync folder not emptied: the sync folder is not an absolute path: {}", orNull(folder));
         return;
     }
     std::string named = *folder;
     while (named.size() > 1 && named.ends_with('/')) named.pop_back();
-    const fs::path sync(named);
+    const stdfs::path sync(named);
     struct stat st {};
     if (::lstat(sync.c_str(), &st) != 0) {
         if (errno == ENOENT) {
-            log()->debug("No sync folder to empty: {}", sync.string());
+            uIHelperLog()->debug("No sync folder to empty: {}", sync.string());
         } else {
-            log()->error("Sync folder not emptied: {}: {}", sync.string(), std::strerror(errno));
+            uIHelperLog()->error("Sync folder not emptied: {}: {}", sync.string(), std::strerror(errno));
         }
         return;
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-        log()->error("Sync folder not emptied: not a real folder: {}", sync.string());
+        uIHelperLog()->error("Sync folder not emptied: not a real folder: {}", sync.string());
         return;
     }
     std::error_code ec;
-    const fs::path resolved = fs::canonical(sync, ec);
+    const stdfs::path resolved = stdfs::canonical(sync, ec);
     if (ec || isProtectedFolder(resolved)) {
-        log()->error("Sync folder not emptied: {} is the root, the home folder or one of its ancestors", sync.string());
+        uIHelperLog()->error("Sync folder not emptied: {} is the root, the home folder or one of its ancestors",
+                             sync.string());
         return;
     }
     const platform::UniqueFd fd(::open(sync.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         // Gone, unreadable, or replaced since it was checked.
-        log()->error("Sync folder not emptied: cannot open {}", sync.string());
+        uIHelperLog()->error("Sync folder not emptied: cannot open {}", sync.string());
         return;
     }
     std::vector<std::string> names;
@@ -412,8 +413,8 @@ void UIHelper::deleteCorvanaFolderFiles() {
     for (const auto& name : names) {
         std::error_code removed = platform::removeEntryAt(fd.get(), name.c_str());
         if (removed) {
-            log()->error(" IOException while forcedelete: {}", (sync / name).string());
-            log()->trace("{}", removed.message());
+            uIHelperLog()->error(" IOException while forcedelete: {}", (sync / name).string());
+            uIHelperLog()->trace("{}", removed.message());
         }
     }
 }
@@ -441,7 +442,7 @@ void UIHelper::disconnectFromOssory() {
 bool UIHelper::beginReset() {
     Bridge& b = bridge();
     if (b.resetting.exchange(true)) {
-        log()->info("A device reset is already running");
+        uIHelperLog()->info("A device reset is already running");
         return false;
     }
     std::lock_guard lock(b.mutex);
@@ -477,7 +478,8 @@ void UIHelper::runReset() {
             if (!cv.wait_for(lock, done, bound, [] { return false; }) && !done.stop_requested()) giveUp.request_stop();
         });
         if (!t.dispatcher->postAndWait(task, giveUp.get_token()) && giveUp.stop_requested())
-            log()->error("The user-interface thread did not take the reset within {} ms; it runs here", bound.count());
+            uIHelperLog()->error("The user-interface thread did not take the reset within {} ms; it runs here",
+                                 bound.count());
     }
     // No tray, already on the user-interface thread, the loop has stopped, or
     // the bound passed; a reset that already ran is not run again.

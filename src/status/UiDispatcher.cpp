@@ -10,7 +10,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"EventLoopDispatcher"};
+constinit const logging::FileLogger uiDispatcherLog{"EventLoopDispatcher"};
 
 }  // namespace
 
@@ -129,9 +129,9 @@ void EventLoopDispatcher::loop(std::stop_token stop) {
         try {
             task();
         } catch (const std::exception& e) {
-            log()->error("Task on the user-interface thread failed: {}", e.what());
+            uiDispatcherLog()->error("Task on the user-interface thread failed: {}", e.what());
         } catch (...) {
-            log()->error("Task on the user-interface thread failed");
+            uiDispatcherLog()->error("Task on the user-interface thread failed");
         }
     }
 }

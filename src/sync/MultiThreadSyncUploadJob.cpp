@@ -24,7 +24,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MultiThreadSyncUploadJob"};
+constinit const logging::FileLogger multiThreadSyncUploadJobLog{"MultiThreadSyncUploadJob"};
 
 constexpr std::int32_t DEFAULT_CHUNK_MB = 4;
 
@@ -78,12 +78,12 @@ void MultiThreadSyncUploadJob::run() {
     try {
         runSteps();
     } catch (const BaseException& e) {
-        log()->error("BaseException {}", e.what());
+        multiThreadSyncUploadJobLog()->error("BaseException {}", e.what());
     } catch (const InterruptedException& e) {
-        log()->error("Interrupted probably cause of disconnection of account {}", e.what());
+        multiThreadSyncUploadJobLog()->error("Interrupted probably cause of disconnection of account {}", e.what());
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception Occurred {}", e.what());
+        multiThreadSyncUploadJobLog()->error("Exception Occurred {}", e.what());
     }
     flushSentFolders();
     uploadTable.endOfRun();
@@ -92,8 +92,8 @@ void MultiThreadSyncUploadJob::run() {
 bool MultiThreadSyncUploadJob::loadCurrentSyncPolicy() {
     auto policy = SyncPolicyDAOImpl(orEmpty(SettingHelper::getSyncdburl())).getSyncPolicyDetails();
     if (!policy) return false;
-    log()->debug("CHUNK SIZE TO KEEP {}", policy->chunkSize);
-    log()->debug("COMPRESSION ENABLED {}", policy->compressionEnabled);
+    multiThreadSyncUploadJobLog()->debug("CHUNK SIZE TO KEEP {}", policy->chunkSize);
+    multiThreadSyncUploadJobLog()->debug("COMPRESSION ENABLED {}", policy->compressionEnabled);
     SettingHelper::setMaxVersionsToKeep(policy->maxVersions);
     if (policy->chunkSize == 0) policy->chunkSize = DEFAULT_CHUNK_MB;
     currentPolicy = std::move(policy);
@@ -111,22 +111,22 @@ void MultiThreadSyncUploadJob::runSteps() {
     const auto order = uploadTable.selectSortedRowIds(&folderRows);
     if (!order || order->empty()) {
         if (!order)
-            log()->error("DatabaseException: the upload table cannot be read");
+            multiThreadSyncUploadJobLog()->error("DatabaseException: the upload table cannot be read");
         else
-            log()->debug("Upload List is empty");
-        log()->info("No records in Upload Table");
+            multiThreadSyncUploadJobLog()->debug("Upload List is empty");
+        multiThreadSyncUploadJobLog()->info("No records in Upload Table");
         updateUI(0, std::nullopt);
         platform::current().sleeper().sleepFor(std::chrono::milliseconds(150), stopToken());
         return;
     }
-    log()->debug("upload  Gateway IP: {}", orNull(args.uploadIPForGateway));
+    multiThreadSyncUploadJobLog()->debug("upload  Gateway IP: {}", orNull(args.uploadIPForGateway));
     if (!args.uploadIPForGateway || args.uploadIPForGateway->empty()) {
         SettingHelper::setErrorOccuredDuringSync(true);
         updateUI(0, std::nullopt);
         return;
     }
     if (!havePolicy) {
-        log()->error("Exception Occurred: no sync policy is stored; nothing is sent");
+        multiThreadSyncUploadJobLog()->error("Exception Occurred: no sync policy is stored; nothing is sent");
         // The rows wait for the next run: the run must not report it complete.
         SettingHelper::setErrorOccuredDuringSync(true);
         return;
@@ -148,9 +148,9 @@ void MultiThreadSyncUploadJob::runSteps() {
         const auto product =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(currentPolicy->networkThrottleSpeed) * 1024u);
         rate = product / 32.0;
-        log()->debug("number of permits->{}", rate);
+        multiThreadSyncUploadJobLog()->debug("number of permits->{}", rate);
     } else {
-        log()->error("rate must be positive");
+        multiThreadSyncUploadJobLog()->error("rate must be positive");
     }
     if (rate <= 0) rate = 64;
     config.rateLimiter = std::make_shared<TokenBucketRateLimiter>(rate, stopToken());
@@ -164,7 +164,7 @@ void MultiThreadSyncUploadJob::runSteps() {
         for (std::size_t at = 0; at < ids.size() && !leave; at += PAGE_ROWS) {
             auto page = uploadTable.selectRows(ids.subspan(at, std::min(PAGE_ROWS, ids.size() - at)));
             if (!page) {
-                log()->error("DatabaseException: the upload table cannot be read any more");
+                multiThreadSyncUploadJobLog()->error("DatabaseException: the upload table cannot be read any more");
                 break;
             }
             for (auto& [rowId, row] : *page) {
@@ -173,12 +173,12 @@ void MultiThreadSyncUploadJob::runSteps() {
                     continue;
                 }
                 if (engine.interrupted()) {
-                    log()->debug("Backup upload thread interupted>>>>>>>");
+                    multiThreadSyncUploadJobLog()->debug("Backup upload thread interupted>>>>>>>");
                     leave = true;
                     break;
                 }
                 if (stopRequested()) {
-                    log()->debug("Terminated");
+                    multiThreadSyncUploadJobLog()->debug("Terminated");
                     leave = true;
                     break;
                 }
@@ -211,7 +211,7 @@ bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row, std::in
     struct stat st {};
     const bool exists = ::lstat(path->c_str(), &st) == 0;
     row.fileSize = exists && S_ISREG(st.st_mode) ? st.st_size : 0;
-    log()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
+    multiThreadSyncUploadJobLog()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
     bool goOn = true;
     if (!row.isFolder &&
         isFileChunkable(row.fileSize, currentPolicy->pftEnabled, currentPolicy->pftSize, currentPolicy->chunkSize))
@@ -220,7 +220,7 @@ bool MultiThreadSyncUploadJob::sendRow(UploadEngine& engine, FileTO row, std::in
         uploadFolder(row);
     else
         goOn = putInSizeQueue(engine, row, rowId, *path, exists ? &st : nullptr);
-    log()->debug("Total time taken to upload : {}", millisSince(started));
+    multiThreadSyncUploadJobLog()->debug("Total time taken to upload : {}", millisSince(started));
     return goOn;
 }
 
@@ -255,7 +255,7 @@ bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO
     try {
         engine.queueWhole(std::move(record));
     } catch (const InterruptedException&) {
-        log()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
+        multiThreadSyncUploadJobLog()->debug("Thread is interupted here so set boolean ingterupt to true>>>>>>");
         untrack(row);
         return false;
     }
@@ -264,10 +264,10 @@ bool MultiThreadSyncUploadJob::putInSizeQueue(UploadEngine& engine, const FileTO
 
 bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const FileTO& row, std::int64_t rowId,
                                                   const std::filesystem::path& path) {
-    log()->debug("Large file path: {}", path.string());
+    multiThreadSyncUploadJobLog()->debug("Large file path: {}", path.string());
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        log()->debug("File not found");
+        multiThreadSyncUploadJobLog()->debug("File not found");
         removeRow(row);
         return true;
     }
@@ -280,7 +280,7 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     const std::string folderText = folder.string();
     InFlightArtefacts::instance().add(folderText);
     auto giveUp = [&](const std::string& why) {
-        log()->error("{}", why);
+        multiThreadSyncUploadJobLog()->error("{}", why);
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
         InFlightArtefacts::instance().remove(folderText);
@@ -302,8 +302,8 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
         InFlightArtefacts::instance().remove(folderText);
         return false;
     }
-    log()->debug(" chunck src : {}", path.string());
-    log()->debug("chunck dest : {}/", folderText);
+    multiThreadSyncUploadJobLog()->debug(" chunck src : {}", path.string());
+    multiThreadSyncUploadJobLog()->debug("chunck dest : {}/", folderText);
     if (splitObserver) splitObserver(0);
     try {
         CorvanaFileSystemUtils().splitAndWrite(path, folder, partSize(*currentPolicy),
@@ -323,12 +323,13 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     std::int64_t bytes = 0;
     for (const auto& n : names) bytes += static_cast<std::int64_t>(std::filesystem::file_size(folder / n, ec));
     stagingBudget->stage(folderText, bytes);
-    log()->debug("Queue size: {} upload filesize: {}", engine.shared().fileSizeBlockingQueue.size(), record.fileSize);
+    multiThreadSyncUploadJobLog()->debug("Queue size: {} upload filesize: {}",
+                                         engine.shared().fileSizeBlockingQueue.size(), record.fileSize);
     track(row, rowId, folderText);
     try {
         engine.queueSplit(std::move(record));
     } catch (const InterruptedException& e) {
-        log()->error("Interrupted Exception {}", e.what());
+        multiThreadSyncUploadJobLog()->error("Interrupted Exception {}", e.what());
         untrack(row);
         std::filesystem::remove_all(folder, ec);
         return false;
@@ -369,7 +370,7 @@ std::vector<std::string> MultiThreadSyncUploadJob::getExistingFileNames(const st
 
 void MultiThreadSyncUploadJob::shutDownAllServices(UploadEngine& engine) {
     engine.finishProduction();
-    log()->debug("Loop finished for sync");
+    multiThreadSyncUploadJobLog()->debug("Loop finished for sync");
     engine.join();
     settleUnconfirmed();
 }
@@ -395,7 +396,7 @@ void removeGivenUpParts(const std::string& folder) {
     if (folder.empty() || InFlightArtefacts::instance().contains(folder)) return;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    if (ec) log()->error("Chunk folder deletion Failed {}", ec.message());
+    if (ec) multiThreadSyncUploadJobLog()->error("Chunk folder deletion Failed {}", ec.message());
 }
 
 }  // namespace
@@ -426,7 +427,7 @@ void MultiThreadSyncUploadJob::settleUnconfirmed() {
 
 void MultiThreadSyncUploadJob::runCleanup(const FileTO& file, int status) {
     if (status != 200) {
-        log()->debug("status is not ok:{}", status);
+        multiThreadSyncUploadJobLog()->debug("status is not ok:{}", status);
         untrack(file);
         markFailed(file);
         return;
@@ -462,9 +463,10 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
 
 void MultiThreadSyncUploadJob::removeSent(const std::vector<QueuedRowKey>& rows, bool last) {
     if (rows.empty()) return;
-    log()->debug("uploadTable URL{}", args.uploadTableURL);
+    multiThreadSyncUploadJobLog()->debug("uploadTable URL{}", args.uploadTableURL);
     if (!(last ? uploadTable.removeLastRows(rows) : uploadTable.removeRows(rows)))
-        log()->error("The rows of {} sent files could not be deleted; they go again next run", rows.size());
+        multiThreadSyncUploadJobLog()->error("The rows of {} sent files could not be deleted; they go again next run",
+                                             rows.size());
     if (closeOutObserver) closeOutObserver(rows.size());
     Checkpoints::pass("sync.uploadBatchConfirmed");
 }
@@ -485,7 +487,7 @@ void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason r
         std::error_code ec;
         std::filesystem::remove_all(orEmpty(record.chunkFileList.front().filePath), ec);
     }
-    log()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
+    multiThreadSyncUploadJobLog()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
     // A file that vanished leaves the table (the next run sees it gone); a
     // split file whose parts went missing still exists and must go again.
     if (reason == SkipReason::Gone && record.chunkFileList.empty())
@@ -495,7 +497,8 @@ void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason r
 }
 
 void MultiThreadSyncUploadJob::batchFailed(int status, int failCode) {
-    log()->error("A batch failed with status {} (code {}); its files wait for the next run", status, failCode);
+    multiThreadSyncUploadJobLog()->error("A batch failed with status {} (code {}); its files wait for the next run",
+                                         status, failCode);
     SettingHelper::setErrorOccuredDuringSync(true);
     if (status == 449 || status == 507) cloudFull();
 }

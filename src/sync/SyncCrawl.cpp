@@ -44,7 +44,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SyncJob"};
+constinit const logging::FileLogger syncCrawlLog{"SyncJob"};
 
 // Thrown from the crawl's hook when a stop is requested.
 struct CrawlStopped {};
@@ -118,7 +118,7 @@ class UnchangedDeleter {
                 if (all) folder.removeEmptyFolder(name);
             } catch (const std::exception& e) {
                 passFaults(e);
-                log()->error("Error while force deleting directory,IOException {}", e.what());
+                syncCrawlLog()->error("Error while force deleting directory,IOException {}", e.what());
                 all = false;
             }
             if (!all) keep(path, name, true);
@@ -130,7 +130,7 @@ class UnchangedDeleter {
                 return true;
             } catch (const std::exception& e) {
                 passFaults(e);
-                log()->error("Error while force deleting directory,IOException {}", e.what());
+                syncCrawlLog()->error("Error while force deleting directory,IOException {}", e.what());
             }
         }
         keep(path, name, false);
@@ -160,8 +160,8 @@ class UnchangedDeleter {
     }
 
     void keep(const std::string& path, const std::string& name, bool isFolder) {
-        log()->warn("Kept {}{}{}: changed on this device since the server deleted it", path,
-                    StringLiterals::FILE_SEPARATOR(), name);
+        syncCrawlLog()->warn("Kept {}{}{}: changed on this device since the server deleted it", path,
+                             StringLiterals::FILE_SEPARATOR(), name);
         FileTO f;
         f.abstractFilePath = path;
         f.fileName = name;
@@ -246,8 +246,8 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
             if (fs::SyncPath::isValidComponent(orEmpty(m.miniCloudName)) && m.id && *m.id != DEFAULT_MINI_CLOUD_ID)
                 clouds.push_back(m);
             else
-                log()->error("Mini cloud \"{}\" (id {}) refused: not a folder name", orEmpty(m.miniCloudName),
-                             orNull(m.id));
+                syncCrawlLog()->error("Mini cloud \"{}\" (id {}) refused: not a folder name", orEmpty(m.miniCloudName),
+                                      orNull(m.id));
         }
     MiniCloudElement base;
     base.id = DEFAULT_MINI_CLOUD_ID;
@@ -297,9 +297,10 @@ void SyncJob::seedCurrentSnapshot(const std::vector<MiniCloudElement>& clouds) {
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     seededUpTo = store.seedFromPrevious(*previousImageTableName, currentImageTableName, ids);
     if (seededUpTo)
-        log()->debug("The current image table starts with the previous one's rows (up to row {})", *seededUpTo);
+        syncCrawlLog()->debug("The current image table starts with the previous one's rows (up to row {})",
+                              *seededUpTo);
     else
-        log()->info("The previous image table's rows are carried over row by row");
+        syncCrawlLog()->info("The previous image table's rows are carried over row by row");
 }
 
 void SyncJob::dropRepeatedMiniClouds(MiniCloudCompleteElementList& list) {
@@ -325,9 +326,10 @@ void SyncJob::dropRepeatedMiniClouds(MiniCloudCompleteElementList& list) {
             return orEmpty(k.id) == id && orEmpty(k.miniCloudName) == name;
         });
         if (sameEntry) {
-            log()->warn("Mini cloud \"{}\" (id {}) listed again: synced once", name, id);
+            syncCrawlLog()->warn("Mini cloud \"{}\" (id {}) listed again: synced once", name, id);
         } else {
-            log()->error("Mini cloud \"{}\" (id {}) names a mini cloud or folder listed before: left out", name, id);
+            syncCrawlLog()->error("Mini cloud \"{}\" (id {}) names a mini cloud or folder listed before: left out",
+                                  name, id);
             markError();
         }
     }
@@ -343,7 +345,7 @@ std::filesystem::path SyncJob::syncFolderAcceptance() const {
 }
 
 void SyncJob::refuseSyncFolder(const std::string& reason) {
-    log()->error("{}", reason);
+    syncCrawlLog()->error("{}", reason);
     NotificationHelper::setSyncFailureReason(reason);
     updateSystrayToolTipNotification(SYNC_FAILED_TITLE, reason);
     throw BaseException(reason);
@@ -397,7 +399,7 @@ void SyncJob::checkSyncFolder() {
     if (acceptedNewSyncFolder && syncedBefore) {
         // The user's choice: this folder is synced as on a first run (nothing
         // reads as deleted; what the cloud holds comes back into it).
-        log()->warn("The sync folder {} was accepted as the one to sync: synced as on a first run", shown);
+        syncCrawlLog()->warn("The sync folder {} was accepted as the one to sync: synced as on a first run", shown);
         previousImageTableName.reset();
         lastSuccessfulCrawlTimeStamp = 0;
     }
@@ -417,7 +419,7 @@ void SyncJob::recordSyncFolder() {
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("The sync folder's record could not be written: {}", e.what());
+        syncCrawlLog()->error("The sync folder's record could not be written: {}", e.what());
     }
 }
 
@@ -430,8 +432,8 @@ std::unique_ptr<ImageTableHistoryImpl> SyncJob::createCurrentImageTable() {
     previousImageTableName = store->getPreviousImageTableName();
     if (previousImageTableName && *previousImageTableName == currentImageTableName) previousImageTableName.reset();
     lastSuccessfulCrawlTimeStamp = getLastSuccessfullCrawlTimestamp(previousImageTableName);
-    log()->debug("The previous image table name is: {}", orNull(previousImageTableName));
-    log()->debug("The current image table name is: {}", currentImageTableName);
+    syncCrawlLog()->debug("The previous image table name is: {}", orNull(previousImageTableName));
+    syncCrawlLog()->debug("The current image table name is: {}", currentImageTableName);
     return store;
 }
 
@@ -469,7 +471,7 @@ void SyncJob::readCurrentAddress() {
     if (Text https = SettingHelper::getCurrentHttpsPort(); https && !https->empty()) {
         int port = 0;
         if (*https == "null")
-            log()->debug("Port value is null");
+            syncCrawlLog()->debug("Port value is null");
         else if (std::from_chars(https->data(), https->data() + https->size(), port).ec == std::errc())
             currentPort = port;
     }
@@ -482,10 +484,10 @@ std::optional<MiniCloudCompleteElementList> SyncJob::initiateCrawl() {
     if (answer.responseCode == 404 || answer.responseCode == 400) answer = retryWithUpdatedIp(answer);
     if (answer.responseCode == 404 || answer.responseCode == 400)
         throw CrawlAdapterException(" Could resolve ip ,cloud not found");
-    log()->debug("Response for Initiate Crawl: {}", answer.responseCode);
+    syncCrawlLog()->debug("Response for Initiate Crawl: {}", answer.responseCode);
     switch (answer.responseCode) {
         case 500:
-            log()->debug("Error occurred in crawl Service in cloud; HTTP_INTERNAL_ERROR");
+            syncCrawlLog()->debug("Error occurred in crawl Service in cloud; HTTP_INTERNAL_ERROR");
             throw CrawlAdapterException("Error in cloud");
         case 421:
             sessionExpired = true;
@@ -529,7 +531,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
         for (const auto& r : list->restrictedMiniClouds->miniClouds) {
             const std::string name = orEmpty(r.miniCloudName);
             if (!fs::SyncPath::isValidComponent(name)) {
-                log()->error("Restricted mini cloud \"{}\" refused: not a folder name", name);
+                syncCrawlLog()->error("Restricted mini cloud \"{}\" refused: not a folder name", name);
                 continue;
             }
             miniCloudRoots.insert(name);
@@ -537,7 +539,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
             // Only a folder this device recorded as a mini cloud goes, and
             // then only what is unchanged since the last snapshot.
             if (oldSetOfFolders->empty() || !oldSetOfFolders->count(name)) {
-                log()->warn("Restricted folder {} was never recorded as a mini cloud: kept", name);
+                syncCrawlLog()->warn("Restricted folder {} was never recorded as a mini cloud: kept", name);
                 markError();
                 continue;
             }
@@ -546,7 +548,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
             store.emplace(std::filesystem::path(baseURlForImageTables) / table, baseURlForImageTables);
             UnchangedDeleter deleter(*store, table, nothingPending);
             if (!deleter.remove(top, *rootPath, name)) {
-                log()->error("Failed to delete unshared folder. Continuing sync");
+                syncCrawlLog()->error("Failed to delete unshared folder. Continuing sync");
                 markError();
             }
         }
@@ -573,7 +575,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
         for (const auto& a : list->userMiniClouds->miniClouds) {
             const std::string name = orEmpty(a.miniCloudName);
             if (!fs::SyncPath::isValidComponent(name)) {
-                log()->error("Mini cloud \"{}\" refused: not a folder name", name);
+                syncCrawlLog()->error("Mini cloud \"{}\" refused: not a folder name", name);
                 continue;
             }
             miniCloudRoots.insert(name);
@@ -584,21 +586,21 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                     if (top.renameNoReplace(name, conflict))
                         top.makeFolder(name);
                     else
-                        log()->error("Could not move {} aside for the mini cloud", name);
+                        syncCrawlLog()->error("Could not move {} aside for the mini cloud", name);
                 } else if (!st) {
                     top.makeFolder(name);
                 }
                 Checkpoints::pass("sync.miniCloudFolder");
             } catch (const std::exception& e) {
                 passFaults(e);
-                log()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
+                syncCrawlLog()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
                 markError();
             }
             names.insert(name);
         }
     }
     if (names == *oldSetOfFolders)
-        log()->debug("No change in new and old Set Of Folders");
+        syncCrawlLog()->debug("No change in new and old Set Of Folders");
     else
         clearAndReplaceFolderDb(names);
 }
@@ -608,7 +610,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
 
 void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
                          const std::vector<std::string>& exclusions) {
-    log()->debug("Here for mini cloud id:{}", orNull(miniCloudId));
+    syncCrawlLog()->debug("Here for mini cloud id:{}", orNull(miniCloudId));
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     const std::string sep = StringLiterals::FILE_SEPARATOR();
 
@@ -695,7 +697,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         if (previousHolds || (miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID))
             throw BaseException("The folder of mini cloud " + orNull(miniCloudName) + " cannot be read");
     }
-    if (crawled == 0) log()->debug("No Files/folders present Selected");
+    if (crawled == 0) syncCrawlLog()->debug("No Files/folders present Selected");
 
     deltaMiniCloudId = miniCloudId;
     deltaWindow.reset();
@@ -724,7 +726,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         const bool nothingGone = seededUpTo && previousRead && previous.skippedEveryExisting();
         getFilesToAddModifyAndDelete(miniCloudId, store, present, nothingGone);
     } else {
-        log()->debug("First time crawl,no previous table present");
+        syncCrawlLog()->debug("First time crawl,no previous table present");
     }
 }
 
@@ -762,9 +764,9 @@ void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableIm
     if (!rows.deleted([&](FileTO&&) { ++deleted; }) || !rows.modified([&](FileTO&&) { ++modified; }) ||
         !rows.added([&](FileTO&&) { ++added; }))
         throw DatabaseException("Couldnt add old files from previous image table");
-    log()->debug("Number of files to be deleted :{}", deleted);
-    log()->debug("Number of files to be modified :{}", modified);
-    log()->debug("Number of files which are totally new ,to be uploaded also :{}", added);
+    syncCrawlLog()->debug("Number of files to be deleted :{}", deleted);
+    syncCrawlLog()->debug("Number of files to be modified :{}", modified);
+    syncCrawlLog()->debug("Number of files which are totally new ,to be uploaded also :{}", added);
 }
 
 // ---------------------------------------------------------------------------
@@ -797,7 +799,7 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
     bytes.reset();
     switch (answer.responseCode) {
         case 500:
-            log()->debug("Error occurred in crawl Service in cloud; HTTP_INTERNAL_ERROR");
+            syncCrawlLog()->debug("Error occurred in crawl Service in cloud; HTTP_INTERNAL_ERROR");
             throw BaseException("Error in cloud");
         case 421:
             sessionExpired = true;
@@ -911,20 +913,20 @@ void SyncJob::parseAndExtractResponse(const GzipTO& answer, const Text& miniClou
     if (!read) {
         clearRunLists();
         stage.remove();
-        log()->debug("Exception occured during string parsing");
+        syncCrawlLog()->debug("Exception occured during string parsing");
         throw BaseException("couldnt parse String");
     }
     deltaDownloadCount = intake.downloads;
-    log()->debug("Number of files to download:{}", deltaDownloadCount);
-    log()->debug("Number of files to delete:{}", deletedFromServerFileTOList.size());
-    log()->debug("Number of files to not to upload:{}", filesnotToAddFileTOList.size());
-    log()->debug("Number of files conflicting :{}", conflictedFilesFileTOList.size());
+    syncCrawlLog()->debug("Number of files to download:{}", deltaDownloadCount);
+    syncCrawlLog()->debug("Number of files to delete:{}", deletedFromServerFileTOList.size());
+    syncCrawlLog()->debug("Number of files to not to upload:{}", filesnotToAddFileTOList.size());
+    syncCrawlLog()->debug("Number of files conflicting :{}", conflictedFilesFileTOList.size());
 }
 
 void SyncJob::removeNotToAddEntries() {
     // The entries the server already holds are left out of the new files
     // when they go into the upload table (createUploadDownloadTables).
-    log()->debug("Files the cloud holds already: {}", filesnotToAddFileTOList.size());
+    syncCrawlLog()->debug("Files the cloud holds already: {}", filesnotToAddFileTOList.size());
 }
 
 void SyncJob::createUploadDownloadTables() {
@@ -977,7 +979,7 @@ bool SyncJob::isMiniCloudRoot(const std::string& name) {
 
 void SyncJob::deleteFilesFromHost() {
     if (deletedFromServerFileTOList.empty()) return;
-    log()->debug("deleting Files From Host");
+    syncCrawlLog()->debug("deleting Files From Host");
     std::unordered_set<std::string> pending;
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     {
@@ -988,17 +990,17 @@ void SyncJob::deleteFilesFromHost() {
     }
     UnchangedDeleter deleter(store, currentImageTableName, pending);
     for (const auto& e : deletedFromServerFileTOList) {
-        log()->debug("Deleting {} {}", orNull(e.abstractFilePath), orNull(e.fileName));
+        syncCrawlLog()->debug("Deleting {} {}", orNull(e.abstractFilePath), orNull(e.fileName));
         std::string why;
         auto parent = root_.parse(orEmpty(e.abstractFilePath), &why);
         const std::string name = orEmpty(e.fileName);
         if (!parent || !fs::SyncPath::isValidComponent(name)) {
-            log()->error("Server delete of \"{}\" \"{}\" refused: {}", orNull(e.abstractFilePath), name,
-                         why.empty() ? "not a name" : why);
+            syncCrawlLog()->error("Server delete of \"{}\" \"{}\" refused: {}", orNull(e.abstractFilePath), name,
+                                  why.empty() ? "not a name" : why);
             continue;
         }
         if (parent->below().empty() && isMiniCloudRoot(name)) {
-            log()->error("Server delete of the mini-cloud folder {} refused", name);
+            syncCrawlLog()->error("Server delete of the mini-cloud folder {} refused", name);
             continue;
         }
         try {
@@ -1006,7 +1008,7 @@ void SyncJob::deleteFilesFromHost() {
             if (!deleter.remove(folder, *parent, name)) markError();
         } catch (const std::system_error& failure) {
             if (failure.code() != std::errc::no_such_file_or_directory)
-                log()->error("Error while force deleting directory,IOException {}", failure.what());
+                syncCrawlLog()->error("Error while force deleting directory,IOException {}", failure.what());
         }
     }
     store.removeFilTOListFromTable(deletedFromServerFileTOList, currentImageTableName);
@@ -1021,25 +1023,25 @@ void SyncJob::renameFilesInHost() {
         const std::string from = orEmpty(r.oldFileName);
         const std::string to = orEmpty(r.newfileName);
         if (!parent || !fs::SyncPath::isValidComponent(from) || !fs::SyncPath::isValidComponent(to)) {
-            log()->error("Server rename of \"{}\" \"{}\" refused", orNull(r.abstractFilePath), from);
+            syncCrawlLog()->error("Server rename of \"{}\" \"{}\" refused", orNull(r.abstractFilePath), from);
             continue;
         }
         if (parent->below().empty() && (isMiniCloudRoot(from) || isMiniCloudRoot(to))) {
-            log()->error("Server rename of the mini-cloud folder {} refused", from);
+            syncCrawlLog()->error("Server rename of the mini-cloud folder {} refused", from);
             continue;
         }
-        log()->debug("{} being renamed to {}", from, to);
+        syncCrawlLog()->debug("{} being renamed to {}", from, to);
         try {
             fs::SyncFolder folder = root_.open(*parent, false);
             if (!folder.stat(from)) continue;
             if (!folder.renameNoReplace(from, to)) {
-                log()->error("Rename of {} to {} skipped: the new name is taken", from, to);
+                syncCrawlLog()->error("Rename of {} to {} skipped: the new name is taken", from, to);
                 markError();
                 continue;
             }
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Rename of {} to {} failed: {}", from, to, e.what());
+            syncCrawlLog()->error("Rename of {} to {} failed: {}", from, to, e.what());
             markError();
             continue;
         }
@@ -1144,17 +1146,17 @@ std::vector<MediaTO> SyncJob::sendWebRequest(const std::string& body, bool first
 void SyncJob::writeToSyncedFilesDB(const std::vector<FileTO>& miniClouds) {
     try {
         SyncedFilesDaoImpl synced(paths_.syncedFilesDb, baseURlForImageTables);
-        if (!synced.createSyncedFilesDB()) log()->error("Couldnt Create Synced files Table");
+        if (!synced.createSyncedFilesDB()) syncCrawlLog()->error("Couldnt Create Synced files Table");
         synced.insertFileTOListToTable(currentImageTableName);
         synced.insertFileTOListToTable(miniClouds);
         if (!SettingHelper::isErrorOccuredDuringSync()) {
-            log()->debug("Writing files to Syncedfiles Database");
-            log()->debug("Inserting parent folder to SyncedFiles table");
+            syncCrawlLog()->debug("Writing files to Syncedfiles Database");
+            syncCrawlLog()->debug("Inserting parent folder to SyncedFiles table");
             synced.insertParentFolder();
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in writeToSyncedFilesDB:{}", e.what());
+        syncCrawlLog()->error("Exception in writeToSyncedFilesDB:{}", e.what());
     }
     refreshExplorer();
 }
@@ -1162,9 +1164,9 @@ void SyncJob::writeToSyncedFilesDB(const std::vector<FileTO>& miniClouds) {
 void SyncJob::crawlFinPostProcessor(const Text& uploadCount, const Text& downloadCount) {
     ImageTableHistoryImpl history(imageTableHistoryDBURL, "0", baseURlForImageTables);
     Text oldest = history.getOldestImageTableName();
-    log()->debug("Deleteing oldest image table {}", orNull(oldest));
+    syncCrawlLog()->debug("Deleteing oldest image table {}", orNull(oldest));
     if (oldest && *oldest != currentImageTableName) {
-        log()->debug("Deleting the oldest image table");
+        syncCrawlLog()->debug("Deleting the oldest image table");
         ActivityTO a;
         a.activityID = acitivityId;
         a.activityName = "FINISHED";
@@ -1210,7 +1212,7 @@ std::string SyncJob::parseCount(const Text& remaining, const Text& previous) {
     std::int64_t left = 0, total = 0;
     if (!number(std::string_view(*remaining).substr(r + 1), left) ||
         !number(std::string_view(*previous).substr(p + 1), total)) {
-        log()->error(
+        syncCrawlLog()->error(
             "NumberFormatException while tring to get upload count /download count before download/upload "
             "terminated: {} {}",
             *remaining, *previous);

@@ -30,7 +30,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SyncDownloadJob"};
+constinit const logging::FileLogger syncDownloadJobLog{"SyncDownloadJob"};
 
 std::string entryKey(const std::string& fileName, const std::string& filePath) {
     std::string key = filePath;
@@ -59,7 +59,8 @@ std::int64_t parseMillis(const std::string& text) {
     std::int64_t value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || ptr != text.data() + text.size()) {
-        log()->error("The crawl time stamp \"{}\" is not a number; every local file counts as changed", text);
+        syncDownloadJobLog()->error("The crawl time stamp \"{}\" is not a number; every local file counts as changed",
+                                    text);
         return -1;
     }
     return value;
@@ -163,11 +164,11 @@ void SyncDownloadJob::run() {
     try {
         runSteps();
     } catch (const BaseException& e) {
-        log()->error("Base Exception: {}", e.what());
+        syncDownloadJobLog()->error("Base Exception: {}", e.what());
         failed = true;
     } catch (const std::exception& e) {
         // The run's outermost guard: whatever failed, what was downloaded is still recorded below.
-        log()->error("Exception: {}", e.what());
+        syncDownloadJobLog()->error("Exception: {}", e.what());
         failed = true;
     }
     try {
@@ -175,7 +176,7 @@ void SyncDownloadJob::run() {
         flush();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("The finished entries could not be recorded: {}", e.what());
+        syncDownloadJobLog()->error("The finished entries could not be recorded: {}", e.what());
         failed = true;
     }
     writer.reset();
@@ -184,13 +185,14 @@ void SyncDownloadJob::run() {
     // Entries asked for and not closed by the reply (a cut stream, a reply
     // that left them out, a failed request) stay queued for the next run:
     // this run did not bring everything.
-    if (!open.empty()) log()->error("{} requested entries were not closed by the reply; they stay queued", open.size());
+    if (!open.empty())
+        syncDownloadJobLog()->error("{} requested entries were not closed by the reply; they stay queued", open.size());
     if (failed || !open.empty()) SettingHelper::setErrorOccuredDuringSync(true);
     open.clear();
 }
 
 void SyncDownloadJob::runSteps() {
-    log()->debug("Starting Download");
+    syncDownloadJobLog()->debug("Starting Download");
     // The sync run clears the error flag before it starts its workers; a
     // worker only ever sets it, so an upload failure found first is kept.
     openStores();
@@ -198,30 +200,30 @@ void SyncDownloadJob::runSteps() {
     const std::int64_t folderCount = downloadTable->countRows(true);
     const std::int64_t fileCount = downloadTable->countRows(false);
     if (folderCount + fileCount == 0) {
-        log()->info("No records in Download Table");
+        syncDownloadJobLog()->info("No records in Download Table");
         NotificationHelper::setTotalDownloadCount(0);
         NotificationHelper::setDowloadCount("0/" + std::to_string(totalsize));
         platform::current().sleeper().sleepFor(std::chrono::milliseconds(100));
         return;
     }
-    log()->info("Gateway IP to download is: {}", orNull(downloadIPForGateway));
+    syncDownloadJobLog()->info("Gateway IP to download is: {}", orNull(downloadIPForGateway));
     if (!downloadIPForGateway || downloadIPForGateway->empty()) {
         SettingHelper::setErrorOccuredDuringSync(true);
         return;
     }
-    log()->info("download List size>>>: {}", folderCount + fileCount);
-    log()->info("folder List size>>>: {}", folderCount);
+    syncDownloadJobLog()->info("download List size>>>: {}", folderCount + fileCount);
+    syncDownloadJobLog()->info("folder List size>>>: {}", folderCount);
     totalsize = static_cast<int>(fileCount);
-    log()->info("total size>>>: {}", totalsize);
+    syncDownloadJobLog()->info("total size>>>: {}", totalsize);
     // "0/<files>" from the start: the first file is counted only once it
     // has come whole and was placed.
     writeCounters(std::nullopt);
     if (auto activity = activityHistory.getCurrentStatusFromActivityHistoryTable(); activity && activity->batchId)
         batchId = *activity->batchId;
-    log()->info("FolderList size>>>>>>>{}", folderCount);
+    syncDownloadJobLog()->info("FolderList size>>>>>>>{}", folderCount);
 
     if (isTerminated) {
-        log()->info("Terminated before the download request");
+        syncDownloadJobLog()->info("Terminated before the download request");
         return;
     }
     parseResponse();
@@ -235,11 +237,11 @@ void SyncDownloadJob::runSteps() {
         if (!page || page->empty()) break;
         for (const FileTO& folder : *page) {
             if (isTerminated) {
-                log()->info("Terminated while download: {}", orNull(folder.fileName));
+                syncDownloadJobLog()->info("Terminated while download: {}", orNull(folder.fileName));
                 stopped = true;
                 break;
             }
-            log()->info("Starting file Download  {}", orNull(folder.fileName));
+            syncDownloadJobLog()->info("Starting file Download  {}", orNull(folder.fileName));
             if (downloadFile(folder)) folderCreated(folder);
             Checkpoints::pass("sync.downloadFolder");
         }
@@ -290,8 +292,8 @@ StreamBody SyncDownloadJob::requestBody() {
                     text = xml::toXml(element, "file");
                 } catch (const xml::XmlError& e) {
                     // One entry the document cannot carry stays queued; the others go.
-                    log()->error("Leaving out of the request {} in {}: {}", orNull(f.fileName),
-                                 orNull(f.abstractFilePath), e.what());
+                    syncDownloadJobLog()->error("Leaving out of the request {} in {}: {}", orNull(f.fileName),
+                                                orNull(f.abstractFilePath), e.what());
                     SettingHelper::setErrorOccuredDuringSync(true);
                     continue;
                 }
@@ -343,8 +345,9 @@ int SyncDownloadJob::parseResponse() {
 
 void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
     const fs::SyncFolder& folder = r.folder;
-    log()->info("The parent folder for this file/folder to be downloaded is {}", folder.where().string());
-    log()->info("The file/folder  downloading is {}", (folder.where() / r.fileName).string());
+    syncDownloadJobLog()->info("The parent folder for this file/folder to be downloaded is {}",
+                               folder.where().string());
+    syncDownloadJobLog()->info("The file/folder  downloading is {}", (folder.where() / r.fileName).string());
     for (int attempt = 0; attempt < 20; ++attempt) {
         // Nothing there (the common case): placing it says so.
         if (r.placeNew()) return;
@@ -379,7 +382,7 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
         for (int tries = 0; tries < 1000 && !kept; ++tries, ++when) {
             const std::string name = ConflictFileNameGenerator::generateConflictFileName(r.fileName, when);
             kept = folder.renameNoReplace(r.fileName, name);
-            if (kept) log()->info("Renaming due to conflict:{}", (folder.where() / name).string());
+            if (kept) syncDownloadJobLog()->info("Renaming due to conflict:{}", (folder.where() / name).string());
         }
         if (!kept) throw stream::PartFailure("no free conflict name for " + (folder.where() / r.fileName).string());
         if (r.placeNew()) return;
@@ -409,7 +412,7 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
         std::lock_guard lock(openMutex);
         auto it = open.find(key);
         if (it == open.end()) {
-            log()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
+            syncDownloadJobLog()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
             return;
         }
         filePath = std::move(it->second);
@@ -423,30 +426,30 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
         close({Closed::Kind::Dropped, keyEntry(fileName, filePath)});
     } else {
         SettingHelper::setErrorOccuredDuringSync(true);
-        log()->error("Error occured during sync");
+        syncDownloadJobLog()->error("Error occured during sync");
         imageTable->removeFilTOFromTable(keyEntry(fileName, filePath), curTableName);
-        log()->info("File to Download handle returned false for:{}", fileName);
+        syncDownloadJobLog()->info("File to Download handle returned false for:{}", fileName);
     }
 }
 
 bool SyncDownloadJob::downloadFile(const FileTO& folder) {
     writeCounters(folder.fileName);
-    log()->info("Download count: {}", downloadCount);
+    syncDownloadJobLog()->info("Download count: {}", downloadCount);
     std::string why;
     fs::SyncRoot root(devPath, syncFolderName);
     std::optional<fs::SyncPath> parent = root.parse(orEmpty(folder.abstractFilePath), &why);
     if (!parent || !fs::SyncPath::isValidComponent(orEmpty(folder.fileName))) {
-        log()->error("Refusing the folder {} in {}: {}", orNull(folder.fileName), orNull(folder.abstractFilePath),
-                     parent ? "not a name inside a folder" : why);
+        syncDownloadJobLog()->error("Refusing the folder {} in {}: {}", orNull(folder.fileName),
+                                    orNull(folder.abstractFilePath), parent ? "not a name inside a folder" : why);
         SettingHelper::setErrorOccuredDuringSync(true);
         return false;
     }
-    log()->info("Folder to be Created: {}", orEmpty(folder.fileName));
+    syncDownloadJobLog()->info("Folder to be Created: {}", orEmpty(folder.fileName));
     try {
         root.open(parent->child(orEmpty(folder.fileName)), true);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception: {}", e.what());
+        syncDownloadJobLog()->error("Exception: {}", e.what());
         SettingHelper::setErrorOccuredDuringSync(true);
         return false;
     }

@@ -35,7 +35,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SyncJob"};
+constinit const logging::FileLogger syncJobLog{"SyncJob"};
 
 std::string stripTrailingSeparators(std::string path) {
     while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
@@ -228,7 +228,7 @@ void SyncJob::run() {
 
             auto miniClouds = syncCorvanaFolder();
             if (!miniClouds) {
-                log()->info("The sync run was stopped");
+                syncJobLog()->info("The sync run was stopped");
                 jobSucceded = false;
                 return;
             }
@@ -285,13 +285,13 @@ void SyncJob::run() {
             closeBatch(SettingHelper::isErrorOccuredDuringSync() ? "FAILED" : "COMPLETED");
             recordSyncFolder();
         } catch (const CrawlAdapterException& e) {
-            log()->error("CrawlAdapterException {}", e.what());
+            syncJobLog()->error("CrawlAdapterException {}", e.what());
             rollBackCrawlAndNotification(0);
             closeBatch("FAILED");
             checkIfClientTokensValid(e);
             success = false;
         } catch (const BaseException& e) {
-            log()->error("BaseException {}", e.what());
+            syncJobLog()->error("BaseException {}", e.what());
             rollBackCrawlAndNotification(1);
             closeBatch("FAILED");
             checkIfClientTokensValid(e);
@@ -304,12 +304,12 @@ void SyncJob::run() {
             throw std::runtime_error("Device Blocked");
         }
     } catch (const InterruptedException&) {
-        log()->error("To exit crawl Thread");
+        syncJobLog()->error("To exit crawl Thread");
         abortUploadAndDownloadProcess();
         jobSucceded = false;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception occured in crawl service {}", e.what());
+        syncJobLog()->error("Exception occured in crawl service {}", e.what());
         jobSucceded = false;
     }
 }
@@ -321,18 +321,18 @@ void SyncJob::validatePreviousCrawl() {
     setStatus(101, 7);
     pendingResume.reset();
     ImageTableHistoryImpl history(imageTableHistoryDBURL, "0", baseURlForImageTables);
-    if (!history.createImageTableHistory()) log()->error("SQLException while Creating new Image Table History");
+    if (!history.createImageTableHistory()) syncJobLog()->error("SQLException while Creating new Image Table History");
     std::optional<ActivityTO> row;
     try {
         row = activityHistory->getCurrentStatusFromActivityHistoryTable();
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Reading the previous sync activity failed: {}", e.what());
+        syncJobLog()->error("Reading the previous sync activity failed: {}", e.what());
         return;
     }
     if (!row || !row->activityName) return;
     crawlTimeStamp = timeToMillis(row->activityTimeStamp);
-    log()->debug("Validating previous crawl, The previous crawl time stamp is:{}", crawlTimeStamp);
+    syncJobLog()->debug("Validating previous crawl, The previous crawl time stamp is:{}", crawlTimeStamp);
     const std::string& state = *row->activityName;
     if (state == "SCANNING" || state == "CLOUD_DISCOVERY") {
         // Died while crawling: the half-made snapshot goes.
@@ -378,7 +378,7 @@ void SyncJob::resumeInterruptedTransfers() {
         crawlFinPostProcessor(addCounts(upSoFar, NotificationHelper::getUploadCount()),
                               addCounts(downSoFar, NotificationHelper::getDowloadCount()));
     } else {
-        log()->error("No snapshot to resume the transfers with; the next crawl queues them again");
+        syncJobLog()->error("No snapshot to resume the transfers with; the next crawl queues them again");
         addOrUpdateToActivityHistory(acitivityId, "ABORTED", upSoFar, downSoFar, true);
     }
     resetNotificationValues(12, 100);
@@ -396,7 +396,7 @@ std::int64_t SyncJob::addOrUpdateToActivityHistory(std::int64_t id, const std::s
     a.batchId = batchId;
     if (update) {
         if (!activityHistory->updateEventToActivityHistoryTable(a))
-            log()->error("Could not update the sync activity {} to {}", id, activityName);
+            syncJobLog()->error("Could not update the sync activity {} to {}", id, activityName);
         return 0;
     }
     return activityHistory->addEventToActivityHistoryTable(a);
@@ -419,7 +419,7 @@ void SyncJob::getAndDeleteCurrentImageTable(const ActivityTO& activity) {
     ImageTableHistoryImpl history(imageTableHistoryDBURL, "0", baseURlForImageTables);
     Text newest = history.getCurrentImageTableName();
     if (!newest) return;
-    log()->debug("Deleting the current image table");
+    syncJobLog()->debug("Deleting the current image table");
     history.deleteImageTable(newest, activity);
     std::error_code ec;
     std::filesystem::path file = std::filesystem::path(baseURlForImageTables) / *newest;
@@ -427,7 +427,7 @@ void SyncJob::getAndDeleteCurrentImageTable(const ActivityTO& activity) {
 }
 
 void SyncJob::rollBackCrawlAndNotification(int mode) {
-    log()->debug("Rolling Back Crawl And Notification");
+    syncJobLog()->debug("Rolling Back Crawl And Notification");
     std::optional<ActivityTO> latest;
     try {
         latest = activityHistory->getCurrentStatusFromActivityHistoryTable();
@@ -474,12 +474,12 @@ void SyncJob::chooseGateway() {
             return;
         }
         ++attempt;
-        log()->debug("SleepTime is{}", wait);
+        syncJobLog()->debug("SleepTime is{}", wait);
         if (!platform::current().sleeper().sleepFor(std::chrono::milliseconds(wait), stopToken()))
-            log()->error("Thread interupted error");
+            syncJobLog()->error("Thread interupted error");
         wait *= 4;
         if (attempt >= GATEWAY_ATTEMPTS) {
-            log()->debug("Could not get Gateway IP ");
+            syncJobLog()->debug("Could not get Gateway IP ");
             throw CrawlAdapterException("could not find privacy gateway ip");
         }
         if (stopping()) throw InterruptedException();
@@ -500,7 +500,7 @@ void SyncJob::closeDeadRunsBatch() {
         kept = platform::readWholeFile(openBatchFile());
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->warn("The open sync batch could not be read: {}", e.what());
+        syncJobLog()->warn("The open sync batch could not be read: {}", e.what());
         return;  // left as it is for the next run
     }
     // One id a line: a batch that could not be closed stays for the next run.
@@ -508,7 +508,7 @@ void SyncJob::closeDeadRunsBatch() {
     for (std::string id; std::getline(lines, id);) {
         while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
         if (id.empty()) continue;
-        log()->info("Closing the sync batch {} that an earlier run left open", id);
+        syncJobLog()->info("Closing the sync batch {} that an earlier run left open", id);
         if (backupBatchInitiated("FAILED", id) == Text("-1")) deadBatches.push_back(id);
     }
     keepOpenBatches();
@@ -528,7 +528,7 @@ void SyncJob::keepOpenBatches() {
         }
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("The open sync batches could not be kept: {}", e.what());
+        syncJobLog()->error("The open sync batches could not be kept: {}", e.what());
     }
 }
 
@@ -551,11 +551,11 @@ Text SyncJob::backupBatchInitiated(const std::string& status, const Text& id) {
         report.status = status;
         report.batchId = id;
         report.jobType = "SYNC";
-        log()->debug("the STATUS:{}", status);
+        syncJobLog()->debug("the STATUS:{}", status);
         return services_.batchReport(report);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error(" Exception inside  put batch {}", e.what());
+        syncJobLog()->error(" Exception inside  put batch {}", e.what());
         return "-1";
     }
 }
@@ -613,7 +613,7 @@ void SyncJob::remapNetworkDrive(const std::optional<ResponseTO>& response, const
                                                "*", port);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error while connecting to WebDav {}", e.what());
+        syncJobLog()->error("Error while connecting to WebDav {}", e.what());
     }
 }
 
@@ -646,7 +646,7 @@ void SyncJob::runWorkers(std::vector<SyncWorker*> workers) {
 }
 
 void SyncJob::abortUploadAndDownloadProcess() {
-    log()->debug("Aborting Upload And Download Process");
+    syncJobLog()->debug("Aborting Upload And Download Process");
     std::lock_guard lock(workersMutex);
     for (SyncWorker* w : {&dt, &ut, &mt}) {
         if (!w->job) continue;
@@ -662,14 +662,14 @@ WindowsSyncJob::~WindowsSyncJob() {
 }
 
 void WindowsSyncJob::startUploadDownload() {
-    log()->debug("Starting Upload Download Threads");
-    log()->debug("IP:{} Cloud name:{}", currentIP, orEmpty(SettingHelper::getCloudName()));
+    syncJobLog()->debug("Starting Upload Download Threads");
+    syncJobLog()->debug("IP:{} Cloud name:{}", currentIP, orEmpty(SettingHelper::getCloudName()));
     {
         std::lock_guard lock(workersMutex);
         dt = workers_.download ? workers_.download(transferArgs(downloadTableURL)) : SyncWorker{};
         ut = workers_.upload ? workers_.upload(transferArgs(uploadTableURL)) : SyncWorker{};
     }
-    if (!ut.job) log()->warn("No upload worker is wired: the upload table waits for the next run");
+    if (!ut.job) syncJobLog()->warn("No upload worker is wired: the upload table waits for the next run");
     runWorkers({&dt, &ut});
     // The download worker clears the error flag when it starts; what the run
     // itself left for the next run stays reported.
@@ -689,7 +689,7 @@ void WindowsSyncJob::startMediaUpload(const std::vector<MediaTO>& media) {
         mt = workers_.media ? workers_.media(a) : SyncWorker{};
     }
     if (!mt.job) {
-        log()->warn("No media worker is wired: {} media files wait for the next run", media.size());
+        syncJobLog()->warn("No media worker is wired: {} media files wait for the next run", media.size());
         return;
     }
     runWorkers({&mt});

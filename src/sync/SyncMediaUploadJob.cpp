@@ -18,7 +18,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SyncMediaUploadJob"};
+constinit const logging::FileLogger syncMediaUploadJobLog{"SyncMediaUploadJob"};
 
 constexpr int CLOUD_STORAGE_FULL_CODE = 1006;
 
@@ -62,40 +62,41 @@ void SyncMediaUploadJob::run() {
         std::vector<MediaTO> uploaded;
         for (const auto& media : uploadList) {
             const auto before = nowMillis();
-            log()->error("@@@@@ Time before Media Upload file :{}", before);
+            syncMediaUploadJobLog()->error("@@@@@ Time before Media Upload file :{}", before);
             if (isTerminated) {
-                log()->error("isTerminated: ");
+                syncMediaUploadJobLog()->error("isTerminated: ");
                 break;
             }
-            log()->info("Media Uploading file :{}", orEmpty(media.fileName));
+            syncMediaUploadJobLog()->info("Media Uploading file :{}", orEmpty(media.fileName));
             if (uploadFile(media)) uploaded.push_back(media);
-            log()->info("@@@@@ total BackingUp time :{}", nowMillis() - before);
+            syncMediaUploadJobLog()->info("@@@@@ total BackingUp time :{}", nowMillis() - before);
         }
         uploadList = std::move(uploaded);
         showCounts(std::string());
         if (!uploadList.empty() && !mediaImageDAOImpl.insertListIntoTable(uploadList))
-            log()->error("The uploaded media files could not be recorded; they are offered again next run");
+            syncMediaUploadJobLog()->error(
+                "The uploaded media files could not be recorded; they are offered again next run");
         NotificationHelper::setFileBeingBackedup(std::nullopt);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception Occurred while backing up  file: {}", e.what());
-        log()->info("port>>{}", port ? std::to_string(*port) : std::string("null"));
+        syncMediaUploadJobLog()->error("Exception Occurred while backing up  file: {}", e.what());
+        syncMediaUploadJobLog()->info("port>>{}", port ? std::to_string(*port) : std::string("null"));
     }
 }
 
 bool SyncMediaUploadJob::uploadFile(const MediaTO& media) {
-    log()->debug("MD5: {}", orNull(media.md5checksum));
+    syncMediaUploadJobLog()->debug("MD5: {}", orNull(media.md5checksum));
     showCounts(orEmpty(media.abstractFilePath) + orEmpty(media.fileName));
     const std::string path = orEmpty(media.clientData);
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        log()->info("file doesnt exist: {}", path);
+        syncMediaUploadJobLog()->info("file doesnt exist: {}", path);
         showCounts(std::string());
         return false;
     }
     const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (!S_ISDIR(st.st_mode) && modified > media.lastModifiedTimestamp) {
-        log()->info("file modified: {}", path);
+        syncMediaUploadJobLog()->info("file modified: {}", path);
         const Text md5 = MD5Generator::generateMD5OfFile(path);
         if (!md5 || !media.md5checksum || *md5 != *media.md5checksum) {
             showCounts(std::string());
@@ -113,7 +114,7 @@ bool SyncMediaUploadJob::uploadFile(const MediaTO& media) {
 
 bool SyncMediaUploadJob::handleHttpRequests(const MediaTO& media) {
     std::string address = uploadIP;
-    log()->info("trying to upload meida file: {}", orEmpty(media.clientData));
+    syncMediaUploadJobLog()->info("trying to upload meida file: {}", orEmpty(media.clientData));
     NotificationHelper::setMediaFileBeingUploaded(media.clientData);
     int tries = 0;
     while (true) {
@@ -150,11 +151,11 @@ bool SyncMediaUploadJob::handleHttpRequests(const MediaTO& media) {
                     return false;
             }
         } catch (const CrawlAdapterException& e) {
-            log()->error("Exception occurred  CrawlAdapterException: {}", e.what());
+            syncMediaUploadJobLog()->error("Exception occurred  CrawlAdapterException: {}", e.what());
             ++tries;
             Text next = renewMediaUploadAddress(0, 1, address, addressServices);
             if (!next || next->empty()) {
-                log()->info("currentUploadIPToUse is null");
+                syncMediaUploadJobLog()->info("currentUploadIPToUse is null");
                 return false;
             }
             if (tries >= 2) return false;

@@ -32,7 +32,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SyncUploadJob"};
+constinit const logging::FileLogger syncUploadJobLog{"SyncUploadJob"};
 
 void writeAll(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
     while (size > 0) {
@@ -63,12 +63,12 @@ void SyncUploadJob::run() {
     try {
         runSteps();
     } catch (const CrawlAdapterException& e) {
-        log()->error("error in multipart backup adapter finish {}", e.what());
+        syncUploadJobLog()->error("error in multipart backup adapter finish {}", e.what());
     } catch (const BaseException& e) {
-        log()->error("BaseException {}", e.what());
+        syncUploadJobLog()->error("BaseException {}", e.what());
     } catch (const std::exception& e) {
         // The run's outermost guard: whatever failed, the rows below are marked failed.
-        log()->error("Exception Occurred {}", e.what());
+        syncUploadJobLog()->error("Exception Occurred {}", e.what());
     }
     flushSentFolders();
     // Whatever did not reach a confirmed finish failed.
@@ -86,13 +86,13 @@ void SyncUploadJob::runSteps() {
     std::size_t folderRows = 0;
     const auto order = uploadTable.selectSortedRowIds(&folderRows);
     if (!order || order->empty()) {
-        if (!order) log()->error("DatabaseException: the upload table cannot be read");
-        log()->info("No records in Upload Table");
+        if (!order) syncUploadJobLog()->error("DatabaseException: the upload table cannot be read");
+        syncUploadJobLog()->info("No records in Upload Table");
         updateUI(0, std::nullopt);
         platform::current().sleeper().sleepFor(std::chrono::milliseconds(150), stopToken());
         return;
     }
-    log()->debug("upload  Gateway IP: {}", orNull(args.uploadIPForGateway));
+    syncUploadJobLog()->debug("upload  Gateway IP: {}", orNull(args.uploadIPForGateway));
     if (!args.uploadIPForGateway || args.uploadIPForGateway->empty()) {
         SettingHelper::setErrorOccuredDuringSync(true);
         updateUI(0, std::nullopt);
@@ -105,7 +105,7 @@ void SyncUploadJob::runSteps() {
             *args.uploadIPForGateway, std::nullopt, "/sync/upload/files/all", args.cloudName, args.keystorePath);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("error in while processing multipart backup adapter {}", e.what());
+        syncUploadJobLog()->error("error in while processing multipart backup adapter {}", e.what());
         return;
     }
 
@@ -118,7 +118,7 @@ void SyncUploadJob::runSteps() {
         for (auto& [rowId, row] : *page) {
             const auto started = std::chrono::steady_clock::now();
             if (stopRequested()) {
-                log()->debug("Terminated");
+                syncUploadJobLog()->debug("Terminated");
                 leave = true;
                 break;
             }
@@ -134,15 +134,16 @@ void SyncUploadJob::runSteps() {
             }
             struct stat st {};
             row.fileSize = ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-            log()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
+            syncUploadJobLog()->debug("File to be uploaded :{}  fileSize: {}", orEmpty(row.fileName), row.fileSize);
             if (!row.isFolder) flushSentFolders();  // the folders come first
             if (row.isFolder)
                 uploadFolder(row);
             else if (!(row.fileSize > sizeFor5MB ? uploadFileAsChunks(row, *path) : uploadWholeFile(row, *path)))
                 leave = true;
-            log()->debug("Total time taken to upload : {}", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                std::chrono::steady_clock::now() - started)
-                                                                .count());
+            syncUploadJobLog()->debug(
+                "Total time taken to upload : {}",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count());
             if (leave) break;
         }
     }
@@ -199,7 +200,7 @@ void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::str
                                const std::filesystem::path& body) {
     const auto file = openSteady(body);
     if (!file) {
-        log()->error("Cannot open {} for upload: {}", body.string(), std::strerror(errno));
+        syncUploadJobLog()->error("Cannot open {} for upload: {}", body.string(), std::strerror(errno));
         throw CrawlAdapterException("IO EXCeption");
     }
     writeEntry(headers, *file);
@@ -207,7 +208,7 @@ void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::str
 
 bool SyncUploadJob::stillAsRecorded(const FileTO& row, const std::filesystem::path& path, struct stat& st) {
     if (::lstat(path.c_str(), &st) != 0) {
-        log()->debug("File not found");
+        syncUploadJobLog()->debug("File not found");
         removeRow(row);
         return false;
     }
@@ -222,7 +223,7 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
     const auto headers = fileHeaders(row, currentUploadIP());
     for (const auto& h : headers)
         if (ascii::hasLineBreakOrNul(h.second)) {
-            log()->error("{} cannot travel in a header; it is not sent", path.string());
+            syncUploadJobLog()->error("{} cannot travel in a header; it is not sent", path.string());
             markFailed(row);
             return true;
         }
@@ -230,14 +231,14 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
     // is opened, and again after its last byte (SteadyFile).
     const auto file = openSteady(path);
     if (!file) {
-        log()->error("Cannot open {} for upload", path.string());
+        syncUploadJobLog()->error("Cannot open {} for upload", path.string());
         markFailed(row);
         return true;
     }
     struct stat opened {};
     if (::fstat(file->fd(), &opened) != 0 || opened.st_size != row.fileSize || opened.st_size != st.st_size ||
         opened.st_mtim.tv_sec != st.st_mtim.tv_sec || opened.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
-        log()->warn("{} changed before it was sent; it is not sent now", path.string());
+        syncUploadJobLog()->warn("{} changed before it was sent; it is not sent now", path.string());
         markFailed(row);
         return true;
     }
@@ -246,7 +247,7 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
     } catch (const std::exception& e) {
         passFaults(e);
         // A section written in part breaks the stream for every later file.
-        log()->error("Exception {}", e.what());
+        syncUploadJobLog()->error("Exception {}", e.what());
         markFailed(row);
         return false;
     }
@@ -257,7 +258,7 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
 std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::path& source,
                                                       const std::filesystem::path& partFolder,
                                                       const std::function<void(int)>& observer) {
-    log()->debug("Inside split and write function");
+    syncUploadJobLog()->debug("Inside split and write function");
     if (observer) observer(0);
     fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + source.string());
@@ -298,7 +299,7 @@ std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::pat
         names.push_back(partName);
         if (observer) observer(n);
     }
-    log()->debug("End of split and write function");
+    syncUploadJobLog()->debug("End of split and write function");
     return names;
 }
 
@@ -319,18 +320,18 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
     std::filesystem::remove_all(folder, ec);
     if (!ec) std::filesystem::create_directories(folder, ec);
     if (ec) {
-        log()->error("Error in creating folder {}", ec.message());
+        syncUploadJobLog()->error("Error in creating folder {}", ec.message());
         cleanUp();
         markFailed(row);
         return true;
     }
-    log()->debug("FilePath {}", path.string());
+    syncUploadJobLog()->debug("FilePath {}", path.string());
     std::vector<std::string> names;
     try {
         names = splitAndWrite(path, folder, splitObserver);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("exception in split and write {}", e.what());
+        syncUploadJobLog()->error("exception in split and write {}", e.what());
         cleanUp();
         markFailed(row);
         return true;
@@ -338,13 +339,13 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
     // Parts of a file written to meanwhile would join into content that never
     // existed on disk, sent under the digest of another.
     if (!unchangedSince(path, st)) {
-        log()->error("{} changed while it was split; it is not sent", path.string());
+        syncUploadJobLog()->error("{} changed while it was split; it is not sent", path.string());
         cleanUp();
         markFailed(row);
         return true;
     }
     if (names.empty()) {
-        log()->debug("LIst of chunks size is zero");
+        syncUploadJobLog()->debug("LIst of chunks size is zero");
         cleanUp();
         markFailed(row);
         return true;
@@ -352,7 +353,7 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
     const auto base = fileHeaders(row, orEmpty(args.uploadIPForGateway));
     for (const auto& h : base)
         if (ascii::hasLineBreakOrNul(h.second)) {
-            log()->error("{} cannot travel in a header; it is not sent", path.string());
+            syncUploadJobLog()->error("{} cannot travel in a header; it is not sent", path.string());
             cleanUp();
             markFailed(row);
             return true;
@@ -378,24 +379,25 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
         writeEntry(headers, list);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception {}", e.what());
+        syncUploadJobLog()->error("Exception {}", e.what());
         cleanUp();
         markFailed(row);
         return false;
     }
-    log()->debug("Chunk File merged successfully. ");
+    syncUploadJobLog()->debug("Chunk File merged successfully. ");
     cleanUp();
-    log()->debug("chunk folder deleted successfully");
+    syncUploadJobLog()->debug("chunk folder deleted successfully");
     written.push_back(row);
     return true;
 }
 
 void SyncUploadJob::finishMultiStream() {
     const int status = multiPartBackupAdapter->finish();
-    log()->info("The upload stream finished with status {}", status);
+    syncUploadJobLog()->info("The upload stream finished with status {}", status);
     if (status != 200) return;  // run() fails every written row
     if (!uploadTable.removeEntries(written))
-        log()->error("The rows of {} sent files could not be deleted; they go again next run", written.size());
+        syncUploadJobLog()->error("The rows of {} sent files could not be deleted; they go again next run",
+                                  written.size());
     uploadCount += static_cast<int>(written.size());
     written.clear();
     updateUI(uploadCount.load(), std::nullopt);

@@ -28,7 +28,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SyncUploadWorker"};
+constinit const logging::FileLogger syncUploadWorkerLog{"SyncUploadWorker"};
 
 // The first component of a wire path ("Corvana\a\b" -> "Corvana").
 std::string firstComponent(const std::string& wirePath) {
@@ -94,8 +94,8 @@ std::optional<std::filesystem::path> SyncUploadWorker::entryPath(const FileTO& r
     std::string why;
     auto parsed = fs::SyncPath::parse(folder, firstComponent(folder), &why);
     if (!parsed || !fs::SyncPath::isValidComponent(orEmpty(row.fileName))) {
-        log()->error("Refusing the upload row {} / {}: {}", folder, orEmpty(row.fileName),
-                     why.empty() ? "not a plain name" : why);
+        syncUploadWorkerLog()->error("Refusing the upload row {} / {}: {}", folder, orEmpty(row.fileName),
+                                     why.empty() ? "not a plain name" : why);
         return std::nullopt;
     }
     return parsed->under(args.fullDevicePath) / orEmpty(row.fileName);
@@ -108,18 +108,18 @@ void SyncUploadWorker::removeRow(const FileTO& row) const {
 void SyncUploadWorker::markFailed(const FileTO& row) const {
     ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
     if (!images.removeFilTOFromTable(row, args.currentImageTableName))
-        log()->error("The snapshot row of {} could not be removed", orEmpty(row.fileName));
+        syncUploadWorkerLog()->error("The snapshot row of {} could not be removed", orEmpty(row.fileName));
     SettingHelper::setErrorOccuredDuringSync(true);
-    log()->debug("Error occured during sync");
+    syncUploadWorkerLog()->debug("Error occured during sync");
 }
 
 void SyncUploadWorker::markFailed(const std::vector<FileTO>& rows) const {
     if (rows.empty()) return;
     ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
     if (!images.removeFilTOListFromTable(rows, args.currentImageTableName))
-        log()->error("The snapshot rows of {} files could not be removed", rows.size());
+        syncUploadWorkerLog()->error("The snapshot rows of {} files could not be removed", rows.size());
     SettingHelper::setErrorOccuredDuringSync(true);
-    log()->debug("Error occured during sync");
+    syncUploadWorkerLog()->debug("Error occured during sync");
 }
 
 bool SyncUploadWorker::unchangedSince(const std::filesystem::path& path, const struct stat& before) {
@@ -140,10 +140,10 @@ bool SyncUploadWorker::isTempDownload(const FileTO& row) {
 bool SyncUploadWorker::changedSinceRecorded(const std::filesystem::path& path, const struct stat& st,
                                             const FileTO& row) const {
     if (S_ISDIR(st.st_mode) || modifiedMillis(st) <= row.lastModifiedTimestamp) return false;
-    log()->debug("File modified");
+    syncUploadWorkerLog()->debug("File modified");
     const Text md5 = MD5Generator::generateMD5OfFile(path);
     if (md5 && row.md5checksum && *md5 == *row.md5checksum) return false;
-    log()->info("{} changed after the run recorded it; it waits for the next run", path.string());
+    syncUploadWorkerLog()->info("{} changed after the run recorded it; it waits for the next run", path.string());
     removeRow(row);
     return true;
 }
@@ -157,9 +157,9 @@ void SyncUploadWorker::deleteLeftoverChunkFolder(const FileTO& row) const {
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
     if (!std::filesystem::is_empty(folder, ec) || ec) return;
     if (std::filesystem::remove(folder, ec))
-        log()->debug("chunk folder deleted successfully");
+        syncUploadWorkerLog()->debug("chunk folder deleted successfully");
     else if (ec)
-        log()->error("Chunk folder deletion Failed {}", ec.message());
+        syncUploadWorkerLog()->error("Chunk folder deletion Failed {}", ec.message());
 }
 
 bool SyncUploadWorker::uploadFolder(const FileTO& row) {
@@ -173,10 +173,10 @@ bool SyncUploadWorker::uploadFolder(const FileTO& row) {
         markFailed(row);
         return false;
     }
-    log()->debug("File path: {}", path->string());
+    syncUploadWorkerLog()->debug("File path: {}", path->string());
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) {
-        log()->debug("File not found");
+        syncUploadWorkerLog()->debug("File not found");
         removeRow(row);
         return false;
     }
@@ -185,13 +185,13 @@ bool SyncUploadWorker::uploadFolder(const FileTO& row) {
     if (sent) {
         const auto db = std::chrono::steady_clock::now();
         folderSent(row);
-        log()->debug(
+        syncUploadWorkerLog()->debug(
             "DB time: {}",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - db).count());
     } else {
         markFailed(row);
     }
-    log()->debug(
+    syncUploadWorkerLog()->debug(
         "Total upload and db time: {}",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     return sent;
@@ -211,42 +211,44 @@ void SyncUploadWorker::folderSent(const FileTO& row) {
 void SyncUploadWorker::flushSentFolders() {
     if (sentFolders.empty()) return;
     if (!uploadTable.removeEntries(sentFolders))
-        log()->error("The rows of {} sent folders could not be deleted; they go again next run", sentFolders.size());
+        syncUploadWorkerLog()->error("The rows of {} sent folders could not be deleted; they go again next run",
+                                     sentFolders.size());
     sentFolders.clear();
 }
 
 bool SyncUploadWorker::handleHttpRequests(const FileTO& row, const std::filesystem::path& path) {
     std::string address = currentUploadIP();
-    log()->debug("Trying to upload file:{}", orEmpty(row.fileName));
+    syncUploadWorkerLog()->debug("Trying to upload file:{}", orEmpty(row.fileName));
     int attempts = 0;
     while (true) {
         std::string conflict;
         try {
             const auto before = std::chrono::steady_clock::now();
             const int code = uploadAdapter->uploadFile(row, address, args.port, path, &conflict, args.token);
-            log()->trace("Time after upload=={}", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - before)
-                                                      .count());
-            log()->trace("Response after trying to upload:{}", code);
+            syncUploadWorkerLog()->trace("Time after upload=={}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      std::chrono::steady_clock::now() - before)
+                                                                      .count());
+            syncUploadWorkerLog()->trace("Response after trying to upload:{}", code);
             return actOnCode(code, row, path, address, conflict);
         } catch (const CrawlAdapterException& e) {
-            log()->error("Exception occurred  CrawlAdapterException: {}", e.what());
+            syncUploadWorkerLog()->error("Exception occurred  CrawlAdapterException: {}", e.what());
             ++attempts;
             // The folders sent before the pause leave the table now.
             flushSentFolders();
             if (!platform::current().sleeper().sleepFor(RETRY_PAUSE, stopToken())) return false;
             if (uploadAdapter->pingGatewayIP(address) != 200)
-                log()->debug("the PG Gateway IP in catch{}", orNull(gatewayForLog ? gatewayForLog() : Text{}));
+                syncUploadWorkerLog()->debug("the PG Gateway IP in catch{}",
+                                             orNull(gatewayForLog ? gatewayForLog() : Text{}));
             Text next = updateIpToUse(0, 1, address);
             if (!next || next->empty() || attempts >= 2) return false;
             address = *next;
         } catch (const InterruptedException& e) {
-            log()->error("Exception in upload file via gateway{}", e.what());
+            syncUploadWorkerLog()->error("Exception in upload file via gateway{}", e.what());
             updateIpToUse(0, 1, address);
             return false;
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("exception{}", e.what());
+            syncUploadWorkerLog()->error("exception{}", e.what());
             updateIpToUse(0, 1, address);
             return false;
         }
@@ -261,20 +263,22 @@ bool SyncUploadWorker::actOnCode(int code, const FileTO& row, const std::filesys
             // follows, in the same folder, never over an existing entry.
             const bool windows = platform::current().isWindows();
             if (!fs::isPlainFileName(conflict, windows) || conflict == orEmpty(row.fileName)) {
-                log()->error("The server's conflict name \"{}\" is not a plain file name; {} is not renamed", conflict,
-                             path.string());
+                syncUploadWorkerLog()->error(
+                    "The server's conflict name \"{}\" is not a plain file name; {} is not renamed", conflict,
+                    path.string());
                 return false;
             }
             const platform::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!dir) {
-                log()->error("Cannot open {}: {}", path.parent_path().string(), std::strerror(errno));
+                syncUploadWorkerLog()->error("Cannot open {}: {}", path.parent_path().string(), std::strerror(errno));
                 return false;
             }
             const int renamed =
                 ::renameat2(dir.get(), path.filename().c_str(), dir.get(), conflict.c_str(), RENAME_NOREPLACE);
             const int error = errno;
             if (renamed != 0) {
-                log()->error("Cannot rename {} to {}: {}", path.string(), conflict, std::strerror(error));
+                syncUploadWorkerLog()->error("Cannot rename {} to {}: {}", path.string(), conflict,
+                                             std::strerror(error));
                 return false;
             }
             RenamedTO renamedTo;
@@ -285,7 +289,8 @@ bool SyncUploadWorker::actOnCode(int code, const FileTO& row, const std::filesys
             renamedTo.isExists = row.isExists;
             ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
             if (!images.updateTable({renamedTo}, args.currentImageTableName))
-                log()->error("The snapshot row of {} could not follow the rename", orEmpty(row.fileName));
+                syncUploadWorkerLog()->error("The snapshot row of {} could not follow the rename",
+                                             orEmpty(row.fileName));
             [[fallthrough]];
         }
         case AdapterResponseCodes::FILE_UPLOAD_SUCCESS: {

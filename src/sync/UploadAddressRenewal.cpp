@@ -12,7 +12,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"UploadAddressRenewal"};
+constinit const logging::FileLogger uploadAddressRenewalLog{"UploadAddressRenewal"};
 
 bool present(const Text& t) {
     return t.has_value() && !t->empty();
@@ -49,7 +49,7 @@ Text renewSyncUploadAddress(int first, int second, const Text& current, const Ad
     if (domain.empty()) return current;
     Text vault = services.nearestVault ? services.nearestVault() : Text{};
     if (present(vault)) {
-        log()->info("The address lookup failed; the nearest vault {} is used", *vault);
+        uploadAddressRenewalLog()->info("The address lookup failed; the nearest vault {} is used", *vault);
         SettingHelper::setGaeLocalIpAddress(vault);
         SettingHelper::setPublicIpAddress(vault);
         SettingHelper::setCurrentCloudIpAddress(vault);

@@ -12,14 +12,11 @@
 #include "windows/BackupManagerView.h"
 #include "windows/LinkLabel.h"
 #include "windows/QtMessageService.h"
+#include "windows/QtText.h"
 
 namespace quillon {
 
 namespace {
-QString qs(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
 // A label that shows its text as it is (no markup), wrapping.
 QLabel* plainLabel(const std::string& text, const QFont& font) {
     auto* label = new QLabel(qs(text));

@@ -13,7 +13,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"ActivityHistoryView"};
+constinit const logging::FileLogger activityHistoryViewLog{"ActivityHistoryView"};
 
 constexpr int PAGE_ROWS = static_cast<int>(HistoryPager::PAGE_SIZE);
 
@@ -104,7 +104,7 @@ void HistoryTableView::refreshActivityTable() {
     auto rows = readPage();
     if (!rows) return;
     if (!table_) {
-        log()->info("Activity History Table is null");
+        activityHistoryViewLog()->info("Activity History Table is null");
         return;
     }
     table_->setRowCount(0);
@@ -119,40 +119,40 @@ void HistoryTableView::refreshActivityTable() {
 }
 
 void HistoryTableView::onFirst() {
-    log()->info("Refreshing Activity Table");
+    activityHistoryViewLog()->info("Refreshing Activity Table");
     pagerRef().first();
     refreshActivityTable();
 }
 
 void HistoryTableView::onPrevious() {
-    log()->debug("Trying To Refresh Activity History on Previous click");
+    activityHistoryViewLog()->debug("Trying To Refresh Activity History on Previous click");
     if (!pagerRef().previous()) return;
     refreshActivityTable();
-    log()->debug("Activity Refreshed");
+    activityHistoryViewLog()->debug("Activity Refreshed");
 }
 
 void HistoryTableView::onNext() {
-    log()->debug("Trying To Refresh Activity History on Next click");
+    activityHistoryViewLog()->debug("Trying To Refresh Activity History on Next click");
     if (!pagerRef().next()) return;
     refreshActivityTable();
-    log()->debug("Activity Refreshed");
+    activityHistoryViewLog()->debug("Activity Refreshed");
 }
 
 void HistoryTableView::onLast() {
-    log()->debug("Trying To Refresh Activity History on Last click");
+    activityHistoryViewLog()->debug("Trying To Refresh Activity History on Last click");
     pagerRef().last();
     refreshActivityTable();
-    log()->debug("Finished Refresh on Last click");
+    activityHistoryViewLog()->debug("Finished Refresh on Last click");
 }
 
 void HistoryTableView::refreshFromTimer() {
-    log()->info("refreshing ActivityTimerTask");
+    activityHistoryViewLog()->info("refreshing ActivityTimerTask");
     try {
-        log()->debug("Trying To Refresh Activity History");
+        activityHistoryViewLog()->debug("Trying To Refresh Activity History");
         refreshActivityTable();
-        log()->debug("Activity Refreshed");
+        activityHistoryViewLog()->debug("Activity Refreshed");
     } catch (const std::exception& e) {
-        log()->error("Exception in activityhistoryview; refresh Async Task: {}", e.what());
+        activityHistoryViewLog()->error("Exception in activityhistoryview; refresh Async Task: {}", e.what());
     }
 }
 

@@ -20,17 +20,15 @@
 #include "platform/Platform.h"
 #include "settings/SettingHelper.h"
 #include "windows/QtMessageService.h"
+#include "windows/QtText.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/WindowPlacement.h"
 
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"BackupManagerView"};
+constinit const logging::FileLogger backupManagerViewLog{"BackupManagerView"};
 
-QString qs(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 // Paths travel in the items as their bytes: a name that is not UTF-8 is
 // shown with replacement characters but stays the same folder.
 QVariant bytes(const std::string& s) {
@@ -262,7 +260,7 @@ void BackupManagerView::saveSettings() {
         try {
             FolderSave::run(changes, *dao, request, separator, warn);
         } catch (const std::exception& e) {
-            log()->error("Saving the backup folders failed: {}", e.what());
+            backupManagerViewLog()->error("Saving the backup folders failed: {}", e.what());
         }
         ui->post([view] {
             if (BackupManagerView* open = view.data()) open->closeWindow();

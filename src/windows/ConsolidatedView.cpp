@@ -21,7 +21,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"ConsolidatedView"};
+constinit const logging::FileLogger consolidatedViewLog{"ConsolidatedView"};
 
 constexpr const char* PAGE_LOG[] = {
     "menu option is MENU_SYNC ", "menu option is MENU_ACTIVITY_HISTORY ", "menu option is MENU_ACCOUNT ",
@@ -43,7 +43,7 @@ class SettingsShell final : public QWidget {
             return;
         }
         event->ignore();
-        log()->debug("Settings window closed by the user");
+        consolidatedViewLog()->debug("Settings window closed by the user");
         auto onClose = onClose_;
         onClose();
     }
@@ -63,8 +63,8 @@ ConsolidatedView::ConsolidatedView(std::shared_ptr<WindowLock> lock, SettingsWin
     try {
         build();
     } catch (const std::exception& e) {
-        log()->error("Exception in UIMain constructor: {}", e.what());
-        log()->trace("{}", e.what());
+        consolidatedViewLog()->error("Exception in UIMain constructor: {}", e.what());
+        consolidatedViewLog()->trace("{}", e.what());
         // Nothing half-built stays: pages (with their timers), then the window.
         disposeAllStackedCompositePagesOnShell();
         forgetClose(shell_);
@@ -192,7 +192,7 @@ void ConsolidatedView::setDataForCentralArea(int number) {
         centerWizardLayout_->setContentsMargins(0, 0, 0, 0);
         static_cast<QVBoxLayout*>(shell_->layout())->addWidget(area, 1);
     }
-    log()->info("{}", PAGE_LOG[number]);
+    consolidatedViewLog()->info("{}", PAGE_LOG[number]);
     auto& page = pages_[static_cast<std::size_t>(number)];
     if (!page) page = makePage(number);
     // The guarded layout is read once: each read may find it gone.
@@ -248,7 +248,7 @@ void ConsolidatedView::releaseLock() {
     try {
         uiFileLock_->release();
     } catch (const std::exception& e) {
-        log()->error("Exception when trying to release ui File Lock {}", e.what());
+        consolidatedViewLog()->error("Exception when trying to release ui File Lock {}", e.what());
     }
     // Released once: the lock object may be taken again by the next window.
     uiFileLock_.reset();
@@ -268,7 +268,7 @@ void ConsolidatedView::close(bool askToSave) {
         // The window may be in its own close event: deleted when the loop next runs.
         shell->deleteLater();
     }
-    log()->info("Disposed all fields");
+    consolidatedViewLog()->info("Disposed all fields");
 }
 
 void ConsolidatedView::disposeAllToolBarWidgets() {

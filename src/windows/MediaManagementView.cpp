@@ -22,6 +22,7 @@
 #include "windows/BackupManagerView.h"
 #include "windows/LinkLabel.h"
 #include "windows/QtMessageService.h"
+#include "windows/QtText.h"
 #include "windows/SupportDialog.h"
 #include "windows/WindowPlacement.h"
 #include "windows/model/SupportFormModel.h"
@@ -29,11 +30,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"MediaManagementView"};
-
-QString qs(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
+constinit const logging::FileLogger mediaManagementViewLog{"MediaManagementView"};
 
 constexpr const char* MAPPED_LINK = "<a>Media Hub</a> has been successfully mapped.";
 constexpr const char* UNMAPPED_LINK = "Click here to map the network drive";
@@ -152,7 +149,7 @@ MediaManagementView::MediaManagementView(QWidget* parent, Services services)
             enabled = check();
             isMounted = enabled && mounted();
         } catch (const std::exception& e) {
-            log()->error("Media hub status unknown: {}", e.what());
+            mediaManagementViewLog()->error("Media hub status unknown: {}", e.what());
         }
         ui->post([page, enabled, isMounted] {
             if (MediaManagementView* open = page.data()) open->setStatus(enabled ? "ENABLED" : "DISABLED", isMounted);
@@ -210,7 +207,7 @@ void MediaHubDialog::mapDrive() {
         boxes_->information("Media Hub", "Media hub has been mapped on network drive successfully");
         if (MediaManagementView* page = page_.data()) page->showMapped(true);
     } else {
-        log()->debug("Network error {}", orNull(result.errorMessage));
+        mediaManagementViewLog()->debug("Network error {}", orNull(result.errorMessage));
         boxes_->information("Media Hub",
                             "Quillon failed to map network drive\n\nDetails:\n" + orEmpty(result.errorMessage));
         if (MediaManagementView* page = page_.data()) page->showMapped(false);
@@ -225,7 +222,7 @@ HelpAndAboutView::HelpAndAboutView(QWidget* parent) : QWidget(parent) {
     std::string text;
     std::ifstream in(SyncConstants::ABOUT_CORVANA_FILE());
     if (!in) {
-        log()->error("FileNotFoundException while reading about corvana file");
+        mediaManagementViewLog()->error("FileNotFoundException while reading about corvana file");
     } else {
         std::string line;
         bool first = true;
@@ -234,7 +231,7 @@ HelpAndAboutView::HelpAndAboutView(QWidget* parent) : QWidget(parent) {
             text += line;
             first = false;
         }
-        if (in.bad()) log()->error("IOException while reading about corvana file");
+        if (in.bad()) mediaManagementViewLog()->error("IOException while reading about corvana file");
     }
     about_ = new QLabel(qs(text));
     about_->setTextFormat(Qt::PlainText);

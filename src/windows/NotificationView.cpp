@@ -11,13 +11,14 @@
 
 #include "model/PropertyHelper.h"
 #include "platform/Log.h"
+#include "windows/QtText.h"
 #include "windows/WindowPictures.h"
 #include "windows/WindowPlacement.h"
 
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"NotificationView"};
+constinit const logging::FileLogger notificationViewLog{"NotificationView"};
 
 // A top-level window that hands its close to a callback.
 class HistoryWindow final : public QWidget {
@@ -50,9 +51,6 @@ void keepPlaceWhenHidden(QWidget* widget) {
     widget->setSizePolicy(policy);
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 }  // namespace
 
 NotificationView::NotificationView(QWidget* parent, AgentLink agent)
@@ -93,7 +91,7 @@ void NotificationView::generateUI(QWidget* parent) {
 
     currentStatusMainLabel_ = plainLabel(details, fonts_.getMediumNormalFont());
     currentStatusMainLabel_->setIndent(4);
-    currentStatusMainLabel_->setText(q(model_.state().statusText));
+    currentStatusMainLabel_->setText(qs(model_.state().statusText));
     detailsLayout->addWidget(currentStatusMainLabel_);
 
     progressStackedComposite_ = new QStackedWidget(details);
@@ -102,7 +100,7 @@ void NotificationView::generateUI(QWidget* parent) {
     syncDetailsLayout->setContentsMargins(0, 0, 0, 0);
     lastSyncLabel_ = plainLabel(syncDetailsComposite_, fonts_.getMediumNormalFont());
     lastSyncLabel_->setWordWrap(true);
-    lastSyncLabel_->setText(q(model_.state().lastSyncText));
+    lastSyncLabel_->setText(qs(model_.state().lastSyncText));
     syncDetailsLayout->addWidget(lastSyncLabel_);
     syncDetailsLayout->addStretch(1);
 
@@ -163,7 +161,7 @@ void NotificationView::generateUI(QWidget* parent) {
     manualSycButton_ = new QPushButton(QStringLiteral("Sync Now"), buttonPannel);
     manualSycButton_->setFont(fonts_.getMediumNormalFont());
     QObject::connect(manualSycButton_.data(), &QPushButton::clicked, [this] {
-        log()->info("starting Sync Process  Manualy");
+        notificationViewLog()->info("starting Sync Process  Manualy");
         startManualSyncProcess();
     });
     buttons->addWidget(activityLink_);
@@ -175,7 +173,7 @@ void NotificationView::generateUI(QWidget* parent) {
 
 void NotificationView::show(const StatusPageState& s) {
     if (!currentStatusMainLabel_) return;
-    currentStatusMainLabel_->setText(q(s.statusText));
+    currentStatusMainLabel_->setText(qs(s.statusText));
     QWidget* layer = s.layer == StatusPageState::Layer::Progress ? progressLayer_.data() : syncDetailsComposite_.data();
     if (progressStackedComposite_ && layer && progressStackedComposite_->currentWidget() != layer) {
         progressStackedComposite_->setCurrentWidget(layer);
@@ -190,17 +188,17 @@ void NotificationView::show(const StatusPageState& s) {
         if (l) l->setVisible(s.downloadRowsVisible);
     }
     if (uploadFile_) {
-        uploadFile_->setText(q(s.uploadFile));
+        uploadFile_->setText(qs(s.uploadFile));
         // Shown as typed: escaped inside a rich-text tooltip.
         uploadFile_->setToolTip(s.uploadFileTooltip.empty()
                                     ? QString()
-                                    : QStringLiteral("<qt>") + q(s.uploadFileTooltip).toHtmlEscaped() +
+                                    : QStringLiteral("<qt>") + qs(s.uploadFileTooltip).toHtmlEscaped() +
                                           QStringLiteral("</qt>"));
     }
-    if (uploadCount_) uploadCount_->setText(q(s.uploadCount));
-    if (downloadFile_) downloadFile_->setText(q(s.downloadFile));
-    if (downloadCount_) downloadCount_->setText(q(s.downloadCount));
-    if (lastSyncLabel_) lastSyncLabel_->setText(q(s.lastSyncText));
+    if (uploadCount_) uploadCount_->setText(qs(s.uploadCount));
+    if (downloadFile_) downloadFile_->setText(qs(s.downloadFile));
+    if (downloadCount_) downloadCount_->setText(qs(s.downloadCount));
+    if (lastSyncLabel_) lastSyncLabel_->setText(qs(s.lastSyncText));
     if (QPushButton* button = manualSycButton_) {
         button->setVisible(s.syncNowVisible);
         button->setEnabled(s.syncNowEnabled);
@@ -211,7 +209,7 @@ void NotificationView::updateNotifications() {
     try {
         show(model_.tick());
     } catch (const std::exception& e) {
-        log()->debug("Exception {}", e.what());
+        notificationViewLog()->debug("Exception {}", e.what());
     }
 }
 

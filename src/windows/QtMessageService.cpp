@@ -7,15 +7,11 @@
 #include <QSpacerItem>
 #include <QString>
 
+#include "windows/QtText.h"
+
 namespace quillon {
 
-namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -27,7 +23,7 @@ constexpr int TITLE_BAR_ROOM = 120;
 QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
                                     const std::string& message, QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton byDefault) {
-    QMessageBox box(icon, q(title), q(message), buttons, parent);
+    QMessageBox box(icon, qs(title), qs(message), buttons, parent);
     box.setDefaultButton(byDefault);
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
         QFont titleFont = box.font();
@@ -57,8 +53,8 @@ bool QtMessageService::question(const std::string& title, const std::string& mes
 std::optional<std::filesystem::path> QtFolderChooser::chooseFolder(const std::string& title, const std::string& message,
                                                                    const std::filesystem::path& start) {
     // Qt's folder dialog has no message line: the title carries both.
-    const QString caption = message.empty() ? q(title) : q(title + " - " + message);
-    const QString chosen = QFileDialog::getExistingDirectory(parent_.data(), caption, q(start.string()));
+    const QString caption = message.empty() ? qs(title) : qs(title + " - " + message);
+    const QString chosen = QFileDialog::getExistingDirectory(parent_.data(), caption, qs(start.string()));
     if (chosen.isEmpty()) return std::nullopt;
     return std::filesystem::path(chosen.toStdString());
 }

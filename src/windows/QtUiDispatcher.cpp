@@ -17,15 +17,15 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"QtUiDispatcher"};
+constinit const logging::FileLogger qtUiDispatcherLog{"QtUiDispatcher"};
 
 void runGuarded(const UiDispatcher::Task& task) {
     try {
         task();
     } catch (const std::exception& e) {
-        log()->error("A user-interface task failed: {}", e.what());
+        qtUiDispatcherLog()->error("A user-interface task failed: {}", e.what());
     } catch (...) {
-        log()->error("A user-interface task failed");
+        qtUiDispatcherLog()->error("A user-interface task failed");
     }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "status/UiDispatcher.h"
+#include "windows/QtText.h"
 #include "windows/WindowPictures.h"
 #include "windows/WindowPlacement.h"
 
@@ -30,13 +31,9 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"RegistrationView"};
+constinit const logging::FileLogger registrationViewLog{"RegistrationView"};
 
 using L = RegistrationLiterals;
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QString pictureFile(const char* name) {
     return QString::fromStdString(WindowPictures::path(name).string());
@@ -89,13 +86,13 @@ std::string RegistrationView::getDeviceName() {
     try {
         deviceName_ = platform::current().hostName();
     } catch (const std::exception& e) {
-        log()->error("UnKnownHostException {}", e.what());
+        registrationViewLog()->error("UnKnownHostException {}", e.what());
     }
     return deviceName_;
 }
 
 void RegistrationView::buildForm() {
-    setWindowTitle(q(whiteLabel_.REGVIEW_APPNAME));
+    setWindowTitle(qs(whiteLabel_.REGVIEW_APPNAME));
     setFont(fonts_.getMediumNormalFont());
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -120,36 +117,36 @@ void RegistrationView::buildForm() {
     formLayout->setContentsMargins(0, 0, 0, 0);
     pagePanel_->addWidget(formPage_);
 
-    heading_ = new QLabel(q(form_->openingHeading()), formPage_);
+    heading_ = new QLabel(qs(form_->openingHeading()), formPage_);
     heading_->setFont(fonts_.getExtralargeNormalFont());
     heading_->setContentsMargins(65, 20, 0, 25);
     formLayout->addWidget(heading_);
     if (const std::string problem = RegistrationForm::settingsProblemLine(); !problem.empty()) {
-        settingsProblem_ = new QLabel(q(problem), formPage_);
+        settingsProblem_ = new QLabel(qs(problem), formPage_);
         settingsProblem_->setWordWrap(true);
         settingsProblem_->setStyleSheet(QStringLiteral("color: #b00020;"));
         settingsProblem_->setContentsMargins(10, 0, 10, 10);
         formLayout->addWidget(settingsProblem_);
     }
 
-    auto* details = new QGroupBox(q(whiteLabel_.REGVIEW_CLOUD_DETAILS), formPage_);
+    auto* details = new QGroupBox(qs(whiteLabel_.REGVIEW_CLOUD_DETAILS), formPage_);
     details->setFont(fonts_.getSmallNormalFont());
     auto* detailsGrid = new QGridLayout(details);
     detailsGrid->setVerticalSpacing(15);
     detailsGrid->setHorizontalSpacing(39);
-    auto* cloudLabel = new QLabel(q(whiteLabel_.REGVIEW_CLOUD_NAME), details);
+    auto* cloudLabel = new QLabel(qs(whiteLabel_.REGVIEW_CLOUD_NAME), details);
     cloudLabel->setFont(fonts_.getMediumNormalFont());
-    cloudLabel->setToolTip(q(whiteLabel_.CLOUD_NAME_TOOL_TIP));
+    cloudLabel->setToolTip(qs(whiteLabel_.CLOUD_NAME_TOOL_TIP));
     cloudField_ = field(static_cast<int>(RegistrationForm::CLOUD_NAME_LIMIT), details);
     if (!whiteLabel_.CLOUD_NAME.empty()) {
-        cloudField_->setText(q(whiteLabel_.CLOUD_NAME));
+        cloudField_->setText(qs(whiteLabel_.CLOUD_NAME));
         cloudField_->setEnabled(false);
     }
-    auto* userLabel = new QLabel(q(L::USERNAME_TEXT_LABEL), details);
+    auto* userLabel = new QLabel(qs(L::USERNAME_TEXT_LABEL), details);
     userLabel->setFont(fonts_.getMediumNormalFont());
-    userLabel->setToolTip(q(whiteLabel_.USERNAME_TOOLTIP_LABEL));
+    userLabel->setToolTip(qs(whiteLabel_.USERNAME_TOOLTIP_LABEL));
     userField_ = field(static_cast<int>(RegistrationForm::USER_NAME_LIMIT), details);
-    auto* passwordLabel = new QLabel(q(L::PASSWORD_LABEL), details);
+    auto* passwordLabel = new QLabel(qs(L::PASSWORD_LABEL), details);
     passwordLabel->setFont(fonts_.getMediumNormalFont());
     passwordField_ = field(static_cast<int>(RegistrationForm::PASSWORD_LIMIT), details);
     passwordField_->setEchoMode(QLineEdit::Password);
@@ -162,18 +159,18 @@ void RegistrationView::buildForm() {
     formLayout->addWidget(details);
     formLayout->addSpacing(20);
 
-    auto* device = new QGroupBox(q(L::DEVICE_CUSTOMIZATION_GROUP), formPage_);
+    auto* device = new QGroupBox(qs(L::DEVICE_CUSTOMIZATION_GROUP), formPage_);
     device->setFont(fonts_.getSmallNormalFont());
     auto* deviceGrid = new QGridLayout(device);
     deviceGrid->setHorizontalSpacing(50);
     deviceGrid->setVerticalSpacing(4);
-    auto* deviceLabel = new QLabel(q(L::COMPUTER_NAME_UI_LABEL), device);
+    auto* deviceLabel = new QLabel(qs(L::COMPUTER_NAME_UI_LABEL), device);
     deviceLabel->setFont(fonts_.getMediumNormalFont());
-    deviceLabel->setToolTip(q(L::COMPUTER_NAME_TOOL_TIP));
+    deviceLabel->setToolTip(qs(L::COMPUTER_NAME_TOOL_TIP));
     deviceField_ = field(static_cast<int>(RegistrationForm::DEVICE_NAME_LIMIT), device);
-    deviceField_->setText(q(getDeviceName()));
+    deviceField_->setText(qs(getDeviceName()));
     deviceField_->setEnabled(false);
-    auto* note = new QLabel(q(L::COMPUTER_NAMEDESCRIPTION), device);
+    auto* note = new QLabel(qs(L::COMPUTER_NAMEDESCRIPTION), device);
     note->setFont(fonts_.getExtraSmallNormalFont());
     deviceGrid->addWidget(deviceLabel, 0, 0, 2, 1);
     deviceGrid->addWidget(deviceField_, 0, 1);
@@ -188,11 +185,11 @@ void RegistrationView::buildForm() {
     help->setFont(fonts_.getMediumBoldFont());
     help->setFocusPolicy(Qt::NoFocus);
     QObject::connect(help, &QLabel::linkActivated, this, [this](const QString&) {
-        log()->info("Clicked on Help Hyperlink");
-        if (!QDesktopServices::openUrl(QUrl(q(whiteLabel_.HELP_LINK_SEND_MAIL))))
-            log()->error("The help link did not open");
+        registrationViewLog()->info("Clicked on Help Hyperlink");
+        if (!QDesktopServices::openUrl(QUrl(qs(whiteLabel_.HELP_LINK_SEND_MAIL))))
+            registrationViewLog()->error("The help link did not open");
     });
-    loginButton_ = new QPushButton(q(L::LOGIN_BUTTON), buttons);
+    loginButton_ = new QPushButton(qs(L::LOGIN_BUTTON), buttons);
     loginButton_->setFont(fonts_.getMediumNormalFont());
     loginButton_->setDefault(true);
     QObject::connect(loginButton_, &QPushButton::clicked, this, [this] { loginClicked(); });
@@ -241,18 +238,18 @@ void RegistrationView::loadRegistrationUI() {
     show();
     raise();
     activateWindow();
-    log()->info("Registration window shown");
+    registrationViewLog()->info("Registration window shown");
     logging::flush();
     QEventLoop loop;
     loop_ = &loop;
     if (!disposed_) loop.exec();
     loop_ = nullptr;
-    log()->info("Shell closed");
+    registrationViewLog()->info("Shell closed");
 }
 
 void RegistrationView::closeAsTheAgentEnds() {
     if (disposed_) return;
-    log()->info("The agent ends: the registration window closes");
+    registrationViewLog()->info("The agent ends: the registration window closes");
     // A box or the folder dialog runs a loop of its own inside the window's:
     // cancelled, it returns first (a question as No).
     for (QDialog* dialog : findChildren<QDialog*>()) {
@@ -277,7 +274,7 @@ void RegistrationView::setLoginEnabled(bool enabled) {
 }
 
 void RegistrationView::setHeading(const std::string& text) {
-    heading_->setText(q(text));
+    heading_->setText(qs(text));
     heading_->setFont(fonts_.getExtralargeNormalFont());
 }
 
@@ -295,7 +292,7 @@ void RegistrationView::showProgressPage() {
     auto* layout = new QVBoxLayout(progressPage_);
     layout->setContentsMargins(0, 30, 0, 0);
     layout->setSpacing(20);
-    auto* connecting = new QLabel(q(whiteLabel_.REGVIEWPROGRESS_CONNECTING_LABEL), progressPage_);
+    auto* connecting = new QLabel(qs(whiteLabel_.REGVIEWPROGRESS_CONNECTING_LABEL), progressPage_);
     connecting->setFont(fonts_.getLargeNormalFont());
     // Centred and wrapped: a long installation text never widens the window
     // past the login form's width.
@@ -310,9 +307,9 @@ void RegistrationView::showProgressPage() {
         movie_ = new QMovie(QString::fromStdString(file.string()), QByteArray(), progressPage_);
         animation_->setMovie(movie_);
     } else {
-        log()->warn("The animation file {} cannot be read", file.string());
+        registrationViewLog()->warn("The animation file {} cannot be read", file.string());
     }
-    statusLabel_ = new QLabel(q(L::CONNECTING_LABEL), progressPage_);
+    statusLabel_ = new QLabel(qs(L::CONNECTING_LABEL), progressPage_);
     statusLabel_->setFont(fonts_.getLargeNormalFont());
     statusLabel_->setAlignment(Qt::AlignCenter);
     statusLabel_->setWordWrap(true);
@@ -326,7 +323,7 @@ void RegistrationView::showProgressPage() {
 void RegistrationView::showSearching(const std::string& status) {
     if (statusLabel_ == nullptr) return;
     statusLabel_->setText(QString());
-    statusLabel_->setText(q(status));
+    statusLabel_->setText(qs(status));
     statusLabel_->setFont(fonts_.getMediumNormalFont());
     if (movie_ != nullptr) movie_->start();
 }
@@ -334,7 +331,7 @@ void RegistrationView::showSearching(const std::string& status) {
 void RegistrationView::showValidating(const std::string& status) {
     if (statusLabel_ == nullptr) return;
     statusLabel_->setText(QString());
-    statusLabel_->setText(q(status));
+    statusLabel_->setText(qs(status));
     statusLabel_->setFont(fonts_.getMediumNormalFont());
     if (QPixmap picture(pictureFile(PictureNames::LOGIN_VALIDATE)); !picture.isNull() && animation_ != nullptr) {
         if (movie_ != nullptr) movie_->stop();
@@ -365,7 +362,7 @@ void RegistrationView::showFolderPage(const std::string& shownFolder) {
     grid->setVerticalSpacing(4);
     auto* tick = new QLabel(folderPage_);
     if (QPixmap picture(pictureFile(PictureNames::LOGIN_TICK)); !picture.isNull()) tick->setPixmap(picture);
-    auto* success = new QLabel(q(whiteLabel_.REGVIEWPROGRESS_SUCCESSFULL_LABEL), folderPage_);
+    auto* success = new QLabel(qs(whiteLabel_.REGVIEWPROGRESS_SUCCESSFULL_LABEL), folderPage_);
     success->setWordWrap(true);
     success->setFont(fonts_.getLargeNormalFont());
     grid->addWidget(tick, 0, 0);
@@ -374,17 +371,17 @@ void RegistrationView::showFolderPage(const std::string& shownFolder) {
     auto* groupGrid = new QGridLayout(group);
     groupGrid->setHorizontalSpacing(20);
     groupGrid->setVerticalSpacing(10);
-    auto* configure = new QLabel(q(whiteLabel_.REGVIEWPROGRESS_CONFIGURE_FOLDER_LABEL), group);
+    auto* configure = new QLabel(qs(whiteLabel_.REGVIEWPROGRESS_CONFIGURE_FOLDER_LABEL), group);
     configure->setWordWrap(true);
     configure->setFont(fonts_.getMediumNormalFont());
-    folderField_ = new QLineEdit(q(shownFolder), group);
+    folderField_ = new QLineEdit(qs(shownFolder), group);
     folderField_->setReadOnly(true);
     folderField_->setMinimumWidth(pagePanel_->width() / 3 * 2);
     browseButton_ = new QPushButton(QStringLiteral("Browse"), group);
     QObject::connect(browseButton_, &QPushButton::clicked, this, [this] {
         if (registration_) registration_->browse();
     });
-    auto* helpText = new QLabel(q(L::HELP_TEXT_LABEL), group);
+    auto* helpText = new QLabel(qs(L::HELP_TEXT_LABEL), group);
     helpText->setWordWrap(true);
     helpText->setFont(fonts_.getSmallNormalFont());
     groupGrid->addWidget(configure, 0, 0, 1, 2);
@@ -398,14 +395,14 @@ void RegistrationView::showFolderPage(const std::string& shownFolder) {
     heading_->setFont(fonts_.getLargeNormalFont());
     finishing_ = true;
     loginButton_->setEnabled(true);
-    loginButton_->setText(q(L::START_SYNCING_LABEL));
+    loginButton_->setText(qs(L::START_SYNCING_LABEL));
     loginButton_->setFont(fonts_.getMediumNormalFont());
     pagePanel_->setCurrentWidget(folderPage_);
     browseButton_->setFocus();
 }
 
 void RegistrationView::setShownFolder(const std::string& shownFolder) {
-    if (folderField_ != nullptr) folderField_->setText(q(shownFolder));
+    if (folderField_ != nullptr) folderField_->setText(qs(shownFolder));
 }
 
 // ---- The launcher's seam ----------------------------------------------------------------
@@ -421,7 +418,7 @@ void QtRegistrationSeam::loadRegistrationUI() {
     {
         std::lock_guard lock(window_->mutex);
         if (window_->ending) {
-            log()->info("The agent ends: the registration window does not open");
+            registrationViewLog()->info("The agent ends: the registration window does not open");
             return;
         }
         window_->view = &view;
@@ -464,7 +461,7 @@ void QtRegistrationSeam::startSilent(const RegistrationEntries& entries) {
     {
         std::lock_guard lock(silent_->mutex);
         if (silent_->started) {
-            log()->warn("A silent registration runs already");
+            registrationViewLog()->warn("A silent registration runs already");
             return;
         }
         silent_->started = true;

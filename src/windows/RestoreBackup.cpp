@@ -19,17 +19,14 @@
 
 #include "platform/Log.h"
 #include "windows/FontsManager.h"
+#include "windows/QtText.h"
 #include "windows/WindowPlacement.h"
 
 namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"RestoreBackup"};
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+constinit const logging::FileLogger restoreBackupLog{"RestoreBackup"};
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -103,7 +100,7 @@ void RestoreBackup::startRestoreBackup() {
             try {
                 updateRestoreDisplay();
             } catch (const std::exception& e) {
-                log()->error("Error in updateRestoreDisplay {}", e.what());
+                restoreBackupLog()->error("Error in updateRestoreDisplay {}", e.what());
             }
         });
     }
@@ -217,20 +214,20 @@ void RestoreBackup::build() {
         model_->doubleClickDevice(static_cast<std::size_t>(row));
         pathGroup_->show();
         folderGroup_->show();
-        pathLabel_->setText(q(model_->pathLabel()));
+        pathLabel_->setText(qs(model_->pathLabel()));
     });
     connect(deviceTable_->horizontalHeader(), &QHeaderView::sectionClicked, this,
             [this](int column) { model_->sortDevices(column == 1 ? "Username" : "Device"); });
     connect(folderTable_, &QTableWidget::cellClicked, this, [this](int row, int) {
         model_->clickEntry(static_cast<std::size_t>(row));
         allVersions_->setChecked(model_->allVersions());
-        pathLabel_->setText(q(model_->pathLabel()));
-        pathLabel_->setToolTip(q(model_->pathLabel()));
+        pathLabel_->setText(qs(model_->pathLabel()));
+        pathLabel_->setToolTip(qs(model_->pathLabel()));
     });
     connect(folderTable_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
         model_->doubleClickEntry(static_cast<std::size_t>(row));
-        pathLabel_->setText(q(model_->pathLabel()));
-        pathLabel_->setToolTip(q(model_->pathLabel()));
+        pathLabel_->setText(qs(model_->pathLabel()));
+        pathLabel_->setToolTip(qs(model_->pathLabel()));
     });
     connect(folderTable_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
         static const char* const KEYS[] = {"Folders/Files", "ModifiedTime", "Size(KB)"};
@@ -239,8 +236,8 @@ void RestoreBackup::build() {
     connect(backButton_, &QPushButton::clicked, this, [this] {
         model_->back();
         backButton_->setEnabled(model_->backEnabled());
-        pathLabel_->setText(q(model_->pathLabel()));
-        pathLabel_->setToolTip(q(model_->pathLabel()));
+        pathLabel_->setText(qs(model_->pathLabel()));
+        pathLabel_->setToolTip(qs(model_->pathLabel()));
     });
     connect(select, &QPushButton::clicked, this, [this] { chooseFolder(); });
     connect(allVersions_, &QCheckBox::clicked, this, [this](bool checked) { model_->allVersionsClicked(checked); });
@@ -255,10 +252,10 @@ void RestoreBackup::fillDevices() {
     for (const auto& d : model_->devices()) {
         const int row = deviceTable_->rowCount();
         deviceTable_->insertRow(row);
-        auto* name = new QTableWidgetItem(q(orEmpty(d.deviceName)));
+        auto* name = new QTableWidgetItem(qs(orEmpty(d.deviceName)));
         name->setIcon(deviceIcon(deviceIconFor(d.deviceOsType), style()));
         deviceTable_->setItem(row, 0, name);
-        deviceTable_->setItem(row, 1, new QTableWidgetItem(q(orEmpty(d.userName))));
+        deviceTable_->setItem(row, 1, new QTableWidgetItem(qs(orEmpty(d.userName))));
     }
     const int half = deviceTable_->viewport()->width() / 2;
     deviceTable_->setColumnWidth(0, half);
@@ -267,15 +264,16 @@ void RestoreBackup::fillDevices() {
 
 void RestoreBackup::fillEntries() {
     folderTable_->setRowCount(0);
-    folderTable_->horizontalHeaderItem(0)->setText(q(model_->firstColumnTitle()));
+    folderTable_->horizontalHeaderItem(0)->setText(qs(model_->firstColumnTitle()));
     for (const auto& e : model_->entries()) {
         const int row = folderTable_->rowCount();
         folderTable_->insertRow(row);
         const bool folder = isFolderEntry(e);
-        auto* name = new QTableWidgetItem(q(orEmpty(e.displayName ? e.displayName : e.filePath)));
+        auto* name = new QTableWidgetItem(qs(orEmpty(e.displayName ? e.displayName : e.filePath)));
         name->setIcon(style()->standardIcon(folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
         folderTable_->setItem(row, 0, name);
-        folderTable_->setItem(row, 1, new QTableWidgetItem(folder ? QString() : q(formatModifiedTime(e.modifiedTime))));
+        folderTable_->setItem(row, 1,
+                              new QTableWidgetItem(folder ? QString() : qs(formatModifiedTime(e.modifiedTime))));
         folderTable_->setItem(row, 2, new QTableWidgetItem(folder ? QString() : QString::number(e.size)));
     }
     const int width = folderTable_->viewport()->width();
@@ -283,8 +281,8 @@ void RestoreBackup::fillEntries() {
     folderTable_->setColumnWidth(1, width * 3 / 10);
     folderTable_->setColumnWidth(2, width / 5);
     backButton_->setEnabled(model_->backEnabled());
-    pathLabel_->setText(q(model_->pathLabel()));
-    pathLabel_->setToolTip(q(model_->pathLabel()));
+    pathLabel_->setText(qs(model_->pathLabel()));
+    pathLabel_->setToolTip(qs(model_->pathLabel()));
 }
 
 void RestoreBackup::chooseFolder() {
@@ -303,14 +301,14 @@ void RestoreBackup::updateRestoreDisplay() {
     folderGroup_->setEnabled(d.groupsEnabled);
     destinationGroup_->setEnabled(d.destinationEnabled);
     allVersions_->setEnabled(d.checkBoxEnabled);
-    status_->setText(q(d.status));
-    second_->setText(q(d.second));
+    status_->setText(qs(d.status));
+    second_->setText(qs(d.second));
     fileLabel_->setVisible(d.progressVisible);
     countLabel_->setVisible(d.progressVisible);
-    fileLabel_->setText(q(d.fileLabel));
-    fileLabel_->setToolTip(q(d.fileTooltip));
-    countLabel_->setText(q(d.countLabel));
-    countLabel_->setToolTip(q(d.countLabel));
+    fileLabel_->setText(qs(d.fileLabel));
+    fileLabel_->setToolTip(qs(d.fileTooltip));
+    countLabel_->setText(qs(d.countLabel));
+    countLabel_->setToolTip(qs(d.countLabel));
 }
 
 void RestoreBackup::restoreBatchUpdateBeforeExit() {
@@ -325,7 +323,7 @@ void RestoreBackup::finishClose() {
         model_->close();
         if (lock_) lock_->release();
     } catch (const std::exception& e) {
-        log()->error("Restore Timer not cancelled {}", e.what());
+        restoreBackupLog()->error("Restore Timer not cancelled {}", e.what());
     }
 }
 

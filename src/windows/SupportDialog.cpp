@@ -21,7 +21,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"SupportDialog"};
+constinit const logging::FileLogger supportDialogLog{"SupportDialog"};
 }  // namespace
 
 SupportDialog::SupportDialog(QWidget* parent) : SupportDialog(parent, Services{}) {}
@@ -80,7 +80,7 @@ void SupportDialog::send() {
         return;
     }
     if (SupportHelper::isSupportRequestInitiated()) {
-        log()->debug("Support Request is Initiated: true");
+        supportDialogLog()->debug("Support Request is Initiated: true");
         return;
     }
     send_->setEnabled(false);
@@ -91,7 +91,7 @@ void SupportDialog::send() {
             try {
                 result = send();
             } catch (const std::exception& e) {
-                log()->error("Support request failed: {}", e.what());
+                supportDialogLog()->error("Support request failed: {}", e.what());
             }
             const ChooserNotice outcome = SupportFormModel::outcome(result, SupportHelper::getSupportRequestId());
             ui->post([boxes, outcome, result] {

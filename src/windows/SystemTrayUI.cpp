@@ -16,6 +16,7 @@
 #include "model/SyncConstants.h"
 #include "platform/Log.h"
 #include "status/UIHelper.h"
+#include "windows/QtText.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/UiTimer.h"
 #include "windows/WindowPictures.h"
@@ -24,11 +25,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"SystemTrayUI"};
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+constinit const logging::FileLogger systemTrayUILog{"SystemTrayUI"};
 
 // The picture shown when the icon's file cannot be read: a plain badge, so
 // that the icon is there to click all the same.
@@ -45,7 +42,7 @@ QPixmap fallbackPicture(int size) {
 
 QPixmap scaledPicture(const std::string& path, int size) {
     QPixmap pixmap;
-    if (!pixmap.load(q(WindowPictures::locate(path).string()))) return {};
+    if (!pixmap.load(qs(WindowPictures::locate(path).string()))) return {};
     return pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
@@ -75,13 +72,13 @@ bool SystemTrayUI::showIcon() {
 
     QPixmap picture = scaledPicture(options_.iconPath, UIHelper::TRAY_PICTURE_SIZE);
     if (picture.isNull()) {
-        log()->error("The tray picture cannot be read: {}", options_.iconPath);
+        systemTrayUILog()->error("The tray picture cannot be read: {}", options_.iconPath);
         picture = fallbackPicture(UIHelper::TRAY_PICTURE_SIZE);
     }
-    log()->info("Before loading systray icon>>>>>");
+    systemTrayUILog()->info("Before loading systray icon>>>>>");
     icon_ = std::make_unique<QSystemTrayIcon>(QIcon(picture));
-    icon_->setToolTip(q(whiteLabel.SYSTRAY_TOOLTIP_LABEL));
-    log()->info("After loading systray icon>>>>>");
+    icon_->setToolTip(qs(whiteLabel.SYSTRAY_TOOLTIP_LABEL));
+    systemTrayUILog()->info("After loading systray icon>>>>>");
 
     menu_ = std::make_unique<QMenu>();
     actions_.clear();
@@ -99,7 +96,7 @@ bool SystemTrayUI::showIcon() {
     showBalloon(whiteLabel.SYSTRAY_BALLOONTIP_LABEL, whiteLabel.SYSTRAY_BALLOONTIP_BELOW_LABEL);
     // The refresh comes in the event loop: its jobs run there anyway.
     presenter_->startTimer(std::make_shared<UiTicker>(ui_));
-    log()->info("Systray loading and listeners attached");
+    systemTrayUILog()->info("Systray loading and listeners attached");
     UIHelper::setSystemTrayUI(shared_from_this(), ui_);
     return true;
 }
@@ -108,11 +105,11 @@ void SystemTrayUI::addEntries(QMenu* menu, const std::vector<TrayMenuEntry>& ent
     for (const auto& entry : entries) {
         QAction* action = nullptr;
         if (!entry.children.empty()) {
-            QMenu* sub = menu->addMenu(q(entry.state.text));
+            QMenu* sub = menu->addMenu(qs(entry.state.text));
             addEntries(sub, entry.children);
             action = sub->menuAction();
         } else {
-            action = menu->addAction(q(entry.state.text));
+            action = menu->addAction(qs(entry.state.text));
             std::weak_ptr<TrayPresenter> presenter = presenter_;
             QObject::connect(action, &QAction::triggered, [presenter, item = entry.item] {
                 if (auto p = presenter.lock()) p->handle(item);
@@ -125,8 +122,8 @@ void SystemTrayUI::addEntries(QMenu* menu, const std::vector<TrayMenuEntry>& ent
 
 void SystemTrayUI::loadSystemTray() {
     if (!showIcon()) {
-        log()->info("No notification area yet: asked again every {} ms for {} ms", options_.trayPoll.count(),
-                    options_.trayWait.count());
+        systemTrayUILog()->info("No notification area yet: asked again every {} ms for {} ms",
+                                options_.trayPoll.count(), options_.trayWait.count());
         auto* timer = new QTimer();
         poll_ = timer;
         const auto giveUp = std::chrono::steady_clock::now() + options_.trayWait;
@@ -142,7 +139,7 @@ void SystemTrayUI::loadSystemTray() {
             if (tray->showIcon()) {
                 timer->deleteLater();
             } else if (std::chrono::steady_clock::now() >= giveUp) {
-                log()->info("No notification area: the agent works on without an icon");
+                systemTrayUILog()->info("No notification area: the agent works on without an icon");
                 timer->deleteLater();
             }
         });
@@ -152,7 +149,7 @@ void SystemTrayUI::loadSystemTray() {
     logging::flush();
     QApplication::exec();
     presenter_->stopTimer();
-    log()->info("Clean Exit Dispose All Objects");
+    systemTrayUILog()->info("Clean Exit Dispose All Objects");
     if (poll_) delete poll_.data();
     disposeIcon();
 }
@@ -176,7 +173,7 @@ bool SystemTrayUI::isBalloonVisible() const {
 
 void SystemTrayUI::showBalloon(const std::string& title, const std::string& message) {
     if (!icon_) return;
-    icon_->showMessage(q(title), q(message), QSystemTrayIcon::Information,
+    icon_->showMessage(qs(title), qs(message), QSystemTrayIcon::Information,
                        static_cast<int>(options_.balloonTime.count()));
     balloonUntil_ = std::chrono::steady_clock::now() + options_.balloonTime;
 }
@@ -191,14 +188,14 @@ bool SystemTrayUI::setPicture(const std::string& path, int size) {
 void SystemTrayUI::showFrame(std::size_t index) {
     if (!framesLoaded_) {
         framesLoaded_ = true;
-        QImageReader reader(q(WindowPictures::locate(options_.animationPath).string()));
+        QImageReader reader(qs(WindowPictures::locate(options_.animationPath).string()));
         while (reader.canRead()) {
             const QImage frame = reader.read();
             if (frame.isNull()) break;
             frames_.push_back(QPixmap::fromImage(frame).scaled(UIHelper::TRAY_PICTURE_SIZE, UIHelper::TRAY_PICTURE_SIZE,
                                                                Qt::KeepAspectRatio, Qt::SmoothTransformation));
         }
-        if (frames_.empty()) log()->error("The busy animation cannot be read: {}", options_.animationPath);
+        if (frames_.empty()) systemTrayUILog()->error("The busy animation cannot be read: {}", options_.animationPath);
     }
     if (icon_ && index < frames_.size()) icon_->setIcon(QIcon(frames_[index]));
 }
@@ -218,11 +215,11 @@ void SystemTrayUI::setItem(TrayItem item, const ItemState& state) {
     auto it = actions_.find(item);
     if (it == actions_.end()) return;
     it->second->setEnabled(state.enabled);
-    it->second->setText(q(state.text));
+    it->second->setText(qs(state.text));
 }
 
 void SystemTrayUI::setToolTip(const std::string& text) {
-    if (icon_) icon_->setToolTip(q(text));
+    if (icon_) icon_->setToolTip(qs(text));
 }
 
 void SystemTrayUI::disposeIcon() {
@@ -253,7 +250,7 @@ namespace {
 // address, so that the user can open it by hand.
 bool openOrSay(const QUrl& url) {
     if (QDesktopServices::openUrl(url)) return true;
-    log()->error("The desktop could not open the address");
+    systemTrayUILog()->error("The desktop could not open the address");
     const QString shown = url.isLocalFile() ? url.toLocalFile() : url.toString();
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot Open"),
                                 QStringLiteral("The desktop has no program to open\n%1").arg(shown), QMessageBox::Ok);
@@ -274,19 +271,19 @@ bool openOnUiThread(QtUiDispatcher& ui, QUrl url) {
 }  // namespace
 
 bool QtTrayDesktop::openFolder(const std::string& path) {
-    return openOnUiThread(*ui_, QUrl::fromLocalFile(q(path)));
+    return openOnUiThread(*ui_, QUrl::fromLocalFile(qs(path)));
 }
 
 bool QtTrayDesktop::openUrl(const std::string& address) {
-    return openOnUiThread(*ui_, QUrl(q(address), QUrl::StrictMode));
+    return openOnUiThread(*ui_, QUrl(qs(address), QUrl::StrictMode));
 }
 
 bool QtTrayDesktop::openMail(const std::string& link) {
-    return openOnUiThread(*ui_, QUrl(q(link), QUrl::StrictMode));
+    return openOnUiThread(*ui_, QUrl(qs(link), QUrl::StrictMode));
 }
 
 void QtTrayDesktop::setClipboard(const std::string& text) {
-    auto set = [text] { QGuiApplication::clipboard()->setText(q(text)); };
+    auto set = [text] { QGuiApplication::clipboard()->setText(qs(text)); };
     if (ui_->isUiThread()) {
         set();
     } else {

@@ -8,7 +8,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"UiTimer"};
+constinit const logging::FileLogger uiTimerLog{"UiTimer"};
 }
 
 UiTimer::UiTimer(std::chrono::milliseconds first, std::chrono::milliseconds period, std::function<void()> task)
@@ -43,7 +43,7 @@ void UiTimer::fire() {
     try {
         if (task_) task_();
     } catch (const std::exception& e) {
-        log()->error("Exception occured during the updating the timer: {}", e.what());
+        uiTimerLog()->error("Exception occured during the updating the timer: {}", e.what());
     }
     // The task may have stopped the timer (the page closed).
     if (!running_) return;

@@ -13,14 +13,14 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::AgentHome;
 using testing::AgentProcess;
 
 constexpr const char* UP = "Load SystemTrayUI";
 constexpr const char* REFUSED = "Exception in Main : Application instance already exists";
 
-ino_t inodeOf(const fs::path& file) {
+ino_t inodeOf(const stdfs::path& file) {
     struct stat info {};
     return ::lstat(file.c_str(), &info) == 0 ? info.st_ino : 0;
 }
@@ -46,7 +46,7 @@ TEST_F(AgentProcessTest, ASecondAgentIsRefusedAndTheFirstKeepsRunningWithItsFile
     EXPECT_EQ(home.count("info", UP), 1u) << "the second agent started nothing";
 
     EXPECT_EQ(first.terminate(SIGTERM), 0);
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
     EXPECT_TRUE(home.log("info").find("Running during app shutdown") != std::string::npos);
 }
 
@@ -57,7 +57,7 @@ TEST_F(AgentProcessTest, AStaleFileOrAShortProbeDoesNotStopAStart) {
         ASSERT_TRUE(agent.waitForLog("info", UP)) << agent.stderrText();
         EXPECT_EQ(agent.terminate(SIGINT), 0);
     }
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
 
     // A file-manager probe holds a shared lock while the agent starts.
     testing::writeFile(home.lockFile(), "");
@@ -91,7 +91,7 @@ TEST_F(AgentProcessTest, OfTwoAgentsStartedTogetherExactlyOneRuns) {
         EXPECT_EQ(home.count("error", REFUSED), round);
         ASSERT_TRUE(winner.waitForLog("info", UP, round)) << winner.stderrText();
         EXPECT_EQ(winner.terminate(), 0);
-        ASSERT_FALSE(fs::exists(home.lockFile()));
+        ASSERT_FALSE(stdfs::exists(home.lockFile()));
     }
 }
 
@@ -127,34 +127,34 @@ TEST_F(AgentProcessTest, CommandLineTable) {
             EXPECT_EQ(fresh.count("info", UP), 0u);
             EXPECT_EQ(fresh.count("info", "Loading UI"), 0u);
         }
-        EXPECT_FALSE(fs::exists(fresh.lockFile()));
+        EXPECT_FALSE(stdfs::exists(fresh.lockFile()));
     }
 }
 
 TEST_F(AgentProcessTest, ALockPathThatIsAFolderOrALinkEndsTheStartWithOne) {
-    fs::create_directories(home.lockFile());
+    stdfs::create_directories(home.lockFile());
     {
         AgentProcess agent(home, {});
         EXPECT_EQ(agent.waitExit(), 1);
         EXPECT_EQ(home.count("error", "Exception in Main : "), 1u);
     }
-    fs::remove(home.lockFile());
+    stdfs::remove(home.lockFile());
     const auto target = testing::writeFile(home.dir / "elsewhere", "keep");
-    fs::create_symlink(target, home.lockFile());
+    stdfs::create_symlink(target, home.lockFile());
     AgentProcess agent(home, {});
     EXPECT_EQ(agent.waitExit(), 1);
     EXPECT_EQ(testing::readFile(target), "keep");
-    EXPECT_TRUE(fs::is_symlink(home.lockFile()));
+    EXPECT_TRUE(stdfs::is_symlink(home.lockFile()));
 }
 
 TEST_F(AgentProcessTest, SettingsThatCannotBeMadeEndTheStartWithOneAndNoLock) {
     AgentHome broken;
-    fs::create_directories(broken.appData());
+    stdfs::create_directories(broken.appData());
     testing::writeFile(broken.appData() / "Corvana", "a file where the folder belongs");
     AgentProcess agent(broken, {});
     EXPECT_EQ(agent.waitExit(), 1);
     EXPECT_NE(agent.stderrText().find("Error in  initialize settings"), std::string::npos) << agent.stderrText();
-    EXPECT_FALSE(fs::exists(broken.lockFile()));
+    EXPECT_FALSE(stdfs::exists(broken.lockFile()));
 }
 
 TEST_F(AgentProcessTest, AnUnregisteredAgentShowsTheRegistrationWindowAndASignalEndsItWithZero) {
@@ -169,7 +169,7 @@ TEST_F(AgentProcessTest, AnUnregisteredAgentShowsTheRegistrationWindowAndASignal
     EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(4000ms)) << "the login window stayed";
     EXPECT_EQ(fresh.count("info", "Shell closed"), 1u) << fresh.log("info");
     EXPECT_EQ(fresh.count("info", UP), 0u);
-    EXPECT_FALSE(fs::exists(fresh.lockFile()));
+    EXPECT_FALSE(stdfs::exists(fresh.lockFile()));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-fs::path entry() {
+stdfs::path entry() {
     return testing::sourceTree() / "packaging" / "quillon-agent.desktop";
 }
 
@@ -21,7 +21,7 @@ TEST(DesktopEntryTest, TheAutostartEntryRunsTheStarterAndIsValid) {
     // Once the package is removed the session skips the entry.
     EXPECT_NE(text.find("\nTryExec=/opt/Corvana/Quillon/QuillonAgentStarter\n"), std::string::npos);
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
-    if (!fs::exists("/usr/bin/desktop-file-validate")) {
+    if (!stdfs::exists("/usr/bin/desktop-file-validate")) {
         GTEST_SKIP() << "desktop-file-validate is not installed (desktop-file-utils)";
     }
     platform::PosixProcessRunner runner;

@@ -14,23 +14,23 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::scaled;
 
 class LauncherStartTest : public testing::LauncherFixture {
   protected:
-    static std::vector<fs::path> allDatabases(const DatabaseFiles& files) {
+    static std::vector<stdfs::path> allDatabases(const DatabaseFiles& files) {
         return {files.downloadTableDb, files.activityDb,    files.uploadTableDb, files.imageTableHistoryDb,
                 files.backUpDb,        files.syncDb,        files.folderDb,      files.syncedFilesDb,
                 files.mediaDb,         files.backUpCrawlDb, files.dodTableDb};
     }
     // A database of an earlier registration: a sound file with a table of its own.
-    static void oldDatabase(const fs::path& file) {
-        fs::remove(file);
+    static void oldDatabase(const stdfs::path& file) {
+        stdfs::remove(file);
         db::Db::open(file, db::OpenMode::CreateIfMissing, 5s).exec("create table old_registration (x integer);");
     }
-    static bool isOldDatabase(const fs::path& file) {
-        if (!fs::exists(file)) return false;
+    static bool isOldDatabase(const stdfs::path& file) {
+        if (!stdfs::exists(file)) return false;
         return testing::tableNames(file).count("old_registration") == 1;
     }
     // True when `expected` appears in `lines` in this order (other lines between).
@@ -86,7 +86,7 @@ TEST_F(LauncherStartTest, ARegisteredAgentStartsInTheFixedOrder) {
     serverSteps.push_back("Initiated BackUp Timer");
     EXPECT_TRUE(inOrder(startLines(), serverSteps));
     EXPECT_EQ(SettingHelper::getUserName(), Text("server-alice"));
-    EXPECT_TRUE(fs::exists(SettingHelper::createUserValidityFilePath()));
+    EXPECT_TRUE(stdfs::exists(SettingHelper::createUserValidityFilePath()));
     EXPECT_EQ(testing::readFile(product() + "/settings/CorvanaFolderPath.txt"), fake.home);
     EXPECT_TRUE(platform::agentIsRunning(product() + "/CorvanaMain.lock"));
 
@@ -136,7 +136,7 @@ TEST_F(LauncherStartTest, AnUnregisteredAgentWhoseWindowClosesEndsWithNothingArm
                                        "Registration complete", "stop Timers", "After starting UI", "Exiting"}));
     for (const auto& gone : {files.downloadTableDb, files.activityDb, files.uploadTableDb, files.imageTableHistoryDb,
                              files.backUpDb, files.syncDb}) {
-        EXPECT_FALSE(fs::exists(gone)) << gone;
+        EXPECT_FALSE(stdfs::exists(gone)) << gone;
     }
     for (const auto& kept :
          {files.folderDb, files.syncedFilesDb, files.mediaDb, files.backUpCrawlDb, files.dodTableDb}) {
@@ -163,7 +163,7 @@ TEST_F(LauncherStartTest, AnUnreadableSettingsFileKeepsEveryDatabase) {
         SCOPED_TRACE(name);
         logs.clear();
         SettingHelper::restoreInitialValues();
-        fs::remove(userFile());
+        stdfs::remove(userFile());
         ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
         const auto files = SettingHelper::databaseFiles();
         for (const auto& file : allDatabases(files)) oldDatabase(file);
@@ -193,8 +193,8 @@ TEST_F(LauncherStartTest, ADamagedDatabaseIsSetAsideAndBuiltAnewAtStart) {
     testing::writeFile(files.syncDb, std::string(8192, 'x'));
     startLauncher();
     ASSERT_TRUE(tray->awaitUp());
-    std::vector<fs::path> setAside;
-    for (const auto& entry : fs::directory_iterator(files.baseDb)) {
+    std::vector<stdfs::path> setAside;
+    for (const auto& entry : stdfs::directory_iterator(files.baseDb)) {
         if (entry.path().filename().string().starts_with("SycnDB.corrupt-")) setAside.push_back(entry.path());
     }
     ASSERT_EQ(setAside.size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(LauncherStartTest, TheSilentFormNeedsACloudNameAndAnAlias) {
             EXPECT_FALSE(logs.contains("Loading UI"));
         }
         agentExit->runExitHandlers();
-        EXPECT_FALSE(fs::exists(product() + "/CorvanaMain.lock")) << "released";
+        EXPECT_FALSE(stdfs::exists(product() + "/CorvanaMain.lock")) << "released";
         launcher.reset();
         agentExit = std::make_shared<AgentExit>(end);
     }
@@ -266,7 +266,7 @@ TEST_F(LauncherStartTest, TheSilentStartLogsNoToken) {
 TEST_F(LauncherStartTest, FailedSettingsTakeNoLockAndEndWithOne) {
     // The profile folder lies below a file: nothing can be created.
     std::error_code ec;
-    fs::remove_all(fake.appData, ec);
+    stdfs::remove_all(fake.appData, ec);
     testing::writeFile(fake.appData, "a file");
     logs.clear();
     launcher = std::make_unique<QuillonLauncher>(options());
@@ -309,12 +309,12 @@ TEST_F(LauncherStartTest, DecoupleRunsTheAgentsHooksInOrderAndEndsWith20001) {
         inOrder(startLines(), {"seam stopSync", "seam stopBackup", "stop Timers", "seam disposeSystrayUIShells"}));
     EXPECT_TRUE(logs.contains("Change Acount"));
     EXPECT_EQ(end->codes(), std::vector<int>{20001});
-    EXPECT_FALSE(fs::exists(product() + "/databases"));
-    EXPECT_FALSE(fs::exists(product() + "/settings/token.cvs"));
+    EXPECT_FALSE(stdfs::exists(product() + "/databases"));
+    EXPECT_FALSE(stdfs::exists(product() + "/settings/token.cvs"));
     for (const char* marker : {"SyncedFilesPaths.txt", "CorvanaFolderPath.txt", "UserValidityFile.txt"}) {
-        EXPECT_FALSE(fs::exists(product() + "/settings/" + marker)) << marker;
+        EXPECT_FALSE(stdfs::exists(product() + "/settings/" + marker)) << marker;
     }
-    EXPECT_FALSE(fs::exists(product() + "/CorvanaMain.lock")) << "the exit handler released the lock";
+    EXPECT_FALSE(stdfs::exists(product() + "/CorvanaMain.lock")) << "the exit handler released the lock";
     EXPECT_TRUE(clock->sleepers().empty()) << "the launcher's timers are cancelled";
     EXPECT_EQ(closeTray(), 0);
 }
@@ -335,8 +335,8 @@ TEST_F(LauncherStartTest, MarkersForASettingsFileWithoutAValidFolder) {
         SCOPED_TRACE(c.name);
         registeredProfile();
         const std::string settings = product() + "/settings/";
-        fs::remove(settings + "UserValidityFile.txt");
-        fs::remove(settings + "UserNotValidFile.txt");
+        stdfs::remove(settings + "UserValidityFile.txt");
+        stdfs::remove(settings + "UserNotValidFile.txt");
         if (c.nullFolder) {
             // An existing validity marker stays: neither branch deletes the other.
             testing::writeFile(settings + "UserValidityFile.txt", "");
@@ -346,11 +346,11 @@ TEST_F(LauncherStartTest, MarkersForASettingsFileWithoutAValidFolder) {
         if (!c.token) SettingHelper::deleteTokenFile();
         launcher = std::make_unique<QuillonLauncher>(options());
         launcher->validateUserValidity();
-        EXPECT_EQ(fs::exists(settings + "UserValidityFile.txt"), c.validity || c.nullFolder);
+        EXPECT_EQ(stdfs::exists(settings + "UserValidityFile.txt"), c.validity || c.nullFolder);
         if (!c.validity) {
             EXPECT_EQ(testing::readFile(settings + "UserNotValidFile.txt"), "Not a valid user");
         } else {
-            EXPECT_FALSE(fs::exists(settings + "UserNotValidFile.txt"));
+            EXPECT_FALSE(stdfs::exists(settings + "UserNotValidFile.txt"));
             EXPECT_EQ(testing::readFile(settings + "UserValidityFile.txt"), "");
         }
     }

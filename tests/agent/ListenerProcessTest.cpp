@@ -17,7 +17,7 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::AgentHome;
 using testing::AgentProcess;
 using testing::scaled;
@@ -28,10 +28,10 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     cloud.reset();
     // A media-hub drive is mounted; a stand-in unmount program notes its drive.
     const std::string drive = "dav://127.0.0.1/acme/mediahub";
-    const fs::path unmounted = home.dir / "unmounted.txt";
-    const fs::path unmount = home.dir / "unmount.sh";
+    const stdfs::path unmounted = home.dir / "unmounted.txt";
+    const stdfs::path unmount = home.dir / "unmount.sh";
     testing::writeFile(unmount, "#!/bin/sh\necho \"$1\" >> '" + unmounted.string() + "'\n");
-    fs::permissions(unmount, fs::perms::owner_all);
+    stdfs::permissions(unmount, stdfs::perms::owner_all);
     home.install["mediahub.unmount.command"] = unmount.string() + " {drive}";
     home.registered(cloud.host(), "dev-1", drive);
     // The agent trusts the test cloud's authority.
@@ -46,21 +46,21 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
 
     // A runtime folder of its own, with what a killed agent left and a
     // folder of a process that still runs.
-    const fs::path runtime = home.dir / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    const stdfs::path runtime = home.dir / "runtime";
+    stdfs::create_directories(runtime);
+    stdfs::permissions(runtime, stdfs::perms::owner_all);
     home.extraEnv["XDG_RUNTIME_DIR"] = runtime.string();
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const fs::path left = runtime / ("quillon-listener-" + std::to_string(gone) + "-a1b2c3");
-    const fs::path living = runtime / ("quillon-listener-" + std::to_string(::getpid()) + "-d4e5f6");
-    fs::create_directories(left);
-    fs::create_directories(living);
+    const stdfs::path left = runtime / ("quillon-listener-" + std::to_string(gone) + "-a1b2c3");
+    const stdfs::path living = runtime / ("quillon-listener-" + std::to_string(::getpid()) + "-d4e5f6");
+    stdfs::create_directories(left);
+    stdfs::create_directories(living);
     testing::writeFile(left / "listener", "");
     const auto listenerFolders = [&] {
-        std::vector<fs::path> found;
-        for (const auto& e : fs::directory_iterator(runtime)) {
+        std::vector<stdfs::path> found;
+        for (const auto& e : stdfs::directory_iterator(runtime)) {
             if (e.path() != living) found.push_back(e.path());
         }
         return found;
@@ -68,10 +68,10 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
 
     AgentProcess agent(home, {});
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
-    const fs::path product = home.product();
+    const stdfs::path product = home.product();
     const auto named = [&](const std::string& fragment) {
         std::size_t n = 0;
-        for (const auto& e : fs::recursive_directory_iterator(home.home())) {
+        for (const auto& e : stdfs::recursive_directory_iterator(home.home())) {
             n += e.path().filename().string().find(fragment) != std::string::npos;
         }
         return n;
@@ -79,19 +79,19 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     const auto tokens = [&] { return named("token"); };
     ASSERT_GT(tokens(), 0u);
     ASSERT_GT(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);
-    ASSERT_TRUE(fs::exists(product / "databases"));
+    ASSERT_TRUE(stdfs::exists(product / "databases"));
 
     const std::string endpoint = "tcp://127.0.0.1:" + port;
     EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "ISRESTORERUNNING"})", scaled(10000ms)), "200");
     const auto running = listenerFolders();
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].filename().string().rfind("quillon-listener-" + std::to_string(agent.pid()) + "-", 0), 0u);
-    EXPECT_EQ(fs::status(running[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(stdfs::status(running[0]).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
     EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "DECOUPLE"})", scaled(1000ms)), std::nullopt);
     EXPECT_EQ(agent.waitExit(), 20001 & 0xff) << agent.stderrText();
     EXPECT_TRUE(listenerFolders().empty());
-    EXPECT_TRUE(fs::exists(living));
-    EXPECT_FALSE(fs::exists(product / "databases"));
+    EXPECT_TRUE(stdfs::exists(living));
+    EXPECT_FALSE(stdfs::exists(product / "databases"));
     EXPECT_EQ(tokens(), 0u);
     EXPECT_EQ(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);
     EXPECT_EQ(home.count("info", "Clicked on Decouple button"), 1u);
@@ -102,7 +102,7 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     }
     EXPECT_EQ(decoupled, 1u) << home.log("error");
     // The listener's decouple is the menu's: the media-hub drive is disconnected too.
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(unmounted); }, 10000ms));
+    EXPECT_TRUE(testing::eventually([&] { return stdfs::exists(unmounted); }, 10000ms));
     EXPECT_EQ(testing::readFile(unmounted), drive + "\n");
 }
 

@@ -31,10 +31,10 @@ At mon(int h, int m) {
 
 enum class Act { None, At, NoStamp };
 
-struct Case {
-    Case(int number_, std::vector<ScheduleRow> rows_, At now_, Act act_, At actAt_, std::int64_t minutes_,
-         std::string containers_, std::string type_, bool missed_ = false, std::string zone_ = "UTC",
-         std::string alsoLogged_ = "", bool typeFromMap_ = true)
+struct ScheduleCase {
+    ScheduleCase(int number_, std::vector<ScheduleRow> rows_, At now_, Act act_, At actAt_, std::int64_t minutes_,
+                 std::string containers_, std::string type_, bool missed_ = false, std::string zone_ = "UTC",
+                 std::string alsoLogged_ = "", bool typeFromMap_ = true)
         : number(number_),
           rows(std::move(rows_)),
           now(now_),
@@ -63,7 +63,7 @@ struct Case {
 
 const ScheduleRow daily0200{"02:00", "1,2,3,4,5,6,7", "I", "A"};
 
-std::vector<Case> cases() {
+std::vector<ScheduleCase> cases() {
     const ScheduleRow at10{"10:00", "1,2,3,4,5,6,7", "I", "A"};
     const ScheduleRow wed0800{"08:00", "4", "I", "A"};
     const ScheduleRow wed2300{"23:00", "4", "F", "A"};
@@ -184,7 +184,7 @@ std::vector<Case> cases() {
 class NextScheduledMinuteTest : public testing::SchedulerFixture {};
 
 TEST_F(NextScheduledMinuteTest, ReferenceWeekTable) {
-    for (const Case& c : cases()) {
+    for (const ScheduleCase& c : cases()) {
         SCOPED_TRACE("row " + std::to_string(c.number));
         testing::ScopedZone::set(c.zone);
         freshDatabases(std::to_string(c.number));

@@ -17,11 +17,11 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Program {
     std::string name;
-    fs::path path;
+    stdfs::path path;
 };
 
 const std::vector<Program>& programs() {
@@ -30,9 +30,9 @@ const std::vector<Program>& programs() {
         {"CorvanaServicePing", QN_PING_PROGRAM},
         {"QuillonAgent", QN_AGENT_PROGRAM},
         {"QuillonAgentStarter", QN_STARTER_PROGRAM},
-        {"corvana-regsvr32", fs::path(QN_SHELL_DIR) / "corvana-regsvr32"},
-        {"Corvana-Quillon-Extensions", fs::path(QN_SHELL_DIR) / "Corvana-Quillon-Extensions"},
-        {"corvana-shell-command", fs::path(QN_SHELL_DIR) / "corvana-shell-command"},
+        {"corvana-regsvr32", stdfs::path(QN_SHELL_DIR) / "corvana-regsvr32"},
+        {"Corvana-Quillon-Extensions", stdfs::path(QN_SHELL_DIR) / "Corvana-Quillon-Extensions"},
+        {"corvana-shell-command", stdfs::path(QN_SHELL_DIR) / "corvana-shell-command"},
     };
     return all;
 }
@@ -40,9 +40,9 @@ const std::vector<Program>& programs() {
 class ProgramCommandLine : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(dir / "home" / ".local" / "share");
-        fs::create_directories(dir / "state");
-        fs::create_directories(dir / "logs");
+        stdfs::create_directories(dir / "home" / ".local" / "share");
+        stdfs::create_directories(dir / "state");
+        stdfs::create_directories(dir / "logs");
         testing::writeFile(dir / "install.properties",
                            "service.command.endpoint=tcp://127.0.0.1:*\n"
                            "service.user.data.folder=" +
@@ -52,7 +52,7 @@ class ProgramCommandLine : public ::testing::Test {
                                "update.publisher.key=\n");
         // The desktop notice of the menu's program, recorded instead of shown.
         testing::writeFile(dir / "bin" / "notify-send", "#!/bin/sh\nexit 0\n");
-        fs::permissions(dir / "bin" / "notify-send", fs::perms::owner_all);
+        stdfs::permissions(dir / "bin" / "notify-send", stdfs::perms::owner_all);
     }
 
     platform::ProcessOutcome run(const Program& program, const std::vector<std::string>& words) {
@@ -92,9 +92,9 @@ TEST_F(ProgramCommandLine, HelpAndVersionAnswerWithoutStartingAnything) {
         EXPECT_EQ(version.errorOutput, "");
     }
     // Nothing was started: no state, logs or settings were made.
-    EXPECT_TRUE(fs::is_empty(dir / "state"));
-    EXPECT_TRUE(fs::is_empty(dir / "logs"));
-    EXPECT_TRUE(fs::is_empty(dir / "home" / ".local" / "share"));
+    EXPECT_TRUE(stdfs::is_empty(dir / "state"));
+    EXPECT_TRUE(stdfs::is_empty(dir / "logs"));
+    EXPECT_TRUE(stdfs::is_empty(dir / "home" / ".local" / "share"));
 }
 
 TEST_F(ProgramCommandLine, ABadCommandLineGetsTheUsageLineAndItsExitCode) {
@@ -128,7 +128,7 @@ TEST_F(ProgramCommandLine, ABadCommandLineGetsTheUsageLineAndItsExitCode) {
         EXPECT_EQ(outcome.exitCode, c.code) << outcome.errorOutput;
         EXPECT_NE(outcome.errorOutput.find("usage: "), std::string::npos) << outcome.errorOutput;
     }
-    EXPECT_TRUE(fs::is_empty(dir / "state")) << "the service never started";
+    EXPECT_TRUE(stdfs::is_empty(dir / "state")) << "the service never started";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::AgentHome;
 using testing::AgentProcess;
 
@@ -93,7 +93,7 @@ std::map<std::string, std::string> serverTree() {
 std::map<std::string, std::string> deviceTree(const AgentHome& home) {
     std::map<std::string, std::string> tree;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(home.home() / "Corvana", ec)) {
+    for (const auto& entry : stdfs::directory_iterator(home.home() / "Corvana", ec)) {
         if (entry.is_regular_file()) {
             tree[entry.path().filename().string()] = orEmpty(MD5Generator::generateMD5OfFile(entry.path()));
         }
@@ -113,7 +113,7 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     EXPECT_EQ(home.count("info", "Registering device successful"), 1u);
     // A silent account needs no login window.
     EXPECT_EQ(home.count("info", "Registration window shown"), 0u);
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
 
     testing::writeFile(home.home() / "Corvana" / "hello.txt", "hello from the device");
     AgentProcess agent(home, {});
@@ -121,7 +121,8 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << home.log("error");
     // The first sync starts 5 s after the start, with the gateway of the
     // sync policy that the policy check fetched.
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(home.home() / "Corvana" / "seeded.txt"); }, 60000ms, 50ms))
+    EXPECT_TRUE(
+        testing::eventually([&] { return stdfs::exists(home.home() / "Corvana" / "seeded.txt"); }, 60000ms, 50ms))
         << home.log("error");
     // And the device's own file reaches the cloud with its bytes.
     EXPECT_TRUE(

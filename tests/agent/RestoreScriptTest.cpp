@@ -17,7 +17,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class RestoreScriptTest : public testing::ScriptFixture {
   protected:
@@ -85,12 +85,12 @@ TEST_F(RestoreScriptTest, ThePostRestoreScriptGetsTheFolderAndTheTimeStampAsArgu
         {"options", {{"timestamp", "17 00 '\"x"}}},
         {"paths", {{{"isFolder", "true"}, {"path", "/data/dump/Docs"}}}},
     });
-    ASSERT_TRUE(fs::exists(dir / "args"));
+    ASSERT_TRUE(stdfs::exists(dir / "args"));
     const std::vector<std::string> expected = {destination + "/sqlA/Docs/",  "sqlA", "sa",        "pw", "db.local",
                                                SettingHelper::getSystemIP(), "1433", "17 00 '\"x"};
     EXPECT_EQ(args(), expected);
     EXPECT_EQ(NotificationHelper::getCurrentPolicyName(), "Gold");
-    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_FALSE(stdfs::exists(dir / "x"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::scaled;
 using testing::writeFile;
 
@@ -41,26 +41,26 @@ class ShellMenuJoin : public testing::LauncherFixture {
 
 TEST_F(ShellMenuJoin, TheAgentsMarkerLetsTheMenuAndTheCommandProgramFindTheSyncFolder) {
     registeredProfile();
-    const fs::path sync = fs::path(fake.home) / "Corvana";
-    fs::create_directories(sync / "docs");
+    const stdfs::path sync = stdfs::path(fake.home) / "Corvana";
+    stdfs::create_directories(sync / "docs");
     writeFile(sync / "docs" / "report.txt", "x");
     startLauncher();
     ASSERT_TRUE(tray->awaitUp());
 
     // A copy of the menu library beside a command program that runs the
     // real one with a stand-in browser opener first in PATH.
-    const fs::path lib = dir / "lib";
-    const fs::path bin = dir / "bin";
-    fs::create_directories(lib);
-    fs::create_directories(bin);
-    fs::copy_file(fs::path(QN_SHELL_DIR) / "libCorvanaExt64.so", lib / "libCorvanaExt64.so");
+    const stdfs::path lib = dir / "lib";
+    const stdfs::path bin = dir / "bin";
+    stdfs::create_directories(lib);
+    stdfs::create_directories(bin);
+    stdfs::copy_file(stdfs::path(QN_SHELL_DIR) / "libCorvanaExt64.so", lib / "libCorvanaExt64.so");
     writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\n");
     writeFile(lib / "corvana-shell-command",
               "#!/bin/sh\nexec /usr/bin/env -i 'HOME=" + fake.home + "' 'XDG_DATA_HOME=" + fake.appData + "' '" +
                   PropertyHelperEnv + "=" + fake.env[PropertyHelperEnv] + "' 'PATH=" + bin.string() +
                   ":/usr/bin:/bin' '" + QN_SHELL_DIR + "/corvana-shell-command' \"$@\"\n");
-    for (const fs::path& program : {bin / "xdg-open", lib / "corvana-shell-command"})
-        fs::permissions(program, fs::perms::owner_all);
+    for (const stdfs::path& program : {bin / "xdg-open", lib / "corvana-shell-command"})
+        stdfs::permissions(program, stdfs::perms::owner_all);
     ::setenv("XDG_DATA_HOME", fake.appData.c_str(), 1);
 
     void* handle = ::dlopen((lib / "libCorvanaExt64.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -83,8 +83,8 @@ TEST_F(ShellMenuJoin, TheAgentsMarkerLetsTheMenuAndTheCommandProgramFindTheSyncF
 
     // "Show Versions": the page of the file, relative to the sync folder.
     ASSERT_EQ(invoke(object, nullptr, 4), 0);
-    const fs::path opened = bin / "xdg-open.args";
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened); }, std::chrono::seconds(20)));
+    const stdfs::path opened = bin / "xdg-open.args";
+    ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(opened); }, std::chrono::seconds(20)));
     const std::string address = testing::readFile(opened);
     EXPECT_NE(address.find("url=files&param=docs%2Freport.txt"), std::string::npos);
     release(object);

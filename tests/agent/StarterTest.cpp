@@ -18,7 +18,7 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::AgentHome;
 using testing::AgentProcess;
 
@@ -48,7 +48,7 @@ class StarterTest : public ::testing::Test {
     std::vector<std::string> starts() const {
         std::vector<std::string> out;
         std::error_code ec;
-        if (!fs::exists(home.dir / "starts", ec)) return out;
+        if (!stdfs::exists(home.dir / "starts", ec)) return out;
         std::istringstream in(testing::readFile(home.dir / "starts"));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
@@ -58,7 +58,7 @@ class StarterTest : public ::testing::Test {
         for (const auto& l : starts()) n += l.rfind("start ", 0) == 0;
         return n;
     }
-    fs::path updates() const { return home.product() / "updates"; }
+    stdfs::path updates() const { return home.product() / "updates"; }
 
     AgentHome home;
 };
@@ -87,7 +87,7 @@ TEST_F(StarterTest, AVerifiedUpdateIsInstalledWithThePackageAsOneArgument) {
     home.install["update.publisher.key"] = publisher.publicKey().string();
     testing::writeFile(updates() / "qnupdate.exe", publisher.bundle("quillon_2.2", "package bytes"));
     // A temporary folder with a blank: the path still reaches the command whole.
-    fs::create_directories(home.dir / "tmp dir");
+    stdfs::create_directories(home.dir / "tmp dir");
     home.extraEnv["TMPDIR"] = (home.dir / "tmp dir").string();
     codes("34\n0\n");
     AgentProcess starter(home, {}, QN_STARTER_PROGRAM);
@@ -98,9 +98,9 @@ TEST_F(StarterTest, AVerifiedUpdateIsInstalledWithThePackageAsOneArgument) {
     EXPECT_EQ(argv.rfind((home.dir / "tmp dir").string(), 0), 0u) << argv;
     EXPECT_NE(argv.find("/quillon_2.2.deb\n"), std::string::npos) << argv;
     EXPECT_EQ(testing::readFile(home.dir / "installed-package"), "package bytes");
-    EXPECT_FALSE(fs::exists(fs::path(argv.substr(0, argv.size() - 1)).parent_path())) << "the folder is removed";
-    EXPECT_FALSE(fs::exists(updates() / "qnupdate.exe"));
-    EXPECT_FALSE(fs::exists(updates() / "qnupdate.refused"));
+    EXPECT_FALSE(stdfs::exists(stdfs::path(argv.substr(0, argv.size() - 1)).parent_path())) << "the folder is removed";
+    EXPECT_FALSE(stdfs::exists(updates() / "qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(updates() / "qnupdate.refused"));
 }
 
 TEST_F(StarterTest, ARefusedUpdateRunsNothingRecordsItsHashAndStartsTheAgentAgain) {
@@ -119,14 +119,14 @@ TEST_F(StarterTest, ARefusedUpdateRunsNothingRecordsItsHashAndStartsTheAgentAgai
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(home.dir / "starts");
+        stdfs::remove(home.dir / "starts");
         home.install["update.publisher.key"] = c.key ? publisher.publicKey().string() : "";
         testing::writeFile(updates() / "qnupdate.exe", c.bytes);
         codes("34\n0\n");
         AgentProcess starter(home, {}, QN_STARTER_PROGRAM);
         EXPECT_EQ(starter.waitExit(), 0) << starter.stderrText();
         EXPECT_EQ(startCount(), 2u);
-        EXPECT_FALSE(fs::exists(home.dir / "install-argv"));
+        EXPECT_FALSE(stdfs::exists(home.dir / "install-argv"));
         EXPECT_EQ(testing::readFile(updates() / "qnupdate.refused"), sha256OfFile(updates() / "qnupdate.exe") + "\n");
     }
 }
@@ -135,15 +135,15 @@ TEST_F(StarterTest, AnUpdateFileThatIsALinkIsRemovedNotFollowed) {
     testing::Publisher publisher(home.dir / "publisher");
     home.install["update.publisher.key"] = publisher.publicKey().string();
     const auto target = testing::writeFile(home.dir / "elsewhere", publisher.bundle("quillon_2.2", "package bytes"));
-    fs::create_directories(updates());
-    fs::create_symlink(target, updates() / "qnupdate.exe");
+    stdfs::create_directories(updates());
+    stdfs::create_symlink(target, updates() / "qnupdate.exe");
     codes("34\n0\n");
     AgentProcess starter(home, {}, QN_STARTER_PROGRAM);
     EXPECT_EQ(starter.waitExit(), 0) << starter.stderrText();
     EXPECT_EQ(startCount(), 2u);
-    EXPECT_FALSE(fs::exists(home.dir / "install-argv"));
-    EXPECT_FALSE(fs::is_symlink(updates() / "qnupdate.exe"));
-    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(stdfs::exists(home.dir / "install-argv"));
+    EXPECT_FALSE(stdfs::is_symlink(updates() / "qnupdate.exe"));
+    EXPECT_TRUE(stdfs::exists(target));
 }
 
 TEST_F(StarterTest, AKilledAgentIsStartedAgainAfterTheBackOff) {
@@ -194,7 +194,7 @@ TEST_F(StarterTest, AnAgentWithoutItsDisplayIsNotStartedForeverAndTheLogSaysWhy)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(home.dir / "starts");
+        stdfs::remove(home.dir / "starts");
         codes(c.codes);
         logging::Capture capture;
         QuillonAgentStarter::Options o;

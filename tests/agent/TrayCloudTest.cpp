@@ -16,7 +16,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::FakeCloud;
 
 // The test's thread is the user-interface thread; work posted runs at once.
@@ -76,7 +76,7 @@ class TrayCloudTest : public testing::CloudPolicyFixture {
         return out;
     }
 
-    fs::path install;
+    stdfs::path install;
     std::vector<std::string> journal;
     std::shared_ptr<RecordingMessageService> messages = std::make_shared<RecordingMessageService>(true);
     std::shared_ptr<RecordingTrayDesktop> desktop = std::make_shared<RecordingTrayDesktop>();
@@ -124,7 +124,7 @@ TEST_F(TrayCloudTest, DecoupleTellsTheCloudThenResets) {
 }
 
 TEST_F(TrayCloudTest, SupportRequestSendsTheLogsAndPutsTheIdOnTheClipboard) {
-    testing::writeFile(fs::path(product()) / SupportHelper::logFileNames().front(), "a log line\n");
+    testing::writeFile(stdfs::path(product()) / SupportHelper::logFileNames().front(), "a log line\n");
     presenter->handle(TrayItem::SupportRequest);
     const auto uploads = requestsTo("/support/save/logs");
     ASSERT_EQ(uploads.size(), 1u);

@@ -16,7 +16,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentHome;
 using testing::AgentProcess;
@@ -145,8 +145,8 @@ TEST(TrayDesktopTest, NoTrayHostFirstThenTheIconOnceOneAppearsAndAnOrderlyEndByS
 
     EXPECT_EQ(agent.terminate(SIGTERM), 0);
     EXPECT_EQ(home.count("info", "Exiting Client Application"), 1u);
-    EXPECT_FALSE(fs::exists(home.product() / "settings" / "UserValidityFile.txt"));
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_FALSE(stdfs::exists(home.product() / "settings" / "UserValidityFile.txt"));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
 }
 
 TEST(TrayDesktopTest, TheIconSitsInTheTrayPanelAndARightClickOnItOpensTheMenu) {

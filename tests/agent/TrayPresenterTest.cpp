@@ -28,7 +28,7 @@ void PrintTo(const ItemState& s, std::ostream* os) {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tray_text;
 
@@ -848,11 +848,11 @@ TEST_F(TrayPresenterTest, DecoupleAsksWithTheBusyTextAndRunsInOrderOnYes) {
 
 TEST_F(TrayPresenterTest, TheWindowLockLetsOneWindowOpenAtATime) {
     make();
-    const fs::path lockFile = product() + "/CorvanaUI.lock";
+    const stdfs::path lockFile = product() + "/CorvanaUI.lock";
     presenter->handle(TrayItem::SyncSettings);
     ui->drain();
     EXPECT_EQ(settings->opened, 1);
-    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_TRUE(stdfs::exists(lockFile));
 
     // Open: a second "Sync Settings" and "Restore" raise it and open nothing.
     presenter->handle(TrayItem::SyncSettings);
@@ -865,7 +865,7 @@ TEST_F(TrayPresenterTest, TheWindowLockLetsOneWindowOpenAtATime) {
     // Closed: the lock is free and its file gone; the restore window opens
     // and keeps the settings window out.
     settings->close(false);
-    EXPECT_FALSE(fs::exists(lockFile));
+    EXPECT_FALSE(stdfs::exists(lockFile));
     presenter->handle(TrayItem::Restore);
     ui->drain();
     EXPECT_EQ(restore->opened, 1);
@@ -883,12 +883,12 @@ TEST_F(TrayPresenterTest, TheWindowLockLetsOneWindowOpenAtATime) {
     presenter->handle(TrayItem::SyncSettings);
     ui->drain();
     EXPECT_EQ(settings->opened, 1);
-    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_TRUE(stdfs::exists(lockFile));
     other.release();
 }
 
 TEST_F(TrayPresenterTest, ExitRecordsCutOffRunsDeletesMarkersAndEndsWithZero) {
-    const fs::path activityDb = dir / "ActivityDB";
+    const stdfs::path activityDb = dir / "ActivityDB";
     ActivityHistoryImpl syncs(activityDb);
     BackupActivityHistoryDAOImpl backups(activityDb);
     ASSERT_TRUE(syncs.createActivityHistoryDB());
@@ -931,8 +931,8 @@ TEST_F(TrayPresenterTest, ExitRecordsCutOffRunsDeletesMarkersAndEndsWithZero) {
               (std::vector<std::string>{"settings.close(ask)", "disposeIcon", "endChildProcess", "refreshDirectory",
                                         "statistics:FAILED", "restoreBatchUpdateBeforeExit", "exit:0"}));
     EXPECT_FALSE(presenter->windowLock()->held());
-    EXPECT_FALSE(fs::exists(product() + "/CorvanaUI.lock"));
-    for (const auto& m : markers) EXPECT_FALSE(fs::exists(m)) << m;
+    EXPECT_FALSE(stdfs::exists(product() + "/CorvanaUI.lock"));
+    for (const auto& m : markers) EXPECT_FALSE(stdfs::exists(m)) << m;
     const auto stored = backups.getCurrentStatusFromBackupActivityHistoryTable();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->failCode, 911);

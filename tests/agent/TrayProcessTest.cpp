@@ -15,7 +15,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentHome;
 using testing::AgentProcess;
@@ -85,16 +85,16 @@ TEST(TrayProcessTest, ASignalRunsTheExitSequenceAndEndsWithZero) {
     home.registered();
     AgentProcess agent(home, {});
     ASSERT_TRUE(agent.waitForLog("info", "Load SystemTrayUI")) << agent.stderrText();
-    const fs::path settings = home.product() / "settings";
-    ASSERT_TRUE(fs::exists(settings / "UserValidityFile.txt"));
+    const stdfs::path settings = home.product() / "settings";
+    ASSERT_TRUE(stdfs::exists(settings / "UserValidityFile.txt"));
     EXPECT_TRUE(agent.running());
 
     EXPECT_EQ(agent.terminate(SIGTERM), 0);
     EXPECT_EQ(home.count("info", "Exiting Client Application"), 1u);
     for (const char* marker : {"UserValidityFile.txt", "CorvanaFolderPath.txt", "SyncedFilesPaths.txt"})
-        EXPECT_FALSE(fs::exists(settings / marker)) << marker;
-    EXPECT_FALSE(fs::exists(home.product() / "CorvanaUI.lock"));
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+        EXPECT_FALSE(stdfs::exists(settings / marker)) << marker;
+    EXPECT_FALSE(stdfs::exists(home.product() / "CorvanaUI.lock"));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
 }
 
 TEST(TrayProcessTest, TheAgentEndsPromptlyWhileItsChecksWaitForServersThatNeverAnswer) {
@@ -111,7 +111,7 @@ TEST(TrayProcessTest, TheAgentEndsPromptlyWhileItsChecksWaitForServersThatNeverA
     ::kill(agent.pid(), SIGTERM);
     EXPECT_EQ(agent.waitExit(scaled(30000ms)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(6000ms)) << "the end waited for a server";
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
     // A new agent starts at once (its start's own requests fail fast again).
     cloud.hold(false);
     AgentProcess again(home, {});
@@ -151,7 +151,7 @@ TEST(TrayProcessTest, TheTrayComesUpAtOnceWhileTheStartsServerStepsWaitForAServe
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.terminate(SIGTERM), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(6000ms)) << "the end waited for a server";
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::AgentHome;
 using testing::AgentProcess;
 using testing::FakeService;
@@ -32,7 +32,7 @@ TEST(UpdateProcessTest, AnUpdateTheServiceAcceptsEndsTheIdleAgentWith34AndNoLock
     AgentProcess agent(home, {});
     EXPECT_EQ(agent.waitExit(testing::scaled(30000ms)), 20002 & 0xff) << agent.stderrText() << home.log("error");
     EXPECT_EQ(service.updateChecks(), 1);
-    EXPECT_FALSE(fs::exists(home.lockFile()));
+    EXPECT_FALSE(stdfs::exists(home.lockFile()));
     EXPECT_EQ(home.count("info", "Load SystemTrayUI"), 1u);
 }
 

@@ -22,7 +22,7 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::FakeCloud;
 using testing::FakeService;
 using testing::scaled;
@@ -57,9 +57,9 @@ class UpdateTaskTest : public testing::LauncherFixture {
         for (const auto& r : cloud.requests()) n += r.path.find("/update/download") != std::string::npos;
         return n;
     }
-    fs::path updates() const { return product() + "/updates"; }
-    fs::path publisherKey() const { return keys->publicKey(); }
-    fs::path installer() const { return updates() / "qnupdate.exe"; }
+    stdfs::path updates() const { return product() + "/updates"; }
+    stdfs::path publisherKey() const { return keys->publicKey(); }
+    stdfs::path installer() const { return updates() / "qnupdate.exe"; }
 
     // A launcher whose update task asks `endpoint` (none: a closed port).
     void makeLauncher(const std::string& endpoint = "") {
@@ -107,7 +107,7 @@ TEST_F(UpdateTaskTest, AnAcceptedUpdateWaitsWhileEachBusyFlagIsSetThenEndsWith20
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{30000ms, 30000ms, 30000ms}));
     EXPECT_EQ(end->codes(), std::vector<int>{20002});
     EXPECT_EQ(downloads(), 0u) << "with a service the agent never downloads";
-    EXPECT_FALSE(fs::exists(product() + "/CorvanaMain.lock"));
+    EXPECT_FALSE(stdfs::exists(product() + "/CorvanaMain.lock"));
 }
 
 TEST_F(UpdateTaskTest, ADeclinedUpdateOrAnInterruptedWaitEndsTheRunWithoutExit) {
@@ -148,9 +148,10 @@ TEST_F(UpdateTaskTest, WithoutAServiceTheAgentDownloadsANewerVersionItself) {
     runUpdate();
     EXPECT_EQ(downloads(), 1u);
     EXPECT_EQ(testing::readFile(installer()), bundle);
-    EXPECT_FALSE(fs::exists(updates() / "2.1a" / "qnupdate.exe")) << "moved";
-    EXPECT_EQ(fs::status(updates() / "2.1a").permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(installer()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(stdfs::exists(updates() / "2.1a" / "qnupdate.exe")) << "moved";
+    EXPECT_EQ(stdfs::status(updates() / "2.1a").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+    EXPECT_EQ(stdfs::status(installer()).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_TRUE(logs.contains("Downloading Latest Version"));
     EXPECT_EQ(end->codes(), std::vector<int>{20002});
 }
@@ -162,7 +163,7 @@ TEST_F(UpdateTaskTest, AServerVersionThatIsNoVersionDownloadsNothing) {
         offer(bad, "installer");
         runUpdate();
         EXPECT_EQ(downloads(), 0u);
-        EXPECT_FALSE(fs::exists(installer()));
+        EXPECT_FALSE(stdfs::exists(installer()));
         EXPECT_TRUE(end->codes().empty());
     }
 }
@@ -181,8 +182,8 @@ TEST_F(UpdateTaskTest, WithAKeyATamperedDownloadIsDeletedAndTheAgentGoesOn) {
     fake.env.erase("QUILLON_INSTALL_CONFIG");
     InstallSettings::reload();
     EXPECT_EQ(downloads(), 1u);
-    EXPECT_FALSE(fs::exists(installer()));
-    EXPECT_FALSE(fs::exists(updates() / "2.1" / "qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(installer()));
+    EXPECT_FALSE(stdfs::exists(updates() / "2.1" / "qnupdate.exe"));
     EXPECT_TRUE(logs.containsFragment("The downloaded update is refused"));
     EXPECT_TRUE(end->codes().empty());
 }
@@ -216,7 +217,7 @@ TEST_F(UpdateTaskTest, WithoutAnUpdateKeyAnOfferedUpdateDoesNotEndTheAgent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.keyFileThere) {
-            fs::remove(publisherKey());
+            stdfs::remove(publisherKey());
         } else {
             testing::writeFile(dir / "install.properties", "update.publisher.key=\n");
             InstallSettings::reload();
@@ -243,7 +244,7 @@ TEST_F(UpdateTaskTest, TheHistoryCleanUpTrimsBothTablesToTheNewestRows) {
         SCOPED_TRACE(c.oldestIsLastFinished);
         makeLauncher();
         SettingHelper::initiateAndCreateDatabases();
-        const fs::path file(orEmpty(SettingHelper::getActivityDBUrl()));
+        const stdfs::path file(orEmpty(SettingHelper::getActivityDBUrl()));
         {
             auto db = db::Db::open(file, db::OpenMode::ExistingOnly, std::chrono::seconds(5));
             db.exec("delete from ActivityHistory; delete from BackupActivityHistory;");

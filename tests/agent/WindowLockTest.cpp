@@ -9,7 +9,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(WindowLockTest, OneWindowAtATimeAcrossHoldersAndAStaleFileDoesNotBlock) {
     testing::TempDir dir;
@@ -19,7 +19,7 @@ TEST(WindowLockTest, OneWindowAtATimeAcrossHoldersAndAStaleFileDoesNotBlock) {
 
     WindowLock first;
     ASSERT_TRUE(first.acquire(file));
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(stdfs::exists(file));
 
     EXPECT_FALSE(first.acquire(file));
     EXPECT_EQ(first.lastRefusal(), WindowLock::Refusal::HeldHere);
@@ -30,11 +30,11 @@ TEST(WindowLockTest, OneWindowAtATimeAcrossHoldersAndAStaleFileDoesNotBlock) {
     WindowLock other;
     EXPECT_FALSE(other.acquire(file));
     EXPECT_EQ(other.lastRefusal(), WindowLock::Refusal::HeldElsewhere);
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(stdfs::exists(file));
 
     first.release();
     EXPECT_FALSE(first.held());
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(stdfs::exists(file));
     first.release();  // nothing held: nothing happens
 
     EXPECT_TRUE(other.acquire(file));
@@ -44,7 +44,7 @@ TEST(WindowLockTest, OneWindowAtATimeAcrossHoldersAndAStaleFileDoesNotBlock) {
 
 TEST(WindowLockTest, NoPathOrAnUnusablePathRefusesWithAnError) {
     testing::TempDir dir;
-    fs::create_directory(dir.path() / "folder");
+    stdfs::create_directory(dir.path() / "folder");
     const Text cases[] = {std::nullopt, std::string(), (dir.path() / "folder").string(),
                           (dir.path() / "missing" / "CorvanaUI.lock").string()};
     for (const auto& path : cases) {

@@ -155,7 +155,7 @@ std::string streamOf(const std::vector<Part>& parts) {
     return out + "--";
 }
 
-std::string md5(std::string_view bytes) {
+std::string md5Text(std::string_view bytes) {
     return MD5Generator::generateMD5OfString(bytes);
 }
 
@@ -163,7 +163,7 @@ Part chunkPart(const std::string& folder, const std::string& name, const std::st
                const std::string& digest = "") {
     return {{{"fileName", name},
              {"filePath", folder},
-             {"md5Checksum", digest.empty() ? md5(body) : digest},
+             {"md5Checksum", digest.empty() ? md5Text(body) : digest},
              {"isAChunkFile", "true"}},
             body};
 }
@@ -192,7 +192,7 @@ std::int64_t modifiedMillis(const fsys::path& file) {
 }
 
 // Every file below the folder.
-std::set<std::string> filesBelow(const fsys::path& folder) {
+std::set<std::string> filesUnder(const fsys::path& folder) {
     std::set<std::string> out;
     for (const auto& e : fsys::recursive_directory_iterator(folder))
         if (e.is_regular_file()) out.insert(fsys::relative(e.path(), folder).string());
@@ -225,7 +225,7 @@ TEST_F(Readers, AChunkStreamRestoresTwoFilesWithTheirTimesAndProgress) {
         EXPECT_EQ(modifiedMillis(dest / "home/u/docs/sub/b.txt"), 1600000000456);
         EXPECT_EQ(element.restoreCount, "2/2 ");
         EXPECT_EQ(element.fileBeingRestored, "b.txt");
-        EXPECT_EQ(filesBelow(dest).size(), 2u);  // no temporary file left
+        EXPECT_EQ(filesUnder(dest).size(), 2u);  // no temporary file left
     }
 }
 
@@ -244,13 +244,13 @@ TEST_F(Readers, ACompressedChunkIsCheckedPackedAndWrittenUnpacked) {
 TEST_F(Readers, ABadDigestLeavesThatFileAloneAndRestoresTheOthers) {
     testing::writeFile(dest / "d/bad.txt", "the user's own content");
     stream::ChunkStreamReader reader(dest.string(), element);
-    feed(reader, streamOf({chunkPart("/d", "bad.txt", "new", md5("other")), chunkPart("/d", "bad.txt", "er"),
+    feed(reader, streamOf({chunkPart("/d", "bad.txt", "new", md5Text("other")), chunkPart("/d", "bad.txt", "er"),
                            endPart("/d", "bad.txt", "1600000000000", "1/2"), chunkPart("/d", "good.txt", "fine"),
                            endPart("/d", "good.txt", "1600000000000", "2/2")}));
     EXPECT_EQ(reader.result(), 2);
     EXPECT_EQ(testing::readFile(dest / "d/bad.txt"), "the user's own content");
     EXPECT_EQ(testing::readFile(dest / "d/good.txt"), "fine");
-    EXPECT_EQ(filesBelow(dest), (std::set<std::string>{"d/bad.txt", "d/good.txt"}));
+    EXPECT_EQ(filesUnder(dest), (std::set<std::string>{"d/bad.txt", "d/good.txt"}));
 }
 
 TEST_F(Readers, AChunkOrEndPartNamingAnotherFileFailsTheOpenFile) {
@@ -272,7 +272,7 @@ TEST_F(Readers, AChunkOrEndPartNamingAnotherFileFailsTheOpenFile) {
          2,
          {{"d/c.txt", "cc"}}},
         {"a failed file followed by another without its end part",
-         {chunkPart("/d", "a.txt", "aa", md5("x")), a2, b1, b2, bEnd},
+         {chunkPart("/d", "a.txt", "aa", md5Text("x")), a2, b1, b2, bEnd},
          2,
          {{"d/sub/b.txt", "bbBB"}}},
         {"a's chunks closed by b's end part", {a1, a2, bEnd}, 2, {}},
@@ -295,7 +295,7 @@ TEST_F(Readers, AChunkOrEndPartNamingAnotherFileFailsTheOpenFile) {
         EXPECT_EQ(reader.result(), c.result);
         std::map<std::string, std::string> files;
         if (fsys::exists(dest))
-            for (const auto& name : filesBelow(dest)) files[name] = testing::readFile(dest / name);
+            for (const auto& name : filesUnder(dest)) files[name] = testing::readFile(dest / name);
         EXPECT_EQ(files, c.files);
     }
 }
@@ -323,13 +323,15 @@ TEST_F(Readers, EachReaderWritesNothingOutsideTheDestination) {
                                chunkPart("/ok", "ok.txt", "y"), endPart("/ok", "ok.txt", "0", "1/1")}));
         EXPECT_EQ(chunks.result(), 2);
         stream::WholeFileStreamReader whole(dest.string(), e);
-        feed(whole, streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5("x")}}, "x"}}));
+        feed(whole,
+             streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5Text("x")}}, "x"}}));
         EXPECT_EQ(whole.result(), 2);
         stream::SyncStreamReader sync(fs::SyncRoot(dest, "d"), {});
-        feed(sync, streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5("x")}}, "x"}}));
+        feed(sync,
+             streamOf({Part{{{"fileName", h.name}, {"filePath", h.folder}, {"md5Checksum", md5Text("x")}}, "x"}}));
         EXPECT_EQ(sync.result(), 2);
         // Only the good file, inside the destination.
-        EXPECT_EQ(filesBelow(dir.path()), (std::set<std::string>{"restore/ok/ok.txt"}));
+        EXPECT_EQ(filesUnder(dir.path()), (std::set<std::string>{"restore/ok/ok.txt"}));
     }
 }
 
@@ -419,14 +421,14 @@ TEST_F(Readers, EachReaderCountsTheFilesItRestoredAndRefused) {
     EXPECT_EQ(reader.result(), 2);
     EXPECT_EQ(chunks.filesRestored, std::size_t{2});
     EXPECT_EQ(chunks.filesRefused, 1u);
-    EXPECT_EQ(filesBelow(dest), (std::set<std::string>{"a.txt", "sub/c.txt"}));
+    EXPECT_EQ(filesUnder(dest), (std::set<std::string>{"a.txt", "sub/c.txt"}));
 
     fsys::remove_all(dest);
     RestoreElement whole;
     whole.devicePath = "/d";
     stream::WholeFileStreamReader wholeReader(dest.string(), whole);
     feed(wholeReader,
-         streamOf({Part{{{"fileName", "a.txt"}, {"filePath", "ROOT/other"}, {"md5Checksum", md5("x")}}, "x"}}));
+         streamOf({Part{{{"fileName", "a.txt"}, {"filePath", "ROOT/other"}, {"md5Checksum", md5Text("x")}}, "x"}}));
     EXPECT_EQ(wholeReader.result(), 2);
     EXPECT_EQ(whole.filesRestored, std::size_t{0});
     EXPECT_EQ(whole.filesRefused, 1u);
@@ -439,7 +441,7 @@ TEST_F(Readers, APackedChunkIsRefusedBeforeItUnpacksBeyondTwoHundredTimesItsSize
         bool restored;
     };
     std::string text;
-    for (int i = 0; text.size() < (std::size_t{8} << 20); ++i) text += md5(std::to_string(i));
+    for (int i = 0; text.size() < (std::size_t{8} << 20); ++i) text += md5Text(std::to_string(i));
     const std::vector<Case> cases = {
         {"4 MiB of zeros, a whole chunk of the default size", std::string(std::size_t{4} << 20, '\0'), true},
         {"8 MiB of text packed a few times", text, true},
@@ -467,10 +469,10 @@ TEST_F(Readers, APackedChunkIsRefusedBeforeItUnpacksBeyondTwoHundredTimesItsSize
         if (c.restored) {
             EXPECT_EQ(reader.result(), 4);
             EXPECT_EQ(fsys::file_size(dest / "d/c.bin"), c.content.size());
-            EXPECT_EQ(md5(testing::readFile(dest / "d/c.bin")), md5(c.content));
+            EXPECT_EQ(md5Text(testing::readFile(dest / "d/c.bin")), md5Text(c.content));
         } else {
             EXPECT_EQ(reader.result(), 2);
-            EXPECT_TRUE(filesBelow(dest).empty());
+            EXPECT_TRUE(filesUnder(dest).empty());
         }
     }
 }
@@ -508,11 +510,11 @@ TEST_F(Readers, AWholeFileStreamChecksEachFile) {
     feed(reader,
          streamOf({Part{{{"fileName", "a.txt"},
                          {"filePath", "/d"},
-                         {"md5Checksum", md5("alpha")},
+                         {"md5Checksum", md5Text("alpha")},
                          {"clientModifiedTime", "1500000000000"},
                          {"count", "1/2"}},
                         "alpha"},
-                   Part{{{"fileName", "b.txt"}, {"filePath", "/d"}, {"md5Checksum", md5("nope")}, {"count", "2/2"}},
+                   Part{{{"fileName", "b.txt"}, {"filePath", "/d"}, {"md5Checksum", md5Text("nope")}, {"count", "2/2"}},
                         "beta"}}));
     EXPECT_EQ(reader.result(), 2);
     EXPECT_EQ(testing::readFile(dest / "d/a.txt"), "alpha");
@@ -543,11 +545,11 @@ TEST_F(Readers, TheSyncReaderTellsDataPartsFromStatusParts) {
     auto status = [](const char* path, const char* name, const char* kind, const char* code) {
         return Part{{{"fileName", name}, {"filePath", path}, {"isAChunkFile", kind}, {"downloadStatus", code}}, ""};
     };
-    feed(reader,
-         streamOf({data("docs", "a.txt", "A", {}, md5("A")), status("docs", "a.txt", "false", "0"),
-                   data("docs\\sub", "b.txt", "B", "TRUE", md5("B")), status("docs\\sub", "b.txt", "no", ""),
-                   data("docs\\sub", "c.txt", "C", "", md5("C")), data("docs/sub", "bad.txt", "new", {}, md5("x")),
-                   status("docs/sub", "bad.txt", "x", "507"), data("docs", "nodigest.txt", "N", {}, {})}));
+    feed(reader, streamOf({data("docs", "a.txt", "A", {}, md5Text("A")), status("docs", "a.txt", "false", "0"),
+                           data("docs\\sub", "b.txt", "B", "TRUE", md5Text("B")),
+                           status("docs\\sub", "b.txt", "no", ""), data("docs\\sub", "c.txt", "C", "", md5Text("C")),
+                           data("docs/sub", "bad.txt", "new", {}, md5Text("x")),
+                           status("docs/sub", "bad.txt", "x", "507"), data("docs", "nodigest.txt", "N", {}, {})}));
     EXPECT_EQ(reader.result(), 2);
     EXPECT_EQ(testing::readFile(dest / "docs/a.txt"), "A");
     EXPECT_EQ(testing::readFile(dest / "docs/sub/b.txt"), "B");
@@ -583,7 +585,7 @@ TEST_F(Readers, AStatusPartNamesItsDataPartsFolderByComponents) {
         hooks.onStatus = [&](bool ok, const std::string&, const std::string&, int) { success = ok; };
         stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
         feed(reader,
-             streamOf({{{{"fileName", "a.txt"}, {"filePath", c.dataFolder}, {"md5Checksum", md5("A")}}, "A"},
+             streamOf({{{{"fileName", "a.txt"}, {"filePath", c.dataFolder}, {"md5Checksum", md5Text("A")}}, "A"},
                        {{{"fileName", "a.txt"}, {"filePath", c.statusFolder}, {"isAChunkFile", "false"}}, ""}}));
         EXPECT_EQ(success, c.placed);
         EXPECT_EQ(fsys::exists(dest / "docs/sub/a.txt") || fsys::exists(dest / "docs/a.txt"), c.placed);
@@ -593,7 +595,7 @@ TEST_F(Readers, AStatusPartNamesItsDataPartsFolderByComponents) {
 
 TEST_F(Readers, ASyncStreamCutAnywhereLeavesOnDiskExactlyTheEntriesItClosed) {
     auto data = [](const char* name, const std::string& body) {
-        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5Text(body)}}, body};
     };
     auto status = [](const char* name) {
         return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", "0"}}, ""};
@@ -608,7 +610,7 @@ TEST_F(Readers, ASyncStreamCutAnywhereLeavesOnDiskExactlyTheEntriesItClosed) {
         const std::size_t at = nameless ? cut : cut - bytes.size() - 1;
         SCOPED_TRACE(std::to_string(at) + (nameless ? " nameless" : " named"));
         fsys::create_directories(dest / "docs");
-        for (const auto& f : filesBelow(dest / "docs")) fsys::remove(dest / "docs" / f);
+        for (const auto& f : filesUnder(dest / "docs")) fsys::remove(dest / "docs" / f);
         std::set<std::string> closed;
         stream::SyncStreamReader::Hooks hooks;
         hooks.nameless = nameless;
@@ -623,7 +625,7 @@ TEST_F(Readers, ASyncStreamCutAnywhereLeavesOnDiskExactlyTheEntriesItClosed) {
             reader.finish();
             EXPECT_EQ(closed, (std::set<std::string>{"a.txt", "b.txt"}));
         }
-        EXPECT_EQ(filesBelow(dest / "docs"), closed);
+        EXPECT_EQ(filesUnder(dest / "docs"), closed);
     }
 }
 
@@ -632,7 +634,7 @@ TEST_F(Readers, WithPlacementThreadsACutStreamStillLeavesExactlyTheClosedEntries
     // and abandon() wait for them, so what is on disk afterwards is what the
     // status handler closed, in stream order, wherever the stream ends.
     auto data = [](const std::string& name, const std::string& body) {
-        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5Text(body)}}, body};
     };
     auto status = [](const std::string& name, const char* code = "0") {
         return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", code}},
@@ -646,7 +648,8 @@ TEST_F(Readers, WithPlacementThreadsACutStreamStillLeavesExactlyTheClosedEntries
         // with a wrong digest (one small, one large), one status part alone.
         const std::string body = i == 7 || i == 29 ? std::string((1 << 20) + 10, 'L') : "body " + name;
         if (i == 13 || i == 29)
-            parts.push_back(Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body + "x"});
+            parts.push_back(
+                Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5Text(body)}}, body + "x"});
         else if (i != 21)
             parts.push_back(data(name, body));
         parts.push_back(status(name, i == 5 ? "507" : "0"));
@@ -690,7 +693,7 @@ TEST_F(Readers, WithPlacementThreadsACutStreamStillLeavesExactlyTheClosedEntries
                 }
                 // Status parts are reported in stream order, each once.
                 EXPECT_TRUE(std::equal(order.begin(), order.end(), expectedOrder.begin()));
-                EXPECT_EQ(filesBelow(dest / "docs"), closed);
+                EXPECT_EQ(filesUnder(dest / "docs"), closed);
                 for (const auto& n : closed)
                     EXPECT_EQ(testing::readFile(dest / "docs" / n),
                               n == "f7.txt" ? std::string((1 << 20) + 10, 'L') : "body " + n);
@@ -709,7 +712,7 @@ TEST_F(Readers, WhenTheNamelessFileCannotBeLinkedItsBytesAreCopiedAndPlaced) {
         ~Refusing() { fs::SyncFolder::refuseUnnamedLinksForTesting(false); }
     };
     auto data = [](const std::string& name, const std::string& body) {
-        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5Text(body)}}, body};
     };
     auto status = [](const std::string& name) {
         return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", "0"}}, ""};
@@ -746,7 +749,7 @@ TEST_F(Readers, WhenTheNamelessFileCannotBeLinkedItsBytesAreCopiedAndPlaced) {
         }
         EXPECT_EQ(closed, (std::set<std::string>{"new.txt", "old.txt", "big.bin", "empty.txt"}));
         // Exactly the files, with their bytes: no temporary file is left.
-        EXPECT_EQ(filesBelow(dest / "docs"), closed);
+        EXPECT_EQ(filesUnder(dest / "docs"), closed);
         for (const auto& [name, body] : files) EXPECT_EQ(testing::readFile(dest / "docs" / name), body) << name;
     }
 }
@@ -771,7 +774,7 @@ TEST_F(Readers, ALargeFileThatCannotBeWrittenFailsAloneAndTheNextFilesArePlaced)
         }
     };
     auto data = [](const std::string& name, const std::string& body) {
-        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5(body)}}, body};
+        return Part{{{"fileName", name}, {"filePath", "docs"}, {"md5Checksum", md5Text(body)}}, body};
     };
     auto status = [](const std::string& name) {
         return Part{{{"fileName", name}, {"filePath", "docs"}, {"isAChunkFile", "false"}, {"downloadStatus", "0"}}, ""};
@@ -796,7 +799,7 @@ TEST_F(Readers, ALargeFileThatCannotBeWrittenFailsAloneAndTheNextFilesArePlaced)
         }
         EXPECT_EQ(outcome,
                   (std::map<std::string, bool>{{"before.txt", true}, {"huge.bin", false}, {"after.txt", true}}));
-        EXPECT_EQ(filesBelow(dest / "docs"), (std::set<std::string>{"before.txt", "after.txt"}));
+        EXPECT_EQ(filesUnder(dest / "docs"), (std::set<std::string>{"before.txt", "after.txt"}));
         EXPECT_EQ(testing::readFile(dest / "docs/after.txt"), "last");
     }
 }
@@ -807,7 +810,7 @@ TEST_F(Readers, ABrokenStreamLeavesNoTemporaryFile) {
     reader.consume(std::string_view(bytes).substr(0, 3000));
     EXPECT_THROW(reader.finish(), MalformedStreamException);
     reader.abandon();
-    EXPECT_TRUE(filesBelow(dest).empty());
+    EXPECT_TRUE(filesUnder(dest).empty());
 }
 
 }  // namespace

@@ -663,8 +663,8 @@ TEST_F(UploadEngineRun, ABlockedSenderLeavesTheFilesBeyondEachOwnersBoundUnbatch
 
 TEST_F(UploadEngineRun, StagedPartBytesStayWithinTheBudgetPlusOneFile) {
     cloud().setState(R"({"batch": {"discard": true}})");
-    constexpr std::int64_t MiB = 1 << 20;
-    auto budget = std::make_shared<StagingBudget>(8 * MiB);
+    constexpr std::int64_t kMiB = 1 << 20;
+    auto budget = std::make_shared<StagingBudget>(8 * kMiB);
     auto cfg = config(Owner::Backup);
     cfg.stagingBudget = budget;
     cfg.batchWindow = 50ms;
@@ -678,17 +678,17 @@ TEST_F(UploadEngineRun, StagedPartBytesStayWithinTheBudgetPlusOneFile) {
             std::this_thread::sleep_for(10ms);
         }
     });
-    const std::string content(3 * MiB, 'z');
+    const std::string content(3 * kMiB, 'z');
     for (int i = 0; i < 20; ++i) {
         budget->waitForRoom();
         auto path = file("big" + std::to_string(i), content);
-        engine.queueSplit(testing::splitRecord(path, MiB, false, budget.get(), std::to_string(i)));
+        engine.queueSplit(testing::splitRecord(path, kMiB, false, budget.get(), std::to_string(i)));
     }
     engine.finishProduction();
     engine.join();
     producing = false;
     sampler.join();
-    EXPECT_LE(most, 8 * MiB + 3 * MiB);
+    EXPECT_LE(most, 8 * kMiB + 3 * kMiB);
     EXPECT_GT(most, 0);
     EXPECT_EQ(budget->staged(), 0);
     EXPECT_EQ(owner.cleaned().size(), 20u);

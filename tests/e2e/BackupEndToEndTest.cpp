@@ -37,7 +37,7 @@ namespace quillon {
 namespace {
 
 using testing::FakeCloud;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr const char* kStatus = "/ossory/cloud/acme/get/backupstatus";
 constexpr const char* kUpload = "/ZantrexBuilder/upload/files/all";
@@ -50,7 +50,7 @@ class BackupEndToEnd : public ::testing::Test {
         cloud().reset();
         cloud().setState(R"({"backup_model": {}, "backup_validate": {}})");
         driver_ = testing::driverProgram();
-        ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
+        ASSERT_TRUE(stdfs::exists(driver_)) << "the driver program " << driver_;
         std::mt19937 gen(42);
         for (int i = 0; i < 9; ++i) {
             std::string content(1000 + 300 * i, '\0');
@@ -63,8 +63,8 @@ class BackupEndToEnd : public ::testing::Test {
     }
 
     static FakeCloud& cloud() { return FakeCloud::instance(); }
-    fs::path tree() const { return dir / "tree"; }
-    fs::path home() const { return dir / "home"; }
+    stdfs::path tree() const { return dir / "tree"; }
+    stdfs::path home() const { return dir / "home"; }
 
     DriverRun drive(const std::string& killAt = "") const {
         return testing::runDriver(
@@ -97,12 +97,12 @@ class BackupEndToEnd : public ::testing::Test {
     }
     std::map<std::string, std::string> localTree() const {
         std::map<std::string, std::string> out;
-        for (auto& e : fs::recursive_directory_iterator(tree()))
+        for (auto& e : stdfs::recursive_directory_iterator(tree()))
             if (e.is_regular_file()) out[e.path().string()] = *MD5Generator::generateMD5OfFile(e.path());
         return out;
     }
     bool partFolderLeft() const {
-        for (auto& e : fs::recursive_directory_iterator(tree()))
+        for (auto& e : stdfs::recursive_directory_iterator(tree()))
             if (e.path().filename().string().starts_with(".cvchnkz")) return true;
         return false;
     }
@@ -145,8 +145,8 @@ class BackupEndToEnd : public ::testing::Test {
         return names;
     }
     // The tree's file of that name ("" when none).
-    fs::path pathOf(const std::string& name) const {
-        for (auto& e : fs::recursive_directory_iterator(tree()))
+    stdfs::path pathOf(const std::string& name) const {
+        for (auto& e : stdfs::recursive_directory_iterator(tree()))
             if (e.is_regular_file() && e.path().filename() == name) return e.path();
         return {};
     }
@@ -222,11 +222,11 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         ASSERT_EQ(first.value("outcome"), "uploaded") << first.output;
         testing::writeFile(tree() / "d1" / "new.txt", "added after the first backup");
         testing::writeFile(tree() / "d0" / "f0.bin", "changed after the first backup");
-        fs::remove(tree() / "d2" / "f2.bin");
-        fs::remove(tree() / "d2" / "f5.bin");
+        stdfs::remove(tree() / "d2" / "f2.bin");
+        stdfs::remove(tree() / "d2" / "f5.bin");
     }
     // A file the server holds in its earlier content until a new crawl.
-    fs::path changedAfterSent;
+    stdfs::path changedAfterSent;
     if (GetParam().stoppedShortBefore) {
         cloud().setState(R"({"batch": {"statuses": {"2": 500}}})");
         const DriverRun cut = drive();
@@ -239,7 +239,7 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         for (auto& c : content) c = static_cast<char>(~c);
         testing::writeFile(changedAfterSent, content);
     }
-    const fs::path busy = tree() / "d1" / "busy.log";
+    const stdfs::path busy = tree() / "d1" / "busy.log";
     std::atomic<bool> appending{false};
     std::thread appender;
     if (GetParam().busyFile) {
@@ -274,7 +274,7 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         for (const auto& batch : killedRunUploads) sent.insert(batch.begin(), batch.end());
         for (const auto& [path, md5] : localTree()) {
             if (path != busy.string()) {
-                EXPECT_TRUE(sent.contains(fs::path(path).filename().string())) << path << " not sent";
+                EXPECT_TRUE(sent.contains(stdfs::path(path).filename().string())) << path << " not sent";
             }
         }
         for (const auto& [name, id] : crawlIds())
@@ -369,7 +369,7 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         EXPECT_EQ(it.value().front()["step"], 1) << "job " << it.key() << " " << it.value().dump();
 
     // A deletion after the recovery reaches the server too.
-    fs::remove(tree() / "d1" / "f1.bin");
+    stdfs::remove(tree() / "d1" / "f1.bin");
     const DriverRun after = drive();
     EXPECT_TRUE(after.value("outcome") == "nothing to upload" || after.value("outcome") == "uploaded") << after.output;
     EXPECT_EQ(serverTree(), localTree()) << "the deleted file left the server, a changed one is there as it is now";

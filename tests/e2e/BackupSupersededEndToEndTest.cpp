@@ -18,7 +18,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::FakeCloud;
 
 class BackupSupersededEndToEnd : public ::testing::TestWithParam<bool> {
@@ -32,7 +32,7 @@ class BackupSupersededEndToEnd : public ::testing::TestWithParam<bool> {
         testing::writeFile(tree() / "big.bin", std::string(3 * 1048576 + 5, 'z'));
     }
     static FakeCloud& cloud() { return FakeCloud::instance(); }
-    fs::path tree() const { return dir / "tree"; }
+    stdfs::path tree() const { return dir / "tree"; }
 
     testing::TempDir dir;
 };
@@ -63,7 +63,7 @@ TEST_P(BackupSupersededEndToEnd, OneRunStoresTheTreeAndReportsTheBatch) {
     for (auto& f : state.value("files", nlohmann::json::array()))
         stored[f["name"].get<std::string>()] =
             MD5Generator::generateMD5OfString(base64Decode(f["content_b64"].get<std::string>()).value_or(""));
-    for (auto& e : fs::recursive_directory_iterator(tree())) {
+    for (auto& e : stdfs::recursive_directory_iterator(tree())) {
         if (!e.is_regular_file()) continue;
         const std::string name = e.path().filename().string();
         if (!multipart && name == "big.bin") continue;

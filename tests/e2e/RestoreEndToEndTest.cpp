@@ -22,7 +22,7 @@ namespace {
 
 using testing::DriverRun;
 using testing::FakeCloud;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class RestoreEndToEnd : public ::testing::Test {
   protected:
@@ -35,11 +35,11 @@ class RestoreEndToEnd : public ::testing::Test {
             {"path": "/home/alice/Docs/sub", "name": "c.bin", "content_b64": ")" +
                          std::string(40000, 'Q') + R"("}]})");
         driver_ = testing::driverProgram();
-        ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
+        ASSERT_TRUE(stdfs::exists(driver_)) << "the driver program " << driver_;
     }
     static FakeCloud& cloud() { return FakeCloud::instance(); }
-    fs::path home() const { return dir / "home"; }
-    fs::path destination() const { return dir / "restored"; }
+    stdfs::path home() const { return dir / "home"; }
+    stdfs::path destination() const { return dir / "restored"; }
 
     DriverRun drive(const std::vector<std::string>& more, const std::string& killAt = "") const {
         std::vector<std::string> argv = {driver_,        "--kind",       "restore",
@@ -50,11 +50,11 @@ class RestoreEndToEnd : public ::testing::Test {
         return testing::runDriver(argv, killAt);
     }
     // Every file below `root` with its size.
-    static std::map<std::string, std::uintmax_t> filesBelow(const fs::path& root) {
+    static std::map<std::string, std::uintmax_t> filesBelow(const stdfs::path& root) {
         std::map<std::string, std::uintmax_t> out;
-        if (!fs::exists(root)) return out;
-        for (const auto& e : fs::recursive_directory_iterator(root)) {
-            if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = e.file_size();
+        if (!stdfs::exists(root)) return out;
+        for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+            if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = e.file_size();
         }
         return out;
     }
@@ -78,7 +78,7 @@ TEST_F(RestoreEndToEnd, AFolderIsRestoredBelowTheDestinationAndReportedCompleted
     ASSERT_EQ(restored.size(), 3u) << run.output;
     for (const auto& [path, size] : restored) EXPECT_GT(size, 0u) << path;
     // Nothing outside the destination besides the driver's home.
-    for (const auto& e : fs::directory_iterator(dir.path())) {
+    for (const auto& e : stdfs::directory_iterator(dir.path())) {
         EXPECT_TRUE(e.path() == home() || e.path() == destination()) << e.path();
     }
 }
@@ -108,8 +108,8 @@ TEST_F(RestoreEndToEnd, EachFormOfTheAskedPathRestoresWhatTheLinuxBackupStored) 
         SCOPED_TRACE(c.asked);
         cloud().reset();
         cloud().setState(stored);
-        fs::remove_all(destination());
-        fs::remove_all(home());
+        stdfs::remove_all(destination());
+        stdfs::remove_all(home());
         const DriverRun run = drive({"--paths", c.asked, "--destination", destination().string()});
         EXPECT_EQ(run.value("accepted"), "true") << run.output;
         const std::string status = c.files.empty() ? "FAILED" : "COMPLETED";
@@ -121,7 +121,7 @@ TEST_F(RestoreEndToEnd, EachFormOfTheAskedPathRestoresWhatTheLinuxBackupStored) 
         std::set<std::string> found;
         for (const auto& [path, size] : filesBelow(destination())) found.insert(path);
         std::set<std::string> wanted;
-        for (const auto& f : c.files) wanted.insert((fs::path(c.landsIn) / f).string());
+        for (const auto& f : c.files) wanted.insert((stdfs::path(c.landsIn) / f).string());
         EXPECT_EQ(found, wanted);
     }
 }
@@ -130,7 +130,7 @@ TEST_F(RestoreEndToEnd, ARefusedRequestRestoresNothing) {
     const DriverRun run = drive({"--paths", "/home/alice/Docs/a.txt", "--destination", "relative/dest"});
     EXPECT_EQ(run.value("accepted"), "false");
     EXPECT_TRUE(batches().empty());
-    EXPECT_FALSE(fs::exists(dir / "relative"));
+    EXPECT_FALSE(stdfs::exists(dir / "relative"));
 }
 
 TEST_F(RestoreEndToEnd, ARestoreKilledAnywhereAndRunAgainLeavesEveryFileWhole) {
@@ -139,8 +139,8 @@ TEST_F(RestoreEndToEnd, ARestoreKilledAnywhereAndRunAgainLeavesEveryFileWhole) {
         cloud().reset();
         SetUp();
         // A fresh home: the cloud's batch ids start again after its reset.
-        fs::remove_all(destination());
-        fs::remove_all(home());
+        stdfs::remove_all(destination());
+        stdfs::remove_all(home());
         const std::vector<std::string> args = {"--paths", "/home/alice/Docs/", "--destination", destination().string()};
         drive(args, point);
         const DriverRun again = drive(args);

@@ -26,7 +26,7 @@
 
 namespace quillon::testing {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class SyncEndToEnd : public ::testing::Test {
   protected:
@@ -35,10 +35,10 @@ class SyncEndToEnd : public ::testing::Test {
 
     struct Device {
         std::string name;
-        fs::path root;
-        fs::path home() const { return root / "home"; }
-        fs::path device() const { return root / "device"; }
-        fs::path folder() const { return device() / "Corvana"; }
+        stdfs::path root;
+        stdfs::path home() const { return root / "home"; }
+        stdfs::path device() const { return root / "device"; }
+        stdfs::path folder() const { return device() / "Corvana"; }
         std::string token() const { return "tok-" + name; }
     };
 
@@ -46,19 +46,19 @@ class SyncEndToEnd : public ::testing::Test {
         cloud().reset();
         cloud().setState(R"({"sync_model": {}, "sync_requested": true})");
         driver_ = driverProgram();
-        ASSERT_TRUE(fs::exists(driver_)) << "the driver program " << driver_;
+        ASSERT_TRUE(stdfs::exists(driver_)) << "the driver program " << driver_;
     }
 
     static FakeCloud& cloud() { return FakeCloud::instance(); }
 
     Device device(const std::string& name) const {
         Device d{name, dir / name};
-        fs::create_directories(d.folder());
+        stdfs::create_directories(d.folder());
         writeFile(d.device() / "outside.txt", "precious");
         return d;
     }
 
-    static fs::path put(const Device& d, const std::string& relative, const std::string& content) {
+    static stdfs::path put(const Device& d, const std::string& relative, const std::string& content) {
         return writeFile(d.folder() / relative, content);
     }
 
@@ -70,8 +70,8 @@ class SyncEndToEnd : public ::testing::Test {
         DriverRun run = runDriver(std::move(argv), killAt);
         if (std::getenv("QN_E2E_VERBOSE")) {
             run.output += run.errorOutput;
-            if (fs::exists(d.home() / "logs"))
-                for (const auto& e : fs::directory_iterator(d.home() / "logs"))
+            if (stdfs::exists(d.home() / "logs"))
+                for (const auto& e : stdfs::directory_iterator(d.home() / "logs"))
                     run.output += "== " + e.path().string() + "\n" + readFile(e.path());
         }
         return run;
@@ -178,7 +178,8 @@ class SyncEndToEnd : public ::testing::Test {
 
     static Tree localTree(const Device& d) {
         Tree out;
-        for (auto it = fs::recursive_directory_iterator(d.folder()); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = stdfs::recursive_directory_iterator(d.folder()); it != stdfs::recursive_directory_iterator();
+             ++it) {
             const std::string key = "Corvana/" + it->path().lexically_relative(d.folder()).generic_string();
             if (it->is_symlink())
                 out[key] = "link";
@@ -193,14 +194,14 @@ class SyncEndToEnd : public ::testing::Test {
     // The names in the device folder (the sync folder and the sentinel).
     static std::set<std::string> deviceEntries(const Device& d) {
         std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(d.device())) out.insert(e.path().filename().string());
+        for (const auto& e : stdfs::directory_iterator(d.device())) out.insert(e.path().filename().string());
         return out;
     }
 
     // The device's snapshot files.
     static std::size_t snapshots(const Device& d) {
         std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(d.home() / "databases")) {
+        for (const auto& e : stdfs::directory_iterator(d.home() / "databases")) {
             const std::string name = e.path().filename().string();
             if (name.rfind("ImageTable", 0) == 0 && name != "ImageTableHistory" && name.find('-') == std::string::npos)
                 ++n;

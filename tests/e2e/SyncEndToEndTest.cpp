@@ -19,7 +19,7 @@ TEST_F(SyncEndToEnd, AFirstRunPutsTheFolderOnTheServerAndAnUnchangedOneSendsNoth
     put(a, "top.txt", "top");
     put(a, "Docs/letter.txt", "dear");
     put(a, "Docs/Deep/photo.bin", std::string(200000, 'p'));
-    fs::create_directories(a.folder() / "Empty");
+    stdfs::create_directories(a.folder() / "Empty");
 
     const DriverRun first = drive(a);
     ASSERT_EQ(first.end, platform::ProcessEnd::Exited) << first.output;
@@ -53,7 +53,7 @@ TEST_F(SyncEndToEnd, TheDriversThrottleLimitsTheSyncUpload) {
     EXPECT_EQ(run.value("status"), "100/12") << run.output;
     EXPECT_EQ(serverTree(), localTree(a)) << run.output;
     std::string logs;
-    for (const auto& e : fs::directory_iterator(a.home() / "logs")) logs += readFile(e.path());
+    for (const auto& e : stdfs::directory_iterator(a.home() / "logs")) logs += readFile(e.path());
     EXPECT_NE(logs.find("number of permits->32"), std::string::npos) << "the upload did not run at the policy's rate";
     EXPECT_GE(took, std::chrono::seconds(3));
 }
@@ -70,14 +70,14 @@ TEST_F(SyncEndToEnd, ChangesOfOneDeviceReachTheOther) {
 
     put(a, "edit.txt", "new and longer");
     put(a, "added/fresh.txt", "fresh");
-    fs::remove(a.folder() / "gone.txt");
+    stdfs::remove(a.folder() / "gone.txt");
     drive(a);
     const DriverRun run = drive(b);
     EXPECT_EQ(run.value("status"), "100/12") << run.output;
     EXPECT_EQ(localTree(b), localTree(a));
     EXPECT_EQ(serverTree(), localTree(a));
     EXPECT_EQ(readFile(b.folder() / "edit.txt"), "new and longer");
-    EXPECT_FALSE(fs::exists(b.folder() / "gone.txt"));
+    EXPECT_FALSE(stdfs::exists(b.folder() / "gone.txt"));
 }
 
 TEST_F(SyncEndToEnd, BothDevicesEditOneFileAndNothingIsLost) {
@@ -94,7 +94,7 @@ TEST_F(SyncEndToEnd, BothDevicesEditOneFileAndNothingIsLost) {
     // version took its place.
     EXPECT_EQ(readFile(b.folder() / "both.txt"), "a's edit");
     std::vector<std::string> copies;
-    for (const auto& e : fs::directory_iterator(b.folder()))
+    for (const auto& e : stdfs::directory_iterator(b.folder()))
         if (e.path().filename().string().find("conflict") != std::string::npos) copies.push_back(readFile(e.path()));
     EXPECT_EQ(copies, std::vector<std::string>{"b's edit, longer"});
 
@@ -114,14 +114,14 @@ TEST_F(SyncEndToEnd, AServerDeleteRemovesTheUnchangedFileAndKeepsTheChangedOne) 
     drive(a);
     drive(b);
 
-    fs::remove(a.folder() / "unchanged.txt");
-    fs::remove(a.folder() / "changed.txt");
+    stdfs::remove(a.folder() / "unchanged.txt");
+    stdfs::remove(a.folder() / "changed.txt");
     drive(a);
     EXPECT_TRUE(serverTree().empty());
 
     put(b, "changed.txt", "changed on b meanwhile");
     const DriverRun run = drive(b);
-    EXPECT_FALSE(fs::exists(b.folder() / "unchanged.txt")) << run.output;
+    EXPECT_FALSE(stdfs::exists(b.folder() / "unchanged.txt")) << run.output;
     EXPECT_EQ(readFile(b.folder() / "changed.txt"), "changed on b meanwhile");
     EXPECT_EQ(serverTree(), localTree(b)) << "the changed file went back to the server";
     drive(a);
@@ -133,7 +133,7 @@ TEST_F(SyncEndToEnd, MiniCloudsAreMadeSyncedAndRemovedWhenRestricted) {
     model({{"mini_clouds", {{"allowed", {{7, "Team"}}}, {"restricted", nlohmann::json::array()}}}});
     put(a, "own.txt", "own");
     drive(a);
-    ASSERT_TRUE(fs::is_directory(a.folder() / "Team"));
+    ASSERT_TRUE(stdfs::is_directory(a.folder() / "Team"));
 
     put(a, "Team/plan.txt", "plan");
     const DriverRun shared = drive(a);
@@ -147,20 +147,20 @@ TEST_F(SyncEndToEnd, MiniCloudsAreMadeSyncedAndRemovedWhenRestricted) {
     // Access withdrawn: the unchanged shared folder goes, the rest stays.
     model({{"mini_clouds", {{"allowed", nlohmann::json::array()}, {"restricted", {{7, "Team"}}}}}});
     const DriverRun restricted = drive(a);
-    EXPECT_FALSE(fs::exists(a.folder() / "Team")) << restricted.output;
+    EXPECT_FALSE(stdfs::exists(a.folder() / "Team")) << restricted.output;
     EXPECT_EQ(readFile(a.folder() / "own.txt"), "own");
 }
 
 TEST_F(SyncEndToEnd, AFolderConflictAndAFullStorageLeaveNothingLost) {
     Device a = device("a");
-    fs::create_directories(a.folder() / "Docs");
+    stdfs::create_directories(a.folder() / "Docs");
     put(a, "file.txt", "data");
     // The folder's name is taken on the server: the folder is renamed as the
     // server says; then the storage is full for the files.
     state(R"j({"sync_folder_answers": [{"status": 409, "conflict": "Docs(1)"}]})j");
     const DriverRun conflict = drive(a);
-    EXPECT_TRUE(fs::is_directory(a.folder() / "Docs(1)")) << conflict.output;
-    EXPECT_FALSE(fs::exists(a.folder() / "Docs"));
+    EXPECT_TRUE(stdfs::is_directory(a.folder() / "Docs(1)")) << conflict.output;
+    EXPECT_FALSE(stdfs::exists(a.folder() / "Docs"));
     // The server holds the folder under the name it answered with.
     const Tree held = serverTree();
     EXPECT_EQ(held.count("Corvana/Docs(1)"), 1u) << conflict.output;
@@ -252,7 +252,7 @@ TEST_P(SyncRefusals, ABlockedDeviceOrExpiredSessionChangesNothing) {
     Device a = device("a");
     put(a, "x.txt", "x");
     drive(a);
-    fs::remove(a.folder() / "x.txt");
+    stdfs::remove(a.folder() / "x.txt");
     put(a, "y.txt", "y");
     const auto before = serverTree();
     cloud().setRoutes(
@@ -322,20 +322,20 @@ TEST_F(SyncEndToEnd, ASyncFolderNotTheOneSyncedLeavesTheCloudsTreeAsItWas) {
     struct Case {
         const char* name;
         bool onItsOwnDisk;
-        std::function<void(const fs::path&)> change;
+        std::function<void(const stdfs::path&)> change;
     } cases[] = {
-        {"removed", false, [](const fs::path& f) { fs::rename(f, f.string() + ".moved"); }},
+        {"removed", false, [](const stdfs::path& f) { stdfs::rename(f, f.string() + ".moved"); }},
         {"empty", false,
-         [](const fs::path& f) {
-             fs::rename(f, f.string() + ".moved");
-             fs::create_directory(f);
+         [](const stdfs::path& f) {
+             stdfs::rename(f, f.string() + ".moved");
+             stdfs::create_directory(f);
          }},
         {"file", false,
-         [](const fs::path& f) {
-             fs::rename(f, f.string() + ".moved");
+         [](const stdfs::path& f) {
+             stdfs::rename(f, f.string() + ".moved");
              writeFile(f, "not a folder");
          }},
-        {"unmounted", true, [](const fs::path& f) { ::umount2(f.c_str(), 0); }},
+        {"unmounted", true, [](const stdfs::path& f) { ::umount2(f.c_str(), 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

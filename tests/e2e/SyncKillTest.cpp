@@ -34,8 +34,8 @@ TEST_P(SyncKillTable, ARunKilledAtTheCheckpointIsMadeGoodByTheNext) {
     Device a = device("a");
     std::vector<std::string> media;
     if (GetParam().media) {
-        const fs::path pictures = a.root / "Pictures";
-        fs::create_directories(pictures);
+        const stdfs::path pictures = a.root / "Pictures";
+        stdfs::create_directories(pictures);
         media = {"--media-folder", "Picture=" + pictures.string()};
         state(R"({"media_delta_held": true})");  // the cloud answers the media offer as a server does
     }

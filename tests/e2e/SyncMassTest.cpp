@@ -21,8 +21,8 @@ TEST_F(SyncEndToEnd, MassDeletesAndAFolderRenameConverge) {
 
     // b edits a few of the files a then deletes.
     for (int i = 0; i < 5; ++i) put(b, "Gone/f" + std::to_string(i) + ".txt", "edited on b");
-    fs::remove_all(a.folder() / "Gone");
-    fs::rename(a.folder() / "Big", a.folder() / "Renamed");
+    stdfs::remove_all(a.folder() / "Gone");
+    stdfs::rename(a.folder() / "Big", a.folder() / "Renamed");
     const DriverRun deletes = drive(a);
     EXPECT_EQ(deletes.value("status"), "100/12") << deletes.output;
     const Tree server = serverTree();

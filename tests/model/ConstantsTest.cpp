@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "NamedTexts.h"
 #include "model/AdapterResponseCodes.h"
 #include "model/BackupLifeCycle.h"
 #include "model/BackupLiterals.h"
@@ -23,33 +24,17 @@ struct NamedInt {
     long long expected;
 };
 
-struct NamedText {
-    const char* name;
-    std::string actual;
-    std::string expected;
-};
-
 void expectAll(const std::vector<NamedInt>& cases) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.actual, c.expected) << c.name;
     }
 }
-
-void expectAll(const std::vector<NamedText>& cases) {
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.actual, c.expected) << c.name;
-    }
-}
+using testing::expectAll;
 
 #define QN_INT(cls, n, v)      \
     NamedInt {                 \
 #cls "." #n, cls::n, v \
     }
-#define QN_TEXT(cls, n, ...)             \
-    NamedText {                          \
-#cls "." #n, cls::n, __VA_ARGS__ \
-    }
-
 TEST(HttpStatusCodesTest, EveryStatusHasTheServersNumber) {
     using H = HttpStatusCodes;
     expectAll({

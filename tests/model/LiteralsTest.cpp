@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "NamedTexts.h"
 #include "model/BackupLiterals.h"
 #include "model/GeneralLiterals.h"
 #include "model/RegistrationLiterals.h"
@@ -10,17 +11,6 @@
 
 namespace quillon {
 namespace {
-
-struct NamedText {
-    const char* name;
-    std::string actual;
-    std::string expected;
-};
-
-#define QN_TEXT(cls, n, ...)             \
-    NamedText {                          \
-#cls "." #n, cls::n, __VA_ARGS__ \
-    }
 
 // Texts the user sees on an error or a change of state. They are shown as
 // they are, blanks, line breaks and misspellings included, and pieces are
@@ -30,7 +20,7 @@ TEST(LiteralsTest, TellingTextsAreByteExact) {
     using R = RegistrationLiterals;
     using S = SyncLiterals;
     using B = BackupLiterals;
-    const std::vector<NamedText> cases = {
+    const std::vector<testing::NamedText> cases = {
         QN_TEXT(G, DECOUPLE_BOX_MESSAGE, "Are you sure you want to decouple this computer?"),
         QN_TEXT(G, SAVE_CHANGES_NOTIFICATION_MESSAGEBOX, "Do you want to save your changes?"),
         QN_TEXT(G, SUPPORT_REQUEST_ERROR_MESSAGE,
@@ -172,7 +162,7 @@ TEST(LiteralsTest, BrandedTextsReadTheirOwnWhiteLabelKeys) {
     wl.USER_SYNC_BACK_DISABLED_ERROR_MESSAGE = "No-Permissions-Error";
     wl.DECOUPLE_CONFIRMATION_LABEL = "Decouple-Msg-Label";
 
-    const std::vector<NamedText> cases = {
+    const std::vector<testing::NamedText> cases = {
         {"GeneralLiterals.DEVICE_BLOCKED_MESSAGE_TOOLTIP", GeneralLiterals::DEVICE_BLOCKED_MESSAGE_TOOLTIP(wl),
          "Device-Blocked-Tooltip"},
         {"GeneralLiterals.LOGIN_CREDENTIALS_EXPIRED_MESSAGE_TOOLTIP",

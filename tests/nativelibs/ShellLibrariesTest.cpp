@@ -11,14 +11,14 @@
 namespace quillon::nativelibs {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::readFile;
 using testing::TempDir;
 
 using CreateShortcut = bool (*)(const char*, const char*, const char*, const char*);
 
 void* load(const char* file) {
-    void* handle = ::dlopen((fs::path(QN_SHELL_DIR) / file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen((stdfs::path(QN_SHELL_DIR) / file).c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(handle, nullptr) << ::dlerror();
     return handle;
 }
@@ -27,7 +27,7 @@ TEST(ShellLibraries, LinkForgeWritesADesktopLink) {
     auto create = reinterpret_cast<CreateShortcut>(::dlsym(load("liblinkforge.so"), "CreateShortcutForFolder"));
     ASSERT_NE(create, nullptr);
     TempDir dir;
-    const fs::path link = dir / "My Corvana.desktop";
+    const stdfs::path link = dir / "My Corvana.desktop";
     ASSERT_TRUE(create("/home/a b/Corvana", link.c_str(), "Shortcut to your\nExec=x", "/icons/c.png"));
     EXPECT_EQ(readFile(link),
               "[Desktop Entry]\nVersion=1.0\nType=Link\nName=My Corvana\nURL=file:///home/a%20b/Corvana\n"
@@ -38,7 +38,7 @@ TEST(ShellLibraries, LinkForgeWritesADesktopLink) {
     // Replaced whole, with no temporary left behind.
     ASSERT_TRUE(create("/t", link.c_str(), "", ""));
     EXPECT_EQ(readFile(link), "[Desktop Entry]\nVersion=1.0\nType=Link\nName=My Corvana\nURL=file:///t\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 
     EXPECT_FALSE(create("relative/target", (dir / "r.desktop").c_str(), "", ""));
     EXPECT_FALSE(create("/t", (dir / "missing" / "x.desktop").c_str(), "", ""));
@@ -47,7 +47,7 @@ TEST(ShellLibraries, LinkForgeWritesADesktopLink) {
     // A shortcut to nothing is refused, as in the Windows form.
     EXPECT_FALSE(create("", (dir / "empty.desktop").c_str(), "", ""));
     EXPECT_FALSE(std::filesystem::exists(dir / "empty.desktop"));
-    EXPECT_FALSE(fs::exists(dir / "r.desktop"));
+    EXPECT_FALSE(stdfs::exists(dir / "r.desktop"));
 }
 
 TEST(ShellLibraries, DesktopValuesAreEscaped) {

@@ -10,7 +10,7 @@
 namespace quillon::platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
@@ -20,14 +20,14 @@ class AtomicWriteTest : public ::testing::TestWithParam<Durability> {
   protected:
     std::size_t entries() const {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++n;
+        for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(dir.path())) ++n;
         return n;
     }
     testing::TempDir dir;
 };
 
 TEST_P(AtomicWriteTest, ReplacesTheContentWithTheMode) {
-    const fs::path file = dir / "marker.txt";
+    const stdfs::path file = dir / "marker.txt";
     writeFile(file, "an older and longer content");
     writeFileAtomically(file, "/home/alice/Corvana", 0644, GetParam());
     EXPECT_EQ(readFile(file), "/home/alice/Corvana");
@@ -43,10 +43,10 @@ TEST_P(AtomicWriteTest, ReplacesTheContentWithTheMode) {
 
 TEST_P(AtomicWriteTest, AFailedRenameLeavesTheTargetAndNoTemporary) {
     // A folder in the target's place: the rename fails after the bytes were written.
-    const fs::path target = dir / "marker.txt";
+    const stdfs::path target = dir / "marker.txt";
     writeFile(target / "inside.txt", "kept");
     EXPECT_THROW(writeFileAtomically(target, "new", 0644, GetParam()), std::system_error);
-    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(stdfs::is_directory(target));
     EXPECT_EQ(readFile(target / "inside.txt"), "kept");
     EXPECT_EQ(entries(), 1u);
 }

@@ -9,21 +9,21 @@
 namespace quillon::platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
 class RemoveTreeTest : public ::testing::Test {
   protected:
-    fs::path tree() const { return dir / "tree"; }
-    fs::path outside() const { return dir / "outside"; }
+    stdfs::path tree() const { return dir / "tree"; }
+    stdfs::path outside() const { return dir / "outside"; }
     void SetUp() override {
         writeFile(outside() / "keep.txt", "keep");
         writeFile(tree() / "a.txt", "a");
         writeFile(tree() / "sub" / "deep" / "b.txt", "b");
-        fs::create_directory_symlink(outside(), tree() / "sub" / "to-folder");
-        fs::create_symlink(outside() / "keep.txt", tree() / "to-file");
-        fs::create_symlink(dir / "nowhere", tree() / "dangling");
+        stdfs::create_directory_symlink(outside(), tree() / "sub" / "to-folder");
+        stdfs::create_symlink(outside() / "keep.txt", tree() / "to-file");
+        stdfs::create_symlink(dir / "nowhere", tree() / "dangling");
         writeFile(tree() / "closed" / "c.txt", "c");
         ::chmod((tree() / "closed").c_str(), 0);
         writeFile(tree() / "readonly" / "d.txt", "d");
@@ -34,29 +34,29 @@ class RemoveTreeTest : public ::testing::Test {
 
 TEST_F(RemoveTreeTest, TheTreeGoesAndLinksAreRemovedNotFollowed) {
     EXPECT_FALSE(removeTree(tree()));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree())));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree())));
     EXPECT_EQ(readFile(outside() / "keep.txt"), "keep");
 }
 
 TEST_F(RemoveTreeTest, ALinkGivenAsTheTreeIsRemovedAsALink) {
-    fs::create_directory_symlink(outside(), dir / "link");
+    stdfs::create_directory_symlink(outside(), dir / "link");
     EXPECT_FALSE(removeTree(dir / "link"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "link")));
     EXPECT_EQ(readFile(outside() / "keep.txt"), "keep");
 }
 
 TEST_F(RemoveTreeTest, NothingThereIsNoFailureAndANameWithoutFolderIsRefused) {
     EXPECT_FALSE(removeTree(dir / "absent"));
     EXPECT_EQ(removeTree(dir / "tree" / ".."), std::make_error_code(std::errc::invalid_argument));
-    EXPECT_TRUE(fs::exists(tree()));
+    EXPECT_TRUE(stdfs::exists(tree()));
 }
 
 TEST_F(RemoveTreeTest, AVeryDeepTreeGoes) {
-    fs::path deep = tree();
+    stdfs::path deep = tree();
     for (int i = 0; i < 300; ++i) deep /= "d";
     writeFile(deep / "leaf.txt", "leaf");
     EXPECT_FALSE(removeTree(tree()));
-    EXPECT_FALSE(fs::exists(tree()));
+    EXPECT_FALSE(stdfs::exists(tree()));
 }
 
 }  // namespace

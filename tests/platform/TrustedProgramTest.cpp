@@ -10,12 +10,12 @@
 namespace quillon::platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(TrustedProgramTest, WritableByOthersIsRefused) {
     testing::TempDir dir;
-    const fs::path folder = dir / "bin";
-    const fs::path program = testing::writeFile(folder / "snap", "#!/bin/sh\nexit 0\n");
+    const stdfs::path folder = dir / "bin";
+    const stdfs::path program = testing::writeFile(folder / "snap", "#!/bin/sh\nexit 0\n");
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
     ::chmod(program.c_str(), 0755);
@@ -23,7 +23,7 @@ TEST(TrustedProgramTest, WritableByOthersIsRefused) {
     ASSERT_TRUE(isTrustedProgram(program.string(), why)) << why;
     struct Case {
         const char* name;
-        fs::path entry;
+        stdfs::path entry;
         mode_t mode;
     };
     const Case cases[] = {
@@ -39,7 +39,7 @@ TEST(TrustedProgramTest, WritableByOthersIsRefused) {
         ::chmod(c.entry.c_str(), 0755);
     }
     // A link is judged by what it points to.
-    fs::create_symlink(program, dir / "link");
+    stdfs::create_symlink(program, dir / "link");
     EXPECT_TRUE(isTrustedProgram((dir / "link").string(), why)) << why;
     ::chmod(folder.c_str(), 0777);
     EXPECT_FALSE(isTrustedProgram((dir / "link").string(), why));
@@ -52,8 +52,8 @@ TEST(TrustedProgramTest, WritableByOthersIsRefused) {
 TEST(TrustedProgramTest, AProgramOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the program to another user";
     testing::TempDir dir;
-    const fs::path folder = dir / "bin";
-    const fs::path program = testing::writeFile(folder / "snap", "#!/bin/sh\nexit 0\n");
+    const stdfs::path folder = dir / "bin";
+    const stdfs::path program = testing::writeFile(folder / "snap", "#!/bin/sh\nexit 0\n");
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
     ::chmod(program.c_str(), 0755);

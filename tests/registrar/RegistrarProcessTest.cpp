@@ -16,12 +16,12 @@
 namespace quillon::registrar {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::scaled;
 using testing::TempDir;
 using testing::writeFile;
 
-const fs::path SHELL = QN_SHELL_DIR;
+const stdfs::path SHELL = QN_SHELL_DIR;
 
 platform::ProcessOutcome run(std::vector<std::string> argv) {
     platform::ProcessSpec spec;
@@ -34,12 +34,12 @@ platform::ProcessOutcome run(std::vector<std::string> argv) {
 class RegistrarProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(extensions());
+        stdfs::create_directories(extensions());
         ::setenv("QUILLON_FM_EXTENSION_DIR", extensions().c_str(), 1);
     }
     void TearDown() override { ::unsetenv("QUILLON_FM_EXTENSION_DIR"); }
-    fs::path extensions() const { return dir / "extensions"; }
-    fs::path link() const { return extensions() / "libcorvana-nautilus.so"; }
+    stdfs::path extensions() const { return dir / "extensions"; }
+    stdfs::path link() const { return extensions() / "libcorvana-nautilus.so"; }
     TempDir dir;
 };
 
@@ -48,11 +48,11 @@ TEST_F(RegistrarProcess, ToolLinksAndUnlinksOnlyOurModule) {
     const std::string ext = (SHELL / "libCorvanaExt64.so").string();
     auto out = run({tool, "-s", ext});
     EXPECT_EQ(out.exitCode, 0) << out.standardOutput;
-    ASSERT_TRUE(fs::is_symlink(link()));
-    EXPECT_EQ(fs::read_symlink(link()), SHELL / "libcorvana-nautilus.so");
+    ASSERT_TRUE(stdfs::is_symlink(link()));
+    EXPECT_EQ(stdfs::read_symlink(link()), SHELL / "libcorvana-nautilus.so");
     EXPECT_EQ(run({tool, "-s", ext}).exitCode, 0);  // renewed
     EXPECT_EQ(run({tool, "-u", "-s", ext}).exitCode, 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(link())));
     EXPECT_EQ(run({tool, "-u", "-s", ext}).exitCode, 0);  // nothing to remove
 
     // A file of ours' name that is not our link is left alone.
@@ -78,19 +78,19 @@ TEST_F(RegistrarProcess, ArgumentCountsWithoutTouchingAnything) {
 }
 
 // A helper copied under the given name, started and ready.
-pid_t startHelper(const fs::path& folder, const char* name, const char* mode) {
-    const fs::path program = folder / name;
-    if (!fs::exists(program)) fs::copy_file(QN_FM_HELPER, program);
-    const fs::path ready = folder / (std::string(name) + "-" + mode + ".ready");
+pid_t startHelper(const stdfs::path& folder, const char* name, const char* mode) {
+    const stdfs::path program = folder / name;
+    if (!stdfs::exists(program)) stdfs::copy_file(QN_FM_HELPER, program);
+    const stdfs::path ready = folder / (std::string(name) + "-" + mode + ".ready");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(program.c_str(), name, mode, ready.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-    while (!fs::exists(ready) && std::chrono::steady_clock::now() < until)
+    while (!stdfs::exists(ready) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(fs::exists(ready)) << name << " " << mode;
+    EXPECT_TRUE(stdfs::exists(ready)) << name << " " << mode;
     return pid;
 }
 
@@ -107,10 +107,10 @@ TEST_F(RegistrarProcess, LeavesTheRunningFileManagerAloneAndRegisters) {
     };
     for (const Case& c : {Case{"new link", false}, Case{"link in place", true}}) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = dir / (c.linkInPlace ? "in-place" : "new");
-        fs::create_directories(folder);
-        fs::remove(link());
-        if (c.linkInPlace) fs::create_symlink(SHELL / "libcorvana-nautilus.so", link());
+        const stdfs::path folder = dir / (c.linkInPlace ? "in-place" : "new");
+        stdfs::create_directories(folder);
+        stdfs::remove(link());
+        if (c.linkInPlace) stdfs::create_symlink(SHELL / "libcorvana-nautilus.so", link());
         const pid_t polite = startHelper(folder, "nautilus", "term");
         const pid_t stubborn = startHelper(folder, "nautilus", "ignore");
         auto out = run({registrar, ext, (dir / "libCorvanaIOS64.so").string(), (dir / "libCorvanaIONS64.so").string(),
@@ -119,7 +119,7 @@ TEST_F(RegistrarProcess, LeavesTheRunningFileManagerAloneAndRegisters) {
         EXPECT_NE(out.standardOutput.find("missing component " + (dir / "libCorvanaIOS64.so").string()),
                   std::string::npos);
         EXPECT_NE(out.standardOutput.find("register " + ext + ": exit code 0"), std::string::npos);
-        EXPECT_TRUE(fs::is_symlink(link()));
+        EXPECT_TRUE(stdfs::is_symlink(link()));
         for (const pid_t pid : {polite, stubborn}) {
             EXPECT_NE(out.standardOutput.find("file manager " + std::to_string(pid) + " keeps running"),
                       std::string::npos)
@@ -133,7 +133,7 @@ TEST_F(RegistrarProcess, LeavesTheRunningFileManagerAloneAndRegisters) {
 
     // Any word but "install" unregisters.
     auto out = run({registrar, ext, ext, ext, "64", "Install"});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(link())));
     // A component that fails makes the exit code 1.
     out = run({registrar, ext, (SHELL / "libdirnudge.so").string(), ext, "64", "install"});
     EXPECT_EQ(out.exitCode, 1);

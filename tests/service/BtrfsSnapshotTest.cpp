@@ -18,7 +18,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 platform::ProcessOutcome run(std::vector<std::string> argv) {
@@ -39,7 +39,7 @@ class BtrfsSnapshotTest : public testing::ScriptFixture {
         ::chmod(dir.path().c_str(), 0755);
         image = dir / "volume.img";
         mount = dir / "volume";
-        fs::create_directories(mount);
+        stdfs::create_directories(mount);
         {
             auto made = run({"truncate", "-s", "256M", image.string()});
             ASSERT_TRUE(made.succeeded()) << made.errorOutput;
@@ -51,14 +51,14 @@ class BtrfsSnapshotTest : public testing::ScriptFixture {
         isMounted = true;
         // The program, owned by root and writable by nobody else.
         program = dir / "bin/btrfs-snapshot";
-        fs::create_directories(program.parent_path());
-        fs::copy_file(fs::path(source) / "resources/snapshot/btrfs-snapshot", program);
+        stdfs::create_directories(program.parent_path());
+        stdfs::copy_file(stdfs::path(source) / "resources/snapshot/btrfs-snapshot", program);
         ::chmod(program.parent_path().c_str(), 0755);
         ::chmod(program.c_str(), 0755);
         setInstallSettings({{InstallSettings::SERVICE_SNAPSHOT_SCRIPT, program.string()}});
         // The user's folder lives on the volume, so the view can too.
         appData = mount / "home/.local/share";
-        fs::create_directories(appData);
+        stdfs::create_directories(appData);
         VolumeShadowService::setUserHome(appData.string());
         fake.appData = appData.string();
         fake.roots = {{"/", "/dev/vda", "ext4", platform::RootKind::Usable},
@@ -69,12 +69,12 @@ class BtrfsSnapshotTest : public testing::ScriptFixture {
         testing::ScriptFixture::TearDown();
     }
 
-    fs::path image, mount, program, appData;
+    stdfs::path image, mount, program, appData;
     bool isMounted = false;
 };
 
 TEST_F(BtrfsSnapshotTest, TheViewKeepsTheOldBytesUntilDeleted) {
-    const fs::path live = mount / "data/report.txt";
+    const stdfs::path live = mount / "data/report.txt";
     testing::writeFile(live, "old");
     std::vector<BackupFolderTO> folders(1);
     folders[0].folderPath = (mount / "data").string();
@@ -82,7 +82,7 @@ TEST_F(BtrfsSnapshotTest, TheViewKeepsTheOldBytesUntilDeleted) {
     VolumeShadowService service(nullptr, fake);
     service.createSnapshot(folders);
     const std::string key = platform::VolumeMapper::keyOf(mount.string());
-    const fs::path view = appData / "Corvana/Snapshots" / (key + "_drive");
+    const stdfs::path view = appData / "Corvana/Snapshots" / (key + "_drive");
     ASSERT_TRUE(logs.contains("created snap sucessfully")) << logs.joined();
     testing::writeFile(live, "new");
     EXPECT_EQ(testing::readFile(view / "data/report.txt"), "old");
@@ -97,7 +97,7 @@ TEST_F(BtrfsSnapshotTest, TheViewKeepsTheOldBytesUntilDeleted) {
 
     service.deleteSnapshot(folders);
     EXPECT_TRUE(logs.contains("Sucessfully deleted snap shot of " + key)) << logs.joined();
-    EXPECT_FALSE(fs::exists(view));
+    EXPECT_FALSE(stdfs::exists(view));
     EXPECT_EQ(ObjectUtils::getFileSnapshotPath(live.string()), live.string());
 }
 

@@ -20,7 +20,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using N = NotificationHelper;
 
 const std::string kPassword = "pa ss;$(x)";
@@ -91,10 +91,10 @@ class CalloutScriptTest : public testing::ScriptFixture {
 
     // The arguments a script received, or nothing when it did not run.
     std::optional<std::vector<std::string>> argsOf(const std::string& name) {
-        fs::path file = dir / (name + ".args");
-        if (!fs::exists(file)) return std::nullopt;
+        stdfs::path file = dir / (name + ".args");
+        if (!stdfs::exists(file)) return std::nullopt;
         std::string bytes = testing::readFile(file);
-        fs::remove(file);
+        stdfs::remove(file);
         std::vector<std::string> args;
         for (std::size_t start = 0; start < bytes.size();) {
             auto end = bytes.find('\0', start);
@@ -197,7 +197,7 @@ TEST_F(CalloutScriptTest, AFailingOrTerminatedScriptIsFalse) {
     auto running = std::async(std::launch::async,
                               [this] { return VolumeShadowService(nullptr, fake).runScript("preBackup", true); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < until)
+    while (!stdfs::exists(started) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ExecuteCalloutScript::terminateScripts();
     EXPECT_FALSE(running.get());

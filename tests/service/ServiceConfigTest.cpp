@@ -15,31 +15,31 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class AgentUserFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("agent-user-folder-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = stdfs::temp_directory_path() / ("agent-user-folder-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(root_);
+        stdfs::create_directories(root_);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override { stdfs::remove_all(root_); }
 
     // A home with the agent's data folder in it (or a link in its place).
     std::string home(const std::string& name, bool withAgentData = true, bool asLink = false) {
-        const fs::path h = root_ / name;
-        fs::create_directories(h / ".local" / "share");
-        if (withAgentData && !asLink) fs::create_directories(h / ".local" / "share" / "Corvana");
+        const stdfs::path h = root_ / name;
+        stdfs::create_directories(h / ".local" / "share");
+        if (withAgentData && !asLink) stdfs::create_directories(h / ".local" / "share" / "Corvana");
         if (withAgentData && asLink) {
-            fs::create_directories(root_ / "elsewhere");
-            fs::create_directory_symlink(root_ / "elsewhere", h / ".local" / "share" / "Corvana");
+            stdfs::create_directories(root_ / "elsewhere");
+            stdfs::create_directory_symlink(root_ / "elsewhere", h / ".local" / "share" / "Corvana");
         }
         return h.string();
     }
 
-    fs::path root_;
+    stdfs::path root_;
 };
 
 TEST_F(AgentUserFolderTest, OnlyTheOneAccountThatOwnsItsAgentDataFolderIsChosen) {

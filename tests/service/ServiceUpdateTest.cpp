@@ -21,7 +21,7 @@ using testing::FakeCloud;
 using testing::rawRequest;
 using testing::scaled;
 using testing::ServiceProcess;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::string checkUpdate(const std::string& cloud, const std::string& version, const std::string& ip,
                         const std::string& device) {
@@ -56,15 +56,15 @@ class ServiceUpdate : public ::testing::Test {
         return found;
     }
 
-    fs::path agentFile() const { return service.user() / "Corvana/Quillon/updates/qnupdate.exe"; }
-    fs::path launched() const { return service.dir / "install-launched"; }
+    stdfs::path agentFile() const { return service.user() / "Corvana/Quillon/updates/qnupdate.exe"; }
+    stdfs::path launched() const { return service.dir / "install-launched"; }
     // The service never got to its install command: it logs the command's
     // words before it starts it, and the command marks its start at once.
     static constexpr const char* kLaunching = "Before building the installer's process";
     void expectNothingLaunched(const ServiceProcess& which) const {
         EXPECT_EQ(which.debugText().find(kLaunching), std::string::npos);
-        EXPECT_FALSE(fs::exists(launched()));
-        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_FALSE(stdfs::exists(launched()));
+        EXPECT_FALSE(stdfs::exists(marker));
     }
 
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -78,7 +78,7 @@ class ServiceUpdate : public ::testing::Test {
 
     FakeCloud& cloud = FakeCloud::instance();
     ServiceProcess service;
-    fs::path marker;
+    stdfs::path marker;
 };
 
 TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts) {
@@ -94,7 +94,7 @@ TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts
 
     // Newer: downloaded, copied into U, owned like U, not started.
     EXPECT_TRUE(client.initiateUpdateCheckFromService(cloud.host(), Text("acme"), Text("2.1"), Text("dev-1")));
-    ASSERT_TRUE(fs::exists(agentFile()));
+    ASSERT_TRUE(stdfs::exists(agentFile()));
     EXPECT_EQ(testing::readFile(agentFile()), "agent installer bytes");
     struct stat file {
     }, home{};
@@ -109,7 +109,7 @@ TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts
     EXPECT_FALSE(downloads[0].header("serviceUpdate"));
     EXPECT_EQ(requests("/update/details").back().header("current-version"), "2.1");
     // The state folder keeps nothing of it, and nothing was started.
-    EXPECT_FALSE(fs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(service.state() / "updates/2.1/qnupdate.exe"));
     EXPECT_EQ(service.stop(), 0);
     expectNothingLaunched(service);
 }
@@ -152,8 +152,8 @@ TEST_F(ServiceUpdate, HostileValuesGetA400BeforeAnyRequestOrFile) {
     };
     for (const auto& text : cases) EXPECT_EQ(rawRequest(service.endpoint(), text), "400") << text;
     EXPECT_TRUE(cloud.requests().empty());
-    EXPECT_FALSE(fs::exists(service.state() / "updates"));
-    EXPECT_FALSE(fs::exists(service.user() / "Corvana/Quillon"));
+    EXPECT_FALSE(stdfs::exists(service.state() / "updates"));
+    EXPECT_FALSE(stdfs::exists(service.user() / "Corvana/Quillon"));
     EXPECT_EQ(service.stop(), 0);
 }
 
@@ -167,8 +167,8 @@ TEST_F(ServiceUpdate, WithTheKeyOnlyAVerifiedAgentInstallerReachesTheUser) {
 
     setCloud("2.2", tampered);
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "400");
-    EXPECT_FALSE(fs::exists(agentFile()));
-    EXPECT_FALSE(fs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(agentFile()));
+    EXPECT_FALSE(stdfs::exists(service.state() / "updates/2.1/qnupdate.exe"));
 
     setCloud("2.2", bundle);
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
@@ -180,18 +180,18 @@ TEST_F(ServiceUpdate, LinksInTheUsersTreeAreNotFollowed) {
     ASSERT_TRUE(service.start()) << service.stderrText();
     // A link planted where the installer goes: replaced, the target untouched.
     auto outside = testing::writeFile(service.dir / "outside.txt", "precious");
-    fs::create_directories(agentFile().parent_path());
-    fs::create_symlink(outside, agentFile());
+    stdfs::create_directories(agentFile().parent_path());
+    stdfs::create_symlink(outside, agentFile());
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
     EXPECT_EQ(testing::readFile(outside), "precious");
-    EXPECT_FALSE(fs::is_symlink(agentFile()));
+    EXPECT_FALSE(stdfs::is_symlink(agentFile()));
 
     // The updates folder itself a link: refused.
-    fs::remove_all(agentFile().parent_path());
-    fs::create_directories(service.dir / "elsewhere");
-    fs::create_directory_symlink(service.dir / "elsewhere", agentFile().parent_path());
+    stdfs::remove_all(agentFile().parent_path());
+    stdfs::create_directories(service.dir / "elsewhere");
+    stdfs::create_directory_symlink(service.dir / "elsewhere", agentFile().parent_path());
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "400");
-    EXPECT_TRUE(fs::is_empty(service.dir / "elsewhere"));
+    EXPECT_TRUE(stdfs::is_empty(service.dir / "elsewhere"));
     EXPECT_EQ(service.stop(), 0);
 }
 
@@ -225,7 +225,7 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     ASSERT_TRUE(waitFor(
         [&] {
             std::error_code ec;
-            for (const auto& e : fs::directory_iterator(service.state() / "updates/2.1", ec))
+            for (const auto& e : stdfs::directory_iterator(service.state() / "updates/2.1", ec))
                 if (e.is_regular_file(ec) && e.file_size(ec) >= 1000) return true;
             return false;
         },
@@ -234,9 +234,9 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     EXPECT_EQ(service.stop(scaled(5000ms)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(5000ms));
     client.join();
-    EXPECT_FALSE(fs::exists(agentFile()));
-    ASSERT_TRUE(fs::exists(service.state() / "updates/2.1"));
-    EXPECT_TRUE(fs::is_empty(service.state() / "updates/2.1"));
+    EXPECT_FALSE(stdfs::exists(agentFile()));
+    ASSERT_TRUE(stdfs::exists(service.state() / "updates/2.1"));
+    EXPECT_TRUE(stdfs::is_empty(service.state() / "updates/2.1"));
 }
 
 // The service's own update, from the timer.
@@ -250,11 +250,11 @@ class ServiceSelfUpdate : public ServiceUpdate {
         testing::writeFile(service.dir / "service-version", "2.1\n");
     }
     void registerDevice() {
-        fs::create_directories(service.user() / "Corvana/Quillon/settings");
+        stdfs::create_directories(service.user() / "Corvana/Quillon/settings");
         ASSERT_TRUE(SharedPreferences(service.user() / "Corvana/Quillon/settings/usersettings")
                         .setData({{"cloud_name", Text("acme")}, {"working_cloud_ip", Text(cloud.host())}}));
     }
-    fs::path stateDir() const { return service.dir / "state dir"; }
+    stdfs::path stateDir() const { return service.dir / "state dir"; }
 };
 
 TEST_F(ServiceSelfUpdate, WithoutSettingsNoCloudNameAndNoRequest) {
@@ -273,19 +273,19 @@ TEST_F(ServiceSelfUpdate, AVerifiedPackageIsInstalledByTheCommandEvenWhenTheServ
     ASSERT_TRUE(service.waitForLog("After starting the installer's process")) << service.debugText();
     EXPECT_EQ(service.stop(), 0);
     // The command outlives the service and gets the package as one argument.
-    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }, scaled(10000ms)));
-    const fs::path package = stateDir() / "serviceUpdates/corvana-service_2.2_amd64.deb";
+    ASSERT_TRUE(waitFor([&] { return stdfs::exists(marker); }, scaled(10000ms)));
+    const stdfs::path package = stateDir() / "serviceUpdates/corvana-service_2.2_amd64.deb";
     EXPECT_EQ(testing::readFile(marker), package.string() + "\n");
     EXPECT_EQ(testing::readFile(package), "service package");
-    EXPECT_TRUE(fs::exists(stateDir() / "serviceUpdates/crvnsvcupdate.exe"));
-    EXPECT_TRUE(fs::is_empty(stateDir() / "serviceUpdates/2.1"));
-    EXPECT_EQ((fs::status(stateDir()).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_TRUE(stdfs::exists(stateDir() / "serviceUpdates/crvnsvcupdate.exe"));
+    EXPECT_TRUE(stdfs::is_empty(stateDir() / "serviceUpdates/2.1"));
+    EXPECT_EQ((stdfs::status(stateDir()).permissions() & stdfs::perms::all), stdfs::perms::owner_all);
     auto downloads = requests("/update/download");
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(downloads[0].header("version-type"), "service");
     EXPECT_EQ(downloads[0].header("serviceUpdate"), "true");
     EXPECT_EQ(requests("/update/details")[0].header("current-version"), "2.1");
-    EXPECT_FALSE(fs::exists(service.user() / "Corvana/Quillon/serviceUpdates"));
+    EXPECT_FALSE(stdfs::exists(service.user() / "Corvana/Quillon/serviceUpdates"));
 }
 
 TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
@@ -311,15 +311,15 @@ TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
         other.settings["service.user.data.folder"] = service.user().string();
         other.settings["service.log.folder"] = other.logs().string();
         other.settings["update.publisher.key"] = c.key ? publisher.publicKey().string() : "";
-        if (c.folderAtTarget) fs::create_directories(stateDir() / "serviceUpdates/crvnsvcupdate.exe/inside");
+        if (c.folderAtTarget) stdfs::create_directories(stateDir() / "serviceUpdates/crvnsvcupdate.exe/inside");
         registerDevice();
         setCloud("2.2", c.bundle);
         ASSERT_TRUE(other.start()) << other.stderrText();
         EXPECT_TRUE(other.waitForLog(c.logged)) << other.debugText();
         EXPECT_EQ(other.stop(), 0);
         expectNothingLaunched(other);
-        EXPECT_FALSE(fs::exists(stateDir() / "serviceUpdates/svc.deb"));
-        fs::remove_all(stateDir());
+        EXPECT_FALSE(stdfs::exists(stateDir() / "serviceUpdates/svc.deb"));
+        stdfs::remove_all(stateDir());
     }
 }
 

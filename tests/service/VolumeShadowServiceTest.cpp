@@ -16,7 +16,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using platform::RootKind;
 
 // Records what the service asks for; answers from a list (true when empty).
@@ -62,14 +62,14 @@ class VolumeSnapshotTest : public testing::ScriptFixture {
             {"/mnt/nfs", "server:/x", "nfs4", RootKind::Network},
             {"/run", "tmpfs", "tmpfs", RootKind::Pseudo},
         };
-        fs::create_directories(appData);
+        stdfs::create_directories(appData);
         VolumeShadowService::setUserHome(appData.string());
     }
     std::string view(const std::string& key) const {
         return (appData / "Corvana/Snapshots" / (key + "_drive")).string();
     }
 
-    fs::path appData = dir / "home/.local/share";
+    stdfs::path appData = dir / "home/.local/share";
     std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
 };
 
@@ -100,7 +100,7 @@ TEST_F(VolumeSnapshotTest, OneViewPerVolumeTable) {
         Calls expected;
         for (const auto& [key, volume] : c.creates) expected.emplace_back("create", view(key), volume);
         EXPECT_EQ(provider->calls, expected);
-        for (const auto& [key, volume] : c.creates) EXPECT_TRUE(fs::is_directory(view(key)));
+        for (const auto& [key, volume] : c.creates) EXPECT_TRUE(stdfs::is_directory(view(key)));
         if (c.creates.empty()) {
             EXPECT_TRUE(logs.containsFragment("Could not create snapshot"));
         }
@@ -123,20 +123,20 @@ TEST_F(VolumeSnapshotTest, AnEmptyPathThrowsToTheCaller) {
 }
 
 TEST_F(VolumeSnapshotTest, ALinkPlantedInTheSnapshotFolderIsRefused) {
-    fs::path outside = dir / "outside";
-    fs::create_directories(outside);
-    fs::create_directories(appData / "Corvana");
-    fs::create_directory_symlink(outside, appData / "Corvana/Snapshots");
+    stdfs::path outside = dir / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories(appData / "Corvana");
+    stdfs::create_directory_symlink(outside, appData / "Corvana/Snapshots");
     VolumeShadowService(provider, fake).createSnapshot(foldersOf({"/home/a"}));
     EXPECT_TRUE(provider->calls.empty());
     EXPECT_TRUE(logs.contains("Could not create snapshot"));
-    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
 TEST_F(VolumeSnapshotTest, DeleteRunsOnlyForAViewWithEntries) {
     VolumeShadowService service(provider, fake);
     service.deleteSnapshot(foldersOf({"/home/a"}));  // no view folder
-    fs::create_directories(view("%2Fhome"));
+    stdfs::create_directories(view("%2Fhome"));
     service.deleteSnapshot(foldersOf({"/home/a"}));  // an empty one
     EXPECT_TRUE(provider->calls.empty());
     EXPECT_TRUE(logs.contains("snaps dont exit "));
@@ -175,7 +175,7 @@ TEST_F(VolumeSnapshotTest, TheScriptProviderPassesTheArgumentListsAndFailsOnAnEx
                                           "/opt/tools" + z + "delete" + z + "-Target" + z + "/v/%2F_drive" + z +
                                           "-Volume" + z + "/" + z + "/opt/tools" + z);
     // An untrusted program does not run.
-    fs::permissions(program.parent_path(), fs::perms::others_write, fs::perm_options::add);
+    stdfs::permissions(program.parent_path(), stdfs::perms::others_write, stdfs::perm_options::add);
     EXPECT_FALSE(scripted.create("/v/%2F_drive", "/"));
     EXPECT_TRUE(logs.containsFragment("is writable by others"));
     EXPECT_EQ(testing::readFile(out).find("Create", 10), std::string::npos);

@@ -20,7 +20,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using H = SettingHelper;
 using testing::readFile;
 using testing::scaled;
@@ -41,14 +41,14 @@ class ShellCommandProgram : public testing::SettingsFixture {
                   "#!/bin/sh\n"
                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
                   "mv \"$0.tmp\" \"$0.args\"\n");
-        fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+        stdfs::permissions(bin() / "xdg-open", stdfs::perms::owner_all);
         writeFile(bin() / "notify-send",
                   "#!/bin/sh\n"
                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
                   "mv \"$0.tmp\" \"$0.args\"\n");
-        fs::permissions(bin() / "notify-send", fs::perms::owner_all);
+        stdfs::permissions(bin() / "notify-send", stdfs::perms::owner_all);
     }
-    fs::path notified() const { return bin() / "notify-send.args"; }
+    stdfs::path notified() const { return bin() / "notify-send.args"; }
 
     // A cloud address where nothing listens.
     const std::string nobody = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
@@ -56,19 +56,19 @@ class ShellCommandProgram : public testing::SettingsFixture {
     // The desktop notification's words, once it was sent (empty when none
     // came within the bound).
     std::string awaitNotification(std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-        if (!testing::eventually([&] { return fs::exists(notified()); }, bound)) return {};
+        if (!testing::eventually([&] { return stdfs::exists(notified()); }, bound)) return {};
         std::string words = readFile(notified());
-        fs::remove(notified());
+        stdfs::remove(notified());
         return words;
     }
-    fs::path settings() const { return fs::path(fake.appData) / "Corvana" / "Quillon" / "settings"; }
-    fs::path bin() const { return dir / "bin"; }
-    fs::path opened() const { return bin() / "xdg-open.args"; }
+    stdfs::path settings() const { return stdfs::path(fake.appData) / "Corvana" / "Quillon" / "settings"; }
+    stdfs::path bin() const { return dir / "bin"; }
+    stdfs::path opened() const { return bin() / "xdg-open.args"; }
 
     // Runs the program with a clean environment; the opener's words (empty
     // when it was not started within the bound).
     platform::ProcessOutcome run(const std::vector<std::string>& words, bool expectOpen) {
-        fs::remove(opened());
+        stdfs::remove(opened());
         platform::ProcessSpec spec;
         spec.argv = {"/usr/bin/env",
                      "-i",
@@ -83,7 +83,7 @@ class ShellCommandProgram : public testing::SettingsFixture {
         openedWords.clear();
         // The opener is started, not waited for: wait for its record, or
         // for a short while when none is expected.
-        if (testing::eventually([&] { return fs::exists(opened()); },
+        if (testing::eventually([&] { return stdfs::exists(opened()); },
                                 std::chrono::milliseconds(expectOpen ? 10000 : 300))) {
             std::istringstream in(readFile(opened()));
             for (std::string line; std::getline(in, line);) openedWords.push_back(line);
@@ -163,7 +163,7 @@ TEST_F(ShellCommandProgram, BadInputOpensNothing) {
          "no address"},
         {"no user settings",
          {"launch_portal"},
-         [this] { fs::remove(settings() / "usersettings"); },
+         [this] { stdfs::remove(settings() / "usersettings"); },
          1,
          "the settings cannot be read"},
         {"settings of another key",
@@ -216,7 +216,7 @@ TEST_F(ShellCommandProgram, AnOpenerThatFailsIsToldAndOneStillRunningIsLeftToThe
 
     // One that runs the browser itself is still running after the watch: the
     // program ends then, with success, and leaves it running.
-    const fs::path pidFile = bin() / "xdg-open.pid";
+    const stdfs::path pidFile = bin() / "xdg-open.pid";
     writeFile(bin() / "xdg-open",
               "#!/bin/sh\n"
               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
@@ -230,7 +230,7 @@ TEST_F(ShellCommandProgram, AnOpenerThatFailsIsToldAndOneStillRunningIsLeftToThe
     EXPECT_TRUE(outcome.succeeded()) << outcome.errorOutput;
     EXPECT_EQ(openedWords.size(), 1u);
     EXPECT_LT(took, scaled(std::chrono::milliseconds(5000 + 8000)));
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidFile); }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(pidFile); }, std::chrono::milliseconds(10000)));
     const pid_t opener = std::stoi(readFile(pidFile));
     EXPECT_EQ(::kill(opener, 0), 0) << "the browser's opener still runs";
     ::kill(opener, SIGKILL);

@@ -11,11 +11,11 @@
 namespace quillon::shellext {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
 
-bool agentRuns(const fs::path&) {
+bool agentRuns(const stdfs::path&) {
     return true;
 }
 
@@ -24,7 +24,7 @@ TEST(ContextMenuProbe, OnlyOneItemInsideTheSyncFolderIsExamined) {
     ExtensionPlaces places;
     places.dataFolder = dir / "data";
     places.libraryFolder = dir / "lib";
-    fs::create_directories(places.settingsFolder());
+    stdfs::create_directories(places.settingsFolder());
     writeFile(places.settingsFolder() / "UserValidityFile.txt", "");
     writeFile(places.settingsFolder() / "CorvanaFolderPath.txt", (dir / "home").string());
     const std::string sync = (dir / "home" / "Corvana").string();
@@ -50,7 +50,7 @@ TEST(ContextMenuProbe, OnlyOneItemInsideTheSyncFolderIsExamined) {
         SCOPED_TRACE(c.name);
         ContextMenu menu(places);
         std::vector<std::string> examined;
-        menu.setAttributes([&](const fs::path& path) -> std::optional<std::uint32_t> {
+        menu.setAttributes([&](const stdfs::path& path) -> std::optional<std::uint32_t> {
             examined.push_back(path.string());
             return 0u;
         });

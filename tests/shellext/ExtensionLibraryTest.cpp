@@ -21,7 +21,7 @@
 namespace quillon::shellext {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::readFile;
 using testing::scaled;
 using testing::TempDir;
@@ -41,8 +41,8 @@ void collect(void* context, uint32_t id, const char* text, const char*, int isPa
 // that appends its arguments, one line each, to args.log in its folder.
 class Library {
   public:
-    explicit Library(const fs::path& folder) : folder_(folder) {
-        fs::copy_file(fs::path(QN_SHELL_DIR) / "libCorvanaExt64.so", folder / "libCorvanaExt64.so");
+    explicit Library(const stdfs::path& folder) : folder_(folder) {
+        stdfs::copy_file(stdfs::path(QN_SHELL_DIR) / "libCorvanaExt64.so", folder / "libCorvanaExt64.so");
         writeFile(folder / "corvana-shell-command",
                   "#!/bin/sh\n"
                   "dir=$(dirname \"$0\")\n"
@@ -50,7 +50,7 @@ class Library {
                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$dir/args.tmp\"\n"
                   "printf -- '--\\n' >> \"$dir/args.tmp\"\n"
                   "mv \"$dir/args.tmp\" \"$dir/args.log\"\n");
-        fs::permissions(folder / "corvana-shell-command", fs::perms::owner_all);
+        stdfs::permissions(folder / "corvana-shell-command", stdfs::perms::owner_all);
         handle_ = ::dlopen((folder / "libCorvanaExt64.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle_, nullptr) << ::dlerror();
         create = sym<CorvanaExtCreateFn>(CORVANA_EXT_CREATE);
@@ -71,14 +71,14 @@ class Library {
     // Waits until the stub has run (args.log appears) and returns its lines.
     std::string waitForArgs() {
         const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-        while (!fs::exists(folder_ / "args.log") && std::chrono::steady_clock::now() < until)
+        while (!stdfs::exists(folder_ / "args.log") && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!fs::exists(folder_ / "args.log")) return "<not started>";
+        if (!stdfs::exists(folder_ / "args.log")) return "<not started>";
         std::string args = readFile(folder_ / "args.log");
-        fs::remove(folder_ / "args.log");
+        stdfs::remove(folder_ / "args.log");
         return args;
     }
-    bool started() const { return fs::exists(folder_ / "args.log"); }
+    bool started() const { return stdfs::exists(folder_ / "args.log"); }
 
     CorvanaExtCreateFn create;
     CorvanaExtInitializeFn initialize;
@@ -89,16 +89,16 @@ class Library {
     CorvanaExtServerFn canUnload;
 
   private:
-    fs::path folder_;
+    stdfs::path folder_;
     void* handle_ = nullptr;
 };
 
 class ExtensionLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(libFolder());
-        fs::create_directories(settings());
-        fs::create_directories(home() / "Corvana");
+        stdfs::create_directories(libFolder());
+        stdfs::create_directories(settings());
+        stdfs::create_directories(home() / "Corvana");
         ::setenv("XDG_DATA_HOME", data().c_str(), 1);
         lib = std::make_unique<Library>(libFolder());
     }
@@ -107,15 +107,15 @@ class ExtensionLibrary : public ::testing::Test {
         ::unsetenv("XDG_DATA_HOME");
     }
 
-    fs::path libFolder() const { return dir / "lib"; }
-    fs::path data() const { return dir / "data"; }
-    fs::path home() const { return dir / "home"; }
-    fs::path syncFolder() const { return home() / "Corvana"; }
-    fs::path settings() const { return data() / "Corvana" / "Quillon" / "settings"; }
+    stdfs::path libFolder() const { return dir / "lib"; }
+    stdfs::path data() const { return dir / "data"; }
+    stdfs::path home() const { return dir / "home"; }
+    stdfs::path syncFolder() const { return home() / "Corvana"; }
+    stdfs::path settings() const { return data() / "Corvana" / "Quillon" / "settings"; }
 
     // The agent: holds the lock, and the validity and folder files.
     void agentRuns(bool validUser = true) {
-        const fs::path lock = data() / "Corvana" / "Quillon" / "CorvanaMain.lock";
+        const stdfs::path lock = data() / "Corvana" / "Quillon" / "CorvanaMain.lock";
         lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lockFd_, 0);
         ASSERT_EQ(::flock(lockFd_, LOCK_EX | LOCK_NB), 0);
@@ -156,11 +156,11 @@ TEST_F(ExtensionLibrary, NoAgentNoMenu) {
 
 TEST_F(ExtensionLibrary, MenusFollowTheAgentsFiles) {
     agentRuns();
-    const fs::path plain = syncFolder() / "plain";
-    const fs::path readOnly = syncFolder() / "read only";
-    const fs::path hidden = syncFolder() / ".hidden";
-    for (const auto& d : {plain, readOnly, hidden}) fs::create_directories(d);
-    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    const stdfs::path plain = syncFolder() / "plain";
+    const stdfs::path readOnly = syncFolder() / "read only";
+    const stdfs::path hidden = syncFolder() / ".hidden";
+    for (const auto& d : {plain, readOnly, hidden}) stdfs::create_directories(d);
+    stdfs::permissions(readOnly, stdfs::perms::owner_read | stdfs::perms::owner_exec);
     writeFile(syncFolder() / "a.txt", "x");
     const std::vector<std::string> five = {"Launch Portal Now", "Search In Folder", "Show In Website",
                                            "Share Link",        "Show Versions",    "Corvana"};
@@ -215,7 +215,7 @@ TEST_F(ExtensionLibrary, CommandsWriteTheMarkerAndStartTheProgram) {
     ASSERT_EQ(texts(menu(object, {file})).size(), 6u);
     EXPECT_EQ(lib->invoke(object, nullptr, 3), S_OK_CODE);
     EXPECT_EQ(lib->waitForArgs(), "share_link\n--\n");
-    const fs::path marker = settings() / "fileClickedIn.txt";
+    const stdfs::path marker = settings() / "fileClickedIn.txt";
     EXPECT_EQ(readFile(marker), file);
     struct stat st {};
     ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
@@ -235,16 +235,16 @@ TEST_F(ExtensionLibrary, CommandsWriteTheMarkerAndStartTheProgram) {
 
     // A background: the folder goes to its own marker, which is a link to
     // another file here: the link is replaced, its target left alone.
-    const fs::path elsewhere = dir / "elsewhere.txt";
+    const stdfs::path elsewhere = dir / "elsewhere.txt";
     writeFile(elsewhere, "keep");
-    fs::create_symlink(elsewhere, settings() / "backGrndClickedIn.txt");
+    stdfs::create_symlink(elsewhere, settings() / "backGrndClickedIn.txt");
     ASSERT_EQ(lib->initialize(object, syncFolder().c_str(), nullptr, 0), S_OK_CODE);
     std::vector<Item> items;
     ASSERT_EQ(lib->query(object, 1, 50, 0, collect, &items), 3);
     EXPECT_EQ(lib->invoke(object, nullptr, 1), S_OK_CODE);
     EXPECT_EQ(lib->waitForArgs(), "search_folder\n2\n--\n");
     EXPECT_EQ(readFile(settings() / "backGrndClickedIn.txt"), syncFolder().string());
-    EXPECT_FALSE(fs::is_symlink(settings() / "backGrndClickedIn.txt"));
+    EXPECT_FALSE(stdfs::is_symlink(settings() / "backGrndClickedIn.txt"));
     EXPECT_EQ(readFile(elsewhere), "keep");
     // After a background, the file commands have no item to act on.
     EXPECT_EQ(lib->invoke(object, nullptr, 4), E_INVALIDARG_CODE);
@@ -284,7 +284,7 @@ TEST_F(ExtensionLibrary, NoDataFolderNothingAddedOrStarted) {
         EXPECT_EQ(lib->invoke(object, nullptr, 0), S_OK_CODE);
         lib->release(object);
     }
-    EXPECT_FALSE(fs::exists(settings() / "fileClickedIn.txt"));
+    EXPECT_FALSE(stdfs::exists(settings() / "fileClickedIn.txt"));
     // The first program this test starts is the one below.
     CorvanaExtObject* object = lib->create();
     ASSERT_EQ(menu(object, {(syncFolder() / "a.txt").string()}).size(), 6u);
@@ -306,7 +306,7 @@ TEST_F(ExtensionLibrary, AClickAfterTheAgentEndedStartsNothing) {
     agentRuns();
     EXPECT_EQ(lib->invoke(object, nullptr, 0), S_OK_CODE);
     EXPECT_EQ(lib->waitForArgs(), "launch_portal\n--\n");
-    EXPECT_FALSE(fs::exists(settings() / "fileClickedIn.txt"));
+    EXPECT_FALSE(stdfs::exists(settings() / "fileClickedIn.txt"));
     lib->release(object);
 }
 
@@ -318,8 +318,8 @@ TEST_F(ExtensionLibrary, TheProgramGetsNoneOfTheFileManagersOpenFiles) {
               "dir=$(dirname \"$0\")\n"
               "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$dir/args.tmp\"\n"
               "mv \"$dir/args.tmp\" \"$dir/args.log\"\n");
-    fs::permissions(libFolder() / "corvana-shell-command", fs::perms::owner_all);
-    const fs::path held = dir / "held by the file manager";
+    stdfs::permissions(libFolder() / "corvana-shell-command", stdfs::perms::owner_all);
+    const stdfs::path held = dir / "held by the file manager";
     writeFile(held, "x");
     const int fd = ::open(held.c_str(), O_RDONLY);  // inheritable, as many a file manager's are
     ASSERT_GE(fd, 0);

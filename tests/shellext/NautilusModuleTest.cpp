@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using quillon::testing::readFile;
 using quillon::testing::scaled;
 using quillon::testing::TempDir;
@@ -59,19 +59,19 @@ MenuEntry describe(GList* items) {
 
 TEST(NautilusModule, ShowsTheSubmenuAndActivatesItems) {
     TempDir dir;
-    const fs::path install = dir / "install";
-    const fs::path extensions = dir / "extensions";
-    const fs::path data = dir / "data";
-    const fs::path settings = data / "Corvana" / "Quillon" / "settings";
-    const fs::path sync = dir / "home" / "Corvana";
-    for (const auto& f : {install, extensions, settings, sync}) fs::create_directories(f);
+    const stdfs::path install = dir / "install";
+    const stdfs::path extensions = dir / "extensions";
+    const stdfs::path data = dir / "data";
+    const stdfs::path settings = data / "Corvana" / "Quillon" / "settings";
+    const stdfs::path sync = dir / "home" / "Corvana";
+    for (const auto& f : {install, extensions, settings, sync}) stdfs::create_directories(f);
     for (const char* file : {"libCorvanaExt64.so", "libcorvana-nautilus.so"})
-        fs::copy_file(fs::path(QN_SHELL_DIR) / file, install / file);
+        stdfs::copy_file(stdfs::path(QN_SHELL_DIR) / file, install / file);
     writeFile(install / "corvana-shell-command",
               "#!/bin/sh\nprintf '%s ' \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
               "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.log\"\n");
-    fs::permissions(install / "corvana-shell-command", fs::perms::owner_all);
-    fs::create_symlink(install / "libcorvana-nautilus.so", extensions / "libcorvana-nautilus.so");
+    stdfs::permissions(install / "corvana-shell-command", stdfs::perms::owner_all);
+    stdfs::create_symlink(install / "libcorvana-nautilus.so", extensions / "libcorvana-nautilus.so");
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
 
     // The agent runs, with a valid user and the sync folder's parent. Its lock
@@ -109,11 +109,11 @@ TEST(NautilusModule, ShowsTheSubmenuAndActivatesItems) {
     ASSERT_EQ(entry.items.size(), 5u);
     nautilus_menu_item_activate(entry.items[4]);
     const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-    while (!fs::exists(install / "args.log") && std::chrono::steady_clock::now() < until)
+    while (!stdfs::exists(install / "args.log") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readFile(install / "args.log"), "show_versions ");
     EXPECT_EQ(readFile(settings / "fileClickedIn.txt"), (sync / "a b.txt").string());
-    fs::remove(install / "args.log");
+    stdfs::remove(install / "args.log");
     const MenuEntry selection = entry;
 
     // The folder's background: two items.
@@ -150,15 +150,15 @@ TEST(NautilusModule, ShowsTheSubmenuAndActivatesItems) {
         EXPECT_EQ(selectionNames.count(nameOf(G_OBJECT(item))), 0u) << nameOf(G_OBJECT(item));
         actions[nameOf(G_OBJECT(item))] = item;
     }
-    fs::remove(settings / "backGrndClickedIn.txt");
-    fs::remove(settings / "fileClickedIn.txt");
+    stdfs::remove(settings / "backGrndClickedIn.txt");
+    stdfs::remove(settings / "fileClickedIn.txt");
     nautilus_menu_item_activate(actions.at(searchSelected));
     const auto searched = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-    while (!fs::exists(install / "args.log") && std::chrono::steady_clock::now() < searched)
+    while (!stdfs::exists(install / "args.log") && std::chrono::steady_clock::now() < searched)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readFile(install / "args.log"), "search_folder 1 ");
     EXPECT_EQ(readFile(settings / "fileClickedIn.txt"), (sync / "a b.txt").string());
-    EXPECT_FALSE(fs::exists(settings / "backGrndClickedIn.txt"));
+    EXPECT_FALSE(stdfs::exists(settings / "backGrndClickedIn.txt"));
     nautilus_menu_item_list_free(items);
     for (auto* item : entry.items) g_object_unref(item);
     for (auto* item : selection.items) g_object_unref(item);

@@ -5,7 +5,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
@@ -23,7 +23,7 @@ TEST_F(DeviceResetTest, StepsRunInOrderAndLeaveNoRegistrationBehind) {
     EXPECT_EQ(hooks->calls(),
               (std::vector<std::string>{"stopSync", "stopBackup", "stopLauncherTimers", "disposeTrayShells"}));
     EXPECT_EQ(hooks->databaseSeen, (std::vector<bool>{true, true, true, true})) << "runs stop before the deletion";
-    EXPECT_FALSE(fs::exists(databaseFolder()));
+    EXPECT_FALSE(stdfs::exists(databaseFolder()));
 
     const SettingsMap user = userSettings();
     EXPECT_EQ(user.size(), 20u);
@@ -34,8 +34,8 @@ TEST_F(DeviceResetTest, StepsRunInOrderAndLeaveNoRegistrationBehind) {
     EXPECT_EQ(address.size(), 7u);
     for (const auto& [key, value] : address) EXPECT_EQ(value, Text("null")) << key;
 
-    EXPECT_FALSE(fs::exists(tokenFile()));
-    for (const char* name : markerNames()) EXPECT_FALSE(fs::exists(settingsDir() + "/" + name)) << name;
+    EXPECT_FALSE(stdfs::exists(tokenFile()));
+    for (const char* name : markerNames()) EXPECT_FALSE(stdfs::exists(settingsDir() + "/" + name)) << name;
     EXPECT_TRUE(logs.contains("Change Acount"));
     EXPECT_EQ(exit->codes(), std::vector<int>{20001});
 }
@@ -43,13 +43,13 @@ TEST_F(DeviceResetTest, StepsRunInOrderAndLeaveNoRegistrationBehind) {
 TEST_F(DeviceResetTest, ADatabaseFolderThatFailsOnceIsGoneAfterTheRetry) {
     registeredAgent();
     int attempts = 0;
-    DeviceReset reset(hooks, exit, [&](const fs::path& folder) {
+    DeviceReset reset(hooks, exit, [&](const stdfs::path& folder) {
         if (++attempts == 1) return std::make_error_code(std::errc::device_or_resource_busy);
         return platform::removeTree(folder);
     });
     reset.run();
     EXPECT_EQ(attempts, 2);
-    EXPECT_FALSE(fs::exists(databaseFolder()));
+    EXPECT_FALSE(stdfs::exists(databaseFolder()));
     EXPECT_TRUE(logs.containsFragment("Retrying Delete Database"));
     const auto sleeps = fake.fakeSleeper.sleeps();
     EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(400)), sleeps.end());
@@ -59,12 +59,12 @@ TEST_F(DeviceResetTest, ADatabaseFolderThatFailsOnceIsGoneAfterTheRetry) {
 TEST_F(DeviceResetTest, AFolderThatFailsTwiceIsLoggedAndTheResetGoesOn) {
     registeredAgent();
     int attempts = 0;
-    DeviceReset(hooks, exit, [&](const fs::path&) {
+    DeviceReset(hooks, exit, [&](const stdfs::path&) {
         ++attempts;
         return std::make_error_code(std::errc::device_or_resource_busy);
     }).run();
     EXPECT_EQ(attempts, 2);
-    EXPECT_FALSE(fs::exists(tokenFile()));
+    EXPECT_FALSE(stdfs::exists(tokenFile()));
     EXPECT_EQ(exit->codes(), std::vector<int>{20001});
 }
 
@@ -81,13 +81,13 @@ TEST_F(DeviceResetTest, AddressSettingsStayWhenTheUserSettingsCannotBeReset) {
 
 TEST_F(DeviceResetTest, OnlyAnAbsoluteRealDatabaseFolderIsDeleted) {
     registeredAgent();
-    const fs::path target = dir / "not-ours";
+    const stdfs::path target = dir / "not-ours";
     writeFile(target / "keep.db", "keep");
     struct Case {
         const char* name;
         Text url;
     };
-    fs::create_directory_symlink(target, dir / "db-link");
+    stdfs::create_directory_symlink(target, dir / "db-link");
     for (const Case& c :
          {Case{"absent", std::nullopt}, Case{"empty", Text("")}, Case{"relative", Text("not-ours")},
           Case{"link", Text((dir / "db-link").string())}, Case{"file", Text((target / "keep.db").string())}}) {
@@ -97,16 +97,16 @@ TEST_F(DeviceResetTest, OnlyAnAbsoluteRealDatabaseFolderIsDeleted) {
         EXPECT_EQ(readFile(target / "keep.db"), "keep") << c.name;
         EXPECT_TRUE(logs.containsFragment("Database folder not deleted")) << c.name;
     }
-    EXPECT_TRUE(fs::is_symlink(dir / "db-link"));
+    EXPECT_TRUE(stdfs::is_symlink(dir / "db-link"));
 }
 
 TEST_F(DeviceResetTest, TheCommandListenersPiecesLeaveTheMarkersAndDoNotExit) {
     registeredAgent();
     DeviceReset(hooks, exit).deleteAllTablesAndUpdateSettingFile();
-    EXPECT_FALSE(fs::exists(databaseFolder()));
-    EXPECT_FALSE(fs::exists(tokenFile()));
+    EXPECT_FALSE(stdfs::exists(databaseFolder()));
+    EXPECT_FALSE(stdfs::exists(tokenFile()));
     EXPECT_EQ(userSettings().at("cloud_name"), Text("null"));
-    for (const char* name : markerNames()) EXPECT_TRUE(fs::exists(settingsDir() + "/" + name)) << name;
+    for (const char* name : markerNames()) EXPECT_TRUE(stdfs::exists(settingsDir() + "/" + name)) << name;
     EXPECT_TRUE(hooks->calls().empty());
     EXPECT_TRUE(exit->codes().empty());
 }
@@ -117,15 +117,15 @@ using DeviceResetDeathTest = DeviceResetTest;
 // destructor: it removes its own temporary folder first, then exits for real.
 class RemoveFolderThenExit final : public platform::ProcessExit {
   public:
-    explicit RemoveFolderThenExit(fs::path folder) : folder_(std::move(folder)) {}
+    explicit RemoveFolderThenExit(stdfs::path folder) : folder_(std::move(folder)) {}
     [[noreturn]] void exit(int code) override {
         std::error_code ec;
-        fs::remove_all(folder_, ec);
+        stdfs::remove_all(folder_, ec);
         real_.exit(code);
     }
 
   private:
-    fs::path folder_;
+    stdfs::path folder_;
     platform::ImmediateProcessExit real_;
 };
 

@@ -19,7 +19,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::waitUntil;
 
 class HooksTest : public testing::SettingsFixture {
@@ -28,13 +28,13 @@ class HooksTest : public testing::SettingsFixture {
         SettingsFixture::SetUp();
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         SettingHelper::setCorvanaBaseAppDataFolderUrl(Text(maker().string()));
-        fs::create_directories(shell32());
+        stdfs::create_directories(shell32());
         ::setenv("QN_HOOK_MARKER", marker().c_str(), 1);
     }
-    fs::path maker() const { return dir / "maker"; }
-    fs::path shell32() const { return maker() / "lib" / "shell32"; }
-    fs::path marker() const { return dir / "marker.txt"; }
-    void install(const char* built, const char* as) { fs::copy_file(built, shell32() / as); }
+    stdfs::path maker() const { return dir / "maker"; }
+    stdfs::path shell32() const { return maker() / "lib" / "shell32"; }
+    stdfs::path marker() const { return dir / "marker.txt"; }
+    void install(const char* built, const char* as) { stdfs::copy_file(built, shell32() / as); }
 
     std::vector<std::string> markerLines() const {
         std::ifstream in(marker());
@@ -51,7 +51,7 @@ class HooksTest : public testing::SettingsFixture {
     // ends without destructors: it removes its own folder first.
     void removeOwnFolder() const {
         std::error_code ec;
-        fs::remove_all(dir.path(), ec);
+        stdfs::remove_all(dir.path(), ec);
     }
     // Ends the fresh process: 0 when nothing was reported.
     [[noreturn]] void finish(const std::string& problems) const {
@@ -91,7 +91,7 @@ TEST_F(HooksTest, OnlyAnAbsoluteMakerFolderNamesALibrary) {
 }
 
 TEST_F(HooksTest, AMissingBrokenOrEntrylessLibraryGivesOneLoadLineAndOneLinePerCall) {
-    const fs::path notElf = dir / "not-elf.so";
+    const stdfs::path notElf = dir / "not-elf.so";
     testing::writeFile(notElf, "#!/bin/sh\necho not a library\n");
     struct Case {
         const char* name;
@@ -99,7 +99,7 @@ TEST_F(HooksTest, AMissingBrokenOrEntrylessLibraryGivesOneLoadLineAndOneLinePerC
     };
     for (const Case& c :
          {Case{"missing", ""}, Case{"not ELF", notElf.string()}, Case{"no entry", QN_HOOK_NOENTRY_LIB}}) {
-        fs::remove(shell32() / DirectoryRefreshHelper::LIBRARY_FILE);
+        stdfs::remove(shell32() / DirectoryRefreshHelper::LIBRARY_FILE);
         if (!c.built.empty()) install(c.built.c_str(), DirectoryRefreshHelper::LIBRARY_FILE);
         IN_FRESH_PROCESS([&] {
             std::ostringstream problems;

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class SupportHelperTest : public CloudFixture {
   protected:
@@ -32,7 +32,7 @@ class SupportHelperTest : public CloudFixture {
         CloudFixture::SetUp();
         // Generous under a sanitizer on a loaded machine; no test waits on a silent server.
         HttpClient::setDefaultTimeouts(std::chrono::seconds(15), std::chrono::seconds(15));
-        fs::create_directories(product);
+        stdfs::create_directories(product);
         SettingHelper::restoreInitialValues();
         SettingHelper::setCorvanaQuillonAppDataFolderUrl(Text(product.string()));
         SettingHelper::setKeystorePath(Text(keystore));
@@ -64,7 +64,7 @@ class SupportHelperTest : public CloudFixture {
     // The files in the product folder whose name starts with "cvlog.zip".
     std::vector<std::string> archivesLeft() {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(product)) {
+        for (const auto& e : stdfs::directory_iterator(product)) {
             if (e.path().filename().string().starts_with(SupportHelper::ARCHIVE_NAME)) {
                 out.push_back(e.path().filename().string());
             }
@@ -72,7 +72,7 @@ class SupportHelperTest : public CloudFixture {
         return out;
     }
 
-    fs::path product = dir / "product";
+    stdfs::path product = dir / "product";
     platform::FakePlatform fake = platform::FakePlatform::forLinux();
     platform::ScopedPlatform scoped{fake};
     logging::Capture logs;
@@ -181,12 +181,12 @@ TEST_F(SupportHelperTest, FailuresGiveOneAndLeaveNoArchive) {
 
 TEST_F(SupportHelperTest, ALeftOverArchiveOrLinkIsReplacedNeverWrittenThrough) {
     writeLog("Quillon.warn", "warn\n", 1'600'000'000);
-    const fs::path outside = testing::writeFile(dir / "outside.txt", "not a log");
+    const stdfs::path outside = testing::writeFile(dir / "outside.txt", "not a log");
     for (bool asLink : {false, true}) {
         SCOPED_TRACE(asLink ? "link" : "file");
         cloud().reset();
         if (asLink) {
-            fs::create_symlink(outside, product / SupportHelper::ARCHIVE_NAME);
+            stdfs::create_symlink(outside, product / SupportHelper::ARCHIVE_NAME);
         } else {
             testing::writeFile(product / SupportHelper::ARCHIVE_NAME, "PK old archive with other content");
         }
@@ -283,8 +283,8 @@ class ThrowingClient final : public SupportClient {
         if (throwAt_ == 1) throw std::runtime_error("no id");
         return Text("fake-id");
     }
-    bool sendSupportLogsNew(const fs::path& archive, const Text&, const Text&, const std::string&) override {
-        sawArchive = fs::exists(archive);
+    bool sendSupportLogsNew(const stdfs::path& archive, const Text&, const Text&, const std::string&) override {
+        sawArchive = stdfs::exists(archive);
         if (throwAt_ == 2) throw std::runtime_error("upload failed");
         return true;
     }

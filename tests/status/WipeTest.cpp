@@ -5,15 +5,15 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
 class WipeTest : public testing::StatusFixture {
   protected:
-    fs::path parent() const { return dir / "home" / "sync"; }
-    fs::path syncFolder() const { return parent() / "Corvana"; }
-    fs::path outside() const { return dir / "outside"; }
+    stdfs::path parent() const { return dir / "home" / "sync"; }
+    stdfs::path syncFolder() const { return parent() / "Corvana"; }
+    stdfs::path outside() const { return dir / "outside"; }
 
     // The sync folder with a file, a subfolder, links to an outside folder
     // and an outside file, and a subfolder its owner may not read.
@@ -22,8 +22,8 @@ class WipeTest : public testing::StatusFixture {
         writeFile(syncFolder() / "sub" / "deep" / "b.txt", "b");
         writeFile(outside() / "keep.txt", "keep");
         writeFile(dir / "outside-file.txt", "keep too");
-        fs::create_directory_symlink(outside(), syncFolder() / "link-to-folder");
-        fs::create_symlink(dir / "outside-file.txt", syncFolder() / "link-to-file");
+        stdfs::create_directory_symlink(outside(), syncFolder() / "link-to-folder");
+        stdfs::create_symlink(dir / "outside-file.txt", syncFolder() / "link-to-file");
         writeFile(syncFolder() / "locked" / "c.txt", "c");
         ::chmod((syncFolder() / "locked").c_str(), 0);
     }
@@ -37,8 +37,8 @@ TEST_F(WipeTest, EveryEntryGoesLinksAsLinksAndTheSyncFolderStays) {
     populate();
     SettingHelper::setCorvanaSyncFolder(Text(syncFolder().string() + "/"));
     UIHelper::blockDevice();
-    ASSERT_TRUE(fs::is_directory(syncFolder()));
-    EXPECT_TRUE(fs::is_empty(syncFolder()));
+    ASSERT_TRUE(stdfs::is_directory(syncFolder()));
+    EXPECT_TRUE(stdfs::is_empty(syncFolder()));
     expectOutsideIntact();
     EXPECT_TRUE(SettingHelper::isDeviceBlocked());
     EXPECT_EQ(exit->codes(), std::vector<int>{DeviceReset::EXIT_CODE});
@@ -48,18 +48,18 @@ TEST_F(WipeTest, TheSecondReportOfABlockedDeviceDeletesNothing) {
     SettingHelper::setCorvanaSyncFolder(Text(syncFolder().string()));
     writeFile(syncFolder() / "first.txt", "1");
     UIHelper::blockDevice();
-    ASSERT_FALSE(fs::exists(syncFolder() / "first.txt"));
+    ASSERT_FALSE(stdfs::exists(syncFolder() / "first.txt"));
 
     writeFile(syncFolder() / "second.txt", "2");
     logs.clear();
     UIHelper::blockDevice();
-    EXPECT_TRUE(fs::exists(syncFolder() / "second.txt"));
+    EXPECT_TRUE(stdfs::exists(syncFolder() / "second.txt"));
     EXPECT_TRUE(logs.contains("deviceBlocked"));
     EXPECT_EQ(exit->codes().size(), 1u) << "the second report resets nothing either";
 }
 
 TEST_F(WipeTest, ASyncFolderThatIsNotAbsoluteALinkOrAHomeDeletesNothing) {
-    const fs::path elsewhere = dir / "elsewhere";
+    const stdfs::path elsewhere = dir / "elsewhere";
     struct Case {
         const char* name;
         Text setting;
@@ -73,20 +73,20 @@ TEST_F(WipeTest, ASyncFolderThatIsNotAbsoluteALinkOrAHomeDeletesNothing) {
         {"relative", Text("home/sync/Corvana"), [] {}},
         {"Corvana is a link", Text(syncFolder().string()),
          [&] {
-             fs::remove_all(syncFolder());
-             fs::create_directory_symlink(elsewhere, syncFolder());
+             stdfs::remove_all(syncFolder());
+             stdfs::create_directory_symlink(elsewhere, syncFolder());
          }},
         {"the sync folder is the home folder", Text(syncFolder().string()),
          [&] { SettingHelper::setUserHome(Text(syncFolder().string())); }},
         {"the sync folder is an ancestor of the home folder", Text(syncFolder().string()),
          [&] { SettingHelper::setUserHome(Text((syncFolder() / "alice").string())); }},
     };
-    const fs::path workingFolder = fs::current_path();
-    fs::current_path(dir.path());
+    const stdfs::path workingFolder = stdfs::current_path();
+    stdfs::current_path(dir.path());
     std::size_t resets = 0;
     for (const auto& c : cases) {
-        fs::remove_all(dir / "home");
-        fs::remove_all(elsewhere);
+        stdfs::remove_all(dir / "home");
+        stdfs::remove_all(elsewhere);
         writeFile(elsewhere / "precious.txt", "mine");
         writeFile(syncFolder() / "precious.txt", "mine");
         SettingHelper::setUserHome(Text(fake.home));
@@ -102,7 +102,7 @@ TEST_F(WipeTest, ASyncFolderThatIsNotAbsoluteALinkOrAHomeDeletesNothing) {
         EXPECT_TRUE(logs.containsFragment("Sync folder not emptied")) << c.name << "\n" << logs.joined();
         EXPECT_EQ(exit->codes().size(), ++resets) << c.name << ": the reset still runs";
     }
-    fs::current_path(workingFolder);
+    stdfs::current_path(workingFolder);
 }
 
 }  // namespace

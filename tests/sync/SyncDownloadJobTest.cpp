@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kCrawlTime = 1750000000000;
 constexpr std::int64_t kBeforeCrawl = 1740000000000;
 
-std::string md5(const std::string& bytes) {
+std::string md5Hex(const std::string& bytes) {
     Md5 m;
     m.update(bytes);
     return m.hexDigest();
@@ -51,7 +51,7 @@ FileTO row(const std::string& path, const std::string& name, const std::string& 
     FileTO f;
     f.fileName = name;
     f.abstractFilePath = path;
-    f.md5checksum = folder ? "null" : md5(content);
+    f.md5checksum = folder ? "null" : md5Hex(content);
     f.metaData = "meta";
     f.miniCloudId = "0";
     f.lastModifiedTimestamp = 1600000000000;
@@ -276,22 +276,22 @@ TEST_F(DownloadWorker, ALocalFileThatMightHoldChangesIsKeptUnderItsConflictName)
     };
     const std::string local = "local edit";
     const Case cases[] = {
-        {"newer than the crawl", "local edit", kCrawlTime + 5000, md5(local), false, false, {"a.txt", conflictName}},
+        {"newer than the crawl", "local edit", kCrawlTime + 5000, md5Hex(local), false, false, {"a.txt", conflictName}},
         {"older but not what was synced",
          "local edit",
          kBeforeCrawl,
-         md5("older"),
+         md5Hex("older"),
          false,
          false,
          {"a.txt", conflictName}},
         {"older, never synced", "local edit", kBeforeCrawl, std::nullopt, false, false, {"a.txt", conflictName}},
-        {"waiting for upload", "local edit", kBeforeCrawl, md5(local), true, false, {"a.txt", conflictName}},
-        {"older and synced: replaced", "local edit", kBeforeCrawl, md5(local), false, false, {"a.txt"}},
+        {"waiting for upload", "local edit", kBeforeCrawl, md5Hex(local), true, false, {"a.txt", conflictName}},
+        {"older and synced: replaced", "local edit", kBeforeCrawl, md5Hex(local), false, false, {"a.txt"}},
         {"the same content", "incoming", kCrawlTime + 5000, std::nullopt, true, false, {"a.txt"}},
         {"conflict name taken",
          "local edit",
          kCrawlTime + 5000,
-         md5(local),
+         md5Hex(local),
          false,
          true,
          {"a.txt", conflictName, "a(conflict1700000000001).txt"}},
@@ -442,8 +442,9 @@ TEST_F(DownloadWorker, A507AloneLeavesTheErrorFlagAsItWas) {
 
 TEST_F(DownloadWorker, PartsNobodyAskedForAreDroppedWithoutAFolder) {
     const nlohmann::json raw = nlohmann::json::array(
-        {rawPart({{"fileName", "nul"}, {"filePath", std::string("Corvana\\a\0b", 11)}, {"md5Checksum", md5("r")}}, "r"),
-         rawPart({{"fileName", "x.txt"}, {"filePath", "Corvana\\unasked"}, {"md5Checksum", md5("r")}}, "r"),
+        {rawPart({{"fileName", "nul"}, {"filePath", std::string("Corvana\\a\0b", 11)}, {"md5Checksum", md5Hex("r")}},
+                 "r"),
+         rawPart({{"fileName", "x.txt"}, {"filePath", "Corvana\\unasked"}, {"md5Checksum", md5Hex("r")}}, "r"),
          rawPart({{"fileName", "x.txt"}, {"filePath", "Corvana\\unasked"}, {"isAChunkFile", "false"}}, "")});
     serve({{"Corvana", "ok.txt", "fine"}},
           {{"sync_raw", raw}, {"sync_extra", {{{"path", "Corvana\\extra"}, {"name", "e.txt"}, {"content", "e"}}}}});
@@ -480,7 +481,7 @@ TEST_F(DownloadWorker, NothingIsWrittenOutsideTheSyncFolder) {
 TEST_F(DownloadWorker, DataPartKindsAndHeaderValuesAsTheyCome) {
     auto data = [](const char* name, const char* kind) {
         return rawPart(
-            {{"fileName", name}, {"filePath", "Corvana"}, {"md5Checksum", md5(name)}, {"isAChunkFile", kind}}, name);
+            {{"fileName", name}, {"filePath", "Corvana"}, {"md5Checksum", md5Hex(name)}, {"isAChunkFile", kind}}, name);
     };
     auto status = [](const char* name, const char* kind) {
         return rawPart({{"fileName", name}, {"filePath", "Corvana"}, {"isAChunkFile", kind}}, "");
@@ -572,8 +573,8 @@ TEST_F(DownloadWorker, AStreamCutBetweenAFileAndItsStatusPlacesNothingForTheOpen
     // The reply's layout for two files (a data part, then its status part).
     const std::string D = "\r\n----CORVANAEOF";
     auto data = [&](const std::string& name, const std::string& content) {
-        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nmd5Checksum:" + md5(content) + "\r\n\r\n" + content +
-               D;
+        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nmd5Checksum:" + md5Hex(content) + "\r\n\r\n" +
+               content + D;
     };
     auto status = [&](const std::string& name) {
         return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nisAChunkFile:false\r\ndownloadStatus:0\r\n\r\n" + D;
@@ -628,8 +629,8 @@ TEST_F(DownloadWorker, TheNameShownIsTheFileWhoseBytesComeNow) {
     const std::string D = "\r\n----CORVANAEOF";
     const std::string A(1000, 'A'), B(1000, 'B');
     auto data = [&](const std::string& name, const std::string& content) {
-        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nmd5Checksum:" + md5(content) + "\r\n\r\n" + content +
-               D;
+        return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nmd5Checksum:" + md5Hex(content) + "\r\n\r\n" +
+               content + D;
     };
     auto status = [&](const std::string& name) {
         return "\r\nfileName:" + name + "\r\nfilePath:Corvana\r\nisAChunkFile:false\r\ndownloadStatus:0\r\n\r\n" + D;

@@ -18,7 +18,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Box = RecordingMessageService::Box;
 using Kind = RecordingMessageService::Kind;
 
@@ -72,7 +72,7 @@ class AccountActionsTest : public CloudFixture {
     void SetUp() override {
         CloudFixture::SetUp();
         HttpClient::setDefaultTimeouts(std::chrono::seconds(15), std::chrono::seconds(15));
-        fs::create_directories(product);
+        stdfs::create_directories(product);
         SettingHelper::restoreInitialValues();
         SettingHelper::setCorvanaQuillonAppDataFolderUrl(Text(product.string()));
         SettingHelper::setKeystorePath(Text(keystore));
@@ -143,7 +143,7 @@ class AccountActionsTest : public CloudFixture {
         return PropertyHelper::values().HELP_LINK_SEND_MAIL + "?subject=" + subject;
     }
 
-    fs::path product = dir / "product";
+    stdfs::path product = dir / "product";
     platform::FakePlatform fake = platform::FakePlatform::forLinux();
     platform::ScopedPlatform scoped{fake};
     std::shared_ptr<RecordingMessageService> boxes = std::make_shared<RecordingMessageService>(true);

@@ -22,12 +22,12 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Box = RecordingMessageService::Box;
 using Kind = RecordingMessageService::Kind;
 
 // The main thread's dispatcher, counting the hand-overs a worker waited for.
-class CountingDispatcher final : public UiDispatcher {
+class WaitCountingDispatcher final : public UiDispatcher {
   public:
     void post(Task task) override { inner->post(std::move(task)); }
     bool postAndWait(Task task, std::stop_token cancel = {}) override {
@@ -45,14 +45,14 @@ class BackupManagerViewTest : public CloudFixture {
     void SetUp() override {
         CloudFixture::SetUp();
         testing::offscreenApplication();
-        ui = std::make_shared<CountingDispatcher>();
+        ui = std::make_shared<WaitCountingDispatcher>();
         SettingHelper::restoreInitialValues();
         SettingHelper::setKeystorePath(Text(keystore));
         SettingHelper::setCurrentCloudIpAddress(Text(host()));
         SettingHelper::setCloudName(Text("acme"));
         SettingHelper::setTokenFileUrl(Text((dir / "token").string()));
         SettingHelper::createTokenFile("tok-1");
-        for (const char* name : {"A", "B"}) fs::create_directories(top / name);
+        for (const char* name : {"A", "B"}) stdfs::create_directories(top / name);
         initiateAndCreateDatabases(db.files);
         platform::FileSystemRoot root;
         root.path = top.string();
@@ -97,9 +97,9 @@ class BackupManagerViewTest : public CloudFixture {
     std::shared_ptr<BackUpFolderDAOImpl> dao = std::make_shared<BackUpFolderDAOImpl>(db.files.backUpDb);
     std::shared_ptr<RecordingMessageService> boxes = std::make_shared<RecordingMessageService>();
     platform::FakePlatform machine = platform::FakePlatform::forLinux();
-    fs::path top = dir / "top";
+    stdfs::path top = dir / "top";
     QPointer<BackupManagerView> view;
-    std::shared_ptr<CountingDispatcher> ui;
+    std::shared_ptr<WaitCountingDispatcher> ui;
 };
 
 TEST_F(BackupManagerViewTest, EscapeAndAWindowCloseAreRefused) {
@@ -166,7 +166,7 @@ TEST_F(BackupManagerViewTest, AFolderNameThatIsNotUtf8StaysTheSameFolderInTheWin
     // Shown with a replacement character, kept as its bytes: the stored row
     // is removed by its exact path.
     const std::string odd = (top / "bad\xff name").string();
-    fs::create_directories(odd);
+    stdfs::create_directories(odd);
     BackupFolderTO stored;
     stored.folderPath = odd;
     ASSERT_TRUE(dao->insertAParentFolder(stored));
@@ -182,7 +182,7 @@ TEST_F(BackupManagerViewTest, AFolderNameThatIsNotUtf8StaysTheSameFolderInTheWin
 
     // Another such folder added with one beside it: the XML text cannot
     // carry its name, so it is left out and the other one is sent.
-    fs::create_directories(top / "other\xfe");
+    stdfs::create_directories(top / "other\xfe");
     w().openRow(0);
     for (const char* prefix : {"other", "A"}) {
         int row = -1;

@@ -27,7 +27,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class ScreenshotsDialogs : public ::testing::Test {
   protected:
@@ -83,7 +83,7 @@ class ScreenshotsChooser : public ScreenshotsDialogs {
         if (IsSkipped()) return;
         std::error_code error;
         for (const char* name : {"Documents", "Music", ".config", "Pictures", "Projects"})
-            fs::create_directories(home / name, error);
+            stdfs::create_directories(home / name, error);
         if (error) GTEST_SKIP() << "cannot make " << home << ": " << error.message();
         initiateAndCreateDatabases(db.files);
         for (const char* path : {"/home/alice/Documents", "/home/alice/Pictures/Holidays"}) {
@@ -109,8 +109,8 @@ class ScreenshotsChooser : public ScreenshotsDialogs {
         return view.get();
     }
 
-    fs::path top = "/dev/shm/quillon-screenshots";
-    fs::path home = top / "alice";
+    stdfs::path top = "/dev/shm/quillon-screenshots";
+    stdfs::path home = top / "alice";
     testing::DbFolder db;
     std::shared_ptr<BackUpFolderDAOImpl> dao = std::make_shared<BackUpFolderDAOImpl>(db.files.backUpDb);
     platform::FakePlatform machine = platform::FakePlatform::forLinux();

@@ -14,7 +14,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using platform::FakePlatform;
 using platform::FileSystemRoot;
 using platform::RootKind;
@@ -219,13 +219,13 @@ std::vector<std::string> texts(const FolderBrowser& browser) {
 
 TEST(FolderBrowser, ListsRealSubFoldersHiddenOnesIncludedAndGoesBack) {
     testing::TempDir dir;
-    const fs::path top = dir / "top";
-    fs::create_directories(top / "Data" / "Photos");
-    fs::create_directories(top / ".hidden");
-    fs::create_directories(top / "odd & <name>");
+    const stdfs::path top = dir / "top";
+    stdfs::create_directories(top / "Data" / "Photos");
+    stdfs::create_directories(top / ".hidden");
+    stdfs::create_directories(top / "odd & <name>");
     testing::writeFile(top / "file.txt", "x");
-    fs::create_directory_symlink(top / "Data", top / "link-to-data");
-    fs::create_symlink(top / "gone", top / "dangling");
+    stdfs::create_directory_symlink(top / "Data", top / "link-to-data");
+    stdfs::create_symlink(top / "gone", top / "dangling");
 
     FakePlatform linux = FakePlatform::forLinux();
     linux.roots = {root(top.string(), RootKind::Usable)};
@@ -253,8 +253,8 @@ TEST(FolderBrowser, ListsRealSubFoldersHiddenOnesIncludedAndGoesBack) {
 TEST(FolderBrowser, AFolderThatCannotBeListedShowsAnEmptyTable) {
     if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
     testing::TempDir dir;
-    const fs::path locked = dir / "locked";
-    fs::create_directories(locked / "inside");
+    const stdfs::path locked = dir / "locked";
+    stdfs::create_directories(locked / "inside");
     ::chmod(locked.c_str(), 0);
     const FakePlatform linux = FakePlatform::forLinux();
     FolderBrowser browser(linux);

@@ -18,7 +18,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class FolderSaveTest : public CloudFixture {
   protected:
@@ -31,7 +31,7 @@ class FolderSaveTest : public CloudFixture {
         SettingHelper::setTokenFileUrl(Text((dir / "token").string()));
         SettingHelper::createTokenFile("tok-1");
         for (const char* name : {"A", "B", "C", "x/Same", "y/Same", "odd & <\"name\">"}) {
-            fs::create_directories(src / name);
+            stdfs::create_directories(src / name);
         }
     }
     void TearDown() override {
@@ -60,7 +60,7 @@ class FolderSaveTest : public CloudFixture {
     }
     std::string at(const std::string& name) { return (src / name).string(); }
 
-    fs::path src = dir / "src";
+    stdfs::path src = dir / "src";
 };
 
 TEST_F(FolderSaveTest, EachAnswerDecidesWhatIsStoredAndWhetherTheRestIsSent) {

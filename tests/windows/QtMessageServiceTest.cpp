@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "MessageBoxAnswer.h"
 #include "QtTestWindow.h"
 #include "windows/FontsManager.h"
 #include "windows/QtMessageService.h"
@@ -16,35 +17,11 @@
 namespace quillon {
 namespace {
 
-void application() {
-    testing::offscreenApplication();
-}
-
 // Presses `button` in the box that opens next, and keeps what it showed.
-struct BoxAnswer {
-    QString title;
-    QString text;
-    int width = 0;
-    int titleWidth = 0;
-    void press(QMessageBox::StandardButton button) {
-        QTimer::singleShot(0, [this, button] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
-            title = box->windowTitle();
-            text = box->text();
-            width = box->width();
-            QFont bold = box->font();
-            bold.setBold(true);
-            titleWidth = QFontMetrics(bold).horizontalAdvance(title);
-            box->button(button)->click();
-        });
-    }
-};
-
 TEST(QtMessageService, BoxesShowTheirTextsAndQuestionsAnswerYesOrNo) {
-    application();
+    testing::offscreenApplication();
     QtMessageService messages;
-    BoxAnswer answer;
+    testing::BoxAnswer answer;
     answer.press(QMessageBox::Ok);
     messages.warning("Login failed", "Please fill in all the details");
     EXPECT_EQ(answer.title.toStdString(), "Login failed");
@@ -58,9 +35,9 @@ TEST(QtMessageService, BoxesShowTheirTextsAndQuestionsAnswerYesOrNo) {
 }
 
 TEST(QtMessageService, ABoxIsWideEnoughForItsWholeTitle) {
-    application();
+    testing::offscreenApplication();
     QtMessageService messages;
-    BoxAnswer answer;
+    testing::BoxAnswer answer;
     for (const char* title : {"Support Request Raised Successfully", "Authentication Error: Unknown cloud"}) {
         SCOPED_TRACE(title);
         answer.press(QMessageBox::Ok);
@@ -71,7 +48,7 @@ TEST(QtMessageService, ABoxIsWideEnoughForItsWholeTitle) {
 }
 
 TEST(FontsManager, TwelveFontsInOneFamilyWithTheirSizesAndStyles) {
-    application();
+    testing::offscreenApplication();
     const FontsManager fonts;
     struct Case {
         QFont font;

@@ -20,10 +20,6 @@ namespace quillon {
 namespace {
 
 // One QApplication per test process (each test runs in its own process).
-QApplication& application() {
-    return testing::offscreenApplication();
-}
-
 // Ends the event loop after a scaled bound, so a lost task fails the test
 // instead of hanging it.
 void guardLoop() {
@@ -32,7 +28,7 @@ void guardLoop() {
 }
 
 TEST(QtUiDispatcher, TasksFromAnotherThreadRunOnTheMainThreadInOrder) {
-    application();
+    testing::offscreenApplication();
     auto ui = std::make_shared<QtUiDispatcher>();
     const auto mainThread = std::this_thread::get_id();
     std::vector<int> order;
@@ -56,7 +52,7 @@ TEST(QtUiDispatcher, TasksFromAnotherThreadRunOnTheMainThreadInOrder) {
 }
 
 TEST(QtUiDispatcher, PostAndWaitBlocksUntilTheTaskRanAndRunsAtOnceOnTheMainThread) {
-    application();
+    testing::offscreenApplication();
     auto ui = std::make_shared<QtUiDispatcher>();
     std::atomic<bool> ran{false};
     bool sawRan = false;
@@ -80,7 +76,7 @@ TEST(QtUiDispatcher, PostAndWaitBlocksUntilTheTaskRanAndRunsAtOnceOnTheMainThrea
 }
 
 TEST(QtUiDispatcher, PostAndWaitHonoursItsStopTokenWhileTheMainThreadIsBusy) {
-    application();
+    testing::offscreenApplication();
     auto ui = std::make_shared<QtUiDispatcher>();
     std::stop_source cancel;
     // The main thread runs no loop here: only the cancel can end the wait.
@@ -90,7 +86,7 @@ TEST(QtUiDispatcher, PostAndWaitHonoursItsStopTokenWhileTheMainThreadIsBusy) {
 }
 
 TEST(QtUiDispatcher, StopDropsQueuedTasksWakesTheirWaitersAndDropsLaterOnes) {
-    application();
+    testing::offscreenApplication();
     auto ui = std::make_shared<QtUiDispatcher>();
     std::atomic<int> ran{0};
     ui->post([&] { ++ran; });
@@ -106,7 +102,7 @@ TEST(QtUiDispatcher, StopDropsQueuedTasksWakesTheirWaitersAndDropsLaterOnes) {
 }
 
 TEST(QtUiDispatcher, AThrowingTaskIsLoggedAndTheLoopGoesOn) {
-    application();
+    testing::offscreenApplication();
     auto ui = std::make_shared<QtUiDispatcher>();
     bool after = false;
     ui->post([] { throw std::runtime_error("boom"); });

@@ -32,10 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void application() {
-    testing::offscreenApplication();
-}
-
 // Runs the main thread's events until the condition holds or the bound passed.
 template <class Condition>
 bool spinUntil(Condition condition, std::chrono::milliseconds bound) {
@@ -51,7 +47,7 @@ bool spinUntil(Condition condition, std::chrono::milliseconds bound) {
 class RegistrationFlow : public testing::SettingsFixture {
   protected:
     RegistrationFlow() {
-        application();
+        testing::offscreenApplication();
         fake.host = "PC-01";
     }
     void SetUp() override {

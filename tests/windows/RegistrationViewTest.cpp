@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "MessageBoxAnswer.h"
 #include "QtTestWindow.h"
 #include "model/PropertyHelper.h"
 #include "platform/FakePlatform.h"
@@ -26,10 +27,6 @@
 
 namespace quillon {
 namespace {
-
-void application() {
-    testing::offscreenApplication();
-}
 
 void press(QWidget* widget, int key, const QString& text = {}) {
     QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -43,24 +40,10 @@ void type(QLineEdit* field, const QString& text) {
 }
 
 // Presses `button` in the box that opens next and keeps what it showed.
-struct BoxAnswer {
-    QString title;
-    QString text;
-    void press(QMessageBox::StandardButton button) {
-        QTimer::singleShot(0, [this, button] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
-            title = box->windowTitle();
-            text = box->text();
-            box->button(button)->click();
-        });
-    }
-};
-
 class RegistrationWindow : public ::testing::Test {
   protected:
     RegistrationWindow() {
-        application();
+        testing::offscreenApplication();
         fake.host = "a-very-long-host-name-of-this-computer";
         whiteLabel = WhiteLabel::fromProperties({{"App-Name", "Corvana"},
                                                  {"Connect-to-Vault", "Login Credentials "},
@@ -107,7 +90,7 @@ TEST_F(RegistrationWindow, EnterWithBlanksOnlyGivesLoginFailedAndTheHeadingWitho
     type(view.cloudField(), "   ");
     type(view.userField(), "  ");
     type(view.passwordField(), " ");
-    BoxAnswer answer;
+    testing::BoxAnswer answer;
     answer.press(QMessageBox::Ok);
     press(view.passwordField(), Qt::Key_Return, "\r");
     EXPECT_EQ(answer.title.toStdString(), "Login failed");
@@ -153,7 +136,7 @@ TEST_F(RegistrationWindow, AnUnreadableSettingsFileIsNamedAboveTheForm) {
 TEST_F(RegistrationWindow, CloseAsksAndOnlyYesEndsTheProcessWithZero) {
     RegistrationView view(ui, whiteLabel, link());
     view.show();
-    BoxAnswer answer;
+    testing::BoxAnswer answer;
     answer.press(QMessageBox::No);
     view.close();
     EXPECT_EQ(answer.title.toStdString(), "Confirm Exit");

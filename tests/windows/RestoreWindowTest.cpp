@@ -26,14 +26,10 @@ using testing::RestoreFixture;
 using testing::scaled;
 using namespace std::chrono_literals;
 
-void application() {
-    testing::offscreenApplication();
-}
-
 class RestoreWindowTest : public RestoreFixture {
   protected:
     void SetUp() override {
-        application();
+        testing::offscreenApplication();
         RestoreFixture::SetUp();
         dispatcher = std::make_unique<QtUiDispatcher>();
         cloud().reset();

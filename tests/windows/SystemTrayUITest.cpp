@@ -28,10 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void application() {
-    testing::offscreenApplication();
-}
-
 class FakeSettings final : public SettingsWindows {
   public:
     void open(std::shared_ptr<WindowLock> lock) override {
@@ -62,7 +58,7 @@ bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds b
 class SystemTrayUITest : public testing::SettingsFixture {
   protected:
     void SetUp() override {
-        application();
+        testing::offscreenApplication();
         SettingsFixture::SetUp();
         NotificationHelper::resetAll();
         SettingHelper::setUiLockUrl(product() + "/CorvanaUI.lock");

@@ -36,7 +36,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constinit const logging::FileLogger log{"BackUpJob"};
+constinit const logging::FileLogger backUpJobLog{"BackUpJob"};
 
 std::string nowMs() {
     return std::to_string(platform::current().clock().nowMillis());
@@ -60,7 +60,7 @@ bool systemFolderName(std::string_view name) {
 bool crawlAcceptsName(std::string_view name) {
     if (name.starts_with(".")) return false;
     if (systemFolderName(name)) {
-        log()->info("LIST OF FILES FROM ENUM SKIPPING FILE {}", fs::printable(name));
+        backUpJobLog()->info("LIST OF FILES FROM ENUM SKIPPING FILE {}", fs::printable(name));
         return false;
     }
     return true;
@@ -123,7 +123,7 @@ class BackUpJob::CrawlVisitor final : public WalkVisitor {
     }
 
     void unreadable(const std::string& folderPath, int) override {
-        log()->error("exception while crawl {}", fs::printable(folderPath));
+        backUpJobLog()->error("exception while crawl {}", fs::printable(folderPath));
     }
 
     void leftFolder() override { job_.flushCrawl(" Files to be inserted ", true); }
@@ -160,9 +160,9 @@ std::int32_t BackUpJob::getCrawlLimit() {
         if (ec == std::errc() && end == limit->data() + limit->size() && parsed > 0)
             value = parsed;
         else
-            log()->error("the crawl limit {} is no positive number; {} is used", *limit, DEFAULT_CRAWL_LIMIT);
+            backUpJobLog()->error("the crawl limit {} is no positive number; {} is used", *limit, DEFAULT_CRAWL_LIMIT);
     }
-    log()->info("returning crawl limit{}", value);
+    backUpJobLog()->info("returning crawl limit{}", value);
     return value;
 }
 
@@ -170,7 +170,7 @@ void BackUpJob::flushCrawl(const char* text, bool onlyAboveLimit) {
     if (crawledFileList_.empty()) return;
     if (onlyAboveLimit && crawledFileList_.size() <= CRAWL_LIMIT_FOR_DB_INSERT) return;
     ++noOfDBWritesForCrawlFileLimit;
-    log()->info("{}{}", text, crawledFileList_.size());
+    backUpJobLog()->info("{}{}", text, crawledFileList_.size());
     backupCrawlDAOImpl.insertListOfFileNamesIntoTable(crawledFileList_);
     crawledFileList_.clear();
 }
@@ -186,7 +186,7 @@ void BackUpJob::scanFileSystem(const std::vector<BackupFolderTO>& folders) {
     backupCrawlDAOImpl.clearEntireTable();
     crawledFileList_.clear();
     if (folders.empty()) return;
-    log()->info("START CRAWL {}", nowMs());
+    backUpJobLog()->info("START CRAWL {}", nowMs());
     BackupPolicyDAOImpl policies(files.backUpDb);
     const FilesBeSkippedAsPerPolicy policy = FilesBeSkippedAsPerPolicy::load(policies, backUpFolderDAOImpl);
     for (const auto& folder : folders) {
@@ -199,13 +199,13 @@ void BackUpJob::scanFileSystem(const std::vector<BackupFolderTO>& folders) {
             flushCrawl("Files to be inserted ", false);
         } catch (const std::runtime_error& e) {
             passFaults(e);
-            log()->error("exception while crawl in runtime exception {}", e.what());
+            backUpJobLog()->error("exception while crawl in runtime exception {}", e.what());
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("exception while crawl {}", e.what());
+            backUpJobLog()->error("exception while crawl {}", e.what());
         }
     }
-    log()->info("END CRAWL :{}", nowMs());
+    backUpJobLog()->info("END CRAWL :{}", nowMs());
 }
 
 void BackUpJob::checkIfPathExists(const std::vector<BackupFolderTO>& folders) {
@@ -256,7 +256,7 @@ void BackUpJob::chunkBackupFilesAndCallForUpload(std::vector<BackupTO>& added, c
 Text BackUpJob::backupBatchInitiated(const std::string& status, const Text& batchId, std::int32_t totalCount,
                                      std::int32_t errorCode, std::int64_t totalUploadSize,
                                      const Text& uploadedCountText, std::int32_t crawlCount) {
-    log()->info("the STATUS:{}", status);
+    backUpJobLog()->info("the STATUS:{}", status);
     try {
         BatchReport report;
         report.status = status;
@@ -276,7 +276,7 @@ Text BackUpJob::backupBatchInitiated(const std::string& status, const Text& batc
         return PolicyManagementServerHelper::backupBatchInitiated(report);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error(" Exception inside  put batch {}", e.what());
+        backUpJobLog()->error(" Exception inside  put batch {}", e.what());
         return Text("-1");
     }
 }
@@ -286,7 +286,7 @@ void BackUpJob::validatePreviousBackupActivity(BackupActivityHistoryDAOImpl& his
     if (!row) return;
     if (orEmpty(row->batchStatus) == "STARTED") {
         row->batchStatus = "FAILED";
-        log()->info("the fail code is:{}", row->failCode);
+        backUpJobLog()->info("the fail code is:{}", row->failCode);
         history.updateEventToBackupActivityHistoryTable(*row);
         const Text answer = backupBatchInitiated("FAILED", row->batchId, 0, row->failCode, row->totalUploadSize,
                                                  row->backupUploadCount, 0);
@@ -301,7 +301,7 @@ void BackUpJob::validatePreviousBackupActivity(BackupActivityHistoryDAOImpl& his
 void BackUpJob::sendBackupStatisticsToServer(const Text& batchId) {
     auto rows = backupStatisticsDAOImpl.getBackUpFiles();
     if (!rows) {
-        log()->error("Error in get backup file statistics from db for send backup file statistics");
+        backUpJobLog()->error("Error in get backup file statistics from db for send backup file statistics");
         return;
     }
     try {
@@ -318,7 +318,7 @@ void BackUpJob::sendBackupStatisticsToServer(const Text& batchId) {
                                                 SettingHelper::getUserName(), SettingHelper::readTokenFromFile());
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Error in create xml Element for send backup file statistics {}", e.what());
+        backUpJobLog()->error("Error in create xml Element for send backup file statistics {}", e.what());
     }
     backupStatisticsDAOImpl.clearEntireTable();
 }
@@ -329,7 +329,7 @@ void BackUpJob::sendBackupStatisticsToServer(const Text& batchId) {
 void BackUpJob::run() {
     const BackupSlot slot;
     if (!slot) {
-        log()->info("Backup Started:{}", NotificationHelper::isBackUpStarted());
+        backUpJobLog()->info("Backup Started:{}", NotificationHelper::isBackUpStarted());
         outcome = "already running";
         return;
     }
@@ -337,22 +337,22 @@ void BackUpJob::run() {
     try {
         cycle(activity);
     } catch (const BaseException& e) {
-        log()->error("baseException {}", e.what());
+        backUpJobLog()->error("baseException {}", e.what());
         failure = e.what();
         handleFailure(activity);
     } catch (const std::logic_error& e) {
-        log()->error("Exception :{}", e.what());
+        backUpJobLog()->error("Exception :{}", e.what());
         failure = e.what();
         outcome = "failed";
         jobSucceded = false;
     } catch (const std::bad_cast& e) {
-        log()->error("Exception :{}", e.what());
+        backUpJobLog()->error("Exception :{}", e.what());
         failure = e.what();
         outcome = "failed";
         jobSucceded = false;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Unkown Exception :{}", e.what());
+        backUpJobLog()->error("Unkown Exception :{}", e.what());
         failure = e.what();
         handleFailure(activity);
     }
@@ -390,13 +390,13 @@ void BackUpJob::cycle(BackupActivityTO& activity) {
     checkIfPathExists(folders);
 
     const std::int64_t crawlCount = backupCrawlDAOImpl.getCountOfTable();
-    log()->info("Current count from crawl table is:{}", crawlCount);
+    backUpJobLog()->info("Current count from crawl table is:{}", crawlCount);
     const std::vector<BackUpCrawlFileTO> rows =
         backupCrawlDAOImpl.getCrawlBackUpFiles().value_or(std::vector<BackUpCrawlFileTO>{});
     std::vector<BackupTO> added, deleted;
     getFilesFromCrawlTable(added, deleted, rows);
     if (added.empty() && deleted.empty()) {
-        log()->info("No files to be backed up");
+        backUpJobLog()->info("No files to be backed up");
         backupCrawlDAOImpl.clearTable(rows);
         outcome = "nothing to back up";
         updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
@@ -413,7 +413,7 @@ void BackUpJob::cycle(BackupActivityTO& activity) {
         sizeSum += e.fileSize;
     }
     if (n == 0) {
-        log()->info("Backup List is zero");
+        backUpJobLog()->info("Backup List is zero");
         backupCrawlDAOImpl.clearTable(rows);
         outcome = "nothing to upload";
         updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
@@ -458,7 +458,7 @@ void BackUpJob::cycle(BackupActivityTO& activity) {
 
     backupCrawlDAOImpl.clearTable(rows);
     dedupToSet.clear();
-    log()->info("Backup Finished. CrawlTable Deleted");
+    backUpJobLog()->info("Backup Finished. CrawlTable Deleted");
 
     const std::int32_t t = NotificationHelper::getTotalBackupCount();
     const bool complete = t == n;
@@ -525,7 +525,7 @@ void BackupCrawlUtility::crawlFolderEfficientStoringFullPaths(const std::string&
             }
             pending_.push_back({e.mtimeMs, e.path});
             if (pending_.size() > LIST_LIMIT) {
-                log()->info("Exceeding file size list");
+                backUpJobLog()->info("Exceeding file size list");
                 write();
             }
             return true;
@@ -533,7 +533,7 @@ void BackupCrawlUtility::crawlFolderEfficientStoringFullPaths(const std::string&
         void unreadable(const std::string&, int) override {}
         void finish() {
             if (pending_.empty()) return;
-            log()->info("Inside list of files less than 500 ");
+            backUpJobLog()->info("Inside list of files less than 500 ");
             write();
         }
 

@@ -15,11 +15,11 @@
 
 namespace quillon {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-constinit const logging::FileLogger log{"BackUpUpload"};
+constinit const logging::FileLogger backUpUploadLog{"BackUpUpload"};
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::string BackUpUpload::chunkName(int number, const std::string& md5) {
     return prefix + md5;
 }
 
-std::vector<std::string> BackUpUpload::splitAndWrite(const fs::path& file, const fs::path& folder) {
+std::vector<std::string> BackUpUpload::splitAndWrite(const stdfs::path& file, const stdfs::path& folder) {
     return cutIntoParts(file, folder, CHUNK_SIZE, chunkName);
 }
 
@@ -99,13 +99,13 @@ void BackUpUpload::run() {
         Text chosen;
         try {
             chosen = hooks_.chooseGateway(Text("ALL"));
-            log()->info("Nearest Gateway:{}", orNull(chosen));
+            backUpUploadLog()->info("Nearest Gateway:{}", orNull(chosen));
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Error in geting privacy gateway {}", e.what());
+            backUpUploadLog()->error("Error in geting privacy gateway {}", e.what());
         }
         if (!present(chosen)) {
-            log()->error("Error duriing geting privacy gateway");
+            backUpUploadLog()->error("Error duriing geting privacy gateway");
             updateSystrayToolTipNotification("Privacy Gateway Not Found", "Unable to connect to the server.");
             return;
         }
@@ -113,11 +113,11 @@ void BackUpUpload::run() {
         runGateway_ = chosen;
         if (!prevIPForGateway) prevIPForGateway = uploadIPForGateway;
         for (const auto& d : dedupSet_) dedupHashMap[orEmpty(d.md5Value)] = orEmpty(d.backupId);
-        if (!dedupSet_.empty()) log()->info("Size of dedup files hashMap {}", dedupHashMap.size());
+        if (!dedupSet_.empty()) backUpUploadLog()->info("Size of dedup files hashMap {}", dedupHashMap.size());
     }
     for (auto& entry : uploadList) {
         if (stopRequested()) {
-            log()->info("isTerminated: {}", stopRequested());
+            backUpUploadLog()->info("isTerminated: {}", stopRequested());
             break;
         }
         double threshold = 1;
@@ -129,7 +129,7 @@ void BackUpUpload::run() {
             uploadEntry(entry, gateway, threshold);
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Exception Occurred while backing up  file: {}", e.what());
+            backUpUploadLog()->error("Exception Occurred while backing up  file: {}", e.what());
             fail(entry);
         }
     }
@@ -149,24 +149,24 @@ void BackUpUpload::run() {
 
 void BackUpUpload::uploadEntry(BackupTO& entry, bool gateway, double threshold) {
     std::error_code ec;
-    const auto length = entry.isFolder ? 0 : static_cast<std::int64_t>(fs::file_size(orEmpty(entry.clientData), ec));
+    const auto length = entry.isFolder ? 0 : static_cast<std::int64_t>(stdfs::file_size(orEmpty(entry.clientData), ec));
     bool chunked = isChunkable(entry.isFolder, ec ? entry.fileSize : length, threshold);
     if (policyOn() && !entry.isFolder) {
         auto it = dedupHashMap.find(orEmpty(entry.md5checksum));
         isFileDedup = it == dedupHashMap.end() ? std::string() : it->second;
         if (present(isFileDedup)) {
-            log()->info("Is file a dedup value:{}", *isFileDedup);
+            backUpUploadLog()->info("Is file a dedup value:{}", *isFileDedup);
             chunked = false;
         }
     }
-    log()->info("IS FILE CHUNKABLE: {}", chunked);
+    backUpUploadLog()->info("IS FILE CHUNKABLE: {}", chunked);
     if (!chunked) {
         const bool ok = gateway ? uploadFileViaGateway(entry) : uploadFile(entry);
         if (!ok) fail(entry);
         return;
     }
     uploadInParts(entry, gateway);
-    log()->info(" IS isNormalUpload {}", false);
+    backUpUploadLog()->info(" IS isNormalUpload {}", false);
 }
 
 void BackUpUpload::uploadInParts(BackupTO& entry, bool gateway) {
@@ -183,7 +183,7 @@ void BackUpUpload::uploadInParts(BackupTO& entry, bool gateway) {
         passFaults(e);
         // A file that cannot be cut whole-and-unchanged is not sent in parts
         // nor whole: it fails and its parts go.
-        log()->error("Split and write catch skipping chunk file {}", e.what());
+        backUpUploadLog()->error("Split and write catch skipping chunk file {}", e.what());
         deleteChunkFolder(entry);
         backupStatisticsDAOImpl.updateFailedStatusFileNameIntoTable(entry, Text("File Modified"));
         fail(entry);
@@ -195,7 +195,7 @@ void BackUpUpload::uploadInParts(BackupTO& entry, bool gateway) {
         return;
     }
     if (names.empty()) {
-        log()->info("List of chunks size is zero");
+        backUpUploadLog()->info("List of chunks size is zero");
         deleteChunkFolder(entry);
         fail(entry);
         return;
@@ -210,7 +210,7 @@ void BackUpUpload::uploadInParts(BackupTO& entry, bool gateway) {
     }
     if (gateway) {
         completeFile(entry);
-        log()->info("Chunk File merged successfully");
+        backUpUploadLog()->info("Chunk File merged successfully");
         deleteChunkFolder(entry);
         entry.bkupStatus = COMPLETED;
         storeStatus(entry);
@@ -220,7 +220,7 @@ void BackUpUpload::uploadInParts(BackupTO& entry, bool gateway) {
     const int answer = storeChunks(entry, chunk, versions);
     deleteChunkFolder(entry);
     if (answer != 200) {
-        log()->info(" Chunk File not merged");
+        backUpUploadLog()->info(" Chunk File not merged");
         fail(entry);
         return;
     }
@@ -260,7 +260,7 @@ bool BackUpUpload::handleHttpRequestsFromGateway(BackupTO& entry) {
         if (present(md5))
             entry.md5checksum = md5;
         else
-            log()->error("error when setting md5 while handling http request from gateway");
+            backUpUploadLog()->error("error when setting md5 while handling http request from gateway");
     }
     if (!entry.bkupStatus) {
         entry.bkupStatus = STARTED;
@@ -279,7 +279,7 @@ bool BackUpUpload::handleHttpRequestsFromGateway(BackupTO& entry) {
                                                       SettingHelper::getOsName(), prevIPForGateway, isFileDedup,
                                                       SettingHelper::getMaxVersionsToKeep(), Text(""), Text(""));
         } catch (const CrawlAdapterException& e) {
-            log()->error("Exception occurred  CrawlAdapterException: {}", e.what());
+            backUpUploadLog()->error("Exception occurred  CrawlAdapterException: {}", e.what());
             ++failures;
             if (failures >= GATEWAY_ATTEMPTS) {
                 isTerminated = true;
@@ -288,7 +288,7 @@ bool BackUpUpload::handleHttpRequestsFromGateway(BackupTO& entry) {
             gatewayAddress = sleepAndGetNearestGateway(gatewayAddress);
             continue;
         }
-        log()->info("Response for uploading file:{}", r);
+        backUpUploadLog()->info("Response for uploading file:{}", r);
         switch (r) {
             case 3:
                 NotificationHelper::cloudSpaceExceeded = false;
@@ -299,9 +299,9 @@ bool BackUpUpload::handleHttpRequestsFromGateway(BackupTO& entry) {
             case 500:
                 ++serverErrorRetryCounter;
                 if (serverErrorRetryCounter % 2 == 1) return false;
-                log()->info("Response 500 retry true");
+                backUpUploadLog()->info("Response 500 retry true");
                 if (!waitAMinute()) {
-                    log()->info("Thread interrupted in chunk response empty block");
+                    backUpUploadLog()->info("Thread interrupted in chunk response empty block");
                     return false;
                 }
                 continue;

@@ -19,11 +19,11 @@
 
 namespace quillon {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-constinit const logging::FileLogger log{"NewBackUpUpload"};
+constinit const logging::FileLogger newBackUpUploadLog{"NewBackUpUpload"};
 
 const char* flag(bool b) {
     return b ? "true" : "false";
@@ -64,9 +64,9 @@ void NewBackUpUpload::abortUploadProcesses() {
 std::string NewBackUpUpload::getFileSnapshotPath(const std::string& path) {
     std::string snapshot = ObjectUtils::getFileSnapshotPath(path);
     if (snapshot != path)
-        log()->info("returning file snap shot path:{}", snapshot);
+        newBackUpUploadLog()->info("returning file snap shot path:{}", snapshot);
     else
-        log()->info("snap shot for the file does not exist  path:{}", path);
+        newBackUpUploadLog()->info("snap shot for the file does not exist  path:{}", path);
     return snapshot;
 }
 
@@ -85,8 +85,8 @@ double NewBackUpUpload::permitsPerSecond(const std::optional<BackupPolicyTO>& po
     return permitsPerSecondForThrottleSpeed(policy ? policy->networkThrottleSpeed : 0);
 }
 
-std::vector<std::string> NewBackUpUpload::splitAndWrite(const fs::path& file, const fs::path& folder) {
-    log()->info("Inside chunk file split and write");
+std::vector<std::string> NewBackUpUpload::splitAndWrite(const stdfs::path& file, const stdfs::path& folder) {
+    newBackUpUploadLog()->info("Inside chunk file split and write");
     return cutIntoParts(file, folder, chunkBytes(currentPolicy), chunkName);
 }
 
@@ -123,31 +123,31 @@ void NewBackUpUpload::run() {
     backupActivityTO = backupActivityHistoryDAOImpl.getCurrentStatusFromBackupActivityHistoryTable();
     if (backupActivityTO) {
         batchIdForBackup = backupActivityTO->batchId;
-        log()->info("Backup batch ID:{}", orNull(batchIdForBackup));
+        newBackUpUploadLog()->info("Backup batch ID:{}", orNull(batchIdForBackup));
         confirmedId_ = restart_ ? givenRestartId_ : 0;
     }
     currentPolicy = firstPolicy();
     if (currentPolicy) {
-        log()->info("Chunk size to keep.{}", currentPolicy->chunkSize);
+        newBackUpUploadLog()->info("Chunk size to keep.{}", currentPolicy->chunkSize);
         if (currentPolicy->chunkSize == 0) currentPolicy->chunkSize = 4;
     }
     permits = permitsPerSecond(currentPolicy);
     TokenBucketRateLimiter limiter(permits, stopToken());
-    log()->info("newbackupupload  serverErrorRetryCounter:{}", serverErrorRetryCounter);
+    newBackUpUploadLog()->info("newbackupupload  serverErrorRetryCounter:{}", serverErrorRetryCounter);
 
     if (externalStorage()) {
         SettingHelper::setMaxVersionsToKeep(getMaxVersionsFromPolicy());
-        log()->info("$$$$$$backup type>>>>>>>>{}", orNull(backupType));
+        newBackUpUploadLog()->info("$$$$$$backup type>>>>>>>>{}", orNull(backupType));
         Text chosen;
         try {
             chosen = hooks_.chooseGateway(backupType);
-            log()->info("Nearest Gateway:{}", orNull(chosen));
+            newBackUpUploadLog()->info("Nearest Gateway:{}", orNull(chosen));
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Error in get privacy gateway {}", e.what());
+            newBackUpUploadLog()->error("Error in get privacy gateway {}", e.what());
         }
         if (!present(chosen)) {
-            log()->error("Error in get privacy gateway");
+            newBackUpUploadLog()->error("Error in get privacy gateway");
             updateFailReasonInActivityTable(2304);
             updateSystrayToolTipNotification("Privacy Gateway Not Found", "Unable to connect to the server.");
             return;
@@ -155,16 +155,16 @@ void NewBackUpUpload::run() {
         uploadIPForGateway = chosen;
         if (!prevIPForGateway) prevIPForGateway = uploadIPForGateway;
         for (const auto& d : dedupSet_) dedupHashMap[orEmpty(d.md5Value)] = orEmpty(d.backupId);
-        log()->info("Size of dedup hashMap{}", dedupHashMap.size());
+        newBackUpUploadLog()->info("Size of dedup hashMap{}", dedupHashMap.size());
     }
 
     const std::int64_t highest = newBackUpCrawlDAOImpl.getHighestId();
     if (restart_) {
         restartId = givenRestartId_ + 1;
-        log()->info("Inside restart so id is: {}", restartId);
+        newBackUpUploadLog()->info("Inside restart so id is: {}", restartId);
     } else {
         restartId = 1;
-        log()->info("Fresh backup so id is:{}", restartId);
+        newBackUpUploadLog()->info("Fresh backup so id is:{}", restartId);
     }
     firstRowProcessed = restartId;
     std::int64_t lastWalked = restartId - 1;
@@ -194,7 +194,7 @@ NewBackUpUpload::RowEnd NewBackUpUpload::processRow(std::int64_t id, RateLimiter
     entry.clientData =
         MultiThreadBackupUpload::checkForMacBasePath(orEmpty(entry.clientData), StringLiterals::FILE_SEPARATOR());
     if (stopRequested()) {
-        log()->info("Terminated: {}", stopRequested());
+        newBackUpUploadLog()->info("Terminated: {}", stopRequested());
         return RowEnd::Stop;
     }
     if (!entry.isFolder && recordStatistics) backupStatisticsDAOImpl.insertFileNameIntoTable(entry);
@@ -206,31 +206,31 @@ NewBackUpUpload::RowEnd NewBackUpUpload::processRow(std::int64_t id, RateLimiter
         threshold = getCurrentPolicyPFTSize();
     }
     std::error_code ec;
-    const auto length = entry.isFolder ? 0 : static_cast<std::int64_t>(fs::file_size(orEmpty(entry.clientData), ec));
+    const auto length = entry.isFolder ? 0 : static_cast<std::int64_t>(stdfs::file_size(orEmpty(entry.clientData), ec));
     bool chunked = isChunkable(entry.isFolder, ec ? entry.fileSize : length, threshold);
     isFileDedup = std::string();
     if (policyOn() && !entry.isFolder) {
         auto it = dedupHashMap.find(orEmpty(entry.md5checksum));
         if (it != dedupHashMap.end()) isFileDedup = it->second;
         if (present(isFileDedup)) {
-            log()->info("File Dedup value:{}", *isFileDedup);
+            newBackUpUploadLog()->info("File Dedup value:{}", *isFileDedup);
             chunked = false;
         }
     }
-    log()->info("File chunkable: {}", chunked);
+    newBackUpUploadLog()->info("File chunkable: {}", chunked);
     try {
         const bool ok = chunked ? sendInParts(entry, gateway, limiter) : sendWhole(entry, gateway, limiter);
         if (!ok) fail(entry);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception Occurred while backing up  file: {}", e.what());
+        newBackUpUploadLog()->error("Exception Occurred while backing up  file: {}", e.what());
         fail(entry);
     }
     return streamBroken_ ? RowEnd::Stop : RowEnd::Next;
 }
 
 bool NewBackUpUpload::sendWhole(BackupTO& entry, bool gateway, RateLimiter& limiter) {
-    log()->info("Normal Upload  {}", !gateway);
+    newBackUpUploadLog()->info("Normal Upload  {}", !gateway);
     if (!gateway) return uploadFile(entry);
     NotificationHelper::setFileBeingBackedup(entry.clientData);
     NotificationHelper::setTotalBackupCount(uploadCount);
@@ -249,17 +249,18 @@ bool NewBackUpUpload::sendWhole(BackupTO& entry, bool gateway, RateLimiter& limi
         return true;
     }
     if (!headerSafe(entry)) {
-        log()->error("a name or path with a line break cannot travel in a part: {}", orEmpty(entry.clientData));
+        newBackUpUploadLog()->error("a name or path with a line break cannot travel in a part: {}",
+                                    orEmpty(entry.clientData));
         return false;
     }
     try {
         MultiPartBackupAdapter& s = stream();
         s.addFormField();
         addHeaderToMultipart(entry, uploadIPForGateway, orEmpty(entry.clientData));
-        s.addFilePart(fs::path(orEmpty(entry.clientData)), limiter);
+        s.addFilePart(stdfs::path(orEmpty(entry.clientData)), limiter);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("CrawlAdapterException {}", e.what());
+        newBackUpUploadLog()->error("CrawlAdapterException {}", e.what());
         streamBroken_ = true;
         return false;
     }
@@ -272,18 +273,18 @@ bool NewBackUpUpload::sendInParts(BackupTO& entry, bool gateway, RateLimiter& li
     const std::string folder = createChunkFolder(entry);
     const std::string chunkPath = folder + "/";
     std::vector<std::string> names;
-    log()->info("inside before split and backup>>>>>>>>>");
+    newBackUpUploadLog()->info("inside before split and backup>>>>>>>>>");
     try {
         names = splitAndWrite(orEmpty(entry.clientData), folder);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Inside split and write catch skipping chunk file {}", e.what());
+        newBackUpUploadLog()->error("Inside split and write catch skipping chunk file {}", e.what());
         deleteChunkFolder(entry);
         backupStatisticsDAOImpl.updateFailedStatusFileNameIntoTable(entry, Text("File Modified"));
         return false;
     }
     if (names.empty() || stopRequested()) {
-        if (names.empty()) log()->info("List of chunks size is zero");
+        if (names.empty()) newBackUpUploadLog()->info("List of chunks size is zero");
         deleteChunkFolder(entry);
         return false;
     }
@@ -295,11 +296,11 @@ bool NewBackUpUpload::sendInParts(BackupTO& entry, bool gateway, RateLimiter& li
         const int answer = sent ? storeChunks(entry, chunk, versions) : 0;
         deleteChunkFolder(entry);
         if (answer != 200) {
-            log()->info(" Chunk File not merged. ");
+            newBackUpUploadLog()->info(" Chunk File not merged. ");
             return false;
         }
         completeFile(entry);
-        log()->info("Chunk File merged successfully ");
+        newBackUpUploadLog()->info("Chunk File merged successfully ");
         entry.bkupStatus = COMPLETED;
         entry.gatewayIP = uploadIP_;
         storeStatus(entry);
@@ -324,12 +325,12 @@ bool NewBackUpUpload::sendInParts(BackupTO& entry, bool gateway, RateLimiter& li
             s.addFormField();
             addHeaderToMultipart(entry, uploadIPForGateway, orEmpty(entry.clientData));
             addChunkHeaders(md5, name, true);
-            s.addFilePart(fs::path(chunkPath + name), limiter);
+            s.addFilePart(stdfs::path(chunkPath + name), limiter);
         }
         sendChunkValues(entry, chunkPath, names, limiter);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("CrawlAdapterException {}", e.what());
+        newBackUpUploadLog()->error("CrawlAdapterException {}", e.what());
         streamBroken_ = true;
         deleteChunkFolder(entry);
         return false;
@@ -350,15 +351,15 @@ MultiPartBackupAdapter& NewBackUpUpload::stream() {
             orEmpty(uploadIPForGateway), std::nullopt, REQUEST_URL, orEmpty(cloudName_), orEmpty(keyStorePath_));
         streamOpened = true;
     } else {
-        log()->debug("connection not null>>>>>>>>");
+        newBackUpUploadLog()->debug("connection not null>>>>>>>>");
     }
     return *multiPartBackupAdapter;
 }
 
-void NewBackUpUpload::addHeaderToMultipart(const BackupTO& entry, const Text& gatewayText, const fs::path& local) {
-    log()->debug("adding header>>>>>>>>>>>");
+void NewBackUpUpload::addHeaderToMultipart(const BackupTO& entry, const Text& gatewayText, const stdfs::path& local) {
+    newBackUpUploadLog()->debug("adding header>>>>>>>>>>>");
     std::error_code ec;
-    const auto length = entry.isFolder ? 0 : fs::file_size(local, ec);
+    const auto length = entry.isFolder ? 0 : stdfs::file_size(local, ec);
     MultiPartBackupAdapter& s = *multiPartBackupAdapter;
     s.addHeaderField("gatewayName", orEmpty(gatewayText));
     s.addHeaderField("fileMD5", orEmpty(entry.md5checksum));
@@ -384,7 +385,7 @@ void NewBackUpUpload::addHeaderToMultipart(const BackupTO& entry, const Text& ga
 }
 
 void NewBackUpUpload::addChunkHeaders(const std::string& md5, const std::string& name, bool isChunk) {
-    log()->debug("chunk Md5 checkSum>>>>{}", md5);
+    newBackUpUploadLog()->debug("chunk Md5 checkSum>>>>{}", md5);
     MultiPartBackupAdapter& s = *multiPartBackupAdapter;
     s.addHeaderField("fileChunkNamesa", "");
     s.addHeaderField("chunkFileMD5", md5);
@@ -397,7 +398,7 @@ void NewBackUpUpload::sendChunkValues(const BackupTO& entry, const std::string& 
                                       const std::vector<std::string>& names, RateLimiter& limiter) {
     std::string joined;
     for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
-    const fs::path values = fs::path(chunkPath) / "chunkvalues";
+    const stdfs::path values = stdfs::path(chunkPath) / "chunkvalues";
     write(joined, values);
     MultiPartBackupAdapter& s = *multiPartBackupAdapter;
     s.addFormField();
@@ -417,10 +418,10 @@ void NewBackUpUpload::closeStream() {
     } else {
         try {
             finishStatus = multiPartBackupAdapter->finish();
-            log()->info("the gateway answered the stream with {}", *finishStatus);
+            newBackUpUploadLog()->info("the gateway answered the stream with {}", *finishStatus);
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("error in multipart backup adapter finish call {}", e.what());
+            newBackUpUploadLog()->error("error in multipart backup adapter finish call {}", e.what());
         }
     }
     {

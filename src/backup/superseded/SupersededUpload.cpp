@@ -31,11 +31,11 @@
 
 namespace quillon {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-constinit const logging::FileLogger log{"BackUpUpload"};
+constinit const logging::FileLogger supersededUploadLog{"BackUpUpload"};
 
 bool trueText(const Text& t) {
     return t && ascii::equalsIgnoreCase(*t, "true");
@@ -90,15 +90,15 @@ void SupersededUpload::stop() {
 double SupersededUpload::checkSystemUsage() {
     const std::optional<double> used = hooks_.usedMemory();
     if (!used) {
-        log()->error("error while checking system usage");
+        supersededUploadLog()->error("error while checking system usage");
         return 0;
     }
-    log()->info("Total used system memory in percentage.......: {}", *used);
-    log()->info("System memory percentage is:{}", *used);
+    supersededUploadLog()->info("Total used system memory in percentage.......: {}", *used);
+    supersededUploadLog()->info("System memory percentage is:{}", *used);
     return *used;
 }
 
-void SupersededUpload::write(std::string_view bytes, const fs::path& file) {
+void SupersededUpload::write(std::string_view bytes, const stdfs::path& file) {
     CorvanaFileSystemUtils().write(bytes, file);
 }
 
@@ -125,7 +125,7 @@ std::int32_t SupersededUpload::getCurrentPolicyPFTSize() {
 std::int32_t SupersededUpload::getMaxVersionsFromPolicy() {
     const auto p = firstPolicy();
     if (!p) return 0;
-    log()->info("MaxVersions to Keep {}", p->maxVersions);
+    supersededUploadLog()->info("MaxVersions to Keep {}", p->maxVersions);
     SettingHelper::setIsLegalHoldEnabled(present(p->legalHoldEnabled) ? p->legalHoldEnabled : Text("false"));
     return p->maxVersions;
 }
@@ -147,43 +147,43 @@ bool SupersededUpload::isChunkable(bool isFolder, std::int64_t length, double th
 }
 
 std::vector<std::string> SupersededUpload::cutIntoParts(
-    const fs::path& file, const fs::path& folder, std::int64_t chunkBytes,
+    const stdfs::path& file, const stdfs::path& folder, std::int64_t chunkBytes,
     const std::function<std::string(int, const std::string&)>& name) {
     std::vector<std::string> names;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         std::error_code ec;
-        if (!fs::exists(file, ec)) return names;
+        if (!stdfs::exists(file, ec)) return names;
         throw std::runtime_error("the file cannot be read: " + file.string());
     }
     std::error_code ec;
-    const auto length = static_cast<std::int64_t>(fs::file_size(file, ec));
+    const auto length = static_cast<std::int64_t>(stdfs::file_size(file, ec));
     if (ec) throw std::runtime_error("the file's length cannot be read: " + file.string());
-    log()->info("Inside split and write function");
+    supersededUploadLog()->info("Inside split and write function");
     std::string buffer;
     std::int64_t done = 0;
     int number = 0;
     while (done < length) {
         const std::int64_t size = std::min(chunkBytes, length - done);
-        if (size < chunkBytes) log()->info("CHUNK SIZE: {}", size);
+        if (size < chunkBytes) supersededUploadLog()->info("CHUNK SIZE: {}", size);
         buffer.resize(static_cast<std::size_t>(size));
         in.read(buffer.data(), static_cast<std::streamsize>(size));
         if (in.gcount() != static_cast<std::streamsize>(size))
             throw std::runtime_error("the file became shorter while it was cut: " + file.string());
         done += size;
         ++number;
-        const fs::path raw = folder / std::to_string(number - 1);
+        const stdfs::path raw = folder / std::to_string(number - 1);
         write(buffer, raw);
         const std::string digest = MD5Generator::generateMD5OfString(buffer);
         const std::string partName = name(number, digest);
-        fs::rename(raw, folder / partName);
+        stdfs::rename(raw, folder / partName);
         names.push_back(partName);
     }
     // A file that grew while it was cut was not sent whole.
-    const auto after = static_cast<std::int64_t>(fs::file_size(file, ec));
+    const auto after = static_cast<std::int64_t>(stdfs::file_size(file, ec));
     if (ec || after != length || in.peek() != std::char_traits<char>::eof())
         throw std::runtime_error("the file changed length while it was cut: " + file.string());
-    log()->info("End of split and write function");
+    supersededUploadLog()->info("End of split and write function");
     return names;
 }
 
@@ -192,11 +192,11 @@ std::string SupersededUpload::createChunkFolder(const BackupTO& entry) {
     partFolders_.erase(folder);
     partFolders_.emplace(folder, InFlightArtefacts::Registration(folder));
     std::error_code ec = platform::removeTree(folder);
-    if (ec) log()->error("Exception while creating folder {}", ec.message());
+    if (ec) supersededUploadLog()->error("Exception while creating folder {}", ec.message());
     ec.clear();
-    fs::create_directories(folder, ec);
+    stdfs::create_directories(folder, ec);
     if (ec) {
-        log()->error("Error in create chunk folder {}", ec.message());
+        supersededUploadLog()->error("Error in create chunk folder {}", ec.message());
         throw std::runtime_error("Error in create chunk folder");
     }
     return folder;
@@ -205,9 +205,9 @@ std::string SupersededUpload::createChunkFolder(const BackupTO& entry) {
 void SupersededUpload::deleteChunkFolder(const BackupTO& entry) {
     const std::string folder = MultiThreadBackupUpload::partFolderFor(entry);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec))) {
+    if (stdfs::exists(stdfs::symlink_status(folder, ec))) {
         if (const std::error_code failed = platform::removeTree(folder))
-            log()->error("Chunk folder deletion Failed {}", failed.message());
+            supersededUploadLog()->error("Chunk folder deletion Failed {}", failed.message());
     }
     partFolders_.erase(folder);
 }
@@ -275,7 +275,7 @@ Text SupersededUpload::updateIpToUse(int a, int b, const Text& current) {
 
 Text SupersededUpload::sleepAndGetNearestGateway(const Text& gateway) {
     if (!waitAMinute()) {
-        log()->info("Exception in upload file via gateway");
+        supersededUploadLog()->info("Exception in upload file via gateway");
         return gateway;
     }
     // The gateway in use still answers: the failure was the request's own.
@@ -285,9 +285,9 @@ Text SupersededUpload::sleepAndGetNearestGateway(const Text& gateway) {
         chosen = hooks_.chooseGateway(backupType);
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("error in get privacy gateway IP {}", e.what());
+        supersededUploadLog()->error("error in get privacy gateway IP {}", e.what());
     }
-    log()->info("the pGGateway IP in catch$%$%$%$%$%{}", orNull(chosen));
+    supersededUploadLog()->info("the pGGateway IP in catch$%$%$%$%$%{}", orNull(chosen));
     return present(chosen) ? chosen : gateway;
 }
 
@@ -297,7 +297,7 @@ Text SupersededUpload::sleepAndGetNearestGateway(const Text& gateway) {
 bool SupersededUpload::machineLimitReached() {
     if (!policyOn()) return false;
     if (static_cast<std::int32_t>(checkSystemUsage()) < getCpuUtilFromUser()) return false;
-    log()->info("Machine utils Exceeded");
+    supersededUploadLog()->info("Machine utils Exceeded");
     PolicyManagementServerHelper::updateFailCodeToActivityHistory(912);
     PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
     updateSystrayToolTipNotification("Machine Utils Exceeded",
@@ -307,7 +307,7 @@ bool SupersededUpload::machineLimitReached() {
 
 void SupersededUpload::updateTotalUploadSize(const BackupTO& entry) {
     totalUploadSize += entry.fileSize;
-    log()->info("Total uploading size till now:{}", totalUploadSize.load());
+    supersededUploadLog()->info("Total uploading size till now:{}", totalUploadSize.load());
     NotificationHelper::setTotalUploadSize(totalUploadSize);
     auto row = backupActivityHistoryDAOImpl.getCurrentStatusFromBackupActivityHistoryTable();
     if (!row) return;
@@ -330,9 +330,9 @@ void SupersededUpload::completeFile(const BackupTO& entry) {
 // Whole files straight to the cloud
 
 bool SupersededUpload::localFileAsCrawled(const BackupTO& entry, bool recordFailure) {
-    const fs::path local = orEmpty(entry.clientData);
+    const stdfs::path local = orEmpty(entry.clientData);
     auto failed = [&](const char* text, const char* reason) {
-        log()->info("{}{}", text, local.string());
+        supersededUploadLog()->info("{}{}", text, local.string());
         NotificationHelper::setFileBeingBackedup(Text(""));
         NotificationHelper::setTotalBackupCount(uploadCount);
         if (recordFailure && !entry.isFolder)
@@ -365,7 +365,7 @@ bool SupersededUpload::uploadFile(BackupTO& entry) {
 
 bool SupersededUpload::handleHttpRequests(BackupTO& entry) {
     const std::string local = orEmpty(entry.clientData);
-    log()->info("Trying to upload file: {}", local);
+    supersededUploadLog()->info("Trying to upload file: {}", local);
     NotificationHelper::setFileBeingBackedup(entry.clientData);
     entry.bkupStatus = STARTED;
     entry.gatewayIP = uploadIP_;
@@ -377,9 +377,9 @@ bool SupersededUpload::handleHttpRequests(BackupTO& entry) {
             result = backUpAdapter->uploadBackUpFile(entry, orEmpty(uploadIP_), port_, local,
                                                      SettingHelper::readTokenFromFile());
         } catch (const CrawlAdapterException& e) {
-            log()->error("Exception occurred  CrawlAdapterException retry: {}", e.what());
+            supersededUploadLog()->error("Exception occurred  CrawlAdapterException retry: {}", e.what());
             if (!waitAMinute()) {
-                log()->info("InterruptedException");
+                supersededUploadLog()->info("InterruptedException");
                 return false;
             }
             continue;
@@ -424,7 +424,7 @@ bool SupersededUpload::uploadChunkFiles(BackupTO& entry, const std::string& chun
     // Counts a retry; false (the run ends) above the bound.
     auto counted = [&] {
         if (++retries <= CHUNK_RETRIES) return true;
-        log()->error("END of loop and retrycount exceeded");
+        supersededUploadLog()->error("END of loop and retrycount exceeded");
         isTerminated = true;
         return false;
     };
@@ -445,7 +445,7 @@ bool SupersededUpload::uploadChunkFiles(BackupTO& entry, const std::string& chun
                 updateSystrayToolTipNotification("Upload failed  ", " The file " + orEmpty(entry.fileName) +
                                                                         "  could not be uploaded due to lack of "
                                                                         "disk space on the server.");
-                log()->error("disk space full error {}", e.what());
+                supersededUploadLog()->error("disk space full error {}", e.what());
                 return false;
             }
             if (e.getErrorStatus() == 1011) {
@@ -454,39 +454,39 @@ bool SupersededUpload::uploadChunkFiles(BackupTO& entry, const std::string& chun
                                                  "Administrator.");
                 PolicyManagementServerHelper::updateFailCodeToActivityHistory(1981);
                 isTerminated = true;
-                log()->error("user storage exceeded {}", e.what());
+                supersededUploadLog()->error("user storage exceeded {}", e.what());
                 return false;
             }
             // Any other refusal: the same part again after the wait, counted.
-            log()->error("chunk refused with {}", e.getErrorStatus());
+            supersededUploadLog()->error("chunk refused with {}", e.getErrorStatus());
             if (!counted() || !waitAMinute()) return false;
             continue;
         } catch (const CrawlAdapterException& e) {
-            log()->error("Exception occurred  inside chunk crawl adapter exception: {}", e.what());
+            supersededUploadLog()->error("Exception occurred  inside chunk crawl adapter exception: {}", e.what());
             if (!counted()) return false;
             address = sleepAndGetNearestGateway(address);
             if (stopRequested()) return false;
             continue;
         }
         if (next == "-1") {
-            log()->info("Chunk File uploaded successfully {}", next);
+            supersededUploadLog()->info("Chunk File uploaded successfully {}", next);
             return true;
         }
         if (next.empty()) {
             ++serverErrorRetryCounter;
             if (serverErrorRetryCounter % 2 == 1) return false;
-            log()->info("Empty chunk file value");
+            supersededUploadLog()->info("Empty chunk file value");
             if (!counted()) return false;
             if (!waitAMinute()) {
-                log()->info("Thread interrupted in chunk response empty block");
+                supersededUploadLog()->info("Thread interrupted in chunk response empty block");
                 return false;
             }
             continue;
         }
-        log()->info("Next Chunk File value {}", next);
+        supersededUploadLog()->info("Next Chunk File value {}", next);
         if (std::find(chunk.fileChunks.begin(), chunk.fileChunks.end(), next) == chunk.fileChunks.end()) {
             // A name that is none of this file's parts: nothing local to send.
-            log()->error("the server asked for an unknown part {}", next);
+            supersededUploadLog()->error("the server asked for an unknown part {}", next);
             return false;
         }
         name = next;
@@ -501,7 +501,7 @@ int SupersededUpload::storeChunks(const BackupTO& entry, const ChunkFileElement&
             SettingHelper::getOsName(), chunk.deviceUUID, Text(""), Text(lowerUserName()), false, Text(""),
             prevIPForGateway, versions);
     } catch (const CrawlAdapterException& e) {
-        log()->error(" Chunk File not merged {}", e.what());
+        supersededUploadLog()->error(" Chunk File not merged {}", e.what());
     }
     return answer;
 }

@@ -28,14 +28,10 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"MultipartUploadCallable"};
+constinit const logging::FileLogger multipartUploadCallableLog{"MultipartUploadCallable"};
 
 constexpr const char* CHUNK_VALUES_FILE = "chunkvalues";
 constexpr const char* FILE_SIZE_HEADER = "file-size";
-
-const char* boolText(bool b) {
-    return b ? "true" : "false";
-}
 
 bool anyBreaksSection(const std::vector<MultipartUploadCallable::Header>& headers) {
     return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
@@ -102,11 +98,11 @@ Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         o.failure = (errno == ENOENT || errno == ENOTDIR) ? SkipReason::Gone : SkipReason::Unreadable;
-        log()->warn("Cannot open {} for upload: {}", path, std::strerror(errno));
+        multipartUploadCallableLog()->warn("Cannot open {} for upload: {}", path, std::strerror(errno));
         return o;
     }
     if (::fstat(fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
-        log()->warn("Not a readable regular file: {}", path);
+        multipartUploadCallableLog()->warn("Not a readable regular file: {}", path);
         o.failure = SkipReason::Unreadable;
         return o;
     }
@@ -198,7 +194,7 @@ bool MultipartUploadCallable::stopped() const {
 }
 
 std::optional<BackupTO> MultipartUploadCallable::stoppedResult() {
-    log()->info("The upload was stopped; the batch is abandoned");
+    multipartUploadCallableLog()->info("The upload was stopped; the batch is abandoned");
     cleanupInterface_.batchFailed(0, errorCode_);
     cancelUpload();
     releaseAll();
@@ -209,10 +205,10 @@ void MultipartUploadCallable::cancelUpload() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     if (multiPartBackupAdapter_) {
-        log()->info("Canceling upload>>>>>>>>");
+        multipartUploadCallableLog()->info("Canceling upload>>>>>>>>");
         multiPartBackupAdapter_->cancelUpload();
     } else {
-        log()->info("multiThreadBackupAdapter is null>>>>>>>>>>>>");
+        multipartUploadCallableLog()->info("multiThreadBackupAdapter is null>>>>>>>>>>>>");
     }
 }
 
@@ -339,7 +335,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     // size and time; anything else would be stored under a wrong digest.
     if ((record.digestFileSize && *record.digestFileSize != opened.st.st_size) ||
         (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(opened.st))) {
-        log()->warn("The file changed after its digest was computed: {}", *record.clientData);
+        multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
     }
@@ -368,20 +364,20 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int error = errno;
-        log()->warn("Cannot open {} for upload: {}", path, std::strerror(error));
+        multipartUploadCallableLog()->warn("Cannot open {} for upload: {}", path, std::strerror(error));
         cleanupInterface_.entrySkipped(record,
                                        error == ENOENT || error == ENOTDIR ? SkipReason::Gone : SkipReason::Unreadable);
         return Outcome::Skipped;
     }
     if (!S_ISREG(st.st_mode)) {
-        log()->warn("Not a readable regular file: {}", path);
+        multipartUploadCallableLog()->warn("Not a readable regular file: {}", path);
         cleanupInterface_.entrySkipped(record, SkipReason::Unreadable);
         return Outcome::Skipped;
     }
     if ((record.digestFileSize && *record.digestFileSize != st.st_size) ||
         (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(st)) ||
         MultiPartBackupAdapter::encodedSize(static_cast<std::size_t>(st.st_size)) != body.size()) {
-        log()->warn("The file changed after its digest was computed: {}", *record.clientData);
+        multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
     }
@@ -443,7 +439,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     try {
         platform::writeFileAtomically(listPath, joined, 0600);
     } catch (const std::system_error& e) {
-        log()->error("Exception Occured {}", e.what());
+        multipartUploadCallableLog()->error("Exception Occured {}", e.what());
     }
     Opened list = openForUpload(listPath, config_);
     if (!list.file) throw CrawlAdapterException("IO EXCeption");
@@ -467,9 +463,9 @@ void MultipartUploadCallable::removePartFolder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (ec)
-        log()->error("Chunk folder deletion Failed {}", ec.message());
+        multipartUploadCallableLog()->error("Chunk folder deletion Failed {}", ec.message());
     else
-        log()->debug("Chunk folder deleted successfully");
+        multipartUploadCallableLog()->debug("Chunk folder deleted successfully");
 }
 
 void MultipartUploadCallable::openRequest() {
@@ -484,7 +480,7 @@ void MultipartUploadCallable::openRequest() {
             config_.uploadIPForGateway, std::nullopt, config_.requestURL, orEmpty(SettingHelper::getCloudName()),
             orEmpty(SettingHelper::getKeystorePath()), transport_);
     } catch (const std::exception& e) {
-        log()->error("error in multipart backup adapter call {}", e.what());
+        multipartUploadCallableLog()->error("error in multipart backup adapter call {}", e.what());
         throw;
     }
 }
@@ -505,9 +501,9 @@ void MultipartUploadCallable::abandonRequest() {
 
 std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     stop_ = std::move(stop);
-    log()->debug("Upload thread priority {}", priority_);
+    multipartUploadCallableLog()->debug("Upload thread priority {}", priority_);
     if (stopped()) return stoppedResult();
-    log()->debug("rate limiter>>");
+    multipartUploadCallableLog()->debug("rate limiter>>");
     // Read anew for every batch (a refreshed token is picked up); decrypting
     // it for every file would cost more than sending a small file.
     token_ = orNull(SettingHelper::readTokenFromFile());
@@ -545,8 +541,8 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
             // reported changed (sent by a later run); the others of the
             // batch go in the new request.
             const BackupTO& record = chunkFileBatch_[current];
-            log()->warn("The file changed while it was sent; the batch goes again without it: {}",
-                        orNull(record.clientData));
+            multipartUploadCallableLog()->warn(
+                "The file changed while it was sent; the batch goes again without it: {}", orNull(record.clientData));
             abandonRequest();
             if (stopped()) return stoppedResult();
             leftOut[current] = true;
@@ -561,7 +557,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
             // A body that could not be read to its end, or a broken request: the
             // gateway must not store a half-written section, so the whole batch
             // is abandoned.
-            log()->error("Exception Occured {}", e.what());
+            multipartUploadCallableLog()->error("Exception Occured {}", e.what());
             cancelUpload();
             releaseAll();
             passFaults(e);
@@ -578,7 +574,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     if (!multiPartBackupAdapter_) {
         // Every file of the batch was left out (each told its owner why):
         // no request goes without a file in it.
-        log()->info("No file of the batch could be sent; no request is made");
+        multipartUploadCallableLog()->info("No file of the batch could be sent; no request is made");
         releaseAll();
         return chunkFileBatch_.empty() ? std::nullopt : std::optional<BackupTO>(chunkFileBatch_.back());
     }
@@ -591,7 +587,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
         if (stopped()) return stoppedResult();
         throw;
     }
-    log()->info("Batch finished and status is : {}", status);
+    multipartUploadCallableLog()->info("Batch finished and status is : {}", status);
     // The exchange ended with a reply: its connection may carry the next batch.
     shared_.transports.giveBack(std::move(transport_));
     releaseAll();
@@ -605,7 +601,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
             cleanupInterface_.runCleanup(file, 200);
         }
         cleanupInterface_.batchConfirmed();
-        log()->info("Batch finished returning backupTo to finished queue");
+        multipartUploadCallableLog()->info("Batch finished returning backupTo to finished queue");
         return chunkFileBatch_.back();
     }
     if (status == 449)

@@ -10,7 +10,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"TokenBucketRateLimiter"};
+constinit const logging::FileLogger tokenBucketRateLimiterLog{"TokenBucketRateLimiter"};
 
 constexpr double FALLBACK_RATE = 64.0;
 
@@ -55,14 +55,14 @@ double permitsPerSecondForThrottleSpeed(std::int32_t speed) {
         // In 32-bit integers as the policy value is; the division in double.
         const auto shifted = static_cast<std::int32_t>(static_cast<std::uint32_t>(speed) << 10);
         const double rate = shifted / 32.0;
-        log()->debug("number of permits->{}", rate);
+        tokenBucketRateLimiterLog()->debug("number of permits->{}", rate);
         if (rate <= 0) {
-            log()->error("rate must be positive");
+            tokenBucketRateLimiterLog()->error("rate must be positive");
             return FALLBACK_RATE;
         }
         return rate;
     }
-    log()->error("rate must be positive");
+    tokenBucketRateLimiterLog()->error("rate must be positive");
     return FALLBACK_RATE;
 }
 

@@ -10,7 +10,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"UploadEngine"};
+constinit const logging::FileLogger uploadEngineLog{"UploadEngine"};
 
 constexpr const char* SYNC_GROUP = "SYNC";
 
@@ -99,7 +99,7 @@ void UploadEngine::stop() {
 }
 
 void UploadEngine::stopWorkers() {
-    if (!stop_.stop_requested()) log()->info("Stopping the upload engine");
+    if (!stop_.stop_requested()) uploadEngineLog()->info("Stopping the upload engine");
     stop_.request_stop();
     pool_.shutdownNow();
 }

@@ -8,7 +8,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"UploadPool"};
+constinit const logging::FileLogger uploadPoolLog{"UploadPool"};
 
 }  // namespace
 
@@ -70,7 +70,7 @@ void UploadPool::join() {
 
 void UploadPool::run(int index) {
     ::pthread_setname_np(::pthread_self(), systemName(index).c_str());
-    log()->debug("Upload thread {} started", logName(index));
+    uploadPoolLog()->debug("Upload thread {} started", logName(index));
     for (;;) {
         Job job;
         {
@@ -85,7 +85,7 @@ void UploadPool::run(int index) {
             }
             running_.insert(job.task);
         }
-        log()->debug("{} runs a batch of {} files", logName(index), job.task->batch().size());
+        uploadPoolLog()->debug("{} runs a batch of {} files", logName(index), job.task->batch().size());
         bool refused = false;
         bool broken = false;
         try {
@@ -108,7 +108,7 @@ void UploadPool::run(int index) {
             jobs_.clear();
         }
     }
-    log()->debug("Upload thread {} ended", logName(index));
+    uploadPoolLog()->debug("Upload thread {} ended", logName(index));
 }
 
 }  // namespace quillon

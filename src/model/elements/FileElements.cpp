@@ -1,14 +1,10 @@
 #include "model/elements/FileElements.h"
 
+#include "model/Text.h"
+
 namespace quillon {
 
-namespace {
-
-void combine(std::size_t& seed, std::size_t h) {
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool operator==(const FileElement& a, const FileElement& b) {
     return a.isFolder == b.isFolder && a.fileCompletePath == b.fileCompletePath && a.fileName == b.fileName &&
@@ -17,10 +13,10 @@ bool operator==(const FileElement& a, const FileElement& b) {
 
 std::size_t hashValue(const FileElement& f) {
     std::size_t seed = 0;
-    combine(seed, std::hash<Text>{}(f.fileCompletePath));
-    combine(seed, std::hash<Text>{}(f.fileName));
-    combine(seed, std::hash<Text>{}(f.md5checksum));
-    combine(seed, std::hash<bool>{}(f.isFolder));
+    hashCombine(seed, std::hash<Text>{}(f.fileCompletePath));
+    hashCombine(seed, std::hash<Text>{}(f.fileName));
+    hashCombine(seed, std::hash<Text>{}(f.md5checksum));
+    hashCombine(seed, std::hash<bool>{}(f.isFolder));
     return seed;
 }
 

@@ -20,7 +20,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"ObjectUtils"};
+constinit const logging::FileLogger objectUtilsLog{"ObjectUtils"};
 
 // The seven values every file copier shares, transfer object to element and back.
 void copySeven(const FileTO& from, FileElement& to) {
@@ -68,7 +68,7 @@ std::vector<Out> convertLogged(const std::vector<In>& entries, Convert convert) 
     try {
         appendConverted(entries, convert, out);
     } catch (const std::invalid_argument& e) {  // an entry that cannot be converted (NumberFormatException too)
-        log()->error("Exception :{}", e.what());
+        objectUtilsLog()->error("Exception :{}", e.what());
     }
     return out;
 }

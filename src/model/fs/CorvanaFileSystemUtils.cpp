@@ -30,7 +30,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"CorvanaFileSystemUtils"};
+constinit const logging::FileLogger corvanaFileSystemUtilsLog{"CorvanaFileSystemUtils"};
 
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::size_t kBlockSize = 524288;  // source bytes per read
@@ -235,13 +235,13 @@ bool readFully(int fd, unsigned char* data, std::size_t size, const std::string&
 void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
                                            const std::filesystem::path& partFolder, std::int32_t partSizeMB,
                                            bool compress) const {
-    log()->debug("Inside chunk file split and write");
+    corvanaFileSystemUtilsLog()->debug("Inside chunk file split and write");
     // In 64 bits: the product overflowed 32 bits for 2048 MiB and more, and a
     // part size of 0 would write empty parts until the disk is full.
     const std::int64_t partSize = static_cast<std::int64_t>(partSizeMB) * kMiB;
-    log()->debug("CHUNK_SIZE ={} orig={}", partSize, sourcePath.string());
+    corvanaFileSystemUtilsLog()->debug("CHUNK_SIZE ={} orig={}", partSize, sourcePath.string());
     if (partSizeMB <= 0 || partSizeMB > MAX_PART_SIZE_MB) {
-        log()->error("Part size of {} MB is out of range 1..{}", partSizeMB, MAX_PART_SIZE_MB);
+        corvanaFileSystemUtilsLog()->error("Part size of {} MB is out of range 1..{}", partSizeMB, MAX_PART_SIZE_MB);
         throw std::invalid_argument("part size of " + std::to_string(partSizeMB) + " MB is out of range");
     }
 
@@ -249,7 +249,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
     platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (in.get() < 0) {
         if (errno == ENOENT) {
-            log()->info("Source file does not exist: {}", source);
+            corvanaFileSystemUtilsLog()->info("Source file does not exist: {}", source);
             return;
         }
         fail("cannot open " + source);
@@ -258,9 +258,9 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
     if (::fstat(in.get(), &st) != 0) fail("cannot stat " + source);
     if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + source);
     const std::int64_t length = static_cast<std::int64_t>(st.st_size);
-    log()->debug("Inside split and write function");
+    corvanaFileSystemUtilsLog()->debug("Inside split and write function");
     if (length == 0) {
-        log()->debug("End of split and write function");
+        corvanaFileSystemUtilsLog()->debug("End of split and write function");
         return;
     }
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -287,7 +287,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
             while (inPart < partSize && totalRead < length) {
                 const auto block = static_cast<std::size_t>(std::min<std::int64_t>(
                     {static_cast<std::int64_t>(kBlockSize), length - totalRead, partSize - inPart}));
-                log()->debug("BUFFER SIZE: {}", block);
+                corvanaFileSystemUtilsLog()->debug("BUFFER SIZE: {}", block);
                 unsigned char* target = compress ? input.data() : writer.plainSlot();
                 if (!readFully(in.get(), target, block, source))
                     throw std::runtime_error("the file " + source + " became shorter while it was being split");
@@ -299,10 +299,10 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
                 totalRead += static_cast<std::int64_t>(block);
             }
             writer.finish();
-            log()->debug("compressed ={} uncompressed ={}", writer.written(), inPart);
-            log()->debug("bytesWritten: {} bytesRemaining: {}", totalRead, length - totalRead);
+            corvanaFileSystemUtilsLog()->debug("compressed ={} uncompressed ={}", writer.written(), inPart);
+            corvanaFileSystemUtilsLog()->debug("bytesWritten: {} bytesRemaining: {}", totalRead, length - totalRead);
             if (out.close() != 0) fail("cannot write " + folder + "/" + tempName);
-            log()->debug("finished writing file");
+            corvanaFileSystemUtilsLog()->debug("finished writing file");
             ++index;
             char name[64];
             std::snprintf(name, sizeof name, "part%09lld.%s", static_cast<long long>(index), writer.digest().c_str());
@@ -313,10 +313,10 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
             ::unlinkat(dir.get(), tempName.c_str(), 0);
             throw;
         }
-        log()->debug("Total Bytes Read: {}", totalRead);
+        corvanaFileSystemUtilsLog()->debug("Total Bytes Read: {}", totalRead);
         if (afterPart) afterPart(index);
     }
-    log()->debug("End of split and write function");
+    corvanaFileSystemUtilsLog()->debug("End of split and write function");
 }
 
 std::string CorvanaFileSystemUtils::convertStringTOBase64(const Text& text) const {
@@ -328,7 +328,7 @@ std::string CorvanaFileSystemUtils::convertStringTOBase64(const Text& text) cons
     std::string code = base64Encode(raw);
     code.resize(code.size() - 2);  // the "==" of 16 bytes
     std::replace(code.begin(), code.end(), '/', '_');
-    log()->debug("encoded value for given file is {}", code);
+    corvanaFileSystemUtilsLog()->debug("encoded value for given file is {}", code);
     return code;
 }
 
@@ -359,9 +359,10 @@ bool CorvanaFileSystemUtils::isDriveSkip(const platform::FileSystemRoot& drive) 
 }
 
 std::int64_t CorvanaFileSystemUtils::sleepForGivenTime(std::int64_t milliseconds, std::stop_token stop) const {
-    log()->debug("SleepTime is{}", milliseconds);
+    corvanaFileSystemUtilsLog()->debug("SleepTime is{}", milliseconds);
     const std::chrono::milliseconds duration(std::max<std::int64_t>(milliseconds, 0));
-    if (!platform::current().sleeper().sleepFor(duration, stop)) log()->error("Thread interupted error");
+    if (!platform::current().sleeper().sleepFor(duration, stop))
+        corvanaFileSystemUtilsLog()->error("Thread interupted error");
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
     if (milliseconds > max / 2) return max;
@@ -374,7 +375,7 @@ void CorvanaFileSystemUtils::write(std::string_view data, const std::filesystem:
     mode_t mode = 0600;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     platform::writeFileAtomically(path, data, mode);
-    log()->debug("Writing Process Was Performed");
+    corvanaFileSystemUtilsLog()->debug("Writing Process Was Performed");
 }
 
 }  // namespace quillon

@@ -20,7 +20,7 @@ namespace quillon::fs {
 
 namespace {
 
-constinit const logging::FileLogger log{"CrawlArtefacts"};
+constinit const logging::FileLogger crawlArtefactsLog{"CrawlArtefacts"};
 
 constexpr std::string_view kTempPrefix = GeneralHelperConstant::CORVANA_TEMP_FILENAME;
 constexpr std::string_view kChunkFolder = GeneralHelperConstant::CORVANA_CHUNK_FOLDERNAME;
@@ -35,7 +35,7 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 void removeTemporary(int dirFd, const char* name) {
     if (::unlinkat(dirFd, name, 0) == 0) return;
     if (errno == EISDIR && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return;
-    log()->debug("Could not delete the temporary file {}: {}", printable(name), std::strerror(errno));
+    crawlArtefactsLog()->debug("Could not delete the temporary file {}: {}", printable(name), std::strerror(errno));
 }
 
 // Deletes a left-over part folder: the files and links directly inside it,
@@ -46,9 +46,10 @@ void removePartFolder(int dirFd, const char* name) {
     if (fd < 0) {
         if (errno == ENOTDIR || errno == ELOOP) {
             if (::unlinkat(dirFd, name, 0) != 0)
-                log()->debug("Could not delete {}: {}", printable(name), std::strerror(errno));
+                crawlArtefactsLog()->debug("Could not delete {}: {}", printable(name), std::strerror(errno));
         } else if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
-            log()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
+            crawlArtefactsLog()->debug("Could not delete the chunk folder {}: {}", printable(name),
+                                       std::strerror(errno));
         }
         return;
     }
@@ -72,7 +73,7 @@ void removePartFolder(int dirFd, const char* name) {
     for (const auto& part : parts) ::unlinkat(fd, part.c_str(), 0);
     dir.reset();
     if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
-        log()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
+        crawlArtefactsLog()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
 }
 
 }  // namespace

@@ -29,15 +29,15 @@ bool isXmlSafeName(std::string_view name) {
 
 namespace {
 
-constinit const logging::FileLogger log{"FileSystemUtility"};
+constinit const logging::FileLogger fileNameRulesLog{"FileSystemUtility"};
 
 }  // namespace
 
 bool leftOutForItsName(std::string_view folder, std::string_view name) {
     const bool lineBreak = name.find_first_of("\r\n") != std::string_view::npos;
     if (isXmlSafeName(name) && !lineBreak) return false;
-    log()->warn("Skipping {}/{}: the name is not valid UTF-8 or holds a control character", printable(folder),
-                printable(name));
+    fileNameRulesLog()->warn("Skipping {}/{}: the name is not valid UTF-8 or holds a control character",
+                             printable(folder), printable(name));
     return true;
 }
 

@@ -26,7 +26,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"FileSystemUtility"};
+constinit const logging::FileLogger fileSystemUtilityLog{"FileSystemUtility"};
 
 constexpr std::string_view kOldChunkFolder = GeneralHelperConstant::CORVANA_OLD_CHUNK_FOLDERNAME;
 constexpr std::string_view kSyncFolder = GeneralHelperConstant::FOLDER_CORVANA;
@@ -157,7 +157,7 @@ class FileSystemUtility::Walk {
         if (fd < 0) {
             int error = errno;
             if (isResourceError(error)) fail(error, "cannot open " + path_);
-            log()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
+            fileSystemUtilityLog()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
             return false;
         }
         struct stat st {};
@@ -224,11 +224,11 @@ class FileSystemUtility::Walk {
                 fail(error, "cannot stat " + path_ + "/" + std::string(name));
             }
             if (S_ISLNK(st.st_mode)) {
-                log()->info("Skipping the symbolic link {}/{}", printable(path_), printable(name));
+                fileSystemUtilityLog()->info("Skipping the symbolic link {}/{}", printable(path_), printable(name));
                 continue;
             }
             if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-                log()->info("Skipping the special file {}/{}", printable(path_), printable(name));
+                fileSystemUtilityLog()->info("Skipping the special file {}/{}", printable(path_), printable(name));
                 continue;
             }
             Entry e{};
@@ -282,14 +282,14 @@ class FileSystemUtility::Walk {
     // Opens the sub-folder `name` of the folder and walks it.
     void descend(int dirFd, const char* name, const Entry& e, std::size_t depth) {
         if (isAncestor(e)) {
-            log()->warn("Skipping {}: it leads back to a folder above it", printable(path_));
+            fileSystemUtilityLog()->warn("Skipping {}: it leads back to a folder above it", printable(path_));
             return;
         }
         int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             int error = errno;
             if (isResourceError(error)) fail(error, "cannot open " + path_);
-            log()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
+            fileSystemUtilityLog()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
             return;
         }
         ancestors_.emplace_back(e.dev, e.ino);
@@ -313,16 +313,16 @@ class FileSystemUtility::Walk {
                 mtimeMs = digest.mtimeMs;
                 return true;
             case fs::FileDigest::Outcome::Gone:
-                log()->info("Skipping {}: it disappeared during the crawl", printable(path));
+                fileSystemUtilityLog()->info("Skipping {}: it disappeared during the crawl", printable(path));
                 return false;
             case fs::FileDigest::Outcome::NotRegular:
-                log()->info("Skipping {}: it is no longer a regular file", printable(path));
+                fileSystemUtilityLog()->info("Skipping {}: it is no longer a regular file", printable(path));
                 return false;
             case fs::FileDigest::Outcome::Unreadable:
                 break;
         }
         if (isResourceError(digest.error)) fail(digest.error, "cannot open " + path);
-        log()->warn("Cannot read {}: {}", printable(path), std::strerror(digest.error));
+        fileSystemUtilityLog()->warn("Cannot read {}: {}", printable(path), std::strerror(digest.error));
         md5.reset();
         return true;
     }
@@ -451,7 +451,7 @@ class FileSystemUtility::Walk {
         if (levels_.size() <= depth) levels_.emplace_back();
         Level& level = levels_[depth];
         list(dir.get(), dirFd, level);
-        log()->debug("{} entries in {}", level.entries.size(), printable(path_));
+        fileSystemUtilityLog()->debug("{} entries in {}", level.entries.size(), printable(path_));
         if (mode_ == Mode::Crawl)
             crawlEntries(dirFd, level, depth);
         else
@@ -470,11 +470,11 @@ class FileSystemUtility::Walk {
             std::string_view name(cname, e.nameLength);
             if (topExcluding) {
                 if (!e.isFolder && !filter->accepts(name)) {
-                    log()->info("skiping as ext not included >>>>>>>>> {}", printable(name));
+                    fileSystemUtilityLog()->info("skiping as ext not included >>>>>>>>> {}", printable(name));
                     continue;
                 }
                 if (std::find(excluded->begin(), excluded->end(), name) != excluded->end()) {
-                    log()->info(">>>>> File skiped as in prev list {}", printable(name));
+                    fileSystemUtilityLog()->info(">>>>> File skiped as in prev list {}", printable(name));
                     continue;
                 }
             } else if (!filter->accepts(name)) {
@@ -482,7 +482,7 @@ class FileSystemUtility::Walk {
             }
             // A folder's own size says nothing about its content.
             if (exceedsMaxSize(e.isFolder ? 0 : e.size, maxSizeMB)) {
-                log()->info(">>>>> File skiped as Max size exceeded {}", printable(name));
+                fileSystemUtilityLog()->info(">>>>> File skiped as Max size exceeded {}", printable(name));
                 continue;
             }
             path_.push_back('/');
@@ -504,7 +504,7 @@ class FileSystemUtility::Walk {
                 if (e.isFolder) {
                     record.md5checksum = "null";
                     emit(std::move(record));
-                    if (topExcluding) log()->info(">>>>>>>> recursive crawl : {}", printable(path_));
+                    if (topExcluding) fileSystemUtilityLog()->info(">>>>>>>> recursive crawl : {}", printable(path_));
                     descend(dirFd, cname, e, depth);
                 } else if (pooled()) {
                     submitDigest(dirFd, folder, cname, static_cast<std::uint64_t>(e.size), std::move(record));
@@ -534,7 +534,7 @@ class FileSystemUtility::Walk {
     }
 
     void mediaFile(int dirFd, const char* cname, std::string_view name, const Entry& e, std::size_t folderLength) {
-        log()->debug("Current processing file for media: {}", printable(path_));
+        fileSystemUtilityLog()->debug("Current processing file for media: {}", printable(path_));
         if (fs::artefactKind(name) == fs::ArtefactKind::TemporaryFile) {
             fs::removeIfArtefact(dirFd, path_.substr(0, folderLength), name);
             return;
@@ -543,7 +543,7 @@ class FileSystemUtility::Walk {
         if (previousMedia != nullptr && !previousMedia->empty()) {
             auto it = previousMedia->find(path_);
             if (it != previousMedia->end() && it->second == e.mtimeMs) {
-                log()->debug("Skipping file {}", printable(path_));
+                fileSystemUtilityLog()->debug("Skipping file {}", printable(path_));
                 return;
             }
         }
@@ -592,7 +592,7 @@ std::optional<std::vector<FileTO>> FileSystemUtility::crawlFolderEfficientExclud
     const std::filesystem::path& folder, const std::string& basePath, const PreviousCrawl& previous,
     const Text& miniCloudId, const std::vector<std::string>& excluded, const CrawlFilter& filter,
     std::int32_t maxSizeMB) {
-    log()->info("filePath :::::::: {}", printable(folder.string()));
+    fileSystemUtilityLog()->info("filePath :::::::: {}", printable(folder.string()));
     return crawl(folder, basePath, previous, miniCloudId, &excluded, filter, maxSizeMB);
 }
 
@@ -619,7 +619,7 @@ bool FileSystemUtility::crawlFolderInto(const std::filesystem::path& folder, con
                                         const PreviousLookup& previous, const Text& miniCloudId,
                                         const std::vector<std::string>* excluded, const CrawlFilter& filter,
                                         std::int32_t maxSizeMB, const CrawlSink& sink, std::size_t batchSize) {
-    if (excluded != nullptr) log()->info("filePath :::::::: {}", printable(folder.string()));
+    if (excluded != nullptr) fileSystemUtilityLog()->info("filePath :::::::: {}", printable(folder.string()));
     std::vector<FileTO> unused;
     return walkInto(folder, basePath, previous, miniCloudId, excluded, filter, maxSizeMB, &sink,
                     std::max<std::size_t>(batchSize, 1), unused);
@@ -661,8 +661,8 @@ std::vector<MediaTO> FileSystemUtility::crawlFolderEfficientStoringFullPathsForM
         if (!list.empty()) list += ",";
         list += e;
     }
-    log()->info("Extensions: {}", list);
-    log()->info("Complete Parent Path: {}", printable(folder.string()));
+    fileSystemUtilityLog()->info("Extensions: {}", list);
+    fileSystemUtilityLog()->info("Complete Parent Path: {}", printable(folder.string()));
     ExtIOFilter mediaFilter(extensions);
     Walk walk(*this, Walk::Mode::Media);
     walk.previousMedia = &previous;

@@ -18,7 +18,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"RestoreHelper"};
+constinit const logging::FileLogger restoreHelperLog{"RestoreHelper"};
 
 bool isWindowsOs(const std::string& lowerOs) {
     return lowerOs.find("windows") != std::string::npos;
@@ -93,12 +93,12 @@ bool isEmpty(const Text& t) {
 // The checks every destination built from server headers passes first.
 bool acceptableEntry(const std::string& backedUpFolder, const std::string& fileName, bool windows) {
     if (!fs::isPlainFileName(fileName, windows)) {
-        log()->warn("Refusing to restore a file named \"{}\": not a plain file name", fileName);
+        restoreHelperLog()->warn("Refusing to restore a file named \"{}\": not a plain file name", fileName);
         return false;
     }
     if (backedUpFolder.find('\0') != std::string::npos || hasParentStep(backedUpFolder)) {
-        log()->warn("Refusing to restore {} from the folder \"{}\": the folder climbs out of its tree", fileName,
-                    backedUpFolder);
+        restoreHelperLog()->warn("Refusing to restore {} from the folder \"{}\": the folder climbs out of its tree",
+                                 fileName, backedUpFolder);
         return false;
     }
     return true;
@@ -125,7 +125,7 @@ Text RestoreHelper::restoreToExistingPath(const std::string& backedUpFolder, con
     const std::string os = ascii::lower(osType());
     const std::string sep = FILESEPARATOR();
     if (isLinuxOs(os)) {
-        log()->info("inside linux restore");
+        restoreHelperLog()->info("inside linux restore");
         if (!acceptableEntry(backedUpFolder, fileName, false)) return std::nullopt;
         // "ROOT/tmp/r": the top-level folder tmp, compared exactly (the file
         // system tells case apart).
@@ -137,17 +137,17 @@ Text RestoreHelper::restoreToExistingPath(const std::string& backedUpFolder, con
             if (!top.empty() && top != "." && top != ".." && ::lstat(("/" + top).c_str(), &st) == 0) {
                 std::string path = backedUpFolder.substr(4) + sep + fileName;
                 if (!isBelow(path, "/" + top, '/')) {
-                    log()->warn("Refusing the restore path {}: it leaves /{}", path, top);
+                    restoreHelperLog()->warn("Refusing the restore path {}: it leaves /{}", path, top);
                     return std::nullopt;
                 }
-                log()->info("restore existing file path:{}", path);
+                restoreHelperLog()->info("restore existing file path:{}", path);
                 return path;
             }
         }
         return restoreToDefaultPath(restore, fileName, backedUpFolder);
     }
     if (isWindowsOs(os)) {
-        log()->info("inside windows restore");
+        restoreHelperLog()->info("inside windows restore");
         if (!acceptableEntry(backedUpFolder, fileName, true)) return std::nullopt;
         if (backedUpFolder.size() >= 3) {
             std::string drive = backedUpFolder.substr(0, 3);
@@ -156,7 +156,7 @@ Text RestoreHelper::restoreToExistingPath(const std::string& backedUpFolder, con
                 if (!ascii::equalsIgnoreCase(root.path, drive)) continue;
                 std::string path = normalisePath(backedUpFolder + sep + fileName, true);
                 if (!isBelow(path, drive, '\\')) {
-                    log()->warn("Refusing the restore path {}: it leaves {}", path, drive);
+                    restoreHelperLog()->warn("Refusing the restore path {}: it leaves {}", path, drive);
                     return std::nullopt;
                 }
                 return path;
@@ -175,10 +175,10 @@ Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const 
 
     std::string kept;
     if (isEmpty(restore.devicePath) && isEmpty(restore.fileName)) {
-        log()->info("device level restore");
+        restoreHelperLog()->info("device level restore");
         kept = backedUpFolder + sep + fileName;
     } else if (isEmpty(restore.fileName)) {
-        log()->info("folder level restore");
+        restoreHelperLog()->info("folder level restore");
         const std::string& devicePath = *restore.devicePath;
         if (backedUpFolder.size() < devicePath.size()) {
             // The folder is not below the chosen one: the file goes straight
@@ -190,7 +190,7 @@ Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const 
                    backedUpFolder.substr(devicePath.size()) + sep + fileName;
         }
     } else {
-        if (!isEmpty(restore.devicePath)) log()->info("file level restore");
+        if (!isEmpty(restore.devicePath)) restoreHelperLog()->info("file level restore");
         // A file chosen without a folder keeps its name too: without it the
         // destination would be the restore folder itself.
         kept = fileName;
@@ -200,7 +200,7 @@ Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const 
     const bool windowsOrigin = backedUpFolder.substr(0, 3).find(':') != std::string::npos;
     if (!windows && windowsOrigin) std::replace(kept.begin(), kept.end(), '\\', '/');
     if (hasParentStep(kept)) {
-        log()->warn("Refusing to restore {} below the restore folder: the path climbs out of it", kept);
+        restoreHelperLog()->warn("Refusing to restore {} below the restore folder: the path climbs out of it", kept);
         return std::nullopt;
     }
     kept = normalisePath(kept, windows);
@@ -209,10 +209,10 @@ Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const 
     std::string destination = normalisePath(root + sep + drived, windows);
     if (windows) std::replace(destination.begin(), destination.end(), '/', '\\');
     if (!isBelow(destination, root, windows ? '\\' : '/')) {
-        log()->warn("Refusing the restore path {}: it leaves {}", destination, root);
+        restoreHelperLog()->warn("Refusing the restore path {}: it leaves {}", destination, root);
         return std::nullopt;
     }
-    log()->info("destination path:{}", destination);
+    restoreHelperLog()->info("destination path:{}", destination);
     return destination;
 }
 
@@ -227,19 +227,19 @@ std::string RestoreHelper::checkForDrive(const std::string& destination) const {
         const std::string drive = path.size() >= 3 ? path.substr(0, 3) : path + "\\";
         for (const auto& root : platform::current().fileSystemRoots())
             if (ascii::equalsIgnoreCase(root.path, drive)) return path;
-        log()->warn("The drive of {} does not exist, restoring to {}", path, fallback);
+        restoreHelperLog()->warn("The drive of {} does not exist, restoring to {}", path, fallback);
         return fallback;
     }
     std::string path = destination;
     std::replace(path.begin(), path.end(), '\\', '/');
     if (path.empty() || path[0] != '/') {
-        log()->warn("The destination {} is not an absolute folder, restoring to {}", path, fallback);
+        restoreHelperLog()->warn("The destination {} is not an absolute folder, restoring to {}", path, fallback);
         return fallback;
     }
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (std::filesystem::is_directory(path, ec)) return path;
-    log()->warn("Cannot create the folder {}, restoring to {}", path, fallback);
+    restoreHelperLog()->warn("Cannot create the folder {}, restoring to {}", path, fallback);
     return fallback;
 }
 

@@ -17,7 +17,7 @@ namespace quillon::xml {
 namespace {
 
 // The deepest element nesting accepted (as for a whole answer).
-constexpr int kMaxDepth = 256;
+constexpr int kMaxReplyDepth = 256;
 
 std::optional<CrawlReplyList> listNamed(std::string_view name) {
     if (name == "deleted-file-list") return CrawlReplyList::Deleted;
@@ -124,8 +124,8 @@ class StreamReader {
     }
 
     void start(const char* name) {
-        if (++depth_ > kMaxDepth)
-            throw XmlError("elements nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        if (++depth_ > kMaxReplyDepth)
+            throw XmlError("elements nested deeper than " + std::to_string(kMaxReplyDepth) + " levels");
         if (depth_ == 1) {
             if (std::strcmp(name, CrawlResponseElement::ROOT) != 0)
                 throw XmlError(std::string("root element <") + name + "> where <" + CrawlResponseElement::ROOT +

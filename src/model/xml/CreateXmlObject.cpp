@@ -16,7 +16,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"CreateXmlObject"};
+constinit const logging::FileLogger createXmlObjectLog{"CreateXmlObject"};
 
 // Memory still available to the process, in bytes (logged around the large
 // conversions).
@@ -28,7 +28,7 @@ long long freeMemory() {
 }
 
 void logFailure(const std::exception& e) {
-    log()->error("Exception {}", e.what());
+    createXmlObjectLog()->error("Exception {}", e.what());
 }
 
 template <class R>
@@ -60,14 +60,14 @@ constexpr MemoryTexts kMediaTexts{" Memory free before  writing ", "Convertin  m
 // Streams the record's XML through a gzip stream into the output.
 template <class R>
 void writeGzipTo(const R& record, const char* rootName, const MemoryTexts& texts, const xml::GzipWriter::Output& out) {
-    log()->debug("{}{}", texts.before, freeMemory());
+    createXmlObjectLog()->debug("{}{}", texts.before, freeMemory());
     xml::GzipWriter gz(out);
     xml::XmlWriter writer(gz);
     xml::write(writer, record, rootName);
     writer.flush();
-    log()->debug("{}{}", texts.written, freeMemory());
+    createXmlObjectLog()->debug("{}{}", texts.written, freeMemory());
     gz.finish();
-    log()->debug("{}{}", texts.closed, freeMemory());
+    createXmlObjectLog()->debug("{}{}", texts.closed, freeMemory());
 }
 
 template <class R>
@@ -101,7 +101,7 @@ void relieveMemory(std::size_t n) {
     if (n > 1000) {
         platform::current().sleeper().sleepFor(std::chrono::milliseconds(static_cast<std::int64_t>(n / 25)));
     }
-    log()->debug("Free memory after converting file  to element {}", freeMemory());
+    createXmlObjectLog()->debug("Free memory after converting file  to element {}", freeMemory());
 }
 
 FileListElement toFileList(const std::vector<FileTO>& files) {
@@ -158,7 +158,7 @@ Text CreateXmlObject::createXmlForDownloadListElement(const std::vector<FileTO>&
 
 Text CreateXmlObject::createXmlForDownloadListElement1(const CrawlResponseElement& element, const Text& fallback) {
     if (!element.downloadFileList) {
-        log()->error("Exception {}", "the answer record has no download list");
+        createXmlObjectLog()->error("Exception {}", "the answer record has no download list");
         return fallback;
     }
     return writeText(*element.downloadFileList, FileListElement::ROOT, fallback);
@@ -202,7 +202,7 @@ std::optional<xml::Bytes> CreateXmlObject::createCrawlGzipFromSources(const File
     try {
         xml::Bytes bytes;
         bytes.reserve(1024);
-        log()->debug("{}{}", kCrawlTexts.before, freeMemory());
+        createXmlObjectLog()->debug("{}{}", kCrawlTexts.before, freeMemory());
         xml::GzipWriter gz(
             [&bytes](const std::uint8_t* data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); });
         xml::XmlWriter w(gz);
@@ -230,9 +230,9 @@ std::optional<xml::Bytes> CreateXmlObject::createCrawlGzipFromSources(const File
         w.text("crawl-timestamp", *crawlTime);
         w.close(CrawlDeviceElement::ROOT);
         w.flush();
-        log()->debug("{}{}", kCrawlTexts.written, freeMemory());
+        createXmlObjectLog()->debug("{}{}", kCrawlTexts.written, freeMemory());
         gz.finish();
-        log()->debug("{}{}", kCrawlTexts.closed, freeMemory());
+        createXmlObjectLog()->debug("{}{}", kCrawlTexts.closed, freeMemory());
         return bytes;
     } catch (const std::exception& e) {
         passFaults(e);
@@ -246,11 +246,11 @@ std::optional<xml::Bytes> CreateXmlObject::createXmlByteArrayForCrawl(const std:
                                                                       const std::vector<FileTO>& deletedFiles,
                                                                       const Text& crawlTime,
                                                                       const Text& lastSuccessfulCrawlTime) {
-    log()->debug("Memory available before conversion {}", freeMemory());
+    createXmlObjectLog()->debug("Memory available before conversion {}", freeMemory());
     const CrawlDeviceElement crawl =
         formTheCrawlDeviceElement(newFiles, modifiedFiles, deletedFiles, crawlTime, lastSuccessfulCrawlTime);
     auto bytes = createByteArrayUsingSerializer(crawl);
-    log()->debug("End of method {}", freeMemory());
+    createXmlObjectLog()->debug("End of method {}", freeMemory());
     return bytes;
 }
 

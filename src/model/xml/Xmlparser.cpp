@@ -9,7 +9,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"Xmlparser"};
+constinit const logging::FileLogger xmlparserLog{"Xmlparser"};
 
 constexpr const char* kException = "Exception :";
 
@@ -18,7 +18,7 @@ std::optional<R> readDocument(std::string text, xml::Mode mode, const char* fail
     try {
         return xml::read<R>(xml::XmlDocument::parse(std::move(text)), mode);
     } catch (const xml::XmlError& e) {
-        log()->error("{}{}", failureText, e.what());
+        xmlparserLog()->error("{}{}", failureText, e.what());
         return std::nullopt;
     }
 }
@@ -26,7 +26,7 @@ std::optional<R> readDocument(std::string text, xml::Mode mode, const char* fail
 template <class R>
 std::optional<R> readText(const Text& xml, xml::Mode mode = xml::Mode::Lenient, const char* failureText = kException) {
     if (!xml) {
-        log()->error("{}{}", failureText, "no answer text");
+        xmlparserLog()->error("{}{}", failureText, "no answer text");
         return std::nullopt;
     }
     return readDocument<R>(*xml, mode, failureText);
@@ -38,7 +38,7 @@ std::optional<R> readGzip(std::span<const std::uint8_t> gzip, xml::Mode mode) {
     try {
         text = xml::gunzipDocument(gzip);
     } catch (const xml::GzipError& e) {
-        log()->error("{}{}", kException, e.what());
+        xmlparserLog()->error("{}{}", kException, e.what());
         return std::nullopt;
     }
     return readDocument<R>(std::move(text), mode, kException);
@@ -139,9 +139,9 @@ bool Xmlparser::readCrawlGzip(GzipBytes gzip, xml::CrawlReplyHandler& handler) {
         xml::readCrawlReplyGzip(gzip, handler);
         return true;
     } catch (const xml::GzipError& e) {
-        log()->error("{}{}", kException, e.what());
+        xmlparserLog()->error("{}{}", kException, e.what());
     } catch (const xml::XmlError& e) {
-        log()->error("{}{}", kException, e.what());
+        xmlparserLog()->error("{}{}", kException, e.what());
     }
     return false;
 }
@@ -153,7 +153,7 @@ std::optional<CrawlResponseElement> Xmlparser::parseCrawlXml(const ResponseTO* a
         if (!answerFile->response) throw xml::XmlError("no answer file");
         bytes = platform::readWholeFile(*answerFile->response);
     } catch (const std::runtime_error& e) {  // no answer file, or one that cannot be read
-        log()->error("{}{}", kException, e.what());
+        xmlparserLog()->error("{}{}", kException, e.what());
         return std::nullopt;
     }
     return parseCrawlGzip(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -168,11 +168,11 @@ void Xmlparser::printGzipString(GzipBytes gzip) {
             if (end == std::string::npos) end = text.size();
             std::string_view line(text.data() + start, end - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            log()->info("GZIP RESPONSE:{}", line);
+            xmlparserLog()->info("GZIP RESPONSE:{}", line);
             start = end + 1;
         }
     } catch (const xml::GzipError& e) {
-        log()->error("Exception happened in printGzip string>>>>{}", e.what());
+        xmlparserLog()->error("Exception happened in printGzip string>>>>{}", e.what());
     }
 }
 

@@ -14,7 +14,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"AccountManagementView"};
+constinit const logging::FileLogger accountModelLog{"AccountManagementView"};
 }  // namespace
 
 AccountLabels AccountModel::labels() {
@@ -42,7 +42,7 @@ std::string AccountModel::aboutText() {
     try {
         readAboutStringFromFile(text);
     } catch (const std::exception& e) {
-        log()->error("Error in display about details>>>> {}", e.what());
+        accountModelLog()->error("Error in display about details>>>> {}", e.what());
     }
     return text;
 }
@@ -115,7 +115,7 @@ AccountActions::~AccountActions() {
 void AccountActions::decouple() {
     if (busy_->load()) return;
     if (!seams_.boxes->question(AccountModel::DECOUPLE_TITLE, AccountModel::DECOUPLE_QUESTION)) return;
-    log()->debug("Clicked on disconnect button");
+    accountModelLog()->debug("Clicked on disconnect button");
     busy_->store(true);
     seams_.setBusy(true);
     // The worker keeps its own copies: the reset goes ahead even when the page
@@ -124,17 +124,17 @@ void AccountActions::decouple() {
         try {
             if (steps.sendRequest) steps.sendRequest();  // the answer changes nothing
         } catch (const std::exception& e) {
-            log()->error("Decouple request failed: {}", e.what());
+            accountModelLog()->error("Decouple request failed: {}", e.what());
         }
         try {
             if (steps.disconnectDrive) steps.disconnectDrive();
         } catch (const std::exception& e) {
-            log()->error("Media hub drive not disconnected: {}", e.what());
+            accountModelLog()->error("Media hub drive not disconnected: {}", e.what());
         }
         try {
             if (steps.refreshFileManager) steps.refreshFileManager();
         } catch (const std::exception& e) {
-            log()->error("File manager refresh failed: {}", e.what());
+            accountModelLog()->error("File manager refresh failed: {}", e.what());
         }
         if (steps.changeAccount) ui->post(steps.changeAccount);
     });
@@ -144,7 +144,7 @@ void AccountActions::supportRequest() {
     if (busy_->load()) return;
     if (seams_.boxes->question(AccountModel::SUPPORT_TITLE, AccountModel::SUPPORT_QUESTION)) {
         if (SupportHelper::isSupportRequestInitiated()) {
-            log()->debug("Support Request Initiated = true");
+            accountModelLog()->debug("Support Request Initiated = true");
             return;
         }
         sendLogsAndShowAppropriateDialog([this] { mailStep(); });
@@ -155,7 +155,7 @@ void AccountActions::supportRequest() {
 
 void AccountActions::sendLogsAndShowAppropriateDialog(std::function<void()> then) {
     if (SupportHelper::isSupportRequestInitiated()) {
-        log()->debug("Support Request is Initiated: true");
+        accountModelLog()->debug("Support Request is Initiated: true");
         return;
     }
     busy_->store(true);
@@ -168,7 +168,7 @@ void AccountActions::sendLogsAndShowAppropriateDialog(std::function<void()> then
         try {
             result = send();
         } catch (const std::exception& e) {
-            log()->error("Support request failed: {}", e.what());
+            accountModelLog()->error("Support request failed: {}", e.what());
         }
         ui->post([=] {
             // Only this thread changes `alive` to false (the page's end).
@@ -186,10 +186,10 @@ void AccountActions::sendLogsAndShowAppropriateDialog(std::function<void()> then
 }
 
 void AccountActions::mailStep() {
-    log()->debug("Clicked on Help Hyperlink");
+    accountModelLog()->debug("Clicked on Help Hyperlink");
     const std::string link =
         AccountModel::mailLink(PropertyHelper::values().HELP_LINK_SEND_MAIL, SupportHelper::getSupportRequestId());
-    if (!seams_.links->openLink(link)) log()->warn("No handler opened the support mail link");
+    if (!seams_.links->openLink(link)) accountModelLog()->warn("No handler opened the support mail link");
     SupportHelper::setSupportRequestId(std::nullopt);
 }
 

@@ -16,10 +16,10 @@
 
 namespace quillon {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
-constinit const logging::FileLogger log{"BackupManagerView"};
+constinit const logging::FileLogger folderChooserModelLog{"BackupManagerView"};
 
 char lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -64,16 +64,16 @@ void FolderBrowser::open(std::string path) {
     current_ = path;
     rows_.clear();
     std::error_code ec;
-    fs::directory_iterator it(path, ec);
+    stdfs::directory_iterator it(path, ec);
     if (ec) {
-        log()->debug("Folder {} cannot be listed: {}", path, ec.message());
+        folderChooserModelLog()->debug("Folder {} cannot be listed: {}", path, ec.message());
         return;
     }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code typeError;
         // Links are not listed: the backup walk never follows them.
-        if (it->symlink_status(typeError).type() != fs::file_type::directory) continue;
+        if (it->symlink_status(typeError).type() != stdfs::file_type::directory) continue;
         rows_.push_back({it->path().filename().string(), it->path().string()});
     }
 }
@@ -85,8 +85,8 @@ void FolderBrowser::back() {
         showDrives();
         return;
     }
-    const fs::path parent = fs::path(current).parent_path();
-    if (parent.empty() || parent == fs::path(current)) {
+    const stdfs::path parent = stdfs::path(current).parent_path();
+    if (parent.empty() || parent == stdfs::path(current)) {
         showDrives();
         return;
     }
@@ -238,7 +238,8 @@ FolderSaveResult FolderSave::run(const FolderChanges& changes, BackUpFolderDAO& 
     for (const auto& path : changes.removed) {
         BackupFolderTO folder;
         folder.folderPath = path;
-        if (!dao.removeAParentFolder(folder)) log()->error("Folder {} not removed from the backup list", path);
+        if (!dao.removeAParentFolder(folder))
+            folderChooserModelLog()->error("Folder {} not removed from the backup list", path);
     }
     auto stop = [&](const ChooserNotice& notice) {
         result.stoppedBy = notice;
@@ -249,11 +250,12 @@ FolderSaveResult FolderSave::run(const FolderChanges& changes, BackUpFolderDAO& 
         const auto document = documentFor(path, separator);
         if (!document) {
             std::error_code ec;
-            if (fs::is_directory(path, ec)) {
+            if (stdfs::is_directory(path, ec)) {
                 // The XML writer takes UTF-8 text only.
-                log()->warn("Folder {} cannot be described to the server and is not added for backup", path);
+                folderChooserModelLog()->warn("Folder {} cannot be described to the server and is not added for backup",
+                                              path);
             } else {
-                log()->warn("Folder {} is gone and is not added for backup", path);
+                folderChooserModelLog()->warn("Folder {} is gone and is not added for backup", path);
             }
             continue;
         }
@@ -261,11 +263,11 @@ FolderSaveResult FolderSave::run(const FolderChanges& changes, BackUpFolderDAO& 
         try {
             answer = request(*document);
         } catch (const std::exception& e) {
-            log()->error("Folder {} not added: {}", path, e.what());
+            folderChooserModelLog()->error("Folder {} not added: {}", path, e.what());
             return stop(FAILED);
         }
         const int status = answer->responseCode;
-        log()->info("Add folder {} answered {}", path, status);
+        folderChooserModelLog()->info("Add folder {} answered {}", path, status);
         if (status == 200 || status == 201) {
             BackupFolderTO folder;
             folder.folderPath = path;
@@ -275,7 +277,7 @@ FolderSaveResult FolderSave::run(const FolderChanges& changes, BackUpFolderDAO& 
             if (dao.insertAParentFolder(folder)) {
                 result.recorded.push_back(path);
             } else {
-                log()->error("Folder {} accepted by the server but not stored", path);
+                folderChooserModelLog()->error("Folder {} accepted by the server but not stored", path);
             }
         } else if (status == 409) {
             const auto clash = Xmlparser::parseBackupElementResponse(answer->backupElementXml);

@@ -10,7 +10,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"PreferencesView"};
+constinit const logging::FileLogger intervalListsLog{"PreferencesView"};
 
 std::vector<std::string> numbers(int from, int to, int step) {
     std::vector<std::string> items;
@@ -101,12 +101,12 @@ PreferenceCommits::PreferenceCommits(std::shared_ptr<MessageService> messages, A
 void PreferenceCommits::rearm(void (AgentControl::*reset)(), const char* what) {
     if (!agent_.control || !agent_.workers) return;
     if (!agent_.workers->post([control = agent_.control, reset](std::stop_token) { ((*control).*reset)(); }))
-        log()->warn("The {} timer is not re-armed: the agent is ending", what);
+        intervalListsLog()->warn("The {} timer is not re-armed: the agent is ending", what);
 }
 
 bool PreferenceCommits::commit(const char* what) {
     if (SettingHelper::applyChangesToSharedPreferences(true)) return true;
-    log()->error("The {} settings could not be saved", what);
+    intervalListsLog()->error("The {} settings could not be saved", what);
     // The pending values go back to the stored ones: nothing half-applied
     // waits for the next commit.
     SettingHelper::refresh();
@@ -121,7 +121,7 @@ CommitResult PreferenceCommits::applySyncInterval(std::int32_t interval, bool en
     } else {
         result = applySyncSettingChanges(interval, enabled);
     }
-    log()->debug("Clicked");
+    intervalListsLog()->debug("Clicked");
     return result;
 }
 
@@ -153,7 +153,7 @@ CommitResult PreferenceCommits::applyChangesToBackupSettings(std::int32_t minute
 }
 
 CommitResult PreferenceCommits::setSyncEnabled(bool enabled) {
-    log()->debug("Enable or Disable Quillon - Selected");
+    intervalListsLog()->debug("Enable or Disable Quillon - Selected");
     SettingHelper::setTempEnableQuillon(enabled);
     return commit("sync") ? CommitResult::Saved : CommitResult::NotSaved;
 }

@@ -25,7 +25,7 @@ namespace quillon {
 
 namespace {
 
-constinit const logging::FileLogger log{"RestoreBackup"};
+constinit const logging::FileLogger restoreModelLog{"RestoreBackup"};
 
 constexpr const char* STARTED = "STARTED";
 constexpr const char* COMPLETED = "COMPLETED";
@@ -210,7 +210,7 @@ struct RestoreModel::Shared {
             return answer ? *answer : batchId;
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Exception in restoreBatchInitiated :{}", e.what());
+            restoreModelLog()->error("Exception in restoreBatchInitiated :{}", e.what());
             return FAILURE_ID;
         }
     }
@@ -349,7 +349,7 @@ void RestoreModel::background(Work work, Done done) {
             }
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("{}", e.what());
+            restoreModelLog()->error("{}", e.what());
         }
         ticket.reset();
     });
@@ -656,7 +656,7 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
     // unrun (the agent ending) gives the slot back as a failed run.
     std::shared_ptr<std::atomic<bool>> ran(new std::atomic<bool>(false), [shared, run](std::atomic<bool>* p) {
         if (!p->load()) {
-            log()->error("The restore run did not start: the agent is ending");
+            restoreModelLog()->error("The restore run did not start: the agent is ending");
             shared->restoreStatus->setState(RestoreStates::FAILED);
             run->done = true;
             shared->restoreStatus->releaseSlot();
@@ -720,7 +720,7 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
                                                : PolicyManagementServerHelper::getPrivacyGatewayIP("ANY", false);
         } catch (const std::exception& e) {
             passFaults(e);
-            log()->error("Exception getting the privacy gateway :{}", e.what());
+            restoreModelLog()->error("Exception getting the privacy gateway :{}", e.what());
         }
         const Text external = SettingHelper::getIsExternalStorageSelected();
         if (external && ascii::equalsIgnoreCase(*external, "true") && gateway && !gateway->empty() && !run->stop) {
@@ -739,11 +739,11 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
             outcome = RestoreStates::FAILED;
         }
     } catch (const CrawlAdapterException& e) {
-        log()->error("Restore stopped :{}", e.what());
+        restoreModelLog()->error("Restore stopped :{}", e.what());
         outcome = RestoreStates::CONNECTION_LOST;
     } catch (const std::exception& e) {
         passFaults(e);
-        log()->error("Exception in restore :{}", e.what());
+        restoreModelLog()->error("Exception in restore :{}", e.what());
         outcome = RestoreStates::FAILED;
     }
     run->downloadClient.set(nullptr);

@@ -9,7 +9,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"ConsolidatedView"};
+constinit const logging::FileLogger saveQuestionLog{"ConsolidatedView"};
 
 std::optional<std::int32_t> number(const ListState& list) {
     return IntervalLists::selectedValue(list);
@@ -66,9 +66,9 @@ bool SaveQuestion::ask(MessageService& messages, const std::string& title, const
             stored = SettingHelper::applyChangesToSharedPreferences(true);
         }
         if (stored)
-            log()->info("Settings applied");
+            saveQuestionLog()->info("Settings applied");
         else
-            log()->error("Settings could not be applied: the settings file was not written");
+            saveQuestionLog()->error("Settings could not be applied: the settings file was not written");
     } else {
         SettingHelper::refresh();
     }

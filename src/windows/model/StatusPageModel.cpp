@@ -7,7 +7,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"NotificationView"};
+constinit const logging::FileLogger statusPageModelLog{"NotificationView"};
 }  // namespace
 
 StatusPageModel::StatusPageModel(AgentLink agent, std::string initialStatus) : agent_(std::move(agent)) {
@@ -93,7 +93,7 @@ const StatusPageState& StatusPageModel::startManualSyncProcess() {
             if (disabled) control->showSyncDisabled();
             control->startSync();
         });
-        if (!queued) log()->warn("Sync Now not started: the agent is ending");
+        if (!queued) statusPageModelLog()->warn("Sync Now not started: the agent is ending");
     }
     state_.syncNowEnabled = false;
     return state_;

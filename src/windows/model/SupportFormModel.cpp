@@ -17,7 +17,7 @@
 namespace quillon {
 
 namespace {
-constinit const logging::FileLogger log{"SupportDialog"};
+constinit const logging::FileLogger supportFormModelLog{"SupportDialog"};
 }  // namespace
 
 bool SupportFormModel::validAddress(const std::string& address) {
@@ -63,7 +63,7 @@ bool MediaModel::checkMediaHub() {
         try {
             return adapter.checkIfMediaHubIsEnabled(current, port, token);
         } catch (const std::exception& e) {
-            log()->error("Media hub status unknown: {}", e.what());
+            supportFormModelLog()->error("Media hub status unknown: {}", e.what());
             return false;
         }
     };
@@ -73,7 +73,7 @@ bool MediaModel::checkMediaHub() {
         try {
             enabled = ask(std::stoi(*httpsPort));
         } catch (const std::logic_error&) {
-            log()->warn("HTTPS port {} is not a number", *httpsPort);
+            supportFormModelLog()->warn("HTTPS port {} is not a number", *httpsPort);
         }
     }
     if (!enabled) SettingHelper::setMediaHubEnabled(false);

@@ -19,7 +19,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -39,9 +39,9 @@ std::string sampleBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-std::vector<fs::path> sortedFiles(const fs::path& folder) {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+std::vector<stdfs::path> sortedFiles(const stdfs::path& folder) {
+    std::vector<stdfs::path> files;
+    for (const auto& e : stdfs::directory_iterator(folder)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -86,7 +86,7 @@ TEST(SplitAndWrite, PartsAreNumberedNamedByTheirDigestAndRebuildTheSource) {
         TempDir tmp;
         const std::string source = sampleBytes(c.sourceSize, 3);
         writeFile(tmp / "source.bin", source);
-        fs::create_directory(tmp / "parts");
+        stdfs::create_directory(tmp / "parts");
         CorvanaFileSystemUtils().splitAndWrite(tmp / "source.bin", tmp / "parts", c.partSizeMB, c.compress);
 
         auto parts = sortedFiles(tmp / "parts");
@@ -111,28 +111,28 @@ TEST(SplitAndWrite, APartSizeOutOfRangeIsAnErrorAndWritesNothing) {
     for (std::int32_t partSizeMB : {0, -1, 2048, 4096, std::numeric_limits<std::int32_t>::min()}) {
         TempDir tmp;
         writeFile(tmp / "source.bin", sampleBytes(1000, 1));
-        fs::create_directory(tmp / "parts");
+        stdfs::create_directory(tmp / "parts");
         EXPECT_THROW(CorvanaFileSystemUtils().splitAndWrite(tmp / "source.bin", tmp / "parts", partSizeMB, false),
                      std::invalid_argument)
             << partSizeMB;
-        EXPECT_TRUE(fs::is_empty(tmp / "parts")) << partSizeMB;
+        EXPECT_TRUE(stdfs::is_empty(tmp / "parts")) << partSizeMB;
     }
 }
 
 TEST(SplitAndWrite, AMissingSourceWritesNothing) {
     TempDir tmp;
-    fs::create_directory(tmp / "parts");
+    stdfs::create_directory(tmp / "parts");
     EXPECT_NO_THROW(CorvanaFileSystemUtils().splitAndWrite(tmp / "missing.bin", tmp / "parts", 1, false));
-    EXPECT_TRUE(fs::is_empty(tmp / "parts"));
+    EXPECT_TRUE(stdfs::is_empty(tmp / "parts"));
 }
 
 TEST(SplitAndWrite, ASourceThatShrinksEndsWithAnErrorAndNoTemporaryPart) {
     TempDir tmp;
     writeFile(tmp / "source.bin", sampleBytes(3 * kMiB, 5));
-    fs::create_directory(tmp / "parts");
+    stdfs::create_directory(tmp / "parts");
     CorvanaFileSystemUtils utils;
     utils.afterPart = [&](std::int64_t parts) {
-        if (parts == 1) fs::resize_file(tmp / "source.bin", kMiB + 10);
+        if (parts == 1) stdfs::resize_file(tmp / "source.bin", kMiB + 10);
     };
     EXPECT_THROW(utils.splitAndWrite(tmp / "source.bin", tmp / "parts", 1, false), std::runtime_error);
     auto parts = sortedFiles(tmp / "parts");
@@ -144,8 +144,8 @@ TEST(SplitAndWrite, ALinkPlantedUnderATemporaryNameIsNotWrittenThrough) {
     TempDir tmp;
     writeFile(tmp / "source.bin", sampleBytes(1000, 9));
     writeFile(tmp / "victim.txt", "keep me");
-    fs::create_directory(tmp / "parts");
-    fs::create_symlink(tmp / "victim.txt", tmp / "parts" / "0");
+    stdfs::create_directory(tmp / "parts");
+    stdfs::create_symlink(tmp / "victim.txt", tmp / "parts" / "0");
     CorvanaFileSystemUtils().splitAndWrite(tmp / "source.bin", tmp / "parts", 1, false);
     EXPECT_EQ(readFile(tmp / "victim.txt"), "keep me");
     auto parts = sortedFiles(tmp / "parts");
@@ -229,20 +229,21 @@ TEST(Write, ReplacesTheFileWholeKeepingItsModeAndNeverThroughALink) {
     CorvanaFileSystemUtils utils;
     utils.write("first", tmp / "new.txt");
     EXPECT_EQ(readFile(tmp / "new.txt"), "first");
-    EXPECT_EQ(fs::status(tmp / "new.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(stdfs::status(tmp / "new.txt").permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
 
     writeFile(tmp / "shared.txt", "old");
-    fs::permissions(tmp / "shared.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    stdfs::permissions(tmp / "shared.txt",
+                       stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
     utils.write("new", tmp / "shared.txt");
     EXPECT_EQ(readFile(tmp / "shared.txt"), "new");
-    EXPECT_EQ(fs::status(tmp / "shared.txt").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(stdfs::status(tmp / "shared.txt").permissions(),
+              stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
 
     writeFile(tmp / "target.txt", "untouched");
-    fs::create_symlink(tmp / "target.txt", tmp / "link.txt");
+    stdfs::create_symlink(tmp / "target.txt", tmp / "link.txt");
     utils.write("replaced", tmp / "link.txt");
     EXPECT_EQ(readFile(tmp / "target.txt"), "untouched");
-    EXPECT_FALSE(fs::is_symlink(tmp / "link.txt"));
+    EXPECT_FALSE(stdfs::is_symlink(tmp / "link.txt"));
     EXPECT_EQ(readFile(tmp / "link.txt"), "replaced");
 }
 
@@ -252,9 +253,9 @@ TEST(Write, AFailedWriteLeavesTheOldContent) {
     // A folder the writer may not create files in (as "nobody" when the
     // tests run as root, who writes everywhere).
     const bool root = ::geteuid() == 0;
-    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(tmp / "dir",
-                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+    stdfs::permissions(tmp.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    stdfs::permissions(tmp / "dir", stdfs::perms::owner_read | stdfs::perms::owner_exec | stdfs::perms::others_read |
+                                        stdfs::perms::others_exec);
     if (root) {
         ASSERT_EQ(::seteuid(65534), 0);
     }
@@ -263,7 +264,7 @@ TEST(Write, AFailedWriteLeavesTheOldContent) {
         ASSERT_EQ(::seteuid(0), 0);
     }
     EXPECT_EQ(readFile(tmp / "dir" / "keep.txt"), "old");
-    fs::permissions(tmp / "dir", fs::perms::owner_all);
+    stdfs::permissions(tmp / "dir", stdfs::perms::owner_all);
 }
 
 }  // namespace

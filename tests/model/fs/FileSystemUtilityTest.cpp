@@ -26,11 +26,11 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
 
-void setMtimeNanos(const fs::path& path, std::int64_t seconds, long nanos) {
+void setMtimeNanos(const stdfs::path& path, std::int64_t seconds, long nanos) {
     timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
@@ -40,19 +40,19 @@ void setMtimeNanos(const fs::path& path, std::int64_t seconds, long nanos) {
 }
 
 // Sets a path's modification time (the link itself for a link).
-void setMtime(const fs::path& path, std::int64_t millis) {
+void setMtime(const stdfs::path& path, std::int64_t millis) {
     setMtimeNanos(path, millis / 1000, static_cast<long>((millis % 1000) * 1000000));
 }
 
 // A sync folder <tmp>/base/Corvana, crawled with basePath <tmp>/base.
 struct SyncTree {
     TempDir tmp;
-    fs::path base = tmp / "base";
-    fs::path sync = base / "Corvana";
-    fs::path outside = tmp / "outside";
+    stdfs::path base = tmp / "base";
+    stdfs::path sync = base / "Corvana";
+    stdfs::path outside = tmp / "outside";
     SyncTree() {
-        fs::create_directories(sync);
-        fs::create_directories(outside);
+        stdfs::create_directories(sync);
+        stdfs::create_directories(outside);
     }
     std::optional<std::vector<FileTO>> crawl(FileSystemUtility& util, const PreviousCrawl& previous = {},
                                              const CrawlFilter& filter = {}, std::int32_t maxSizeMB = -1) {
@@ -98,21 +98,21 @@ TEST(FileSystemUtility, RemovesArtefactsAndSkipsReservedAndHiddenNames) {
     // Links named like artefacts point out of the tree: only the links go.
     writeFile(t.outside / "target" / "p1", "precious");
     writeFile(t.outside / "keep.txt", "precious too");
-    fs::create_directories(t.sync / "sub");
-    fs::create_directory_symlink(t.outside / "target", t.sync / "sub" / "cvchnkz");
-    fs::create_symlink(t.outside / "keep.txt", t.sync / "sub" / ".cvsdnlink");
+    stdfs::create_directories(t.sync / "sub");
+    stdfs::create_directory_symlink(t.outside / "target", t.sync / "sub" / "cvchnkz");
+    stdfs::create_symlink(t.outside / "keep.txt", t.sync / "sub" / ".cvsdnlink");
     // A chunk folder holding a link to a folder outside: the link is removed,
     // not what it points to.
-    fs::create_directories(t.sync / "sub2" / "cvchnkz");
-    fs::create_directory_symlink(t.outside / "target", t.sync / "sub2" / "cvchnkz" / "escape");
+    stdfs::create_directories(t.sync / "sub2" / "cvchnkz");
+    stdfs::create_directory_symlink(t.outside / "target", t.sync / "sub2" / "cvchnkz" / "escape");
 
     auto files = t.crawl();
     ASSERT_TRUE(files);
     EXPECT_EQ(namesOf(*files), (std::set<std::string>{"b.txt", "b.cvsdn", "chunk", "sub", "sub2"}));
     for (const char* gone : {".cvsdnb.txt", "cvchnkz", ".cvchnkz", "sub/cvchnkz", "sub/.cvsdnlink", "sub2/cvchnkz"})
-        EXPECT_FALSE(fs::exists(fs::symlink_status(t.sync / gone))) << gone;
-    EXPECT_TRUE(fs::exists(t.sync / "CHUNK"));
-    EXPECT_TRUE(fs::exists(t.sync / ".hidden"));
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.sync / gone))) << gone;
+    EXPECT_TRUE(stdfs::exists(t.sync / "CHUNK"));
+    EXPECT_TRUE(stdfs::exists(t.sync / ".hidden"));
     EXPECT_EQ(testing::readFile(t.outside / "target" / "p1"), "precious");
     EXPECT_EQ(testing::readFile(t.outside / "keep.txt"), "precious too");
 }
@@ -129,14 +129,14 @@ TEST(FileSystemUtility, LeavesInFlightArtefactsAlone) {
         InFlightArtefacts::Registration part((t.sync / "cvchnkzAB12").string());
         InFlightArtefacts::Registration temp((t.sync / "d" / ".cvsdn.tmpXYZ").string());
         ASSERT_TRUE(t.crawl());
-        EXPECT_TRUE(fs::exists(t.sync / "cvchnkzAB12" / "part000000001.aa"));
-        EXPECT_TRUE(fs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
-        EXPECT_FALSE(fs::exists(t.sync / "d" / ".cvsdn.tmpOLD"));
+        EXPECT_TRUE(stdfs::exists(t.sync / "cvchnkzAB12" / "part000000001.aa"));
+        EXPECT_TRUE(stdfs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
+        EXPECT_FALSE(stdfs::exists(t.sync / "d" / ".cvsdn.tmpOLD"));
     }
     EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
     ASSERT_TRUE(t.crawl());
-    EXPECT_FALSE(fs::exists(t.sync / "cvchnkzAB12"));
-    EXPECT_FALSE(fs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
+    EXPECT_FALSE(stdfs::exists(t.sync / "cvchnkzAB12"));
+    EXPECT_FALSE(stdfs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
 }
 
 TEST(FileSystemUtility, RecordsFilesAndFoldersWithTheirFields) {
@@ -224,9 +224,9 @@ TEST(FileSystemUtility, SizeLimitTable) {
     };
     SyncTree t;
     writeFile(t.sync / "exact", "");
-    fs::resize_file(t.sync / "exact", 1048576);
+    stdfs::resize_file(t.sync / "exact", 1048576);
     writeFile(t.sync / "over", "");
-    fs::resize_file(t.sync / "over", 1048577);
+    stdfs::resize_file(t.sync / "over", 1048577);
     writeFile(t.sync / "folder" / "small", "s");
     for (const auto& c : std::vector<Case>{{1, {"exact", "folder", "small"}},
                                            {0, {}},
@@ -348,12 +348,12 @@ TEST(FileSystemUtility, LinksAreNeitherFollowedNorRecordedAndLoopsEnd) {
     SyncTree t;
     writeFile(t.sync / "a" / "real.txt", "r");
     writeFile(t.outside / "secret.txt", "s");
-    fs::create_directory_symlink(".", t.sync / "self");
-    fs::create_directory_symlink("..", t.sync / "a" / "up");
-    fs::create_directory_symlink(t.outside, t.sync / "a" / "out");
-    fs::create_symlink(t.outside / "secret.txt", t.sync / "link.txt");
-    fs::create_symlink(t.sync / "loop1", t.sync / "loop2");
-    fs::create_symlink(t.sync / "loop2", t.sync / "loop1");
+    stdfs::create_directory_symlink(".", t.sync / "self");
+    stdfs::create_directory_symlink("..", t.sync / "a" / "up");
+    stdfs::create_directory_symlink(t.outside, t.sync / "a" / "out");
+    stdfs::create_symlink(t.outside / "secret.txt", t.sync / "link.txt");
+    stdfs::create_symlink(t.sync / "loop1", t.sync / "loop2");
+    stdfs::create_symlink(t.sync / "loop2", t.sync / "loop1");
 
     logging::Capture capture;
     auto files = t.crawl();
@@ -382,18 +382,18 @@ TEST(FileSystemUtility, AFifoDoesNotBlockTheCrawl) {
 TEST(FileSystemUtility, AFileThatChangesBetweenListingAndHashingIsLeftOut) {
     struct Case {
         const char* what;
-        std::function<void(const std::string& path, const fs::path& outside)> change;
+        std::function<void(const std::string& path, const stdfs::path& outside)> change;
     };
     const std::vector<Case> cases = {
-        {"deleted", [](const std::string& path, const fs::path&) { fs::remove(path); }},
+        {"deleted", [](const std::string& path, const stdfs::path&) { stdfs::remove(path); }},
         {"replaced by a link",
-         [](const std::string& path, const fs::path& outside) {
-             fs::remove(path);
-             fs::create_symlink(outside / "secret", path);
+         [](const std::string& path, const stdfs::path& outside) {
+             stdfs::remove(path);
+             stdfs::create_symlink(outside / "secret", path);
          }},
         {"replaced by a FIFO",
-         [](const std::string& path, const fs::path&) {
-             fs::remove(path);
+         [](const std::string& path, const stdfs::path&) {
+             stdfs::remove(path);
              ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
          }},
     };
@@ -416,14 +416,14 @@ TEST(FileSystemUtility, AFileThatChangesBetweenListingAndHashingIsLeftOut) {
 // (root reads every file whatever its mode): the tree is opened up to that
 // user first, then the `locked` paths lose every permission.
 template <class Body>
-void asUnprivileged(const fs::path& tree, const std::vector<fs::path>& locked, Body body) {
+void asUnprivileged(const stdfs::path& tree, const std::vector<stdfs::path>& locked, Body body) {
     const bool root = ::geteuid() == 0;
     if (root) {
-        fs::permissions(tree, fs::perms::all);
-        for (const auto& e : fs::recursive_directory_iterator(tree))
-            if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::all);
+        stdfs::permissions(tree, stdfs::perms::all);
+        for (const auto& e : stdfs::recursive_directory_iterator(tree))
+            if (e.is_directory() && !e.is_symlink()) stdfs::permissions(e.path(), stdfs::perms::all);
     }
-    for (const auto& p : locked) fs::permissions(p, fs::perms::none);
+    for (const auto& p : locked) stdfs::permissions(p, stdfs::perms::none);
     if (root) {
         ASSERT_EQ(::seteuid(65534), 0);
     }
@@ -431,14 +431,15 @@ void asUnprivileged(const fs::path& tree, const std::vector<fs::path>& locked, B
     if (root) {
         ASSERT_EQ(::seteuid(0), 0);
     }
-    for (const auto& p : locked) fs::permissions(p, fs::perms::owner_all);
+    for (const auto& p : locked) stdfs::permissions(p, stdfs::perms::owner_all);
 }
 
 TEST(FileSystemUtility, AnUnreadableFileIsRecordedWithoutChecksumAndTheCrawlGoesOn) {
     SyncTree t;
     writeFile(t.sync / "a-locked.txt", "secret");
     writeFile(t.sync / "b-open.txt", "open");
-    fs::permissions(t.sync / "b-open.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    stdfs::permissions(t.sync / "b-open.txt",
+                       stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read);
     std::optional<std::vector<FileTO>> files;
     asUnprivileged(t.tmp.path(), {t.sync / "a-locked.txt"}, [&] { files = t.crawl(); });
     ASSERT_TRUE(files);
@@ -473,7 +474,7 @@ TEST(FileSystemUtility, AFolderThatCannotBeListedYieldsNothingAtTheTopAndNoEntri
     EXPECT_FALSE(FileSystemUtility().crawlFolderEfficient(t.sync / "missing", t.base.string(), {}, Text("m"), {}, -1));
     writeFile(t.sync / "closed" / "x.txt", "x");
     writeFile(t.sync / "open.txt", "o");
-    fs::permissions(t.sync / "open.txt", fs::perms::all);
+    stdfs::permissions(t.sync / "open.txt", stdfs::perms::all);
     std::optional<std::vector<FileTO>> files;
     asUnprivileged(t.tmp.path(), {t.sync / "closed"}, [&] { files = t.crawl(); });
     ASSERT_TRUE(files);
@@ -482,7 +483,7 @@ TEST(FileSystemUtility, AFolderThatCannotBeListedYieldsNothingAtTheTopAndNoEntri
 
 TEST(FileSystemUtility, RunningOutOfFileHandlesFailsTheCrawlInsteadOfDroppingFolders) {
     SyncTree t;
-    fs::path deep = t.sync;
+    stdfs::path deep = t.sync;
     for (int i = 0; i < 40; ++i) deep /= "d";
     writeFile(deep / "leaf.txt", "leaf");
     rlimit old{};
@@ -527,7 +528,7 @@ TEST(FileSystemUtility, ExcludingCrawlDiffersAtTheTopLevelOnly) {
 
 TEST(FileSystemUtility, MediaCrawlFindsMediaFilesInEveryFolder) {
     SyncTree t;
-    const fs::path pics = t.tmp / "Pictures";
+    const stdfs::path pics = t.tmp / "Pictures";
     writeFile(pics / "a.JPG", "a");
     writeFile(pics / "sub" / "b.png", "b");
     writeFile(pics / "sub" / "old.png", "unchanged");
@@ -536,8 +537,8 @@ TEST(FileSystemUtility, MediaCrawlFindsMediaFilesInEveryFolder) {
     writeFile(pics / ".cvsdnx.jpg", "temp");
     writeFile(pics / "notes.txt", "not media");
     writeFile(t.outside / "e.jpg", "outside");
-    fs::create_symlink(t.outside / "e.jpg", pics / "link.jpg");
-    fs::create_directory_symlink(t.outside, pics / "outlink");
+    stdfs::create_symlink(t.outside / "e.jpg", pics / "link.jpg");
+    stdfs::create_directory_symlink(t.outside, pics / "outlink");
     setMtime(pics / "sub" / "old.png", 1'500'000'000'000);
     setMtime(pics / "a.JPG", 1'500'000'000'777);
     PreviousMediaCrawl previous{{(pics / "sub" / "old.png").string(), 1'500'000'000'000}};
@@ -549,7 +550,7 @@ TEST(FileSystemUtility, MediaCrawlFindsMediaFilesInEveryFolder) {
     for (const auto& m : media) paths.insert(*m.clientData);
     EXPECT_EQ(paths, (std::set<std::string>{(pics / "a.JPG").string(), (pics / "sub" / "b.png").string(),
                                             (pics / ".thumbs" / "c.jpg").string()}));
-    EXPECT_FALSE(fs::exists(pics / ".cvsdnx.jpg"));
+    EXPECT_FALSE(stdfs::exists(pics / ".cvsdnx.jpg"));
     const MediaTO& a =
         *std::find_if(media.begin(), media.end(), [](const MediaTO& m) { return m.fileName == "a.JPG"; });
     EXPECT_EQ(a.abstractFilePath, pics.string());
@@ -593,7 +594,7 @@ TEST(FileSystemUtility, TheSinkFormHandsOverTheSameRecordsInOrderInBatches) {
     // tree of 17 entries; half the files unchanged since a previous crawl.
     PreviousCrawl previous;
     std::int64_t stamp = 1'650'000'000'000;
-    for (const char* dir : {"b", "a", "a/z", "a/z/deep"}) fs::create_directories(t.sync / dir);
+    for (const char* dir : {"b", "a", "a/z", "a/z/deep"}) stdfs::create_directories(t.sync / dir);
     int i = 0;
     for (const char* file : {"top1", "top2", "b/x", "b/y", "a/one", "a/two", "a/z/q", "a/z/deep/w", ".hidden"}) {
         writeFile(t.sync / file, std::string("content ") + file);
@@ -663,10 +664,10 @@ TEST(FileSystemUtility, HashingOnAPoolGivesTheRecordsOfOneThread) {
     SyncTree t;
     std::int64_t stamp = 1'650'000'000'000;
     for (int d = 0; d < 3; ++d) {
-        const fs::path folder = t.sync / ("d" + std::to_string(d)) / "inner";
-        fs::create_directories(folder);
+        const stdfs::path folder = t.sync / ("d" + std::to_string(d)) / "inner";
+        stdfs::create_directories(folder);
         for (int i = 0; i < 60; ++i) {
-            const fs::path file = (i % 2 ? folder : folder.parent_path()) / ("f" + std::to_string(i) + ".bin");
+            const stdfs::path file = (i % 2 ? folder : folder.parent_path()) / ("f" + std::to_string(i) + ".bin");
             const std::size_t size = i % 7 == 0 ? 0 : static_cast<std::size_t>((i * 7919) % 300000);
             writeFile(file, std::string(size, static_cast<char>('a' + i % 26)));
             setMtime(file, stamp - 1000 * ((i * 13) % 17));
@@ -678,7 +679,7 @@ TEST(FileSystemUtility, HashingOnAPoolGivesTheRecordsOfOneThread) {
     const auto crawlWith = [&](unsigned threads, std::vector<std::size_t>& batches) {
         // The same tree each time: the removed files back, every time fixed.
         for (const char* name : {"d1/vanishing.txt", "d2/inner/removed-early.txt"}) {
-            if (!fs::exists(t.sync / name)) writeFile(t.sync / name, "back again");
+            if (!stdfs::exists(t.sync / name)) writeFile(t.sync / name, "back again");
             setMtime(t.sync / name, stamp);
         }
         for (const char* folder : {"d0", "d0/inner", "d1", "d1/inner", "d2", "d2/inner"})
@@ -687,8 +688,8 @@ TEST(FileSystemUtility, HashingOnAPoolGivesTheRecordsOfOneThread) {
         FileSystemUtility util;
         util.hashThreads = threads;
         util.beforeHash = [&](const std::string& path) {
-            if (path.ends_with("/vanishing.txt")) fs::remove(path);
-            if (path.ends_with("/d2/inner/f1.bin")) fs::remove(t.sync / "d2" / "inner" / "removed-early.txt");
+            if (path.ends_with("/vanishing.txt")) stdfs::remove(path);
+            if (path.ends_with("/d2/inner/f1.bin")) stdfs::remove(t.sync / "d2" / "inner" / "removed-early.txt");
         };
         bool listed = false;
         asUnprivileged(t.tmp.path(), {t.sync / "locked.txt"}, [&] {

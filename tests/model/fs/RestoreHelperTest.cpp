@@ -12,7 +12,7 @@
 namespace quillon {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using platform::FakePlatform;
 using platform::RootKind;
 
@@ -163,8 +163,8 @@ TEST(RestoreHelper, CheckForDriveOnLinuxCreatesTheFolderOrFallsBack) {
                                            {"relative/folder", fallback},
                                            {(tmp / "plain-file" / "x").string(), fallback}})
         EXPECT_EQ(RestoreHelper().checkForDrive(c.destination), c.expected) << c.destination;
-    EXPECT_TRUE(fs::is_directory(made));
-    EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_TRUE(stdfs::is_directory(made));
+    EXPECT_FALSE(stdfs::exists("relative"));
 }
 
 }  // namespace
