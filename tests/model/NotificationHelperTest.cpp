@@ -4,6 +4,7 @@
 
 #include "model/NotificationHelper.h"
 #include "model/PropertyHelper.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -12,17 +13,35 @@ namespace {
 using quillon::testing::TempDir;
 using quillon::testing::writeFile;
 
-class NotificationHelperTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        // The white-label texts are copied once, on first use: point the
-        // process at a file with the shipped values before that.
-        static TempDir dir;
-        auto file = writeFile(dir / "WL.properties",
+// The holder copies its two white-label texts on its first use, once per
+// process, so whichever test of this program first reaches it would fix them
+// for all the others. Set up before any test runs, this makes that first use
+// with the shipped values, then leaves the white-label file as it was.
+class ShippedStatusTexts : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        auto file = writeFile(dir_ / "WL.properties",
                               "Cloud-Unreachable=Cloud Not Reachable\n"
                               "Sync-Finished-Status=File synchronization complete.\n");
-        ::setenv(PropertyHelper::WL_PATH_ENV, file.c_str(), 1);
+        {
+            testing::ScopedEnv shipped(PropertyHelper::WL_PATH_ENV, file.string());
+            PropertyHelper::reloadValues();
+            NotificationHelper::statusText(NotificationHelper::MAIN_STATUS_QUILLON_IDLE,
+                                           NotificationHelper::STATUS_CONNECTION_ERROR);
+            NotificationHelper::statusText(NotificationHelper::MAIN_STATUS_QUILLON_IDLE,
+                                           NotificationHelper::STATUS_QUILLON_SYNCSUCCESSFUL);
+        }
+        PropertyHelper::reloadValues();
     }
+
+  private:
+    TempDir dir_;
+};
+[[maybe_unused]] ::testing::Environment* const shippedStatusTexts =
+    ::testing::AddGlobalTestEnvironment(new ShippedStatusTexts);
+
+class NotificationHelperTest : public ::testing::Test {
+  protected:
     void SetUp() override { NotificationHelper::resetAll(); }
 };
 
