@@ -182,6 +182,7 @@ void MultipartUploadCallable::release(std::size_t index) {
 }
 
 void MultipartUploadCallable::releaseAll() {
+    statFolderFd_.reset();
     // The request is over: the part folders of the split files it sent go
     // before their room is given back.
     for (const auto& folder : sentPartFolders_) removePartFolder(folder);
@@ -284,6 +285,60 @@ void MultipartUploadCallable::fileHeadersInto(std::vector<Header>& headers, cons
     }
 }
 
+bool MultipartUploadCallable::wholeHeadersBreak(const BackupTO& record) const {
+    // Names, numbers and the literal values never break a section; of the
+    // values, only these differ from file to file.
+    if (constantsBreak_) return true;
+    if (record.md5checksum && ascii::hasLineBreakOrNul(*record.md5checksum)) return true;
+    if (record.fileName && ascii::hasLineBreakOrNul(*record.fileName)) return true;
+    if (!record.abstractFilePath) return false;
+    if (config_.isSyncOwner()) return ascii::hasLineBreakOrNul(fs::wireFormOf(*record.abstractFilePath));
+    return ascii::hasLineBreakOrNul(*record.abstractFilePath);
+}
+
+void MultipartUploadCallable::prepare() {
+    if (prepared_) return;
+    // Read anew for every batch (a refreshed token is picked up); decrypting
+    // it for every file would cost more than sending a small file.
+    token_ = orNull(SettingHelper::readTokenFromFile());
+    batchValues_ = readBatchValues();
+    snapshotView_ = ObjectUtils::hasSnapshotView();
+    const BatchValues& v = *batchValues_;
+    constantsBreak_ = false;
+    const std::string_view shared[] = {config_.uploadIPForGateway,
+                                       config_.batchIdForBackup,
+                                       v.maxVersions,
+                                       v.userName,
+                                       v.deviceUUID,
+                                       v.cloudName,
+                                       token_,
+                                       v.osType,
+                                       v.containerName,
+                                       v.containerType,
+                                       v.jobId};
+    for (const std::string_view value : shared) constantsBreak_ = constantsBreak_ || ascii::hasLineBreakOrNul(value);
+    preparedHeaders_.assign(chunkFileBatch_.size(), {});
+    for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) {
+        const BackupTO& record = chunkFileBatch_[i];
+        if (!record.chunkFileList.empty() || !record.clientData || wholeHeadersBreak(record)) continue;
+        fileHeadersInto(preparedHeaders_[i], record, record.fileSize, token_);
+    }
+    prepared_ = true;
+}
+
+int MultipartUploadCallable::statInFolder(const std::string& path, struct stat& st) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return ::stat(path.c_str(), &st);
+    const std::string_view folder(path.data(), slash);
+    if (!statFolderFd_ || statFolder_ != folder) {
+        statFolder_.assign(folder);
+        statFolderFd_.reset(::open(statFolder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // A folder that cannot be opened so: the path tells why (or works).
+        if (!statFolderFd_) return ::stat(path.c_str(), &st);
+    }
+    return ::fstatat(statFolderFd_.get(), path.c_str() + slash + 1, &st, 0);
+}
+
 std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeaders(const BackupTO& record,
                                                                                   const ChunkFileTO& part) const {
     return {
@@ -315,7 +370,8 @@ void MultipartUploadCallable::writeEncodedSection(const std::vector<Header>& hea
     Checkpoints::pass("upload.section");
 }
 
-MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const BackupTO& record) {
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(std::size_t index) {
+    const BackupTO& record = chunkFileBatch_[index];
     const std::string& token = token_;
     // Every value is checked before the section's first line: a section is
     // written whole or not at all.
@@ -323,13 +379,13 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         cleanupInterface_.entrySkipped(record, SkipReason::Gone);
         return Outcome::Skipped;
     }
-    std::vector<Header>& headers = wholeHeaders_;
-    fileHeadersInto(headers, record, record.fileSize, token);
-    if (anyBreaksSection(headers)) {
+    if (wholeHeadersBreak(record)) {
         cleanupInterface_.entrySkipped(record, SkipReason::BadName);
         return Outcome::Skipped;
     }
-    if (record.digestBody) return sendHeld(record, *record.digestBody);
+    std::vector<Header>& headers = preparedHeaders_[index];
+    if (headers.empty()) fileHeadersInto(headers, record, record.fileSize, token);
+    if (record.digestBody) return sendHeld(record, headers, *record.digestBody);
     Opened opened = openForUpload(snapshotPathOf(*record.clientData), config_);
     if (!opened.file) {
         cleanupInterface_.entrySkipped(record, opened.failure);
@@ -359,14 +415,15 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     return Outcome::Sent;
 }
 
-MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, const std::string& body) {
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, std::vector<Header>& headers,
+                                                                   const std::string& body) {
     // The bytes are those of the digest whatever the file does now; it is
     // still looked at, so that a file gone or changed since its digest ends
     // as one opened here would (not sent), and one unchanged is sent as it
     // was hashed.
     const std::string path = snapshotPathOf(*record.clientData);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (statInFolder(path, st) != 0) {
         const int error = errno;
         log()->warn("Cannot open {} for upload: {}", path, std::strerror(error));
         cleanupInterface_.entrySkipped(record,
@@ -385,7 +442,6 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
     }
-    std::vector<Header>& headers = wholeHeaders_;
     for (auto& [name, value] : headers)
         if (name == FILE_SIZE_HEADER) value.assign(NumberText(st.st_size));
     cleanupInterface_.fileSending(record);
@@ -503,16 +559,13 @@ void MultipartUploadCallable::abandonRequest() {
     readFailed_ = false;
 }
 
-std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
+std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop,
+                                                      const std::function<void()>& awaitingReply) {
     stop_ = std::move(stop);
     log()->debug("Upload thread priority {}", priority_);
     if (stopped()) return stoppedResult();
     log()->debug("rate limiter>>");
-    // Read anew for every batch (a refreshed token is picked up); decrypting
-    // it for every file would cost more than sending a small file.
-    token_ = orNull(SettingHelper::readTokenFromFile());
-    batchValues_ = readBatchValues();
-    snapshotView_ = ObjectUtils::hasSnapshotView();
+    prepare();
 
     std::vector<std::size_t> sent;
     // Files left out of the request after they changed while being sent.
@@ -527,7 +580,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
                 current = i;
                 if (stopped()) return stoppedResult();
                 const BackupTO& record = chunkFileBatch_[i];
-                const Outcome outcome = record.chunkFileList.empty() ? sendWhole(record) : sendSplit(record);
+                const Outcome outcome = record.chunkFileList.empty() ? sendWhole(i) : sendSplit(record);
                 if (outcome == Outcome::Stopped) return stoppedResult();
                 if (outcome == Outcome::Sent) sent.push_back(i);
                 // A skipped file was reported and is not tried again; a
@@ -583,6 +636,9 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
         return chunkFileBatch_.empty() ? std::nullopt : std::optional<BackupTO>(chunkFileBatch_.back());
     }
 
+    // The files' folders are not looked at any more.
+    statFolderFd_.reset();
+    if (awaitingReply) awaitingReply();
     int status = 0;
     try {
         status = multiPartBackupAdapter_->finish();

@@ -12,6 +12,9 @@
 //
 // call() runs on an upload thread; cancelUpload() may come from any thread.
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "api/MultiPartBackupAdapter.h"
 #include "backup/upload/CleanupInterface.h"
 #include "backup/upload/UploadConfig.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -39,8 +43,20 @@ class MultipartUploadCallable {
     // Sends the batch. The last record of the batch on a 200; no value when
     // the gateway refused it or it was stopped (the fail code went to the
     // owner); throws CrawlAdapterException when the request could not be made
-    // or finished, or a body could not be read to its end.
-    virtual std::optional<BackupTO> call(std::stop_token stop);
+    // or finished, or a body could not be read to its end. `awaitingReply`
+    // (may be empty) is called once the body is written, before the wait for
+    // the gateway's reply: the pool builds the next batch then.
+    virtual std::optional<BackupTO> call(std::stop_token stop, const std::function<void()>& awaitingReply = {});
+    // Builds what the batch's request needs that does not depend on the
+    // files' state: the token and setting values read for this batch and
+    // every whole file's section headers (a file's size is filled in when it
+    // is sent). Run by the pool on another thread while an earlier batch
+    // awaits its reply, before call(); call() does it itself otherwise. The
+    // files are looked at only when sent, so the request's bytes are the same
+    // either way. Throws what reading the token throws (call() then tries
+    // again).
+    void prepare();
+    bool prepared() const { return prepared_; }
     // Abandons the open request (any thread); a call not yet started stops
     // before opening one.
     virtual void cancelUpload();
@@ -63,13 +79,21 @@ class MultipartUploadCallable {
     // fileHeaders into a list whose strings are reused.
     void fileHeadersInto(std::vector<Header>& headers, const BackupTO& record, std::int64_t fileSize,
                          const std::string& token) const;
+    // Whether a whole file's headers (built with the batch's values) hold a
+    // value that would break its section: the values shared by the batch's
+    // files are looked at once (constantsBreak_), the file's own here.
+    bool wholeHeadersBreak(const BackupTO& record) const;
+    // The file's status like stat(2), through a descriptor of its folder kept
+    // while consecutive files of the batch share it (one name looked up
+    // instead of the whole path). -1 with errno set on a failure.
+    int statInFolder(const std::string& path, struct stat& st);
     // Where a file is read from: its snapshot copy when the batch started with
     // a snapshot view present, else the file itself.
     std::string snapshotPathOf(const std::string& path) const;
-    Outcome sendWhole(const BackupTO& record);
+    Outcome sendWhole(std::size_t index);
     // A whole file whose hashed bytes were kept: sends their body text (after
     // the checks an opened file gets).
-    Outcome sendHeld(const BackupTO& record, const std::string& body);
+    Outcome sendHeld(const BackupTO& record, std::vector<Header>& headers, const std::string& body);
     Outcome sendSplit(const BackupTO& record);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
     void writeEncodedSection(const std::vector<Header>& headers, std::string_view body);
@@ -105,10 +129,14 @@ class MultipartUploadCallable {
     std::shared_ptr<HttpTransport> transport_;  // taken from the run's kept ones
     bool cancelled_ = false;
     std::vector<bool> released_;
-    bool readFailed_ = false;                   // a body's file could not be read to its end
-    std::optional<BatchValues> batchValues_;    // read when the batch starts
-    bool snapshotView_ = true;                  // a snapshot view was present when the batch started
-    std::vector<Header> wholeHeaders_;          // the headers of the file being sent whole
+    bool readFailed_ = false;                           // a body's file could not be read to its end
+    std::optional<BatchValues> batchValues_;            // read when the batch starts
+    bool snapshotView_ = true;                          // a snapshot view was present when the batch started
+    bool prepared_ = false;                             // prepare() has run
+    bool constantsBreak_ = false;                       // a value shared by the batch's files would break a section
+    std::vector<std::vector<Header>> preparedHeaders_;  // per record: a whole file's headers (else empty)
+    std::string statFolder_;                            // the folder statFolderFd_ was opened on
+    platform::UniqueFd statFolderFd_;
     std::vector<std::string> sentPartFolders_;  // part folders of the split files in the open request
 };
 

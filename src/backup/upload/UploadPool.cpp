@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "platform/Log.h"
 
 namespace quillon {
@@ -23,6 +25,7 @@ std::string UploadPool::systemName(int index) {
 UploadPool::UploadPool(int threads, bool haltAfterFailure) : haltAfterFailure_(haltAfterFailure) {
     const int n = threads > 0 ? threads : 1;
     for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(i); });
+    builder_ = std::thread([this] { build(); });
 }
 
 UploadPool::~UploadPool() {
@@ -53,6 +56,7 @@ void UploadPool::shutdownNow() {
         running = running_;
         cv_.notify_all();
     }
+    buildCv_.notify_all();
     stop_.request_stop();
     for (auto& job : dropped) job.promise.set_value(std::nullopt);
     for (const auto& task : running) task->cancelUpload();
@@ -63,9 +67,48 @@ void UploadPool::join() {
         std::lock_guard lock(mutex_);
         closing_ = true;
         cv_.notify_all();
+        buildCv_.notify_all();
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+    if (builder_.joinable()) builder_.join();
+}
+
+void UploadPool::awaitingReply() {
+    std::lock_guard lock(mutex_);
+    buildWanted_ = true;
+    buildCv_.notify_one();
+}
+
+void UploadPool::build() {
+    ::pthread_setname_np(::pthread_self(), "mpbuild");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        buildCv_.wait(lock, [&] { return closing_ || buildWanted_; });
+        if (closing_) break;
+        buildWanted_ = false;
+        // The first batch not yet prepared; an upload thread takes the
+        // batches in order.
+        auto job = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.preparing; });
+        if (halted_ || job == jobs_.end()) continue;
+        job->preparing = true;
+        auto task = job->task;
+        preparing_ = task;
+        lock.unlock();
+        try {
+            task->prepare();
+        } catch (const std::exception& e) {
+            // The batch's own call reads its values again and fails there.
+            log()->warn("Could not prepare the next batch: {}", e.what());
+        }
+        lock.lock();
+        preparing_.reset();
+        cv_.notify_all();
+        // A batch a stop dropped meanwhile goes here, outside the lock.
+        lock.unlock();
+        task.reset();
+        lock.lock();
+    }
 }
 
 void UploadPool::run(int index) {
@@ -83,13 +126,15 @@ void UploadPool::run(int index) {
                 job.promise.set_value(std::nullopt);
                 continue;
             }
+            // A batch being prepared is sent once that is over.
+            cv_.wait(lock, [&] { return preparing_ != job.task; });
             running_.insert(job.task);
         }
         log()->debug("{} runs a batch of {} files", logName(index), job.task->batch().size());
         bool refused = false;
         bool broken = false;
         try {
-            auto value = job.task->call(stop_.get_token());
+            auto value = job.task->call(stop_.get_token(), [this] { awaitingReply(); });
             refused = !value.has_value();
             job.promise.set_value(std::move(value));
         } catch (...) {

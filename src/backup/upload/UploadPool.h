@@ -3,6 +3,13 @@
 // "multipartupload-$$N$$" in the logs and "mpupload-N" for the operating
 // system (names there hold at most 15 characters). Batches run in submission
 // order, one per thread at a time.
+//
+// While an upload thread waits for its batch's reply, the pool's builder
+// thread ("mpbuild") prepares the next waiting batch (its token, settings and
+// headers: MultipartUploadCallable::prepare), so that the upload thread
+// starts writing it as soon as it is free. A batch taken while it is being
+// prepared waits for that to end; a batch dropped at a stop lets go of what
+// was prepared with it.
 
 #include <condition_variable>
 #include <deque>
@@ -46,8 +53,12 @@ class UploadPool {
     struct Job {
         std::shared_ptr<MultipartUploadCallable> task;
         std::promise<std::optional<BackupTO>> promise;
+        bool preparing = false;  // handed to the builder thread
     };
     void run(int index);
+    // An upload thread has written its batch and waits for the reply.
+    void awaitingReply();
+    void build();
 
     const bool haltAfterFailure_;
     std::mutex mutex_;
@@ -56,8 +67,12 @@ class UploadPool {
     std::set<std::shared_ptr<MultipartUploadCallable>> running_;
     bool closing_ = false;
     bool halted_ = false;
+    bool buildWanted_ = false;                            // for the builder thread
+    std::condition_variable buildCv_;                     // wakes the builder thread
+    std::shared_ptr<MultipartUploadCallable> preparing_;  // the batch the builder thread is preparing
     std::stop_source stop_;
     std::vector<std::thread> threads_;
+    std::thread builder_;
 };
 
 }  // namespace quillon
