@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -32,6 +33,8 @@ constinit const logging::FileLogger log{"MultipartUploadCallable"};
 
 constexpr const char* CHUNK_VALUES_FILE = "chunkvalues";
 constexpr const char* FILE_SIZE_HEADER = "file-size";
+// How old a file's look-ahead answer may be when its section is written.
+constexpr std::chrono::milliseconds LOOK_AHEAD_FRESH{20};
 
 const char* boolText(bool b) {
     return b ? "true" : "false";
@@ -182,7 +185,6 @@ void MultipartUploadCallable::release(std::size_t index) {
 }
 
 void MultipartUploadCallable::releaseAll() {
-    statFolderFd_.reset();
     // The request is over: the part folders of the split files it sent go
     // before their room is given back.
     for (const auto& folder : sentPartFolders_) removePartFolder(folder);
@@ -318,25 +320,41 @@ void MultipartUploadCallable::prepare() {
                                        v.jobId};
     for (const std::string_view value : shared) constantsBreak_ = constantsBreak_ || ascii::hasLineBreakOrNul(value);
     preparedHeaders_.assign(chunkFileBatch_.size(), {});
+    looks_ = std::make_unique<Look[]>(chunkFileBatch_.size());
     for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) {
         const BackupTO& record = chunkFileBatch_[i];
         if (!record.chunkFileList.empty() || !record.clientData || wholeHeadersBreak(record)) continue;
         fileHeadersInto(preparedHeaders_[i], record, record.fileSize, token_);
+        if (record.digestBody) looks_[i].path = snapshotPathOf(*record.clientData);
     }
     prepared_ = true;
 }
 
-int MultipartUploadCallable::statInFolder(const std::string& path, struct stat& st) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return ::stat(path.c_str(), &st);
-    const std::string_view folder(path.data(), slash);
-    if (!statFolderFd_ || statFolder_ != folder) {
-        statFolder_.assign(folder);
-        statFolderFd_.reset(::open(statFolder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        // A folder that cannot be opened so: the path tells why (or works).
-        if (!statFolderFd_) return ::stat(path.c_str(), &st);
+void MultipartUploadCallable::lookAhead() {
+    if (!looks_) return;
+    for (std::size_t i = 0; i < chunkFileBatch_.size() && !sendingOver_.load(std::memory_order_relaxed); ++i) {
+        Look& look = looks_[i];
+        int free = Look::Free;
+        if (look.path.empty() || !look.state.compare_exchange_strong(free, Look::Looking, std::memory_order_acquire))
+            continue;
+        look.error = ::stat(look.path.c_str(), &look.st) == 0 ? 0 : errno;
+        look.at = std::chrono::steady_clock::now();
+        look.state.store(Look::Answered, std::memory_order_release);
     }
-    return ::fstatat(statFolderFd_.get(), path.c_str() + slash + 1, &st, 0);
+}
+
+int MultipartUploadCallable::statHeld(std::size_t index, const std::string& path, struct stat& st) {
+    // The sending thread never waits for the look-ahead: a file it has not
+    // answered yet is looked at here (and its answer, if any, left unread),
+    // and so is one whose answer is older than a moment (a gateway reading
+    // slowly holds the sending thread back).
+    if (looks_ && firstPass_ && !looks_[index].path.empty() &&
+        looks_[index].state.exchange(Look::Taken, std::memory_order_acq_rel) == Look::Answered &&
+        std::chrono::steady_clock::now() - looks_[index].at < LOOK_AHEAD_FRESH) {
+        st = looks_[index].st;
+        return looks_[index].error;
+    }
+    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeaders(const BackupTO& record,
@@ -385,7 +403,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(std::size_t 
     }
     std::vector<Header>& headers = preparedHeaders_[index];
     if (headers.empty()) fileHeadersInto(headers, record, record.fileSize, token);
-    if (record.digestBody) return sendHeld(record, headers, *record.digestBody);
+    if (record.digestBody) return sendHeld(index, headers, *record.digestBody);
     Opened opened = openForUpload(snapshotPathOf(*record.clientData), config_);
     if (!opened.file) {
         cleanupInterface_.entrySkipped(record, opened.failure);
@@ -415,16 +433,16 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(std::size_t 
     return Outcome::Sent;
 }
 
-MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, std::vector<Header>& headers,
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(std::size_t index, std::vector<Header>& headers,
                                                                    const std::string& body) {
+    const BackupTO& record = chunkFileBatch_[index];
     // The bytes are those of the digest whatever the file does now; it is
     // still looked at, so that a file gone or changed since its digest ends
     // as one opened here would (not sent), and one unchanged is sent as it
     // was hashed.
     const std::string path = snapshotPathOf(*record.clientData);
     struct stat st {};
-    if (statInFolder(path, st) != 0) {
-        const int error = errno;
+    if (const int error = statHeld(index, path, st); error != 0) {
         log()->warn("Cannot open {} for upload: {}", path, std::strerror(error));
         cleanupInterface_.entrySkipped(record,
                                        error == ENOENT || error == ENOTDIR ? SkipReason::Gone : SkipReason::Unreadable);
@@ -559,13 +577,19 @@ void MultipartUploadCallable::abandonRequest() {
     readFailed_ = false;
 }
 
-std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop,
+std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop, const std::function<void()>& sending,
                                                       const std::function<void()>& awaitingReply) {
     stop_ = std::move(stop);
     log()->debug("Upload thread priority {}", priority_);
+    // However the call ends, nothing is looked at ahead for it any more.
+    struct Over {
+        std::atomic<bool>& flag;
+        ~Over() { flag = true; }
+    } over{sendingOver_};
     if (stopped()) return stoppedResult();
     log()->debug("rate limiter>>");
     prepare();
+    if (sending) sending();
 
     std::vector<std::size_t> sent;
     // Files left out of the request after they changed while being sent.
@@ -606,6 +630,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop,
             release(current);
             cleanupInterface_.entrySkipped(record, SkipReason::Changed);
             again = true;
+            firstPass_ = false;
             continue;
         } catch (const InterruptedException&) {
             return stoppedResult();
@@ -636,8 +661,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop,
         return chunkFileBatch_.empty() ? std::nullopt : std::optional<BackupTO>(chunkFileBatch_.back());
     }
 
-    // The files' folders are not looked at any more.
-    statFolderFd_.reset();
+    sendingOver_ = true;
     if (awaitingReply) awaitingReply();
     int status = 0;
     try {

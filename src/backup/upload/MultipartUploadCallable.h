@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,6 @@
 #include "api/MultiPartBackupAdapter.h"
 #include "backup/upload/CleanupInterface.h"
 #include "backup/upload/UploadConfig.h"
-#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -43,10 +44,13 @@ class MultipartUploadCallable {
     // Sends the batch. The last record of the batch on a 200; no value when
     // the gateway refused it or it was stopped (the fail code went to the
     // owner); throws CrawlAdapterException when the request could not be made
-    // or finished, or a body could not be read to its end. `awaitingReply`
-    // (may be empty) is called once the body is written, before the wait for
-    // the gateway's reply: the pool builds the next batch then.
-    virtual std::optional<BackupTO> call(std::stop_token stop, const std::function<void()>& awaitingReply = {});
+    // or finished, or a body could not be read to its end. The pool's hooks
+    // (either may be empty): `sending` once the batch is prepared, before its
+    // first section (the pool has lookAhead() run then), `awaitingReply` once
+    // the body is written, before the wait for the gateway's reply (the pool
+    // prepares the next batch then).
+    virtual std::optional<BackupTO> call(std::stop_token stop, const std::function<void()>& sending = {},
+                                         const std::function<void()>& awaitingReply = {});
     // Builds what the batch's request needs that does not depend on the
     // files' state: the token and setting values read for this batch and
     // every whole file's section headers (a file's size is filled in when it
@@ -57,6 +61,12 @@ class MultipartUploadCallable {
     // again).
     void prepare();
     bool prepared() const { return prepared_; }
+    // While call() sends the prepared batch (from `sending` on): looks at its
+    // held files (stat) on the calling thread ahead of the sending one, which
+    // takes a file's answer when it is there and looks itself otherwise. The
+    // files are still looked at once their batch is being sent, never while
+    // an earlier batch waits. Stops once call() has passed every file.
+    void lookAhead();
     // Abandons the open request (any thread); a call not yet started stops
     // before opening one.
     virtual void cancelUpload();
@@ -83,17 +93,16 @@ class MultipartUploadCallable {
     // value that would break its section: the values shared by the batch's
     // files are looked at once (constantsBreak_), the file's own here.
     bool wholeHeadersBreak(const BackupTO& record) const;
-    // The file's status like stat(2), through a descriptor of its folder kept
-    // while consecutive files of the batch share it (one name looked up
-    // instead of the whole path). -1 with errno set on a failure.
-    int statInFolder(const std::string& path, struct stat& st);
+    // A held file's stat(2) for its section: lookAhead's answer when it has
+    // one (first pass only), else the sending thread's own. 0, or the errno.
+    int statHeld(std::size_t index, const std::string& path, struct stat& st);
     // Where a file is read from: its snapshot copy when the batch started with
     // a snapshot view present, else the file itself.
     std::string snapshotPathOf(const std::string& path) const;
     Outcome sendWhole(std::size_t index);
     // A whole file whose hashed bytes were kept: sends their body text (after
     // the checks an opened file gets).
-    Outcome sendHeld(const BackupTO& record, std::vector<Header>& headers, const std::string& body);
+    Outcome sendHeld(std::size_t index, std::vector<Header>& headers, const std::string& body);
     Outcome sendSplit(const BackupTO& record);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
     void writeEncodedSection(const std::vector<Header>& headers, std::string_view body);
@@ -135,8 +144,18 @@ class MultipartUploadCallable {
     bool prepared_ = false;                             // prepare() has run
     bool constantsBreak_ = false;                       // a value shared by the batch's files would break a section
     std::vector<std::vector<Header>> preparedHeaders_;  // per record: a whole file's headers (else empty)
-    std::string statFolder_;                            // the folder statFolderFd_ was opened on
-    platform::UniqueFd statFolderFd_;
+    // A held file's stat ahead of its section (lookAhead).
+    struct Look {
+        enum State : int { Free, Looking, Answered, Taken };
+        std::string path;  // empty: not looked at ahead
+        std::atomic<int> state{Free};
+        int error = 0;
+        struct stat st {};
+        std::chrono::steady_clock::time_point at;  // when answered
+    };
+    std::unique_ptr<Look[]> looks_;             // one per record, made by prepare()
+    std::atomic<bool> sendingOver_{false};      // call() has passed its files (lookAhead stops)
+    bool firstPass_ = true;                     // no file of the batch was sent again yet
     std::vector<std::string> sentPartFolders_;  // part folders of the split files in the open request
 };
 

@@ -49,10 +49,12 @@ std::shared_future<std::optional<BackupTO>> UploadPool::submit(std::shared_ptr<M
 void UploadPool::shutdownNow() {
     std::deque<Job> dropped;
     std::set<std::shared_ptr<MultipartUploadCallable>> running;
+    std::deque<std::shared_ptr<MultipartUploadCallable>> looked;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
         dropped.swap(jobs_);
+        looked.swap(lookAt_);
         running = running_;
         cv_.notify_all();
     }
@@ -74,6 +76,13 @@ void UploadPool::join() {
     if (builder_.joinable()) builder_.join();
 }
 
+void UploadPool::sending(const std::shared_ptr<MultipartUploadCallable>& task) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return;
+    lookAt_.push_back(task);
+    buildCv_.notify_one();
+}
+
 void UploadPool::awaitingReply() {
     std::lock_guard lock(mutex_);
     buildWanted_ = true;
@@ -84,8 +93,17 @@ void UploadPool::build() {
     ::pthread_setname_np(::pthread_self(), "mpbuild");
     std::unique_lock lock(mutex_);
     for (;;) {
-        buildCv_.wait(lock, [&] { return closing_ || buildWanted_; });
+        buildCv_.wait(lock, [&] { return closing_ || buildWanted_ || !lookAt_.empty(); });
         if (closing_) break;
+        if (!lookAt_.empty()) {
+            auto task = std::move(lookAt_.front());
+            lookAt_.pop_front();
+            lock.unlock();
+            task->lookAhead();
+            task.reset();
+            lock.lock();
+            continue;
+        }
         buildWanted_ = false;
         // The first batch not yet prepared; an upload thread takes the
         // batches in order.
@@ -134,7 +152,8 @@ void UploadPool::run(int index) {
         bool refused = false;
         bool broken = false;
         try {
-            auto value = job.task->call(stop_.get_token(), [this] { awaitingReply(); });
+            auto value = job.task->call(
+                stop_.get_token(), [&] { sending(job.task); }, [this] { awaitingReply(); });
             refused = !value.has_value();
             job.promise.set_value(std::move(value));
         } catch (...) {
