@@ -74,6 +74,12 @@ void UploadPool::join() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     if (builder_.joinable()) builder_.join();
+    // Every thread has ended: what the builder thread did not get to goes now.
+    std::vector<std::shared_ptr<MultipartUploadCallable>> drops;
+    std::deque<std::shared_ptr<MultipartUploadCallable>> looked;
+    std::lock_guard lock(mutex_);
+    drops.swap(drops_);
+    looked.swap(lookAt_);
 }
 
 void UploadPool::sending(const std::shared_ptr<MultipartUploadCallable>& task) {
@@ -93,7 +99,7 @@ void UploadPool::build() {
     ::pthread_setname_np(::pthread_self(), "mpbuild");
     std::unique_lock lock(mutex_);
     for (;;) {
-        buildCv_.wait(lock, [&] { return closing_ || buildWanted_ || !lookAt_.empty(); });
+        buildCv_.wait(lock, [&] { return closing_ || buildWanted_ || !lookAt_.empty() || !drops_.empty(); });
         if (closing_) break;
         if (!lookAt_.empty()) {
             auto task = std::move(lookAt_.front());
@@ -101,6 +107,16 @@ void UploadPool::build() {
             lock.unlock();
             task->lookAhead();
             task.reset();
+            lock.lock();
+            continue;
+        }
+        if (!buildWanted_) {
+            // Sent batches let go of their files and headers here, not on
+            // an upload thread.
+            auto drops = std::move(drops_);
+            drops_.clear();
+            lock.unlock();
+            drops.clear();
             lock.lock();
             continue;
         }
@@ -163,6 +179,10 @@ void UploadPool::run(int index) {
         }
         std::lock_guard lock(mutex_);
         running_.erase(job.task);
+        if (!closing_) {
+            drops_.push_back(std::move(job.task));
+            buildCv_.notify_one();
+        }
         // A batch that could not be sent ends the run for either owner. The
         // collector stops the engine when it reads the failure, but this
         // thread would take the next batch before that: it halts here.

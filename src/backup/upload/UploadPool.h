@@ -73,6 +73,7 @@ class UploadPool {
     bool halted_ = false;
     bool buildWanted_ = false;                                     // for the builder thread
     std::deque<std::shared_ptr<MultipartUploadCallable>> lookAt_;  // batches being sent, for the builder thread
+    std::vector<std::shared_ptr<MultipartUploadCallable>> drops_;  // batches sent, for the builder thread to let go
     std::condition_variable buildCv_;                              // wakes the builder thread
     std::shared_ptr<MultipartUploadCallable> preparing_;           // the batch the builder thread is preparing
     std::stop_source stop_;
