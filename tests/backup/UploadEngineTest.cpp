@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "UploadEngineFixture.h"
+#include "backup/HeldContent.h"
 #include "model/BackupLiterals.h"
 #include "model/fs/FileSystemUtility.h"
 #include "support/TimeScale.h"
@@ -776,6 +777,133 @@ namespace {
 // the stop, so the full result queue is never taken from again. Whether the
 // stop came before the end marker or while it waited for room, the thread
 // must end, or the owner waits for ever joining it.
+// The record of a small file whose bytes the hashing kept, as their body
+// text, in room taken from `budget`.
+BackupTO heldRecord(const std::filesystem::path& file, HeldContentBudget& budget) {
+    BackupTO r = testing::wholeRecord(file);
+    const std::string content = testing::readFile(file);
+    std::string text(MultiPartBackupAdapter::encodedSize(content.size()), '\0');
+    MultiPartBackupAdapter::encodeBody(reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                                       text.data());
+    EXPECT_TRUE(budget.reserve(content.size()));
+    r.digestBody = budget.keep(std::move(text), content.size());
+    return r;
+}
+
+// A batch prepared while the one before it awaits its reply carries the
+// sections a batch prepared by its own upload sends: the same headers in the
+// same order with this run's token and settings, and the same bodies.
+TEST_F(UploadEngineRun, ABatchPreparedWhileAReplyIsAwaitedSendsTheSameSections) {
+    cloud().setState(R"({"batch": {"delay_ms": 200}})");
+    const auto budget = HeldContentBudget::create();
+    std::vector<BackupTO> records;
+    for (int i = 0; i < 4; ++i) {
+        const auto path = file("same/f" + std::to_string(i) + ".txt", std::string(3000 + 100 * i, 'a' + i));
+        records.push_back(i % 2 == 0 ? heldRecord(path, *budget) : testing::wholeRecord(path));
+        records.back().restartId = 10 + i;
+    }
+    auto cfg = config(Owner::Backup);
+    cfg.batchLimit = 1;
+    logging::Capture logs;
+    EXPECT_TRUE(owner.run(cfg, records));
+    EXPECT_TRUE(logs.containsFragment("prepared while a reply is awaited")) << "the later batches were built ahead";
+    const auto seen = batches(Owner::Backup);
+    ASSERT_EQ(seen.size(), records.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto s = sections(seen[i]);
+        ASSERT_EQ(s.size(), 1u) << (seen[i].notes.contains("error") ? seen[i].notes.at("error") : "");
+        const BackupTO& r = records[i];
+        EXPECT_EQ(headersOf(s[0]), (Headers{{"gatewayName", host()},
+                                            {"fileMD5", *r.md5checksum},
+                                            {"dedupifiedBackupId", ""},
+                                            {"maxVersions", "5"},
+                                            {"is-base-folder", "false"},
+                                            {"is-folder", "false"},
+                                            {"is-exists", "true"},
+                                            {"modified", std::to_string(r.lastModifiedTimestamp)},
+                                            {"backupBatchId", "batch-42"},
+                                            {"userUnderLegalHold", "false"},
+                                            {"userName", "alice.smith"},
+                                            {"deviceUUID", "dev-uuid-1"},
+                                            {"file-path", *r.abstractFilePath},
+                                            {"file-name", *r.fileName},
+                                            {"cloudName", "acme"},
+                                            {"prevGatewayName", ""},
+                                            {"token", "tok-abc123"},
+                                            {"osType", "Linux(win)"},
+                                            {"file-size", std::to_string(r.fileSize)},
+                                            {"restartId", std::to_string(r.restartId)},
+                                            {"containerName", "Docs"},
+                                            {"containerType", "FS"},
+                                            {"JobId", "job-9"},
+                                            {"isFullBackup", "false"}}));
+        EXPECT_TRUE(s[0]["verified"].get<bool>());
+    }
+    records.clear();
+    EXPECT_EQ(budget->held(), 0u);
+}
+
+// A stop while a batch awaits its reply: the next batch, prepared meanwhile,
+// never goes, and the kept bytes of its files are given back.
+TEST_F(UploadEngineRun, AStopWhileAReplyIsAwaitedLetsGoOfTheBatchPreparedMeanwhile) {
+    cloud().setState(R"({"batch": {"delay_ms": )" + std::to_string(testing::scaled(5000ms).count()) + "}}");
+    const auto budget = HeldContentBudget::create();
+    {
+        std::vector<BackupTO> records;
+        for (int i = 0; i < 3; ++i)
+            records.push_back(heldRecord(file("stop/f" + std::to_string(i), std::string(5000, 'x' + i)), *budget));
+        std::stop_source stop;
+        auto cfg = config(Owner::Backup);
+        cfg.batchLimit = 1;
+        logging::Capture logs;
+        UploadEngine engine(cfg, owner, stop.get_token());
+        engine.start();
+        testing::TestOwner::queueAll(engine, records);
+        records.clear();
+        engine.finishProduction();
+        ASSERT_TRUE(testing::eventually([&] { return logs.containsFragment("prepared while a reply is awaited"); },
+                                        testing::scaled(10000ms)));
+        stop.request_stop();
+        engine.join();
+    }
+    EXPECT_EQ(budget->held(), 0u) << "no kept byte stays behind";
+    EXPECT_TRUE(owner.cleaned().empty());
+    for (const auto& r : batches(Owner::Backup))
+        for (const auto& section : sections(r)) EXPECT_EQ(header(section, "file-name"), "f0");
+    ASSERT_FALSE(owner.failures().empty());
+    EXPECT_EQ(owner.failures().front().failCode, BackupLiterals::USER_FORCED_STOP_BKUP_CODE);
+}
+
+// The files of a batch are looked at ahead of their sections while the batch
+// is sent; a gateway that reads slowly holds the sections back, and a file
+// changed meanwhile is still found changed when its section comes.
+TEST_F(UploadEngineRun, AHeldFileChangedWhileItsBatchIsSlowlySentIsLeftOut) {
+    cloud().setState(R"({"batch": {"slow_read": {"bytes": 16384, "delay_ms": 50}}})");
+    const auto budget = HeldContentBudget::create();
+    const auto first = file("slow/a-first.bin", std::string(256 * 1024, 'f'));
+    const auto later = file("slow/b-later.txt", "as hashed");
+    std::vector<BackupTO> records = {testing::wholeRecord(first), heldRecord(later, *budget)};
+    records[1].restartId = 8;
+    auto cfg = config(Owner::Backup);
+    BodiesOnTheirWay sending;
+    cfg.readFault = sending.hook();
+    UploadEngine engine(cfg, owner);
+    engine.start();
+    testing::TestOwner::queueAll(engine, records);
+    engine.finishProduction();
+    // The batch began before its first body was read: the look-ahead has
+    // (most likely) answered for the later file by now.
+    ASSERT_TRUE(sending.waitFor(1, testing::scaled(20000ms)));
+    testing::writeFile(later, "changed after its digest");
+    engine.join();
+    const auto skipped = owner.skipped();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].path, later.string());
+    EXPECT_EQ(skipped[0].reason, "changed");
+    EXPECT_EQ(owner.cleaned(), std::vector<std::string>{"a-first.bin:200"});
+}
+
 TEST(UploadEngineWorkers, TheEndMarkerNeverWaitsForAFullResultQueueAfterAStop) {
     for (const bool stopBeforeTheEnd : {true, false}) {
         SCOPED_TRACE(stopBeforeTheEnd ? "stopped while batching" : "stopped while the end marker waits");

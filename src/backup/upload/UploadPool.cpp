@@ -131,6 +131,7 @@ void UploadPool::build() {
         lock.unlock();
         try {
             task->prepare();
+            log()->debug("A batch of {} files was prepared while a reply is awaited", task->batch().size());
         } catch (const std::exception& e) {
             // The batch's own call reads its values again and fails there.
             log()->warn("Could not prepare the next batch: {}", e.what());
