@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -33,8 +32,6 @@ constinit const logging::FileLogger log{"MultipartUploadCallable"};
 
 constexpr const char* CHUNK_VALUES_FILE = "chunkvalues";
 constexpr const char* FILE_SIZE_HEADER = "file-size";
-// How old a file's look-ahead answer may be when its section is written.
-constexpr std::chrono::milliseconds LOOK_AHEAD_FRESH{20};
 
 const char* boolText(bool b) {
     return b ? "true" : "false";
@@ -287,76 +284,6 @@ void MultipartUploadCallable::fileHeadersInto(std::vector<Header>& headers, cons
     }
 }
 
-bool MultipartUploadCallable::wholeHeadersBreak(const BackupTO& record) const {
-    // Names, numbers and the literal values never break a section; of the
-    // values, only these differ from file to file.
-    if (constantsBreak_) return true;
-    if (record.md5checksum && ascii::hasLineBreakOrNul(*record.md5checksum)) return true;
-    if (record.fileName && ascii::hasLineBreakOrNul(*record.fileName)) return true;
-    if (!record.abstractFilePath) return false;
-    if (config_.isSyncOwner()) return ascii::hasLineBreakOrNul(fs::wireFormOf(*record.abstractFilePath));
-    return ascii::hasLineBreakOrNul(*record.abstractFilePath);
-}
-
-void MultipartUploadCallable::prepare() {
-    if (prepared_) return;
-    // Read anew for every batch (a refreshed token is picked up); decrypting
-    // it for every file would cost more than sending a small file.
-    token_ = orNull(SettingHelper::readTokenFromFile());
-    batchValues_ = readBatchValues();
-    snapshotView_ = ObjectUtils::hasSnapshotView();
-    const BatchValues& v = *batchValues_;
-    constantsBreak_ = false;
-    const std::string_view shared[] = {config_.uploadIPForGateway,
-                                       config_.batchIdForBackup,
-                                       v.maxVersions,
-                                       v.userName,
-                                       v.deviceUUID,
-                                       v.cloudName,
-                                       token_,
-                                       v.osType,
-                                       v.containerName,
-                                       v.containerType,
-                                       v.jobId};
-    for (const std::string_view value : shared) constantsBreak_ = constantsBreak_ || ascii::hasLineBreakOrNul(value);
-    preparedHeaders_.assign(chunkFileBatch_.size(), {});
-    looks_ = std::make_unique<Look[]>(chunkFileBatch_.size());
-    for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) {
-        const BackupTO& record = chunkFileBatch_[i];
-        if (!record.chunkFileList.empty() || !record.clientData || wholeHeadersBreak(record)) continue;
-        fileHeadersInto(preparedHeaders_[i], record, record.fileSize, token_);
-        if (record.digestBody) looks_[i].path = snapshotPathOf(*record.clientData);
-    }
-    prepared_ = true;
-}
-
-void MultipartUploadCallable::lookAhead() {
-    if (!looks_) return;
-    for (std::size_t i = 0; i < chunkFileBatch_.size() && !sendingOver_.load(std::memory_order_relaxed); ++i) {
-        Look& look = looks_[i];
-        int free = Look::Free;
-        if (look.path.empty() || !look.state.compare_exchange_strong(free, Look::Looking, std::memory_order_acquire))
-            continue;
-        look.error = ::stat(look.path.c_str(), &look.st) == 0 ? 0 : errno;
-        look.at = std::chrono::steady_clock::now();
-        look.state.store(Look::Answered, std::memory_order_release);
-    }
-}
-
-int MultipartUploadCallable::statHeld(std::size_t index, const std::string& path, struct stat& st) {
-    // The sending thread never waits for the look-ahead: a file it has not
-    // answered yet is looked at here (and its answer, if any, left unread),
-    // and so is one whose answer is older than a moment (a gateway reading
-    // slowly holds the sending thread back).
-    if (looks_ && firstPass_ && !looks_[index].path.empty() &&
-        looks_[index].state.exchange(Look::Taken, std::memory_order_acq_rel) == Look::Answered &&
-        std::chrono::steady_clock::now() - looks_[index].at < LOOK_AHEAD_FRESH) {
-        st = looks_[index].st;
-        return looks_[index].error;
-    }
-    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
 std::vector<MultipartUploadCallable::Header> MultipartUploadCallable::partHeaders(const BackupTO& record,
                                                                                   const ChunkFileTO& part) const {
     return {
@@ -388,8 +315,7 @@ void MultipartUploadCallable::writeEncodedSection(const std::vector<Header>& hea
     Checkpoints::pass("upload.section");
 }
 
-MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(std::size_t index) {
-    const BackupTO& record = chunkFileBatch_[index];
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const BackupTO& record) {
     const std::string& token = token_;
     // Every value is checked before the section's first line: a section is
     // written whole or not at all.
@@ -397,13 +323,13 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(std::size_t 
         cleanupInterface_.entrySkipped(record, SkipReason::Gone);
         return Outcome::Skipped;
     }
-    if (wholeHeadersBreak(record)) {
+    std::vector<Header>& headers = wholeHeaders_;
+    fileHeadersInto(headers, record, record.fileSize, token);
+    if (anyBreaksSection(headers)) {
         cleanupInterface_.entrySkipped(record, SkipReason::BadName);
         return Outcome::Skipped;
     }
-    std::vector<Header>& headers = preparedHeaders_[index];
-    if (headers.empty()) fileHeadersInto(headers, record, record.fileSize, token);
-    if (record.digestBody) return sendHeld(index, headers, *record.digestBody);
+    if (record.digestBody) return sendHeld(record, *record.digestBody);
     Opened opened = openForUpload(snapshotPathOf(*record.clientData), config_);
     if (!opened.file) {
         cleanupInterface_.entrySkipped(record, opened.failure);
@@ -433,16 +359,15 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(std::size_t 
     return Outcome::Sent;
 }
 
-MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(std::size_t index, std::vector<Header>& headers,
-                                                                   const std::string& body) {
-    const BackupTO& record = chunkFileBatch_[index];
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, const std::string& body) {
     // The bytes are those of the digest whatever the file does now; it is
     // still looked at, so that a file gone or changed since its digest ends
     // as one opened here would (not sent), and one unchanged is sent as it
     // was hashed.
     const std::string path = snapshotPathOf(*record.clientData);
     struct stat st {};
-    if (const int error = statHeld(index, path, st); error != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
+        const int error = errno;
         log()->warn("Cannot open {} for upload: {}", path, std::strerror(error));
         cleanupInterface_.entrySkipped(record,
                                        error == ENOENT || error == ENOTDIR ? SkipReason::Gone : SkipReason::Unreadable);
@@ -460,6 +385,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(std::size_t i
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
     }
+    std::vector<Header>& headers = wholeHeaders_;
     for (auto& [name, value] : headers)
         if (name == FILE_SIZE_HEADER) value.assign(NumberText(st.st_size));
     cleanupInterface_.fileSending(record);
@@ -577,19 +503,16 @@ void MultipartUploadCallable::abandonRequest() {
     readFailed_ = false;
 }
 
-std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop, const std::function<void()>& sending,
-                                                      const std::function<void()>& awaitingReply) {
+std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     stop_ = std::move(stop);
     log()->debug("Upload thread priority {}", priority_);
-    // However the call ends, nothing is looked at ahead for it any more.
-    struct Over {
-        std::atomic<bool>& flag;
-        ~Over() { flag = true; }
-    } over{sendingOver_};
     if (stopped()) return stoppedResult();
     log()->debug("rate limiter>>");
-    prepare();
-    if (sending) sending();
+    // Read anew for every batch (a refreshed token is picked up); decrypting
+    // it for every file would cost more than sending a small file.
+    token_ = orNull(SettingHelper::readTokenFromFile());
+    batchValues_ = readBatchValues();
+    snapshotView_ = ObjectUtils::hasSnapshotView();
 
     std::vector<std::size_t> sent;
     // Files left out of the request after they changed while being sent.
@@ -604,7 +527,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop, cons
                 current = i;
                 if (stopped()) return stoppedResult();
                 const BackupTO& record = chunkFileBatch_[i];
-                const Outcome outcome = record.chunkFileList.empty() ? sendWhole(i) : sendSplit(record);
+                const Outcome outcome = record.chunkFileList.empty() ? sendWhole(record) : sendSplit(record);
                 if (outcome == Outcome::Stopped) return stoppedResult();
                 if (outcome == Outcome::Sent) sent.push_back(i);
                 // A skipped file was reported and is not tried again; a
@@ -630,7 +553,6 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop, cons
             release(current);
             cleanupInterface_.entrySkipped(record, SkipReason::Changed);
             again = true;
-            firstPass_ = false;
             continue;
         } catch (const InterruptedException&) {
             return stoppedResult();
@@ -661,8 +583,6 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop, cons
         return chunkFileBatch_.empty() ? std::nullopt : std::optional<BackupTO>(chunkFileBatch_.back());
     }
 
-    sendingOver_ = true;
-    if (awaitingReply) awaitingReply();
     int status = 0;
     try {
         status = multiPartBackupAdapter_->finish();

@@ -12,11 +12,6 @@
 //
 // call() runs on an upload thread; cancelUpload() may come from any thread.
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,29 +39,8 @@ class MultipartUploadCallable {
     // Sends the batch. The last record of the batch on a 200; no value when
     // the gateway refused it or it was stopped (the fail code went to the
     // owner); throws CrawlAdapterException when the request could not be made
-    // or finished, or a body could not be read to its end. The pool's hooks
-    // (either may be empty): `sending` once the batch is prepared, before its
-    // first section (the pool has lookAhead() run then), `awaitingReply` once
-    // the body is written, before the wait for the gateway's reply (the pool
-    // prepares the next batch then).
-    virtual std::optional<BackupTO> call(std::stop_token stop, const std::function<void()>& sending = {},
-                                         const std::function<void()>& awaitingReply = {});
-    // Builds what the batch's request needs that does not depend on the
-    // files' state: the token and setting values read for this batch and
-    // every whole file's section headers (a file's size is filled in when it
-    // is sent). Run by the pool on another thread while an earlier batch
-    // awaits its reply, before call(); call() does it itself otherwise. The
-    // files are looked at only when sent, so the request's bytes are the same
-    // either way. Throws what reading the token throws (call() then tries
-    // again).
-    void prepare();
-    bool prepared() const { return prepared_; }
-    // While call() sends the prepared batch (from `sending` on): looks at its
-    // held files (stat) on the calling thread ahead of the sending one, which
-    // takes a file's answer when it is there and looks itself otherwise. The
-    // files are still looked at once their batch is being sent, never while
-    // an earlier batch waits. Stops once call() has passed every file.
-    void lookAhead();
+    // or finished, or a body could not be read to its end.
+    virtual std::optional<BackupTO> call(std::stop_token stop);
     // Abandons the open request (any thread); a call not yet started stops
     // before opening one.
     virtual void cancelUpload();
@@ -89,20 +63,13 @@ class MultipartUploadCallable {
     // fileHeaders into a list whose strings are reused.
     void fileHeadersInto(std::vector<Header>& headers, const BackupTO& record, std::int64_t fileSize,
                          const std::string& token) const;
-    // Whether a whole file's headers (built with the batch's values) hold a
-    // value that would break its section: the values shared by the batch's
-    // files are looked at once (constantsBreak_), the file's own here.
-    bool wholeHeadersBreak(const BackupTO& record) const;
-    // A held file's stat(2) for its section: lookAhead's answer when it has
-    // one (first pass only), else the sending thread's own. 0, or the errno.
-    int statHeld(std::size_t index, const std::string& path, struct stat& st);
     // Where a file is read from: its snapshot copy when the batch started with
     // a snapshot view present, else the file itself.
     std::string snapshotPathOf(const std::string& path) const;
-    Outcome sendWhole(std::size_t index);
+    Outcome sendWhole(const BackupTO& record);
     // A whole file whose hashed bytes were kept: sends their body text (after
     // the checks an opened file gets).
-    Outcome sendHeld(std::size_t index, std::vector<Header>& headers, const std::string& body);
+    Outcome sendHeld(const BackupTO& record, const std::string& body);
     Outcome sendSplit(const BackupTO& record);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
     void writeEncodedSection(const std::vector<Header>& headers, std::string_view body);
@@ -138,24 +105,10 @@ class MultipartUploadCallable {
     std::shared_ptr<HttpTransport> transport_;  // taken from the run's kept ones
     bool cancelled_ = false;
     std::vector<bool> released_;
-    bool readFailed_ = false;                           // a body's file could not be read to its end
-    std::optional<BatchValues> batchValues_;            // read when the batch starts
-    bool snapshotView_ = true;                          // a snapshot view was present when the batch started
-    bool prepared_ = false;                             // prepare() has run
-    bool constantsBreak_ = false;                       // a value shared by the batch's files would break a section
-    std::vector<std::vector<Header>> preparedHeaders_;  // per record: a whole file's headers (else empty)
-    // A held file's stat ahead of its section (lookAhead).
-    struct Look {
-        enum State : int { Free, Looking, Answered, Taken };
-        std::string path;  // empty: not looked at ahead
-        std::atomic<int> state{Free};
-        int error = 0;
-        struct stat st {};
-        std::chrono::steady_clock::time_point at;  // when answered
-    };
-    std::unique_ptr<Look[]> looks_;             // one per record, made by prepare()
-    std::atomic<bool> sendingOver_{false};      // call() has passed its files (lookAhead stops)
-    bool firstPass_ = true;                     // no file of the batch was sent again yet
+    bool readFailed_ = false;                   // a body's file could not be read to its end
+    std::optional<BatchValues> batchValues_;    // read when the batch starts
+    bool snapshotView_ = true;                  // a snapshot view was present when the batch started
+    std::vector<Header> wholeHeaders_;          // the headers of the file being sent whole
     std::vector<std::string> sentPartFolders_;  // part folders of the split files in the open request
 };
 

@@ -3,15 +3,6 @@
 // "multipartupload-$$N$$" in the logs and "mpupload-N" for the operating
 // system (names there hold at most 15 characters). Batches run in submission
 // order, one per thread at a time.
-//
-// While an upload thread waits for its batch's reply, the pool's builder
-// thread ("mpbuild") prepares the next waiting batch (its token, settings and
-// headers: MultipartUploadCallable::prepare), so that the upload thread
-// starts writing it as soon as it is free; while a batch is sent, the builder
-// looks at its held files ahead of the upload thread
-// (MultipartUploadCallable::lookAhead). A batch taken while it is being
-// prepared waits for that to end; a batch dropped at a stop lets go of what
-// was prepared with it.
 
 #include <condition_variable>
 #include <deque>
@@ -55,14 +46,8 @@ class UploadPool {
     struct Job {
         std::shared_ptr<MultipartUploadCallable> task;
         std::promise<std::optional<BackupTO>> promise;
-        bool preparing = false;  // handed to the builder thread
     };
     void run(int index);
-    // An upload thread has written its batch and waits for the reply.
-    void awaitingReply();
-    // An upload thread begins sending its prepared batch.
-    void sending(const std::shared_ptr<MultipartUploadCallable>& task);
-    void build();
 
     const bool haltAfterFailure_;
     std::mutex mutex_;
@@ -71,14 +56,8 @@ class UploadPool {
     std::set<std::shared_ptr<MultipartUploadCallable>> running_;
     bool closing_ = false;
     bool halted_ = false;
-    bool buildWanted_ = false;                                     // for the builder thread
-    std::deque<std::shared_ptr<MultipartUploadCallable>> lookAt_;  // batches being sent, for the builder thread
-    std::vector<std::shared_ptr<MultipartUploadCallable>> drops_;  // batches sent, for the builder thread to let go
-    std::condition_variable buildCv_;                              // wakes the builder thread
-    std::shared_ptr<MultipartUploadCallable> preparing_;           // the batch the builder thread is preparing
     std::stop_source stop_;
     std::vector<std::thread> threads_;
-    std::thread builder_;
 };
 
 }  // namespace quillon
