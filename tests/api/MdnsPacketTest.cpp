@@ -178,8 +178,7 @@ TEST(MdnsPacket, RefusesMalformedPackets) {
         cases.push_back({"PTR data longer than its name", w.bytes});
     }
     {
-        Bytes cut = RECORDED;
-        cut.resize(cut.size() - 3);
+        Bytes cut(RECORDED.begin(), RECORDED.end() - 3);
         cases.push_back({"recorded answer cut short", cut});
     }
     for (const auto& c : cases) {
