@@ -91,7 +91,8 @@ void usage(std::ostream& out = std::cerr) {
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
            "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--batch-window MS] [--throttle S] "
            "[--media-folder TYPE=PATH] [--download-group N] [--kill-at NAME[:k]] "
-           "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n";
+           "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n"
+           "       quillon-e2e --help | --version   this text, or the build's version\n";
 }
 
 // The agent's settings, databases and logs in the home folder.
@@ -470,6 +471,12 @@ int main(int argc, char** argv) {
                                         {"--batch-window", &o.batchWindowMs},
                                         {"--throttle", &o.throttle},
                                         {"--download-group", &o.downloadGroup}};
+    // Alone, --version is the build's (with a value it names a file version
+    // to restore).
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "quillon-e2e " << QN_BUILD_VERSION << "\n";
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--compress") {
