@@ -300,6 +300,37 @@ TEST_F(ServiceChannel, TheSnapshotProgramActsOnTheCheckedViewWhileTheUsersTreeIs
     EXPECT_EQ(service.stop(), 0);
 }
 
+TEST_F(ServiceChannel, AnotherUserGetsPingsButNoSnapshots) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    const std::string endpoint = service.endpoint();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const std::string folder = service.dir.path().string();
+    struct Case {
+        std::string request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"action":"createvss","folderPaths":[")" + folder + "\"]}", "400"},
+        {R"({"action":"deletevss","folderPaths":[")" + folder + "\"]}", "400"},
+        {R"({"action":"ping"})", "200"},
+    };
+    // The owner's own view, which another user must not be able to delete.
+    EXPECT_EQ(request(R"({"action":"createvss","folderPaths":[")" + folder + "\"]}"), "200");
+    ASSERT_EQ(snapshotCalls().size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        testing::OtherUserClient other;
+        other.start(port, testing::OtherUserClient::zmtpRequest(c.request), scaled(10s),
+                    std::string("\x00\x03", 2) + c.answer);
+        EXPECT_EQ(other.finish(scaled(15s)), testing::OtherUserClient::Result::Answered);
+    }
+    EXPECT_EQ(snapshotCalls().size(), 1u) << "no request of another user reached the snapshot program";
+    EXPECT_EQ(service.countInLog("Refused a snapshot request of uid " + std::to_string(testing::OtherUserClient::UID)),
+              2u);
+    EXPECT_EQ(service.stop(), 0);
+}
+
 TEST_F(ServiceChannel, ThePingProgramTellsWhetherTheServiceAnswers) {
     ASSERT_TRUE(service.start()) << service.stderrText();
     const auto answered = testing::run({QN_PING_PROGRAM, service.endpoint()});
