@@ -1,9 +1,9 @@
 #include "service/Hwserver2.h"
 
-#include <algorithm>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <nlohmann/json.hpp>

@@ -252,14 +252,22 @@ TEST_F(ServiceChannel, TheSnapshotProgramActsOnTheCheckedViewWhileTheUsersTreeIs
     // of the user's choosing, then works on what it was given and records
     // where that really was. On delete the user's tree holds a file of the
     // same name, which must stay.
-    testing::shellScript(service.dir / "snapshot",
-                         "leaf=$(basename \"$3\")\n"
-                         "mkdir -p '" + elsewhere.string() + "'/\"$leaf\"\n"
-                         "[ \"$1\" = delete ] && touch '" + elsewhere.string() + "'/\"$leaf\"/entry\n"
-                         "mv '" + snapshots.string() + "' '" + moved.string() + "' && ln -s '" + elsewhere.string() +
-                         "' '" + snapshots.string() + "' || exit 3\n"
-                         "if [ \"$1\" = Create ]; then mkdir -p \"$3\" && touch \"$3/entry\"; else rm -f \"$3/entry\"; fi\n"
-                         "(cd \"$3\" && pwd -P) >> '" + acted.string() + "'");
+    testing::shellScript(
+        service.dir / "snapshot",
+        "leaf=$(basename \"$3\")\n"
+        "mkdir -p '" +
+            elsewhere.string() +
+            "'/\"$leaf\"\n"
+            "[ \"$1\" = delete ] && touch '" +
+            elsewhere.string() +
+            "'/\"$leaf\"/entry\n"
+            "mv '" +
+            snapshots.string() + "' '" + moved.string() + "' && ln -s '" + elsewhere.string() + "' '" +
+            snapshots.string() +
+            "' || exit 3\n"
+            "if [ \"$1\" = Create ]; then mkdir -p \"$3\" && touch \"$3/entry\"; else rm -f \"$3/entry\"; fi\n"
+            "(cd \"$3\" && pwd -P) >> '" +
+            acted.string() + "'");
     ASSERT_TRUE(service.start()) << service.stderrText();
     const std::string folder = service.dir.path().string();
     struct Case {

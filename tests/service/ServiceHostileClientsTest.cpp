@@ -243,8 +243,8 @@ TEST(ServiceHostileClients, APingDuringAStalledUpdateCheckIsAnsweredAndASecondCh
     const std::string request =
         R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
         std::to_string(port) + R"(","deviceUUID":"dev-1"})";
-    auto stalled = std::async(std::launch::async,
-                              [&] { return rawRequest(service.endpoint(), request, scaled(60000ms)); });
+    auto stalled =
+        std::async(std::launch::async, [&] { return rawRequest(service.endpoint(), request, scaled(60000ms)); });
     // The check is under way once its connection has reached the hole.
     pollfd waiting{hole, POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(scaled(10000ms).count())), 1);

@@ -139,8 +139,8 @@ class Hwserver2Callers : public testing::ScriptFixture {
             ASSERT_EQ(::chown(userFolder.c_str(), kOwnerWhenRoot, kOwnerWhenRoot), 0);
         }
         owner = ::geteuid() == 0 ? kOwnerWhenRoot : ::geteuid();
-        script((dir / "bin/snapshot").string(), "echo \"$1\" >> '" + calls.string() +
-                                                      "'; [ \"$1\" = Create ] && touch \"$3/entry\"; exit 0");
+        script((dir / "bin/snapshot").string(),
+               "echo \"$1\" >> '" + calls.string() + "'; [ \"$1\" = Create ] && touch \"$3/entry\"; exit 0");
         setInstallSettings({{InstallSettings::SERVICE_SNAPSHOT_SCRIPT, (dir / "bin/snapshot").string()}});
         fake.roots = {{"/", "/dev/sda1", "ext4", platform::RootKind::Usable}};
         VolumeShadowService::setUserHome(userFolder.string());
@@ -183,8 +183,9 @@ TEST_F(Hwserver2Callers, SnapshotsOnlyForRootAndTheUserFoldersOwnerPingAndUpdate
     const std::string create = R"({"action":"createvss","folderPaths":["/home/a"]})";
     const std::string remove = R"({"action":"deletevss","folderPaths":["/home/a"]})";
     const std::string ping = R"({"action":"ping"})";
-    const std::string update = R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
-                               std::to_string(config.httpsPort) + R"(","deviceUUID":"d"})";
+    const std::string update =
+        R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
+        std::to_string(config.httpsPort) + R"(","deviceUUID":"d"})";
     const uid_t other = owner + 1;
     struct Case {
         const char* who;
