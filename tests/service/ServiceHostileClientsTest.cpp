@@ -62,6 +62,23 @@ int connectTo(int port) {
     return fd;
 }
 
+// A loopback server that accepts (the kernel completes each connection) and
+// never answers: its listening descriptor (-1 on failure) and its port.
+int silentServer(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(at.sin_port);
+    return fd;
+}
+
 int portOf(const std::string& endpoint) {
     return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
 }
@@ -190,16 +207,9 @@ TEST(ServiceHostileClients, TheDebugFileStaysUnderItsCapAfterTenThousandRequests
 }
 
 TEST(ServiceHostileClients, AnUpdateAddressThatNeverAnswersIsBoundedAndPingFollows) {
-    // Accepts (the kernel completes each connection) and never answers.
-    int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(hole, 16), 0);
-    socklen_t length = sizeof at;
-    ::getsockname(hole, reinterpret_cast<sockaddr*>(&at), &length);
-    const int port = ntohs(at.sin_port);
+    int port = 0;
+    const int hole = silentServer(port);
+    ASSERT_GE(hole, 0);
 
     const auto connectBound = scaled(1500ms);
     ServiceProcess service;
@@ -224,16 +234,9 @@ TEST(ServiceHostileClients, AnUpdateAddressThatNeverAnswersIsBoundedAndPingFollo
 }
 
 TEST(ServiceHostileClients, APingDuringAStalledUpdateCheckIsAnsweredAndASecondCheckAtOnce) {
-    // Accepts (the kernel completes each connection) and never answers.
-    int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(hole, 16), 0);
-    socklen_t length = sizeof at;
-    ::getsockname(hole, reinterpret_cast<sockaddr*>(&at), &length);
-    const int port = ntohs(at.sin_port);
+    int port = 0;
+    const int hole = silentServer(port);
+    ASSERT_GE(hole, 0);
 
     ServiceProcess service;
     // Far longer than the agent waits for its ping.
