@@ -7,6 +7,7 @@
 #include <cctype>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -77,14 +78,11 @@ struct Hwserver2::Zmq {
 struct Hwserver2::Envelope {
     std::vector<zmq::message_t> frames;
 
-    // Sends the answer once; a client gone by now drops it.
+    // A client gone by now drops the answer.
     void send(zmq::socket_t& socket, const std::string& text) {
-        if (sent) return;
-        sent = true;
         for (auto& frame : frames) socket.send(frame, zmq::send_flags::sndmore);
         socket.send(zmq::buffer(text), zmq::send_flags::none);
     }
-    bool sent = false;
 };
 
 Hwserver2::Hwserver2(ServiceConfig config)
@@ -156,6 +154,7 @@ bool Hwserver2::init() {
         std::string why;
         auto endpoint = loopbackEndpoint(config_.endpoint, why);
         if (!endpoint) throw std::invalid_argument(why);
+        if (!updateDone_) throw std::runtime_error("no eventfd for the update check could be made");
         keepZeroMqNetworkUp();
         zmq_->context.emplace(1);
         // A router answers REQ clients as a reply socket would, and may hold
@@ -251,6 +250,8 @@ void Hwserver2::serveOne() {
     } catch (const zmq::error_t& e) {
         log()->error("Exception : {}", e.what());
         if (e.num() == ETERM) throw;
+    } catch (const std::exception& e) {
+        log()->error("Exception : {}", e.what());  // answered "400"
     }
     if (outcome.update && !updateEnvelope_) {
         startUpdateCheck(std::move(envelope), *outcome.update);
