@@ -166,9 +166,10 @@ bool VolumeShadowService::makeViewFolder(const std::string& key, const std::stri
     if (::fstatat(root.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         ::unlinkat(root.get(), leaf.c_str(), 0);
     const bool created = ::mkdirat(root.get(), leaf.c_str(), 0755) == 0;
+    const int error = created ? 0 : errno;
     volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
-    if (!created && errno != EEXIST)  // the program may still make it
-        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, std::strerror(errno));
+    if (!created && error != EEXIST)  // the program may still make it
+        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, std::strerror(error));
     return true;
 }
 
