@@ -441,6 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
 
 // How the run that resumes a cut-off backup ends.
 enum class ResumedEnd { Completes, CutBy500, AtTheAgentsExit };
+constexpr const char* kResumedEndNames[] = {"Completes", "CutBy500", "AtTheAgentsExit"};
 
 class ResumedRunTable : public BackupEndToEnd, public ::testing::WithParamInterface<ResumedEnd> {};
 
@@ -494,15 +495,7 @@ TEST_P(ResumedRunTable, AChangeMadeBeforeTheResumedRunReachesTheServerByTheNextN
 INSTANTIATE_TEST_SUITE_P(Ends, ResumedRunTable,
                          ::testing::Values(ResumedEnd::Completes, ResumedEnd::CutBy500, ResumedEnd::AtTheAgentsExit),
                          [](const auto& param) -> std::string {
-                             switch (param.param) {
-                                 case ResumedEnd::Completes:
-                                     return "Completes";
-                                 case ResumedEnd::CutBy500:
-                                     return "CutBy500";
-                                 case ResumedEnd::AtTheAgentsExit:
-                                     return "AtTheAgentsExit";
-                             }
-                             return "";
+                             return kResumedEndNames[static_cast<int>(param.param)];
                          });
 
 }  // namespace
