@@ -634,10 +634,14 @@ void NewBackUpJob::validatePreviousBackupStatus() {
         const bool interrupted = orEmpty(row->batchStatus) != name(BackupLifeCycle::COMPLETED);
         const auto last = interrupted ? activityDao.getLastCompletedBatchFromBackupActivityHistoryTable() : row;
         if (last) s.lastSuccessfulCrawlTimeStamp = parseLong(activityDao.crawlTimeOf(*last));
-        // Its crawl rows are those left only while no run crawled since.
+        // Its crawl is whole once its batch opened, and its rows are those
+        // left only while no run crawled since.
+        const std::string batchStatus = orEmpty(row->batchStatus);
+        const bool batchOpened =
+            batchStatus == name(BackupLifeCycle::STARTED) || batchStatus == name(BackupLifeCycle::FAILED);
         const auto newest = activityDao.getScanStatusFromBackupActivityHistoryTable();
         const bool crawlOfRow = newest && newest->backupActivityID == row->backupActivityID;
-        if (interrupted && crawlOfRow && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
+        if (batchOpened && crawlOfRow && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
             newBackUpJobLog()->info("resuming the interrupted backup of the local activity {}", row->backupActivityID);
             crawlTimeStamp = orEmpty(activityDao.crawlTimeOf(*row));
             batchToResume_ = row->batchId;
