@@ -24,6 +24,7 @@
 #include "model/InstallSettings.h"
 #include "settings/SettingsFixture.h"
 #include "settings/WindowsSettingsHelper.h"
+#include "support/DeployedWhiteLabel.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
 
@@ -391,6 +392,59 @@ TEST_F(RegistrationRun, NetworkFailuresOnTheWayToTheCloudSayCloudNotReachable) {
         EXPECT_EQ(registerRequests(), c.registerRequests);
         EXPECT_EQ(fresh.calls().back(), "form");
         EXPECT_FALSE(registered());
+    }
+}
+
+// The login with the white-label file as shipped (no default vault server)
+// and as a deployment with a vault server that does not answer, on a fresh
+// profile: a name the lookup answers it does not know is an unknown cloud;
+// an address that refuses connections stays "Cloud Not Reachable".
+TEST_F(RegistrationRun, AnUnknownNameIsAnUnknownCloudAndARefusingAddressIsNotReachable) {
+    const std::filesystem::path shipped = testing::sourceTree() / "resources" / "WL.properties";
+    // A deployment's file: a default vault server that does not answer.
+    const std::filesystem::path deployed = testing::writeDeployedWhiteLabel(
+        dir / "deployed-WL.properties", "127.0.0.1:" + std::to_string(testing::closedLoopbackPort()));
+    const int refusing = testing::closedLoopbackPort();
+    const Box unknownCloud{Kind::Warning, "Authentication Error: Unknown cloud",
+                           " Cloud name is not mapped for your Account"};
+    const Box notReachable{Kind::Warning, "Cloud Not Reachable",
+                           "Unable to connect to the server. Please check the network connection and try again."};
+    struct Case {
+        const char* name;
+        const std::filesystem::path* whiteLabelFile;
+        std::string dns;
+        Box box;
+    };
+    const std::vector<Case> cases = {
+        {"shipped, unknown name", &shipped, R"({"dns": {}})", unknownCloud},
+        {"shipped, refusing address", &shipped,
+         R"({"dns": {"acme": {"PUBLIC_IP": "127.0.0.1:)" + std::to_string(refusing) + R"("}}})", notReachable},
+        {"deployed vault silent, unknown name", &deployed, R"({"dns": {}})", unknownCloud},
+    };
+    HttpClient::setDefaultTimeouts(testing::scaled(2000ms), testing::scaled(400ms));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.env[PropertyHelperEnv] = c.whiteLabelFile->string();
+        PropertyHelper::reloadValues();
+        // A fresh profile: no database before the first registration.
+        std::filesystem::remove(backupDb());
+        cloud().reset();
+        cloud().setState(c.dns);
+        const std::size_t before = boxes().size();
+        logs.clear();
+        RecordingPages fresh;
+        auto v = std::make_shared<RegistrationProgressView>(&fresh, ui, &messages, &chooser, PropertyHelper::values(),
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
+                                                            RegistrationProgressView::Hooks{});
+        v->run();
+        ui->drain();
+        const auto all = boxes();
+        EXPECT_EQ(std::vector<Box>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  std::vector<Box>{c.box});
+        EXPECT_EQ(registerRequests(), 0u);
+        EXPECT_EQ(fresh.calls().back(), "form");
+        EXPECT_FALSE(registered());
+        EXPECT_FALSE(logs.containsFragment("no such table")) << logs.joined();
     }
 }
 
