@@ -157,6 +157,17 @@ class RegistrationRun : public testing::SettingsFixture {
         return n;
     }
     std::vector<Box> boxes() const { return messages.boxes(); }
+    // One run with the agent's own hooks on the pages given; the boxes it showed.
+    std::vector<Box> boxesOfARun(RecordingPages& on, const WhiteLabel& wl) {
+        const std::size_t before = boxes().size();
+        auto v = std::make_shared<RegistrationProgressView>(&on, ui, &messages, &chooser, wl,
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
+                                                            RegistrationProgressView::Hooks{});
+        v->run();
+        ui->drain();
+        const auto all = boxes();
+        return std::vector<Box>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    }
     bool registered() const { return std::filesystem::exists(tokenFile()); }
     std::filesystem::path backupDb() const { return orEmpty(SettingHelper::getBackUpDbUrl()); }
     // The test cloud answers the backup-policy question 200 ("true") unless told.
@@ -375,16 +386,9 @@ TEST_F(RegistrationRun, NetworkFailuresOnTheWayToTheCloudSayCloudNotReachable) {
         cloud().reset();
         cloud().setState(c.state);
         cloud().setRoutes(c.routes);
-        const std::size_t before = boxes().size();
         logs.clear();
         RecordingPages fresh;
-        auto v = std::make_shared<RegistrationProgressView>(&fresh, ui, &messages, &chooser, whiteLabel,
-                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
-                                                            RegistrationProgressView::Hooks{});
-        v->run();
-        ui->drain();
-        const auto all = boxes();
-        EXPECT_EQ(std::vector<Box>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        EXPECT_EQ(boxesOfARun(fresh, whiteLabel),
                   (std::vector<Box>{{Kind::Warning, "Cloud Not Reachable",
                                      "Unable to connect to the server. Please check the network connection "
                                      "and try again."}}));
@@ -430,17 +434,9 @@ TEST_F(RegistrationRun, AnUnknownNameIsAnUnknownCloudAndARefusingAddressIsNotRea
         std::filesystem::remove(backupDb());
         cloud().reset();
         cloud().setState(c.dns);
-        const std::size_t before = boxes().size();
         logs.clear();
         RecordingPages fresh;
-        auto v = std::make_shared<RegistrationProgressView>(&fresh, ui, &messages, &chooser, PropertyHelper::values(),
-                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
-                                                            RegistrationProgressView::Hooks{});
-        v->run();
-        ui->drain();
-        const auto all = boxes();
-        EXPECT_EQ(std::vector<Box>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-                  std::vector<Box>{c.box});
+        EXPECT_EQ(boxesOfARun(fresh, PropertyHelper::values()), std::vector<Box>{c.box});
         EXPECT_EQ(registerRequests(), 0u);
         EXPECT_EQ(fresh.calls().back(), "form");
         EXPECT_FALSE(registered());
