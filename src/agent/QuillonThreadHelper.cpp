@@ -418,13 +418,7 @@ bool QuillonThreadHelper::startServerBackup(bool manual) {
     return startServerBackup(order);
 }
 
-bool QuillonThreadHelper::startServerBackup(const BackupOrder& order) {
-    std::lock_guard lock(schedulerLock());
-    const bool manual = order.manual;
-    auto lease = backupMayStart(manual);
-    if (!lease) return false;
-    const std::string& listed = order.containers;
-    quillonThreadHelperLog()->info("Schedule returned container {}", listed);
+std::vector<std::string> QuillonThreadHelper::containerNames(const std::string& listed) {
     std::vector<std::string> names;
     for (std::string& piece : splitKeepingInnerEmpty(listed, '|')) {
         if (piece.empty()) {
@@ -433,6 +427,17 @@ bool QuillonThreadHelper::startServerBackup(const BackupOrder& order) {
             names.push_back(std::move(piece));
         }
     }
+    return names;
+}
+
+bool QuillonThreadHelper::startServerBackup(const BackupOrder& order) {
+    std::lock_guard lock(schedulerLock());
+    const bool manual = order.manual;
+    auto lease = backupMayStart(manual);
+    if (!lease) return false;
+    const std::string& listed = order.containers;
+    quillonThreadHelperLog()->info("Schedule returned container {}", listed);
+    std::vector<std::string> names = containerNames(listed);
     if (names.empty()) {
         quillonThreadHelperLog()->warn("No container to back up in \"{}\"; no backup started", listed);
         return false;

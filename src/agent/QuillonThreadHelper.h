@@ -71,6 +71,9 @@ class QuillonThreadHelper {
     // holder says later. The backup slot is taken before the sequence starts
     // and held until its last run ended.
     static bool startServerBackup(const BackupOrder& order);
+    // The container names of a scheduled list ("|" between names), empty
+    // names left out.
+    static std::vector<std::string> containerNames(const std::string& listed);
     // One sync run. Refused while a sync run is alive, the device is blocked
     // or automatic syncs are off (unless manual); a restore holds back no sync.
     static bool startSync(bool manual);

@@ -44,4 +44,10 @@ RegistrationFailure cloudNotReachableFailure(const WhiteLabel& wl) {
                                "Registering device failed: the cloud is not reachable"};
 }
 
+RegistrationFailure unknownCloudFailure(const WhiteLabel& wl) {
+    return RegistrationFailure{RegistrationLiterals::DEVICE_REGISTRATION_ERROR_TITLE(wl),
+                               RegistrationLiterals::DEVICE_REGISTRATION_FILE_SYSTEM_ERROR,
+                               "Registering device failed: the cloud name is not known"};
+}
+
 }  // namespace quillon

@@ -32,4 +32,9 @@ std::optional<RegistrationFailure> registrationFailureFor(std::int32_t status, c
 // server that answers is never this.
 RegistrationFailure cloudNotReachableFailure(const WhiteLabel& wl);
 
+// The failure when the cloud-address lookup answered that it does not know
+// the installation name and no vault server stands in: the unknown-cloud
+// title with the "not mapped" text.
+RegistrationFailure unknownCloudFailure(const WhiteLabel& wl);
+
 }  // namespace quillon

@@ -71,7 +71,7 @@ RegistrationProgressView::RegistrationProgressView(RegistrationPages* pages, std
       entries_(std::move(entries)),
       hooks_(std::move(hooks)),
       folderPath_(platform::current().homeFolder()) {
-    if (!hooks_.nearestVault) hooks_.nearestVault = [] { return DunmereIPHelper().getNearestDunmereByResponseTime(); };
+    if (!hooks_.nearestVault) hooks_.nearestVault = [] { return Text(DunmereIPHelper().nearestAnsweringDunmere()); };
     if (!hooks_.replaceKeptState) hooks_.replaceKeptState = QuillonLauncher::replaceKeptDatabases;
     if (!hooks_.loadBackupPolicy) hooks_.loadBackupPolicy = PolicyManagementServerHelper::loadBackupPolicyElement;
     if (!hooks_.checkCertificate) {
@@ -174,24 +174,21 @@ void RegistrationProgressView::runSteps() {
     registrationProgressViewLog()->info("Searching for cloud ");
     update(SEARCHING_CLOUD);
     if (!registration.searchForPublicIpOfCloud()) {
-        if (whiteLabel_.MAIN_KDMX_DOMAIN.empty()) {
-            if (registration.lookupUnanswered()) {
-                // Nobody said the name is unknown: the network failed.
-                const RegistrationFailure failure = cloudNotReachableFailure(whiteLabel_);
-                registrationProgressViewLog()->error("{}", failure.logLine);
-                showFailedToRegisterMessageBox(failure.title, failure.message);
-            } else {
-                showFailedToRegisterMessageBox(L::DEVICE_REGISTRATION_ERROR_TITLE(whiteLabel_),
-                                               L::DEVICE_REGISTRATION_FILE_SYSTEM_ERROR);
-            }
+        // Without a default vault server (the shipped white-label file) or
+        // when none answers, the lookup's word decides: a lookup that
+        // answered without the cloud means an unknown name, one that did not
+        // answer a failing network.
+        const Text vault = whiteLabel_.MAIN_KDMX_DOMAIN.empty() ? Text() : hooks_.nearestVault();
+        if (!present(vault)) {
+            const RegistrationFailure failure = registration.lookupUnanswered() ? cloudNotReachableFailure(whiteLabel_)
+                                                                                : unknownCloudFailure(whiteLabel_);
+            registrationProgressViewLog()->error("{}", failure.logLine);
+            showFailedToRegisterMessageBox(failure.title, failure.message);
             closeShell();
             return;
         }
-        const Text vault = hooks_.nearestVault();
-        if (present(vault)) {
-            registration.setCloudPublicIP(vault);
-            registration.setGaeCloudLocalIP(vault);
-        }
+        registration.setCloudPublicIP(vault);
+        registration.setGaeCloudLocalIP(vault);
     }
     update(VALIDATING_USER);
     registrationProgressViewLog()->info("Registering Cloud");

@@ -71,7 +71,8 @@ class RegistrationProgressView : public std::enable_shared_from_this<Registratio
         std::function<void()> loginWindow;
         // After a completed interactive registration in the fallback.
         std::function<void()> startUI;
-        // The nearest vault server when the lookup finds no address.
+        // The nearest answering vault server when the lookup finds no
+        // address and a default vault server is set; empty when none answers.
         std::function<Text()> nearestVault;
         // Once the server accepted the device and its token is stored,
         // before the databases get the new account's data: drops the local

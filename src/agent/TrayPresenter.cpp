@@ -250,6 +250,11 @@ void TrayServices::fillDefaults() {
             return folders && !folders->empty();
         };
     }
+    if (!hasScheduledContainer) {
+        hasScheduledContainer = [] {
+            return !QuillonThreadHelper::containerNames(NotificationHelper::getScheduledContainerNames()).empty();
+        };
+    }
     if (!portalToken) {
         portalToken = [](const std::string& host, std::optional<int> port, const Text& userName, const Text& token) {
             return askCloudForPortalToken(host, port, userName, token);
@@ -646,6 +651,14 @@ void TrayPresenter::initiateBackup() {
     if (!services_.hasBackupFolders()) {
         NotificationHelper::setBackupStatus(2);
         services_.balloon(tray_text::NO_BACKUP_FOLDERS_TITLE, tray_text::NO_BACKUP_FOLDERS);
+        return;
+    }
+    // The manual backup runs the schedule's containers: with none it would
+    // start nothing, so the user is told why.
+    if (!services_.hasScheduledContainer()) {
+        trayPresenterLog()->warn("Initiate Backup: the policy schedules no container; no backup started");
+        NotificationHelper::setBackupStatus(2);
+        services_.balloon(tray_text::NO_BACKUP_FOLDERS_TITLE, tray_text::NO_BACKUP_CONTAINERS);
         return;
     }
     services_.runInBackground([start = services_.startServerBackup] { start(); });

@@ -94,6 +94,7 @@ inline constexpr const char* SUPPORT_REQUEST = "Support Request";
 inline constexpr const char* CONNECTING = "Trying to connect to the server. This may take some time.";
 inline constexpr const char* NO_BACKUP_FOLDERS_TITLE = "Corvana Quillon";
 inline constexpr const char* NO_BACKUP_FOLDERS = "You have no folders configured for backup";
+inline constexpr const char* NO_BACKUP_CONTAINERS = "You have no containers scheduled for backup";
 inline constexpr const char* SUPPORT_TITLE = "Support request";
 inline constexpr const char* SUPPORT_QUESTION = "Do you want to add end point logs with request";
 inline constexpr const char* SUPPORT_SENT_TITLE = "Support Request Raised Successfully";
@@ -218,6 +219,8 @@ struct TrayServices {
     std::function<void()> refreshSyncPolicy;
     // True when folders are selected for backup.
     std::function<bool()> hasBackupFolders;
+    // True when the policy's schedule names a container to back up.
+    std::function<bool()> hasScheduledContainer;
     // The portal token and cloud name the cloud answers; absent: no answer.
     PortalTokenSource portalToken;
     // 2 sent, 1 failed (SupportHelper).

@@ -1,6 +1,8 @@
 #include "status/DunmereIPHelper.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "db/BackupPolicyDAO.h"
 #include "model/PropertyHelper.h"
@@ -22,8 +24,14 @@ DunmereIPHelper::Services realServices() {
         const WhiteLabel& wl = PropertyHelper::values();
         return DunmereIPHelper::VaultProperties{wl.MAIN_KDMX_DOMAIN, wl.SUB_KDMX_DOMAIN, wl.SUB_KDMX_DOMAIN_1};
     };
-    s.policyVaults = [] {
-        BackupPolicyDAOImpl policies(orEmpty(SettingHelper::getBackUpDbUrl()));
+    s.policyVaults = []() -> std::optional<std::vector<DunmereTO>> {
+        const std::filesystem::path file = orEmpty(SettingHelper::getBackUpDbUrl());
+        // Before the first registration there is no database and no policy
+        // named a vault: nothing to read (a read would leave an empty file
+        // behind and log the missing table).
+        std::error_code ec;
+        if (file.empty() || !std::filesystem::exists(file, ec)) return std::vector<DunmereTO>{};
+        BackupPolicyDAOImpl policies(file);
         return policies.getDunmereList();
     };
     return s;

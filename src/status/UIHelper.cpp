@@ -18,6 +18,7 @@
 
 #include "model/GeneralLiterals.h"
 #include "model/NotificationHelper.h"
+#include "model/PictureFiles.h"
 #include "model/SyncConstants.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
@@ -203,7 +204,10 @@ void runAnimation(std::stop_token stop) {
 void startAnimation(const std::string& path) {
     FrameSource frames;
     try {
-        frames = FrameSource::fromFile(path);
+        // The path names the picture under "resource" / "img"; the working
+        // folder is the user's (the session's autostart): looked up as the
+        // tray's other pictures are.
+        frames = FrameSource::fromFile(PictureFiles::locate(path).string());
     } catch (const FrameSourceError& e) {
         if (e.missing()) {
             uIHelperLog()->error("FileNotFoundException for CORVANA_SEARCHING_GIF in systray: {}", e.what());

@@ -1,23 +1,21 @@
 #pragma once
-// The windows' pictures, under "resource" / "img" beside the program (or in
-// the folder QUILLON_RESOURCE_DIR names, which holds "img"). A missing or
+// The windows' pictures, found as PictureFiles finds them. A missing or
 // unreadable picture gives a null pixmap: the item shows none.
 
 #include <QPixmap>
 #include <filesystem>
 #include <string>
 
+#include "model/PictureFiles.h"
+
 namespace quillon {
 
 class WindowPictures {
   public:
-    static constexpr const char* RESOURCE_DIR_ENV = "QUILLON_RESOURCE_DIR";
+    static constexpr const char* RESOURCE_DIR_ENV = PictureFiles::RESOURCE_DIR_ENV;
 
+    // PictureFiles::path and PictureFiles::locate.
     static std::filesystem::path path(const std::string& name);
-    // A picture named by a path: as it stands when that file exists (a
-    // relative path is taken from the working folder), else a relative path
-    // that ends in "img" / <name> is looked up with path(<name>), so that
-    // "resource/img/Tray.png" is found from any working folder.
     static std::filesystem::path locate(const std::string& given);
     // The picture, scaled to size × size when size > 0.
     static QPixmap picture(const std::string& name, int size = 0);

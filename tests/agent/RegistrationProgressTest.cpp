@@ -24,6 +24,7 @@
 #include "model/InstallSettings.h"
 #include "settings/SettingsFixture.h"
 #include "settings/WindowsSettingsHelper.h"
+#include "support/DeployedWhiteLabel.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
 
@@ -156,6 +157,17 @@ class RegistrationRun : public testing::SettingsFixture {
         return n;
     }
     std::vector<Box> boxes() const { return messages.boxes(); }
+    // One run with the agent's own hooks on the pages given; the boxes it showed.
+    std::vector<Box> boxesOfARun(RecordingPages& on, const WhiteLabel& wl) {
+        const std::size_t before = boxes().size();
+        auto v = std::make_shared<RegistrationProgressView>(&on, ui, &messages, &chooser, wl,
+                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
+                                                            RegistrationProgressView::Hooks{});
+        v->run();
+        ui->drain();
+        const auto all = boxes();
+        return std::vector<Box>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    }
     bool registered() const { return std::filesystem::exists(tokenFile()); }
     std::filesystem::path backupDb() const { return orEmpty(SettingHelper::getBackUpDbUrl()); }
     // The test cloud answers the backup-policy question 200 ("true") unless told.
@@ -374,16 +386,9 @@ TEST_F(RegistrationRun, NetworkFailuresOnTheWayToTheCloudSayCloudNotReachable) {
         cloud().reset();
         cloud().setState(c.state);
         cloud().setRoutes(c.routes);
-        const std::size_t before = boxes().size();
         logs.clear();
         RecordingPages fresh;
-        auto v = std::make_shared<RegistrationProgressView>(&fresh, ui, &messages, &chooser, whiteLabel,
-                                                            RegistrationEntries{"acme", "alice", PASSWORD, "PC-01"},
-                                                            RegistrationProgressView::Hooks{});
-        v->run();
-        ui->drain();
-        const auto all = boxes();
-        EXPECT_EQ(std::vector<Box>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        EXPECT_EQ(boxesOfARun(fresh, whiteLabel),
                   (std::vector<Box>{{Kind::Warning, "Cloud Not Reachable",
                                      "Unable to connect to the server. Please check the network connection "
                                      "and try again."}}));
@@ -391,6 +396,51 @@ TEST_F(RegistrationRun, NetworkFailuresOnTheWayToTheCloudSayCloudNotReachable) {
         EXPECT_EQ(registerRequests(), c.registerRequests);
         EXPECT_EQ(fresh.calls().back(), "form");
         EXPECT_FALSE(registered());
+    }
+}
+
+// The login with the white-label file as shipped (no default vault server)
+// and as a deployment with a vault server that does not answer, on a fresh
+// profile: a name the lookup answers it does not know is an unknown cloud;
+// an address that refuses connections stays "Cloud Not Reachable".
+TEST_F(RegistrationRun, AnUnknownNameIsAnUnknownCloudAndARefusingAddressIsNotReachable) {
+    const std::filesystem::path shipped = testing::sourceTree() / "resources" / "WL.properties";
+    // A deployment's file: a default vault server that does not answer.
+    const std::filesystem::path deployed = testing::writeDeployedWhiteLabel(
+        dir / "deployed-WL.properties", "127.0.0.1:" + std::to_string(testing::closedLoopbackPort()));
+    const int refusing = testing::closedLoopbackPort();
+    const Box unknownCloud{Kind::Warning, "Authentication Error: Unknown cloud",
+                           " Cloud name is not mapped for your Account"};
+    const Box notReachable{Kind::Warning, "Cloud Not Reachable",
+                           "Unable to connect to the server. Please check the network connection and try again."};
+    struct Case {
+        const char* name;
+        const std::filesystem::path* whiteLabelFile;
+        std::string dns;
+        Box box;
+    };
+    const std::vector<Case> cases = {
+        {"shipped, unknown name", &shipped, R"({"dns": {}})", unknownCloud},
+        {"shipped, refusing address", &shipped,
+         R"({"dns": {"acme": {"PUBLIC_IP": "127.0.0.1:)" + std::to_string(refusing) + R"("}}})", notReachable},
+        {"deployed vault silent, unknown name", &deployed, R"({"dns": {}})", unknownCloud},
+    };
+    HttpClient::setDefaultTimeouts(testing::scaled(2000ms), testing::scaled(400ms));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.env[PropertyHelperEnv] = c.whiteLabelFile->string();
+        PropertyHelper::reloadValues();
+        // A fresh profile: no database before the first registration.
+        std::filesystem::remove(backupDb());
+        cloud().reset();
+        cloud().setState(c.dns);
+        logs.clear();
+        RecordingPages fresh;
+        EXPECT_EQ(boxesOfARun(fresh, PropertyHelper::values()), std::vector<Box>{c.box});
+        EXPECT_EQ(registerRequests(), 0u);
+        EXPECT_EQ(fresh.calls().back(), "form");
+        EXPECT_FALSE(registered());
+        EXPECT_FALSE(logs.containsFragment("no such table")) << logs.joined();
     }
 }
 

@@ -179,6 +179,7 @@ class TrayPresenterTest : public testing::SettingsFixture {
             journal.push_back("startServerBackup");
             return true;
         };
+        s.hasScheduledContainer = [] { return true; };
         s.cancelBackup = note("cancelBackup");
         s.refreshBackupPolicy = note("refreshBackupPolicy");
         s.refreshSyncPolicy = note("refreshSyncPolicy");
@@ -746,6 +747,42 @@ TEST_F(TrayPresenterTest, InitiateBackupWithAndWithoutFolders) {
     EXPECT_EQ(view->items.at(TrayItem::InitiateBackup), (ItemState{false, BACKUP_IN_PROGRESS}));
     runWorkers();
     EXPECT_EQ(journal, (std::vector<std::string>{"gif", "startServerBackup"}));
+}
+
+// Folders are set but the schedule names no container to back up: the
+// user is told why, as with no folders, and nothing starts.
+TEST_F(TrayPresenterTest, InitiateBackupWithFoldersButNoScheduledContainerSaysWhyAndStartsNothing) {
+    struct Case {
+        std::string scheduled;
+        bool starts;
+    };
+    const Case cases[] = {{"", false}, {"|", false}, {"box-1", true}, {"|box-1|", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scheduled \"" + c.scheduled + "\"");
+        NotificationHelper::setScheduledContainerNames(c.scheduled);
+        journal.clear();
+        balloons.clear();
+        workers.clear();
+        TrayServices services = fakes();
+        services.hasBackupFolders = [] { return true; };
+        services.hasScheduledContainer = nullptr;  // the real check of the status holder
+        view = std::make_shared<RecordingMenuView>(journal);
+        presenter = std::make_unique<TrayPresenter>(ui, messages, desktop, TrayWindows{}, services);
+        presenter->buildMenu(view);
+        presenter->handle(TrayItem::InitiateBackup);
+        runWorkers();
+        if (c.starts) {
+            EXPECT_TRUE(balloons.empty());
+            EXPECT_EQ(NotificationHelper::getBackupStatus(), 1);
+            EXPECT_EQ(journal, (std::vector<std::string>{"gif", "startServerBackup"}));
+        } else {
+            EXPECT_EQ(balloons,
+                      (std::vector<std::string>{"Corvana Quillon/You have no containers scheduled for backup"}));
+            EXPECT_EQ(NotificationHelper::getBackupStatus(), 2);
+            EXPECT_EQ(item(TrayItem::InitiateBackup), (ItemState{true, INITIATE_BACKUP}));
+            EXPECT_TRUE(journal.empty()) << "nothing started, no busy animation";
+        }
+    }
 }
 
 TEST_F(TrayPresenterTest, PortalItemsOpenTheirPagesOffTheUserInterfaceThread) {

@@ -1,6 +1,7 @@
 #include "SettingsFixture.h"
 #include "model/Exceptions.h"
 #include "settings/SharedPreferences.h"
+#include "support/DeployedWhiteLabel.h"
 
 namespace quillon {
 namespace {
@@ -45,6 +46,8 @@ class FakeVaults final : public VaultChooser {
 class CheckAndUpdateIpAddressTest : public testing::SettingsFixture {
   protected:
     void SetUp() override {
+        // A deployment's white-label file: a default vault server is set.
+        fake.env[PropertyHelperEnv] = testing::writeDeployedWhiteLabel(dir / "deployed-WL.properties").string();
         testing::SettingsFixture::SetUp();
         H::setCloudName(Text("acme"));
         H::setKeystorePath(Text("/ks.jks"));

@@ -4,11 +4,16 @@
 // The cloud address is a loopback port where nothing listens (no portal
 // token: "null"), or the test cloud.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
@@ -244,7 +249,7 @@ class ShellCommandWithCloud : public ShellCommandProgram {
   protected:
     // The program's waits for the portal token: the connection, then the
     // answer.
-    static constexpr std::chrono::seconds TOKEN_WAITS{4 + 4};
+    static constexpr std::chrono::seconds TOKEN_WAITS{10 + 10};
     static constexpr const char* TOKEN_PATH = "/ossory/cloud/acme/auth/gen";
 
     void SetUp() override {
@@ -290,6 +295,116 @@ TEST_F(ShellCommandWithCloud, ThePageCarriesThePortalTokenTheCloudGives) {
     cloud().setRoutes({{.method = "GET", .path = TOKEN_PATH, .reply = {.status = 401}}});
     ASSERT_TRUE(run({"launch_portal"}, true).succeeded());
     EXPECT_EQ(openedWords, std::vector<std::string>{portal + "acme&u=bob%40acme&t=null&url=files&param="});
+}
+
+// The test cloud behind a loopback port that is busy at first: its queue of
+// connections not yet taken is full, so the kernel drops the program's
+// connection attempts (the client sends them again after 1 s, 3 s, 7 s, ...).
+// open() lets it take connections and relays each to the cloud.
+class BusyCloudPort {
+  public:
+    explicit BusyCloudPort(int cloudPort) : cloudPort_(cloudPort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        // A queue of one, filled by a connection of the test's own.
+        ::listen(listener_, 0);
+        filler_ = connectTo(port_);
+    }
+    ~BusyCloudPort() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        ::close(filler_);
+        for (auto& relay : relays_) relay.join();
+    }
+    int port() const { return port_; }
+    void open() {
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) return;
+                relays_.emplace_back([peer, cloud = connectTo(cloudPort_)] {
+                    pollfd ends[2] = {{peer, POLLIN, 0}, {cloud, POLLIN, 0}};
+                    char buffer[16384];
+                    for (bool open = true; open && ::poll(ends, 2, 30000) > 0;) {
+                        for (int i = 0; i < 2 && open; ++i) {
+                            if (ends[i].revents == 0) continue;
+                            const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+                            open =
+                                n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                        }
+                    }
+                    ::close(peer);
+                    ::close(cloud);
+                });
+            }
+        });
+    }
+    // Connection attempts the kernel dropped for a full queue, on any port
+    // of the machine so far.
+    static long droppedAttempts() {
+        std::istringstream in(readFile("/proc/net/netstat"));
+        std::string names, values;
+        while (std::getline(in, names) && std::getline(in, values)) {
+            if (names.rfind("TcpExt:", 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            for (std::string name, value; n >> name && v >> value;) {
+                if (name == "ListenOverflows") return std::stol(value);
+            }
+        }
+        return -1;
+    }
+
+  private:
+    static int connectTo(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+    int cloudPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    int filler_ = -1;
+    std::thread thread_;
+    std::vector<std::thread> relays_;
+};
+
+// A busy cloud takes the program's connection only after some seconds (the
+// kernel dropped its first attempts: the next comes 7 s after the first),
+// then answers at once: the page still carries the token.
+TEST_F(ShellCommandWithCloud, ACloudThatTakesTheConnectionLateStillGivesThePageItsToken) {
+    if (BusyCloudPort::droppedAttempts() < 0) GTEST_SKIP() << "no TCP counters in /proc/net/netstat";
+    cloud().setRoutes({{.method = "GET",
+                        .path = TOKEN_PATH,
+                        .reply = {.headers = {{"token", "late-token"}, {"cloudName", "acme"}}}}});
+    BusyCloudPort busy(cloud().port());
+    H::setCurrentCloudIpAddress(Text("localhost:" + std::to_string(busy.port())));
+    ASSERT_TRUE(H::applyChangesToSharedPreferences(true));
+    const long before = BusyCloudPort::droppedAttempts();
+    std::thread opener([&] {
+        // The cloud is busy for 3.5 s after the program's first attempt: the
+        // attempts then and 1 s and 3 s later are dropped; the next comes at 7 s.
+        testing::eventually([&] { return BusyCloudPort::droppedAttempts() > before; }, std::chrono::milliseconds(20000),
+                            std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        busy.open();
+    });
+    const platform::ProcessOutcome outcome = run({"launch_portal"}, true);
+    opener.join();
+    EXPECT_TRUE(outcome.succeeded()) << outcome.errorOutput;
+    EXPECT_EQ(openedWords, std::vector<std::string>{"https://localhost:" + std::to_string(busy.port()) +
+                                                    "/portal/auth?c=acme&u=bob%40acme&t=late-token&url=files&param="});
+    EXPECT_EQ(tokenRequests().size(), 1u);
 }
 
 TEST_F(ShellCommandWithCloud, ACloudThatNeverAnswersOpensThePageWithNullWithinTheWaits) {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "GifBytes.h"
 #include "StatusFixture.h"
+#include "model/PictureFiles.h"
+#include "model/PropertyHelper.h"
+#include "model/SyncConstants.h"
 #include "platform/Log.h"
+#include "support/ScopedEnv.h"
+#include "support/SourceTree.h"
 #include "support/TempDir.h"
 #include "support/TimeScale.h"
 
@@ -142,6 +149,31 @@ TEST_F(AnimationTest, AMissingOrBrokenGifIsLoggedAndStartsNoThread) {
         EXPECT_TRUE(frames().empty()) << c.path;
         EXPECT_EQ(tasks(), baseline) << c.path;
     }
+}
+
+// The session's autostart starts the agent in the user's home: the shipped
+// animation, named by the white-label file under "resource/img", is found
+// where the package installs it, whatever the working folder.
+TEST_F(AnimationTest, TheInstalledAnimationPlaysDuringASyncFromAnyWorkingFolder) {
+    testing::ScopedEnv whiteLabel{"QUILLON_WL_PROPERTIES",
+                                  (testing::sourceTree() / "resources" / "WL.properties").string()};
+    PropertyHelper::reloadValues();
+    testing::AtScopeEnd reload{[] { PropertyHelper::reloadValues(); }};
+    testing::ScopedEnv pictures{PictureFiles::RESOURCE_DIR_ENV, (testing::sourceTree() / "resources").string()};
+    const auto before = std::filesystem::current_path();
+    testing::TempDir home;
+    ASSERT_EQ(::chdir(home.path().c_str()), 0);
+    testing::AtScopeEnd back{[&before] { std::filesystem::current_path(before); }};
+    ASSERT_EQ(SyncConstants::CURRENTLY_SYNCING_IMAGE(), "resource/img/SyncLoading.gif");
+
+    syncActive();
+    UIHelper::displaySyncingGif();
+    ASSERT_TRUE(waitUntil([&] { return frames().size() >= 3; })) << logs.joined();
+    const auto shown = frameIndices();
+    EXPECT_EQ(shown.front(), 0u);
+    EXPECT_NE(std::find_if(shown.begin(), shown.end(), [](std::size_t i) { return i > 0; }), shown.end())
+        << "the frames step on";
+    EXPECT_FALSE(logs.containsFragment("FileNotFoundException for CORVANA_SEARCHING_GIF")) << logs.joined();
 }
 
 TEST_F(AnimationTest, ShutdownEndsARunningAnimation) {

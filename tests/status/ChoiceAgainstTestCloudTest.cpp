@@ -11,6 +11,7 @@
 #include "status/CloudAddressServices.h"
 #include "status/DunmereIPHelper.h"
 #include "status/GetPrivacyGateway.h"
+#include "support/DeployedWhiteLabel.h"
 #include "support/SourceTree.h"
 
 namespace quillon {
@@ -145,8 +146,9 @@ class CloudAddressServicesTest : public CloudFixture {
         HttpClient::setDefaultTimeouts(std::chrono::seconds(15), std::chrono::seconds(15));
         fake.home = (dir / "home").string();
         fake.appData = (dir / "home" / ".local" / "share").string();
-        fake.env[PropertyHelper::WL_PATH_ENV] = (testing::sourceTree() / "resources/WL.properties").string();
-        // The white-label values as shipped, whatever an earlier test read.
+        // The white-label values of a deployment with a default vault
+        // server, whatever an earlier test read.
+        fake.env[PropertyHelper::WL_PATH_ENV] = testing::writeDeployedWhiteLabel(dir / "WL.properties").string();
         PropertyHelper::reloadValues();
         SettingHelper::restoreInitialValues();
         const std::string settings = fake.appData + "/Corvana/Quillon/settings";
