@@ -372,20 +372,14 @@ TEST(OwnerGateTest, ManyRefusalsMakeOneLinePerIntervalThatCountsThem) {
     const auto intervals =
         static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / OwnerGate::REFUSAL_LOG_INTERVAL);
     // Every refusal is told, most of them as a count.
-    std::size_t lines = 0, told = 0;
+    std::vector<std::string> lines;
     for (const auto& line : capture.lines()) {
-        if (line.text.rfind("refusing gate:", 0) != 0 || line.text.find("refused") == std::string::npos) continue;
-        ++lines;
-        // "... may use this port", "... may use this port (N more refused
-        // since the last such line)" or "N more connections refused ...".
-        if (const auto more = line.text.find(" more "); more != std::string::npos) {
-            const auto from = line.text.find_last_of(" (", more - 1) + 1;
-            told += std::stoul(line.text.substr(from, more - from));
+        if (line.text.rfind("refusing gate:", 0) == 0 && line.text.find("refused") != std::string::npos) {
+            lines.push_back(line.text);
         }
-        told += line.text.find("may use this port") != std::string::npos ? 1 : 0;
     }
-    EXPECT_LE(lines, intervals + 2) << capture.joined();
-    EXPECT_EQ(told, kConnections) << capture.joined();
+    EXPECT_LE(lines.size(), intervals + 2) << capture.joined();
+    EXPECT_EQ(quillon::testing::refusalsTold(lines), kConnections) << capture.joined();
     EXPECT_EQ(echo.accepted.load(), 0);
 }
 
