@@ -21,8 +21,9 @@
 // once); a relayed connection on which no byte has moved either way for the
 // gate's idle time (a greeting not come whole included), or whose reader
 // takes no byte for as long, is closed, so a silent or stuck client cannot
-// hold a place for ever; each waits on its own thread, not holding the others. A failing accept
-// (no descriptors left) is logged once and retried after a pause.
+// hold a place for ever; each waits on its own thread, holding up no other.
+// A failing accept (no descriptors left) is logged once and retried after a
+// pause.
 //
 // Threads: one accepting thread, one relay thread per admitted connection.
 // stop() ends them all: each hands on what it holds without waiting and ends.
