@@ -217,13 +217,22 @@ std::string receive(int fd, std::size_t size) {
     return got;
 }
 
-TEST(OwnerGateTest, TheOwnersConnectionsAreRelayedAndAnotherUsersAreClosedUnread) {
+// A started gate admitting `owner`, with an echo server behind it.
+struct GateOnEcho {
+    explicit GateOnEcho(uid_t owner, const char* name = "test gate")
+        : echo(dir / "inner.sock"), gate(name, owner, dir / "inner.sock") {
+        gate.start(0);
+    }
     quillon::testing::TempDir dir;
-    const auto inner = dir / "inner.sock";
-    Echo echo(inner);
+    Echo echo;
+    OwnerGate gate;
+};
+
+TEST(OwnerGateTest, TheOwnersConnectionsAreRelayedAndAnotherUsersAreClosedUnread) {
+    GateOnEcho f(::geteuid());
+    Echo& echo = f.echo;
+    OwnerGate& gate = f.gate;
     ASSERT_TRUE(echo.bound());
-    OwnerGate gate("test gate", ::geteuid(), inner);
-    gate.start(0);
     ASSERT_GT(gate.port(), 0);
 
     UniqueFd own = connectTo(AF_INET, gate.port());
@@ -306,12 +315,10 @@ TEST(OwnerGateTest, SoManyConnectionsAtMostAndEachSilentOneOnlyForTheIdleTime) {
 }
 
 TEST(OwnerGateTest, OnlyAConnectionOpeningWithAZeroMqGreetingReachesTheSocketBehind) {
-    quillon::testing::TempDir dir;
-    const auto inner = dir / "inner.sock";
-    Echo echo(inner);
+    GateOnEcho f(::geteuid());
+    Echo& echo = f.echo;
+    OwnerGate& gate = f.gate;
     ASSERT_TRUE(echo.bound());
-    OwnerGate gate("test gate", ::geteuid(), inner);
-    gate.start(0);
     const std::string json = R"({"action":"DECOUPLE"})";
     // One unversioned frame: its length (with the flags byte), flags, body.
     const std::string frame = std::string(1, static_cast<char>(json.size() + 1)) + std::string(1, '\0') + json;
@@ -352,15 +359,13 @@ TEST(OwnerGateTest, OnlyAConnectionOpeningWithAZeroMqGreetingReachesTheSocketBeh
 }
 
 TEST(OwnerGateTest, ManyRefusalsMakeOneLinePerIntervalThatCountsThem) {
-    quillon::testing::TempDir dir;
-    const auto inner = dir / "inner.sock";
-    Echo echo(inner);
-    ASSERT_TRUE(echo.bound());
     logging::Capture capture;
     const auto started = std::chrono::steady_clock::now();
     // A gate of another user: each of these connections is refused.
-    OwnerGate gate("refusing gate", OtherUserClient::UID, inner);
-    gate.start(0);
+    GateOnEcho f(OtherUserClient::UID, "refusing gate");
+    Echo& echo = f.echo;
+    OwnerGate& gate = f.gate;
+    ASSERT_TRUE(echo.bound());
     constexpr std::size_t kConnections = 300;
     for (std::size_t i = 0; i < kConnections; ++i) {
         UniqueFd client = connectTo(AF_INET, gate.port());
