@@ -3,10 +3,15 @@
 // ZeroMQ REP socket on the loopback address only ("tcp://127.0.0.1:" + the
 // "Agent-Listner-Port" property). The port admits only the processes of the
 // agent's own user: the kernel names the owner of each connection's other
-// end, another user's connection is closed unread with one log line
-// (platform::OwnerGate; the REP socket itself listens on a Unix-domain socket
-// in a folder only this user can enter). Each request is one JSON object with
-// an "action"; each gets exactly one reply, a decimal status text:
+// end, another user's connection is closed unread, and one of the user's
+// that does not open with a ZeroMQ 3 greeting (a web page's HTTP request) is
+// closed before a byte reaches the REP socket; refusals are logged at most
+// once a minute, with a count (platform::OwnerGate; the REP socket itself
+// listens on a Unix-domain socket in a folder only this user can enter).
+// Another user who holds the port before the agent starts gets the commands
+// instead: the agent cannot prevent that, it says so loudly in its log.
+// Each request is one JSON object with an "action"; each gets exactly one
+// reply, a decimal status text:
 //
 //   BACKUP            "600" backup running, "601" restore running, else "200"
 //                     and the server's containers backed up

@@ -87,6 +87,46 @@ void configurePageCacheOnce() {
     });
 }
 
+// SQLite creates a file with mode 0644 less the umask, except a journal or
+// WAL file, which takes its database's mode (and the shared-memory file,
+// made outside xOpen, likewise): a database it creates (ATTACH of a missing
+// file) or the super-journal of a transaction over attached databases (left
+// behind by a kill) would be readable by other users. This VFS is the
+// default one except that it creates each such file 0600 itself before
+// SQLite opens it. A umask around the opens would change the mode of every
+// file any thread of the process makes meanwhile; a journal of a database
+// someone made readable on purpose keeps following the database.
+sqlite3_vfs* baseVfs = nullptr;
+
+int openPrivately(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    const int ownMode = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_DELETEONCLOSE;
+    if (name == nullptr || (flags & SQLITE_OPEN_CREATE) == 0 || (flags & ownMode) != 0) {
+        return baseVfs->xOpen(baseVfs, name, file, flags, outFlags);
+    }
+    const bool exclusive = (flags & SQLITE_OPEN_EXCLUSIVE) != 0;
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0600);
+    if (fd < 0 && exclusive) return SQLITE_CANTOPEN;
+    if (fd >= 0) ::close(fd);
+    // The file exists now (made here when it must be new).
+    const int rc = baseVfs->xOpen(baseVfs, name, file, flags & ~SQLITE_OPEN_EXCLUSIVE, outFlags);
+    if (rc != SQLITE_OK && exclusive) ::unlink(name);
+    return rc;
+}
+
+const char* privateVfsName() {
+    static sqlite3_vfs vfs;
+    static const bool registered = [] {
+        baseVfs = sqlite3_vfs_find(nullptr);
+        if (baseVfs == nullptr) return false;
+        vfs = *baseVfs;
+        vfs.pNext = nullptr;
+        vfs.zName = "quillon-private";
+        vfs.xOpen = openPrivately;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+    }();
+    return registered ? vfs.zName : nullptr;
+}
+
 }  // namespace
 
 void keepMemoryStatistics() {
@@ -202,16 +242,12 @@ int Stmt::column(std::string_view name) const {
 Db Db::open(const std::filesystem::path& file, OpenMode mode, std::chrono::milliseconds busyTimeout) {
     configurePageCacheOnce();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (mode == OpenMode::CreateIfMissing) {
-        flags |= SQLITE_OPEN_CREATE;
-        // SQLite would create the file world-readable (it holds passwords and
-        // the user's file names): create it ourselves first. Its journal and
-        // WAL files take the same mode.
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-    }
+    // SQLite would create the file world-readable (it holds passwords and the
+    // user's file names): the private VFS makes it 0600, and each file SQLite
+    // makes beside it too (its journal and WAL files take its mode).
+    if (mode == OpenMode::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &handle, flags, privateVfsName());
     if (rc != SQLITE_OK) {
         std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
         sqlite3_close_v2(handle);

@@ -1,5 +1,6 @@
 #include "platform/Log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -7,6 +8,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,10 +62,7 @@ void noteUnflushed();
 class ExactLevelFileSink final : public spdlog::sinks::sink {
   public:
     ExactLevelFileSink(const std::filesystem::path& file, spdlog::level::level_enum level, const Rotation& rotation)
-        : level_(level),
-          inner_(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), rotation.maxBytes,
-                                                                        rotation.earlierFiles)) {
-        ::chmod(file.c_str(), 0600);  // file names in logs are the user's business
+        : level_(level), inner_(privateRotatingFile(file, rotation)) {
         inner_->set_formatter(makeFormatter());
     }
     void log(const spdlog::details::log_msg& msg) override {
@@ -197,6 +196,27 @@ std::optional<spdlog::level::level_enum> parseLevel(std::string_view name) {
     if (lower == "warn") return spdlog::level::warn;
     if (lower == "error") return spdlog::level::err;
     return std::nullopt;
+}
+
+std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> privateRotatingFile(const std::filesystem::path& file,
+                                                                          const Rotation& rotation) {
+    // File names and request bodies in logs are the user's business: each
+    // file is made 0600 before the sink opens it (spdlog would make it with
+    // the process's umask, also at each rotation), never readable by others
+    // for a moment.
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    };
+    for (std::size_t i = 1; i <= rotation.earlierFiles; ++i) {
+        const auto earlier = spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), i);
+        ::chmod(earlier.c_str(), 0600);
+    }
+    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), rotation.maxBytes,
+                                                                  rotation.earlierFiles, false, handlers);
 }
 
 void configureFiles(const std::filesystem::path& logFolder) {

@@ -2,10 +2,14 @@
 // How large the per-level log files grow: past maxBytes "Quillon.info"
 // becomes "Quillon.1.info" (the earlier ones move up, the oldest goes) and a
 // new file begins; earlierFiles are kept. configureFiles(folder) of Log.h
-// opens the files with the default bound.
+// opens the files with the default bound. Every log file is the user's alone
+// (mode 0600) from the moment it is made, also the new file of a rotation.
+
+#include <spdlog/sinks/rotating_file_sink.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 
 namespace quillon::logging {
 
@@ -16,5 +20,10 @@ struct Rotation {
 
 // configureFiles with the files' size bound given.
 void configureFiles(const std::filesystem::path& logFolder, const Rotation& rotation);
+
+// A size-bounded file sink (`file`, then `file`'s earlier ones) whose files
+// are created 0600 whenever it makes one; files it finds are made 0600 too.
+std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> privateRotatingFile(const std::filesystem::path& file,
+                                                                          const Rotation& rotation);
 
 }  // namespace quillon::logging

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/Log.h"
 #include "platform/PeerOwner.h"
@@ -99,6 +100,33 @@ void OwnerGate::stop() {
     if (acceptor_.joinable()) acceptor_.join();
     reap(true);
     listen_.reset();
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(refusalMutex_);
+        held = std::exchange(refusalsHeld_, 0);
+    }
+    if (held > 0) ownerGateLog()->warn("{}: {} more connections refused since the last such line", name_, held);
+}
+
+void OwnerGate::refuse(const std::string& line) {
+    ++refused_;
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(refusalMutex_);
+        const auto now = SteadyClock::now();
+        if (refusalEverLogged_ && now - refusalLogged_ < REFUSAL_LOG_INTERVAL) {
+            ++refusalsHeld_;
+            return;
+        }
+        refusalEverLogged_ = true;
+        refusalLogged_ = now;
+        held = std::exchange(refusalsHeld_, 0);
+    }
+    if (held == 0) {
+        ownerGateLog()->warn("{}", line);
+    } else {
+        ownerGateLog()->warn("{} ({} more refused since the last such line)", line, held);
+    }
 }
 
 std::size_t OwnerGate::relaying() const {
@@ -150,14 +178,12 @@ void OwnerGate::acceptLoop() {
         }
         failing = false;
         TcpEnd ours, theirs;
-        const bool ends = tcpEnds(client.get(), ours, theirs);
-        const auto owner = ends ? tcpSocketOwner(theirs, ours) : std::nullopt;
+        const auto owner = tcpPeerOwner(client.get(), ours, theirs);
         if (!owner || *owner != owner_) {
-            ++refused_;
             // Bounded: an address and two numbers.
-            ownerGateLog()->warn("{}: a connection from {} of uid {} refused: only uid {} may use this port", name_,
-                                 ends ? theirs.text() : std::string("?"),
-                                 owner ? std::to_string(*owner) : std::string("?"), owner_);
+            refuse(fmt::format("{}: a connection from {} of uid {} refused: only uid {} may use this port", name_,
+                               theirs.length > 0 ? theirs.text() : std::string("?"),
+                               owner ? std::to_string(*owner) : std::string("?"), owner_));
             continue;
         }
         try {
@@ -176,35 +202,74 @@ void OwnerGate::admit(UniqueFd client) {
             return;
         }
     }
+    const int on = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    auto entry = std::make_unique<Relay>();
+    Relay* self = entry.get();
+    const int stopFd = stop_.get();
+    entry->thread = std::thread([this, self, stopFd, a = std::move(client)]() mutable {
+        serve(a.get(), stopFd);
+        a.reset();
+        self->done = true;
+    });
+    std::lock_guard lock(mutex_);
+    relays_.push_back(std::move(entry));
+}
+
+UniqueFd OwnerGate::connectInner() const {
     UniqueFd inner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = inner_.string();
     if (!inner || path.size() >= sizeof(address.sun_path)) {
         ownerGateLog()->error("{}: no socket to relay to", name_);
-        return;
+        return UniqueFd();
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    // A socket behind whose queue is full must not hold the accepting thread.
+    // A socket behind whose queue is full must not hold the relay for long.
     const timeval bound{5, 0};
     ::setsockopt(inner.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     if (::connect(inner.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ownerGateLog()->error("{}: the relay cannot reach its socket: {}", name_, std::strerror(errno));
+        return UniqueFd();
+    }
+    return inner;
+}
+
+void OwnerGate::serve(int client, int stopFd) {
+    // The greeting's signature first, on this connection's own thread: a
+    // client that sends nothing holds only its own place, for the idle time.
+    unsigned char signature[SIGNATURE_BYTES];
+    std::size_t got = 0;
+    const auto until = SteadyClock::now() + idle_;
+    while (got < SIGNATURE_BYTES) {
+        const ssize_t n = ::recv(client, signature + got, SIGNATURE_BYTES - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (SteadyClock::now() >= until) {
+            ownerGateLog()->warn("{}: a connection idle for {} ms closed", name_, idle_.count());
+            return;
+        }
+        pollfd wait[2] = {{client, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(wait, 2, msUntil(until)) < 0 && errno != EINTR) return;
+        if (wait[1].revents != 0) return;
+    }
+    if (got == 0) return;  // connected and closed: nothing to refuse
+    if (got < SIGNATURE_BYTES || signature[0] != 0xFF || signature[SIGNATURE_BYTES - 1] != 0x7F) {
+        TcpEnd ours, theirs;
+        const bool ends = tcpEnds(client, ours, theirs);
+        refuse(fmt::format("{}: a connection from {} refused: it does not open with a ZeroMQ 3 greeting", name_,
+                           ends ? theirs.text() : std::string("?")));
         return;
     }
-    const int on = 1;
-    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    auto entry = std::make_unique<Relay>();
-    Relay* self = entry.get();
-    const int stopFd = stop_.get();
-    entry->thread = std::thread([this, self, stopFd, a = std::move(client), b = std::move(inner)]() mutable {
-        relay(a.get(), b.get(), stopFd);
-        a.reset();
-        b.reset();
-        self->done = true;
-    });
-    std::lock_guard lock(mutex_);
-    relays_.push_back(std::move(entry));
+    UniqueFd inner = connectInner();
+    if (!inner || !sendAll(inner.get(), reinterpret_cast<const char*>(signature), got, stopFd, idle_)) return;
+    relay(client, inner.get(), stopFd);
 }
 
 void OwnerGate::relay(int a, int b, int stopFd) const {

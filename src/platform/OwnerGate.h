@@ -4,15 +4,26 @@
 // connection it accepts (tcpPeerOwner) and relays the connections of that
 // user, byte for byte, to a local socket behind it (a Unix-domain socket in a
 // folder only that user can enter); a connection of anyone else is closed at
-// once, before a byte of it is read, with one log line. The decision is taken
-// on the accepted socket itself, so it cannot be mistaken for another
-// connection's.
+// once, before a byte of it is read. The decision is taken on the accepted
+// socket itself, so it cannot be mistaken for another connection's.
+//
+// The socket behind speaks ZeroMQ: a connection of the user is relayed only
+// once its first bytes are a ZeroMQ 3 (or later) greeting's signature (byte
+// 0 is 0xFF, byte 9 is 0x7F); one that opens with anything else (an HTTP
+// request a web page had the browser send, bare JSON, the old unversioned
+// framing) is closed before anything reaches the socket behind.
+//
+// Refusals are logged at most once per REFUSAL_LOG_INTERVAL: the first at
+// once, the ones that follow counted into the next line (or the line stop()
+// writes), so a flood of them cannot fill the logs.
 //
 // Bounds: at most MAX_CONNECTIONS are relayed at once (one more is closed at
 // once); a relayed connection on which no byte has moved either way for the
-// gate's idle time, or whose reader takes no byte for as long, is closed, so
-// a silent or stuck client cannot hold a place for ever. A failing accept
-// (no descriptors left) is logged once and retried after a pause.
+// gate's idle time (a greeting not come whole included), or whose reader
+// takes no byte for as long, is closed, so a silent or stuck client cannot
+// hold a place for ever; each waits on its own thread, holding up no other.
+// A failing accept (no descriptors left) is logged once and retried after a
+// pause.
 //
 // Threads: one accepting thread, one relay thread per admitted connection.
 // stop() ends them all: each hands on what it holds without waiting and ends.
@@ -36,6 +47,9 @@ class OwnerGate {
   public:
     static constexpr std::size_t MAX_CONNECTIONS = 32;
     static constexpr std::chrono::milliseconds DEFAULT_IDLE = std::chrono::minutes(5);
+    static constexpr std::chrono::milliseconds REFUSAL_LOG_INTERVAL = std::chrono::minutes(1);
+    // The bytes of a ZeroMQ 3 greeting's signature, read before relaying.
+    static constexpr std::size_t SIGNATURE_BYTES = 10;
 
     // `name` heads the gate's log lines; `owner` is the one user admitted;
     // `inner` the Unix-domain socket admitted connections are relayed to;
@@ -63,8 +77,13 @@ class OwnerGate {
     struct Relay;
     void acceptLoop();
     void admit(UniqueFd client);
+    void serve(int client, int stopFd);
+    UniqueFd connectInner() const;
     void relay(int a, int b, int stopFd) const;
     void reap(bool all);
+    // Counts a refusal; logs `line` (and how many were held back since the
+    // last line) unless a line was written less than the interval ago.
+    void refuse(const std::string& line);
 
     std::string name_;
     uid_t owner_;
@@ -74,6 +93,10 @@ class OwnerGate {
     UniqueFd stop_;  // an eventfd, readable once stop() was called
     int port_ = 0;
     std::atomic<std::size_t> refused_{0};
+    std::mutex refusalMutex_;
+    std::chrono::steady_clock::time_point refusalLogged_{};
+    bool refusalEverLogged_ = false;
+    std::size_t refusalsHeld_ = 0;
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::list<std::unique_ptr<Relay>> relays_;

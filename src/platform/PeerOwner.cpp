@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,14 @@ void copyAddress(const TcpEnd& end, __be32 (&out)[4]) {
     }
 }
 
+// Only one end of a living connection names its owner: the kernel's exact
+// lookup also answers with a listener on the local address (or on every
+// address) when the connection asked for is gone, and a connection request
+// not yet accepted has no owner (its uid reads 0).
+bool connectedState(unsigned state, unsigned long inode) {
+    return state == TCP_ESTABLISHED || (state == TCP_SYN_RECV && inode != 0);
+}
+
 std::optional<uid_t> askDiag(const TcpEnd& local, const TcpEnd& remote) {
     UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!sock) return std::nullopt;
@@ -75,7 +84,7 @@ std::optional<uid_t> askDiag(const TcpEnd& local, const TcpEnd& remote) {
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = static_cast<__u8>(local.family());
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    message.request.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_RECV);
     message.request.id.idiag_sport = htons(static_cast<uint16_t>(local.port()));
     message.request.id.idiag_dport = htons(static_cast<uint16_t>(remote.port()));
     copyAddress(local, message.request.id.idiag_src);
@@ -103,6 +112,12 @@ std::optional<uid_t> askDiag(const TcpEnd& local, const TcpEnd& remote) {
             if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
             inet_diag_msg found;
             std::memcpy(&found, buffer + offset + NLMSG_HDRLEN, sizeof(found));
+            const auto& asked = message.request.id;
+            const bool same = found.idiag_family == message.request.sdiag_family &&
+                              found.id.idiag_sport == asked.idiag_sport && found.id.idiag_dport == asked.idiag_dport &&
+                              std::memcmp(found.id.idiag_src, asked.idiag_src, sizeof(asked.idiag_src)) == 0 &&
+                              std::memcmp(found.id.idiag_dst, asked.idiag_dst, sizeof(asked.idiag_dst)) == 0;
+            if (!same || !connectedState(found.idiag_state, found.idiag_inode)) return std::nullopt;
             return static_cast<uid_t>(found.idiag_uid);
         }
         offset += NLMSG_ALIGN(header.nlmsg_len);
@@ -134,11 +149,17 @@ std::optional<uid_t> readProcNet(const char* file, const TcpEnd& local, const Tc
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, own, other, state, queues, timer, retransmits;
-        long long uid = -1;
-        if (!(fields >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid)) continue;
+        std::string slot, own, other, queues, timer, retransmits;
+        unsigned state = 0;
+        long long uid = -1, timeout = 0;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> own >> other >> std::hex >> state >> std::dec >> queues >> timer >> retransmits >>
+              uid >> timeout >> inode)) {
+            continue;
+        }
         if (uid < 0) continue;
         if (strcasecmp(own.c_str(), wantLocal.c_str()) == 0 && strcasecmp(other.c_str(), wantRemote.c_str()) == 0) {
+            if (!connectedState(state, inode)) return std::nullopt;
             return static_cast<uid_t>(uid);
         }
     }
@@ -200,11 +221,24 @@ bool tcpEnds(int fd, TcpEnd& ours, TcpEnd& theirs) {
     return readEnd(fd, false, ours) && readEnd(fd, true, theirs);
 }
 
-std::optional<uid_t> tcpPeerOwner(int fd) {
-    TcpEnd ours, theirs;
+std::optional<uid_t> tcpPeerOwner(int fd, TcpEnd& ours, TcpEnd& theirs) {
     if (!tcpEnds(fd, ours, theirs)) return std::nullopt;
     // The other end's own address is our peer's.
-    return tcpSocketOwner(theirs, ours);
+    const auto owner = tcpSocketOwner(theirs, ours);
+    // A peer that went (reset) before the lookup leaves nothing to find, or
+    // a later socket on its port: the answer stands only while the
+    // connection still has the peer it had before.
+    TcpEnd again;
+    if (!owner || !readEnd(fd, true, again) || again.length != theirs.length ||
+        std::memcmp(&again.address, &theirs.address, theirs.length) != 0) {
+        return std::nullopt;
+    }
+    return owner;
+}
+
+std::optional<uid_t> tcpPeerOwner(int fd) {
+    TcpEnd ours, theirs;
+    return tcpPeerOwner(fd, ours, theirs);
 }
 
 }  // namespace quillon::platform

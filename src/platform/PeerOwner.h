@@ -4,7 +4,10 @@
 // socket), the other end on this machine is the socket whose local address is
 // our peer's and whose remote address is ours; its owner is asked through
 // NETLINK_SOCK_DIAG (inet_diag), or read from /proc/net/tcp and tcp6 where
-// that is not available. A peer on another machine has no local owner.
+// that is not available. Only a connected socket (established, or a
+// connection received and not yet complete) with exactly the four addresses
+// asked for answers: a listener on the address does not. A peer on another
+// machine has no local owner.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -33,8 +36,11 @@ std::optional<uid_t> tcpSocketOwnerByProcNet(const TcpEnd& local, const TcpEnd& 
 
 // The owner of the process at the other end of the connected TCP socket `fd`;
 // nothing when `fd` is no TCP socket, is not connected, or its peer is not on
-// this machine.
+// this machine, or the connection ended while it was looked up.
 std::optional<uid_t> tcpPeerOwner(int fd);
+// The same, also giving both ends of the socket (ours first; set whenever the
+// socket has them).
+std::optional<uid_t> tcpPeerOwner(int fd, TcpEnd& ours, TcpEnd& theirs);
 // Both ends of the connected socket `fd` (ours first); false when it has none.
 bool tcpEnds(int fd, TcpEnd& ours, TcpEnd& theirs);
 

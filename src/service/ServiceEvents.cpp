@@ -2,9 +2,9 @@
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <sys/stat.h>
 
 #include "platform/Log.h"
+#include "platform/LogRotation.h"
 
 namespace quillon {
 
@@ -70,8 +70,7 @@ bool EventSink::openFile(const std::filesystem::path& logFolder, std::string& wh
         std::error_code ignored;
         std::filesystem::remove(logFolder / EARLIER_DEBUG_FILE, ignored);
         std::filesystem::resize_file(file, 0, ignored);
-        auto inner = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), maxBytes, 1);
-        ::chmod(file.c_str(), 0600);
+        auto inner = logging::privateRotatingFile(file, logging::Rotation{.maxBytes = maxBytes, .earlierFiles = 1});
         sinks_->file = std::make_shared<FlushingSink>(inner);
         logging::addSink(sinks_->file);
         return true;

@@ -470,16 +470,22 @@ TEST_F(CommandListenerTest, CommandsFromAnotherUserAreRefusedUnreadAndDoNothing)
     EXPECT_EQ(downloads(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(theirs));
     for (const auto& r : cloud().requests()) EXPECT_EQ(r.path.find("decoupled"), std::string::npos) << r.path;
-    // One short line for each refused connection, none of the request.
+    // Short lines that tell every refused connection (the first at once, the
+    // others of the minute as a count, the last of them when the listener
+    // stops), none of the request.
+    listener->stop();
     std::size_t refusals = 0;
+    std::vector<std::string> told;
     for (const auto& line : capture.lines()) {
         EXPECT_LT(line.text.size(), 300u) << line.text.substr(0, 300);
         for (const char* word : {"BACKUP", "RESTORE\"", "REFRESHPOLICY", "EXIT", "DECOUPLE", "xxxxxxxx"}) {
             EXPECT_EQ(line.text.find(word), std::string::npos) << line.text;
         }
         refusals += line.text.find("of uid 65534 refused: only uid 0 may use this port") != std::string::npos;
+        told.push_back(line.text);
     }
-    EXPECT_EQ(refusals, std::size(requests));
+    EXPECT_GE(refusals, 1u);
+    EXPECT_EQ(testing::refusalsTold(told), std::size(requests)) << capture.joined();
 }
 
 TEST_F(CommandListenerTest, ALongRequestIsLoggedCutToItsHead) {

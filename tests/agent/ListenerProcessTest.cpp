@@ -2,7 +2,11 @@
 // port of its properties, and DECOUPLE ends it with the decouple code after
 // deleting its databases, token and markers. The socket behind the port lives
 // in a private folder of the user's runtime folder, which goes with the agent.
+// Only a caller that opens with a ZeroMQ 3 greeting reaches it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <zmq.hpp>
 
 #include "AgentProcess.h"
+#include "platform/UniqueFd.h"
 #include "service/ServiceSupport.h"
 #include "support/FakeCloud.h"
 
@@ -81,8 +86,30 @@ TEST(ListenerProcessTest, TheAgentAnswersOnItsPortAndDecoupleEndsItWithTheDecoup
     ASSERT_GT(named("UserValidityFile.txt") + named("CorvanaFolderPath.txt"), 0u);
     ASSERT_TRUE(stdfs::exists(product / "databases"));
 
+    // A POST a web page can have the browser send, whose body the old
+    // unversioned framing would read as a DECOUPLE, is closed unanswered.
+    const std::string request = R"({"action":"DECOUPLE"})";
+    const std::string body = std::string(84, '\x01') + static_cast<char>(request.size() + 1) + '\0' + request;
+    const std::string post =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
+        "Content-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    {
+        platform::UniqueFd page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        ASSERT_EQ(::connect(page.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::send(page.get(), post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+        pollfd wait{page.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&wait, 1, static_cast<int>(scaled(10000ms).count())), 1);
+        char byte;
+        EXPECT_LE(::recv(page.get(), &byte, 1, 0), 0);
+    }
     const std::string endpoint = "tcp://127.0.0.1:" + port;
     EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "ISRESTORERUNNING"})", scaled(10000ms)), "200");
+    EXPECT_GT(tokens(), 0u);
     const auto running = listenerFolders();
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(running[0].filename().string().rfind("quillon-listener-" + std::to_string(agent.pid()) + "-", 0), 0u);

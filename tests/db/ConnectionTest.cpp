@@ -2,9 +2,13 @@
 // per object, re-entry on the same thread does nothing, another thread waits,
 // and a writer waits for another connection's lock up to the busy time-out.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "db/ActivityHistoryDAO.h"
 #include "db/DatabaseBootstrap.h"
 #include "platform/Log.h"
+#include "support/TimeScale.h"
 
 namespace quillon {
 namespace {
@@ -238,6 +243,54 @@ TEST_F(ConnectionTest, TheFolderAndTheFilesArePrivateToTheUser) {
         ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path();
     }
+}
+
+// Under a umask that lets others read: a database ATTACH creates and the
+// super-journal of a transaction over two databases are the user's alone.
+TEST(DatabaseFilesTest, FilesSqliteMakesBesideADatabaseAreTheUsersAlone) {
+    testing::TempDir dir;
+    const mode_t before = ::umask(022);
+    auto conn = db::Db::open(dir.path() / "main.db", db::OpenMode::CreateIfMissing, std::chrono::seconds(5));
+    conn.prepare("ATTACH DATABASE ? AS other").bind(1, (dir.path() / "other.db").string()).run();
+    ::umask(before);
+    conn.exec("CREATE TABLE main.t (x); CREATE TABLE other.t (x)");
+    struct stat st {};
+    for (const char* name : {"main.db", "other.db"}) {
+        ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    // The super-journal lives only while a commit runs: each one made while
+    // transactions commit over and over is looked at as soon as it appears.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    ::umask(022);
+    std::atomic<bool> seen{false};
+    std::thread writer([&] {
+        for (int i = 0; !seen && i < 100000; ++i) {
+            conn.exec("BEGIN; INSERT INTO main.t VALUES (1); INSERT INTO other.t VALUES (1); COMMIT");
+        }
+    });
+    std::optional<mode_t> superJournal;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(std::chrono::milliseconds(20000));
+    while (!superJournal && std::chrono::steady_clock::now() < until) {
+        pollfd wait{watch, POLLIN, 0};
+        if (::poll(&wait, 1, 100) != 1) continue;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(watch, buffer, sizeof(buffer));
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->len == 0 || std::string(event->name).find("-mj") == std::string::npos) continue;
+            if (::stat((dir.path() / event->name).c_str(), &st) == 0) superJournal = st.st_mode & 0777;
+        }
+    }
+    seen = true;
+    writer.join();
+    ::umask(before);
+    ::close(watch);
+    ASSERT_TRUE(superJournal.has_value());
+    EXPECT_EQ(*superJournal, 0600u);
 }
 
 TEST(DatabaseFilesTest, RemovingADatabaseFileRemovesItsCompanions) {

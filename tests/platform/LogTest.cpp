@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <thread>
@@ -79,6 +80,31 @@ TEST_F(LogFilesTest, EveryLevelFileRotatesAtItsBoundAndKeepsTheLatestLines) {
         EXPECT_FALSE(std::filesystem::exists(dir / (std::string("Quillon.3.") + level)));
     }
     EXPECT_NE(file("Quillon.info").find("the last line"), std::string::npos);
+}
+
+// Under a umask that lets others read, the files a rotation makes are the
+// user's alone like the first ones.
+TEST_F(LogFilesTest, EveryFileARotationMakesIsReadableByTheUserAlone) {
+    const mode_t before = ::umask(022);
+    configureFiles(dir.path(), Rotation{.maxBytes = 1024, .earlierFiles = 2});
+    auto log = get("LogFilesTest");
+    for (int i = 0; i < 40; ++i) {
+        log->debug("{} {}", i, std::string(200, 'x'));
+        log->info("{} {}", i, std::string(200, 'x'));
+        log->warn("{} {}", i, std::string(200, 'x'));
+        log->error("{} {}", i, std::string(200, 'x'));
+    }
+    flush();
+    ::umask(before);
+    for (const char* level : {"debug", "info", "warn", "error"}) {
+        for (const char* index : {"", "1.", "2."}) {
+            const auto name = std::string("Quillon.") + index + level;
+            ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
+            EXPECT_EQ(std::filesystem::status(dir / name).permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << name;
+        }
+    }
 }
 
 TEST_F(LogFilesTest, LineCarriesLoggerNameAndFullThreadName) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Log.h"
 #include "platform/OwnerGate.h"
 #include "platform/PeerOwner.h"
 #include "platform/UniqueFd.h"
@@ -113,6 +114,39 @@ TEST(PeerOwnerTest, BothWaysNameTheOwnerOfALoopbackPeerOfEitherFamily) {
     EXPECT_EQ(tcpPeerOwner(-1), std::nullopt);
 }
 
+TEST(PeerOwnerTest, AListenerOnTheAskedAddressIsNoConnectionsOwner) {
+    // A listener (on the loopback address, or on every address) and no
+    // connection: asked for a connection to its port from a port nobody
+    // holds, every way answers none, not the listener's owner.
+    const std::pair<const char*, in_addr_t> listeners[] = {
+        {"loopback listener", htonl(INADDR_LOOPBACK)},
+        {"wildcard listener", htonl(INADDR_ANY)},
+    };
+    for (const auto& [what, bound] : listeners) {
+        SCOPED_TRACE(what);
+        UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = bound;
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ASSERT_EQ(::listen(listener.get(), 4), 0);
+        socklen_t length = sizeof(a);
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length), 0);
+        TcpEnd local, remote;
+        auto& l = reinterpret_cast<sockaddr_in&>(local.address);
+        l.sin_family = AF_INET;
+        l.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        l.sin_port = a.sin_port;
+        local.length = sizeof(sockaddr_in);
+        remote = local;
+        reinterpret_cast<sockaddr_in&>(remote.address).sin_port = htons(1);
+        for (const auto& [name, lookup] : kLookups) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(lookup(local, remote), std::nullopt);
+        }
+    }
+}
+
 TEST(PeerOwnerTest, APeerOfAnotherUserIsNamedByItsUid) {
     if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
     int port = 0;
@@ -165,27 +199,49 @@ class Echo {
     std::thread thread_;
 };
 
-TEST(OwnerGateTest, TheOwnersConnectionsAreRelayedAndAnotherUsersAreClosedUnread) {
+// The signature of a ZeroMQ 3 greeting (a routing id of none) and the
+// version that follows it.
+const std::string kGreeting("\xFF\0\0\0\0\0\0\0\x01\x7F\x03", 11);
+
+// `size` bytes from `fd`, or what came before it closed.
+std::string receive(int fd, std::size_t size) {
+    std::string got;
+    char buffer[512];
+    while (got.size() < size) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(scaled(std::chrono::milliseconds(5s)).count())) != 1) break;
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), size - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// A started gate admitting `owner`, with an echo server behind it.
+struct GateOnEcho {
+    explicit GateOnEcho(uid_t owner, const char* name = "test gate")
+        : echo(dir / "inner.sock"), gate(name, owner, dir / "inner.sock") {
+        gate.start(0);
+    }
     quillon::testing::TempDir dir;
-    const auto inner = dir / "inner.sock";
-    Echo echo(inner);
+    Echo echo;
+    OwnerGate gate;
+};
+
+TEST(OwnerGateTest, TheOwnersConnectionsAreRelayedAndAnotherUsersAreClosedUnread) {
+    GateOnEcho f(::geteuid());
+    Echo& echo = f.echo;
+    OwnerGate& gate = f.gate;
     ASSERT_TRUE(echo.bound());
-    OwnerGate gate("test gate", ::geteuid(), inner);
-    gate.start(0);
     ASSERT_GT(gate.port(), 0);
 
     UniqueFd own = connectTo(AF_INET, gate.port());
     ASSERT_TRUE(own);
-    ASSERT_EQ(::send(own.get(), "ping", 4, 0), 4);
-    char buffer[8] = {};
-    std::size_t got = 0;
-    while (got < 4) {
-        const ssize_t n = ::recv(own.get(), buffer + got, sizeof(buffer) - got, 0);
-        ASSERT_GT(n, 0);
-        got += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(std::string(buffer, got), "ping");
+    const std::string hello = kGreeting + "ping";
+    ASSERT_EQ(::send(own.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    EXPECT_EQ(receive(own.get(), hello.size()), hello);
     EXPECT_EQ(echo.accepted.load(), 1);
+    char buffer[8] = {};
 
     if (OtherUserClient::possible()) {
         OtherUserClient other;
@@ -256,6 +312,80 @@ TEST(OwnerGateTest, SoManyConnectionsAtMostAndEachSilentOneOnlyForTheIdleTime) {
     }
     // No descriptor is left behind.
     EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(OwnerGateTest, OnlyAConnectionOpeningWithAZeroMqGreetingReachesTheSocketBehind) {
+    GateOnEcho f(::geteuid());
+    Echo& echo = f.echo;
+    OwnerGate& gate = f.gate;
+    ASSERT_TRUE(echo.bound());
+    const std::string json = R"({"action":"DECOUPLE"})";
+    // One unversioned frame: its length (with the flags byte), flags, body.
+    const std::string frame = std::string(1, static_cast<char>(json.size() + 1)) + std::string(1, '\0') + json;
+    const struct {
+        const char* what;
+        std::string opening;
+        bool shutWrite;  // the client closes its side after the opening
+        bool relayed;
+    } cases[] = {
+        {"an HTTP request a web page can have sent",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 107\r\n\r\n" +
+             std::string(84, '\x01') + frame,
+         false, false},
+        {"bare JSON", json, false, false},
+        {"the unversioned framing", std::string(84, '\x01') + frame, false, false},
+        {"an unversioned frame of the long form",
+         std::string("\xFF\0\0\0\0\0\0\0\x17\0", 10) + json + std::string(5, ' '), false, false},
+        {"the greeting's first bytes, then the end", kGreeting.substr(0, 5), true, false},
+        {"a ZeroMQ 3 greeting", kGreeting + "\0NULL", false, true},
+    };
+    int reached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd client = connectTo(AF_INET, gate.port());
+        ASSERT_TRUE(client);
+        ASSERT_EQ(::send(client.get(), c.opening.data(), c.opening.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.opening.size()));
+        if (c.shutWrite) ::shutdown(client.get(), SHUT_WR);
+        if (c.relayed) {
+            EXPECT_EQ(receive(client.get(), c.opening.size()), c.opening);
+            ++reached;
+        } else {
+            EXPECT_TRUE(closedWithin(client.get(), scaled(std::chrono::milliseconds(5s))));
+        }
+        EXPECT_EQ(echo.accepted.load(), reached);
+    }
+    EXPECT_EQ(gate.refused(), std::size(cases) - 1);
+}
+
+TEST(OwnerGateTest, ManyRefusalsMakeOneLinePerIntervalThatCountsThem) {
+    logging::Capture capture;
+    const auto started = std::chrono::steady_clock::now();
+    // A gate of another user: each of these connections is refused.
+    GateOnEcho f(OtherUserClient::UID, "refusing gate");
+    Echo& echo = f.echo;
+    OwnerGate& gate = f.gate;
+    ASSERT_TRUE(echo.bound());
+    constexpr std::size_t kConnections = 300;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        UniqueFd client = connectTo(AF_INET, gate.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(closedWithin(client.get(), scaled(std::chrono::milliseconds(5s))));
+    }
+    ASSERT_TRUE(quillon::testing::eventually([&] { return gate.refused() == kConnections; }, 5s));
+    gate.stop();
+    const auto intervals =
+        static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / OwnerGate::REFUSAL_LOG_INTERVAL);
+    // Every refusal is told, most of them as a count.
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines()) {
+        if (line.text.rfind("refusing gate:", 0) == 0 && line.text.find("refused") != std::string::npos) {
+            lines.push_back(line.text);
+        }
+    }
+    EXPECT_LE(lines.size(), intervals + 2) << capture.joined();
+    EXPECT_EQ(quillon::testing::refusalsTold(lines), kConnections) << capture.joined();
+    EXPECT_EQ(echo.accepted.load(), 0);
 }
 
 }  // namespace

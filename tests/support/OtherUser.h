@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillon::testing {
 
@@ -155,5 +156,21 @@ class OtherUserClient {
     std::string answer_;
     pid_t pid_ = -1;
 };
+
+// How many refused connections a gate's log lines tell: a refusal line is
+// one, and its "(N more refused ...)" tail or a line "N more connections
+// refused ..." adds N.
+inline std::size_t refusalsTold(const std::vector<std::string>& lines) {
+    std::size_t told = 0;
+    for (const auto& line : lines) {
+        if (line.find("refused") == std::string::npos) continue;
+        if (const auto more = line.find(" more "); more != std::string::npos) {
+            const auto from = line.find_last_of(" (", more - 1) + 1;
+            told += std::stoul(line.substr(from, more - from));
+        }
+        told += line.find("may use this port") != std::string::npos ? 1 : 0;
+    }
+    return told;
+}
 
 }  // namespace quillon::testing
