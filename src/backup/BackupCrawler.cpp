@@ -390,13 +390,21 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         const auto present = resolved ? std::nullopt : identityOf(real);
         const auto before = recorded.find(top);
         if (present && before != recorded.end() && !accepted && !before->second.sameFolder(*present)) {
-            backupCrawlerLog()->warn(
-                "The backup folder {} is not the folder backed up before (replaced, or its disk is not mounted): "
-                "its files are kept as they were",
+            // A folder of which the file list holds nothing has nothing to
+            // lose: it is backed up as it is.
+            if (imageDao.previousHoldsRowsBelow(top, "/", imageWrites_).value_or(true)) {
+                backupCrawlerLog()->warn(
+                    "The backup folder {} is not the folder backed up before (replaced, or its disk is not "
+                    "mounted): its files are kept as they were",
+                    fs::printable(top));
+                replacedFolders.push_back(top);
+                keepPreviousRowsBelow(top);
+                continue;
+            }
+            backupCrawlerLog()->info(
+                "The backup folder {} is another folder than before; the backup held nothing "
+                "of it: backed up as it is",
                 fs::printable(top));
-            replacedFolders.push_back(top);
-            keepPreviousRowsBelow(top);
-            continue;
         }
         if (scanFileSystemByType(path, lastCrawlTime) && present) walked[top] = *present;
         flush(" Files to be inserted in backupimage table", "#1 Files to be inserted in crawl table ", true);

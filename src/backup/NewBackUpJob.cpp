@@ -472,8 +472,8 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
             updateSystrayToolTipNotification(
                 REPLACED_FOLDERS_TITLE,
                 replaced +
-                    "is not the folder backed up before; its files are kept in the backup as they were. To "
-                    "back up the folder now at that place, create the file " +
+                    "Not the folder backed up before (replaced, or its disk is not mounted): its files are kept in "
+                    "the backup as they were. To back up the folder now at that place, create the file " +
                     crawler.foldersAcceptance.string());
         }
     }
