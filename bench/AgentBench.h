@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -52,18 +53,38 @@ inline std::string residentMemory(pid_t pid) {
     return "?";
 }
 
-// Times the process ran on a processor (the third field of each thread's
-// /proc schedstat, summed): how often it woke.
-inline long long wakeUps(pid_t pid) {
-    long long total = 0;
+// Times each thread of the process ran on a processor so far (the third
+// field of its /proc schedstat), by thread id.
+inline std::map<std::string, long long> wakeUpsByThread(pid_t pid) {
+    std::map<std::string, long long> counts;
     std::error_code ec;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
         std::ifstream in(entry.path() / "schedstat");
         long long run = 0, wait = 0, slices = 0;
-        if (in >> run >> wait >> slices) total += slices;
+        if (in >> run >> wait >> slices) counts[entry.path().filename().string()] = slices;
     }
-    return total;
+    return counts;
+}
+
+// How often the process woke since `before` was read: each thread alive now
+// counted from its count then (a thread started since, from zero). A thread
+// that ended in between is left out (its last count cannot be read), so the
+// figure is a lower bound, never negative; `ended` says how many did.
+struct WakeUps {
+    long long count = 0;
+    int ended = 0;
+};
+inline WakeUps wakeUpsSince(const std::map<std::string, long long>& before, pid_t pid) {
+    WakeUps out;
+    const auto now = wakeUpsByThread(pid);
+    for (const auto& [tid, slices] : now) {
+        const auto then = before.find(tid);
+        out.count += slices - (then == before.end() ? 0 : then->second);
+    }
+    for (const auto& [tid, slices] : before)
+        if (!now.contains(tid)) ++out.ended;
+    return out;
 }
 
 }  // namespace qnbench

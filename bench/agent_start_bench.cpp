@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
         return ec ? std::uintmax_t{0} : size;
     };
     bool failed = false;
+    const char* agentProgram = std::getenv("QN_BENCH_AGENT");
+    const std::string program = agentProgram != nullptr ? agentProgram : QN_AGENT_PROGRAM;
     if (sections.contains("start")) {
-        const char* agentProgram = std::getenv("QN_BENCH_AGENT");
-        const std::string program = agentProgram != nullptr ? agentProgram : QN_AGENT_PROGRAM;
         const std::string loadBefore = qnbench::loadAverage();
         const long tick = ::sysconf(_SC_CLK_TCK);
         // Each start is timed to its log line only: the stop is outside the
@@ -194,20 +194,21 @@ int main(int argc, char** argv) {
     // armed timers.
     home.install["agent.update.first.delay.millis"] = "2000";
     const auto offset = sizeOf(infoLog);
-    testing::AgentProcess idle(home, {});
+    testing::AgentProcess idle(home, {}, program);
     if (!awaitLine(home.product(), infoLog, offset, up, idle)) {
         std::fprintf(stderr, "the idle agent did not start\n%s", idle.stderrText().c_str());
         return 1;
     }
     std::this_thread::sleep_for(15s);
     const long long ticks = qnbench::cpuTicks(idle.pid());
-    const long long wakes = qnbench::wakeUps(idle.pid());
+    const auto wakes = qnbench::wakeUpsByThread(idle.pid());
     std::this_thread::sleep_for(60s);
     const long long spent = qnbench::cpuTicks(idle.pid()) - ticks;
+    const qnbench::WakeUps woke = qnbench::wakeUpsSince(wakes, idle.pid());
     std::printf(
         "idle agent over 60 s with every timer armed: %lld ticks (utime + stime; bound 3, ratio %.2f), %lld "
-        "wake-ups, resident %s; load %s\n",
-        spent, spent / 3.0, qnbench::wakeUps(idle.pid()) - wakes, qnbench::residentMemory(idle.pid()).c_str(),
-        qnbench::loadAverage().c_str());
+        "wake-ups (%d threads ended in between, not counted), resident %s; load %s (%s)\n",
+        spent, spent / 3.0, woke.count, woke.ended, qnbench::residentMemory(idle.pid()).c_str(),
+        qnbench::loadAverage().c_str(), program.c_str());
     return idle.terminate() == 0 ? 0 : 1;
 }

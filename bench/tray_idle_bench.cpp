@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
     // The start's first timer runs (after 5 s) are over before the window opens.
     std::this_thread::sleep_for(10s);
     const long long before = qnbench::cpuTicks(agent.pid());
-    const long long wakesBefore = qnbench::wakeUps(agent.pid());
+    const auto wakesBefore = qnbench::wakeUpsByThread(agent.pid());
     const long long hostBefore = qnbench::cpuTicks(baseline);
-    const long long hostWakesBefore = qnbench::wakeUps(baseline);
+    const auto hostWakesBefore = qnbench::wakeUpsByThread(baseline);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long long spent = qnbench::cpuTicks(agent.pid()) - before;
-    const long long wakes = qnbench::wakeUps(agent.pid()) - wakesBefore;
+    const long long wakes = qnbench::wakeUpsSince(wakesBefore, agent.pid()).count;
     const long long hostSpent = qnbench::cpuTicks(baseline) - hostBefore;
-    const long long hostWakes = qnbench::wakeUps(baseline) - hostWakesBefore;
+    const long long hostWakes = qnbench::wakeUpsSince(hostWakesBefore, baseline).count;
     const double bound = withTray ? 5.0 : 3.0;
     std::printf(
         "idle agent %s over %d s: %lld ticks (utime + stime; bound %.0f, ratio %.2f), %lld wake-ups, "

@@ -10,7 +10,8 @@
 // "--" that neither program knows is refused (exit 2): the starter refuses
 // it itself, so that it never starts an agent that would only refuse it.
 // "silent" without its two words gets the usage line, and the agent ends
-// with 1 as it always has.
+// with 1 as it always has, before it sets anything up (the starter refuses
+// it so too).
 
 #include <string>
 #include <vector>

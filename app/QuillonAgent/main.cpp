@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
         case AgentWords::UnknownOption:
             return platform::refuseCommandLine(usage, "unknown option: " + args[0], std::cerr);
         case AgentWords::SilentTooShort:
-            // The launcher refuses it in its log and ends with 1.
+            // Refused before anything is set up (no profile, no logs), with
+            // the code it always had.
             std::cerr << platform::usageLine(usage);
-            break;
+            return 1;
         case AgentWords::Run:
             break;
     }

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     // name synopsis, then its further lines); any other command line goes to
     // the registrar's planning (its usage text and exit 2 for too few words).
     const std::string name = "Corvana-Quillon-Extensions";
-    const std::string text = usageText(name);
+    const std::string text = usageText(name, false);
     const std::size_t synopsisAt = std::string("usage: ").size() + name.size() + 1;
     const std::size_t lineEnd = text.find('\n');
     const quillon::platform::ProgramUsage help{name, text.substr(synopsisAt, lineEnd - synopsisAt),
@@ -29,5 +29,6 @@ int main(int argc, char** argv) {
     StopRules rules;
     rules.isFileManager = isLinuxFileManager;
     rules.endProcesses = false;
+    rules.listEveryProcess = false;
     return runRegistrar(argc > 0 ? argv[0] : name, arguments, control, rules, tool, std::cout, std::cerr);
 }

@@ -356,9 +356,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
             outcome = "resumed, nothing left";
             auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
             if (row) {
-                const Text answer = backupBatchInitiated("COMPLETED", backupStatusElement_->batchId, 0, row->failCode,
-                                                         row->totalUploadSize, row->backupUploadCount, 0,
-                                                         activityDao.crawlTimeOf(*row));
+                const Text answer =
+                    backupBatchInitiated("COMPLETED", batchToResume_, 0, row->failCode, row->totalUploadSize,
+                                         row->backupUploadCount, 0, activityDao.crawlTimeOf(*row));
                 // The interrupted run's row: its batch is complete now.
                 if (answer && *answer != "-1" && orEmpty(row->batchStatus) == name(BackupLifeCycle::STARTED)) {
                     row->batchStatus = name(BackupLifeCycle::COMPLETED);
@@ -604,6 +604,7 @@ void NewBackUpJob::validatePreviousBackupStatus() {
     newBackUpJobLog()->info("After validate previous backup status");
     if (!status || status->responseCode != 200) throw CrawlAdapterException(Text("Get backup status failed"));
     backupStatusElement_ = std::move(status);
+    batchToResume_.reset();
     BackupStatusElement& s = *backupStatusElement_;
     BackupActivityHistoryDAOImpl activityDao(files.activityDb);
     const bool batchEmpty = !s.batchId || s.batchId->empty();
@@ -627,20 +628,45 @@ void NewBackUpJob::validatePreviousBackupStatus() {
         crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !rowCrawlTime
                              ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
                              : *rowCrawlTime;
+        batchToResume_ = s.batchId;
         restart = true;
         isFullBackup = s.isFullBackup;
         return;
     }
     if (s.lastSuccessfulCrawlTimeStamp == 0) {
         newBackUpJobLog()->info("inside crawl time stamp 0 so take it from local activity");
-        if (const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable()) {
-            s.lastSuccessfulCrawlTimeStamp = parseLong(activityDao.crawlTimeOf(*row));
-            newBackUpJobLog()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
-            if (auto rows = BackUpImageDAOImpl(files.backUpDb).readAllEntriesFromBackupImageTable())
-                crawler.imageDao.insertListOfBackupTOsIntoTable(*rows);
-            newBackUpJobLog()->info("After creating the prev bkit with old table");
-            restart = false;
+        // The server knows no crawl time, or names another job's batch (the
+        // sync's, on the same endpoint). A row whose batch did not complete
+        // is an interrupted run: its crawl is resumed while rows of it are
+        // left, and never stands for the last successful crawl.
+        const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+        if (!row) return;
+        const bool interrupted = orEmpty(row->batchStatus) != name(BackupLifeCycle::COMPLETED);
+        const auto last = interrupted ? activityDao.getLastCompletedBatchFromBackupActivityHistoryTable() : row;
+        if (last) s.lastSuccessfulCrawlTimeStamp = parseLong(activityDao.crawlTimeOf(*last));
+        // Its crawl is whole once its batch opened, and its rows are those
+        // left only while no run crawled since.
+        const std::string batchStatus = orEmpty(row->batchStatus);
+        const bool batchOpened =
+            batchStatus == name(BackupLifeCycle::STARTED) || batchStatus == name(BackupLifeCycle::FAILED);
+        const auto newest = activityDao.getScanStatusFromBackupActivityHistoryTable();
+        const bool crawlOfRow = newest && newest->backupActivityID == row->backupActivityID;
+        if (batchOpened && crawlOfRow && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
+            newBackUpJobLog()->info("resuming the interrupted backup of the local activity {}", row->backupActivityID);
+            crawlTimeStamp = orEmpty(activityDao.crawlTimeOf(*row));
+            batchToResume_ = row->batchId;
+            // The restart id the server gave is another batch's.
+            s.backupLogElement.reset();
+            restart = true;
+            isFullBackup = sameIgnoringCase(row->fullBackup, "true");
+            return;
         }
+        if (!last) return;
+        newBackUpJobLog()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
+        if (auto rows = BackUpImageDAOImpl(files.backUpDb).readAllEntriesFromBackupImageTable())
+            crawler.imageDao.insertListOfBackupTOsIntoTable(*rows);
+        newBackUpJobLog()->info("After creating the prev bkit with old table");
+        restart = false;
         return;
     }
     if (completed) return;

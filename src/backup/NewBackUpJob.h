@@ -168,6 +168,8 @@ class NewBackUpJob : public BaseJob {
     void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);
 
     std::optional<BackupStatusElement> backupStatusElement_;
+    // The batch of the interrupted run this run resumes.
+    Text batchToResume_;
     std::vector<DedupTO> dedupToSet_;
     bool postScriptDue_ = false;
     int postScriptRuns_ = 0;

@@ -266,6 +266,9 @@ bool BackupActivityHistoryDAOImpl::cleanBackupActivityHistoryTable() {
                      "delete from BackupActivityHistory where timestamp not in (select timestamp from "
                      "BackupActivityHistory ORDER BY timestamp DESC LIMIT ?) and timestamp !=?;",
                      keep, logger, "Current number of records is :", "Cleaning Table");
+        // The crawl times of the rows trimmed go with them.
+        db.exec(kCreateCrawlTime);
+        db.exec("DELETE FROM BackupCrawlTime WHERE activityId NOT IN (SELECT id FROM BackupActivityHistory)");
     });
     return false;
 }
@@ -323,6 +326,11 @@ std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getCurrentStatusFr
         "select * from BackupActivityHistory where status is not 'SCANNING'  ORDER BY id DESC "
         "LIMIT 1",
         Fields::Full, direct("SQLException while beting status from activity Table"));
+}
+
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getLastCompletedBatchFromBackupActivityHistoryTable() {
+    return readOne("select * from BackupActivityHistory where batchStatus = 'COMPLETED' ORDER BY id DESC LIMIT 1",
+                   Fields::Full, direct("SQLException while getting the last completed batch from activity table:"));
 }
 
 std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getScanStatusFromBackupActivityHistoryTable() {

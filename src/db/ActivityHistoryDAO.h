@@ -116,6 +116,8 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     bool storeCrawlTimeOf(std::int64_t activityId, const std::string& crawlTime);
     // The crawl time stored for the row, else the row's own time.
     Text crawlTimeOf(const BackupActivityTO& row);
+    // The newest row whose batch completed (absent when none did).
+    std::optional<BackupActivityTO> getLastCompletedBatchFromBackupActivityHistoryTable();
 
   private:
     enum class Fields { Summary, WithoutRestart, Full };

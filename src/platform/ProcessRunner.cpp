@@ -156,6 +156,9 @@ class Run {
         }
         actions.dup(out.write.get(), STDOUT_FILENO);
         actions.dup(err.write.get(), STDERR_FILENO);
+        // A descriptor duplicated onto itself loses its close-on-exec flag in
+        // the child alone.
+        for (int fd : spec_.keepOpen) actions.dup(fd, fd);
         SpawnAttributes attributes(true);
         pid_ = spawn(spec_.argv, actions, attributes, spec_.searchPath);
         outcome_.processGroup = pid_;

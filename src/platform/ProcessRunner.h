@@ -74,6 +74,9 @@ struct ProcessSpec {
     // Look a program name without "/" up in PATH (a path is always used as
     // given).
     bool searchPath = true;
+    // Descriptors of ours the child gets under the same numbers (each of
+    // them open across exec in the child only).
+    std::vector<int> keepOpen;
 };
 
 struct ProcessOutcome {

@@ -15,7 +15,7 @@ int runRegistrar(const std::string& program, const std::vector<std::string>& arg
         case RegistrarPlan::Kind::Nothing:
             return EXIT_DONE;
         case RegistrarPlan::Kind::Usage:
-            err << usageText(program);
+            err << usageText(program, rules.endProcesses);
             return EXIT_USAGE;
         case RegistrarPlan::Kind::Run:
             break;

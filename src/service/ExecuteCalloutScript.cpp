@@ -89,13 +89,14 @@ bool ExecuteCalloutScript::executeScript(const std::string& scriptName, const st
 }
 
 bool ExecuteCalloutScript::executeProgram(const std::string& program, const std::vector<std::string>& args,
-                                          std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs) {
+                                          std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs,
+                                          const std::vector<int>& keepOpen) {
     executeCalloutScriptLog()->debug("command  >>>>  {}", commandText(program, args, secretArgs));
     auto session = PowerShell::openSession(wait);
     Registration registration(session);
     int exitValue = PowerShell::NOT_EXITED;
     try {
-        PowerShellResponse response = session->executeCommand(program, args);
+        PowerShellResponse response = session->executeCommand(program, args, keepOpen);
         executeCalloutScriptLog()->debug("Response:{} Output{}", response.isError(), response.getCommandOutput());
         executeCalloutScriptLog()->debug(response.isError() ? "Error executing script" : "Executed script ");
         exitValue = session->close(false);

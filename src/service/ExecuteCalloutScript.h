@@ -29,8 +29,10 @@ class ExecuteCalloutScript {
                               const std::set<std::size_t>& secretArgs = {});
 
     // Runs the program at the path with the given wait; true on exit code 0.
+    // The descriptors in `keepOpen` reach the program under their numbers.
     static bool executeProgram(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs = {});
+                               std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs = {},
+                               const std::vector<int>& keepOpen = {});
 
     // Ends every running script now (process group: SIGTERM, then SIGKILL);
     // each of them returns false.

@@ -1,9 +1,15 @@
 #include "service/Hwserver2.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include "api/ZeroMqNetwork.h"
 #include "platform/Ascii.h"
@@ -12,6 +18,7 @@
 #include "platform/LogText.h"
 #include "platform/PeerOwner.h"
 #include "platform/ProcessRunner.h"
+#include "platform/UserTree.h"
 #include "service/ServiceEvents.h"
 #include "service/ShellIntegrationInstaller.h"
 #include "service/VolumeShadowService.h"
@@ -30,30 +37,6 @@ const logging::Logger& log() {
 // A request that cannot be served: answered "400".
 struct BadRequest : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// Sends exactly one answer per request: "400" when nothing else was sent.
-class ReplyOnce {
-  public:
-    explicit ReplyOnce(zmq::socket_t& socket) : socket_(socket) {}
-    ~ReplyOnce() {
-        try {
-            send("400");
-        } catch (const std::exception& e) {
-            log()->error("Exception : {}", e.what());
-        }
-    }
-    ReplyOnce(const ReplyOnce&) = delete;
-    ReplyOnce& operator=(const ReplyOnce&) = delete;
-    void send(const std::string& text) {
-        if (sent_) return;
-        sent_ = true;
-        socket_.send(zmq::buffer(text), zmq::send_flags::none);
-    }
-
-  private:
-    zmq::socket_t& socket_;
-    bool sent_ = false;
 };
 
 std::string valueText(const json& value) {
@@ -89,16 +72,31 @@ struct Hwserver2::Zmq {
     std::optional<zmq::socket_t> socket;
 };
 
+// The frames that route an answer back to the request's REQ client: the
+// peer's routing id and the empty delimiter. The REQ client sees its answer
+// as one message, exactly as before.
+struct Hwserver2::Envelope {
+    std::vector<zmq::message_t> frames;
+
+    // A client gone by now drops the answer.
+    void send(zmq::socket_t& socket, const std::string& text) {
+        for (auto& frame : frames) socket.send(frame, zmq::send_flags::sndmore);
+        socket.send(zmq::buffer(text), zmq::send_flags::none);
+    }
+};
+
 Hwserver2::Hwserver2(ServiceConfig config)
     : config_(std::move(config)),
       registrarCancel_(std::make_shared<platform::ProcessCancel>()),
-      zmq_(std::make_unique<Zmq>()) {
+      zmq_(std::make_unique<Zmq>()),
+      updateDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     ServiceEvents::info("inside default constructor........");
 }
 
 Hwserver2::~Hwserver2() {
     shutDown();
     finish();
+    joinUpdateCheck();
 }
 
 std::optional<Hwserver2::Actions> Hwserver2::actionNamed(const std::string& name) {
@@ -156,9 +154,12 @@ bool Hwserver2::init() {
         std::string why;
         auto endpoint = loopbackEndpoint(config_.endpoint, why);
         if (!endpoint) throw std::invalid_argument(why);
+        if (!updateDone_) throw std::runtime_error("no eventfd for the update check could be made");
         keepZeroMqNetworkUp();
         zmq_->context.emplace(1);
-        zmq_->socket.emplace(*zmq_->context, zmq::socket_type::rep);
+        // A router answers REQ clients as a reply socket would, and may hold
+        // an answer back (the update check's) while it serves others.
+        zmq_->socket.emplace(*zmq_->context, zmq::socket_type::router);
         zmq_->socket->set(zmq::sockopt::linger, 0);
         zmq_->socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MAX_REQUEST_BYTES));
         if (endpoint->find('[') != std::string::npos) zmq_->socket->set(zmq::sockopt::ipv6, 1);
@@ -206,33 +207,128 @@ bool Hwserver2::run() {
     installDll();
     bool stoppedHere = false;
     while (running_) {
-        zmq::message_t message;
+        zmq::pollitem_t items[] = {{static_cast<void*>(*zmq_->socket), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, updateDone_.get(), ZMQ_POLLIN, 0}};
         try {
-            if (!zmq_->socket->recv(message, zmq::recv_flags::none)) continue;
+            zmq::poll(items, 2, std::chrono::milliseconds(-1));
+            if (items[1].revents & ZMQ_POLLIN) answerUpdateCheck();
+            if (items[0].revents & ZMQ_POLLIN) serveOne();
         } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR) continue;
             stoppedHere = e.num() == ETERM && stopped_;
             if (!stoppedHere) {
                 ServiceEvents::error(std::string("Exception : ") + e.what());
             }
             break;
         }
-        ReplyOnce reply(*zmq_->socket);
-        try {
-            // Who asks: the owner of the other end of the request's connection.
-            const int fd = message.get(ZMQ_SRCFD);
-            const auto caller = fd >= 0 ? platform::tcpPeerOwner(fd) : std::nullopt;
-            ServiceEvents::info("Caller uid:" + (caller ? std::to_string(*caller) : std::string("unknown")));
-            reply.send(handle(message.to_string()));
-        } catch (const zmq::error_t& e) {
-            log()->error("Exception : {}", e.what());
-            if (e.num() == ETERM) break;
-        }
     }
     log()->debug("After while{}", running_ ? "true" : "false");
     return stoppedHere || stopped_;
 }
 
-std::string Hwserver2::handle(const std::string& text) {
+void Hwserver2::serveOne() {
+    // One message of a REQ client: routing id, empty delimiter, the request.
+    std::vector<zmq::message_t> frames;
+    if (!zmq::recv_multipart(*zmq_->socket, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
+    auto envelope = std::make_unique<Envelope>();
+    std::size_t body = 0;
+    while (body < frames.size() && frames[body].size() > 0) ++body;
+    if (body == 0 || body + 2 != frames.size()) {
+        // Not what a REQ client sends: dropped, as a reply socket would.
+        log()->error("Exception : a message of {} frames without a request was dropped", frames.size());
+        return;
+    }
+    zmq::message_t& message = frames[body + 1];
+    for (std::size_t i = 0; i <= body; ++i) envelope->frames.push_back(std::move(frames[i]));
+    Outcome outcome{"400", std::nullopt};
+    try {
+        // Who asks: the owner of the other end of the request's connection.
+        const int fd = message.get(ZMQ_SRCFD);
+        const auto caller = fd >= 0 ? platform::tcpPeerOwner(fd) : std::nullopt;
+        ServiceEvents::info("Caller uid:" + (caller ? std::to_string(*caller) : std::string("unknown")));
+        outcome = serve(message.to_string(), caller);
+    } catch (const zmq::error_t& e) {
+        log()->error("Exception : {}", e.what());
+        if (e.num() == ETERM) throw;
+    } catch (const std::exception& e) {
+        log()->error("Exception : {}", e.what());  // answered "400"
+    }
+    if (outcome.update && !updateEnvelope_) {
+        startUpdateCheck(std::move(envelope), *outcome.update);
+        return;
+    }
+    if (outcome.update) ServiceEvents::info("An update check is under way; another one is answered 400");
+    answer(*envelope, outcome.update ? "400" : outcome.answer);
+}
+
+void Hwserver2::answer(Envelope& envelope, const std::string& text) {
+    try {
+        envelope.send(*zmq_->socket, text);
+    } catch (const zmq::error_t& e) {
+        log()->error("Exception : {}", e.what());
+        if (e.num() == ETERM) throw;
+    }
+}
+
+void Hwserver2::startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values) {
+    UpdateTask::setLastDeviceUUID(values.deviceUUID);
+    joinUpdateCheck();  // the last one has ended: its answer went out
+    updateEnvelope_ = std::move(envelope);
+    updateThread_ = std::thread([this, values] {
+        updateResult_ = runUpdateCheck(values);
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(updateDone_.get(), &one, sizeof(one));
+    });
+}
+
+void Hwserver2::answerUpdateCheck() {
+    uint64_t count = 0;
+    if (::read(updateDone_.get(), &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) return;
+    joinUpdateCheck();
+    if (!updateEnvelope_) return;
+    auto envelope = std::move(updateEnvelope_);
+    answer(*envelope, updateResult_ ? "200" : "400");
+}
+
+void Hwserver2::joinUpdateCheck() {
+    if (updateThread_.joinable()) updateThread_.join();
+}
+
+bool Hwserver2::runUpdateCheck(const UpdateRequest& values) {
+    try {
+        if (!UpdateTask(values, config_, &requestAbort_).checkForUpdate()) return false;
+        log()->debug("Received Hello111 (update downloaded)");
+        return true;
+    } catch (const std::exception& e) {
+        log()->error("Exception : {}", logging::outside(e.what()));
+        return false;
+    }
+}
+
+bool Hwserver2::mayTakeSnapshots(std::optional<uid_t> caller) const {
+    if (caller && *caller == 0) return true;
+    std::optional<uid_t> owner;
+    try {
+        if (config_.userFolder) owner = platform::UserTree(*config_.userFolder).owner();
+    } catch (const std::exception& e) {
+        log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
+    }
+    if (caller && owner && *caller == *owner) return true;
+    ServiceEvents::error("Refused a snapshot request of uid " + (caller ? std::to_string(*caller) : "unknown") +
+                         ": only root or the owner" + (owner ? " (uid " + std::to_string(*owner) + ")" : "") +
+                         " of the user folder may ask for snapshots");
+    return false;
+}
+
+std::string Hwserver2::handle(const std::string& text, std::optional<uid_t> caller) {
+    Outcome outcome = serve(text, caller);
+    if (!outcome.update) return outcome.answer;
+    UpdateTask::setLastDeviceUUID(outcome.update->deviceUUID);
+    return runUpdateCheck(*outcome.update) ? "200" : "400";
+}
+
+Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t> caller) {
+    const auto now = [](std::string answer) { return Outcome{std::move(answer), std::nullopt}; };
     try {
         ServiceEvents::info("Recived request JSON: " + logging::outside(text));
         json request;
@@ -240,36 +336,37 @@ std::string Hwserver2::handle(const std::string& text) {
             request = json::parse(text);
         } catch (const json::exception& e) {
             log()->error("Exceptin while parsing {}", logging::outside(e.what()));
-            return "400";
+            return now("400");
         }
         if (!request.is_object()) {
             log()->error("Exception : the request is not a JSON object");
-            return "400";
+            return now("400");
         }
         ServiceEvents::info("Received Hello");
         auto actionValue = request.find("action");
         if (actionValue == request.end() || actionValue->is_null()) {
             ServiceEvents::info("Action:null");
-            return "400";
+            return now("400");
         }
         if (!actionValue->is_string()) throw BadRequest("the action is not a text");
         ServiceEvents::info("Action:" + logging::outside(actionValue->get_ref<const std::string&>()));
         auto action = actionNamed(actionValue->get<std::string>());
-        if (!action) return "400";
+        if (!action) return now("400");
         std::vector<BackupFolderTO> folders;
         if (*action == Actions::CREATEVSS || *action == Actions::DELETEVSS) folders = getPathsFromJson(request);
         ServiceEvents::info(std::string("ACt:") + nameOf(*action));
         switch (*action) {
             case Actions::PING:
-                return "200";
+                return now("200");
             case Actions::CREATEVSS:
             case Actions::DELETEVSS: {
                 bool create = *action == Actions::CREATEVSS;
                 ServiceEvents::info(create ? "Inside Create Vss" : "Inside Delete Vss");
-                if (folders.empty()) return "400";
+                if (folders.empty()) return now("400");
+                if (!mayTakeSnapshots(caller)) return now("400");
                 if (!config_.userFolder) {
                     ServiceEvents::error("No snapshot without a user folder: " + config_.userFolderProblem);
-                    return "400";
+                    return now("400");
                 }
                 VolumeShadowService service;
                 if (create) {
@@ -278,19 +375,19 @@ std::string Hwserver2::handle(const std::string& text) {
                     service.deleteSnapshot(folders);
                 }
                 ServiceEvents::info("Received Hello111" + logging::outside(text));
-                return create ? "200" : "OK";
+                return now(create ? "200" : "OK");
             }
             case Actions::CHECKUPDATE:
                 return checkUpdate(&request);
         }
-        return "400";
+        return now("400");
     } catch (const std::exception& e) {
         log()->error("Exception : {}", logging::outside(e.what()));
-        return "400";
+        return now("400");
     }
 }
 
-std::string Hwserver2::checkUpdate(const void* requestPointer) {
+Hwserver2::Outcome Hwserver2::checkUpdate(const void* requestPointer) {
     const json& request = *static_cast<const json*>(requestPointer);
     log()->debug("Inside check for update");
     UpdateRequest values;
@@ -301,23 +398,20 @@ std::string Hwserver2::checkUpdate(const void* requestPointer) {
         auto it = request.find(key);
         if (it == request.end() || !it->is_string()) {
             log()->error("Exception:{} is missing or not a text", key);
-            return "400";
+            return {"400", std::nullopt};
         }
         *field = it->get<std::string>();
     }
     std::string why;
     if (!UpdateTask::validRequest(values, why)) {
         log()->error("Exception:the value of {} is refused", why);
-        return "400";
+        return {"400", std::nullopt};
     }
     log()->debug("cloudName  : {}", logging::outside(values.cloudName));
     log()->debug("productVersion  : {}", logging::outside(values.productVersion));
     log()->debug("updateIp  : {}", logging::outside(values.updateIp));
     log()->debug("deviceUUID  : {}", logging::outside(values.deviceUUID));
-    UpdateTask::setLastDeviceUUID(values.deviceUUID);
-    if (!UpdateTask(values, config_, &requestAbort_).checkForUpdate()) return "400";
-    log()->debug("Received Hello111 (update downloaded)");
-    return "200";
+    return {"", values};
 }
 
 void Hwserver2::stop() {
@@ -354,6 +448,8 @@ void Hwserver2::shutDown() {
 }
 
 void Hwserver2::finish() {
+    // An update check still running was aborted by the stop.
+    joinUpdateCheck();
     zmq_->socket.reset();
     if (zmq_->context) {
         ServiceEvents::info("CLOSE CONTEXT");

@@ -1,31 +1,46 @@
 #pragma once
-// The service's host: binds the local command channel (a ZeroMQ REP socket on
-// loopback only), starts the self-update timer, registers the file-manager
-// components once, and then answers requests strictly one at a time until it
-// is stopped.
+// The service's host: binds the local command channel (a ZeroMQ socket on
+// loopback only that answers REQ clients), starts the self-update timer,
+// registers the file-manager components once, and then answers requests
+// until it is stopped.
 //
 // A request is one message holding a JSON object with "action" ("ping",
 // "createvss", "deletevss", "checkUpdate" in any letter case) and the
 // action's values; the answer is one message: "200", "400" or "OK". Every
-// request gets exactly one answer and the loop goes on. The channel serves
-// every local user's agent: each request is logged with its caller's uid
-// ("Caller uid:N", the owner of the connection's other end as the kernel
-// names it; "unknown" when the connection has already gone), and no caller
-// is refused for being another user.
+// request gets exactly one answer and the loop goes on. Each request is
+// logged with its caller's uid ("Caller uid:N", the owner of the
+// connection's other end as the kernel names it; "unknown" when the
+// connection has already gone).
+//
+// Who may ask what: "ping" and "checkUpdate" serve every local user's agent;
+// "createvss" and "deletevss" only root or the owner of the user folder the
+// service serves (anyone else, or a caller the kernel cannot name, gets
+// "400" and nothing runs).
+//
+// Pings and snapshot requests are answered in turn on the run thread. An
+// update check, which may wait on a slow or silent server, runs on a thread
+// of its own, one at a time: its answer goes out when it ends, and a second
+// "checkUpdate" while one runs is answered "400" at once. So no update
+// address holds the channel the agent's ping uses.
 //
 // Threads: run() on the run thread owns the socket from the first receive to
-// its close (finish()); stop() comes from the signal thread, cancels the
-// timer and any exchange in flight and shuts the context down, which ends the
-// run thread's waiting receive. No socket is used by two threads.
+// its close (finish()); the update check's thread touches no socket and
+// wakes the run thread when it ends; stop() comes from the signal thread,
+// cancels the timer and any exchange in flight and shuts the context down,
+// which ends the run thread's wait. No socket is used by two threads.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/TransferObjects.h"
+#include "platform/UniqueFd.h"
 #include "service/ServiceConfig.h"
 #include "service/UpdateTask.h"
 
@@ -71,14 +86,29 @@ class Hwserver2 {
     // On the run thread after run(): closes the socket and ends the context.
     void finish();
 
-    // One request's answer (also used by the loop); never throws.
-    std::string handle(const std::string& request);
+    // One request's answer for a caller (its uid; absent when unknown),
+    // an update check run to its end; never throws.
+    std::string handle(const std::string& request, std::optional<uid_t> caller);
 
   private:
+    // What a request comes to: an answer now, or an update check to run.
+    struct Outcome {
+        std::string answer;
+        std::optional<UpdateRequest> update;
+    };
+    struct Envelope;
+    Outcome serve(const std::string& request, std::optional<uid_t> caller);
+    Outcome checkUpdate(const void* request);
+    bool mayTakeSnapshots(std::optional<uid_t> caller) const;
+    bool runUpdateCheck(const UpdateRequest& values);
+    void serveOne();
+    void answer(Envelope& envelope, const std::string& text);
+    void startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values);
+    void answerUpdateCheck();
+    void joinUpdateCheck();
     void startServiceUpdateTimer();
     void installDll();
     void shutDown();
-    std::string checkUpdate(const void* request);
 
     ServiceConfig config_;
     std::atomic<bool> running_{true};
@@ -90,6 +120,12 @@ class Hwserver2 {
     std::shared_ptr<platform::ProcessCancel> registrarCancel_;
     struct Zmq;
     std::unique_ptr<Zmq> zmq_;
+    // The update check under way (run thread only), and what its thread
+    // hands back: the result, then a wake-up on the eventfd.
+    std::thread updateThread_;
+    std::unique_ptr<Envelope> updateEnvelope_;
+    std::atomic<bool> updateResult_{false};
+    platform::UniqueFd updateDone_;
 };
 
 }  // namespace quillon

@@ -62,7 +62,8 @@ std::string PowerShell::outputOf(const std::string& standardOutput) {
     return output;
 }
 
-PowerShellResponse PowerShell::executeCommand(const std::string& script, const std::vector<std::string>& args) {
+PowerShellResponse PowerShell::executeCommand(const std::string& script, const std::vector<std::string>& args,
+                                              const std::vector<int>& keepOpen) {
     {
         std::lock_guard lock(mutex_);
         if (running_ || end_) throw std::logic_error("a PowerShell session runs one command");
@@ -80,6 +81,7 @@ PowerShellResponse PowerShell::executeCommand(const std::string& script, const s
     spec.limits.idleOutput = wait_;
     spec.limits.outputCap = 4u << 20;
     spec.cancel = cancel_;
+    spec.keepOpen = keepOpen;
     platform::ProcessOutcome outcome;
     try {
         outcome = platform::runProcess(spec);

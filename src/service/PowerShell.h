@@ -72,7 +72,9 @@ class PowerShell {
     // Runs the script with the arguments, each one argv entry, in the calling
     // thread. Throws PowerShellNotAvailableException when it cannot start;
     // the response's error flag is always false (the exit code judges).
-    PowerShellResponse executeCommand(const std::string& script, const std::vector<std::string>& args);
+    // `keepOpen`: descriptors the script gets under the same numbers.
+    PowerShellResponse executeCommand(const std::string& script, const std::vector<std::string>& args,
+                                      const std::vector<int>& keepOpen = {});
 
     // Ends the session and returns its exit code. force: the script is ended
     // now (from any thread) and the result is NOT_EXITED; otherwise the

@@ -1,5 +1,6 @@
 #include "service/SnapshotProvider.h"
 
+#include <charconv>
 #include <vector>
 
 #include "model/InstallSettings.h"
@@ -13,26 +14,40 @@ namespace {
 
 constinit const logging::FileLogger snapshotProviderLog{"SnapshotProvider"};
 
+// The descriptor a target below "/proc/self/fd/<n>/" names, or -1.
+int heldDescriptor(const std::string& target) {
+    const std::string lead = "/proc/self/fd/";
+    if (target.rfind(lead, 0) != 0) return -1;
+    int fd = 0;
+    const char* begin = target.data() + lead.size();
+    const char* end = target.data() + target.size();
+    auto [next, error] = std::from_chars(begin, end, fd);
+    if (error != std::errc() || next == begin || (next != end && *next != '/')) return -1;
+    return fd;
+}
+
 }  // namespace
 
 ScriptSnapshotProvider::ScriptSnapshotProvider(std::string program, std::string toolFolder, std::string separator)
     : program_(std::move(program)), toolFolder_(std::move(toolFolder)), separator_(std::move(separator)) {}
 
-bool ScriptSnapshotProvider::run(const std::vector<std::string>& args) {
+bool ScriptSnapshotProvider::run(const std::vector<std::string>& args, const std::string& target) {
     std::string why;
     if (!platform::isTrustedProgram(program_, why)) {
         snapshotProviderLog()->error("Snapshot program {} not run: {}", program_, why);
         return false;
     }
-    return ExecuteCalloutScript::executeProgram(program_, args, ExecuteCalloutScript::serviceWait());
+    std::vector<int> keepOpen;
+    if (const int fd = heldDescriptor(target); fd >= 0) keepOpen.push_back(fd);
+    return ExecuteCalloutScript::executeProgram(program_, args, ExecuteCalloutScript::serviceWait(), {}, keepOpen);
 }
 
 bool ScriptSnapshotProvider::create(const std::string& target, const std::string& volume) {
-    return run({"Create", "-Target", target + separator_, "-Volume", volume, toolFolder_});
+    return run({"Create", "-Target", target + separator_, "-Volume", volume, toolFolder_}, target);
 }
 
 bool ScriptSnapshotProvider::remove(const std::string& target, const std::string& volume) {
-    return run({"delete", "-Target", target, "-Volume", volume, toolFolder_});
+    return run({"delete", "-Target", target, "-Volume", volume, toolFolder_}, target);
 }
 
 bool NullSnapshotProvider::create(const std::string&, const std::string&) {

@@ -16,6 +16,8 @@ class SnapshotProvider {
     virtual ~SnapshotProvider() = default;
     // target: the view's folder (without a trailing separator); volume: the
     // mount point, or the drive letter on Windows. True when the view exists.
+    // On Linux the target is "/proc/self/fd/<n>/<key>_drive": <n> is the
+    // snapshot root as the service opened it, held open for the call.
     virtual bool create(const std::string& target, const std::string& volume) = 0;
     // True when the view is gone.
     virtual bool remove(const std::string& target, const std::string& volume) = 0;
@@ -24,7 +26,9 @@ class SnapshotProvider {
 // Runs the service's snapshot program with
 // ["Create", "-Target", <target>/, "-Volume", <volume>, <tool folder>] and
 // ["delete", "-Target", <target>, "-Volume", <volume>, <tool folder>], with the
-// service's wait. The program runs only while it passes the trusted-program
+// service's wait. A target below "/proc/self/fd/<n>/" reaches the program
+// with descriptor <n> open under the same number, so it names the same
+// folder there. The program runs only while it passes the trusted-program
 // check (platform/TrustedProgram.h); otherwise an error is logged.
 class ScriptSnapshotProvider final : public SnapshotProvider {
   public:
@@ -33,7 +37,7 @@ class ScriptSnapshotProvider final : public SnapshotProvider {
     bool remove(const std::string& target, const std::string& volume) override;
 
   private:
-    bool run(const std::vector<std::string>& args);
+    bool run(const std::vector<std::string>& args, const std::string& target);
     std::string program_, toolFolder_, separator_;
 };
 

@@ -1,10 +1,13 @@
 #include "service/VolumeShadowService.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -112,7 +115,33 @@ VolumeShadowService::VolumeShadowService(std::shared_ptr<SnapshotProvider> provi
 // ---------------------------------------------------------------------------
 // Snapshot views
 
-bool VolumeShadowService::makeViewFolder(const std::string& key, const std::string& target) {
+platform::UniqueFd VolumeShadowService::openSnapshotRoot(bool make) const {
+    auto fail = [](const std::string& what) { throw std::system_error(errno, std::generic_category(), what); };
+    platform::UserTree tree(getUserHome());
+    const std::string maker = GeneralHelperConstant::FOLDER_CORVANA;
+    if (make) tree.makeFolders(maker);
+    platform::UniqueFd parent = tree.openFolder(maker);
+    if (make && ::mkdirat(parent.get(), "Snapshots", 0755) != 0 && errno != EEXIST)
+        fail("cannot create folder " + snapFolder_);
+    platform::UniqueFd root(::openat(parent.get(), "Snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) fail("cannot open folder " + snapFolder_);
+    if (::geteuid() != 0) return root;
+    // The user owns the tree around the root; root keeps the root itself, so
+    // no view in it can be swapped for a link while a program acts on it.
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0) fail("cannot read " + snapFolder_);
+    if (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0755) {
+        if (::fchown(root.get(), 0, 0) != 0 || ::fchmod(root.get(), 0755) != 0) fail("cannot take over " + snapFolder_);
+        volumeShadowServiceLog()->info("The snapshot folder {} is root's now (writable by root alone)", snapFolder_);
+    }
+    return root;
+}
+
+std::string VolumeShadowService::heldTarget(const platform::UniqueFd& root, const std::string& key) {
+    return "/proc/self/fd/" + std::to_string(root.get()) + "/" + key + "_drive";
+}
+
+bool VolumeShadowService::makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root) {
     if (platform_.isWindows()) {
         std::error_code ec;
         bool created = std::filesystem::create_directories(target, ec);
@@ -120,21 +149,28 @@ bool VolumeShadowService::makeViewFolder(const std::string& key, const std::stri
         return true;
     }
     try {
-        platform::UserTree tree(getUserHome());
-        bool created =
-            tree.makeFolders(std::string(GeneralHelperConstant::FOLDER_CORVANA) + "/Snapshots/" + key + "_drive");
-        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
-        return true;
+        root = openSnapshotRoot(true);
     } catch (const std::system_error& e) {
         volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", false);
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
             volumeShadowServiceLog()->error("Refused the snapshot folder {}: a link is on the way ({})", target,
                                             e.what());
-            return false;
+        } else {
+            volumeShadowServiceLog()->error("Cannot open the snapshot folder {}: {}", snapFolder_, e.what());
         }
-        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, e.what());
-        return true;  // the program may still make it
+        return false;
     }
+    // A link at the view's place is removed as a link, never followed.
+    const std::string leaf = key + "_drive";
+    struct stat st {};
+    if (::fstatat(root.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        ::unlinkat(root.get(), leaf.c_str(), 0);
+    const bool created = ::mkdirat(root.get(), leaf.c_str(), 0755) == 0;
+    const int error = created ? 0 : errno;
+    volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
+    if (!created && error != EEXIST)  // the program may still make it
+        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, std::strerror(error));
+    return true;
 }
 
 void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& folders) {
@@ -155,11 +191,12 @@ void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& fold
         }
         volumeShadowServiceLog()->info("Creating snapshot for drive:{}", volume->key);
         const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
-        if (!makeViewFolder(volume->key, target)) {
+        platform::UniqueFd root;
+        if (!makeViewFolder(volume->key, target, root)) {
             volumeShadowServiceLog()->error("Could not create snapshot");
             continue;
         }
-        if (provider_->create(target, volume->mountPoint)) {
+        if (provider_->create(root ? heldTarget(root, volume->key) : target, volume->mountPoint)) {
             volumeShadowServiceLog()->info("created snap sucessfully");
             done.insert(volume->key);
         } else {
@@ -168,31 +205,33 @@ void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& fold
     }
 }
 
-bool VolumeShadowService::viewHoldsEntries(const std::string& key, const std::string& target) const {
+bool VolumeShadowService::viewHoldsEntries(const std::string& key, const std::string& target,
+                                           platform::UniqueFd& root) const {
     if (platform_.isWindows()) {
         std::error_code ec;
         return std::filesystem::is_directory(target, ec) && !std::filesystem::is_empty(target, ec) && !ec;
     }
     try {
-        platform::UserTree tree(getUserHome());
-        platform::UniqueFd fd =
-            tree.openFolder(std::string(GeneralHelperConstant::FOLDER_CORVANA) + "/Snapshots/" + key + "_drive");
-        DIR* dir = ::fdopendir(fd.get());
-        if (!dir) return false;
-        fd.release();  // the stream owns it now
-        bool any = false;
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                any = true;
-                break;
-            }
-        }
-        ::closedir(dir);
-        return any;
+        root = openSnapshotRoot(false);
     } catch (const std::system_error&) {
         return false;
     }
+    platform::UniqueFd fd(
+        ::openat(root.get(), (key + "_drive").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return false;
+    fd.release();  // the stream owns it now
+    bool any = false;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return any;
 }
 
 void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& folders) {
@@ -215,11 +254,12 @@ void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& fold
             continue;
         }
         const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
-        if (!viewHoldsEntries(volume->key, target)) {
+        platform::UniqueFd root;
+        if (!viewHoldsEntries(volume->key, target, root)) {
             volumeShadowServiceLog()->debug("snaps dont exit ");
             continue;
         }
-        if (provider_->remove(target, volume->mountPoint)) {
+        if (provider_->remove(root ? heldTarget(root, volume->key) : target, volume->mountPoint)) {
             volumeShadowServiceLog()->info("Sucessfully deleted snap shot of {}", volume->key);
             done.insert(volume->key);
         } else {

@@ -6,9 +6,13 @@
 // Service side: the snapshot root is <userHome>/Corvana/Snapshots, where the
 // static userHome is the user's application-data folder that the service host
 // sets at start; the view of a volume is "<root>/<volume key>_drive"
-// (platform/VolumeMapper.h), made by the SnapshotProvider. The view's folder
-// is created inside the user's tree through platform::UserTree, so a link
-// planted there is refused.
+// (platform/VolumeMapper.h), made by the SnapshotProvider. The root is
+// reached inside the user's tree without following links (platform::UserTree)
+// and, when the service runs as root, belongs to root with mode 0755: the
+// user who owns the tree around it cannot add, remove or swap a view. The
+// provider gets the view as "/proc/self/fd/<n>/<key>_drive", <n> being the
+// root held open for the call, so a link planted above the root between the
+// check and the program's work leads nowhere.
 //
 // Agent side: runScript picks the callout of the current container
 // (NotificationHelper) from the script properties and runs it from the
@@ -23,6 +27,7 @@
 #include "model/BackupOrder.h"
 #include "model/TransferObjects.h"
 #include "platform/Platform.h"
+#include "platform/UniqueFd.h"
 #include "service/SnapshotProvider.h"
 
 namespace quillon {
@@ -76,8 +81,15 @@ class VolumeShadowService {
   private:
     CalloutResult runCallout(const std::string& scriptType, bool manual,
                              const std::map<std::string, std::string>* details, const BackupOrder* order = nullptr);
-    bool makeViewFolder(const std::string& key, const std::string& target);
-    bool viewHoldsEntries(const std::string& key, const std::string& target) const;
+    // The snapshot root, opened without following links (made first when
+    // `make`). As root it is given to root, mode 0755. Throws
+    // std::system_error.
+    platform::UniqueFd openSnapshotRoot(bool make) const;
+    // The view of the key inside the held root, as the program is given it.
+    static std::string heldTarget(const platform::UniqueFd& root, const std::string& key);
+    // Linux: `root` is left holding the snapshot root the view lies in.
+    bool makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root);
+    bool viewHoldsEntries(const std::string& key, const std::string& target, platform::UniqueFd& root) const;
 
     platform::Platform& platform_;
     std::string separator_;

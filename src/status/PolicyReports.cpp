@@ -173,7 +173,9 @@ void PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit(const
             report.errorCode = row->failCode;
             report.totalUploadSize = row->totalUploadSize;
             report.totalUploadedCount = row->backupUploadCount;
-            report.crawlTimeStamp = row->backupActivityTimeStamp;
+            // The time of the crawl the batch sends (a resumed run's row
+            // has a later time of its own).
+            report.crawlTimeStamp = dao->crawlTimeOf(*row);
             report.isFullBackup = row->fullBackup && ascii::equalsIgnoreCase(*row->fullBackup, "true");
             Text answer = backupBatchInitiated(report);
             if (answer && *answer != "-1") {

@@ -463,6 +463,7 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
 
 void MultiThreadSyncUploadJob::removeSent(const std::vector<QueuedRowKey>& rows, bool last) {
     if (rows.empty()) return;
+    std::lock_guard lock(closeOutMutex);
     multiThreadSyncUploadJobLog()->debug("uploadTable URL{}", args.uploadTableURL);
     if (!(last ? uploadTable.removeLastRows(rows) : uploadTable.removeRows(rows)))
         multiThreadSyncUploadJobLog()->error("The rows of {} sent files could not be deleted; they go again next run",

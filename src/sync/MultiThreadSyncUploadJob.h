@@ -121,6 +121,10 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::size_t closeOutRows = CLOSE_OUT_ROWS;
     std::function<void(std::size_t)> closeOutObserver;
 
+    // Close-outs commit one at a time (two at once would only meet in
+    // SQLite's busy wait): the observer and the checkpoint after a group see
+    // the table as that group left it.
+    std::mutex closeOutMutex;
     std::mutex trackMutex;
     std::unordered_map<std::string, std::int64_t> unconfirmed;  // folder NUL name of each queued file: its row id
     std::unordered_map<std::string, std::string> partFolders;   // the same key: the split file's parts

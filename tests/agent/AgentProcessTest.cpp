@@ -105,8 +105,9 @@ TEST_F(AgentProcessTest, CommandLineTable) {
     const std::vector<Case> cases = {
         {{}, true, 0, "arg lngth 0"},
         {{"x"}, true, 0, "arg lngth 1"},
-        {{"silent"}, false, 1, "Exception in Main : "},
-        {{"silent", "c"}, false, 1, "Exception in Main : "},
+        // Refused before anything is set up: the usage line, no log line.
+        {{"silent"}, false, 1, "usage: QuillonAgent"},
+        {{"silent", "c"}, false, 1, "usage: QuillonAgent"},
         {{"silent", "c", "a", "z"}, true, 0, "CloudName for silentccert Name&&&&&a"},
         {{"Silent", "c", "a"}, true, 0, "After starting UI"},
     };
@@ -123,7 +124,8 @@ TEST_F(AgentProcessTest, CommandLineTable) {
             EXPECT_GE(fresh.count("info", c.logLine), 1u);
         } else {
             EXPECT_EQ(agent.waitExit(), c.code);
-            EXPECT_GE(fresh.count("error", c.logLine), 1u);
+            EXPECT_NE(agent.stderrText().find(c.logLine), std::string::npos) << agent.stderrText();
+            EXPECT_EQ(fresh.count("error", "Exception in Main : "), 0u);
             EXPECT_EQ(fresh.count("info", UP), 0u);
             EXPECT_EQ(fresh.count("info", "Loading UI"), 0u);
         }

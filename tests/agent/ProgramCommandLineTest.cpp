@@ -33,6 +33,7 @@ const std::vector<Program>& programs() {
         {"corvana-regsvr32", stdfs::path(QN_SHELL_DIR) / "corvana-regsvr32"},
         {"Corvana-Quillon-Extensions", stdfs::path(QN_SHELL_DIR) / "Corvana-Quillon-Extensions"},
         {"corvana-shell-command", stdfs::path(QN_SHELL_DIR) / "corvana-shell-command"},
+        {"quillon-e2e", QN_E2E_PROGRAM},
     };
     return all;
 }
@@ -112,11 +113,12 @@ TEST_F(ProgramCommandLine, ABadCommandLineGetsTheUsageLineAndItsExitCode) {
         {2, {"--bogus"}, 2},
         {2, {"silent", "acme"}, 1},  // the code it always had
         {3, {"--bogus"}, 2},
-        {3, {"silent"}, 1},  // the agent's own refusal, passed on
+        {3, {"silent"}, 1},  // the agent's own refusal and code
         {4, {"--bogus", "lib.so"}, 2},
         {4, {}, 2},
         {5, {"--bogus"}, 2},
         {6, {"--bogus"}, 2},
+        {7, {"--bogus"}, 2},
     };
     for (const Case& c : cases) {
         const Program& program = programs().at(c.program);
@@ -129,6 +131,8 @@ TEST_F(ProgramCommandLine, ABadCommandLineGetsTheUsageLineAndItsExitCode) {
         EXPECT_NE(outcome.errorOutput.find("usage: "), std::string::npos) << outcome.errorOutput;
     }
     EXPECT_TRUE(stdfs::is_empty(dir / "state")) << "the service never started";
+    // Nor did an agent: no profile, no logs.
+    EXPECT_TRUE(stdfs::is_empty(dir / "home" / ".local" / "share"));
 }
 
 }  // namespace

@@ -102,8 +102,15 @@ TEST_F(ActivityHistoryTest, TrimKeepsTheNewestRowsAndTheLastFinishedRun) {
         {"backup, one over, a newer finished run", true, 10001, 500, 10000, false},
     };
     for (const Case& c : cases) {
-        openDb(folder.files.activityDb).exec("delete from ActivityHistory; delete from BackupActivityHistory;");
+        ASSERT_TRUE(backup.storeCrawlTimeOf(0, "0"));
+        openDb(folder.files.activityDb)
+            .exec("delete from ActivityHistory; delete from BackupActivityHistory; delete from BackupCrawlTime;");
         fillRunTable(c.backupTable, c.rows, c.finishedAt);
+        // Every backup row with the time of the crawl it sent.
+        openDb(folder.files.activityDb)
+            .exec(
+                "insert into BackupCrawlTime (activityId, crawlTime) select id, timestamp from "
+                "BackupActivityHistory");
 
         bool result = c.backupTable ? backup.cleanBackupActivityHistoryTable() : sync.cleanActivityHistoryTable();
 
@@ -111,6 +118,15 @@ TEST_F(ActivityHistoryTest, TrimKeepsTheNewestRowsAndTheLastFinishedRun) {
         EXPECT_EQ(rowsOf(c.backupTable), c.rowsAfter) << c.name;
         EXPECT_EQ(hasTime(c.backupTable, 0), c.oldestKept) << c.name;
         EXPECT_TRUE(hasTime(c.backupTable, c.rows - 1)) << c.name;
+        if (c.backupTable) {
+            EXPECT_EQ(testing::count(folder.files.activityDb,
+                                     "select count(*) from BackupCrawlTime where activityId in "
+                                     "(select id from BackupActivityHistory)"),
+                      c.rowsAfter)
+                << c.name << ": the crawl times of the rows kept";
+            EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from BackupCrawlTime"), c.rowsAfter)
+                << c.name << ": none of a row trimmed";
+        }
     }
 }
 

@@ -28,6 +28,7 @@
 #include "db/DatabaseFiles.h"
 #include "db/Sqlite.h"
 #include "model/MD5Generator.h"
+#include "model/TransferObjects.h"
 #include "platform/ProcessRunner.h"
 #include "support/FakeCloud.h"
 #include "support/TempDir.h"
@@ -41,6 +42,7 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kStatus = "/ossory/cloud/acme/get/backupstatus";
 constexpr const char* kUpload = "/ZantrexBuilder/upload/files/all";
+constexpr const char* kPing = "/ossory/ping/";
 
 using testing::DriverRun;
 
@@ -66,12 +68,43 @@ class BackupEndToEnd : public ::testing::Test {
     stdfs::path tree() const { return dir / "tree"; }
     stdfs::path home() const { return dir / "home"; }
 
-    DriverRun drive(const std::string& killAt = "") const {
+    // `atExit`: the armed point is the agent's exit with the backup under
+    // way (its FAILED report, then the end of the process).
+    DriverRun drive(const std::string& killAt = "", bool atExit = false) const {
+        std::vector<std::string> more{
+            "--pft",         "1", "--chunk",    "1",
+            "--batch-limit", "3", "--throttle", "1000"};  // about 130 MB/s: the limiter does not slow the runs
+        if (atExit) more.push_back("--exit-report");
         return testing::runDriver(
-            testing::driverArguments(driver_, "backup", cloud().host(), cloud().caFile(), home(), tree(),
-                                     {"--pft", "1", "--chunk", "1", "--batch-limit", "3", "--throttle",
-                                      "1000"}),  // about 130 MB/s: the limiter does not slow the runs
+            testing::driverArguments(driver_, "backup", cloud().host(), cloud().caFile(), home(), tree(), more),
             killAt);
+    }
+
+    // Another job's batch on the same endpoint (the sync's, every minute):
+    // opened and closed, without a crawl time.
+    static void anotherJobsBatch() {
+        BaseAdapter::resetSchemeForTesting();
+        BackupAdapter adapter("acme", cloud().caFile().string());
+        BackupOrRestoreStatusTo report;
+        report.ip = cloud().host();
+        report.token = "tok-e2e";
+        report.deviceName = "e2e-pc";
+        report.deviceUUID = "e2e-device";
+        report.jobType = "SYNC";
+        report.status = "STARTED";
+        report.batchId = "";
+        const Text opened = adapter.reportBatch(report);
+        ASSERT_TRUE(opened && !opened->empty());
+        report.status = "COMPLETED";
+        report.batchId = opened;
+        ASSERT_EQ(adapter.reportBatch(report), opened);
+    }
+
+    // A file's content changed in place (same size, bytes inverted).
+    static void changeInPlace(const stdfs::path& file) {
+        std::string content = testing::readFile(file);
+        for (auto& c : content) c = static_cast<char>(~c);
+        testing::writeFile(file, content);
     }
 
     // The cloud's answer to a status request notes its model.
@@ -211,6 +244,12 @@ struct KillCase {
     // A file is appended to every few milliseconds while the killed run
     // sends it through a slow gateway.
     bool busyFile = false;
+    // Another job's batch is opened and closed after the killed run, so
+    // that the server's status names that batch.
+    bool otherBatchBetween = false;
+    // The run ends at the checkpoint as at the agent's exit (its FAILED
+    // report first).
+    bool atExit = false;
 };
 
 class KillTable : public BackupEndToEnd, public ::testing::WithParamInterface<KillCase> {};
@@ -235,9 +274,7 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         for (const auto& name : namesOfRequest(1))
             if (name != "big.bin" && changedAfterSent.empty()) changedAfterSent = pathOf(name);
         ASSERT_FALSE(changedAfterSent.empty()) << "a whole file confirmed by the first request";
-        std::string content = testing::readFile(changedAfterSent);
-        for (auto& c : content) c = static_cast<char>(~c);
-        testing::writeFile(changedAfterSent, content);
+        changeInPlace(changedAfterSent);
     }
     const stdfs::path busy = tree() / "d1" / "busy.log";
     std::atomic<bool> appending{false};
@@ -256,12 +293,13 @@ TEST_P(KillTable, ARunKilledAtTheCheckpointIsFinishedByTheNext) {
         });
     }
     const std::size_t uploadsBefore = uploadsAnswered().size();
-    const DriverRun killed = drive(checkpoint);
+    const DriverRun killed = drive(checkpoint, GetParam().atExit);
     if (appender.joinable()) {
         appending = false;
         appender.join();
         cloud().setState(R"({"batch": {"rate": 0}})");
     }
+    if (GetParam().otherBatchBetween) anotherJobsBatch();
     ASSERT_EQ(killed.end, platform::ProcessEnd::Signalled) << "the run passed " << checkpoint << "\n" << killed.output;
     EXPECT_EQ(killed.signal, SIGKILL);
     const auto confirmedBefore = uploadsAnswered();
@@ -385,15 +423,79 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, KillTable,
                                            KillCase{"upload.section:5"}, KillCase{"backup.afterLastBatch"},
                                            KillCase{"backup.afterCompleted"},
                                            KillCase{"backup.batchOpened", false, true},
-                                           KillCase{"backup.afterLastBatch", false, false, true}),
+                                           KillCase{"backup.afterLastBatch", false, false, true},
+                                           KillCase{"backup.batchConfirmed:2", false, false, false, true},
+                                           KillCase{"backup.batchConfirmed:2", false, false, false, true, true},
+                                           KillCase{"backup.batchOpened", true, false, false, true}),
                          [](const auto& param) {
                              std::string name = param.param.checkpoint;
                              if (param.param.incremental) name += "_incremental";
                              if (param.param.stoppedShortBefore) name += "_afterAStoppedShortRun";
                              if (param.param.busyFile) name += "_withABusyFile";
+                             if (param.param.atExit) name += "_atTheAgentsExit";
+                             if (param.param.otherBatchBetween) name += "_thenAnotherJobsBatch";
                              for (auto& c : name)
                                  if (c == '.' || c == ':') c = '_';
                              return name;
+                         });
+
+// How the run that resumes a cut-off backup ends.
+enum class ResumedEnd { Completes, CutBy500, AtTheAgentsExit };
+constexpr const char* kResumedEndNames[] = {"Completes", "CutBy500", "AtTheAgentsExit"};
+
+class ResumedRunTable : public BackupEndToEnd, public ::testing::WithParamInterface<ResumedEnd> {};
+
+// A first backup cut off by the gateway, a file it had confirmed then
+// changed in place, a run that resumes the backup and ends as the row says,
+// and runs until one crawls afresh: that run sends the change. The server
+// here takes the crawl time of every batch it closes, a FAILED one too, and
+// answers the ping with 400, so that a run cut off by the gateway reports
+// its batch FAILED itself.
+TEST_P(ResumedRunTable, AChangeMadeBeforeTheResumedRunReachesTheServerByTheNextNormalRun) {
+    cloud().setState(R"({"backup_model": {"failed_sets_crawl_time": true}, "batch": {"statuses": {"2": 500}}})");
+    cloud().setRoutes({{.method = "GET", .path = kPing, .reply = {.status = 400}}});
+    const DriverRun cut = drive();
+    ASSERT_EQ(cut.value("outcome"), "stopped short") << cut.output;
+    stdfs::path changed;
+    for (const auto& name : namesOfRequest(1))
+        if (name != "big.bin" && changed.empty()) changed = pathOf(name);
+    ASSERT_FALSE(changed.empty()) << "a whole file confirmed by the first request";
+    changeInPlace(changed);
+
+    const std::string secondOfResumedRun = std::to_string(uploadsAnswered().size() + 2);
+    switch (GetParam()) {
+        case ResumedEnd::Completes: {
+            cloud().setState(R"({"batch": {"statuses": {}}})");
+            const DriverRun resumed = drive();
+            EXPECT_EQ(resumed.value("outcome"), "uploaded") << resumed.output;
+            EXPECT_EQ(resumed.value("restart"), "true");
+            break;
+        }
+        case ResumedEnd::CutBy500: {
+            cloud().setState(R"({"batch": {"statuses": {")" + secondOfResumedRun + R"(": 500}}})");
+            const DriverRun resumed = drive();
+            EXPECT_EQ(resumed.value("outcome"), "stopped short") << resumed.output;
+            EXPECT_EQ(resumed.value("restart"), "true");
+            break;
+        }
+        case ResumedEnd::AtTheAgentsExit:
+            cloud().setState(R"({"batch": {"statuses": {}}})");
+            drive("backup.batchConfirmed:1", true);
+            break;
+    }
+    cloud().setState(R"({"batch": {"statuses": {}}})");
+
+    // A run left cut off is resumed first; the next normal run crawls.
+    DriverRun next = drive();
+    for (int resumes = 0; resumes < 3 && next.value("restart") == "true"; ++resumes) next = drive();
+    ASSERT_EQ(next.value("restart"), "false") << next.output;
+    EXPECT_EQ(serverTree(), localTree()) << changed << " is on the server as it is now";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ResumedRunTable,
+                         ::testing::Values(ResumedEnd::Completes, ResumedEnd::CutBy500, ResumedEnd::AtTheAgentsExit),
+                         [](const auto& param) -> std::string {
+                             return kResumedEndNames[static_cast<int>(param.param)];
                          });
 
 }  // namespace

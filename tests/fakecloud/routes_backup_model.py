@@ -28,7 +28,9 @@ and answers from it:
     each step keeps the container name it was reported under.
 
 Knobs: "failed_files": a list of {"fileName", "filePath"} returned as the
-backup log element's failed files.
+backup log element's failed files; "failed_sets_crawl_time": true: a batch
+closed FAILED gives last-crawl-time as a COMPLETED one does (a server that
+takes the crawl time of every batch it closes).
 
 The model's state can be read back through the control route's requests:
 every answer notes "model" with a JSON copy of the device's batches.
@@ -125,7 +127,8 @@ def backup_status(ctx, original):
         return original(ctx)
     with ctx.state.lock:
         dev = device(ctx, ctx.header("deviceUUID"))
-        completed = [b for b in dev["order"] if dev["batches"][b]["status"] == "COMPLETED"]
+        closed = ("COMPLETED", "FAILED") if model(ctx).get("failed_sets_crawl_time") else ("COMPLETED",)
+        completed = [b for b in dev["order"] if dev["batches"][b]["status"] in closed]
         last_crawl = dev["batches"][completed[-1]].get("crawlTimestamp") if completed else "0"
         root = ET.Element("backup-status-element")
         ET.SubElement(root, "last-crawl-time").text = last_crawl or "0"

@@ -119,5 +119,21 @@ TEST(RegistrarCore, ListingOnlyNeverAsksNorEnds) {
     EXPECT_TRUE(control.calls.empty());
 }
 
+// The Linux registrar runs from the service, whose log takes its output:
+// only the file manager's processes are named there, not every process of
+// every user.
+TEST(RegistrarCore, ListingOnlyTheFileManagerNamesNoOtherProcess) {
+    FakeControl control;
+    control.entries = std::vector<ProcessEntry>{{4, "sshd"}, {10, "explorer.exe"}, {11, "notepad.exe"}};
+    StopRules rules = explorerRules();
+    rules.endProcesses = false;
+    rules.listEveryProcess = false;
+    const StopOutcome out = stopFileManager(control, rules);
+    EXPECT_EQ(out.found, (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(control.output,
+              "begin The process id is10\n The File name isexplorer.exe\nsuccess for 10no other processes");
+    EXPECT_TRUE(control.calls.empty());
+}
+
 }  // namespace
 }  // namespace quillon::registrar

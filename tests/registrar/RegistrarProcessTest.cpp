@@ -75,6 +75,11 @@ TEST_F(RegistrarProcess, ArgumentCountsWithoutTouchingAnything) {
     EXPECT_EQ(four.exitCode, 2);
     EXPECT_NE((four.standardOutput + four.errorOutput).find("usage:"), std::string::npos);
     EXPECT_EQ(four.standardOutput.find("begin"), std::string::npos);
+    // It never stops the file manager, and its help says so.
+    const auto help = run({registrar, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.standardOutput.find("stops the file manager"), std::string::npos) << help.standardOutput;
+    EXPECT_NE(help.standardOutput.find("a running file manager is left alone"), std::string::npos);
 }
 
 // A helper copied under the given name, started and ready.
@@ -120,6 +125,9 @@ TEST_F(RegistrarProcess, LeavesTheRunningFileManagerAloneAndRegisters) {
                   std::string::npos);
         EXPECT_NE(out.standardOutput.find("register " + ext + ": exit code 0"), std::string::npos);
         EXPECT_TRUE(stdfs::is_symlink(link()));
+        // Only the user's file managers are named: not this test's process.
+        EXPECT_EQ(out.standardOutput.find("The process id is" + std::to_string(::getpid()) + "\n"), std::string::npos)
+            << out.standardOutput;
         for (const pid_t pid : {polite, stubborn}) {
             EXPECT_NE(out.standardOutput.find("file manager " + std::to_string(pid) + " keeps running"),
                       std::string::npos)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <future>
@@ -233,6 +234,108 @@ TEST_F(ServiceChannel, EachRequestIsLoggedWithItsCallersUidAndEveryUserIsServed)
     EXPECT_EQ(other.finish(scaled(15s)), testing::OtherUserClient::Result::Answered);
     EXPECT_EQ(service.countInLog("Caller uid:" + std::to_string(testing::OtherUserClient::UID) + "\n"), 1u)
         << service.debugText();
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, TheSnapshotProgramActsOnTheCheckedViewWhileTheUsersTreeIsSwappedForALink) {
+    // The user owns the tree (as root: a uid of nobody's); the folder holding
+    // the views is the one place of it the user cannot change.
+    constexpr uid_t kUser = 4000123;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(service.user().c_str(), kUser, kUser), 0);
+    }
+    const auto snapshots = service.user() / "Corvana/Snapshots";
+    const auto moved = service.user() / "Corvana/Snapshots.moved";
+    const auto elsewhere = service.dir / "elsewhere";
+    const auto acted = service.dir / "acted-on";
+    // The program first lets the user swap the folder for a link to a tree
+    // of the user's choosing, then works on what it was given and records
+    // where that really was. On delete the user's tree holds a file of the
+    // same name, which must stay.
+    testing::shellScript(
+        service.dir / "snapshot",
+        "leaf=$(basename \"$3\")\n"
+        "mkdir -p '" +
+            elsewhere.string() +
+            "'/\"$leaf\"\n"
+            "[ \"$1\" = delete ] && touch '" +
+            elsewhere.string() +
+            "'/\"$leaf\"/entry\n"
+            "mv '" +
+            snapshots.string() + "' '" + moved.string() + "' && ln -s '" + elsewhere.string() + "' '" +
+            snapshots.string() +
+            "' || exit 3\n"
+            "if [ \"$1\" = Create ]; then mkdir -p \"$3\" && touch \"$3/entry\"; else rm -f \"$3/entry\"; fi\n"
+            "(cd \"$3\" && pwd -P) >> '" +
+            acted.string() + "'");
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string folder = service.dir.path().string();
+    struct Case {
+        const char* request;
+        const char* answer;
+        bool entryInView;       // the view holds "entry" afterwards
+        bool entryInElsewhere;  // the user's tree holds "entry" afterwards
+    };
+    const Case cases[] = {
+        {"createvss", "200", true, false},
+        {"deletevss", "OK", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::remove(acted);
+        EXPECT_EQ(request(std::string(R"({"action":")") + c.request + R"(","folderPaths":[")" + folder + "\"]}"),
+                  c.answer);
+        ASSERT_TRUE(std::filesystem::is_symlink(snapshots)) << "the program swapped the folder";
+        const auto lines = testing::readFile(acted);
+        ASSERT_FALSE(lines.empty());
+        const std::filesystem::path view = lines.substr(0, lines.find('\n'));
+        EXPECT_EQ(view.parent_path(), std::filesystem::canonical(moved)) << view;
+        EXPECT_EQ(std::filesystem::exists(view / "entry"), c.entryInView);
+        EXPECT_EQ(std::filesystem::exists(elsewhere / view.filename() / "entry"), c.entryInElsewhere);
+        if (::geteuid() == 0) {
+            struct stat st {};
+            ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u) << "the views' folder is root's";
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            ASSERT_EQ(::stat((service.user() / "Corvana").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kUser) << "the rest of the tree stays the user's";
+        }
+        // The user puts the folder back for the next request.
+        std::filesystem::remove(snapshots);
+        std::filesystem::rename(moved, snapshots);
+    }
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceChannel, AnotherUserGetsPingsButNoSnapshots) {
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    const std::string endpoint = service.endpoint();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const std::string folder = service.dir.path().string();
+    struct Case {
+        std::string request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"action":"createvss","folderPaths":[")" + folder + "\"]}", "400"},
+        {R"({"action":"deletevss","folderPaths":[")" + folder + "\"]}", "400"},
+        {R"({"action":"ping"})", "200"},
+    };
+    // The owner's own view, which another user must not be able to delete.
+    EXPECT_EQ(request(R"({"action":"createvss","folderPaths":[")" + folder + "\"]}"), "200");
+    ASSERT_EQ(snapshotCalls().size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        testing::OtherUserClient other;
+        other.start(port, testing::OtherUserClient::zmtpRequest(c.request), scaled(10s),
+                    std::string("\x00\x03", 2) + c.answer);
+        EXPECT_EQ(other.finish(scaled(15s)), testing::OtherUserClient::Result::Answered);
+    }
+    EXPECT_EQ(snapshotCalls().size(), 1u) << "no request of another user reached the snapshot program";
+    EXPECT_EQ(service.countInLog("Refused a snapshot request of uid " + std::to_string(testing::OtherUserClient::UID)),
+              2u);
     EXPECT_EQ(service.stop(), 0);
 }
 

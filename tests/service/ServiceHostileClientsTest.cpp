@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -58,6 +59,23 @@ int connectTo(int port) {
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// A loopback server that accepts (the kernel completes each connection) and
+// never answers: its listening descriptor (-1 on failure) and its port.
+int silentServer(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(at.sin_port);
     return fd;
 }
 
@@ -189,16 +207,9 @@ TEST(ServiceHostileClients, TheDebugFileStaysUnderItsCapAfterTenThousandRequests
 }
 
 TEST(ServiceHostileClients, AnUpdateAddressThatNeverAnswersIsBoundedAndPingFollows) {
-    // Accepts (the kernel completes each connection) and never answers.
-    int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(hole, 16), 0);
-    socklen_t length = sizeof at;
-    ::getsockname(hole, reinterpret_cast<sockaddr*>(&at), &length);
-    const int port = ntohs(at.sin_port);
+    int port = 0;
+    const int hole = silentServer(port);
+    ASSERT_GE(hole, 0);
 
     const auto connectBound = scaled(1500ms);
     ServiceProcess service;
@@ -220,6 +231,41 @@ TEST(ServiceHostileClients, AnUpdateAddressThatNeverAnswersIsBoundedAndPingFollo
     EXPECT_LT(Clock::now() - pingBefore, scaled(2000ms));
     EXPECT_EQ(service.stop(), 0);
     ::close(hole);
+}
+
+TEST(ServiceHostileClients, APingDuringAStalledUpdateCheckIsAnsweredAndASecondCheckAtOnce) {
+    int port = 0;
+    const int hole = silentServer(port);
+    ASSERT_GE(hole, 0);
+
+    ServiceProcess service;
+    // Far longer than the agent waits for its ping.
+    service.settings["service.update.connect.timeout.millis"] = std::to_string(scaled(60000ms).count());
+    service.settings["service.update.https.port"] = std::to_string(port);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string request =
+        R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
+        std::to_string(port) + R"(","deviceUUID":"dev-1"})";
+    auto stalled =
+        std::async(std::launch::async, [&] { return rawRequest(service.endpoint(), request, scaled(60000ms)); });
+    // The check is under way once its connection has reached the hole.
+    pollfd waiting{hole, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(scaled(10000ms).count())), 1);
+    const int stuck = ::accept(hole, nullptr, nullptr);
+    ASSERT_GE(stuck, 0);
+
+    // The agent's ping, with its own wait of 5 seconds.
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
+    // Another check while this one runs: answered at once.
+    EXPECT_EQ(rawRequest(service.endpoint(), request, scaled(5000ms)), "400");
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"PING"})", scaled(5000ms)), "200");
+    EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "the first check is still waiting";
+
+    // The server goes away: the check fails and its client gets its answer.
+    ::close(stuck);
+    ::close(hole);
+    EXPECT_EQ(stalled.get(), "400");
+    EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // endpoint rule, the registrar's platform and arguments.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptFixture.h"
 #include "model/InstallSettings.h"
 #include "platform/FakePlatform.h"
 #include "service/DetachedLaunch.h"
 #include "service/Hwserver2.h"
 #include "service/ShellIntegrationInstaller.h"
 #include "service/UpdateTask.h"
+#include "service/VolumeShadowService.h"
 
 namespace quillon {
 namespace {
@@ -118,6 +124,100 @@ TEST(Hwserver2, ActionsMatchInAnyLetterCase) {
     EXPECT_EQ(Hwserver2::actionNamed("createvss"), Hwserver2::Actions::CREATEVSS);
     EXPECT_FALSE(Hwserver2::actionNamed("ping "));
     EXPECT_FALSE(Hwserver2::actionNamed(""));
+}
+
+// The requests as callers of several uids send them: the snapshot program
+// records each call it gets.
+class Hwserver2Callers : public testing::ScriptFixture {
+  protected:
+    void SetUp() override {
+        testing::ScriptFixture::SetUp();
+        std::filesystem::create_directories(userFolder);
+        // As root the user folder goes to a uid of nobody's, so the owner is
+        // not root.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(userFolder.c_str(), kOwnerWhenRoot, kOwnerWhenRoot), 0);
+        }
+        owner = ::geteuid() == 0 ? kOwnerWhenRoot : ::geteuid();
+        script((dir / "bin/snapshot").string(),
+               "echo \"$1\" >> '" + calls.string() + "'; [ \"$1\" = Create ] && touch \"$3/entry\"; exit 0");
+        setInstallSettings({{InstallSettings::SERVICE_SNAPSHOT_SCRIPT, (dir / "bin/snapshot").string()}});
+        fake.roots = {{"/", "/dev/sda1", "ext4", platform::RootKind::Usable}};
+        VolumeShadowService::setUserHome(userFolder.string());
+        config.userFolder = userFolder.string();
+        config.stateFolder = (dir / "state").string();
+        config.httpsPort = closedPort();
+    }
+    void TearDown() override {
+        VolumeShadowService::setUserHome("");
+        testing::ScriptFixture::TearDown();
+    }
+    std::size_t programCalls() const {
+        std::error_code ec;
+        if (!std::filesystem::exists(calls, ec)) return 0;
+        const std::string text = testing::readFile(calls);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // A loopback port nobody listens on (bound, then closed).
+    static int closedPort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        socklen_t length = sizeof at;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+        ::close(fd);
+        return ntohs(at.sin_port);
+    }
+
+    static constexpr uid_t kOwnerWhenRoot = 4000123;
+    std::filesystem::path userFolder = dir / "home/.local/share";
+    std::filesystem::path calls = dir / "calls";
+    uid_t owner = 0;
+    ServiceConfig config;
+};
+
+TEST_F(Hwserver2Callers, SnapshotsOnlyForRootAndTheUserFoldersOwnerPingAndUpdateChecksForAll) {
+    Hwserver2 server(config);
+    const std::string create = R"({"action":"createvss","folderPaths":["/home/a"]})";
+    const std::string remove = R"({"action":"deletevss","folderPaths":["/home/a"]})";
+    const std::string ping = R"({"action":"ping"})";
+    const std::string update =
+        R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
+        std::to_string(config.httpsPort) + R"(","deviceUUID":"d"})";
+    const uid_t other = owner + 1;
+    struct Case {
+        const char* who;
+        std::optional<uid_t> caller;
+        std::string request;
+        const char* answer;
+        bool runs;     // the snapshot program is called
+        bool refused;  // the refusal is logged
+    };
+    const Case cases[] = {
+        {"another uid creates", other, create, "400", false, true},
+        {"an unknown caller creates", std::nullopt, create, "400", false, true},
+        {"the owner creates", owner, create, "200", true, false},
+        {"another uid deletes", other, remove, "400", false, true},
+        {"an unknown caller deletes", std::nullopt, remove, "400", false, true},
+        {"root deletes", uid_t{0}, remove, "OK", true, false},
+        {"root creates", uid_t{0}, create, "200", true, false},
+        {"the owner deletes", owner, remove, "OK", true, false},
+        {"another uid pings", other, ping, "200", false, false},
+        {"an unknown caller pings", std::nullopt, ping, "200", false, false},
+        // Served to its end: the address refuses, so "400" without a refusal.
+        {"another uid asks for an update", other, update, "400", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        logs.clear();
+        const std::size_t before = programCalls();
+        EXPECT_EQ(server.handle(c.request, c.caller), c.answer);
+        EXPECT_EQ(programCalls(), before + (c.runs ? 1 : 0));
+        EXPECT_EQ(logs.containsFragment("Refused a snapshot request"), c.refused) << logs.joined();
+    }
+    EXPECT_TRUE(logs.containsFragment("Inside check for update")) << logs.joined();
 }
 
 TEST(ShellIntegrationInstaller, PlatformBitsTable) {

@@ -19,16 +19,25 @@ namespace {
 namespace stdfs = std::filesystem;
 using platform::RootKind;
 
-// Records what the service asks for; answers from a list (true when empty).
+// The folder a target names while the call lasts (the service may hand a
+// descriptor's path that means nothing afterwards).
+std::string folderNamed(const std::string& target) {
+    std::error_code ec;
+    auto real = stdfs::canonical(target, ec);
+    return ec ? "(" + target + ": " + ec.message() + ")" : real.string();
+}
+
+// Records what the service asks for (the view as the folder it names);
+// answers from a list (true when empty).
 class FakeProvider final : public SnapshotProvider {
   public:
     bool create(const std::string& target, const std::string& volume) override {
-        calls.emplace_back("create", target, volume);
+        calls.emplace_back("create", folderNamed(target), volume);
         if (onCreate) onCreate(target);
         return answer();
     }
     bool remove(const std::string& target, const std::string& volume) override {
-        calls.emplace_back("delete", target, volume);
+        calls.emplace_back("delete", folderNamed(target), volume);
         return answer();
     }
     bool answer() {
@@ -66,7 +75,7 @@ class VolumeSnapshotTest : public testing::ScriptFixture {
         VolumeShadowService::setUserHome(appData.string());
     }
     std::string view(const std::string& key) const {
-        return (appData / "Corvana/Snapshots" / (key + "_drive")).string();
+        return (stdfs::weakly_canonical(appData) / "Corvana/Snapshots" / (key + "_drive")).string();
     }
 
     stdfs::path appData = dir / "home/.local/share";

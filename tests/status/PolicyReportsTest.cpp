@@ -139,6 +139,22 @@ TEST_F(PolicyReportsTest, ACutOffBackupIsReportedOnlyWhileItsBatchIsStarted) {
     EXPECT_EQ(row->backupActivityStatus, "STOPPED");
 }
 
+// A run that resumed an earlier crawl has a row time of its own; its batch
+// sends that crawl, whose time the cut-off report names (a later time would
+// pass over the changes made since the crawl).
+TEST_F(PolicyReportsTest, ACutOffResumedRunIsReportedWithTheTimeOfTheCrawlItSends) {
+    addActivity("STARTED", "INPROGRESS");
+    const auto row = currentActivity();
+    ASSERT_TRUE(row.has_value());
+    ASSERT_TRUE(
+        BackupActivityHistoryDAOImpl(files.activityDb).storeCrawlTimeOf(row->backupActivityID, "1690000000000"));
+    PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
+    const auto seen = cloud().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("batchStatus"), "FAILED");
+    EXPECT_EQ(seen[0].header("crawlTimestamp"), "1690000000000");
+}
+
 TEST_F(PolicyReportsTest, ABatchReportTheServerDidNotTakeIsAFailure) {
     const std::string save = "/ossory/cloud/acme/backupBatch/save";
     struct Case {

@@ -15,13 +15,14 @@ RegistrarPlan planRegistrar(const std::vector<std::string>& arguments) {
     return plan;
 }
 
-std::string usageText(std::string_view program) {
+std::string usageText(std::string_view program, bool stopsFileManager) {
     std::string text = "usage: ";
     text += program;
-    text +=
-        " <menu extension> <second component> <third component> <32|64> <install|uninstall>\n"
-        "  stops the file manager, then registers the three components (\"install\")\n"
-        "  or unregisters them (any other word)\n";
+    text += " <menu extension> <second component> <third component> <32|64> <install|uninstall>\n";
+    text += stopsFileManager ? "  stops the file manager, then registers the three components (\"install\")\n"
+                             : "  registers the three components (\"install\")\n";
+    text += "  or unregisters them (any other word)\n";
+    if (!stopsFileManager) text += "  a running file manager is left alone: it loads the menu when it next starts\n";
     return text;
 }
 
@@ -45,7 +46,12 @@ StopOutcome stopFileManager(ProcessControl& control, const StopRules& rules) {
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ProcessEntry& entry = (*entries)[i];
         const bool match = rules.isFileManager && rules.isFileManager(entry);
-        if (i == 0) {
+        if (!rules.listEveryProcess) {
+            if (!match) continue;
+            control.print(" The process id is" + std::to_string(entry.pid) + "\n");
+            control.print(" The File name is" + entry.name + "\n");
+            control.print("success for " + std::to_string(entry.pid));
+        } else if (i == 0) {
             if (match) control.print("success for " + std::to_string(entry.pid));
             control.print(std::to_string(entry.pid));
         } else {

@@ -27,8 +27,9 @@ struct RegistrarPlan {
 // The plan for the arguments after the program name.
 RegistrarPlan planRegistrar(const std::vector<std::string>& arguments);
 
-// The usage text, one line per argument.
-std::string usageText(std::string_view program);
+// The usage text, one line per argument; `stopsFileManager` as the
+// registrar's StopRules::endProcesses.
+std::string usageText(std::string_view program, bool stopsFileManager = true);
 
 // The registration tool's arguments after its name: "-s" and the component,
 // with "-u" first when unregistering.
@@ -73,6 +74,9 @@ struct StopRules {
     // asked to end nor ended (a running file manager may be copying the
     // user's files; it loads the menu when it next starts).
     bool endProcesses = true;
+    // False: only the file manager's own processes are printed (the list of
+    // every process of every user has no place in the caller's log).
+    bool listEveryProcess = true;
     int rounds = 20;
     std::chrono::milliseconds roundPause{250};
 };

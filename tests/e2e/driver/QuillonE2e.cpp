@@ -18,7 +18,7 @@
 //               Picture, Music or Video, offered by the run's media step)
 //               [--download-group N] (sync: entries per close-out group of
 //               the download worker; default the shipped 250)
-//               [--kill-at CHECKPOINT[:k]]
+//               [--kill-at CHECKPOINT[:k]] [--exit-report]
 //   quillon-e2e --kind restore --cloud HOST:PORT --gateway HOST:PORT
 //               --ca CA.pem --home DIR (--paths P[,P...] | --device)
 //               [--destination DIR] [--version N] [--container NAME]
@@ -38,9 +38,16 @@
 // --kill-at arms a named checkpoint: the k-th time the run passes it the
 // process kills itself (SIGKILL). The home folder keeps the databases and
 // settings between runs, so a second run in the same home resumes.
+// --exit-report: at the armed point the backup run first does what the
+// agent's exit does with a backup under way (at logout, on SIGTERM): the
+// fail code 911 on the open batch's row and the batch's FAILED report; then
+// the process kills itself as before.
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage
 // error. A run kind is one entry of the table at the end plus its function.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,6 +56,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/CommandRestore.h"
@@ -63,11 +71,13 @@
 #include "db/DatabaseBootstrap.h"
 #include "db/MediaDAO.h"
 #include "db/SyncPolicyDAO.h"
+#include "model/BackupLiterals.h"
 #include "model/Checkpoints.h"
 #include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "status/AgentServices.h"
+#include "status/PolicyManagementServerHelper.h"
 #include "sync/SyncDownloadJob.h"
 #include "sync/SyncJob.h"
 
@@ -81,6 +91,7 @@ struct Options {
     int pft = 0, chunk = 4, batchLimit = 0, batchWindowMs = 0, throttle = 0, downloadGroup = 0;
     bool compress = false;
     bool multipart = false;
+    bool exitReport = false;
     // The restore kind.
     std::string paths, destination, version, container = "e2e";
     bool device = false;
@@ -90,8 +101,9 @@ void usage(std::ostream& out = std::cerr) {
     out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
            "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--batch-window MS] [--throttle S] "
-           "[--media-folder TYPE=PATH] [--download-group N] [--kill-at NAME[:k]] "
-           "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n";
+           "[--media-folder TYPE=PATH] [--download-group N] [--kill-at NAME[:k]] [--exit-report] "
+           "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n"
+           "       quillon-e2e --help | --version   this text, or the build's version\n";
 }
 
 // The agent's settings, databases and logs in the home folder.
@@ -121,6 +133,19 @@ DatabaseFiles prepareHome(const Options& o) {
     // As every program of the agent: its services before any run.
     installAgentServices();
     return files;
+}
+
+// The agent's exit with a backup under way (as the tray's exit does it),
+// then the end of the process.
+void exitWithReport(std::string_view) {
+    BackupActivityHistoryDAOImpl dao(orEmpty(SettingHelper::getActivityDBUrl()));
+    auto row = dao.getCurrentStatusFromBackupActivityHistoryTable();
+    if (row && orEmpty(row->batchStatus) == "STARTED") {
+        row->failCode = BackupLiterals::USER_EXIT_WHILE_BKUP_CODE;
+        dao.updateFailCodeToBackupActivityHistoryTable(*row);
+    }
+    PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
+    ::kill(::getpid(), SIGKILL);
 }
 
 // One backup run: the policy and the folders of the options, the gateway
@@ -470,6 +495,12 @@ int main(int argc, char** argv) {
                                         {"--batch-window", &o.batchWindowMs},
                                         {"--throttle", &o.throttle},
                                         {"--download-group", &o.downloadGroup}};
+    // Alone, --version is the build's (with a value it names a file version
+    // to restore).
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "quillon-e2e " << QN_BUILD_VERSION << "\n";
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--compress") {
@@ -478,6 +509,8 @@ int main(int argc, char** argv) {
             o.multipart = true;
         } else if (a == "--device") {
             o.device = true;
+        } else if (a == "--exit-report") {
+            o.exitReport = true;
         } else if (a == "--help") {
             usage(std::cout);
             return 0;
@@ -524,6 +557,7 @@ int main(int argc, char** argv) {
         std::cerr << "malformed checkpoint: " << o.killAt << "\n";
         return 2;
     }
+    if (o.exitReport) Checkpoints::setKillAction(exitWithReport);
     for (const Kind& k : kinds)
         if (o.kind == k.name) return k.run(o);
     return 2;
