@@ -17,6 +17,7 @@
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CrawlArtefacts.h"
 #include "platform/Ascii.h"
+#include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "platform/UniqueFd.h"
@@ -198,7 +199,9 @@ class BackupCrawler::Visitor final : public WalkVisitor {
 };
 
 BackupCrawler::BackupCrawler(const DatabaseFiles& files)
-    : crawlDao(files.backUpCrawlDb),
+    : foldersRecord(files.backUpDb.parent_path() / FOLDERS_RECORD),
+      foldersAcceptance(files.backUpDb.parent_path() / FOLDERS_ACCEPT),
+      crawlDao(files.backUpCrawlDb),
       imageDao(files.backUpDb),
       activityDao(files.activityDb),
       policyDao(files.backUpDb),
@@ -369,21 +372,75 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     backupCrawlerLog()->info("START CRAWL {}", p.clock().nowMillis());
     policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
     crawlTimeStamp = std::to_string(p.clock().nowMillis());
+    replacedFolders.clear();
+    const FolderIdentities recorded = readFolderIdentities(foldersRecord);
+    std::error_code ec;
+    const bool accepted = std::filesystem::exists(foldersAcceptance, ec);
+    FolderIdentities walked;
     for (const auto& folder : folders) {
         const std::string path = orEmpty(folder.folderPath);
         if (path.empty()) continue;
         if (policy.policyEnabled && !policy.excludedFolders.empty() &&
             FilesBeSkippedAsPerPolicy::skipExcludedFolders(policy.excludedFolders, path))
             continue;
-        scanFileSystemByType(path, lastCrawlTime);
+        const std::string top = BackupTreeWalk::normalise(path);
+        // The folder the walk lists (a chosen link leads to it).
+        std::error_code resolved;
+        const std::filesystem::path real = std::filesystem::canonical(top, resolved);
+        const auto present = resolved ? std::nullopt : identityOf(real);
+        const auto before = recorded.find(top);
+        if (present && before != recorded.end() && !accepted && !before->second.sameFolder(*present)) {
+            // A folder of which the file list holds nothing has nothing to
+            // lose: it is backed up as it is.
+            if (imageDao.previousHoldsRowsBelow(top, "/", imageWrites_).value_or(true)) {
+                backupCrawlerLog()->warn(
+                    "The backup folder {} is not the folder backed up before (replaced, or its disk is not "
+                    "mounted): its files are kept as they were",
+                    fs::printable(top));
+                replacedFolders.push_back(top);
+                keepPreviousRowsBelow(top);
+                continue;
+            }
+            backupCrawlerLog()->info(
+                "The backup folder {} is another folder than before; the backup held nothing "
+                "of it: backed up as it is",
+                fs::printable(top));
+        }
+        if (scanFileSystemByType(path, lastCrawlTime) && present) walked[top] = *present;
         flush(" Files to be inserted in backupimage table", "#1 Files to be inserted in crawl table ", true);
     }
     finishReuse();
+    recordFolders(recorded, walked, accepted);
     if (entriesLeftOutForNames > 0)
         backupCrawlerLog()->warn("{} entries could not be backed up: their names cannot be sent",
                                  entriesLeftOutForNames);
     backupCrawlerLog()->info("END CRAWL {}", p.clock().nowMillis());
     backupCrawlerLog()->info("noOfDBWritesForCrawlFileLimit:## {}", noOfDBWritesForCrawlFileLimit);
+}
+
+void BackupCrawler::recordFolders(FolderIdentities recorded, const FolderIdentities& walked, bool accepted) {
+    // The folders of other policies keep their entries.
+    bool changed = false;
+    for (const auto& [folder, identity] : walked) {
+        auto [at, added] = recorded.try_emplace(folder, identity);
+        if (!added && at->second != identity) {
+            at->second = identity;
+            added = true;
+        }
+        changed = changed || added;
+    }
+    try {
+        if (changed) writeFolderIdentities(foldersRecord, recorded);
+        if (accepted) {
+            // The user's choice holds for this crawl only.
+            backupCrawlerLog()->warn("The backup folders now at their places were accepted as the ones to back up");
+            std::error_code ec;
+            std::filesystem::remove(foldersAcceptance, ec);
+        }
+    } catch (const std::exception& e) {
+        passFaults(e);
+        backupCrawlerLog()->error("The backup folders' record could not be written: {}", e.what());
+    }
 }
 
 bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t lastCrawlTime) {

@@ -14,8 +14,10 @@
 // did not rotate.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +31,18 @@
 #include "model/OrderedWorkPool.h"
 #include "model/TransferObjects.h"
 #include "model/elements/DeviceElements.h"
+#include "model/fs/SyncFolderIdentity.h"
 
 namespace quillon {
 
 class BackupCrawler {
   public:
     static constexpr std::size_t CRAWL_LIMIT_FOR_DB_INSERT = 5000;
+    // Beside the backup database: the identities of the folders backed up
+    // (see SyncFolderIdentity.h), and the file by which the user accepts the
+    // folders now at their places as the ones to back up.
+    static constexpr const char* FOLDERS_RECORD = "backupFolders";
+    static constexpr const char* FOLDERS_ACCEPT = "backupFolders.accept";
 
     // Stores on the backup, crawl and activity databases of `files`.
     explicit BackupCrawler(const DatabaseFiles& files);
@@ -91,6 +99,18 @@ class BackupCrawler {
     // empties the current list and the walk writes every row.
     bool reuseImageRows = true;
 
+    // A chosen folder that is not the one backed up before (replaced by
+    // another, or the empty mount point of a disk not mounted) is kept as a
+    // missing one is: what the previous crawl saw there stays, nothing reads
+    // as deleted. The crawl records the identity of every folder it walked.
+    // The folders so kept by the last crawl, as walked:
+    std::vector<std::string> replacedFolders;
+    // Where the identities are kept, and the acceptance file.
+    std::filesystem::path foldersRecord;
+    std::filesystem::path foldersAcceptance;
+    // Reads a folder's identity (tests put a folder on another file system).
+    std::function<std::optional<FolderIdentity>(const std::filesystem::path&)> identityOf = folderIdentity;
+
     // Called between the rotations of the two families (tests stop there).
     std::function<void()> betweenRotations;
     // Called after each list the crawl has handed to its database connection.
@@ -115,6 +135,8 @@ class BackupCrawler {
     void flush(const char* imageText, const char* crawlText, bool always);
     bool rotate(bool keepImageRows);
     void walkFolders(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime);
+    // Records the identities of the folders walked (`walked`: by their walked path).
+    void recordFolders(FolderIdentities recorded, const FolderIdentities& walked, bool accepted);
     // The kept rows of the current file list (see reuseImageRows).
     void startReuse();
     // True when the entry is the next kept row (its Id the next one too).

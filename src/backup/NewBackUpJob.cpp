@@ -466,6 +466,16 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
             if (f.folderPath && !std::filesystem::exists(*f.folderPath, ec)) missing += *f.folderPath + "\n";
         }
         if (!missing.empty()) updateSystrayToolTipNotification("Following folder or drive does not exist", missing);
+        if (!crawler.replacedFolders.empty()) {
+            std::string replaced;
+            for (const auto& f : crawler.replacedFolders) replaced += f + "\n";
+            updateSystrayToolTipNotification(
+                REPLACED_FOLDERS_TITLE,
+                replaced +
+                    "Not the folder backed up before (replaced, or its disk is not mounted): its files are kept in "
+                    "the backup as they were. To back up the folder now at that place, create the file " +
+                    crawler.foldersAcceptance.string());
+        }
     }
     count = crawler.crawlDao.getCountOfTableForGivenId(0);
     newBackUpJobLog()->info("count from crawl table is:{}", count);

@@ -62,6 +62,9 @@ class NewBackUpJob : public BaseJob {
     static constexpr const char* PRE_SCRIPT_STOPPED_TITLE = "Backup Not Started";
     static constexpr const char* PRE_SCRIPT_NOT_SET_UP = "No pre-backup script is set up for the container ";
     static constexpr const char* PRE_SCRIPT_FAILED = "The pre-backup script failed for the container ";
+    // The tray notice of a run that kept folders as they were because they
+    // are not the ones backed up before.
+    static constexpr const char* REPLACED_FOLDERS_TITLE = "Backup folder replaced or not mounted";
     // The message for the container and the script's result.
     static std::string preScriptStoppedMessage(CalloutResult result, const std::string& container);
 

@@ -1081,10 +1081,20 @@ bool NewBackupImageDAOImpl::insertListOfLocalFilesIntoTable(const std::vector<Lo
     return insertLocalFiles(files, &session);
 }
 
-bool NewBackupImageDAOImpl::keepRowsBelow(const std::string& folderPath, const std::string& separator,
-                                          CrawlWriteSession* session) {
+namespace {
+
+// What the paths below a folder begin with.
+std::string prefixBelow(const std::string& folderPath, const std::string& separator) {
     std::string prefix = folderPath;
     if (prefix.empty() || !prefix.ends_with(separator)) prefix += separator;
+    return prefix;
+}
+
+}  // namespace
+
+bool NewBackupImageDAOImpl::keepRowsBelow(const std::string& folderPath, const std::string& separator,
+                                          CrawlWriteSession* session) {
+    const std::string prefix = prefixBelow(folderPath, separator);
     const Failure failure("SQLException while keeping the previous rows of a folder");
     return writeOn(
         session,
@@ -1102,6 +1112,24 @@ bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath,
 bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator,
                                                   CrawlWriteSession& session) {
     return keepRowsBelow(folderPath, separator, &session);
+}
+
+std::optional<bool> NewBackupImageDAOImpl::previousHoldsRowsBelow(const std::string& folderPath,
+                                                                  const std::string& separator,
+                                                                  CrawlWriteSession& session) {
+    const std::string prefix = prefixBelow(folderPath, separator);
+    bool holds = false;
+    try {
+        session.read("select 1 from NEWPREV_BKITABLE where substr(filepath, 1, ?) = ? limit 1",
+                     [&](db::Db&, db::Stmt& st) {
+                         st.bind(1, static_cast<std::int64_t>(prefix.size())).bind(2, prefix);
+                         holds = st.step();
+                     });
+        return holds;
+    } catch (const db::DbError& e) {
+        logFailure("SQLException while reading the previous file list", e);
+        return std::nullopt;
+    }
 }
 
 void FileListRows::add(std::int64_t id, std::string_view name, std::string_view path, std::string_view size,

@@ -322,6 +322,10 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     // The same two on a crawl's held connection (see CrawlWriteSession).
     bool insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files, CrawlWriteSession& session);
     bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator, CrawlWriteSession& session);
+    // Whether the previous list holds rows below the folder (those that
+    // keepPreviousRowsBelow copies); absent when it cannot be read.
+    std::optional<bool> previousHoldsRowsBelow(const std::string& folderPath, const std::string& separator,
+                                               CrawlWriteSession& session);
     // Up to `limit` rows of the current list with an Id above `afterId`, by
     // Id, into `rows` (replaced); each page is one short read. False when the
     // list cannot be read (`rows` empty then).

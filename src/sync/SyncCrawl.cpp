@@ -344,6 +344,22 @@ std::filesystem::path SyncJob::syncFolderAcceptance() const {
     return std::filesystem::path(baseURlForImageTables) / SYNC_FOLDER_ACCEPT;
 }
 
+std::string SyncJob::acceptanceHint() const {
+    return ". To sync the folder now at that place as it is, create the file " + syncFolderAcceptance().string();
+}
+
+void SyncJob::recheckSyncFolder() {
+    // The folder may have been replaced, or its disk unmounted, while the
+    // run crawled it: what the crawl missed would be sent as deleted.
+    if (!syncFolderIdentity) return;
+    const auto present = folderIdentity(syncFolder());
+    if (!present || !syncFolderIdentity->sameFolder(*present))
+        refuseSyncFolder("The sync folder " + syncFolder() +
+                         " changed during the sync (replaced, or its disk was unmounted); nothing is synced until "
+                         "it is back or the new one is accepted" +
+                         acceptanceHint());
+}
+
 void SyncJob::refuseSyncFolder(const std::string& reason) {
     syncCrawlLog()->error("{}", reason);
     NotificationHelper::setSyncFailureReason(reason);
@@ -365,7 +381,8 @@ void SyncJob::checkSyncFolder() {
             refuseSyncFolder("The sync folder " + shown + " is not a folder; nothing is synced");
         if (guarded)
             refuseSyncFolder("The sync folder " + shown +
-                             " is missing; nothing is synced until it is back or a new one is accepted");
+                             " is missing; nothing is synced until it is back or a new one is accepted" +
+                             acceptanceHint());
         std::filesystem::create_directories(folder, ec);
     }
     const auto present = folderIdentity(folder);
@@ -384,7 +401,8 @@ void SyncJob::checkSyncFolder() {
         if (recorded && !recorded->sameFolder(*present))
             refuseSyncFolder("The sync folder " + shown +
                              " is not the folder synced before (replaced, or its disk is not mounted); nothing is "
-                             "synced until it is back or the new one is accepted");
+                             "synced until it is back or the new one is accepted" +
+                             acceptanceHint());
         if (!recorded && empty && previousImageTableName) {
             // No record yet (a folder synced by an earlier version): an empty
             // folder where the last run held files is not taken as deletions.
@@ -393,7 +411,8 @@ void SyncJob::checkSyncFolder() {
             if (previous.lastRowId(*previousImageTableName).value_or(1) > 0)
                 refuseSyncFolder("The sync folder " + shown +
                                  " is empty where the last sync held files; nothing is synced until they are back "
-                                 "or the empty folder is accepted");
+                                 "or the empty folder is accepted" +
+                                 acceptanceHint());
         }
     }
     if (acceptedNewSyncFolder && syncedBefore) {
@@ -409,10 +428,10 @@ void SyncJob::checkSyncFolder() {
 void SyncJob::recordSyncFolder() {
     if (!syncFolderIdentity) return;
     try {
+        // A record of the old form (no file-system identity) is written
+        // again in the new one.
         const auto recorded = readFolderIdentity(syncFolderRecord());
-        if (!recorded || recorded->device != syncFolderIdentity->device ||
-            recorded->inode != syncFolderIdentity->inode || recorded->birthNanos != syncFolderIdentity->birthNanos)
-            writeFolderIdentity(syncFolderRecord(), *syncFolderIdentity);
+        if (!recorded || *recorded != *syncFolderIdentity) writeFolderIdentity(syncFolderRecord(), *syncFolderIdentity);
         if (acceptedNewSyncFolder) {
             std::error_code ec;
             std::filesystem::remove(syncFolderAcceptance(), ec);
@@ -792,6 +811,7 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
                                                              from(&DeltaRows::added), crawlTimeStamp,
                                                              std::to_string(lastSuccessfulCrawlTimeStamp));
     if (!bytes) throw BaseException("Bean utils or Simple Xml Exception occcurred; bytes = null");
+    recheckSyncFolder();
     if (!syncAdapter) syncAdapter = services_.syncAdapter();
     GzipTO answer =
         syncAdapter->getDeltaGzip(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),

@@ -19,13 +19,15 @@
 // - When the sync folder, or a mini-cloud folder the previous snapshot holds,
 //   cannot be listed, the run fails before any delta is sent: a missing tree
 //   must not look like a mass deletion. So does a sync folder that is not the
-//   one synced before (its device, inode and birth time are kept in the
-//   record "syncFolder" beside the sync databases by every run that ends):
-//   moved away and made again, replaced, or the empty mount point of a disk
-//   not mounted. Without a record, an empty folder where the previous
-//   snapshot holds entries fails the same way. The file "syncFolder.accept"
-//   beside the record is the user's choice to sync the present folder anyway,
-//   as on a first run; it goes once a run with it has ended.
+//   one synced before (its inode, birth time and file system's identity are
+//   kept in the record "syncFolder" beside the sync databases by every run
+//   that ends; see SyncFolderIdentity.h): moved away and made again,
+//   replaced, or the empty mount point of a disk not mounted. Without a
+//   record, an empty folder where the previous snapshot holds entries fails
+//   the same way. The file "syncFolder.accept" beside the record is the
+//   user's choice to sync the present folder anyway, as on a first run (the
+//   refusal names it); it goes once a run with it has ended. The folder is
+//   checked again just before each delta is sent.
 // - A stop during the crawl returns before the delta request.
 // - The run clears SettingHelper::errorOccuredDuringSync once, before its
 //   workers start; the run and the workers only set it afterwards.
@@ -269,6 +271,11 @@ class SyncJob : public SyncBaseJob {
     // to be synced.
     void checkSyncFolder();
     [[noreturn]] void refuseSyncFolder(const std::string& reason);
+    // Just before a delta (which may hold deletions) is sent: the sync
+    // folder is still the one checked at the start, else the run fails.
+    void recheckSyncFolder();
+    // What the user does to accept the present folder, for the refusals.
+    std::string acceptanceHint() const;
     // At the end of a run: the folder it synced is the one recorded.
     void recordSyncFolder();
     std::filesystem::path syncFolderRecord() const;

@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,10 @@ class CrawlTest : public BackupFixture {
   protected:
     // One crawl of the folders as a run makes it, with change detection.
     std::vector<BackupTO> crawl(const std::vector<fsys::path>& folders, std::int64_t lastCrawlTime,
-                                const BackupStatusElement* status = nullptr) {
+                                const BackupStatusElement* status = nullptr,
+                                const std::function<void(BackupCrawler&)>& prepare = {}) {
         BackupCrawler crawler(files);
+        if (prepare) prepare(crawler);
         std::vector<BackupFolderTO> list;
         for (const auto& f : folders) {
             BackupFolderTO to;
@@ -47,8 +50,11 @@ class CrawlTest : public BackupFixture {
         crawler.scanFileSystem(list, lastCrawlTime);
         std::vector<BackupTO> deleted;
         crawler.updateCrawlTableAndGetDeletedFiles(deleted, lastCrawlTime, status);
+        replaced = crawler.replacedFolders;
         return deleted;
     }
+    // The folders the last crawl kept as they were: not the ones crawled before.
+    std::vector<std::string> replaced;
 
     std::int64_t addActivity(CrawlLifecycle state) {
         BackupActivityHistoryDAOImpl activity(files.activityDb);
@@ -296,6 +302,123 @@ TEST_F(CrawlTest, MissingTopFolderIsNoDeletion) {
     EXPECT_EQ(paths(deleted), (std::set<std::string>{below("top2/z.txt")}));
     EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("top1/x.txt")));
 }
+
+// A chosen folder that is not there as it was backed up: its files stay in
+// the file list and none reads as deleted, and once it is back nothing of it
+// is new. A folder the user emptied is the same folder: its files are gone.
+struct ChangedFolderCase {
+    const char* what;
+    // Changes the folder; returns what puts it back (nothing for the user's
+    // emptied folder). `simulated`: a folder that now reads as on another
+    // file system (where mounting is refused).
+    std::function<std::function<void()>(const fsys::path& folder, std::set<fsys::path>& simulated)> change;
+    bool replaced;  // reported as not the folder crawled before
+    bool deletions;
+};
+
+void PrintTo(const ChangedFolderCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class ChangedFolder : public CrawlTest, public ::testing::WithParamInterface<ChangedFolderCase> {
+  protected:
+    void TearDown() override {
+        // A mount a failed case left over the folder.
+        ::umount2((tree() / "docs").c_str(), MNT_DETACH);
+        CrawlTest::TearDown();
+    }
+};
+
+TEST_P(ChangedFolder, KeepsItsFilesUnlessTheUserEmptiedIt) {
+    const ChangedFolderCase& c = GetParam();
+    file("docs/x.txt", "x", kOld);
+    file("docs/sub/y.txt", "y", kOld);
+    setMtime(tree() / "docs" / "sub", kOld);
+    const fsys::path docs = tree() / "docs";
+    crawl({docs}, 0);
+    const std::set<std::string> before = imageRows("NEWBKITABLE");
+    ASSERT_EQ(before, (std::set<std::string>{below("docs/x.txt"), below("docs/sub"), below("docs/sub/y.txt")}));
+
+    std::set<fsys::path> simulated;
+    const auto seam = [&](BackupCrawler& crawler) {
+        crawler.identityOf = [&simulated](const fsys::path& folder) {
+            auto id = folderIdentity(folder);
+            if (id && simulated.contains(folder)) {
+                id->fileSystemId = id->fileSystemId.value_or(0) + 1;
+                id->fileSystemUuid.clear();
+            }
+            return id;
+        };
+    };
+    const std::function<void()> restore = c.change(docs, simulated);
+    const auto deleted = crawl({docs}, kLast, nullptr, seam);
+    if (c.deletions) {
+        EXPECT_EQ(paths(deleted), before);
+        EXPECT_TRUE(imageRows("NEWBKITABLE").empty());
+        return;
+    }
+    EXPECT_EQ(paths(deleted), std::set<std::string>{});
+    EXPECT_EQ(imageRows("NEWBKITABLE"), before);
+    EXPECT_EQ(replaced, c.replaced ? std::vector<std::string>{docs.string()} : std::vector<std::string>{});
+
+    ASSERT_TRUE(restore);
+    restore();
+    EXPECT_EQ(paths(crawl({docs}, kLast, nullptr, seam)), std::set<std::string>{});
+    EXPECT_EQ(imageRows("NEWBKITABLE"), before);
+    EXPECT_EQ(crawlRows("NewBkupCrawl"), std::set<std::string>{}) << "nothing of it is sent again";
+}
+
+// Moves the folder's content away and back.
+std::function<void()> emptyInPlace(const fsys::path& folder) {
+    const fsys::path away = folder.string() + ".content";
+    fsys::create_directory(away);
+    for (const auto& e : fsys::directory_iterator(folder)) fsys::rename(e.path(), away / e.path().filename());
+    return [folder, away] {
+        for (const auto& e : fsys::directory_iterator(away)) fsys::rename(e.path(), folder / e.path().filename());
+        fsys::remove(away);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedFolder,
+    ::testing::Values(ChangedFolderCase{"missing",
+                                        [](const fsys::path& f, std::set<fsys::path>&) -> std::function<void()> {
+                                            fsys::rename(f, f.string() + ".moved");
+                                            return [f] { fsys::rename(f.string() + ".moved", f); };
+                                        },
+                                        false, false},
+                      ChangedFolderCase{"replaced_by_an_empty_folder",
+                                        [](const fsys::path& f, std::set<fsys::path>&) -> std::function<void()> {
+                                            fsys::rename(f, f.string() + ".moved");
+                                            fsys::create_directory(f);
+                                            return [f] {
+                                                fsys::remove(f);
+                                                fsys::rename(f.string() + ".moved", f);
+                                            };
+                                        },
+                                        true, false},
+                      ChangedFolderCase{
+                          "an_empty_mount",
+                          [](const fsys::path& f, std::set<fsys::path>& simulated) -> std::function<void()> {
+                              // A file system mounted over the folder hides it; where mounting
+                              // is refused, the folder reads as on another file system.
+                              if (::mount("tmpfs", f.c_str(), "tmpfs", 0, "size=1m") == 0)
+                                  return [f] { ::umount2(f.c_str(), MNT_DETACH); };
+                              simulated.insert(f);
+                              auto back = emptyInPlace(f);
+                              return [f, back, &simulated] {
+                                  simulated.erase(f);
+                                  back();
+                              };
+                          },
+                          true, false},
+                      ChangedFolderCase{"emptied_by_the_user",
+                                        [](const fsys::path& f, std::set<fsys::path>&) -> std::function<void()> {
+                                            emptyInPlace(f);
+                                            return {};
+                                        },
+                                        false, true}),
+    [](const ::testing::TestParamInfo<ChangedFolderCase>& param) { return std::string(param.param.what); });
 
 // Runs `work` in a child process that cannot read what file permissions
 // deny: root ignores them, so as root the child gives up its rights for

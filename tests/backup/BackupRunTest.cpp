@@ -492,6 +492,39 @@ TEST_F(BackupRunTest, TheBytesKeptForTheUploadStayWithinTheirBound) {
     EXPECT_EQ(serverTree(), localTree());
 }
 
+// The backed-up folder replaced by an empty one (as the mount point of a
+// disk that is not mounted looks): the cloud keeps its files and the tray
+// says why and what the user can do. Once the user accepts the present
+// folder, it is the one backed up.
+TEST_F(BackupRunTest, AReplacedFolderKeepsItsFilesInTheCloudUntilTheUserAcceptsTheNewOne) {
+    file("a.txt", "alpha", 1000);
+    file("sub/b.txt", "beta", 2000);
+    newRun()->run();
+    const auto stored = serverTree();
+    ASSERT_EQ(stored.size(), 2u);
+
+    std::filesystem::rename(tree(), tree().string() + ".moved");
+    std::filesystem::create_directory(tree());
+    auto replaced = newRun();
+    replaced->run();
+    EXPECT_EQ(serverTree(), stored);
+    EXPECT_EQ(replaced->outcome, "nothing to upload");
+    const std::filesystem::path accept = files.backUpDb.parent_path() / "backupFolders.accept";
+    const auto notices = replaced->noticesShown();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, NewBackUpJob::REPLACED_FOLDERS_TITLE);
+    EXPECT_TRUE(notices[0].second.starts_with(tree().string() + "\n")) << notices[0].second;
+    EXPECT_TRUE(notices[0].second.ends_with("create the file " + accept.string())) << notices[0].second;
+
+    testing::writeFile(accept, "");
+    file("new.txt", "new", 3000);
+    auto accepted = newRun();
+    accepted->run();
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_TRUE(accepted->noticesShown().empty());
+    EXPECT_FALSE(std::filesystem::exists(accept)) << "one choice, one run";
+}
+
 TEST_F(BackupRunTest, NamesThatCannotBeSentAreLeftOutAndEveryOtherFileGoesOn) {
     file("good.txt", "good", 1000);
     file("sub/fine.txt", "fine", 1000);

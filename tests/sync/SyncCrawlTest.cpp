@@ -884,6 +884,83 @@ TEST_F(SyncCrawl, AnAcceptedNewSyncFolderSyncsAsAFirstRun) {
     EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
 }
 
+// The record of the folder synced before, as an earlier run or version left
+// it. A folder mounted again keeps its inode, birth time and file system but
+// may get another device number; a record of the old form (no file-system
+// identity) is compared as it was and written again in the present form.
+TEST_F(SyncCrawl, TheSyncFolderIsKnownByWhatSurvivesARemount) {
+    put("a.txt", "a", 1);
+    runOnce();
+    const fsys::path record = files.baseDb / "syncFolder";
+    const auto now = folderIdentity(sync());
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(now->fileSystemId);
+    const auto text = [](std::uint64_t device, std::uint64_t inode, std::int64_t birth) {
+        return "device=" + std::to_string(device) + "\ninode=" + std::to_string(inode) +
+               "\nbirth=" + std::to_string(birth) + "\n";
+    };
+    const std::string fileSystem = (now->fileSystemUuid.empty() ? "" : "fsuuid=" + now->fileSystemUuid + "\n") +
+                                   "fsid=" + std::to_string(*now->fileSystemId) + "\n";
+    struct Case {
+        const char* what;
+        std::string record;
+        bool synced;
+    };
+    const Case cases[] = {
+        {"another device number", text(now->device + 7, now->inode, now->birthNanos) + fileSystem, true},
+        {"old form", text(now->device, now->inode, now->birthNanos), true},
+        {"another inode", text(now->device + 7, now->inode + 1, now->birthNanos) + fileSystem, false},
+        {"another birth time", text(now->device, now->inode, now->birthNanos + 1) + fileSystem, now->birthNanos == 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(record, c.record);
+        cloud().reset();
+        replyWith(Reply{});
+        runOnce();
+        if (c.synced) {
+            EXPECT_EQ(deltas().size(), 1u);
+            EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+            EXPECT_EQ(readFolderIdentity(record), now) << "kept in the present form";
+            EXPECT_EQ(fsys::status(record).permissions() & fsys::perms::all,
+                      fsys::perms::owner_read | fsys::perms::owner_write);
+        } else {
+            EXPECT_TRUE(deltas().empty());
+            EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
+            const std::string reason = NotificationHelper::getSyncFailureReason();
+            EXPECT_NE(reason.find("create the file " + (files.baseDb / "syncFolder.accept").string()),
+                      std::string::npos)
+                << reason;
+        }
+    }
+}
+
+// The sync folder replaced while the run crawls it (moved away and made
+// again, or its disk unmounted): what the crawl did not see there must not
+// be sent as deleted.
+TEST_F(SyncCrawl, ASyncFolderReplacedDuringTheCrawlSendsNoDelta) {
+    put("a.txt", "a", 1);
+    put("b.txt", "b", 2);
+    runOnce();
+    ASSERT_EQ(deltas().size(), 1u);
+    put("b.txt", "b changed", 3);
+    cloud().reset();
+    replyWith(Reply{});
+    const fsys::path moved = sync().string() + ".moved";
+    auto j = job();
+    j->onHash = [&](TestSyncJob&, const std::string&) {
+        if (fsys::exists(moved)) return;
+        fsys::rename(sync(), moved);
+        fsys::create_directory(sync());
+    };
+    j->run();
+    ASSERT_TRUE(fsys::exists(moved)) << "the crawl hashed the changed file";
+    EXPECT_TRUE(deltas().empty()) << lastDelta();
+    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
+    const std::string reason = NotificationHelper::getSyncFailureReason();
+    EXPECT_NE(reason.find((files.baseDb / "syncFolder.accept").string()), std::string::npos) << reason;
+}
+
 TEST_F(SyncCrawl, AStopDuringTheCrawlSendsNoDelta) {
     put("a.txt", "a", 1);
     put("b.txt", "b", 2);
