@@ -353,6 +353,7 @@ void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {
     quillonLauncherLog()->info("Crawl Started");
     SettingHelper::initiateAndCreateDatabases();
     SettingHelper::alterTables();
+    if (!SettingHelper::createUserFolders()) quillonLauncherLog()->error("Not every user folder could be made");
     NotificationHelper::setLastSyncTime(SettingHelper::loadLastSuccessfulCrawl());
     SettingHelper::setLastSuccessfulBackup(SettingHelper::loadLastSuccessfullBackup());
     quillonLauncherLog()->info("Started crawl for sync and backup");

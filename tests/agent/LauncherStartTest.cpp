@@ -206,6 +206,46 @@ TEST_F(LauncherStartTest, ADamagedDatabaseIsSetAsideAndBuiltAnewAtStart) {
     EXPECT_EQ(closeTray(), 0);
 }
 
+// The user's folders come with the registration: none while the login
+// window waits, the sync folder and the media folders of the home folder
+// once the device is registered.
+TEST_F(LauncherStartTest, TheUsersFoldersAreMadeOnceTheDeviceIsRegistered) {
+    const std::vector<std::string> folders = {"Corvana", "Music", "Pictures", "videos"};
+    const auto present = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : folders)
+            if (stdfs::is_directory(fake.home + "/" + name)) found.push_back(name);
+        return found;
+    };
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    std::optional<std::vector<std::string>> beforeLogin;
+    registration->onWindow = [&] {
+        beforeLogin = present();
+        registeredProfile();
+    };
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    ASSERT_TRUE(beforeLogin);
+    EXPECT_EQ(*beforeLogin, std::vector<std::string>{});
+    EXPECT_EQ(present(), folders);
+    EXPECT_EQ(closeTray(), 0);
+}
+
+// A sync folder synced before and gone now (its disk not mounted) is not
+// made again empty; the media folders are.
+TEST_F(LauncherStartTest, ASyncedFolderThatIsGoneIsNotMadeAgain) {
+    registeredProfile();
+    stdfs::create_directories(*SettingHelper::getBaseDBUrl());
+    testing::writeFile(stdfs::path(*SettingHelper::getBaseDBUrl()) / "syncFolder", "1 2 3\n");
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    EXPECT_FALSE(stdfs::exists(fake.home + "/Corvana"));
+    for (const char* media : {"Music", "Pictures", "videos"})
+        EXPECT_TRUE(stdfs::is_directory(fake.home + "/" + media)) << media;
+    EXPECT_TRUE(logs.containsFragment("The sync folder " + fake.home + "/Corvana is missing; not made again"));
+    EXPECT_EQ(closeTray(), 0);
+}
+
 TEST_F(LauncherStartTest, ARegistrationInTheWindowStartsTheAgent) {
     ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
     registration->onWindow = [this] { registeredProfile(); };
