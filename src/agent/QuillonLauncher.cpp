@@ -353,6 +353,7 @@ void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {
     quillonLauncherLog()->info("Crawl Started");
     SettingHelper::initiateAndCreateDatabases();
     SettingHelper::alterTables();
+    if (!SettingHelper::createUserFolders()) quillonLauncherLog()->error("Not every user folder could be made");
     NotificationHelper::setLastSyncTime(SettingHelper::loadLastSuccessfulCrawl());
     SettingHelper::setLastSuccessfulBackup(SettingHelper::loadLastSuccessfullBackup());
     quillonLauncherLog()->info("Started crawl for sync and backup");
@@ -488,11 +489,22 @@ void QuillonLauncher::setAsideDamagedDatabases() {
     const auto setAside = setAsideCorruptDatabases(SettingHelper::databaseFiles(), std::chrono::system_clock::now());
     if (setAside.empty()) return;
     std::string names;
-    for (const auto& file : setAside) names += (names.empty() ? "" : ", ") + file.file.filename().string();
+    bool snapshot = false;
+    for (const auto& file : setAside) {
+        const std::string name = file.file.filename().string();
+        if (isSnapshotFileName(name))
+            snapshot = true;
+        else
+            names += (names.empty() ? "" : ", ") + name;
+    }
     std::lock_guard lock(textMutex_);
-    databaseNotice_ = "The local database " + names +
-                      " was damaged and has been rebuilt (the damaged copy is kept beside it). The next sync "
-                      "compares your files with the cloud again.";
+    if (names.empty())
+        databaseNotice_ = DAMAGED_SNAPSHOT_NOTICE;
+    else
+        databaseNotice_ = "The local database " + names +
+                          " was damaged and has been rebuilt (the damaged copy is kept beside it). The next sync "
+                          "compares your files with the cloud again" +
+                          (snapshot ? std::string(", and deletes nothing.") : std::string("."));
 }
 
 void QuillonLauncher::announceRebuiltDatabases() {

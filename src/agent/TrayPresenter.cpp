@@ -816,19 +816,30 @@ void TrayPresenter::unlockFileUI() {
 
 void TrayPresenter::checkCrawlStatusAndUpdateTable() {
     const auto [main, minor] = NotificationHelper::getStatusPair();
-    if (main != NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE || minor != NotificationHelper::STATUS_QUILLON_UPLOADING)
-        return;
+    if (main != NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE) return;
+    ActivityHistoryImpl history(orEmpty(SettingHelper::getActivityDBUrl()));
     ActivityTO a;
-    const std::string stamp = orEmpty(NotificationHelper::getCurrentCrawlTimeStamp());
-    std::int64_t millis = 0;
-    if (std::from_chars(stamp.data(), stamp.data() + stamp.size(), millis).ec == std::errc()) {
-        a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+    a.activityID = NotificationHelper::getCurrentActivityId();
+    if (minor == NotificationHelper::STATUS_QUILLON_UPLOADING) {
+        const std::string stamp = orEmpty(NotificationHelper::getCurrentCrawlTimeStamp());
+        std::int64_t millis = 0;
+        if (std::from_chars(stamp.data(), stamp.data() + stamp.size(), millis).ec == std::errc()) {
+            a.activityTimeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+        }
+        a.uploadCount = NotificationHelper::getUploadCount();
+        a.downloadCount = NotificationHelper::getDowloadCount();
+    } else {
+        // Past its transfers (the media step, the end of the run) a run's row
+        // still says it transfers until it is FINISHED: it is cut off all the
+        // same, with the counts its transfers left in the row.
+        const auto row = history.getCurrentStatusFromActivityHistoryTable();
+        if (!row || row->activityID != a.activityID ||
+            orEmpty(row->activityName) != name(CrawlLifecycle::UPLOAD_DOWNLOAD_RUNNING))
+            return;
+        a = *row;
     }
     a.activityName = name(CrawlLifecycle::EXITED);
-    a.uploadCount = NotificationHelper::getUploadCount();
-    a.downloadCount = NotificationHelper::getDowloadCount();
-    a.activityID = NotificationHelper::getCurrentActivityId();
-    if (!ActivityHistoryImpl(orEmpty(SettingHelper::getActivityDBUrl())).updateEventToActivityHistoryTable(a))
+    if (!history.updateEventToActivityHistoryTable(a))
         trayPresenterLog()->error("The cut-off sync {} was not stored as EXITED", a.activityID);
 }
 

@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "model/NotificationHelper.h"
-
 namespace quillon {
 
 namespace {
@@ -35,18 +33,6 @@ std::optional<CrawlLifecycle> crawlLifecycleFromName(std::string_view text) {
         if (text == n) return s;
     }
     return std::nullopt;
-}
-
-std::string shownStateText(std::string_view storedName) {
-    using N = NotificationHelper;
-    switch (crawlLifecycleFromName(storedName).value_or(CrawlLifecycle::FINISHED)) {
-        case CrawlLifecycle::SCANNING:
-            return N::statusText(N::MAIN_STATUS_QUILLON_ACTIVE, N::STATUS_QUILLON_SCANNING);
-        case CrawlLifecycle::UPLOAD_DOWNLOAD_RUNNING:
-            return N::statusText(N::MAIN_STATUS_QUILLON_ACTIVE, N::STATUS_QUILLON_UPLOADING);
-        default:
-            return std::string(storedName);
-    }
 }
 
 }  // namespace quillon

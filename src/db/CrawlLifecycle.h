@@ -29,9 +29,4 @@ inline const char* toString(CrawlLifecycle state) {
 // The state of exactly that name (case-sensitive), absent for any other text.
 std::optional<CrawlLifecycle> crawlLifecycleFromName(std::string_view text);
 
-// What a history row shows for a stored state: the status text the agent
-// shows for that step elsewhere ("Scanning Folders", "Uploading/Downloading")
-// when there is one, else the stored name as it is.
-std::string shownStateText(std::string_view storedName);
-
 }  // namespace quillon

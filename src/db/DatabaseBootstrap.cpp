@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
@@ -14,9 +16,11 @@
 #include "db/FolderDAO.h"
 #include "db/MediaDAO.h"
 #include "db/QueueTableDAO.h"
+#include "db/QuillonSQLConstants.h"
 #include "db/Sqlite.h"
 #include "db/SyncPolicyDAO.h"
 #include "platform/Faults.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -95,39 +99,185 @@ std::string stampOf(std::chrono::system_clock::time_point now) {
     return text;
 }
 
+bool present(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix) {
+    p += suffix;
+    return p;
+}
+
+// The snapshot files in the folder, oldest first.
+std::vector<std::filesystem::path> snapshotFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isSnapshotFileName(it->path().filename().string()) &&
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(it->path(), ec)))
+            found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The names the register lists; none when it cannot be read. The
+// connection may write: a hot journal of the register is rolled back first.
+std::optional<std::set<std::string>> registeredSnapshots(const std::filesystem::path& history) {
+    if (!present(history)) return std::set<std::string>{};
+    try {
+        db::Db db = db::Db::open(history, db::OpenMode::ExistingOnly, std::chrono::seconds(5));
+        std::set<std::string> names;
+        auto st = db.prepare("select name from ImageTableHistory");
+        while (st.step()) names.insert(st.getString(0));
+        return names;
+    } catch (const db::DbError& e) {
+        logging::get("DatabaseBootstrap")->warn("The snapshot register could not be read: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+// A multi-file transaction's super-journal lists its files' journals, each
+// name ended by a NUL byte.
+std::vector<std::filesystem::path> journalsListedIn(const std::filesystem::path& superJournal) {
+    std::vector<std::filesystem::path> journals;
+    std::string text;
+    try {
+        text = platform::readWholeFile(superJournal);
+    } catch (const std::exception&) {
+        return journals;
+    }
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        if (end > at) journals.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return journals;
+}
+
+// A super-journal whose snapshot is gone. Its transaction never committed
+// (committing removes it): each listed journal whose database is there is
+// rolled back by opening the database, one whose database is gone goes, and
+// then the super-journal itself, once no listed journal is left.
+void removeOrphanSuperJournal(const std::filesystem::path& superJournal) {
+    const auto log = logging::get("DatabaseBootstrap");
+    bool left = false;
+    for (const auto& journal : journalsListedIn(superJournal)) {
+        const std::string name = journal.string();
+        static constexpr std::string_view suffix = "-journal";
+        if (!name.ends_with(suffix) || journal.parent_path() != superJournal.parent_path() || !present(journal))
+            continue;
+        const std::filesystem::path database = name.substr(0, name.size() - suffix.size());
+        if (!present(database)) {
+            std::error_code ec;
+            std::filesystem::remove(journal, ec);
+        } else {
+            try {
+                db::Db db = db::Db::open(database, db::OpenMode::ExistingOnly, std::chrono::seconds(5));
+                db.prepare("select count(*) from sqlite_master").step();
+            } catch (const db::DbError& e) {
+                log->error("The unfinished transaction of {} could not be rolled back: {}", database.string(),
+                           e.what());
+            }
+        }
+        left = left || present(journal);
+    }
+    if (left || !present(superJournal)) return;
+    std::error_code ec;
+    std::filesystem::remove(superJournal, ec);
+    if (!ec) log->info("Removed {}, left by a snapshot that was never made", superJournal.filename().string());
+}
+
+// Files of snapshots a killed run never committed: a snapshot the register
+// does not list that still has its journal, and super-journals whose
+// snapshot is gone.
+void removeUncommittedSnapshots(const DatabaseFiles& files) {
+    const auto log = logging::get("DatabaseBootstrap");
+    if (const auto registered = registeredSnapshots(files.imageTableHistoryDb)) {
+        for (const auto& snapshot : snapshotFiles(files.baseDb)) {
+            const std::string name = snapshot.filename().string();
+            if (registered->count(name) || !present(withSuffix(snapshot, "-journal"))) continue;
+            if (removeDatabaseFile(snapshot)) log->info("Removed the snapshot {} that was never made", name);
+        }
+    }
+    std::error_code ec;
+    std::vector<std::filesystem::path> superJournals;
+    for (std::filesystem::directory_iterator it(files.baseDb, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto mark = name.find("-mj");
+        if (mark != std::string::npos && isSnapshotFileName(name.substr(0, mark)) &&
+            !present(files.baseDb / name.substr(0, mark)))
+            superJournals.push_back(it->path());
+    }
+    for (const auto& superJournal : superJournals) removeOrphanSuperJournal(superJournal);
+}
+
 }  // namespace
+
+bool isSnapshotFileName(std::string_view name) {
+    const std::string_view prefix = QuillonSQLConstants::IMAGE_TABLE_PREFIX;
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void unregisterSnapshots(const std::filesystem::path& history, const std::vector<std::string>& names) {
+    if (names.empty() || !present(history)) return;
+    try {
+        db::Db db = db::Db::open(history, db::OpenMode::ExistingOnly, std::chrono::seconds(5));
+        for (const auto& name : names) db.prepare("delete from ImageTableHistory where name = ?").bind(1, name).run();
+    } catch (const db::DbError& e) {
+        logging::get("DatabaseBootstrap")->error("The snapshot register could not be updated: {}", e.what());
+    }
+}
+
+std::optional<SetAsideDatabase> setAsideIfDamaged(const std::filesystem::path& file,
+                                                  std::chrono::system_clock::time_point now) {
+    const auto log = logging::get("DatabaseBootstrap");
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
+        return std::nullopt;
+    auto problem = checkProblem(file);
+    if (!problem) return std::nullopt;
+    std::filesystem::path target = file;
+    target += ".corrupt-" + stampOf(now);
+    // The main file last: until it goes, a failed rename leaves the set as it
+    // was found.
+    for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+        const std::filesystem::path from = withSuffix(file, suffix), to = withSuffix(target, suffix);
+        if (!present(from)) continue;
+        std::filesystem::rename(from, to, ec);
+        if (ec) {
+            log->error("The damaged database {} could not be set aside: {}", from.string(), ec.message());
+            return std::nullopt;
+        }
+    }
+    log->error("The database {} is damaged ({}); it was set aside as {} and is built anew", file.string(), *problem,
+               target.string());
+    return SetAsideDatabase{file, target, std::move(*problem)};
+}
 
 std::vector<SetAsideDatabase> setAsideCorruptDatabases(const DatabaseFiles& files,
                                                        std::chrono::system_clock::time_point now) {
-    const auto log = logging::get("DatabaseBootstrap");
+    if (!files.baseDb.empty()) removeUncommittedSnapshots(files);
     std::vector<SetAsideDatabase> setAside;
+    bool registerSetAside = false;
     for (const auto* file : allFiles(files)) {
-        std::error_code ec;
-        if (file->empty() || !std::filesystem::is_regular_file(std::filesystem::symlink_status(*file, ec))) continue;
-        auto problem = checkProblem(*file);
-        if (!problem) continue;
-        std::filesystem::path target = *file;
-        target += ".corrupt-" + stampOf(now);
-        bool moved = true;
-        // The main file last: until it goes, a failed rename leaves the set
-        // as it was found.
-        for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
-            std::filesystem::path from = *file, to = target;
-            from += suffix;
-            to += suffix;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) continue;
-            std::filesystem::rename(from, to, ec);
-            if (ec) {
-                log->error("The damaged database {} could not be set aside: {}", from.string(), ec.message());
-                moved = false;
-                break;
-            }
+        if (auto aside = setAsideIfDamaged(*file, now)) {
+            registerSetAside = registerSetAside || *file == files.imageTableHistoryDb;
+            setAside.push_back(std::move(*aside));
         }
-        if (!moved) continue;
-        log->error("The database {} is damaged ({}); it was set aside as {} and is built anew", file->string(),
-                   *problem, target.string());
-        setAside.push_back({*file, target, std::move(*problem)});
     }
+    std::vector<std::string> snapshots;
+    for (const auto& snapshot :
+         files.baseDb.empty() ? std::vector<std::filesystem::path>{} : snapshotFiles(files.baseDb)) {
+        if (auto aside = setAsideIfDamaged(snapshot, now)) {
+            snapshots.push_back(snapshot.filename().string());
+            setAside.push_back(std::move(*aside));
+        }
+    }
+    if (!registerSetAside) unregisterSnapshots(files.imageTableHistoryDb, snapshots);
     return setAside;
 }
 

@@ -13,8 +13,10 @@
 #include <system_error>
 
 #include "model/Ascii.h"
+#include "model/GeneralHelperConstant.h"
 #include "model/StringLiterals.h"
 #include "model/SyncConstants.h"
+#include "model/fs/SyncFolderIdentity.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -89,10 +91,8 @@ bool SettingHelper::createFolder(const std::string& path) {
 
 bool SettingHelper::createFolders() {
     settingHelperLog()->debug("Creating  default folders");
-    // Only the agent's own folders. The home folder is the user's: the sync
-    // folder is made when the user confirms it at the registration (or by
-    // the first sync of a silent registration), and the media folders are
-    // the user's own choice.
+    // Only the agent's own folders: the user's come once the device is
+    // registered (createUserFolders).
     bool all = true;
     const std::string folders[] = {
         orNull(getBaseDBUrl()),
@@ -103,6 +103,26 @@ bool SettingHelper::createFolders() {
     // A write cut short by a killed process leaves its temporary file behind.
     if (std::size_t removed = platform::removeStaleTemporaries(settingsFolder()))
         settingHelperLog()->info("Removed {} unfinished settings file(s)", removed);
+    return all;
+}
+
+bool SettingHelper::createUserFolders() {
+    bool all = true;
+    if (const Text syncFolder = getCorvanaSyncFolder()) {
+        // A sync folder that was synced and is gone now (moved away, its disk
+        // not mounted) is not made again empty: the sync run tells the user.
+        std::error_code ec;
+        if (!stdfs::exists(stdfs::symlink_status(*syncFolder, ec)) &&
+            stdfs::exists(stdfs::path(orNull(getBaseDBUrl())) / SYNC_FOLDER_RECORD, ec))
+            settingHelperLog()->warn("The sync folder {} is missing; not made again (it was synced before)",
+                                     *syncFolder);
+        else
+            all = createFolder(*syncFolder);
+    }
+    const std::string home = orNull(getUserHome());
+    for (const char* media : {GeneralHelperConstant::FOLDER_MUSIC, GeneralHelperConstant::FOLDER_PICTURES,
+                              GeneralHelperConstant::FOLDER_VIDEOS})
+        all = createFolder(join(home, media)) && all;
     return all;
 }
 

@@ -336,12 +336,19 @@ class SettingHelper {
     static void setUnreadableUserSettings(Text v) { lockedSet(f().unreadableUserSettings, std::move(v)); }
 
     // ---- Folders ---------------------------------------------------------------
-    // Creates the seven start-up folders in order: home/Corvana, home/Music,
-    // home/Pictures, home/videos, the database folder, product/settings and
-    // the updates folder. An existing entry counts as present (a file too, and
-    // a folder whose name differs only in letter case). True when all are
-    // present afterwards; a failure does not stop the others.
+    // Creates the agent's own start-up folders in order: the database folder,
+    // product/settings and the updates folder. An existing entry counts as
+    // present (a file too, and a folder whose name differs only in letter
+    // case). True when all are present afterwards; a failure does not stop
+    // the others.
     static bool createFolders();
+    // Creates the user's folders the agent works with, once the device is
+    // registered: the sync folder, then home/Music, home/Pictures and
+    // home/videos. A sync folder that is missing although it was synced
+    // before (its record is in the database folder) is not made again empty:
+    // the sync run tells the user. Present entries count as for
+    // createFolders; true when all are present afterwards.
+    static bool createUserFolders();
     // True when an entry of that path exists (in any letter case) or the
     // folder was created together with its missing parents.
     static bool createFolder(const std::string& path);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/DatabaseBootstrap.h"
 #include "db/FolderDAO.h"
 #include "db/MediaDAO.h"
 #include "db/SyncPolicyDAO.h"
@@ -450,6 +451,15 @@ std::unique_ptr<ImageTableHistoryImpl> SyncJob::createCurrentImageTable() {
     createImageTableAndUpdateActivity(*store);
     previousImageTableName = store->getPreviousImageTableName();
     if (previousImageTableName && *previousImageTableName == currentImageTableName) previousImageTableName.reset();
+    std::error_code ec;
+    if (previousImageTableName &&
+        !std::filesystem::exists(std::filesystem::path(baseURlForImageTables) / *previousImageTableName, ec)) {
+        // Set aside as damaged (or lost): this run knows no earlier one and
+        // reads nothing as deleted.
+        syncCrawlLog()->warn("The previous image table {} is gone: synced as on a first run", *previousImageTableName);
+        unregisterSnapshots(imageTableHistoryDBURL, {*previousImageTableName});
+        previousImageTableName.reset();
+    }
     lastSuccessfulCrawlTimeStamp = getLastSuccessfullCrawlTimestamp(previousImageTableName);
     syncCrawlLog()->debug("The previous image table name is: {}", orNull(previousImageTableName));
     syncCrawlLog()->debug("The current image table name is: {}", currentImageTableName);
@@ -1202,22 +1212,6 @@ void SyncJob::crawlFinPostProcessor(const Text& uploadCount, const Text& downloa
     }
     addOrUpdateToActivityHistory(acitivityId, "FINISHED", uploadCount, downloadCount, true);
     clearRunLists();
-}
-
-std::string SyncJob::addCounts(const std::string& before, const Text& resumed) {
-    const auto split = [](std::string_view text, std::int64_t& done, std::int64_t& total) {
-        const auto slash = text.find('/');
-        if (slash == std::string_view::npos) return false;
-        const auto number = [](std::string_view s, std::int64_t& out) {
-            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-            return ec == std::errc() && end == s.data() + s.size() && out >= 0;
-        };
-        return number(text.substr(0, slash), done) && number(text.substr(slash + 1), total);
-    };
-    std::int64_t doneBefore = 0, total = 0, doneNow = 0, totalNow = 0;
-    if (!resumed || !split(*resumed, doneNow, totalNow)) return before;
-    if (!split(before, doneBefore, total)) return *resumed;
-    return std::to_string(std::min(total, doneBefore + doneNow)) + "/" + std::to_string(total);
 }
 
 std::string SyncJob::parseCount(const Text& remaining, const Text& previous) {

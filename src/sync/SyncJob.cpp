@@ -11,6 +11,7 @@
 #include "api/CloudIPHelper.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/CrawlLifecycle.h"
+#include "db/DatabaseBootstrap.h"
 #include "model/Exceptions.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/NotificationHelper.h"
@@ -293,6 +294,7 @@ void SyncJob::run() {
         } catch (const BaseException& e) {
             syncJobLog()->error("BaseException {}", e.what());
             rollBackCrawlAndNotification(1);
+            setAsideDamagedPreviousSnapshot();
             closeBatch("FAILED");
             checkIfClientTokensValid(e);
         }
@@ -353,17 +355,13 @@ void SyncJob::resumeInterruptedTransfers() {
     // The counts are of files, as the workers count them.
     const Text u = "0/" + std::to_string(UploadTableImpl(uploadTableURL).fileRowCount());
     const Text d = "0/" + std::to_string(DownloadTableImpl(downloadTableURL).fileRowCount());
-    // The resumed transfers finish the interrupted run: its row goes on, with
-    // what was done of its totals so far, and ends with the whole run's
-    // counts. A count that cannot be read starts over from the rows left.
-    const auto soFar = [](const Text& left, const Text& before) {
-        std::string done = parseCount(left, before);
-        return done.empty() ? *left : done;
-    };
-    const std::string upSoFar = soFar(u, row.uploadCount);
-    const std::string downSoFar = soFar(d, row.downloadCount);
-    acitivityId = row.activityID;
-    addOrUpdateToActivityHistory(acitivityId, "UPLOAD_DOWNLOAD_RUNNING", upSoFar, downSoFar, true);
+    // A run that died while transferring keeps its row, marked as cut short
+    // with what it did of its totals; one the user exited was marked at the
+    // exit. The resumed transfers are a row of their own.
+    if (orEmpty(row.activityName) != "EXITED")
+        addOrUpdateToActivityHistory(row.activityID, "UNEXPECTED_TERMINATION", parseCount(u, row.uploadCount),
+                                     parseCount(d, row.downloadCount), true);
+    acitivityId = updateActivityHistoryBasedOnUploadDownloadFailureStatus(u, d);
     setStatus(101, 8);
     NotificationHelper::setCurrentCrawlTimeStamp(crawlTimeStamp);
     NotificationHelper::setCurrentActivityId(acitivityId);
@@ -375,11 +373,10 @@ void SyncJob::resumeInterruptedTransfers() {
         readCurrentAddress();
         startUploadDownload();
         if (stopping()) throw InterruptedException();
-        crawlFinPostProcessor(addCounts(upSoFar, NotificationHelper::getUploadCount()),
-                              addCounts(downSoFar, NotificationHelper::getDowloadCount()));
+        crawlFinPostProcessor(NotificationHelper::getUploadCount(), NotificationHelper::getDowloadCount());
     } else {
         syncJobLog()->error("No snapshot to resume the transfers with; the next crawl queues them again");
-        addOrUpdateToActivityHistory(acitivityId, "ABORTED", upSoFar, downSoFar, true);
+        addOrUpdateToActivityHistory(acitivityId, "ABORTED", u, d, true);
     }
     resetNotificationValues(12, 100);
     crawlTimeStamp = runStamp;
@@ -447,6 +444,17 @@ void SyncJob::rollBackCrawlAndNotification(int mode) {
         clearRunLists();
     }
     setStatus(100, mode != 0 ? 3 : 1);
+}
+
+void SyncJob::setAsideDamagedPreviousSnapshot() {
+    if (!previousImageTableName) return;
+    const std::string name = *previousImageTableName;
+    if (!setAsideIfDamaged(std::filesystem::path(baseURlForImageTables) / name, std::chrono::system_clock::now()))
+        return;
+    // The next run is a first one: it sends no deletions.
+    unregisterSnapshots(imageTableHistoryDBURL, {name});
+    previousImageTableName.reset();
+    updateSystrayToolTipNotification(DAMAGED_SNAPSHOT_TITLE, DAMAGED_SNAPSHOT_NOTICE);
 }
 
 void SyncJob::checkIfClientTokensValid(const BaseException& cause) {

@@ -133,6 +133,10 @@ class SyncJob : public SyncBaseJob {
     void resetNotificationValues(int minor, int main);
     void getAndDeleteCurrentImageTable(const ActivityTO& activity);
     void rollBackCrawlAndNotification(int mode);
+    // After a failed run: the previous snapshot, when it fails the start-up
+    // check of the databases, is set aside and leaves the register (the next
+    // run is a first one), and the user is told.
+    void setAsideDamagedPreviousSnapshot();
     void checkIfClientTokensValid(const BaseException& cause);
     ResponseTO retryWithUpdatedIp(std::optional<ResponseTO> response);
     std::unique_ptr<ImageTableHistoryImpl> createCurrentImageTable();
@@ -170,10 +174,6 @@ class SyncJob : public SyncBaseJob {
     void writeToSyncedFilesDB(const std::vector<FileTO>& miniClouds);
     void crawlFinPostProcessor(const Text& uploadCount, const Text& downloadCount);
     static std::string parseCount(const Text& remaining, const Text& previous);
-    // A resumed run's count over its whole run: "done/total" so far plus
-    // the resumed transfers' "done/left"; the total stays the run's. The
-    // resumed count when `before` cannot be read, `before` when that cannot.
-    static std::string addCounts(const std::string& before, const Text& resumed);
 
     void sleepThread(std::int64_t) override {}
 

@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
+#include "db/CrawlLifecycle.h"
 #include "model/PictureNames.h"
 #include "platform/Log.h"
 #include "windows/WindowPictures.h"
@@ -16,6 +18,8 @@ namespace {
 constinit const logging::FileLogger activityHistoryViewLog{"ActivityHistoryView"};
 
 constexpr int PAGE_ROWS = static_cast<int>(HistoryPager::PAGE_SIZE);
+// Room around a cell's text (the style's margins and the grid).
+constexpr int CELL_PADDING = 16;
 
 struct ButtonSpec {
     const char* picture;
@@ -44,7 +48,6 @@ void HistoryTableView::generateUI(QWidget* parent, const Look& look) {
     auto* panel = new QWidget(base);
     auto* panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
-    panel->setMinimumSize(look.panelWidth + 4, look.panelHeight);
     baseLayout->addWidget(panel, 1);
 
     auto* table = new QTableWidget(PAGE_ROWS, static_cast<int>(look.columns.size()), panel);
@@ -60,11 +63,19 @@ void HistoryTableView::generateUI(QWidget* parent, const Look& look) {
     table->setFocusPolicy(Qt::NoFocus);
     table->horizontalHeader()->setSectionsMovable(true);
     table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    const QFontMetrics metrics(table->font());
+    int allColumns = 0;
     for (int c = 0; c < static_cast<int>(look.columns.size()); ++c) {
         const auto& column = look.columns[static_cast<std::size_t>(c)];
         table->setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromUtf8(column.header)));
-        table->setColumnWidth(c, column.width);
+        int width = column.width;
+        for (const auto& text : column.fits)
+            width = std::max(width, metrics.horizontalAdvance(QString::fromStdString(text)) + CELL_PADDING);
+        table->setColumnWidth(c, width);
+        allColumns += width;
     }
+    // The columns side by side without scrolling.
+    panel->setMinimumSize(std::max(look.panelWidth, allColumns) + 4, look.panelHeight);
     panelLayout->addWidget(table);
 
     auto* line = new QFrame(base);
@@ -178,8 +189,17 @@ void HistoryTableView::disposeAllActivityHistoryFields() {
 
 ActivityHistoryView::ActivityHistoryView(QWidget* parent, const StatusSnapshot& status) {
     model_.statusChanged(status);
+    // The status column shows every stored state's name whole.
+    std::vector<std::string> states;
+    for (auto state : {CrawlLifecycle::SCANNING, CrawlLifecycle::CLOUD_DISCOVERY,
+                       CrawlLifecycle::UPLOAD_DOWNLOAD_RUNNING, CrawlLifecycle::EXITED,
+                       CrawlLifecycle::UNEXPECTED_TERMINATION, CrawlLifecycle::ABORTED, CrawlLifecycle::FINISHED})
+        states.emplace_back(name(state));
     generateUI(parent,
-               Look{{{"Sync start time", 130}, {"Status", 130}, {"Upload", 65}, {"Download", 75}}, 400, 400, 75});
+               Look{{{"Sync start time", 130}, {"Status", 130, std::move(states)}, {"Upload", 65}, {"Download", 75}},
+                    400,
+                    400,
+                    75});
 }
 
 BackupActivityHistoryView::BackupActivityHistoryView(QWidget* parent) {

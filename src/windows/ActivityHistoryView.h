@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "windows/BaseView.h"
@@ -24,6 +25,9 @@ class HistoryTableView : public BaseView {
     struct Column {
         const char* header;
         int width;
+        // Texts the column shows whole: it is made wider when one of them
+        // needs more than `width` in the table's font.
+        std::vector<std::string> fits = {};
     };
     struct Look {
         std::vector<Column> columns;

@@ -4,6 +4,7 @@
 
 #include "LauncherFixture.h"
 #include "db/ActivityHistoryDAO.h"
+#include "db/DatabaseBootstrap.h"
 #include "db/DbTestSupport.h"
 #include "db/Sqlite.h"
 #include "model/PropertyHelper.h"
@@ -203,6 +204,74 @@ TEST_F(LauncherStartTest, ADamagedDatabaseIsSetAsideAndBuiltAnewAtStart) {
     EXPECT_EQ(testing::tableNames(files.syncDb).count("SYNC_POLICY"), 1u);
     EXPECT_TRUE(logs.containsFragment("The database " + files.syncDb.string() + " is damaged"));
     EXPECT_TRUE(logs.containsFragment("Told the user: The local database SycnDB was damaged and has been rebuilt"));
+    EXPECT_EQ(closeTray(), 0);
+}
+
+// The previous sync's snapshot is checked at start as the fixed files are: a
+// damaged one is set aside under a dated name and leaves the snapshot
+// register, and the user is told the next sync deletes nothing.
+TEST_F(LauncherStartTest, ADamagedSnapshotIsSetAsideAtStartAndTheUserIsTold) {
+    registeredProfile();
+    const auto files = SettingHelper::databaseFiles();
+    stdfs::create_directories(files.baseDb);
+    const std::string snapshot = "ImageTable1700000000000";
+    db::Db::open(files.imageTableHistoryDb, db::OpenMode::CreateIfMissing, 5s)
+        .exec("create table ImageTableHistory (name text); insert into ImageTableHistory values ('" + snapshot + "');");
+    testing::writeFile(files.baseDb / snapshot, std::string(8192, 'x'));
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    std::vector<std::string> setAside;
+    for (const auto& entry : stdfs::directory_iterator(files.baseDb)) {
+        if (entry.path().filename().string().starts_with(snapshot))
+            setAside.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(setAside[0], std::regex(snapshot + R"(\.corrupt-\d{8}-\d{6})")));
+    auto names = db::Db::open(files.imageTableHistoryDb, db::OpenMode::ExistingOnly, 5s)
+                     .prepare("select count(*) from ImageTableHistory");
+    ASSERT_TRUE(names.step());
+    EXPECT_EQ(names.getInt64(0), 0);
+    EXPECT_TRUE(logs.containsFragment(std::string("Told the user: ") + DAMAGED_SNAPSHOT_NOTICE));
+    EXPECT_EQ(closeTray(), 0);
+}
+
+// The user's folders come with the registration: none while the login
+// window waits, the sync folder and the media folders of the home folder
+// once the device is registered.
+TEST_F(LauncherStartTest, TheUsersFoldersAreMadeOnceTheDeviceIsRegistered) {
+    const std::vector<std::string> folders = {"Corvana", "Music", "Pictures", "videos"};
+    const auto present = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : folders)
+            if (stdfs::is_directory(fake.home + "/" + name)) found.push_back(name);
+        return found;
+    };
+    ASSERT_TRUE(WindowsSettingsHelper::initiateSettings());
+    std::optional<std::vector<std::string>> beforeLogin;
+    registration->onWindow = [&] {
+        beforeLogin = present();
+        registeredProfile();
+    };
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    ASSERT_TRUE(beforeLogin);
+    EXPECT_EQ(*beforeLogin, std::vector<std::string>{});
+    EXPECT_EQ(present(), folders);
+    EXPECT_EQ(closeTray(), 0);
+}
+
+// A sync folder synced before and gone now (its disk not mounted) is not
+// made again empty; the media folders are.
+TEST_F(LauncherStartTest, ASyncedFolderThatIsGoneIsNotMadeAgain) {
+    registeredProfile();
+    stdfs::create_directories(*SettingHelper::getBaseDBUrl());
+    testing::writeFile(stdfs::path(*SettingHelper::getBaseDBUrl()) / "syncFolder", "1 2 3\n");
+    startLauncher();
+    ASSERT_TRUE(tray->awaitUp());
+    EXPECT_FALSE(stdfs::exists(fake.home + "/Corvana"));
+    for (const char* media : {"Music", "Pictures", "videos"})
+        EXPECT_TRUE(stdfs::is_directory(fake.home + "/" + media)) << media;
+    EXPECT_TRUE(logs.containsFragment("The sync folder " + fake.home + "/Corvana is missing; not made again"));
     EXPECT_EQ(closeTray(), 0);
 }
 

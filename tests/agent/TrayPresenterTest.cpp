@@ -984,6 +984,48 @@ TEST_F(TrayPresenterTest, ExitRecordsCutOffRunsDeletesMarkersAndEndsWithZero) {
     EXPECT_EQ(ui->drain(), 0u);
 }
 
+// A sync cut off by the exit anywhere past its crawl and before its end is
+// stored EXITED: in its transfers with the live counts, after them (media
+// step, end of the run) with the counts its row holds. Other rows stay.
+TEST_F(TrayPresenterTest, ExitStoresASyncCutOffAfterItsCrawlAsExited) {
+    ActivityHistoryImpl syncs(dir / "ActivityDB");
+    ASSERT_TRUE(syncs.createActivityHistoryDB());
+    struct Case {
+        const char* what;
+        int main, minor;
+        const char* stored;
+        std::string state, up;
+    };
+    const Case cases[] = {
+        {"transferring", 101, 8, "UPLOAD_DOWNLOAD_RUNNING", "EXITED", "7/9"},
+        {"in the media step", 101, 15, "UPLOAD_DOWNLOAD_RUNNING", "EXITED", "9/9"},
+        {"crawling", 101, 7, "SCANNING", "SCANNING", "null"},
+        {"finished, not yet idle", 101, 15, "FINISHED", "FINISHED", "9/9"},
+        {"idle", 100, 12, "UPLOAD_DOWNLOAD_RUNNING", "UPLOAD_DOWNLOAD_RUNNING", "9/9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActivityTO run;
+        run.activityName = std::string(c.stored);
+        run.uploadCount = std::string(c.state == "SCANNING" ? "null" : "9/9");
+        run.downloadCount = std::string("1/1");
+        const std::int64_t id = syncs.addEventToActivityHistoryTable(run);
+        ASSERT_GT(id, 0);
+        NotificationHelper::setCurrentStatus(MainStatus(c.main), MinorStatus(c.minor));
+        NotificationHelper::setUploadCount("7/9");
+        NotificationHelper::setDowloadCount("1/1");
+        NotificationHelper::setCurrentActivityId(id);
+        make();
+        presenter->handle(TrayItem::Exit);
+        const auto stored = syncs.getCurrentStatusFromActivityHistoryTable();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->activityID, id);
+        EXPECT_EQ(stored->activityName, Text(c.state));
+        EXPECT_EQ(stored->uploadCount, Text(c.up));
+        EXPECT_EQ(stored->downloadCount, Text("1/1"));
+    }
+}
+
 TEST_F(TrayPresenterTest, AnExitWhoseRestoreReportGetsNoAnswerEndsWithinTheReportsBound) {
     AgentRuntime runtime;
     boundedAtExit = [&runtime](const std::string& what, std::function<void()> step) {

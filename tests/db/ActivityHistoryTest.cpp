@@ -20,21 +20,6 @@ BackupActivityTO backupRun(const std::string& stamp, const std::string& status) 
     return r;
 }
 
-// A history row shows the agent's own words for a run in progress, and the
-// stored name for every other state.
-TEST(ShownStateText, RunningStatesInTheAgentsWordsTheRestAsStored) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"UPLOAD_DOWNLOAD_RUNNING", "Uploading/Downloading"},
-        {"SCANNING", "Scanning Folders"},
-        {"FINISHED", "FINISHED"},
-        {"EXITED", "EXITED"},
-        {"UNEXPECTED_TERMINATION", "UNEXPECTED_TERMINATION"},
-        {"null", "null"},
-        {"uploading", "uploading"},
-    };
-    for (const auto& [stored, shown] : cases) EXPECT_EQ(shownStateText(stored), shown) << stored;
-}
-
 class ActivityHistoryTest : public ::testing::Test {
   protected:
     void SetUp() override {

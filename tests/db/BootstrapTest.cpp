@@ -12,6 +12,7 @@
 #include "DbTestSupport.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseBootstrap.h"
+#include "db/ImageTableHistoryDAO.h"
 #include "db/QuillonSQLConstants.h"
 #include "platform/Log.h"
 
@@ -274,6 +275,51 @@ TEST(BootstrapTest, DamagedFilesAreSetAsideUnderADatedNameAndBuiltAnew) {
         EXPECT_EQ(testing::tableNames(aside(file)), expectedTables) << file;
     }
     EXPECT_TRUE(setAsideCorruptDatabases(folder.files, now).empty());
+}
+
+// What a killed sync left of a snapshot it never committed goes at start:
+// a super-journal whose snapshot is gone (with the journal it lists of that
+// snapshot) and a snapshot the register does not list that still has its
+// journal. What a run may still need stays.
+TEST(BootstrapTest, LeftoversOfSnapshotsNeverCommittedGoAtStart) {
+    DbFolder folder;
+    initiateAndCreateDatabases(folder.files);
+    const std::string registered = "ImageTable1700000000000";
+    ImageTableHistoryImpl history(folder.files.imageTableHistoryDb, "1700000000000", folder.files.baseDb);
+    ASSERT_TRUE(history.createImageTableHistory());
+    ActivityTO scanning;
+    scanning.activityName = "SCANNING";
+    ASSERT_TRUE(history.createImageTable(scanning));
+    const auto at = [&](const std::string& name) { return folder.files.baseDb / name; };
+    const std::string snapshotBytes = testing::readFile(at(registered));
+
+    struct Leftover {
+        std::string name, content;
+        bool removed;
+    };
+    const std::string gone = "ImageTable1700000005000";
+    const std::vector<Leftover> leftovers = {
+        {gone + "-mj1A2B3C9D4", at(gone + "-journal").string() + std::string(1, '\0'), true},
+        {gone + "-journal", "journal of a snapshot that is gone", true},
+        {"ImageTable1700000009000", snapshotBytes, true},
+        {"ImageTable1700000009000-journal", "journal of a snapshot never registered", true},
+        {"ImageTable1700000007000-mj0000009FF", at("ImageTable1700000007000-journal").string(), true},
+        // The register's snapshot with an empty journal: its run's recovery
+        // deals with it.
+        {registered + "-journal", "", false},
+        // A super-journal whose snapshot is there.
+        {registered + "-mj0A0B0C9D0", at(registered + "-journal").string() + std::string(1, '\0'), false},
+        // An unregistered snapshot without a journal is not a killed write.
+        {"ImageTable1700000003000", snapshotBytes, false},
+        {"ImageTableHistory-mj0000009AA", "not a snapshot's", false},
+    };
+    for (const auto& l : leftovers) testing::writeFile(at(l.name), l.content);
+
+    EXPECT_TRUE(setAsideCorruptDatabases(folder.files, std::chrono::system_clock::now()).empty());
+    for (const auto& l : leftovers) EXPECT_EQ(std::filesystem::exists(at(l.name)), !l.removed) << l.name;
+    EXPECT_EQ(orEmpty(ImageTableHistoryImpl(folder.files.imageTableHistoryDb, "0", folder.files.baseDb)
+                          .getCurrentImageTableName()),
+              registered);
 }
 
 TEST(MigrationTest, ANewInstallLogsEveryAlterWithItsLabelAndKeepsItsSchema) {

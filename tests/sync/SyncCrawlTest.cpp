@@ -65,6 +65,13 @@ class SyncCrawl : public SyncRun {
         fsys::last_write_time(
             p, fsys::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::seconds(second));
     }
+    // One page of a database file overwritten, as a failing disk leaves it.
+    static void damagePage(const fsys::path& file, std::size_t page) {
+        std::string bytes = readFile(file);
+        ASSERT_GE(bytes.size(), (page + 1) * 4096) << file;
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(page * 4096), 64, '\xff');
+        writeFile(file, bytes);
+    }
     std::string lastDelta() {
         auto d = deltas();
         return d.empty() ? std::string() : d.back();
@@ -268,30 +275,99 @@ TEST_F(SyncCrawl, SeededSnapshotsEndAsSnapshotsCarriedRowByRow) {
 }
 
 TEST_F(SyncCrawl, AfterDamagedDatabasesAreRebuiltTheNextRunIsAFirstOneWithoutDeletions) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<fsys::path>()> damage;  // the files it damaged
+    };
+    const Case cases[] = {
+        {"the register, the activity and the sync policy files",
+         [&] {
+             const std::vector<fsys::path> damaged = {files.activityDb, files.imageTableHistoryDb, files.syncDb};
+             for (const auto& file : damaged) writeFile(file, std::string(8192, 'x'));
+             return damaged;
+         }},
+        {"one page of the previous run's snapshot",
+         [&] {
+             // The newest: the one the last run made (the rebuilt register
+             // above forgot the older one).
+             const fsys::path snapshot = files.baseDb / *snapshotFiles().rbegin();
+             damagePage(snapshot, 1);
+             return std::vector<fsys::path>{snapshot};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("a.txt", "alpha", 1);
+        put("docs/b.txt", "beta", 2);
+        setTime(sync() / "docs", 3);
+        cloud().reset();
+        replyWith(Reply{});
+        runOnce();
+        ASSERT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+
+        const auto damaged = c.damage();
+        const auto setAside = setAsideCorruptDatabases(files, std::chrono::system_clock::now());
+        ASSERT_EQ(setAside.size(), damaged.size());
+        for (std::size_t i = 0; i < damaged.size(); ++i) {
+            EXPECT_EQ(setAside[i].file, damaged[i]);
+            EXPECT_TRUE(fsys::exists(setAside[i].setAsideAs)) << setAside[i].setAsideAs;
+        }
+        initiateAndCreateDatabases(files);
+        fsys::remove(sync() / "a.txt");
+
+        cloud().reset();
+        replyWith(Reply{});
+        runOnce();
+        const std::string doc = lastDelta();
+        ASSERT_FALSE(doc.empty());
+        EXPECT_EQ(listOf(doc, "new-file-list"), (Names{"Corvana|docs", "Corvana\\docs|b.txt"}));
+        EXPECT_EQ(listOf(doc, "deleted-file-list"), Names{});
+        EXPECT_NE(doc.find("<last-succesful-crawl-timestamp>0</last-succesful-crawl-timestamp>"), std::string::npos);
+        EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+    }
+}
+
+// A damaged snapshot a run finds it cannot read: that run fails, the
+// snapshot is set aside and the user told once; the next run is a first one
+// that sends no deletions.
+TEST_F(SyncCrawl, APreviousSnapshotARunCannotReadIsSetAsideAndTheNextRunIsAFirstOne) {
     put("a.txt", "alpha", 1);
     put("docs/b.txt", "beta", 2);
     setTime(sync() / "docs", 3);
     replyWith(Reply{});
     runOnce();
-    ASSERT_EQ(listOf(lastDelta(), "new-file-list"), (Names{"Corvana|a.txt", "Corvana|docs", "Corvana\\docs|b.txt"}));
-
-    for (const auto& damaged : {files.imageTableHistoryDb, files.activityDb, files.syncDb})
-        writeFile(damaged, std::string(8192, 'x'));
-    const auto setAside = setAsideCorruptDatabases(files, std::chrono::system_clock::now());
-    ASSERT_EQ(setAside.size(), 3u);
-    for (const auto& file : setAside) EXPECT_TRUE(fsys::exists(file.setAsideAs)) << file.setAsideAs;
-    initiateAndCreateDatabases(files);
+    const auto snapshots = snapshotFiles();
+    ASSERT_EQ(snapshots.size(), 1u);
+    const fsys::path snapshot = files.baseDb / *snapshots.begin();
+    damagePage(snapshot, 1);
     fsys::remove(sync() / "a.txt");
 
-    cloud().reset();
-    replyWith(Reply{});
-    runOnce();
-    const std::string doc = lastDelta();
-    ASSERT_FALSE(doc.empty());
-    EXPECT_EQ(listOf(doc, "new-file-list"), (Names{"Corvana|docs", "Corvana\\docs|b.txt"}));
-    EXPECT_EQ(listOf(doc, "deleted-file-list"), Names{});
-    EXPECT_NE(doc.find("<last-succesful-crawl-timestamp>0</last-succesful-crawl-timestamp>"), std::string::npos);
-    EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
+    const std::pair<std::string, std::string> told{DAMAGED_SNAPSHOT_TITLE, DAMAGED_SNAPSHOT_NOTICE};
+    events.clear();
+    const auto failed = runOnce();
+    EXPECT_LT(events.indexOf("batch:FAILED"), events.all().size());
+    EXPECT_EQ(events.indexOf("batch:COMPLETED"), events.all().size());
+    EXPECT_EQ(std::count(failed->balloons.begin(), failed->balloons.end(), told), 1);
+    EXPECT_FALSE(fsys::exists(snapshot));
+    bool keptAside = false;
+    for (const auto& e : fsys::directory_iterator(files.baseDb))
+        keptAside = keptAside || e.path().filename().string().starts_with(snapshot.filename().string() + ".corrupt-");
+    EXPECT_TRUE(keptAside);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        cloud().reset();
+        replyWith(Reply{});
+        events.clear();
+        const auto next = runOnce();
+        EXPECT_LT(events.indexOf("batch:COMPLETED"), events.all().size());
+        EXPECT_EQ(std::count(next->balloons.begin(), next->balloons.end(), told), 0);
+        if (run == 0) {
+            const std::string doc = lastDelta();
+            EXPECT_EQ(listOf(doc, "new-file-list"), (Names{"Corvana|docs", "Corvana\\docs|b.txt"}));
+            EXPECT_EQ(listOf(doc, "deleted-file-list"), Names{});
+        }
+    }
 }
 
 TEST_F(SyncCrawl, MiniCloudsAreCrawledOnTheirOwnAndLeftOutOfTheDefault) {

@@ -100,15 +100,17 @@ TEST_F(Recovery, InterruptedTransfersResumeAfterTheGatewayChoiceWithTheirCounts)
     };
     auto j = runOnce();
     auto rows = activities();
-    ASSERT_EQ(rows.size(), 2u) << "the interrupted run and the new crawl";
+    ASSERT_EQ(rows.size(), 3u) << "the interrupted run, its resumed transfers and the new crawl";
     ASSERT_TRUE(duringResume);
-    EXPECT_EQ(duringResume->activityID, rows[0].activityID) << "the interrupted run's row goes on";
+    EXPECT_EQ(duringResume->activityID, rows[1].activityID) << "the resumed transfers have a row of their own";
     EXPECT_EQ(orEmpty(duringResume->activityName), "UPLOAD_DOWNLOAD_RUNNING");
-    EXPECT_EQ(orEmpty(duringResume->uploadCount), "6/10");
-    EXPECT_EQ(orEmpty(rows[0].activityName), "FINISHED");
-    EXPECT_EQ(orEmpty(rows[0].uploadCount), "10/10");
+    EXPECT_EQ(orEmpty(duringResume->uploadCount), "0/4");
+    EXPECT_EQ(orEmpty(rows[0].activityName), "UNEXPECTED_TERMINATION");
+    EXPECT_EQ(orEmpty(rows[0].uploadCount), "6/10");
     EXPECT_EQ(orEmpty(rows[0].downloadCount), "0/0");
     EXPECT_EQ(orEmpty(rows[1].activityName), "FINISHED");
+    EXPECT_EQ(orEmpty(rows[1].uploadCount), "4/4");
+    EXPECT_EQ(orEmpty(rows[2].activityName), "FINISHED");
     // The gateway is chosen before the left-over transfers run, and the
     // workers run once for them and once for the new crawl.
     // (The two workers of a pair run side by side: their order is free.)
@@ -142,13 +144,16 @@ TEST_F(Recovery, ResumedTransfersGoToTheCloudAddressInUse) {
 }
 
 TEST_F(Recovery, ExitedAndFinishedRuns) {
-    // EXITED: the transfers resume in the old row, which ends FINISHED.
+    // EXITED: the row stays as the exit left it; the transfers resume in a
+    // row of their own, which ends FINISHED.
     killedRun("EXITED", "1/2", "0/0");
     runOnce();
     auto rows = activities();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(orEmpty(rows[0].activityName), "FINISHED");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(orEmpty(rows[0].activityName), "EXITED");
+    EXPECT_EQ(orEmpty(rows[0].uploadCount), "1/2");
     EXPECT_EQ(orEmpty(rows[1].activityName), "FINISHED");
+    EXPECT_EQ(orEmpty(rows[2].activityName), "FINISHED");
     EXPECT_LT(events.indexOf("worker:download"), events.indexOf("batch:STARTED"));
     // FINISHED: nothing to repair; the workers run once, for the new crawl.
     auto before = activities().size();
@@ -157,21 +162,27 @@ TEST_F(Recovery, ExitedAndFinishedRuns) {
     EXPECT_EQ(activities().size(), before);
 }
 
-// Each interrupted run stays one row of the history: the run that resumes it
-// carries it on, with its start time, and ends it with the whole run's
-// counts. A run cut off while crawling is ABORTED, as before.
-TEST_F(Recovery, EachRunIsOneHistoryRowWithTheWholeRunsCounts) {
+// A run that died while transferring is marked UNEXPECTED_TERMINATION with
+// what it did of its totals (an EXITED one stays as the exit marked it); its
+// resumed transfers are a row of their own, started with the run's time and
+// counts of the rows left, that ends FINISHED. A run cut off while crawling
+// is ABORTED.
+TEST_F(Recovery, AnInterruptedRunIsMarkedAndItsResumedTransfersHaveARowOfTheirOwn) {
     struct Case {
         const char* name;
         std::string state, up, down;
         int uploadsLeft;
-        std::string endState, endUp;
+        std::string markedState, markedUp;
+        const char* resumedUp;  // when resumed: its count at the start
     };
     const Case cases[] = {
-        {"cut short while transferring", "UPLOAD_DOWNLOAD_RUNNING", "3/10", "0/0", 4, "FINISHED", "10/10"},
-        {"exited by the user", "EXITED", "13/334", "0/0", 321, "FINISHED", "334/334"},
-        {"resumed before and cut short again", "UNEXPECTED_TERMINATION", "6/10", "0/0", 4, "FINISHED", "10/10"},
-        {"cut short while crawling", "SCANNING", "null", "null", 0, "ABORTED", "null"},
+        {"cut short while transferring", "UPLOAD_DOWNLOAD_RUNNING", "3/10", "0/0", 4, "UNEXPECTED_TERMINATION", "6/10",
+         "0/4"},
+        {"exited by the user", "EXITED", "13/334", "0/0", 321, "EXITED", "13/334", "0/321"},
+        {"marked before and found again", "UNEXPECTED_TERMINATION", "0/4", "0/0", 1, "UNEXPECTED_TERMINATION", "3/4",
+         "0/1"},
+        {"a count without a total", "UPLOAD_DOWNLOAD_RUNNING", "10", "0/0", 4, "UNEXPECTED_TERMINATION", "", "0/4"},
+        {"cut short while crawling", "SCANNING", "null", "null", 0, "ABORTED", "null", nullptr},
     };
     std::int64_t start = 1600000000000;
     for (const auto& c : cases) {
@@ -181,36 +192,37 @@ TEST_F(Recovery, EachRunIsOneHistoryRowWithTheWholeRunsCounts) {
         killedRun(c.state, c.up, c.down, start);
         queueUploads(c.uploadsLeft);
         const auto killed = activities().back();
-        bool first = true;
-        uploadBody = [left = c.uploadsLeft, &first](StubWorker&) {
-            if (first) NotificationHelper::setUploadCount(std::to_string(left) + "/" + std::to_string(left));
-            first = false;
+        std::optional<ActivityTO> duringResume;
+        uploadBody = [&, left = c.uploadsLeft](StubWorker&) {
+            if (duringResume) return;
+            duringResume = latestActivity();
+            NotificationHelper::setUploadCount(std::to_string(left) + "/" + std::to_string(left));
         };
         runOnce();
         const auto rows = activities();
-        ASSERT_EQ(rows.size(), before + 2) << "the interrupted run's row and the new crawl's, no third";
-        const auto& row = rows[before];
-        EXPECT_EQ(row.activityID, killed.activityID);
-        EXPECT_EQ(orEmpty(row.activityName), c.endState);
-        EXPECT_EQ(orEmpty(row.uploadCount), c.endUp);
-        EXPECT_EQ(row.activityTimeStamp, killed.activityTimeStamp) << "the run's start time stays";
+        ASSERT_EQ(rows.size(), before + (c.resumedUp ? 3 : 2));
+        const auto& marked = rows[before];
+        EXPECT_EQ(marked.activityID, killed.activityID);
+        EXPECT_EQ(orEmpty(marked.activityName), c.markedState);
+        EXPECT_EQ(orEmpty(marked.uploadCount), c.markedUp);
+        EXPECT_EQ(orEmpty(marked.downloadCount), c.resumedUp ? c.down : "null");
+        if (c.resumedUp) {
+            const auto& resumed = rows[before + 1];
+            ASSERT_TRUE(duringResume);
+            EXPECT_EQ(duringResume->activityID, resumed.activityID);
+            EXPECT_EQ(orEmpty(duringResume->activityName), "UPLOAD_DOWNLOAD_RUNNING");
+            EXPECT_EQ(orEmpty(duringResume->uploadCount), c.resumedUp);
+            EXPECT_EQ(orEmpty(duringResume->downloadCount), "0/0");
+            EXPECT_EQ(orEmpty(resumed.activityName), "FINISHED");
+            EXPECT_EQ(orEmpty(resumed.uploadCount),
+                      std::to_string(c.uploadsLeft) + "/" + std::to_string(c.uploadsLeft));
+            EXPECT_EQ(resumed.activityTimeStamp, killed.activityTimeStamp) << "the interrupted run's start time";
+        }
+        EXPECT_EQ(orEmpty(rows.back().activityName), "FINISHED") << "the new crawl";
         UploadTableImpl(files.uploadTableDb).clearTable();
         events.clear();
         uploadBody = nullptr;
     }
-}
-
-TEST(AddCounts, AResumedRunsCountsOverTheWholeRun) {
-    struct Case {
-        std::string before;
-        Text resumed;
-        std::string expected;
-    } cases[] = {
-        {"6/10", "4/4", "10/10"}, {"6/10", "1/4", "7/10"}, {"6/10", "0/0", "6/10"},        {"6/10", "9/9", "10/10"},
-        {"", "4/4", "4/4"},       {"0/4", "x", "0/4"},     {"6/10", std::nullopt, "6/10"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(SyncJob::addCounts(c.before, c.resumed), c.expected) << c.before << " + " << orNull(c.resumed);
 }
 
 // ---------------------------------------------------------------------------

@@ -114,9 +114,9 @@ TEST_F(HistoryModelTest, RowsShowStatesCountersAndTimes) {
     const auto rows = model.refresh();
     ASSERT_TRUE(rows);
     const std::vector<HistoryRow> expected = {
-        {"5 Mar 10:01:00", "Uploading/Downloading", "4/10", "0/0"},
-        {"5 Mar 10:01:00", "UNEXPECTED_TERMINATION", "2/2", "1/1"},
-        {"5 Mar 10:01:00", "EXITED", "2/2", "1/1"},
+        {"5 Mar 10:01:00", "UPLOAD_DOWNLOAD_RUNNING", "4/10", "0/0"},
+        {"", "UNEXPECTED_TERMINATION", "2/2", "1/1"},
+        {"", "EXITED", "2/2", "1/1"},
         {"0", "FINISHED", "0/0", "0/0"},
     };
     EXPECT_EQ(*rows, expected);

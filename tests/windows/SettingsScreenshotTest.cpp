@@ -62,7 +62,11 @@ TEST_F(ScreenshotsSettings, SyncHistoryWithThirteenRows) {
     ASSERT_TRUE(dao.createActivityHistoryDB());
     for (int i = 1; i <= 20; ++i) {
         ActivityTO a;
-        a.activityName = std::string(i % 7 == 0 ? "EXITED" : "FINISHED");
+        // The newest run is transferring; the longest state names fit.
+        a.activityName = std::string(i == 20      ? "UPLOAD_DOWNLOAD_RUNNING"
+                                     : i % 7 == 0 ? "EXITED"
+                                     : i % 5 == 0 ? "UNEXPECTED_TERMINATION"
+                                                  : "FINISHED");
         a.uploadCount = std::to_string(i) + "/20";
         a.downloadCount = std::string(i % 3 == 0 ? "null" : "2/2");
         a.activityTimeStamp =

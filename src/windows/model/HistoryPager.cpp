@@ -16,8 +16,6 @@ namespace {
 constinit const logging::FileLogger syncLog{"ActivityHistoryView"};
 constinit const logging::FileLogger backupLog{"BackupActivityHistoryView"};
 
-constexpr const char* UPLOAD_DOWNLOAD_RUNNING = "UPLOAD_DOWNLOAD_RUNNING";
-
 std::optional<std::int64_t> decimal(const Text& text) {
     if (!text || text->empty()) return std::nullopt;
     std::int64_t v = 0;
@@ -71,11 +69,14 @@ std::vector<HistoryRow> syncHistoryRows(const std::vector<ActivityTO>& records, 
     for (const auto& r : records) {
         HistoryRow row(4);
         const std::string state = orNull(r.activityName);
-        // A run cut short keeps its start time like any other.
+        // A run cut short shows no start time: its resumed transfers' row
+        // carries the same one.
+        const bool cutShort =
+            state == name(CrawlLifecycle::EXITED) || state == name(CrawlLifecycle::UNEXPECTED_TERMINATION);
         const bool noTime = !r.activityTimeStamp || r.activityTimeStamp->time_since_epoch().count() == 0;
-        row[0] = noTime ? std::string(1, '0') : activityDate(*r.activityTimeStamp);
-        row[1] = shownStateText(state);
-        if (state == UPLOAD_DOWNLOAD_RUNNING) {
+        row[0] = cutShort ? std::string() : noTime ? std::string(1, '0') : activityDate(*r.activityTimeStamp);
+        row[1] = state;
+        if (state == name(CrawlLifecycle::UPLOAD_DOWNLOAD_RUNNING)) {
             row[2] = counterText(live.uploadCount);
             row[3] = counterText(live.downloadCount);
         } else {
