@@ -2,6 +2,7 @@
 // pieces of every size.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "model/fs/RestoreTree.h"
 #include "model/stream/DownloadStreamReaders.h"
 #include "model/stream/MultipartStream.h"
 #include "model/xml/Gzip.h"
@@ -516,6 +519,45 @@ TEST_F(Readers, APackedChunkUnpacksToAtMostTheLargestPartTheBackupWrites) {
         EXPECT_EQ(reader.result(), 2);
         EXPECT_EQ(filesUnder(dest), std::set<std::string>{"d/c.bin"});
         EXPECT_EQ(testing::readFile(dest / "d/c.bin"), own);
+    }
+}
+
+TEST_F(Readers, InADestinationTheUserDoesNotOwnWhatTheRestoreMakesIsKeptFromOthers) {
+    // The destination belongs to the user running the test (their own), or,
+    // as with /tmp, to root while another user restores (made as root, the
+    // restoring user set through the ownership seam).
+    struct AsUser {
+        explicit AsUser(std::optional<uid_t> user) { fs::RestoreTree::setUserForTesting(user); }
+        ~AsUser() { fs::RestoreTree::setUserForTesting(std::nullopt); }
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        const char* what;
+        std::optional<uid_t> user;
+        unsigned folders, files;  // permission bits
+    };
+    const std::vector<Case> cases = {
+        {"the user's own destination: as the umask makes them", std::nullopt, 0777 & ~mask, 0666 & ~mask},
+        {"root's destination: private", 4242, 0700, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user && ::geteuid() != 0) GTEST_SKIP() << "root's folder for another user needs root";
+        const AsUser as(c.user);
+        fsys::remove_all(dest);
+        fsys::create_directories(dest);
+        element = RestoreElement{};
+        element.checkedDestination = dest.string();
+        stream::ChunkStreamReader reader((dest / "e2e" / "Docs").string(), element);
+        feed(reader, streamOf({chunkPart("/d", "a.txt", "alpha"), endPart("/d", "a.txt", "0", "1/2"),
+                               chunkPart("/d/sub", "b.txt", "beta"), endPart("/d/sub", "b.txt", "0", "2/2")}));
+        EXPECT_EQ(reader.result(), 4);
+        const auto bits = [](const fsys::path& p) { return static_cast<unsigned>(fsys::status(p).permissions()); };
+        for (const char* folder : {"e2e", "e2e/Docs", "e2e/Docs/d", "e2e/Docs/d/sub"})
+            EXPECT_EQ(bits(dest / folder), c.folders) << folder;
+        for (const char* file : {"e2e/Docs/d/a.txt", "e2e/Docs/d/sub/b.txt"}) EXPECT_EQ(bits(dest / file), c.files) << file;
+        EXPECT_EQ(testing::readFile(dest / "e2e/Docs/d/sub/b.txt"), "beta");
     }
 }
 

@@ -196,9 +196,13 @@ TEST_F(RestoreEndToEnd, InASharedFolderARestoreWritesOnlyBelowItsDestinationOrFa
         ASSERT_FALSE(batch.empty()) << run.output;
         EXPECT_EQ(batches()[batch].back()[0], "FAILED");
         // The live folder is as it was: nothing changed, nothing added.
-        std::map<std::string, std::string> after;
-        for (const auto& [name, size] : filesBelow(live)) after[name] = testing::readFile(live / name);
-        EXPECT_EQ(after, liveFiles);
+        std::set<std::string> liveNames, namesAfter;
+        for (const auto& [name, content] : liveFiles) liveNames.insert(name);
+        for (const auto& [name, size] : filesBelow(live)) namesAfter.insert(name);
+        EXPECT_EQ(namesAfter, liveNames);
+        for (const auto& [name, content] : liveFiles) {
+            EXPECT_TRUE(!namesAfter.contains(name) || testing::readFile(live / name) == content) << name;
+        }
         // Nothing anywhere else but in the destination.
         std::set<std::string> found;
         for (const auto& e : stdfs::recursive_directory_iterator(destination())) {
