@@ -556,7 +556,8 @@ TEST_F(Readers, InADestinationTheUserDoesNotOwnWhatTheRestoreMakesIsKeptFromOthe
         const auto bits = [](const fsys::path& p) { return static_cast<unsigned>(fsys::status(p).permissions()); };
         for (const char* folder : {"e2e", "e2e/Docs", "e2e/Docs/d", "e2e/Docs/d/sub"})
             EXPECT_EQ(bits(dest / folder), c.folders) << folder;
-        for (const char* file : {"e2e/Docs/d/a.txt", "e2e/Docs/d/sub/b.txt"}) EXPECT_EQ(bits(dest / file), c.files) << file;
+        for (const char* file : {"e2e/Docs/d/a.txt", "e2e/Docs/d/sub/b.txt"})
+            EXPECT_EQ(bits(dest / file), c.files) << file;
         EXPECT_EQ(testing::readFile(dest / "e2e/Docs/d/sub/b.txt"), "beta");
     }
 }

@@ -5,6 +5,7 @@
 // restores again in the same home.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "E2eDriver.h"
 #include "support/FakeCloud.h"
@@ -141,7 +140,7 @@ TEST_F(RestoreEndToEnd, InASharedFolderARestoreWritesOnlyBelowItsDestinationOrFa
         const char* what;
         bool asRoot;  // another user's folder: made by chown, as root only
         std::function<void()> plant;
-        std::vector<std::string> more;  // driver arguments
+        std::vector<std::string> more;   // driver arguments
         std::set<std::string> restored;  // what the destination holds afterwards
     };
     const std::vector<Case> cases = {
@@ -168,8 +167,7 @@ TEST_F(RestoreEndToEnd, InASharedFolderARestoreWritesOnlyBelowItsDestinationOrFa
          true,
          [&] {
              stdfs::create_directories(destination());
-             ASSERT_EQ(::chown(destination().c_str(), testing::OtherUserClient::UID, testing::OtherUserClient::UID),
-                       0);
+             ASSERT_EQ(::chown(destination().c_str(), testing::OtherUserClient::UID, testing::OtherUserClient::UID), 0);
              stdfs::permissions(destination(), stdfs::perms::all);
          },
          {},

@@ -87,7 +87,8 @@ std::string linkTarget(int parent, const std::string& name, const fsys::path& wh
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(parent, name.c_str(), target.data(), target.size());
     if (n < 0) fail(errno, "read the link on the way to " + where.string());
-    if (static_cast<std::size_t>(n) >= target.size()) fail(ENAMETOOLONG, "read the link on the way to " + where.string());
+    if (static_cast<std::size_t>(n) >= target.size())
+        fail(ENAMETOOLONG, "read the link on the way to " + where.string());
     target.resize(static_cast<std::size_t>(n));
     return target;
 }

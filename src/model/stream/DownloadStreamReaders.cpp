@@ -269,9 +269,10 @@ Destination destinationOf(const std::string& partFolder, const std::string& part
     std::string anchor = *destinationPath;
     std::string between;
     if (const std::string checked = orEmpty(element.checkedDestination); !checked.empty()) {
-        const fsys::path rel = fsys::path(withoutTrailingSeparators(*destinationPath))
-                                   .lexically_normal()
-                                   .lexically_relative(fsys::path(withoutTrailingSeparators(checked)).lexically_normal());
+        const fsys::path rel =
+            fsys::path(withoutTrailingSeparators(*destinationPath))
+                .lexically_normal()
+                .lexically_relative(fsys::path(withoutTrailingSeparators(checked)).lexically_normal());
         if (rel.empty() || *rel.begin() == "..")
             throw PartFailure("Refusing the restore path " + *destinationPath + ": it is not below " + checked);
         anchor = checked;
@@ -286,18 +287,23 @@ Destination destinationOf(const std::string& partFolder, const std::string& part
 // The folders the files of one stream are written into: each file's folder
 // is opened through the restore tree of its anchor (kept for the next file
 // of that anchor), and the leftovers of killed restores are swept once per
-// folder.
+// folder. A folder the tree refuses counts the file as refused.
 class RestoreFolders {
   public:
-    std::unique_ptr<TemporaryFile> temporaryFor(const Destination& destination) {
-        if (!tree_ || tree_->anchor() != destination.anchor) {
-            tree_.reset();
-            tree_.emplace(destination.anchor);
+    std::unique_ptr<TemporaryFile> temporaryFor(const Destination& destination, RestoreElement& element) {
+        try {
+            if (!tree_ || tree_->anchor() != destination.anchor) {
+                tree_.reset();
+                tree_.emplace(destination.anchor);
+            }
+            const fsys::path folderPath = destination.file.parent_path();
+            const platform::UniqueFd folder = tree_->folder(folderPath.lexically_relative(tree_->anchor()));
+            if (swept_.insert(folderPath.string()).second) removeLeftoverTemporaries(folder);
+            return std::make_unique<TemporaryFile>(folder, destination.file, tree_->fileMode());
+        } catch (const fs::RestoreRefused&) {
+            ++element.filesRefused;
+            throw;
         }
-        const fsys::path folderPath = destination.file.parent_path();
-        const platform::UniqueFd folder = tree_->folder(folderPath.lexically_relative(tree_->anchor()));
-        if (swept_.insert(folderPath.string()).second) removeLeftoverTemporaries(folder);
-        return std::make_unique<TemporaryFile>(folder, destination.file, tree_->fileMode());
     }
 
   private:
@@ -326,8 +332,7 @@ fsys::path restoreDestination(const std::string& partFolder, const std::string& 
 }
 
 std::size_t unpackedChunkBound(std::int32_t chunkSizeMiB) {
-    const std::int32_t mib =
-        std::clamp(chunkSizeMiB, DEFAULT_CHUNK_SIZE_MIB, CorvanaFileSystemUtils::MAX_PART_SIZE_MB);
+    const std::int32_t mib = std::clamp(chunkSizeMiB, DEFAULT_CHUNK_SIZE_MIB, CorvanaFileSystemUtils::MAX_PART_SIZE_MB);
     return static_cast<std::size_t>(mib) << 20;
 }
 
@@ -418,7 +423,7 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
             if (!s.file) {
                 if (count != nullptr) setProgress(s.element, count, *name);
                 const Destination target = checkedDestinationOf(*folder, *name, s.element, s.destination, true);
-                s.file = s.folders.temporaryFor(target);
+                s.file = s.folders.temporaryFor(target, s.element);
                 chunkLog()->info("final restore path : {}", target.file.string());
             }
             s.part = Impl::Part::Chunk;
@@ -426,8 +431,7 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
             s.expected = *digest;
             s.inflateError.clear();
             s.inflater.reset();
-            if (isTrue(findHeader(headers, "isCompressed")))
-                s.inflater = std::make_unique<Inflater>(s.maxUnpacked);
+            if (isTrue(findHeader(headers, "isCompressed"))) s.inflater = std::make_unique<Inflater>(s.maxUnpacked);
             return;
         }
         // The end part of a file: its body is not read.
@@ -556,7 +560,7 @@ void WholeFileStreamReader::partBegin(const PartHeaders& headers) {
         if (!s.destination || s.destination->empty())
             wholeLog()->info("inside device level restore without destination path");
         const Destination target = checkedDestinationOf(*folder, *name, s.element, s.destination, false);
-        s.file = s.folders.temporaryFor(target);
+        s.file = s.folders.temporaryFor(target, s.element);
         wholeLog()->info("final restore path : {}", target.file.string());
         s.md5 = Md5();
         s.expected = *digest;

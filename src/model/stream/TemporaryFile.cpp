@@ -99,8 +99,8 @@ void TemporaryFile::create(mode_t mode) {
     std::string stem = "." + target_.filename().string().substr(0, 160);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = stem + uniqueTemporarySuffix();
-        fd_.reset(::openat(folder_.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                           mode));
+        fd_.reset(
+            ::openat(folder_.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (fd_) {
             temp_ = folder / candidate;
             return;
