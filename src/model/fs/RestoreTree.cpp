@@ -76,8 +76,13 @@ UniqueFd makeOrOpen(int parent, const std::string& name, const fsys::path& where
         fail(errno, "create the folder " + where.string());
     UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
     if (!fd) {
-        if (errno == ELOOP) throw RestoreRefused("The folder " + where.string() + " is a link");
-        fail(errno, "open the folder " + where.string());
+        // A link gives ENOTDIR (O_DIRECTORY is judged first) or ELOOP.
+        const int error = errno;
+        struct stat st {};
+        if ((error == ENOTDIR || error == ELOOP) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            throw RestoreRefused("The folder " + where.string() + " is a link");
+        fail(error, "open the folder " + where.string());
     }
     checkOwner(fd.get(), where, user);
     return fd;
