@@ -2,8 +2,6 @@
 
 #include "agent/CommandRestore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -18,6 +16,7 @@
 #include "model/TransferObjects.h"
 #include "model/fs/FileNameRules.h"
 #include "model/fs/RestoreTargets.h"
+#include "model/fs/RestoreTree.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "service/VolumeShadowService.h"
@@ -135,18 +134,7 @@ std::optional<std::string> CommandRestore::folderDestination(const std::string& 
 }
 
 std::string CommandRestore::checkDestination(const std::string& destination, uid_t user) {
-    fsys::path existing = fsys::path(destination).lexically_normal();
-    std::error_code ec;
-    while (!fsys::exists(fsys::symlink_status(existing, ec)) && existing.has_relative_path()) {
-        existing = existing.parent_path();
-    }
-    const fsys::path real = fsys::canonical(existing, ec);
-    if (ec) return "the destination cannot be resolved";
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "the destination is not a folder";
-    if (st.st_uid != user && st.st_uid != 0) return "the destination is in another user's folder";
-    if (::faccessat(AT_FDCWD, real.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return "the destination is not writable";
-    return {};
+    return fs::RestoreTree::refusal(destination, user);
 }
 
 std::string CommandRestore::check(const json& request) {
@@ -352,6 +340,7 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
     restoreElement_.cloudName = SettingHelper::getCloudName();
     restoreElement_.restoreBatchId = batchId_;
     restoreElement_.destinationPath = destination;
+    restoreElement_.checkedDestination = destinationIn;
     restoreElement_.deviceUUid = deviceUUID;
     restoreElement_.restoreAllVersions = isTrue(path, "isRestoreAllVersions");
     if (restoreElement_.restoreAllVersions) commandRestoreLog()->info("setting the all versions to true");
@@ -419,6 +408,7 @@ void CommandRestore::callForDeviceRestore(const std::string& deviceUUID, const s
         restoreElement_.cloudName = SettingHelper::getCloudName();
         restoreElement_.restoreBatchId = batchId_;
         restoreElement_.destinationPath = destination;
+        restoreElement_.checkedDestination = destination;
         restoreElement_.deviceUUid = deviceUUID;
         restoreElement_.restoreAllVersions = allVersions;
         const std::string gateway = getUploadIPForGateway();

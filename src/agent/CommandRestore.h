@@ -61,10 +61,13 @@ class CommandRestore {
     // Empty when the request may start; otherwise why not (logged by the caller).
     static std::string check(const nlohmann::json& request);
     // Empty when `destination` is a folder the user `user` may restore into;
-    // otherwise why not. The nearest part of it that exists, with every link
-    // on the way followed, must be a folder this process may write and that
-    // belongs to that user or to root (a shared folder such as /tmp): a
-    // destination in, or linked into, another user's folder is refused.
+    // otherwise why not. The nearest part of it that exists, with the links
+    // on the way followed when they belong to that user or to root, must be
+    // a folder this process may write and that belongs to that user or to
+    // root (a shared folder such as /tmp): a destination in, or linked into,
+    // another user's folder is refused, and so is one reached through
+    // another user's link. The restore checks it again as it writes, and
+    // every folder below it (fs::RestoreTree).
     static std::string checkDestination(const std::string& destination, uid_t user);
     // The name a versioned file is restored under (report.docx, 3 ->
     // report(version-3).docx; a.b.c, 2 -> a.b(version-2).b.c; no dot: the

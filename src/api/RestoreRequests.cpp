@@ -13,6 +13,7 @@
 #include "model/xml/Xmlparser.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
+#include "settings/SettingHelper.h"
 
 namespace quillon {
 
@@ -281,7 +282,10 @@ HttpRequest BackupAdapter::streamRequest(const std::string& gatewayHost, std::op
 int BackupAdapter::downloadStream(HttpRequest r, RestoreElement& restore, bool byChunks) {
     std::unique_ptr<stream::DownloadStreamReader> reader;
     if (byChunks) {
-        reader = std::make_unique<stream::ChunkStreamReader>(restore.destinationPath, restore);
+        // A packed chunk unpacks to at most the largest part the policy's
+        // backup writes.
+        reader = std::make_unique<stream::ChunkStreamReader>(
+            restore.destinationPath, restore, stream::unpackedChunkBound(SettingHelper::loadBackupChunkSize()));
     } else {
         reader = std::make_unique<stream::WholeFileStreamReader>(restore.destinationPath, restore);
     }

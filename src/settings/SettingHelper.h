@@ -424,6 +424,8 @@ class SettingHelper {
     // The shadow-copy flag of that row; "false" when no row applies or the row
     // holds none.
     static std::string loadIsVssEnabled();
+    // The part size of that row (`chunkSize`, MiB); 0 when no row applies.
+    static std::int32_t loadBackupChunkSize();
     // The time (ms since 1970) of the newest finished sync run; 0 when none.
     static std::int64_t loadLastSuccessfulCrawl();
     // The time stamp of the newest finished backup run; 0 when none or when

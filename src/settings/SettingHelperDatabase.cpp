@@ -90,6 +90,11 @@ std::string SettingHelper::loadIsVssEnabled() {
     return policy && policy->vssEnabled ? *policy->vssEnabled : FALSE_STRING;
 }
 
+std::int32_t SettingHelper::loadBackupChunkSize() {
+    auto policy = currentBackupPolicy();
+    return policy ? policy->chunkSize : 0;
+}
+
 std::int64_t SettingHelper::loadLastSuccessfulCrawl() {
     Text file = getActivityDBUrl();
     if (!file) return 0;

@@ -2,6 +2,7 @@
 // pieces of every size.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "model/MD5Generator.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
+#include "model/fs/RestoreTree.h"
 #include "model/stream/DownloadStreamReaders.h"
 #include "model/stream/MultipartStream.h"
 #include "model/xml/Gzip.h"
@@ -434,46 +438,127 @@ TEST_F(Readers, EachReaderCountsTheFilesItRestoredAndRefused) {
     EXPECT_EQ(whole.filesRefused, 1u);
 }
 
-TEST_F(Readers, APackedChunkIsRefusedBeforeItUnpacksBeyondTwoHundredTimesItsSize) {
-    struct Case {
-        const char* what;
-        std::string content;
-        bool restored;
-    };
+// The parts of `content` as the backup's splitter writes them with
+// compression on (parts of `partMiB` MiB), each with the digest its name
+// carries, as chunks of one file "/d/c.bin" followed by its end part.
+std::string streamOfSplitFile(const fsys::path& work, const std::string& content, std::int32_t partMiB) {
+    fsys::remove_all(work);
+    fsys::create_directories(work / "parts");
+    testing::writeFile(work / "source.bin", content);
+    CorvanaFileSystemUtils().splitAndWrite(work / "source.bin", work / "parts", partMiB, true);
+    std::set<fsys::path> parts;
+    for (const auto& e : fsys::directory_iterator(work / "parts")) parts.insert(e.path());
+    std::vector<Part> stream;
+    for (const auto& part : parts) {
+        const std::string name = part.filename().string();
+        Part chunk = chunkPart("/d", "c.bin", testing::readFile(part), name.substr(name.find('.') + 1));
+        chunk.headers.emplace_back("isCompressed", "true");
+        stream.push_back(chunk);
+    }
+    stream.push_back(endPart("/d", "c.bin", "0", "1/1"));
+    return streamOf(stream);
+}
+
+TEST_F(Readers, APackedChunkUnpacksToAtMostTheLargestPartTheBackupWrites) {
+    // Deflate packs zeros about 1000 times: disk images and preallocated
+    // files make such parts, and each restores whole under its policy.
     std::string text;
     for (int i = 0; text.size() < (std::size_t{8} << 20); ++i) text += md5Text(std::to_string(i));
-    const std::vector<Case> cases = {
-        {"4 MiB of zeros, a whole chunk of the default size", std::string(std::size_t{4} << 20, '\0'), true},
-        {"8 MiB of text packed a few times", text, true},
-        {"16 MiB of zeros from 16 KiB", std::string(std::size_t{16} << 20, '\0'), false},
+    const auto zeros = [](std::size_t mib) { return std::string(mib << 20, '\0'); };
+    struct Case {
+        const char* what;
+        std::int32_t chunkSize;  // the policy's part size, MiB (0: no policy)
+        std::string content;
     };
-    for (const auto& c : cases) {
+    const std::vector<Case> restored = {
+        {"4 MiB of zeros, no policy", 0, zeros(4)},
+        {"8 MiB of zeros in a part of 8 MiB", 8, zeros(8)},
+        {"64 MiB of zeros in a part of 64 MiB", 64, zeros(64)},
+        {"8 MiB of text then 24 MiB of zeros in parts of 16 MiB", 16, text + zeros(24)},
+    };
+    for (const auto& c : restored) {
         SCOPED_TRACE(c.what);
         fsys::remove_all(dest);
+        element = RestoreElement{};
+        const std::string bytes = streamOfSplitFile(dir / "work", c.content, c.chunkSize == 0 ? 4 : c.chunkSize);
+        stream::ChunkStreamReader reader(dest.string(), element, stream::unpackedChunkBound(c.chunkSize));
+        feed(reader, bytes, 1 << 16);
+        EXPECT_EQ(reader.result(), 4);
+        ASSERT_EQ(fsys::file_size(dest / "d/c.bin"), c.content.size());
+        EXPECT_EQ(md5Text(testing::readFile(dest / "d/c.bin")), md5Text(c.content));
+    }
+
+    // A chunk that unpacks to more is refused before more than the bound
+    // reaches the disk, and the file there stays as it was.
+    const std::vector<Case> refused = {
+        {"16 MiB of zeros in one chunk, no policy", 0, zeros(16)},
+        {"one byte more than a part of 8 MiB", 8, zeros(8) + '\0'},
+        {"a part of 64 MiB under a policy of 8 MiB", 8, zeros(64)},
+    };
+    const std::string own = "the user's own content";
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(dest);
+        testing::writeFile(dest / "d/c.bin", own);
         element = RestoreElement{};
         const auto packed = xml::gzip(c.content);
         Part chunk = chunkPart("/d", "c.bin", std::string(packed.begin(), packed.end()));
         chunk.headers.emplace_back("isCompressed", "true");
         const std::string bytes = streamOf({chunk, endPart("/d", "c.bin", "0", "1/1")});
-        stream::ChunkStreamReader reader(dest.string(), element);
+        const std::size_t bound = stream::unpackedChunkBound(c.chunkSize);
+        stream::ChunkStreamReader reader(dest.string(), element, bound);
         // All of the chunk's body, not its end: what went to the temporary
-        // file so far stays below the bound.
+        // file so far stays within the bound.
         const std::size_t bodyEnd = bytes.find(D, bytes.find("\r\n\r\n"));
         reader.consume(std::string_view(bytes).substr(0, bodyEnd));
         std::uintmax_t written = 0;
         for (const auto& e : fsys::directory_iterator(dest / "d")) written += e.file_size();
-        const std::uintmax_t bound = std::max<std::uintmax_t>(std::uintmax_t{4} << 20, 200 * packed.size());
-        EXPECT_LE(written, bound);
+        EXPECT_LE(written, bound + own.size());
         reader.consume(std::string_view(bytes).substr(bodyEnd));
         reader.finish();
-        if (c.restored) {
-            EXPECT_EQ(reader.result(), 4);
-            EXPECT_EQ(fsys::file_size(dest / "d/c.bin"), c.content.size());
-            EXPECT_EQ(md5Text(testing::readFile(dest / "d/c.bin")), md5Text(c.content));
-        } else {
-            EXPECT_EQ(reader.result(), 2);
-            EXPECT_TRUE(filesUnder(dest).empty());
-        }
+        EXPECT_EQ(reader.result(), 2);
+        EXPECT_EQ(filesUnder(dest), std::set<std::string>{"d/c.bin"});
+        EXPECT_EQ(testing::readFile(dest / "d/c.bin"), own);
+    }
+}
+
+TEST_F(Readers, InADestinationTheUserDoesNotOwnWhatTheRestoreMakesIsKeptFromOthers) {
+    // The destination belongs to the user running the test (their own), or,
+    // as with /tmp, to root while another user restores (made as root, the
+    // restoring user set through the ownership seam).
+    struct AsUser {
+        explicit AsUser(std::optional<uid_t> user) { fs::RestoreTree::setUserForTesting(user); }
+        ~AsUser() { fs::RestoreTree::setUserForTesting(std::nullopt); }
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        const char* what;
+        std::optional<uid_t> user;
+        unsigned folders, files;  // permission bits
+    };
+    const std::vector<Case> cases = {
+        {"the user's own destination: as the umask makes them", std::nullopt, 0777 & ~mask, 0666 & ~mask},
+        {"root's destination: private", 4242, 0700, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user && ::geteuid() != 0) GTEST_SKIP() << "root's folder for another user needs root";
+        const AsUser as(c.user);
+        fsys::remove_all(dest);
+        fsys::create_directories(dest);
+        element = RestoreElement{};
+        element.checkedDestination = dest.string();
+        stream::ChunkStreamReader reader((dest / "e2e" / "Docs").string(), element);
+        feed(reader, streamOf({chunkPart("/d", "a.txt", "alpha"), endPart("/d", "a.txt", "0", "1/2"),
+                               chunkPart("/d/sub", "b.txt", "beta"), endPart("/d/sub", "b.txt", "0", "2/2")}));
+        EXPECT_EQ(reader.result(), 4);
+        const auto bits = [](const fsys::path& p) { return static_cast<unsigned>(fsys::status(p).permissions()); };
+        for (const char* folder : {"e2e", "e2e/Docs", "e2e/Docs/d", "e2e/Docs/d/sub"})
+            EXPECT_EQ(bits(dest / folder), c.folders) << folder;
+        for (const char* file : {"e2e/Docs/d/a.txt", "e2e/Docs/d/sub/b.txt"})
+            EXPECT_EQ(bits(dest / file), c.files) << file;
+        EXPECT_EQ(testing::readFile(dest / "e2e/Docs/d/sub/b.txt"), "beta");
     }
 }
 

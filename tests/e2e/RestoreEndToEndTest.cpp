@@ -5,8 +5,10 @@
 // restores again in the same home.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "E2eDriver.h"
 #include "support/FakeCloud.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -123,6 +126,90 @@ TEST_F(RestoreEndToEnd, EachFormOfTheAskedPathRestoresWhatTheLinuxBackupStored) 
         std::set<std::string> wanted;
         for (const auto& f : c.files) wanted.insert((stdfs::path(c.landsIn) / f).string());
         EXPECT_EQ(found, wanted);
+    }
+}
+
+TEST_F(RestoreEndToEnd, InASharedFolderARestoreWritesOnlyBelowItsDestinationOrFails) {
+    // The destination is a folder others may write to; they plant a folder or
+    // a link where the restore makes its own (the container's "e2e", then the
+    // folder's "Docs"), or swap a link in while it runs. The link leads to
+    // the user's own live copy of the folder.
+    const stdfs::path live = dir / "live";
+    const stdfs::path container = destination() / "e2e";
+    struct Case {
+        const char* what;
+        bool asRoot;  // another user's folder: made by chown, as root only
+        std::function<void()> plant;
+        std::vector<std::string> more;   // driver arguments
+        std::set<std::string> restored;  // what the destination holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a link planted in the container folder's place",
+         false,
+         [&] { stdfs::create_symlink(live, container); },
+         {},
+         {}},
+        {"a link swapped in for the folder between two of its files",
+         false,
+         [] {},
+         {"--swap-at", "restore.fileRestored:1", "--swap", (container / "Docs").string() + "=" + live.string()},
+         {"e2e/Docs.moved/a.txt"}},
+        {"a container folder planted by another user",
+         true,
+         [&] {
+             stdfs::create_directories(container);
+             ASSERT_EQ(::chown(container.c_str(), testing::OtherUserClient::UID, testing::OtherUserClient::UID), 0);
+             stdfs::permissions(container, stdfs::perms::all);
+         },
+         {},
+         {}},
+        {"a destination that belongs to another user",
+         true,
+         [&] {
+             stdfs::create_directories(destination());
+             ASSERT_EQ(::chown(destination().c_str(), testing::OtherUserClient::UID, testing::OtherUserClient::UID), 0);
+             stdfs::permissions(destination(), stdfs::perms::all);
+         },
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asRoot && !testing::OtherUserClient::possible()) GTEST_SKIP() << "another user's folder needs root";
+        SetUp();
+        stdfs::remove_all(destination());
+        stdfs::remove_all(live);
+        stdfs::remove_all(home());
+        stdfs::create_directories(destination());
+        const std::map<std::string, std::string> liveFiles = {
+            {"a.txt", "live a"}, {"b.txt", "live b"}, {"sub/c.bin", "live c"}, {"Docs/a.txt", "live Docs a"}};
+        for (const auto& [name, content] : liveFiles) testing::writeFile(live / name, content);
+        c.plant();
+        std::vector<std::string> args = {"--paths", "/home/alice/Docs/", "--destination", destination().string()};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const DriverRun run = drive(args);
+        EXPECT_EQ(run.value("accepted"), "true") << run.output << run.errorOutput;
+        EXPECT_EQ(run.value("row.status"), "FAILED") << run.output;
+        const std::string batch = run.value("batch");
+        ASSERT_FALSE(batch.empty()) << run.output;
+        EXPECT_EQ(batches()[batch].back()[0], "FAILED");
+        // The live folder is as it was: nothing changed, nothing added.
+        std::set<std::string> liveNames, namesAfter;
+        for (const auto& [name, content] : liveFiles) liveNames.insert(name);
+        for (const auto& [name, size] : filesBelow(live)) namesAfter.insert(name);
+        EXPECT_EQ(namesAfter, liveNames);
+        for (const auto& [name, content] : liveFiles) {
+            EXPECT_TRUE(!namesAfter.contains(name) || testing::readFile(live / name) == content) << name;
+        }
+        // Nothing anywhere else but in the destination.
+        std::set<std::string> found;
+        for (const auto& e : stdfs::recursive_directory_iterator(destination())) {
+            if (!e.is_symlink() && e.is_regular_file()) found.insert(stdfs::relative(e.path(), destination()).string());
+        }
+        EXPECT_EQ(found, c.restored);
+        for (const auto& e : stdfs::directory_iterator(dir.path())) {
+            EXPECT_TRUE(e.path() == home() || e.path() == destination() || e.path() == live) << e.path();
+        }
     }
 }
 

@@ -42,6 +42,7 @@ class LookupsTest : public ::testing::Test {
 struct PolicyRow {
     const char* group;
     Text crawlLimit, statistics, vss;
+    std::int32_t chunkSize = 0;  // MiB
 };
 
 // The policy table as the agent creates it, or without its key on the group
@@ -60,6 +61,7 @@ TEST_F(LookupsTest, PolicyValuesComeFromTheRowOfTheAppliedPolicy) {
         std::string appliedPolicy;
         Text crawlLimit, statistics;
         std::string vss;
+        std::int32_t chunkSize = 0;
     };
     const Text absent;
     const std::vector<Case> cases = {
@@ -73,14 +75,15 @@ TEST_F(LookupsTest, PolicyValuesComeFromTheRowOfTheAppliedPolicy) {
          "true"},
         {"two rows of the applied policy: the later one",
          false,
-         {{"other", Text("100"), Text("false"), Text("false")},
-          {"sales", Text("200"), Text("false"), Text("false")},
-          {"sales", Text("300"), Text("true"), Text("true")},
-          {"other", Text("400"), Text("false"), Text("false")}},
+         {{"other", Text("100"), Text("false"), Text("false"), 16},
+          {"sales", Text("200"), Text("false"), Text("false"), 8},
+          {"sales", Text("300"), Text("true"), Text("true"), 64},
+          {"other", Text("400"), Text("false"), Text("false"), 32}},
          "sales",
          Text("300"),
          Text("true"),
-         "true"},
+         "true",
+         64},
         {"the applied policy is not stored",
          true,
          {{"other", Text("100"), Text("true"), Text("true")}},
@@ -113,12 +116,14 @@ TEST_F(LookupsTest, PolicyValuesComeFromTheRowOfTheAppliedPolicy) {
             policy.crawlLimit = row.crawlLimit;
             policy.isStatisticsCollectorEnabled = row.statistics;
             policy.vssEnabled = row.vss;
+            policy.chunkSize = row.chunkSize;
             ASSERT_TRUE(dao.insertBackupPolicyDetailsToTable(policy)) << c.name;
         }
         NotificationHelper::setCurrentPolicyName(c.appliedPolicy);
         EXPECT_EQ(H::loadBackupCrawlLimit(), c.crawlLimit) << c.name;
         EXPECT_EQ(H::loadStatisticsEnabled(), c.statistics) << c.name;
         EXPECT_EQ(H::loadIsVssEnabled(), c.vss) << c.name;
+        EXPECT_EQ(H::loadBackupChunkSize(), c.chunkSize) << c.name;
     }
 }
 

@@ -173,7 +173,12 @@ struct RestoreElement {
     Text fileName;
     Text deviceUUid;
     Text destinationPath;  // in memory only
-    Text fileUserOwner;    // in memory only
+    // In memory only: the folder the user chose as the destination check
+    // judged it, when destinationPath lies below it (the container's and the
+    // folder's own folders between them are made and checked like the
+    // stream's folders); empty when destinationPath is that folder.
+    Text checkedDestination;
+    Text fileUserOwner;  // in memory only
     Text fileBackupId;
     bool restoreAllVersions = false;
     // In memory only: told the progress each time the download updates
@@ -197,6 +202,7 @@ struct RestoreElement {
                           xml::field("file-name", &C::fileName),
                           xml::field("deviceUUID", &C::deviceUUid, xml::REQUIRED),
                           xml::memory("destinationPath", &C::destinationPath),
+                          xml::memory("checkedDestination", &C::checkedDestination),
                           xml::memory("fileUserOwner", &C::fileUserOwner),
                           xml::field("backupId", &C::fileBackupId, xml::REQUIRED),
                           xml::field("downloadAllVersions", &C::restoreAllVersions, xml::REQUIRED)};

@@ -11,6 +11,7 @@
 #include "model/Ascii.h"
 #include "model/fs/FileNameRules.h"
 #include "model/fs/RestoreTargets.h"
+#include "model/fs/RestoreTree.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -236,11 +237,15 @@ std::string RestoreHelper::checkForDrive(const std::string& destination) const {
         restoreHelperLog()->warn("The destination {} is not an absolute folder, restoring to {}", path, fallback);
         return fallback;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (std::filesystem::is_directory(path, ec)) return path;
-    restoreHelperLog()->warn("Cannot create the folder {}, restoring to {}", path, fallback);
-    return fallback;
+    try {
+        // Made as the restore walks it: a link or a folder of another user
+        // on the way is refused (thrown), not a reason to restore elsewhere.
+        const fs::RestoreTree tree(path);
+        return path;
+    } catch (const std::system_error& e) {
+        restoreHelperLog()->warn("Cannot create the folder {} ({}), restoring to {}", path, e.what(), fallback);
+        return fallback;
+    }
 }
 
 }  // namespace quillon

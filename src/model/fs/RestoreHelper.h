@@ -68,7 +68,9 @@ class RestoreHelper {
     // The folder to restore into for a destination the user chose: the
     // destination in the platform's separators when it is usable (Windows: its
     // drive exists; elsewhere: an absolute folder that exists or could be
-    // created), otherwise the default restore folder.
+    // created, made through fs::RestoreTree), otherwise the default restore
+    // folder. A destination the restore tree refuses (another user's link or
+    // folder on the way) throws fs::RestoreRefused.
     std::string checkForDrive(const std::string& destination) const;
 };
 

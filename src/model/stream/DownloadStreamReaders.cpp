@@ -26,10 +26,11 @@
 #include "model/Checkpoints.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/FileNameRules.h"
 #include "model/fs/RestoreHelper.h"
 #include "model/fs/RestoreTargets.h"
-#include "model/xml/Gzip.h"
+#include "model/fs/RestoreTree.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -112,33 +113,17 @@ bool isFolderOrBelow(std::string folder, std::string chosen) {
            (folder[chosen.size()] == '/' || chosen == "/");
 }
 
-// Removes, once per folder a reader writes into, the temporary files a
-// killed restore left there.
-void sweepOnce(std::unordered_set<std::string>& swept, const fsys::path& folder) {
-    if (swept.insert(folder.string()).second) removeLeftoverTemporaries(folder);
-}
-
 void setProgress(RestoreElement& element, const std::string* count, const std::string& fileName) {
     element.fileBeingRestored = fileName;
     element.restoreCount = (count != nullptr ? *count : std::string()) + " ";
     if (element.onProgress) element.onProgress(element.restoreCount, element.fileBeingRestored);
 }
 
-// A packed chunk may unpack to at most MAX_DOCUMENT_RATIO times the packed
-// bytes read so far, as an answer may; the first bytes up to the backup's
-// default chunk size (4 MiB) are free of that bound, so a chunk of the
-// default size restores whatever it holds (deflate packs zeros about 1000
-// times).
-constexpr std::size_t CHUNK_RATIO_FREE_BYTES = std::size_t{4} << 20;
-
-// A gzip stream inflated as it arrives, with bounds on what it may give: at
-// most maxOutput bytes, and past the first freeOutput bytes at most maxRatio
-// times the compressed bytes read so far. Output beyond a bound is refused
-// before it is handed on.
+// A gzip stream inflated as it arrives, bounded: output beyond maxOutput
+// bytes is refused before it is handed on.
 class Inflater {
   public:
-    Inflater(std::size_t maxOutput, std::size_t freeOutput, std::size_t maxRatio)
-        : maxOutput_(maxOutput), freeOutput_(freeOutput), maxRatio_(maxRatio) {
+    explicit Inflater(std::size_t maxOutput) : maxOutput_(maxOutput) {
         if (inflateInit2(&z_, 15 + 16) != Z_OK) throw PartFailure("inflate could not start");
     }
     ~Inflater() { inflateEnd(&z_); }
@@ -159,12 +144,10 @@ class Inflater {
             }
             z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
             z_.avail_out = static_cast<uInt>(buffer_.size());
-            const uInt before = z_.avail_in;
             int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
                 throw PartFailure(std::string("Not in GZIP format: ") + (z_.msg != nullptr ? z_.msg : "corrupt data"));
             std::size_t produced = buffer_.size() - z_.avail_out;
-            read_ += before - z_.avail_in;
             account(produced);
             if (produced > 0) output(std::string_view(buffer_.data(), produced));
             if (rc == Z_STREAM_END) ended_ = true;
@@ -189,22 +172,18 @@ class Inflater {
     bool complete() const { return ended_; }
 
   private:
-    // Counts output about to be handed on; throws when it passes a bound.
+    // Counts output about to be handed on; throws when it passes the bound.
     void account(std::size_t produced) {
         total_ += produced;
-        if (total_ > maxOutput_) throw PartFailure("The unpacked chunk is larger than allowed");
-        if (maxRatio_ != 0 && total_ > freeOutput_ && total_ > read_ * maxRatio_)
-            throw PartFailure("The unpacked chunk is more than " + std::to_string(maxRatio_) +
-                              " times its packed size");
+        if (total_ > maxOutput_)
+            throw PartFailure("The unpacked chunk is larger than the largest part a backup writes (" +
+                              std::to_string(maxOutput_) + " bytes)");
     }
 
     z_stream z_{};
     std::vector<char> buffer_ = std::vector<char>(64 * 1024);
     std::size_t maxOutput_;
-    std::size_t freeOutput_;
-    std::size_t maxRatio_;
     std::size_t total_ = 0;  // handed on
-    std::size_t read_ = 0;   // packed bytes taken in
     bool ended_ = false;
 };
 
@@ -236,25 +215,17 @@ std::int64_t getModifiedTimeStamp(const std::string* text, std::int64_t defaultV
     return value;
 }
 
-// A folder between the destination and the file that is a link would lead
-// the file elsewhere: such a file is refused (the file's own name may be a
-// link: putting the file in place replaces the link, never its target).
-void refuseLinksBelow(const fsys::path& base, const fsys::path& file) {
-    const fsys::path root = fsys::path(base).lexically_normal();
-    fsys::path at = root;
-    for (const auto& step : file.parent_path().lexically_relative(root)) {
-        if (step.empty() || step == ".") continue;
-        at /= step;
-        std::error_code ec;
-        if (fsys::is_symlink(fsys::symlink_status(at, ec)))
-            throw PartFailure("Refusing the restore path " + file.string() + ": " + at.string() + " is a link");
-    }
-}
-
 namespace {
 
-fsys::path destinationOf(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
-                         const Text& destinationPath, bool throughDriveCheck) {
+// Where a restored file goes: the folder the restore's folders are walked
+// from (see fs::RestoreTree) and the file below it.
+struct Destination {
+    fsys::path anchor;
+    fsys::path file;
+};
+
+Destination destinationOf(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
+                          const Text& destinationPath, bool throughDriveCheck) {
     const bool windows = windowsOs();
     const std::string sep = platform::current().fileSeparator();
     checkEntry(partFolder, partFileName, windows);
@@ -263,7 +234,8 @@ fsys::path destinationOf(const std::string& partFolder, const std::string& partF
         destinationLog()->info("restore  in default path");
         Text path = helper.restoreToExistingPath(partFolder, partFileName, element);
         if (!path) throw PartFailure("Invalid file path");
-        return fsys::path(*path).lexically_normal();
+        const fsys::path file = fsys::path(*path).lexically_normal();
+        return {file.parent_path(), file};
     }
     const std::string devicePath = orEmpty(element.devicePath);
     const std::string chosenFile = orEmpty(element.fileName);
@@ -292,23 +264,76 @@ fsys::path destinationOf(const std::string& partFolder, const std::string& partF
     if (!windows && windowsOrigin(partFolder)) std::replace(kept.begin(), kept.end(), '\\', '/');
     if (kept.empty() || hasParentStep(kept)) throw PartFailure("Refusing the restore path \"" + kept + "\"");
     destinationLog()->info("init path validation");
-    const std::string base = throughDriveCheck ? helper.checkForDrive(*destinationPath) : *destinationPath;
-    fsys::path result = below(base, sep, kept);
-    refuseLinksBelow(base, result);
+    // The folders between the checked destination and the destination path
+    // (the container's, the folder's) are walked like the stream's own.
+    std::string anchor = *destinationPath;
+    std::string between;
+    if (const std::string checked = orEmpty(element.checkedDestination); !checked.empty()) {
+        const fsys::path rel =
+            fsys::path(withoutTrailingSeparators(*destinationPath))
+                .lexically_normal()
+                .lexically_relative(fsys::path(withoutTrailingSeparators(checked)).lexically_normal());
+        if (rel.empty() || *rel.begin() == "..")
+            throw PartFailure("Refusing the restore path " + *destinationPath + ": it is not below " + checked);
+        anchor = checked;
+        if (rel != ".") between = rel.string();
+    }
+    if (throughDriveCheck) anchor = helper.checkForDrive(anchor);
+    const fsys::path result = below(between.empty() ? anchor : anchor + sep + between, sep, kept);
     destinationLog()->info("Restore File path:{}", result.string());
-    return result;
+    return {fsys::path(withoutTrailingSeparators(anchor)).lexically_normal(), result};
+}
+
+// The folders the files of one stream are written into: each file's folder
+// is opened through the restore tree of its anchor (kept for the next file
+// of that anchor), and the leftovers of killed restores are swept once per
+// folder. A folder the tree refuses counts the file as refused.
+class RestoreFolders {
+  public:
+    std::unique_ptr<TemporaryFile> temporaryFor(const Destination& destination, RestoreElement& element) {
+        try {
+            if (!tree_ || tree_->anchor() != destination.anchor) {
+                tree_.reset();
+                tree_.emplace(destination.anchor);
+            }
+            const fsys::path folderPath = destination.file.parent_path();
+            const platform::UniqueFd folder = tree_->folder(folderPath.lexically_relative(tree_->anchor()));
+            if (swept_.insert(folderPath.string()).second) removeLeftoverTemporaries(folder);
+            return std::make_unique<TemporaryFile>(folder, destination.file, tree_->fileMode());
+        } catch (const fs::RestoreRefused&) {
+            ++element.filesRefused;
+            throw;
+        }
+    }
+
+  private:
+    std::optional<fs::RestoreTree> tree_;
+    std::unordered_set<std::string> swept_;
+};
+
+Destination checkedDestinationOf(const std::string& partFolder, const std::string& partFileName,
+                                 RestoreElement& element, const Text& destinationPath, bool throughDriveCheck) {
+    try {
+        return destinationOf(partFolder, partFileName, element, destinationPath, throughDriveCheck);
+    } catch (const PartFailure&) {
+        ++element.filesRefused;
+        throw;
+    } catch (const fs::RestoreRefused&) {
+        ++element.filesRefused;
+        throw;
+    }
 }
 
 }  // namespace
 
 fsys::path restoreDestination(const std::string& partFolder, const std::string& partFileName, RestoreElement& element,
                               const Text& destinationPath, bool throughDriveCheck) {
-    try {
-        return destinationOf(partFolder, partFileName, element, destinationPath, throughDriveCheck);
-    } catch (const PartFailure&) {
-        ++element.filesRefused;
-        throw;
-    }
+    return checkedDestinationOf(partFolder, partFileName, element, destinationPath, throughDriveCheck).file;
+}
+
+std::size_t unpackedChunkBound(std::int32_t chunkSizeMiB) {
+    const std::int32_t mib = std::clamp(chunkSizeMiB, DEFAULT_CHUNK_SIZE_MIB, CorvanaFileSystemUtils::MAX_PART_SIZE_MB);
+    return static_cast<std::size_t>(mib) << 20;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,10 +355,12 @@ struct ChunkStreamReader::Impl {
     std::string expected;
     std::unique_ptr<Inflater> inflater;
     std::string inflateError;
-    std::unordered_set<std::string> swept;
+    std::size_t maxUnpacked;
+    RestoreFolders folders;
     int& result;
 
-    Impl(Text dest, RestoreElement& e, int& r) : destination(std::move(dest)), element(e), result(r) {
+    Impl(Text dest, RestoreElement& e, std::size_t maxChunk, int& r)
+        : destination(std::move(dest)), element(e), maxUnpacked(maxChunk), result(r) {
         if (!element.filesRestored) element.filesRestored = 0;
     }
 
@@ -361,8 +388,8 @@ struct ChunkStreamReader::Impl {
     }
 };
 
-ChunkStreamReader::ChunkStreamReader(Text destinationPath, RestoreElement& element)
-    : impl_(std::make_unique<Impl>(std::move(destinationPath), element, result_)) {}
+ChunkStreamReader::ChunkStreamReader(Text destinationPath, RestoreElement& element, std::size_t maxUnpackedChunk)
+    : impl_(std::make_unique<Impl>(std::move(destinationPath), element, maxUnpackedChunk, result_)) {}
 
 ChunkStreamReader::~ChunkStreamReader() = default;
 
@@ -395,20 +422,16 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
             }
             if (!s.file) {
                 if (count != nullptr) setProgress(s.element, count, *name);
-                fsys::path target = restoreDestination(*folder, *name, s.element, s.destination, true);
-                fsys::create_directories(target.parent_path());
-                sweepOnce(s.swept, target.parent_path());
-                s.file = std::make_unique<TemporaryFile>(target);
-                chunkLog()->info("final restore path : {}", target.string());
+                const Destination target = checkedDestinationOf(*folder, *name, s.element, s.destination, true);
+                s.file = s.folders.temporaryFor(target, s.element);
+                chunkLog()->info("final restore path : {}", target.file.string());
             }
             s.part = Impl::Part::Chunk;
             s.md5 = Md5();
             s.expected = *digest;
             s.inflateError.clear();
             s.inflater.reset();
-            if (isTrue(findHeader(headers, "isCompressed")))
-                s.inflater = std::make_unique<Inflater>(xml::maxInflatedBytes(), CHUNK_RATIO_FREE_BYTES,
-                                                        xml::MAX_DOCUMENT_RATIO);
+            if (isTrue(findHeader(headers, "isCompressed"))) s.inflater = std::make_unique<Inflater>(s.maxUnpacked);
             return;
         }
         // The end part of a file: its body is not read.
@@ -426,12 +449,12 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
         s.current.reset();
         const bool restored = s.file != nullptr;
         if (restored) {
-            fsys::path target = s.file->target();
+            if (modified > 0) s.file->setLastModified(modified);
             s.file->commit();
             s.file.reset();
             ++*s.element.filesRestored;
+            Checkpoints::pass("restore.fileRestored");
             if (modified > 0) {
-                setLastModified(target, modified);
                 setProgress(s.element, count, *name);
             } else {
                 chunkLog()->info("Restored {}{}{} count {}", *folder, platform::current().fileSeparator(), *name,
@@ -509,7 +532,7 @@ struct WholeFileStreamReader::Impl {
     std::string expected;
     std::int64_t modified = 0;
     bool firstPart = true;
-    std::unordered_set<std::string> swept;
+    RestoreFolders folders;
 
     Impl(Text dest, RestoreElement& e) : destination(std::move(dest)), element(e) {
         if (!element.filesRestored) element.filesRestored = 0;
@@ -536,11 +559,9 @@ void WholeFileStreamReader::partBegin(const PartHeaders& headers) {
         if (count != nullptr && !count->empty() && !name->empty()) setProgress(s.element, count, *name);
         if (!s.destination || s.destination->empty())
             wholeLog()->info("inside device level restore without destination path");
-        fsys::path target = restoreDestination(*folder, *name, s.element, s.destination, false);
-        fsys::create_directories(target.parent_path());
-        sweepOnce(s.swept, target.parent_path());
-        s.file = std::make_unique<TemporaryFile>(target);
-        wholeLog()->info("final restore path : {}", target.string());
+        const Destination target = checkedDestinationOf(*folder, *name, s.element, s.destination, false);
+        s.file = s.folders.temporaryFor(target, s.element);
+        wholeLog()->info("final restore path : {}", target.file.string());
         s.md5 = Md5();
         s.expected = *digest;
     } catch (const std::exception& e) {
@@ -577,13 +598,13 @@ void WholeFileStreamReader::partEnd() {
         return;
     }
     try {
-        fsys::path target = file->target();
-        file->commit();
-        ++*s.element.filesRestored;
         if (s.modified != 0) {
             wholeLog()->info("LAST MODIFIED TIME : {}", s.modified);
-            setLastModified(target, s.modified);
+            file->setLastModified(s.modified);
         }
+        file->commit();
+        ++*s.element.filesRestored;
+        Checkpoints::pass("restore.fileRestored");
     } catch (const std::exception& e) {
         passFaults(e);
         wholeLog()->error("Exception : {}", e.what());

@@ -8,7 +8,10 @@
 // - ChunkStreamReader: a backup restore by chunks. A file arrives as chunk
 //   parts ("isAChunkFile" true), each with the MD5 of its bytes as sent and
 //   perhaps gzip-compressed ("isCompressed" true), then one end part with
-//   the file's modification time and the restore's progress ("count").
+//   the file's modification time and the restore's progress ("count"). A
+//   compressed chunk may unpack to at most the largest part a backup writes
+//   (unpackedChunkBound): more is refused before it is written, and the
+//   file fails.
 // - WholeFileStreamReader: a backup restore of whole files, one part each,
 //   with the MD5 of the whole content.
 // - SyncStreamReader: the sync download. A data part ("isAChunkFile" absent,
@@ -18,7 +21,10 @@
 // Destinations come from the server's "fileName" and "filePath" headers and
 // are checked first: a name that is not a plain file name, a folder with a
 // ".." step, NUL or control characters, or a result outside the destination
-// folder is refused, and that file is skipped like a failed one.
+// folder is refused, and that file is skipped like a failed one. The restore
+// readers then reach the file's folder through fs::RestoreTree, from the
+// destination (RestoreElement::checkedDestination when set) down: a link, or
+// a folder of another user, on the way refuses the file too.
 
 #include <cstdint>
 #include <filesystem>
@@ -88,9 +94,18 @@ std::int64_t getModifiedTimeStamp(const std::string* text, std::int64_t defaultV
 std::filesystem::path restoreDestination(const std::string& partFolder, const std::string& partFileName,
                                          RestoreElement& element, const Text& destinationPath, bool throughDriveCheck);
 
+// The part size of a backup without a policy, MiB.
+inline constexpr std::int32_t DEFAULT_CHUNK_SIZE_MIB = 4;
+// The most a compressed chunk may unpack to (bytes): the largest part a
+// backup under the policy's `chunkSize` (MiB) writes, at most the part-size
+// limit (CorvanaFileSystemUtils::MAX_PART_SIZE_MB), never below the default
+// part size (what a chunk could always unpack to).
+std::size_t unpackedChunkBound(std::int32_t chunkSizeMiB);
+
 class ChunkStreamReader final : public DownloadStreamReader {
   public:
-    ChunkStreamReader(Text destinationPath, RestoreElement& element);
+    ChunkStreamReader(Text destinationPath, RestoreElement& element,
+                      std::size_t maxUnpackedChunk = unpackedChunkBound(DEFAULT_CHUNK_SIZE_MIB));
     ~ChunkStreamReader() override;
 
     void partBegin(const PartHeaders& headers) override;

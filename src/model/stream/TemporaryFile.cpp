@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,22 @@ bool running(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// The access time kept, the modification time set (milliseconds since 1970).
+std::array<struct timespec, 2> modificationTimes(std::int64_t millis) {
+    std::array<struct timespec, 2> times{};
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    std::int64_t seconds = millis / 1000;
+    std::int64_t rest = millis % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        seconds -= 1;
+    }
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(rest * 1000000);
+    return times;
+}
+
 }  // namespace
 
 std::string uniqueTemporarySuffix() {
@@ -63,17 +80,32 @@ std::string uniqueTemporarySuffix() {
 
 TemporaryFile::TemporaryFile(std::filesystem::path target) : target_(std::move(target)) {
     const auto folder = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+    folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) throwErrno("open " + folder.string());
+    // The mode as the umask makes it, like any file the agent writes.
+    create(0666);
+}
+
+TemporaryFile::TemporaryFile(const platform::UniqueFd& folder, std::filesystem::path target, mode_t mode)
+    : target_(std::move(target)) {
+    folder_.reset(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder_) throwErrno("open " + target_.parent_path().string());
+    create(mode);
+}
+
+void TemporaryFile::create(mode_t mode) {
+    const auto folder = target_.parent_path();
     // Short enough for any file-name limit, whatever the target's name.
     std::string stem = "." + target_.filename().string().substr(0, 160);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = folder / (stem + uniqueTemporarySuffix());
-        // The mode as the umask makes it, like any file the agent writes.
-        fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        const std::string candidate = stem + uniqueTemporarySuffix();
+        fd_.reset(
+            ::openat(folder_.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (fd_) {
-            temp_ = std::move(candidate);
+            temp_ = folder / candidate;
             return;
         }
-        if (errno != EEXIST) throwErrno("create " + candidate.string());
+        if (errno != EEXIST) throwErrno("create " + (folder / candidate).string());
     }
     throwErrno("create a temporary file beside " + target_.string());
 }
@@ -93,29 +125,39 @@ void TemporaryFile::write(std::string_view bytes) {
     }
 }
 
-void TemporaryFile::commit() {
-    commitAs(target_);
+bool TemporaryFile::setLastModified(std::int64_t millis) {
+    const auto times = modificationTimes(millis);
+    return fd_ && ::futimens(fd_.get(), times.data()) == 0;
 }
 
-void TemporaryFile::commitAs(const std::filesystem::path& target) {
+void TemporaryFile::commit() {
     if (!fd_) throw std::system_error(EBADF, std::generic_category(), "commit " + temp_.string());
+    const std::string name = target_.filename().string();
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && ::fsync(fd_.get()) != 0) throwErrno("fsync " + temp_.string());
+    if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ::fsync(fd_.get()) != 0)
+        throwErrno("fsync " + temp_.string());
     if (fd_.close() != 0) throwErrno("close " + temp_.string());
-    if (::rename(temp_.c_str(), target.c_str()) != 0) throwErrno("rename " + temp_.string() + " to " + target.string());
+    if (::renameat(folder_.get(), temp_.filename().c_str(), folder_.get(), name.c_str()) != 0)
+        throwErrno("rename " + temp_.string() + " to " + target_.string());
     temp_.clear();
 }
 
 void TemporaryFile::discard() {
     fd_.reset();
     if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
+        ::unlinkat(folder_.get(), temp_.filename().c_str(), 0);
         temp_.clear();
     }
 }
 
 void removeLeftoverTemporaries(const std::filesystem::path& folder) {
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd) removeLeftoverTemporaries(fd);
+}
+
+void removeLeftoverTemporaries(const platform::UniqueFd& folder) {
+    // A listing of its own: the folder's descriptor keeps its place.
+    const int dirFd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return;
     DIR* dir = ::fdopendir(dirFd);
     if (dir == nullptr) {
@@ -135,18 +177,8 @@ void removeLeftoverTemporaries(const std::filesystem::path& folder) {
 }
 
 bool setLastModified(const std::filesystem::path& file, std::int64_t millis) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    std::int64_t seconds = millis / 1000;
-    std::int64_t rest = millis % 1000;
-    if (rest < 0) {
-        rest += 1000;
-        seconds -= 1;
-    }
-    times[1].tv_sec = static_cast<time_t>(seconds);
-    times[1].tv_nsec = static_cast<long>(rest * 1000000);
-    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+    const auto times = modificationTimes(millis);
+    return ::utimensat(AT_FDCWD, file.c_str(), times.data(), 0) == 0;
 }
 
 }  // namespace quillon::stream

@@ -25,6 +25,7 @@
 //               (a restore as a local client asks the agent for it: each
 //               path a file, or a folder when it ends in "/"; --version
 //               restores that version of each file; --device the whole device)
+//               [--swap-at CHECKPOINT[:k] --swap FOLDER=TARGET]
 //   quillon-e2e --kind backup-superseded [--multipart] ... (the earlier
 //               backup run with its per-file uploader, or with --multipart
 //               its multipart uploader through the gateway)
@@ -42,6 +43,9 @@
 // agent's exit does with a backup under way (at logout, on SIGTERM): the
 // fail code 911 on the open batch's row and the batch's FAILED report; then
 // the process kills itself as before.
+// --swap-at arms one instead to act as another user of a shared folder
+// would, at that very point: FOLDER is moved aside (to FOLDER.moved) and a
+// link to TARGET takes its place; the run goes on.
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage
 // error. A run kind is one entry of the table at the end plus its function.
@@ -95,14 +99,27 @@ struct Options {
     // The restore kind.
     std::string paths, destination, version, container = "e2e";
     bool device = false;
+    std::string swapAt, swap;
 };
+
+// The folder and link target of --swap, for the checkpoint's action.
+std::string swapFolder, swapTarget;
+
+void swapFolderForLink(std::string_view) {
+    std::error_code ec;
+    std::filesystem::rename(swapFolder, swapFolder + ".moved", ec);
+    if (ec) std::cerr << "cannot move " << swapFolder << " aside: " << ec.message() << "\n";
+    std::filesystem::create_symlink(swapTarget, swapFolder, ec);
+    if (ec) std::cerr << "cannot link " << swapFolder << ": " << ec.message() << "\n";
+}
 
 void usage(std::ostream& out = std::cerr) {
     out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
            "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--batch-window MS] [--throttle S] "
            "[--media-folder TYPE=PATH] [--download-group N] [--kill-at NAME[:k]] [--exit-report] "
-           "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME]\n"
+           "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME] "
+           "[--swap-at NAME[:k] --swap FOLDER=TARGET]\n"
            "       quillon-e2e --help | --version   this text, or the build's version\n";
 }
 
@@ -488,7 +505,9 @@ int main(int argc, char** argv) {
                                               {"--paths", &o.paths},
                                               {"--destination", &o.destination},
                                               {"--version", &o.version},
-                                              {"--container", &o.container}};
+                                              {"--container", &o.container},
+                                              {"--swap-at", &o.swapAt},
+                                              {"--swap", &o.swap}};
     std::map<std::string, int*> numbers{{"--pft", &o.pft},
                                         {"--chunk", &o.chunk},
                                         {"--batch-limit", &o.batchLimit},
@@ -558,6 +577,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (o.exitReport) Checkpoints::setKillAction(exitWithReport);
+    if (!o.swapAt.empty()) {
+        const auto eq = o.swap.find('=');
+        if (!o.killAt.empty() || eq == std::string::npos || !Checkpoints::arm(o.swapAt)) {
+            std::cerr << "--swap-at takes a checkpoint, with --swap FOLDER=TARGET and without --kill-at\n";
+            return 2;
+        }
+        swapFolder = o.swap.substr(0, eq);
+        swapTarget = o.swap.substr(eq + 1);
+        Checkpoints::setKillAction(swapFolderForLink);
+    }
     for (const Kind& k : kinds)
         if (o.kind == k.name) return k.run(o);
     return 2;
