@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "UploadEngineFixture.h"
+#include "backup/BackupTestSupport.h"
 #include "model/BackupLiterals.h"
 #include "model/fs/FileSystemUtility.h"
 #include "support/TimeScale.h"
@@ -362,7 +363,6 @@ TEST_F(UploadEngineRun, ABatchThatCouldNotBeSentHaltsTheUploadThreadBeforeTheNex
 }
 
 TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLearnsWhy) {
-    const bool root = ::geteuid() == 0;
     struct Case {
         const char* name;
         std::function<BackupTO(UploadEngineRun&)> make;
@@ -385,7 +385,9 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
              return r;
          },
          "unreadable"},
-        {"a folder in the file's place",  // unreadable for root too
+        // No longer a regular file: changed since its digest (never
+        // followed, never waited on).
+        {"a folder in the file's place",
          [](UploadEngineRun& t) {
              auto path = t.file("replaced.txt", "was a file");
              auto r = testing::wholeRecord(path);
@@ -393,7 +395,25 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
              std::filesystem::create_directory(path);
              return r;
          },
-         "unreadable"},
+         "changed"},
+        {"a link to another file in the file's place",
+         [](UploadEngineRun& t) {
+             auto path = t.file("linked.txt", "was a file");
+             auto r = testing::wholeRecord(path);
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(t.file("elsewhere.txt", "was a file"), path);
+             return r;
+         },
+         "changed"},
+        {"a FIFO in the file's place",
+         [](UploadEngineRun& t) {
+             auto path = t.file("piped.txt", "was a file");
+             auto r = testing::wholeRecord(path);
+             std::filesystem::remove(path);
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return r;
+         },
+         "changed"},
         {"changed after its digest",
          [](UploadEngineRun& t) {
              auto path = t.file("changing.txt", "first version");
@@ -423,10 +443,14 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (root && std::string(c.name) == "mode 000") continue;  // root reads anything
         cloud().reset();
         testing::TestOwner local;
         BackupTO bad = c.make(*this);
+        // The engine's threads read as any user does (root too).
+        testing::WithoutReadOverride asAnyUser;
+        if (std::string(c.name) == "mode 000") {
+            ASSERT_EQ(testing::openErrorOnANewThread(*bad.clientData), EACCES);
+        }
         auto cfg = config(Owner::Backup);
         auto changedOnce = std::make_shared<bool>(false);
         cfg.readFault = [changedOnce](const std::string& path, std::int64_t offset) {
