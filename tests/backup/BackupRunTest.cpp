@@ -1143,9 +1143,11 @@ TEST_F(BackupRunTest, WhatIsPutInACrawledFilesPlaceIsNeitherFollowedNorSent) {
                 ASSERT_TRUE(inTime) << "the run waited on the FIFO";
 
                 EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
-                ASSERT_EQ(run->notBackedUp.size(), 1u);
-                EXPECT_EQ(run->notBackedUp[0].path, swapped.string());
-                EXPECT_TRUE(run->notBackedUp[0].reason.starts_with(kind.reason)) << run->notBackedUp[0].reason;
+                EXPECT_EQ(run->notBackedUp.size(), 1u);
+                if (run->notBackedUp.size() == 1) {
+                    EXPECT_EQ(run->notBackedUp[0].path, swapped.string());
+                    EXPECT_TRUE(run->notBackedUp[0].reason.starts_with(kind.reason)) << run->notBackedUp[0].reason;
+                }
                 const std::vector<std::string> sent = uploadedNames();
                 EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), (std::set<std::string>{"a.txt", "c.txt"}));
                 for (auto& r : requestsTo(kUpload)) {
