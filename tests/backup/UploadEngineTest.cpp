@@ -368,6 +368,19 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
         std::function<BackupTO(UploadEngineRun&)> make;
         const char* reason;  // nullptr: the whole batch fails
     };
+    // The record of a file ("was a file"), then something else in its place
+    // (told the file's time).
+    using Put = std::function<void(const std::filesystem::path&, std::filesystem::file_time_type)>;
+    const auto replaced = [](const char* name, Put put) {
+        return [name, put](UploadEngineRun& t) {
+            auto path = t.file(name, "was a file");
+            auto r = testing::wholeRecord(path);
+            const auto time = std::filesystem::last_write_time(path);
+            std::filesystem::remove(path);
+            put(path, time);
+            return r;
+        };
+    };
     const std::vector<Case> cases = {
         {"missing",
          [](UploadEngineRun& t) {
@@ -388,31 +401,19 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
         // No longer a regular file: changed since its digest (never
         // followed, never waited on).
         {"a folder in the file's place",
-         [](UploadEngineRun& t) {
-             auto path = t.file("replaced.txt", "was a file");
-             auto r = testing::wholeRecord(path);
-             std::filesystem::remove(path);
-             std::filesystem::create_directory(path);
-             return r;
-         },
+         replaced("replaced.txt", [](const std::filesystem::path& p, auto) { std::filesystem::create_directory(p); }),
          "changed"},
         {"a link to another file in the file's place",
-         [](UploadEngineRun& t) {
-             auto path = t.file("linked.txt", "was a file");
-             auto r = testing::wholeRecord(path);
-             std::filesystem::remove(path);
-             std::filesystem::create_symlink(t.file("elsewhere.txt", "was a file"), path);
-             return r;
-         },
+         replaced("linked.txt",
+                  [](const std::filesystem::path& p, std::filesystem::file_time_type time) {
+                      // The same bytes and time: only the link tells them apart.
+                      const auto other = testing::writeFile(p.string() + ".elsewhere", "was a file");
+                      std::filesystem::last_write_time(other, time);
+                      std::filesystem::create_symlink(other, p);
+                  }),
          "changed"},
         {"a FIFO in the file's place",
-         [](UploadEngineRun& t) {
-             auto path = t.file("piped.txt", "was a file");
-             auto r = testing::wholeRecord(path);
-             std::filesystem::remove(path);
-             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-             return r;
-         },
+         replaced("piped.txt", [](const std::filesystem::path& p, auto) { EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
          "changed"},
         {"changed after its digest",
          [](UploadEngineRun& t) {
