@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/Exceptions.h"
+#include "model/fs/FileDigest.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
@@ -395,13 +396,15 @@ class DescriptorFile final : public OpenedFile {
 }  // namespace
 
 void MultiPartBackupAdapter::addFilePart(const std::filesystem::path& file, RateLimiter& limiter) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    // Never through a link put in the file's place, never waiting on a FIFO,
+    // only a regular file.
+    fs::OpenedSource source = fs::openSource(file.string());
+    if (!source.opened()) {
         multiPartBackupAdapterLog()->error("Exception while adding file part : {} ({})", file.string(),
-                                           std::strerror(errno));
+                                           source.error != 0 ? std::strerror(source.error) : "not a regular file");
         throw CrawlAdapterException("IO EXCeption");
     }
-    DescriptorFile opened(std::move(fd), file.string());
+    DescriptorFile opened(std::move(source.fd), file.string());
     addFilePart(opened, limiter);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "model/MD5Generator.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CrawlArtefacts.h"
+#include "model/fs/FileDigest.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
@@ -78,18 +80,18 @@ namespace {
 // The record of an entry new to the image, as
 // ObjectUtils::createBackupElementForFileNames makes it, from one open and
 // one fstat of the entry instead of a lookup of its path per field. The
-// unusual cases (no shadow-copy view, an entry that cannot be opened or is
-// neither a file nor a folder) take that builder's own way.
+// entry is opened as the upload opens it (fs::openSource: no link followed,
+// no FIFO waited on); a file that cannot be read now (unreadable, gone, or
+// no longer a regular file) still becomes a crawl row, without a checksum
+// ("null"), so that the upload reports it not backed up and the next run
+// offers it again. Without a shadow-copy view's path of its own, an entry
+// takes that builder's own way.
 BackupTO describeAddedEntry(const BackUpCrawlFileTO& entry) {
     const auto general = [&] { return ObjectUtils::createBackupElementForFileNames({entry}).front(); };
     if (!entry.completePath) return general();
     const std::filesystem::path file = std::filesystem::absolute(*entry.completePath).lexically_normal();
     const std::string path = file.string();
     if (ObjectUtils::getFileSnapshotPath(path) != path) return general();
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return general();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return general();
     BackupTO b;
     b.isExists = true;
     b.fileName = file.filename().string();
@@ -97,16 +99,30 @@ BackupTO describeAddedEntry(const BackUpCrawlFileTO& entry) {
     b.clientData = path;
     b.metaData = "null";
     b.baseFolder = false;
+    b.md5checksum = "null";
+    struct stat st {};
+    fs::OpenedSource source = fs::openSource(path);
+    if (source.opened()) {
+        st = source.st;
+    } else if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // Size and time 0, as the builder gives a file it cannot read.
+        backupCrawlerLog()->warn("Cannot read {} for its checksum: {}", fs::printable(path),
+                                 source.error != 0 ? std::strerror(source.error) : "not a regular file");
+        b.isFolder = false;
+        b.lastModifiedTimestamp = 0;
+        b.fileSize = 0;
+        return b;
+    }
     b.isFolder = S_ISDIR(st.st_mode);
     const std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     b.lastModifiedTimestamp = nanos / 1'000'000;  // toward zero, as the builder's clock conversion
     b.fileSize = b.isFolder ? 0 : static_cast<std::int64_t>(st.st_size);
-    if (b.isFolder) {
-        b.md5checksum = "null";
-    } else {
+    if (!b.isFolder) {
         // Read-ahead helps only files larger than the kernel's default window.
-        if (st.st_size > (256 << 10)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        b.md5checksum = MD5Generator::generateMD5OfOpenFile(fd.get(), file);
+        if (st.st_size > (256 << 10)) ::posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        b.md5checksum = MD5Generator::generateMD5OfOpenFile(source.fd.get(), file);
+        // A read that failed: the upload finds out again and reports it.
+        if (!b.md5checksum) b.md5checksum = "null";
     }
     return b;
 }

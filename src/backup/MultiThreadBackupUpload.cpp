@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -21,6 +22,8 @@
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "model/fs/CrawlArtefacts.h"
+#include "model/fs/FileDigest.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -384,28 +387,26 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
         in.fileSize = record.fileSize;
         readAhead = !currentFileChunkable(in);
     }
-    std::error_code ec;
-    if (!readAhead && !stdfs::exists(path, ec)) {
-        multiThreadBackupUploadLog()->debug("File doesnt exist: {}", path);
-        NotificationHelper::setFileBeingBackedup(Text(""));
-        markFailed(record);
-        reached(id);
-        return true;
-    }
     try {
         if (readAhead) {
             if (deduplicated) multiThreadBackupUploadLog()->info("File Dedup value:{}", *record.md5checksum);
             queueWhole(engine, std::move(record), *early);
             return true;
         }
-        struct stat st {};
+        // Looked at as it will be read: never through a link, never a FIFO.
         const std::string source = sourceOf(path);
-        const bool statted = ::stat(source.c_str(), &st) == 0;
+        const fs::OpenedSource opened = fs::openSource(source);
+        if (!opened.opened()) {
+            NotificationHelper::setFileBeingBackedup(Text(""));
+            leaveOut(std::move(record), skipReasonOf(opened.outcome),
+                     opened.error != 0 ? std::strerror(opened.error) : std::string());
+            return true;
+        }
+        const struct stat& st = opened.st;
         SplitInputs in;
         in.pftSize = currentPolicy_ ? currentPolicy_->pftSize : 0;
         in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
-        in.isDirectory = statted && S_ISDIR(st.st_mode);
-        in.length = statted ? static_cast<std::int64_t>(st.st_size) : 0;
+        in.length = static_cast<std::int64_t>(st.st_size);
         in.deduplicated = deduplicated;
         if (in.deduplicated) multiThreadBackupUploadLog()->info("File Dedup value:{}", *record.md5checksum);
         in.fileSize = record.fileSize;
@@ -428,9 +429,7 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
     } catch (const std::exception& e) {
         passFaults(e);
         multiThreadBackupUploadLog()->error("File not accessible {}", e.what());
-        resolved(id);
-        markFailed(record);
-        reached(id);
+        leaveOut(std::move(record), SkipReason::Unreadable, e.what());
     }
     return true;
 }
@@ -438,6 +437,33 @@ bool MultiThreadBackupUpload::produce(UploadEngine& engine, std::int64_t id, Bac
 void MultiThreadBackupUpload::markFailed(BackupTO& record) {
     record.bkupStatus = FAILED;
     crawlDao_.updateEventToNewBackupCrawlTable(record);
+    // Out of the current file list too: the next crawl finds it added.
+    BackupTO listed;
+    listed.fileName = record.fileName;
+    listed.abstractFilePath = folderOf(orEmpty(record.clientData), "/");
+    NewBackupImageDAOImpl(files_.backUpDb).deleteFailedFilesFromBackupImageTable({listed});
+}
+
+void MultiThreadBackupUpload::leaveOut(BackupTO record, SkipReason reason, const std::string& detail) {
+    std::string why(skipReasonText(reason));
+    if (!detail.empty()) why += ": " + detail;
+    const std::string path = orEmpty(record.clientData);
+    multiThreadBackupUploadLog()->warn("Not backed up ({}): {}", why, fs::printable(path));
+    const std::int64_t id = record.restartId;
+    markFailed(record);
+    {
+        std::lock_guard lock(watermarkMutex_);
+        notBackedUp_.push_back({path, std::move(why)});
+        // Passed by the watermark: the files confirmed after it are not sent
+        // again.
+        pending_.erase(id);
+        reached_ = std::max(reached_, id);
+    }
+}
+
+std::vector<NotBackedUp> MultiThreadBackupUpload::notBackedUp() const {
+    std::lock_guard lock(watermarkMutex_);
+    return notBackedUp_;
 }
 
 void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& record) {
@@ -451,20 +477,21 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     partFolders_.push_back(folder);
     const std::string source = sourceOf(orEmpty(record.clientData));
     multiThreadBackupUploadLog()->debug("Source Path :> {}", source);
+    std::string splitFailure;
     try {
         CorvanaFileSystemUtils().splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
                                                currentPolicy_ && currentPolicy_->compressionEnabled);
     } catch (const std::exception& e) {
         passFaults(e);
         multiThreadBackupUploadLog()->error("Inside split and write catch skipping chunk file {}", e.what());
+        splitFailure = e.what();
     }
     record.chunkFileList = getExistingFileNames(folder);
     if (record.chunkFileList.empty()) {
         multiThreadBackupUploadLog()->debug("List of chunksBackupTO  batch size is zero");
         std::error_code ec;
         stdfs::remove_all(folder, ec);
-        markFailed(record);
-        reached(id);
+        leaveOut(std::move(record), SkipReason::Unreadable, splitFailure);
         return;
     }
     multiThreadBackupUploadLog()->debug("list of chunk files is not zero......");
@@ -497,7 +524,7 @@ void MultiThreadBackupUpload::offerAhead(const std::vector<BackupTO>& page, std:
         }
         // Only files the split rule sends whole whatever the free space is.
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         SplitInputs in;
         in.pftSize = currentPolicy_ ? currentPolicy_->pftSize : 0;
         in.chunkSize = currentPolicy_ ? currentPolicy_->chunkSize : 4;
@@ -513,9 +540,13 @@ void MultiThreadBackupUpload::offerAhead(const std::vector<BackupTO>& page, std:
 
 void MultiThreadBackupUpload::hashAndQueue(UploadEngine& engine, BackupTO& record, std::optional<AheadDigest> early) {
     const std::string source = sourceOf(orEmpty(record.clientData));
-    if (!early || !early->usable()) early = WholeFileHashAhead::digestOf(source);
-    if (early->statError != 0) throw std::system_error(early->statError, std::generic_category(), source);
-    if (!early->md5) throw std::runtime_error("could not read " + source);
+    if (!early || !early->usable()) early = WholeFileHashAhead::digestOf(source, stopToken());
+    if (stopRequested()) throw InterruptedException();
+    if (!early->md5) {
+        leaveOut(std::move(record), skipReasonOf(early->failure),
+                 early->error != 0 ? std::strerror(early->error) : std::string());
+        return;
+    }
     queueWhole(engine, std::move(record), *early);
 }
 
@@ -527,6 +558,8 @@ void MultiThreadBackupUpload::queueWhole(UploadEngine& engine, BackupTO record, 
     record.digestModifiedTime = digest.mtimeMs;
     record.digestBody = digest.body;
     queued(record.restartId);
+    // Hashed, not yet opened for its upload.
+    Checkpoints::pass("backup.fileQueued");
     engine.queueWhole(std::move(record));
 }
 
@@ -577,13 +610,9 @@ void MultiThreadBackupUpload::updateUIWrapper(const FileTO& file, int count, std
 }
 
 void MultiThreadBackupUpload::entrySkipped(const BackupTO& record, SkipReason reason) {
-    multiThreadBackupUploadLog()->warn("Not sent ({}): {}", skipReasonText(reason), orNull(record.clientData));
     // Failed for this run (a changed file too: the next run's crawl offers
-    // it again as it is then). The watermark passes it, so that the files
-    // confirmed after it are not sent again.
-    BackupTO failed = record;
-    markFailed(failed);
-    resolved(record.restartId);
+    // it again as it is then).
+    leaveOut(record, reason);
 }
 
 void MultiThreadBackupUpload::batchFailed(int status, int failCode) {

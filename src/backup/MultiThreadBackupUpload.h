@@ -4,7 +4,9 @@
 // gateway, runs the upload engine as its backup owner (one upload thread, two
 // waiting results, "/upload/files/all"), and walks the crawl rows of
 // NewBkupCrawl in id order (read in pages) from the first id to process:
-// folders are skipped, a file gone since the crawl ends FAILED, a large file
+// folders are skipped, a file that cannot be read (gone, unreadable, or no
+// longer a regular file: a link or special file is never followed or read)
+// is left out and ends FAILED, a large file
 // is split into parts in a part folder beside it (after waiting for room in
 // the staging budget), every other file is hashed and queued whole (a small
 // file hashed ahead with the bytes it was hashed from, which its upload
@@ -19,6 +21,12 @@
 // most the files of the batches confirmed since the last store and of the
 // one batch that was not confirmed; never a file of a batch confirmed before
 // the last store.
+//
+// A file left out, by the producer or by its batch (CleanupInterface::
+// entrySkipped), is logged with its reason and listed (notBackedUp()); its
+// crawl row ends FAILED and it leaves the current file list, so that no
+// later crawl takes it for backed up: the next run offers it again. It
+// costs the run nothing else (no fail code, the other files go on).
 //
 // The run ends when the engine reports its end (its end marker or a failed
 // batch): the producer stops, the workers and the upload pool are waited for
@@ -59,6 +67,14 @@ struct SplitInputs {
     // Free space of the volume holding its folder, KiB; absent when the probe
     // failed (the answer is kept then).
     std::optional<std::int64_t> freeKiB;
+};
+
+// A file of the run that was not backed up, and why ("gone", "unreadable",
+// "changed", "bad name", with the system's reason when there is one).
+struct NotBackedUp {
+    std::string path;
+    std::string reason;
+    bool operator==(const NotBackedUp&) const = default;
 };
 
 class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
@@ -122,6 +138,8 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
         orderPolicy_ = std::move(policy);
     }
     std::int64_t firstIdToProcess() const { return restartId_; }
+    // The files left out so far, in the order they were left out.
+    std::vector<NotBackedUp> notBackedUp() const;
 
     // ---- The rules of the producer, on their own (tests) --------------------
 
@@ -161,6 +179,9 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     void updateFailReasonInActivityTable(std::int32_t failCode);
     bool produce(class UploadEngine& engine, std::int64_t id, BackupTO record);
     void markFailed(BackupTO& record);
+    // Leaves the file out of the run (see above); `detail`: the system's
+    // reason, when there is one.
+    void leaveOut(BackupTO record, SkipReason reason, const std::string& detail = {});
     void splitAndQueue(UploadEngine& engine, BackupTO& record);
     // Queues the record with the digest read ahead when it is usable, else
     // with one read now.
@@ -205,6 +226,7 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     std::int64_t reached_ = 0;                                // every id up to here was reached by the producer
     std::unique_ptr<class WatermarkWriter> watermarkWriter_;  // during run()
     std::pair<std::string, std::string> notice_;
+    std::vector<NotBackedUp> notBackedUp_;
     std::vector<std::string> partFolders_;             // made by this run
     std::unique_ptr<class WholeFileHashAhead> ahead_;  // during run(), unless hashThreads is 1
     bool snapshotView_ = true;                         // a snapshot view was there at the current page

@@ -22,6 +22,7 @@
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/SyncConstants.h"
+#include "model/fs/CrawlArtefacts.h"
 #include "platform/Faults.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -543,7 +544,12 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
     SettingHelper::setLastSuccessfulBackup(platform::current().clock().nowMillis());
 
     const int uploaded = NotificationHelper::getTotalBackupCount();
-    const bool all = std::to_string(uploaded) == countText;
+    // Every file was either sent or left out for a reason of its own (one
+    // that cannot be read is no failure of the run: it is reported and
+    // offered again by the next run).
+    const bool all = static_cast<std::int64_t>(uploaded) + static_cast<std::int64_t>(notBackedUp.size()) == count;
+    for (const auto& file : notBackedUp)
+        newBackUpJobLog()->warn("Not backed up ({}): {}", file.reason, fs::printable(file.path));
     activity.backupActivityStatus = name(all ? CrawlLifecycle::FINISHED : CrawlLifecycle::STOPPED);
     activity.backupUploadCount = std::to_string(uploaded) + "/" + countText;
     activity.totalUploadSize = NotificationHelper::getTotalUploadSize();
@@ -551,7 +557,8 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
     newBackUpJobLog()->info("TOTAL FILES UPLOADED {}", uploaded);
 
     if (all) {
-        outcome = "uploaded";
+        outcome =
+            notBackedUp.empty() ? "uploaded" : "uploaded, " + std::to_string(notBackedUp.size()) + " not backed up";
         activity.batchStatus = name(BackupLifeCycle::COMPLETED);
         activity.failCode = 0;
         activityDao.updateFailCodeToBackupActivityHistoryTable(activity);
@@ -826,6 +833,7 @@ void WindowsBackupJob::startBackUpThread(const std::vector<DedupTO>& dedupSet, b
     std::stop_callback stopUpload(stopToken(), [job] { job->requestStop(); });
     job->start();
     job->join();
+    notBackedUp = job->notBackedUp();
 }
 
 void WindowsBackupJob::pauseBackup(bool userForced) {

@@ -117,7 +117,13 @@ class NewBackUpJob : public BaseJob {
     int postScriptRuns() const { return postScriptRuns_; }
     // The run's last step reached, for the log and the driver ("resumed",
     // "nothing to upload", "uploaded", "stopped short", "aborted", ...).
+    // An upload that left files out ends "uploaded, N not backed up".
     std::string outcome;
+    // The files the upload left out (gone, unreadable, changed since the
+    // crawl, a link or special file in a file's place), each with its
+    // reason: logged, never counted as sent, offered again by the next run.
+    // The run completes without them (startBackUpThread fills this in).
+    std::vector<NotBackedUp> notBackedUp;
     // Entries of the crawl left out because their names cannot be sent.
     std::size_t entriesLeftOutForNames = 0;
     // Replaces the cloud-address refresh of the server exchanges' retry

@@ -53,23 +53,19 @@ WholeFileHashAhead::WholeFileHashAhead(unsigned threads, std::stop_token stop, R
                            2 * static_cast<std::size_t>(threads == 0 ? hardwareThreads() : threads), 0},
             std::move(stop)) {}
 
-AheadDigest WholeFileHashAhead::digestOf(const std::string& source, std::stop_token stop, Keeping* keeping) {
+AheadDigest WholeFileHashAhead::digestOf(const std::string& path, std::stop_token stop, Keeping* keeping) {
     AheadDigest d;
-    const platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (!fd) {
-        // A file that cannot be opened but is there (no permission) is no
-        // stat failure: it has no digest.
-        if (::stat(source.c_str(), &st) != 0) d.statError = errno;
+    const fs::OpenedSource source = fs::openSource(path);
+    if (!source.opened()) {
+        d.failure = source.outcome;
+        d.error = source.error;
+        if (source.outcome == fs::FileDigest::Outcome::Gone) d.statError = source.error;
         return d;
     }
-    if (::fstat(fd.get(), &st) != 0) {
-        d.statError = errno;
-        return d;
-    }
+    const platform::UniqueFd& fd = source.fd;
+    const struct stat& st = source.st;
     d.size = static_cast<std::int64_t>(st.st_size);
     d.mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (!S_ISREG(st.st_mode)) return d;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (keeping != nullptr && size <= keeping->room && keeping->budget.reserve(size)) {
         if (const auto bytes = readWhole(fd.get(), size)) {
@@ -89,7 +85,8 @@ AheadDigest WholeFileHashAhead::digestOf(const std::string& source, std::stop_to
     // Reads of a regular file ignore the flag the open needed; a large one
     // is read ahead further.
     if (st.st_size > static_cast<off_t>(GROUP_BYTES)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    d.md5 = MD5Generator::generateMD5OfOpenFile(fd.get(), source, std::move(stop));
+    d.md5 = MD5Generator::generateMD5OfOpenFile(fd.get(), path, std::move(stop));
+    if (!d.md5) d.error = EIO;
     return d;
 }
 

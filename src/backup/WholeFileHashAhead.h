@@ -33,17 +33,22 @@
 #include "backup/HeldContent.h"
 #include "model/OrderedWorkPool.h"
 #include "model/Text.h"
+#include "model/fs/FileDigest.h"
 
 namespace quillon {
 
 struct AheadDigest {
-    int statError = 0;         // errno of the open or stat before reading; 0: it succeeded
+    int statError = 0;         // errno of an open that found no file; 0 otherwise
     std::int64_t size = 0;     // bytes, at that stat
     std::int64_t mtimeMs = 0;  // modification time, at that stat
     Text md5;                  // as MD5Generator::generateMD5OfFile gives it; none for anything but a regular file
     // The `size` bytes md5 was computed from, when they were kept: the text
     // of their section body (MultiPartBackupAdapter::encodeBody).
     std::shared_ptr<const std::string> body;
+    // Without a digest: why the file could not be read (gone, no longer a
+    // regular file, unreadable) and the errno of the open or read (0: none).
+    fs::FileDigest::Outcome failure = fs::FileDigest::Outcome::Unreadable;
+    int error = 0;
 
     // A digest the producer can use as its own (anything else it reads again).
     bool usable() const { return statError == 0 && md5 && *md5 != "null"; }
@@ -85,9 +90,10 @@ class WholeFileHashAhead {
     // stopped.
     std::optional<AheadDigest> take(std::int64_t id);
 
-    // Reads one file as the pool does: opens it without waiting (a FIFO put
-    // in a file's place is not waited on), takes its size and time from the
-    // descriptor, then the digest of a regular file. With `keeping`, a file
+    // Reads one file as the pool does: opens it without following a link and
+    // without waiting (a link or FIFO put in a file's place is neither
+    // followed nor waited on, fs::openSource), takes its size and time from
+    // the descriptor, then the digest of a regular file. With `keeping`, a file
     // that fits its room and the budget's is read whole into the thread's
     // buffer and its digest taken from those bytes, whose body text the
     // result keeps (the room taken leaves `keeping`); a file whose size moved

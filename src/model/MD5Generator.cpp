@@ -71,13 +71,19 @@ std::string Md5::hexDigest() {
 }
 
 Text MD5Generator::generateMD5OfFile(const std::filesystem::path& file, std::stop_token stop) {
-    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO or device put in a file's place is neither waited on nor read.
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) {
             mD5GeneratorLog()->error("file doesnt exist: {}", std::filesystem::absolute(file).string());
             return std::string("null");
         }
         mD5GeneratorLog()->error("generateMD5OfFile {} (File Name:{})", std::strerror(errno), file.filename().string());
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        mD5GeneratorLog()->error("generateMD5OfFile not a regular file (File Name:{})", file.filename().string());
         return std::nullopt;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

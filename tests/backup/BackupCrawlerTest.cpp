@@ -550,11 +550,15 @@ TEST_F(CrawlTest, HashingPoolWritesTheRowsOfOneThreadForEmptyUnreadableAndVanish
              kOld + i % 5);
     file("n/unreadable.bin", "no one may read this", kOld);
     file("n/vanished.txt", "soon gone", kOld);
+    file("n/linked.txt", "same size as outside", kOld);
+    const fsys::path outside = testing::writeFile(dir / "outside.txt", "never to be backed up");
     file("n/locked/inside.txt", "in a folder no one may list", kOld);
     crawl({tree() / "n"}, 0);
     // Every entry of the image is new to the empty previous one; without crawl
     // rows, each is read for its checksum.
     fsys::remove(tree() / "n" / "vanished.txt");
+    fsys::remove(tree() / "n" / "linked.txt");
+    fsys::create_symlink(outside, tree() / "n" / "linked.txt");
     fsys::permissions(tree() / "n" / "unreadable.bin", fsys::perms::none);
     const fsys::path locked = tree() / "n" / "locked";
     fsys::permissions(locked, fsys::perms::none);
@@ -597,11 +601,18 @@ TEST_F(CrawlTest, HashingPoolWritesTheRowsOfOneThreadForEmptyUnreadableAndVanish
     };
     EXPECT_EQ(rowOf("f0"), "f0 " + MD5Generator::generateMD5OfString("") + " 0");
     EXPECT_EQ(rowOf("f1"), "f1 " + MD5Generator::generateMD5OfString(std::string(7919, 'b')) + " 7919");
-    // As one thread writes them: the vanished file with the builder's "null",
-    // the unreadable one not at all (a row without checksum is not inserted).
+    // As one thread writes them: a file that cannot be read now (vanished,
+    // unreadable, below a folder that cannot be entered, a link put in its
+    // place: never followed) with the checksum "null", size 0: the upload
+    // finds out again and reports it.
     EXPECT_EQ(rowOf("vanished.txt"), "vanished.txt null 0");
-    EXPECT_EQ(rowOf("unreadable.bin"), "none");
-    EXPECT_EQ(single.size(), 200u + 2);
+    EXPECT_EQ(rowOf("unreadable.bin"), "unreadable.bin null 0");
+    EXPECT_EQ(rowOf("linked.txt"), "linked.txt null 0");
+    EXPECT_EQ(rowOf("inside.txt"), "inside.txt null 0") << "below a folder it may not enter";
+    std::string others;
+    for (const auto& row : single)
+        if (!row.starts_with("f")) others += row + "; ";
+    EXPECT_EQ(single.size(), 200u + 5) << others;
 }
 
 TEST_F(CrawlTest, RotationThenRollbackRestoresThePreviousCrawl) {

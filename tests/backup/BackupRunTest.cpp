@@ -27,6 +27,7 @@
 #include "model/Checkpoints.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 #include "status/TrayView.h"
 #include "status/UIHelper.h"
 #include "status/UiDispatcher.h"
@@ -344,17 +345,19 @@ TEST_F(BackupRunTest, AFileChangedAfterItWasHashedIsNotSentWithTheOldDigest) {
 
     EXPECT_EQ(uploadedNames(), first) << "not sent with the old digest";
     for (auto& [path, md5] : serverTree()) EXPECT_NE(md5, hashed) << path;
-    EXPECT_EQ(run->outcome, "stopped short") << "not every file counted was sent";
-    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"STARTED"}) << "not COMPLETED without that file";
+    // Reported, not counted as sent; the batch of the files sent completes.
+    EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+    EXPECT_EQ(run->notBackedUp, (std::vector<NotBackedUp>{{below(changed), "changed"}}));
+    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"COMPLETED"});
     for (const auto& r : requestsTo(kUpload))
         EXPECT_NE(r.notes.count("sections") ? r.notes.at("sections") : "", "[]") << "no request without a file";
 
     // The very next run sends it, as it is now, and nothing else, and
-    // closes the batch.
+    // closes its batch.
     cloud().setState(R"({"batch": {"delay_ms": 0}})");
     auto next = newRun();
     next->run();
-    EXPECT_TRUE(next->restart);
+    EXPECT_FALSE(next->restart);
     EXPECT_EQ(next->outcome, "uploaded");
     EXPECT_EQ(serverTree(), localTree());
     const auto all = uploadedNames();
@@ -885,7 +888,7 @@ TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {
     }
 }
 
-TEST_F(BackupRunTest, FileDeletedAfterTheCrawlEndsFailedAndLeavesTheBatchOpen) {
+TEST_F(BackupRunTest, FileDeletedAfterTheCrawlEndsFailedAndTheBatchCompletesWithoutIt) {
     file("a.txt", "alpha", 1000);
     file("gone.txt", "soon gone", 1000);
     auto run = newRun();
@@ -894,27 +897,31 @@ TEST_F(BackupRunTest, FileDeletedAfterTheCrawlEndsFailedAndLeavesTheBatchOpen) {
         return Text(cloud().host());
     };
     run->run();
-    EXPECT_EQ(run->outcome, "stopped short");
+    EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+    EXPECT_EQ(run->notBackedUp, (std::vector<NotBackedUp>{{below("gone.txt"), "gone: No such file or directory"}}));
     const auto row = latestRow();
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->backupActivityStatus, "STOPPED");
+    EXPECT_EQ(row->backupActivityStatus, "FINISHED");
     EXPECT_EQ(row->backupUploadCount, "1/2");
-    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"STARTED"}) << "the next run closes it";
-    auto db = testing::openDb(files.backUpCrawlDb);
-    auto st = db.prepare("select bkupfilestatus from NewBkupCrawl where filename = 'gone.txt'");
-    ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.getString(0), "FAILED");
+    EXPECT_EQ(row->failCode, 0);
+    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"COMPLETED"});
+    {
+        auto db = testing::openDb(files.backUpCrawlDb);
+        auto st = db.prepare("select bkupfilestatus from NewBkupCrawl where filename = 'gone.txt'");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.getString(0), "FAILED");
+    }
 
-    // The next run resumes, finds nothing left and closes the batch COMPLETED.
+    // The next run finds nothing left to send: the file is gone for good.
     auto next = newRun();
     next->run();
-    EXPECT_TRUE(next->restart);
-    EXPECT_EQ(next->outcome, "resumed, nothing left");
+    EXPECT_FALSE(next->restart);
+    EXPECT_EQ(next->outcome, "nothing to upload");
+    EXPECT_TRUE(next->notBackedUp.empty());
     EXPECT_EQ(batchStatuses(), std::vector<std::string>{"COMPLETED"});
-    EXPECT_EQ(next->scriptsRun(), std::vector<std::string>{"postBackupF"});
 }
 
-TEST_F(BackupRunTest, AFifoPutInAFilesPlaceAfterTheCrawlEndsFailedAndTheRunGoesOn) {
+TEST_F(BackupRunTest, AFifoPutInAFilesPlaceAfterTheCrawlEndsFailedAndTheRunCompletes) {
     // Whether the producer reads the file itself or a pool reads it ahead,
     // a FIFO with no writer is never waited on.
     for (unsigned threads : {1u, 4u}) {
@@ -940,13 +947,254 @@ TEST_F(BackupRunTest, AFifoPutInAFilesPlaceAfterTheCrawlEndsFailedAndTheRunGoesO
         }
         ended.get();
         ASSERT_TRUE(inTime) << "the run waited on the FIFO";
-        EXPECT_EQ(run->outcome, "stopped short");
+        EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+        EXPECT_EQ(run->notBackedUp, (std::vector<NotBackedUp>{{below("b.txt"), "changed"}}));
         const std::vector<std::string> sent = uploadedNames();
         EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), (std::set<std::string>{"a.txt", "c.txt"}));
         auto db = testing::openDb(files.backUpCrawlDb);
         auto st = db.prepare("select bkupfilestatus from NewBkupCrawl where filename = 'b.txt'");
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.getString(0), "FAILED");
+    }
+}
+
+// A file of the run that cannot be read is reported not backed up, with its
+// reason, by every run it fails in; none of them counts it as sent, keeps it
+// in the file list as sent, or fails for it: the others go and the batch
+// completes. Once it can be read (its content and time as before) the next
+// run sends it.
+TEST_F(BackupRunTest, AFileThatCannotBeReadIsReportedEveryRunAndSentOnceItCanBe) {
+    // Folders of 200-character names deep enough for a path beyond PATH_MAX
+    // (made relative to open folders); their file.
+    constexpr int kLevels = 21;
+    const auto folderName = [](int level) { return std::string(200, static_cast<char>('a' + level)); };
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path()> make;
+        // Before each run that must fail to read it.
+        std::function<void(const std::filesystem::path&, testing::RecordingBackupJob&)> beforeRun;
+        // Makes it readable; where it is then.
+        std::function<std::filesystem::path(const std::filesystem::path&)> mend;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"mode 000",
+         [this] {
+             auto path = file("locked.txt", "locked away", 1000);
+             std::filesystem::permissions(path, std::filesystem::perms::none);
+             return path;
+         },
+         [](const std::filesystem::path&, testing::RecordingBackupJob&) {},
+         [](const std::filesystem::path& path) {
+             std::filesystem::permissions(path,
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+             return path;
+         },
+         "unreadable: Permission denied"},
+        {"a path over 4096 bytes",
+         [&] {
+             platform::UniqueFd folder(::open(tree().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             std::filesystem::path path = tree();
+             for (int level = 0; level < kLevels && folder; ++level) {
+                 const std::string name = folderName(level);
+                 ::mkdirat(folder.get(), name.c_str(), 0755);
+                 folder = platform::UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                 path /= name;
+             }
+             platform::UniqueFd out(::openat(folder.get(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+             const std::string content = "far below";
+             const struct timespec times[2] = {{1, 0}, {1, 0}};
+             const bool made =
+                 out && ::write(out.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                 ::futimens(out.get(), times) == 0;
+             EXPECT_TRUE(made);
+             path /= "deep.txt";
+             EXPECT_GT(path.string().size(), 4096u);
+             return path;
+         },
+         [](const std::filesystem::path&, testing::RecordingBackupJob&) {},
+         [&](const std::filesystem::path& path) {
+             // The top folders get short names until the path is short.
+             std::filesystem::path parent = tree();
+             std::string rest = path.string().substr(tree().string().size() + 1);
+             for (int level = 0; (parent / rest).string().size() >= 4000; ++level) {
+                 const std::string shortName = "s" + std::to_string(level);
+                 std::filesystem::rename(parent / folderName(level), parent / shortName);
+                 parent /= shortName;
+                 rest.erase(0, folderName(level).size() + 1);
+             }
+             return parent / rest;
+         },
+         "unreadable: File name too long"},
+        {"gone between the crawl and its upload", [this] { return file("fleeting.txt", "here and gone", 1000); },
+         [](const std::filesystem::path& path, testing::RecordingBackupJob& run) {
+             // Back as it was, for the crawl; gone when the upload starts.
+             testing::writeFile(path, "here and gone");
+             setMtime(path, 1000);
+             run.uploadHooks.chooseGateway = [path](const Text&) {
+                 std::filesystem::remove(path);
+                 return Text(cloud().host());
+             };
+         },
+         [](const std::filesystem::path& path) {
+             testing::writeFile(path, "here and gone");
+             setMtime(path, 1000);
+             return path;
+         },
+         "gone: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        std::filesystem::create_directories(tree());
+        file("other.txt", "always readable", 1000);
+        const std::filesystem::path path = c.make();
+        std::set<std::string> everSent;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE("run " + std::to_string(attempt));
+            testing::WithoutReadOverride asAnyUser;
+            if (std::string(c.name) == "mode 000") {
+                ASSERT_EQ(testing::openErrorOnANewThread(path), EACCES)
+                    << "the run's threads must not be able to read it";
+            }
+            logging::Capture logs;
+            auto run = newRun();
+            c.beforeRun(path, *run);
+            run->run();
+            EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+            EXPECT_TRUE(run->jobSucceded);
+            ASSERT_EQ(run->notBackedUp.size(), 1u);
+            EXPECT_EQ(run->notBackedUp[0].path, path.string());
+            EXPECT_EQ(run->notBackedUp[0].reason, c.reason);
+            EXPECT_TRUE(logs.containsFragment(std::string("Not backed up (") + c.reason + ")"));
+            const auto row = latestRow();
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->batchStatus, "COMPLETED");
+            EXPECT_EQ(row->failCode, 0) << "no network failure";
+            EXPECT_EQ(batchStatuses().back(), "COMPLETED");
+            EXPECT_FALSE(imageRows("NEWBKITABLE").contains(path.string())) << "not listed as backed up";
+            const auto stored = serverTree();
+            EXPECT_FALSE(stored.contains(path.string()));
+            EXPECT_TRUE(stored.contains(below("other.txt")));
+            for (const auto& name : uploadedNames()) everSent.insert(name);
+        }
+        EXPECT_FALSE(everSent.contains(path.filename().string())) << "no run sent it";
+
+        const std::filesystem::path readable = c.mend(path);
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "uploaded");
+        EXPECT_TRUE(run->notBackedUp.empty());
+        const auto stored = serverTree();
+        ASSERT_TRUE(stored.contains(readable.string()));
+        EXPECT_EQ(stored.at(readable.string()), *MD5Generator::generateMD5OfFile(readable));
+        EXPECT_TRUE(imageRows("NEWBKITABLE").contains(readable.string()));
+    }
+}
+
+namespace {
+// What the armed checkpoint does in this process (see below).
+std::function<void()> checkpointReached;
+}  // namespace
+
+// A link, FIFO or folder put in a crawled file's place, or nothing, before
+// its digest is read or after it and before its upload opens it: nothing is
+// followed, nothing waited on, nothing of a link's target goes to the
+// gateway, and the file is reported not backed up while the others go.
+TEST_F(BackupRunTest, WhatIsPutInACrawledFilesPlaceIsNeitherFollowedNorSent) {
+    const std::filesystem::path outside = dir / "outside" / "secret.txt";
+    const std::string original = "the file that was crawled";
+    const std::string secret = "bytes outside of backups!";  // the same size
+    ASSERT_EQ(original.size(), secret.size());
+    struct Kind {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> put;
+        const char* reason;
+    };
+    const std::vector<Kind> kinds = {
+        {"a link to a file outside",
+         [&](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(outside, p);
+         },
+         "changed"},
+        {"a FIFO",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             if (::mkfifo(p.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
+         },
+         "changed"},
+        {"a folder",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         },
+         "changed"},
+        {"nothing", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, "gone"},
+    };
+    for (const bool afterDigest : {false, true}) {
+        // The producer reads each file itself, or a pool reads them ahead
+        // and keeps their bytes for the upload.
+        for (const unsigned threads : {1U, 4U}) {
+            for (const Kind& kind : kinds) {
+                SCOPED_TRACE(std::string(kind.name) + (afterDigest ? ", after its digest" : ", before its digest") +
+                             ", " + std::to_string(threads) + " threads");
+                startAfresh();
+                testing::writeFile(outside, secret);
+                setMtime(outside, 1000);
+                file("a.txt", "alpha", 1000);
+                const std::filesystem::path swapped = file("swapped.txt", original, 1000);
+                file("c.txt", "gamma", 1000);
+                auto run = newRun();
+                run->uploadHooks.hashThreads = threads;
+                // Nothing goes before the producer has queued every file.
+                run->uploadHooks.batchWindow = testing::scaled(std::chrono::milliseconds(30000));
+                if (afterDigest) {
+                    // The third file is hashed: every digest is taken and no
+                    // file has been opened for its upload.
+                    checkpointReached = [&] { kind.put(swapped); };
+                    Checkpoints::setKillAction([](std::string_view) { checkpointReached(); });
+                    ASSERT_TRUE(Checkpoints::arm("backup.fileQueued:3"));
+                } else {
+                    run->uploadHooks.chooseGateway = [&](const Text&) {
+                        kind.put(swapped);
+                        return Text(cloud().host());
+                    };
+                }
+                auto ended = std::async(std::launch::async, [&] { run->run(); });
+                const bool inTime =
+                    ended.wait_for(testing::scaled(std::chrono::seconds(60))) == std::future_status::ready;
+                if (!inTime) {
+                    // A writer that leaves at once ends a reading stuck in the open.
+                    const int writer = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (writer >= 0) ::close(writer);
+                }
+                ended.get();
+                Checkpoints::disarm();
+                Checkpoints::setKillAction(nullptr);
+                ASSERT_TRUE(inTime) << "the run waited on the FIFO";
+
+                EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+                EXPECT_EQ(run->notBackedUp.size(), 1u);
+                if (run->notBackedUp.size() == 1) {
+                    EXPECT_EQ(run->notBackedUp[0].path, swapped.string());
+                    EXPECT_TRUE(run->notBackedUp[0].reason.starts_with(kind.reason)) << run->notBackedUp[0].reason;
+                }
+                const std::vector<std::string> sent = uploadedNames();
+                EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), (std::set<std::string>{"a.txt", "c.txt"}));
+                for (auto& r : requestsTo(kUpload)) {
+                    if (!r.notes.contains("sections")) continue;
+                    for (auto& section : nlohmann::json::parse(r.notes.at("sections")))
+                        EXPECT_NE(section["md5"], MD5Generator::generateMD5OfString(secret)) << "the link's target";
+                }
+                for (const auto& [path, md5] : serverTree())
+                    EXPECT_NE(md5, MD5Generator::generateMD5OfString(secret)) << path;
+                EXPECT_FALSE(serverTree().contains(swapped.string()));
+                EXPECT_FALSE(imageRows("NEWBKITABLE").contains(swapped.string()));
+                std::filesystem::remove_all(swapped);
+            }
+        }
     }
 }
 

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
@@ -22,6 +26,44 @@
 #include "support/TempDir.h"
 
 namespace quillon::testing {
+
+// Root reads a file of mode 000 all the same. While this lives, the calling
+// thread, and every thread it starts, does without the two capabilities that
+// let it (as every other user does); nothing changes for any other user.
+class WithoutReadOverride {
+  public:
+    WithoutReadOverride() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+
+// The errno a thread started now gets opening the file for reading (0: it
+// could read it).
+inline int openErrorOnANewThread(const std::filesystem::path& path) {
+    return std::async(std::launch::async,
+                      [&] {
+                          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                          if (fd < 0) return errno;
+                          ::close(fd);
+                          return 0;
+                      })
+        .get();
+}
 
 class BackupFixture : public ::testing::Test {
   protected:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "UploadEngineFixture.h"
+#include "backup/BackupTestSupport.h"
 #include "model/BackupLiterals.h"
 #include "model/fs/FileSystemUtility.h"
 #include "support/TimeScale.h"
@@ -362,11 +363,23 @@ TEST_F(UploadEngineRun, ABatchThatCouldNotBeSentHaltsTheUploadThreadBeforeTheNex
 }
 
 TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerLearnsWhy) {
-    const bool root = ::geteuid() == 0;
     struct Case {
         const char* name;
         std::function<BackupTO(UploadEngineRun&)> make;
         const char* reason;  // nullptr: the whole batch fails
+    };
+    // The record of a file ("was a file"), then something else in its place
+    // (told the file's time).
+    using Put = std::function<void(const std::filesystem::path&, std::filesystem::file_time_type)>;
+    const auto replaced = [](const char* name, Put put) {
+        return [name, put](UploadEngineRun& t) {
+            auto path = t.file(name, "was a file");
+            auto r = testing::wholeRecord(path);
+            const auto time = std::filesystem::last_write_time(path);
+            std::filesystem::remove(path);
+            put(path, time);
+            return r;
+        };
     };
     const std::vector<Case> cases = {
         {"missing",
@@ -385,15 +398,23 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
              return r;
          },
          "unreadable"},
-        {"a folder in the file's place",  // unreadable for root too
-         [](UploadEngineRun& t) {
-             auto path = t.file("replaced.txt", "was a file");
-             auto r = testing::wholeRecord(path);
-             std::filesystem::remove(path);
-             std::filesystem::create_directory(path);
-             return r;
-         },
-         "unreadable"},
+        // No longer a regular file: changed since its digest (never
+        // followed, never waited on).
+        {"a folder in the file's place",
+         replaced("replaced.txt", [](const std::filesystem::path& p, auto) { std::filesystem::create_directory(p); }),
+         "changed"},
+        {"a link to another file in the file's place",
+         replaced("linked.txt",
+                  [](const std::filesystem::path& p, std::filesystem::file_time_type time) {
+                      // The same bytes and time: only the link tells them apart.
+                      const auto other = testing::writeFile(p.string() + ".elsewhere", "was a file");
+                      std::filesystem::last_write_time(other, time);
+                      std::filesystem::create_symlink(other, p);
+                  }),
+         "changed"},
+        {"a FIFO in the file's place",
+         replaced("piped.txt", [](const std::filesystem::path& p, auto) { EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
+         "changed"},
         {"changed after its digest",
          [](UploadEngineRun& t) {
              auto path = t.file("changing.txt", "first version");
@@ -423,10 +444,14 @@ TEST_F(UploadEngineRun, AFileThatCannotBeSentAsDigestedGetsNoSectionAndTheOwnerL
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (root && std::string(c.name) == "mode 000") continue;  // root reads anything
         cloud().reset();
         testing::TestOwner local;
         BackupTO bad = c.make(*this);
+        // The engine's threads read as any user does (root too).
+        testing::WithoutReadOverride asAnyUser;
+        if (std::string(c.name) == "mode 000") {
+            ASSERT_EQ(testing::openErrorOnANewThread(*bad.clientData), EACCES);
+        }
         auto cfg = config(Owner::Backup);
         auto changedOnce = std::make_shared<bool>(false);
         cfg.readFault = [changedOnce](const std::string& path, std::int64_t offset) {

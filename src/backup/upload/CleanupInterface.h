@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "model/TransferObjects.h"
+#include "model/fs/FileDigest.h"
 
 namespace quillon {
 
@@ -28,6 +29,10 @@ enum class SkipReason {
 };
 
 std::string_view skipReasonText(SkipReason reason);
+// Why a file that could not be opened for its backup is not sent: gone, no
+// longer a regular file (a link, folder or special file stands in its place:
+// changed since the crawl), or unreadable.
+SkipReason skipReasonOf(fs::FileDigest::Outcome outcome);
 
 class CleanupInterface {
   public:

@@ -92,24 +92,21 @@ struct Opened {
     SkipReason failure = SkipReason::Unreadable;
 };
 
-// Opens a regular file for reading; on failure says why it cannot be sent.
+// Opens a regular file for reading (never through a link, never waiting on
+// a FIFO); on failure says why it cannot be sent.
 Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
     Opened o;
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
-        o.failure = (errno == ENOENT || errno == ENOTDIR) ? SkipReason::Gone : SkipReason::Unreadable;
-        multipartUploadCallableLog()->warn("Cannot open {} for upload: {}", path, std::strerror(errno));
+    fs::OpenedSource source = fs::openSource(path);
+    if (!source.opened()) {
+        o.failure = skipReasonOf(source.outcome);
+        if (source.error != 0)
+            multipartUploadCallableLog()->warn("Cannot open {} for upload: {}", path, std::strerror(source.error));
+        else
+            multipartUploadCallableLog()->warn("Not a regular file any more: {}", path);
         return o;
     }
-    if (::fstat(fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
-        multipartUploadCallableLog()->warn("Not a readable regular file: {}", path);
-        o.failure = SkipReason::Unreadable;
-        return o;
-    }
-    // The flag only kept open() from waiting on a FIFO put in the file's
-    // place; reads of a regular file ignore it (UploadFile clears it should
-    // a file system not).
-    o.file = std::make_unique<UploadFile>(std::move(fd), path, config, o.st);
+    o.st = source.st;
+    o.file = std::make_unique<UploadFile>(std::move(source.fd), path, config, o.st);
     return o;
 }
 
@@ -155,6 +152,17 @@ std::string_view skipReasonText(SkipReason reason) {
             return "bad name";
     }
     return "unreadable";
+}
+
+SkipReason skipReasonOf(fs::FileDigest::Outcome outcome) {
+    switch (outcome) {
+        case fs::FileDigest::Outcome::Gone:
+            return SkipReason::Gone;
+        case fs::FileDigest::Outcome::NotRegular:
+            return SkipReason::Changed;
+        default:
+            return SkipReason::Unreadable;
+    }
 }
 
 MultipartUploadCallable::MultipartUploadCallable(std::vector<BackupTO> chunkFileBatch, const UploadOwnerConfig& config,
@@ -357,23 +365,15 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
 
 MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupTO& record, const std::string& body) {
     // The bytes are those of the digest whatever the file does now; it is
-    // still looked at, so that a file gone or changed since its digest ends
-    // as one opened here would (not sent), and one unchanged is sent as it
-    // was hashed.
-    const std::string path = snapshotPathOf(*record.clientData);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int error = errno;
-        multipartUploadCallableLog()->warn("Cannot open {} for upload: {}", path, std::strerror(error));
-        cleanupInterface_.entrySkipped(record,
-                                       error == ENOENT || error == ENOTDIR ? SkipReason::Gone : SkipReason::Unreadable);
+    // still opened as any file sent, so that one gone, unreadable or changed
+    // since its digest (a link or special file in its place included) is not
+    // sent, and one unchanged is sent as it was hashed.
+    Opened opened = openForUpload(snapshotPathOf(*record.clientData), config_);
+    if (!opened.file) {
+        cleanupInterface_.entrySkipped(record, opened.failure);
         return Outcome::Skipped;
     }
-    if (!S_ISREG(st.st_mode)) {
-        multipartUploadCallableLog()->warn("Not a readable regular file: {}", path);
-        cleanupInterface_.entrySkipped(record, SkipReason::Unreadable);
-        return Outcome::Skipped;
-    }
+    const struct stat& st = opened.st;
     if ((record.digestFileSize && *record.digestFileSize != st.st_size) ||
         (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(st)) ||
         MultiPartBackupAdapter::encodedSize(static_cast<std::size_t>(st.st_size)) != body.size()) {
@@ -397,7 +397,8 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
 
     std::int64_t fileSize = record.fileSize;
     struct stat st {};
-    if (record.clientData && ::stat(record.clientData->c_str(), &st) == 0) fileSize = st.st_size;
+    if (record.clientData && ::lstat(record.clientData->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        fileSize = st.st_size;
     const auto headers = fileHeaders(record, fileSize, token);
 
     bool badName = !record.clientData || anyBreaksSection(headers);

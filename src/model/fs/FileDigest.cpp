@@ -20,26 +20,41 @@ std::int64_t toMillis(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
+OpenedSource openSourceAt(int dirFd, const char* name) {
+    OpenedSource source;
+    source.fd = platform::UniqueFd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!source.fd) {
+        source.error = errno;
+        if (source.error == ENOENT || source.error == ENOTDIR)
+            source.outcome = FileDigest::Outcome::Gone;
+        else if (source.error == ELOOP)
+            source.outcome = FileDigest::Outcome::NotRegular;
+        return source;
+    }
+    if (::fstat(source.fd.get(), &source.st) != 0) {
+        source.error = errno;
+        source.fd.reset();
+        return source;
+    }
+    if (!S_ISREG(source.st.st_mode)) {
+        source.outcome = FileDigest::Outcome::NotRegular;
+        source.fd.reset();
+        return source;
+    }
+    source.outcome = FileDigest::Outcome::Hashed;
+    return source;
+}
+
 FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>& buffer, std::stop_token stop) {
     FileDigest result;
-    const platform::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        result.error = errno;
-        if (result.error == ENOENT || result.error == ENOTDIR)
-            result.outcome = FileDigest::Outcome::Gone;
-        else if (result.error == ELOOP)
-            result.outcome = FileDigest::Outcome::NotRegular;
+    OpenedSource source = openSourceAt(dirFd, name);
+    if (!source.opened()) {
+        result.outcome = source.outcome;
+        result.error = source.error;
         return result;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        result.error = errno;
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        result.outcome = FileDigest::Outcome::NotRegular;
-        return result;
-    }
+    const platform::UniqueFd& fd = source.fd;
+    const struct stat& st = source.st;
     if (buffer.size() < kReadSize) buffer.resize(kReadSize);
     Md5 md5;
     for (;;) {

@@ -1,11 +1,17 @@
 #pragma once
 // The MD5 of one file of a folder being walked, opened relative to the folder
-// without following a link and without blocking on a FIFO.
+// without following a link and without blocking on a FIFO; and the one way
+// the backup opens a file of the user's to read it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "platform/UniqueFd.h"
 
 namespace quillon::fs {
 
@@ -22,6 +28,28 @@ struct FileDigest {
     std::int64_t mtimeMs = 0;
     int error = 0;
 };
+
+// A file opened to be read for a backup: never through a link put in its
+// place, never waiting on a FIFO (O_NOFOLLOW | O_NONBLOCK), and only a
+// regular file (fstat after the open). Reads of a regular file ignore the
+// non-blocking flag.
+struct OpenedSource {
+    // Hashed: opened (fd and st hold the file); otherwise why not, with
+    // errno in error.
+    FileDigest::Outcome outcome = FileDigest::Outcome::Unreadable;
+    platform::UniqueFd fd;
+    struct stat st {};
+    int error = 0;
+
+    bool opened() const { return outcome == FileDigest::Outcome::Hashed; }
+};
+
+// Opens `name` relative to the folder `dirFd` (AT_FDCWD: an absolute or
+// working-folder path) as above.
+OpenedSource openSourceAt(int dirFd, const char* name);
+inline OpenedSource openSource(const std::string& path) {
+    return openSourceAt(AT_FDCWD, path.c_str());
+}
 
 // Hashes the file `name` of the open folder `dirFd`, reading through `buffer`
 // (sized on first use and kept for the next file). Reading ends early when
