@@ -78,15 +78,15 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace quillon;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUploadRoute = "/ZantrexBuilder/upload/files/all";
 
-fs::path workRoot() {
+stdfs::path workRoot() {
     const char* d = std::getenv("QN_BENCH_WORK");
-    return d ? fs::path(d) : fs::path("/tmp/qn-backup-bench");
+    return d ? stdfs::path(d) : stdfs::path("/tmp/qn-backup-bench");
 }
 
 int shell(const std::string& command) {
@@ -138,22 +138,22 @@ struct Cloud {
 // --- Trees (the small ones: crawltree::generateSized)
 
 // `count` files of `mib` MiB of seeded random bytes, each unlike the others.
-void generateLarge(const fs::path& tree, int count, std::size_t mib) {
-    if (fs::exists(tree / ("large" + std::to_string(count - 1) + ".bin")) &&
-        fs::file_size(tree / ("large" + std::to_string(count - 1) + ".bin")) == (mib << 20)) {
+void generateLarge(const stdfs::path& tree, int count, std::size_t mib) {
+    if (stdfs::exists(tree / ("large" + std::to_string(count - 1) + ".bin")) &&
+        stdfs::file_size(tree / ("large" + std::to_string(count - 1) + ".bin")) == (mib << 20)) {
         std::size_t present = 0;
-        for (const auto& e : fs::directory_iterator(tree)) present += e.is_regular_file() ? 1 : 0;
+        for (const auto& e : stdfs::directory_iterator(tree)) present += e.is_regular_file() ? 1 : 0;
         if (present == static_cast<std::size_t>(count)) return;
     }
     std::printf("generating %d files of %zu MiB under %s ...\n", count, mib, tree.c_str());
     std::fflush(stdout);
-    fs::remove_all(tree);
-    fs::create_directories(tree);
+    stdfs::remove_all(tree);
+    stdfs::create_directories(tree);
     std::mt19937_64 rng(crawltree::kSeed + mib);
     std::string pool = crawltree::randomPool(16u << 20, rng);
     std::uint64_t index = 0;
     for (int i = 0; i < count; ++i) {
-        const fs::path file = tree / ("large" + std::to_string(i) + ".bin");
+        const stdfs::path file = tree / ("large" + std::to_string(i) + ".bin");
         std::FILE* f = std::fopen(file.c_str(), "wb");
         if (!f) throw std::runtime_error("cannot create " + file.string());
         for (std::size_t written = 0; written < (mib << 20); written += pool.size()) {
@@ -241,8 +241,8 @@ struct RunOptions {
 
 class Home {
   public:
-    Home(const fs::path& root, const Cloud& cloud) : root_(root), files_(DatabaseFiles::inFolder(root / "databases")) {
-        fs::create_directories(root_);
+    Home(const stdfs::path& root, const Cloud& cloud) : root_(root), files_(DatabaseFiles::inFolder(root / "databases")) {
+        stdfs::create_directories(root_);
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / ".local" / "share").c_str(), 1);
         SettingHelper::setUserName(Text("bench.user"));
@@ -263,8 +263,8 @@ class Home {
 
     // Fresh databases with the policy and the one folder: the next run is a
     // first backup.
-    void fresh(const fs::path& folder, const RunOptions& o) {
-        fs::remove_all(root_ / "databases");
+    void fresh(const stdfs::path& folder, const RunOptions& o) {
+        stdfs::remove_all(root_ / "databases");
         ensurePrivateFolder(files_.baseDb);
         initiateAndCreateDatabases(files_);
         BackupCrawler crawler(files_);
@@ -350,7 +350,7 @@ class Home {
     }
 
   private:
-    fs::path root_;
+    stdfs::path root_;
     DatabaseFiles files_;
 };
 
@@ -370,10 +370,10 @@ void printLoad() {
 
 class ReadWatch {
   public:
-    explicit ReadWatch(const fs::path& tree) {
+    explicit ReadWatch(const stdfs::path& tree) {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         add(tree);
-        for (const auto& e : fs::recursive_directory_iterator(tree))
+        for (const auto& e : stdfs::recursive_directory_iterator(tree))
             if (e.is_directory()) add(e.path());
     }
     ~ReadWatch() { ::close(fd_); }
@@ -396,24 +396,24 @@ class ReadWatch {
     }
 
   private:
-    void add(const fs::path& folder) { ::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS | IN_OPEN); }
+    void add(const stdfs::path& folder) { ::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS | IN_OPEN); }
     int fd_ = -1;
     long reads_ = 0, opens_ = 0;
 };
 
 // --- Sections
 
-fs::path smallTree(const fs::path& root) {
-    const fs::path tree = root / "tree100k";
-    if (!fs::exists(tree / "d009" / "s099" / "file099.dat")) crawltree::generateSized(tree, 1000, 100, 1024, 8 * 1024);
+stdfs::path smallTree(const stdfs::path& root) {
+    const stdfs::path tree = root / "tree100k";
+    if (!stdfs::exists(tree / "d009" / "s099" / "file099.dat")) crawltree::generateSized(tree, 1000, 100, 1024, 8 * 1024);
     return tree;
 }
 
-void first(const fs::path& root, const Cloud& cloud, int runs) {
-    const fs::path tree = smallTree(root);
+void first(const stdfs::path& root, const Cloud& cloud, int runs) {
+    const stdfs::path tree = smallTree(root);
     Home home(root / "home", cloud);
     const RunOptions o;
-    const fs::path body = root / "body.bin";
+    const stdfs::path body = root / "body.bin";
     long long bodyBytes = 0;
     shell("cat $(find " + tree.string() + " -type f | head -1) >/dev/null; find " + tree.string() +
           " -type f -print0 | xargs -0 cat >/dev/null");  // warm page cache
@@ -470,11 +470,11 @@ void first(const fs::path& root, const Cloud& cloud, int runs) {
                 qnbench::medianOf(cloudCpu[0]), qnbench::medianOf(cloudCpu[1]), qnbench::medianOf(cloudCpu[2]));
     std::printf("  target: median ratio at most 1.5 next to the parallel md5sum\n");
     printLoad();
-    fs::remove(body);
+    stdfs::remove(body);
 }
 
-void rerun(const fs::path& root, const Cloud& cloud, int runs) {
-    const fs::path tree = smallTree(root);
+void rerun(const stdfs::path& root, const Cloud& cloud, int runs) {
+    const stdfs::path tree = smallTree(root);
     Home home(root / "home", cloud);
     const RunOptions o;
     home.fresh(tree, o);
@@ -502,10 +502,10 @@ void rerun(const fs::path& root, const Cloud& cloud, int runs) {
     printLoad();
 }
 
-void large(const fs::path& root, const Cloud& cloud) {
+void large(const stdfs::path& root, const Cloud& cloud) {
     const char* n = std::getenv("QN_BENCH_LARGE_FILES");
     const int count = n ? std::max(1, std::atoi(n)) : 20;
-    const fs::path tree = root / "large";
+    const stdfs::path tree = root / "large";
     generateLarge(tree, count, 100);
     Home home(root / "home", cloud);
     RunOptions o;
@@ -530,9 +530,9 @@ void large(const fs::path& root, const Cloud& cloud) {
     printLoad();
 }
 
-void million(const fs::path& root, const Cloud& cloud) {
-    const fs::path tree = root / "tree1m";
-    if (!fs::exists(tree / "d099" / "s099" / "file099.dat")) crawltree::generateSized(tree, 10000, 100, 0, 100);
+void million(const stdfs::path& root, const Cloud& cloud) {
+    const stdfs::path tree = root / "tree1m";
+    if (!stdfs::exists(tree / "d099" / "s099" / "file099.dat")) crawltree::generateSized(tree, 10000, 100, 0, 100);
     Home home(root / "home", cloud);
     const RunOptions o;
     home.fresh(tree, o);
@@ -547,7 +547,7 @@ void million(const fs::path& root, const Cloud& cloud) {
 // CPU seconds of each thread of this process by name, the most seen while sampling.
 std::map<std::string, double> threadCpu(std::map<int, std::pair<std::string, double>>& seen) {
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    for (const auto& e : stdfs::directory_iterator("/proc/self/task")) {
         std::ifstream stat(e.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto open = text.find('('), close = text.rfind(')');
@@ -572,11 +572,11 @@ std::map<std::string, double> threadCpu(std::map<int, std::pair<std::string, dou
     return byName;
 }
 
-void pool(const fs::path& root, const Cloud& cloud, int runs) {
+void pool(const stdfs::path& root, const Cloud& cloud, int runs) {
     const char* m = std::getenv("QN_BENCH_POOL_MIB");
     const std::size_t mib = m ? static_cast<std::size_t>(std::max(1, std::atoi(m))) : 128;
     const int count = 20;
-    const fs::path tree = root / "pool";
+    const stdfs::path tree = root / "pool";
     generateLarge(tree, count, mib);
     Home home(root / "home", cloud);
     RunOptions o;
@@ -659,8 +659,8 @@ int main(int argc, char** argv) {
     std::printf("upload batch window %lld ms%s\n",
                 static_cast<long long>(batchWindow.value_or(UploadOwnerConfig{}.batchWindow).count()),
                 batchWindow ? " (--batch-window)" : " (the shipped one)");
-    const fs::path root = workRoot();
-    fs::create_directories(root);
+    const stdfs::path root = workRoot();
+    stdfs::create_directories(root);
     // The agent's own log files, as a run writes them.
     logging::configureFiles(root / "logs");
     const int runs = qnbench::runsFromEnv();

@@ -18,12 +18,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace quillon;
 
-fs::path benchRoot() {
+stdfs::path benchRoot() {
     const char* d = std::getenv("QN_BENCH_DIR");
-    return d ? fs::path(d) : fs::path("/tmp/qn-hash-ahead-bench");
+    return d ? stdfs::path(d) : stdfs::path("/tmp/qn-hash-ahead-bench");
 }
 
 void shell(const std::string& command) {
@@ -45,7 +45,7 @@ void produce(const qnbench::BigFiles& big, unsigned threads) {
     for (std::int64_t id = 1; id <= rows; ++id) {
         for (next = std::max(next, id); next <= rows && ahead.hasRoom(); ++next)
             ahead.offer(next, big.files[static_cast<std::size_t>(next - 1)].string(),
-                        static_cast<std::uint64_t>(fs::file_size(big.files[static_cast<std::size_t>(next - 1)])));
+                        static_cast<std::uint64_t>(stdfs::file_size(big.files[static_cast<std::size_t>(next - 1)])));
         auto d = ahead.take(id);
         if (!d) throw std::runtime_error("a row was not hashed ahead");
         check(*d);
@@ -55,10 +55,10 @@ void produce(const qnbench::BigFiles& big, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path root = benchRoot();
+    const stdfs::path root = benchRoot();
     try {
         if (argc > 1 && std::string(argv[1]) == "clean") {
-            fs::remove_all(root);
+            stdfs::remove_all(root);
             return 0;
         }
         if (argc > 1) {
