@@ -241,7 +241,8 @@ struct RunOptions {
 
 class Home {
   public:
-    Home(const stdfs::path& root, const Cloud& cloud) : root_(root), files_(DatabaseFiles::inFolder(root / "databases")) {
+    Home(const stdfs::path& root, const Cloud& cloud)
+        : root_(root), files_(DatabaseFiles::inFolder(root / "databases")) {
         stdfs::create_directories(root_);
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / ".local" / "share").c_str(), 1);
@@ -405,7 +406,8 @@ class ReadWatch {
 
 stdfs::path smallTree(const stdfs::path& root) {
     const stdfs::path tree = root / "tree100k";
-    if (!stdfs::exists(tree / "d009" / "s099" / "file099.dat")) crawltree::generateSized(tree, 1000, 100, 1024, 8 * 1024);
+    if (!stdfs::exists(tree / "d009" / "s099" / "file099.dat"))
+        crawltree::generateSized(tree, 1000, 100, 1024, 8 * 1024);
     return tree;
 }
 
