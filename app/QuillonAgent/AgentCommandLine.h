@@ -13,6 +13,8 @@
 // with 1 as it always has, before it sets anything up (the starter refuses
 // it so too).
 
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,22 @@ inline AgentWords judgeAgentWords(const std::vector<std::string>& words) {
     if (words[0].starts_with("--")) return AgentWords::UnknownOption;
     if (words[0] == "silent" && words.size() < 3) return AgentWords::SilentTooShort;
     return AgentWords::Run;
+}
+
+// The exit code of words either program refuses (their usage on the error
+// output), before anything is set up; none for words that run the agent.
+inline std::optional<int> refusedAgentWords(const std::vector<std::string>& words,
+                                            const platform::ProgramUsage& usage) {
+    switch (judgeAgentWords(words)) {
+        case AgentWords::UnknownOption:
+            return platform::refuseCommandLine(usage, "unknown option: " + words[0], std::cerr);
+        case AgentWords::SilentTooShort:
+            std::cerr << platform::usageLine(usage);
+            return 1;
+        case AgentWords::Run:
+            break;
+    }
+    return std::nullopt;
 }
 
 inline platform::ProgramUsage agentUsage(const char* name, const char* what) {

@@ -80,17 +80,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The words the toolkit left (its own options taken out).
     const std::vector<std::string> args = platform::wordsOf(argc, argv);
-    switch (judgeAgentWords(args)) {
-        case AgentWords::UnknownOption:
-            return platform::refuseCommandLine(usage, "unknown option: " + args[0], std::cerr);
-        case AgentWords::SilentTooShort:
-            // Refused before anything is set up (no profile, no logs), with
-            // the code it always had.
-            std::cerr << platform::usageLine(usage);
-            return 1;
-        case AgentWords::Run:
-            break;
-    }
+    // Refused before anything is set up (no profile, no logs).
+    if (const auto refused = refusedAgentWords(args, usage)) return *refused;
     // Closing the last window (the registration window) does not end the
     // agent: its loop ends through the tray seam's quit.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -24,17 +24,9 @@ int main(int argc, char** argv) {
         agentUsage("QuillonAgentStarter",
                    "  runs QuillonAgent with these words, and again after a decouple, a crash or an update\n");
     if (const auto answered = platform::answerHelpOrVersion(words, usage, std::cout)) return *answered;
-    // The agent would refuse it with 2, which the starter takes for a crash.
-    switch (judgeAgentWords(words)) {
-        case AgentWords::UnknownOption:
-            return platform::refuseCommandLine(usage, "unknown option: " + words[0], std::cerr);
-        case AgentWords::SilentTooShort:
-            // The agent's own refusal and code, before any log file is made.
-            std::cerr << platform::usageLine(usage);
-            return 1;
-        case AgentWords::Run:
-            break;
-    }
+    // As the agent refuses them, before any log file is made (an unknown
+    // option would get 2 from the agent, which the starter takes for a crash).
+    if (const auto refused = refusedAgentWords(words, usage)) return *refused;
 
     const sigset_t signals = blockEndSignals();
 
