@@ -11,6 +11,7 @@
 #include "AgentProcess.h"
 #include "FakeService.h"
 #include "service/ServiceSupport.h"
+#include "support/LoopbackSocket.h"
 
 namespace quillon {
 namespace {
@@ -27,14 +28,9 @@ using testing::scaled;
 class SilentServer {
   public:
     SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        const testing::LoopbackSocket socket = testing::bindLoopback();
+        fd_ = socket.fd;
+        port_ = socket.port;
         ::listen(fd_, 64);
         thread_ = std::thread([this] {
             while (true) {

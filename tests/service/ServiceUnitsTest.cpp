@@ -23,6 +23,7 @@
 #include "service/ShellIntegrationInstaller.h"
 #include "service/UpdateTask.h"
 #include "service/VolumeShadowService.h"
+#include "support/LoopbackSocket.h"
 
 namespace quillon {
 namespace {
@@ -160,15 +161,9 @@ class Hwserver2Callers : public testing::ScriptFixture {
     }
     // A loopback port nobody listens on (bound, then closed).
     static int closedPort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t length = sizeof at;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-        ::close(fd);
-        return ntohs(at.sin_port);
+        const testing::LoopbackSocket socket = testing::bindLoopback();
+        ::close(socket.fd);
+        return socket.port;
     }
 
     static constexpr uid_t kOwnerWhenRoot = 4000123;

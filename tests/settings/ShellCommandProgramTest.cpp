@@ -20,6 +20,7 @@
 #include "settings/SettingsFixture.h"
 #include "settings/WindowsSettingsHelper.h"
 #include "support/FakeCloud.h"
+#include "support/LoopbackSocket.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
@@ -304,14 +305,9 @@ TEST_F(ShellCommandWithCloud, ThePageCarriesThePortalTokenTheCloudGives) {
 class BusyCloudPort {
   public:
     explicit BusyCloudPort(int cloudPort) : cloudPort_(cloudPort) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        const testing::LoopbackSocket socket = testing::bindLoopback();
+        listener_ = socket.fd;
+        port_ = socket.port;
         // A queue of one, filled by a connection of the test's own.
         ::listen(listener_, 0);
         filler_ = connectTo(port_);
