@@ -388,11 +388,21 @@ TEST_F(ShellCommandWithCloud, ACloudThatTakesTheConnectionLateStillGivesThePageI
     ASSERT_TRUE(H::applyChangesToSharedPreferences(true));
     const long before = BusyCloudPort::droppedAttempts();
     std::thread opener([&] {
-        // The cloud is busy for 3.5 s after the program's first attempt: the
-        // attempts then and 1 s and 3 s later are dropped; the next comes at 7 s.
-        testing::eventually([&] { return BusyCloudPort::droppedAttempts() > before; }, std::chrono::milliseconds(20000),
-                            std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        // The cloud stays busy until the kernel drops a resend of the
+        // program's attempt that comes 4.5 s or more after its first one
+        // (past a 4 s wait for the connection); the resend after that one
+        // gets through.
+        long seen = before;
+        std::chrono::steady_clock::time_point first;
+        testing::eventually(
+            [&] {
+                const long now = BusyCloudPort::droppedAttempts();
+                if (now == seen) return false;
+                if (seen == before) first = std::chrono::steady_clock::now();
+                seen = now;
+                return std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(4500);
+            },
+            std::chrono::milliseconds(30000), std::chrono::milliseconds(5));
         busy.open();
     });
     const platform::ProcessOutcome outcome = run({"launch_portal"}, true);
