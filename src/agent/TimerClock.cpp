@@ -79,6 +79,16 @@ bool ManualTimerClock::awaitSleeperUntil(TimePoint deadline, std::chrono::millis
         guard, bound, [&] { return std::find(sleepers_.begin(), sleepers_.end(), deadline) != sleepers_.end(); });
 }
 
+bool ManualTimerClock::awaitSleepers(std::vector<TimePoint> deadlines, std::chrono::milliseconds bound) const {
+    std::sort(deadlines.begin(), deadlines.end());
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, bound, [&] {
+        auto now = sleepers_;
+        std::sort(now.begin(), now.end());
+        return now == deadlines;
+    });
+}
+
 std::vector<TimerClock::TimePoint> ManualTimerClock::sleepers() const {
     std::lock_guard guard(mutex_);
     return sleepers_;

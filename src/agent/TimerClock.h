@@ -62,6 +62,11 @@ class ManualTimerClock final : public TimerClock {
     bool awaitSleeperAt(Duration sinceZero, std::chrono::milliseconds bound) const {
         return awaitSleeperUntil(TimePoint{} + sinceZero, bound);
     }
+    // Waits (real time, at most `bound`) until the sleeping threads wait for
+    // exactly `deadlines`, in any order. True when they do. A timer thread
+    // wakes and sleeps again at every change to its timers, so a test that
+    // means the settled set waits for it rather than reading it once.
+    bool awaitSleepers(std::vector<TimePoint> deadlines, std::chrono::milliseconds bound) const;
     // The deadlines the sleeping threads wait for, in no order.
     std::vector<TimePoint> sleepers() const;
 

@@ -91,8 +91,7 @@ TEST(StatusFeedTest, TheHolderIsSampledAsOftenAsItsMostEagerSubscriberAsks) {
     StatusFeed feed(ui, clock, 500ms);
     feed.start();
     const auto onlySleeperAt = [&](std::chrono::milliseconds at) {
-        return clock->awaitSleeperAt(at, testing::scaled(5000ms)) &&
-               clock->sleepers() == std::vector<TimerClock::TimePoint>{TimerClock::TimePoint{} + at};
+        return clock->awaitSleepers({TimerClock::TimePoint{} + at}, testing::scaled(5000ms));
     };
 
     Seen own;
