@@ -877,7 +877,7 @@ TEST_F(MultiThreadUpload, AFullPartBudgetHoldsTheNextSplitUntilPartsAreGoneOrThe
 TEST_F(MultiThreadUpload, StopWhileWaitingOnAFullQueueDropsTheRecordAndKeepsItsRow) {
     policy();
     std::vector<FileTO> rows;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const std::string name = "s" + std::to_string(i) + ".txt";
         local(name, name);
         rows.push_back(row("Corvana", name, name));
@@ -885,13 +885,16 @@ TEST_F(MultiThreadUpload, StopWhileWaitingOnAFullQueueDropsTheRecordAndKeepsItsR
     queue(rows);
     cloud().setState(R"({"batch": {"delay_ms": 3000}})");
     auto j = job();
-    // One upload thread busy with a one-file batch, one record queued: the
-    // worker waits on the full queue.
+    // One upload thread busy with a one-file batch (s0) that the collector
+    // waits on, one result waiting (s1), the batching thread waiting for room
+    // with s2: s3 stays in the file queue, and the worker waits on the full
+    // queue with s4. Every step waits on the one before, not on a race.
     j->setEngineTweak([](UploadOwnerConfig& c) {
         c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
         c.uploadThreads = 1;
         c.batchLimit = 1;
         c.fileQueueCapacity = 1;
+        c.resultCapacity = 1;
         c.batchWindow = 100ms;
     });
     std::mutex mutex;
@@ -913,7 +916,7 @@ TEST_F(MultiThreadUpload, StopWhileWaitingOnAFullQueueDropsTheRecordAndKeepsItsR
     j->abortUploadProcesses();
     j->join();
     // Nothing confirmed: every row stays.
-    EXPECT_EQ(queued().size(), 4u);
+    EXPECT_EQ(queued().size(), 5u);
     EXPECT_EQ(j->getUploadCount(), 0);
 }
 
