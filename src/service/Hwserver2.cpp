@@ -95,8 +95,7 @@ Hwserver2::Hwserver2(ServiceConfig config)
 
 Hwserver2::~Hwserver2() {
     shutDown();
-    finish();
-    joinUpdateCheck();
+    finish();  // joins an update check still running
 }
 
 std::optional<Hwserver2::Actions> Hwserver2::actionNamed(const std::string& name) {
@@ -271,7 +270,6 @@ void Hwserver2::answer(Envelope& envelope, const std::string& text) {
 }
 
 void Hwserver2::startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values) {
-    UpdateTask::setLastDeviceUUID(values.deviceUUID);
     joinUpdateCheck();  // the last one has ended: its answer went out
     updateEnvelope_ = std::move(envelope);
     updateThread_ = std::thread([this, values] {
@@ -295,6 +293,7 @@ void Hwserver2::joinUpdateCheck() {
 }
 
 bool Hwserver2::runUpdateCheck(const UpdateRequest& values) {
+    UpdateTask::setLastDeviceUUID(values.deviceUUID);
     try {
         if (!UpdateTask(values, config_, &requestAbort_).checkForUpdate()) return false;
         log()->debug("Received Hello111 (update downloaded)");
@@ -323,7 +322,6 @@ bool Hwserver2::mayTakeSnapshots(std::optional<uid_t> caller) const {
 std::string Hwserver2::handle(const std::string& text, std::optional<uid_t> caller) {
     Outcome outcome = serve(text, caller);
     if (!outcome.update) return outcome.answer;
-    UpdateTask::setLastDeviceUUID(outcome.update->deviceUUID);
     return runUpdateCheck(*outcome.update) ? "200" : "400";
 }
 

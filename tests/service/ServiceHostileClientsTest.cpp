@@ -22,6 +22,7 @@
 #include "ServiceSupport.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
+#include "support/LoopbackSocket.h"
 #include "support/SourceTree.h"
 
 namespace quillon {
@@ -65,18 +66,14 @@ int connectTo(int port) {
 // A loopback server that accepts (the kernel completes each connection) and
 // never answers: its listening descriptor (-1 on failure) and its port.
 int silentServer(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-        if (fd >= 0) ::close(fd);
+    const testing::LoopbackSocket socket = testing::bindLoopback();
+    if (socket.fd < 0) return -1;
+    if (::listen(socket.fd, 16) != 0) {
+        ::close(socket.fd);
         return -1;
     }
-    port = ntohs(at.sin_port);
-    return fd;
+    port = socket.port;
+    return socket.fd;
 }
 
 int portOf(const std::string& endpoint) {
