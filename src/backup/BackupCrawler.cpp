@@ -101,17 +101,22 @@ BackupTO describeAddedEntry(const BackUpCrawlFileTO& entry) {
     b.baseFolder = false;
     b.md5checksum = "null";
     struct stat st {};
-    fs::OpenedSource source = fs::openSource(path);
-    if (source.opened()) {
-        st = source.st;
-    } else if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        // Size and time 0, as the builder gives a file it cannot read.
-        backupCrawlerLog()->warn("Cannot read {} for its checksum: {}", fs::printable(path),
-                                 source.error != 0 ? std::strerror(source.error) : "not a regular file");
-        b.isFolder = false;
-        b.lastModifiedTimestamp = 0;
-        b.fileSize = 0;
-        return b;
+    fs::OpenedSource source;
+    // A folder the walk found is looked at once and never opened.
+    const bool walkedFolder = entry.isFolder && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!walkedFolder) {
+        source = fs::openSource(path);
+        if (source.opened() || S_ISDIR(source.st.st_mode)) {
+            st = source.st;  // a folder opened and fstat'ed has its time here
+        } else if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Size and time 0, as the builder gives a file it cannot read.
+            backupCrawlerLog()->warn("Cannot read {} for its checksum: {}", fs::printable(path),
+                                     source.error != 0 ? std::strerror(source.error) : "not a regular file");
+            b.isFolder = false;
+            b.lastModifiedTimestamp = 0;
+            b.fileSize = 0;
+            return b;
+        }
     }
     b.isFolder = S_ISDIR(st.st_mode);
     const std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
