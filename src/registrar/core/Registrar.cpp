@@ -46,12 +46,8 @@ StopOutcome stopFileManager(ProcessControl& control, const StopRules& rules) {
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ProcessEntry& entry = (*entries)[i];
         const bool match = rules.isFileManager && rules.isFileManager(entry);
-        if (!rules.listEveryProcess) {
-            if (!match) continue;
-            control.print(" The process id is" + std::to_string(entry.pid) + "\n");
-            control.print(" The File name is" + entry.name + "\n");
-            control.print("success for " + std::to_string(entry.pid));
-        } else if (i == 0) {
+        if (!rules.listEveryProcess && !match) continue;
+        if (rules.listEveryProcess && i == 0) {
             if (match) control.print("success for " + std::to_string(entry.pid));
             control.print(std::to_string(entry.pid));
         } else {
