@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,39 @@ TEST(FolderIdentity, SeveralFoldersKeptInOneRecordComeBackByTheirPaths) {
     EXPECT_EQ(fsys::status(record).permissions() & fsys::perms::all,
               fsys::perms::owner_read | fsys::perms::owner_write);
     EXPECT_TRUE(readFolderIdentities(tmp.path() / "none").empty());
+}
+
+// A record damaged by hand or by a disk: an entry with a bad or missing field
+// or an unreadable folder path is left out, the good entries around it still
+// count, and a one-folder record with such a field is no record at all.
+TEST(FolderIdentity, AnEntryThatCannotBeReadIsLeftOutAndTheOthersStay) {
+    testing::TempDir tmp;
+    const fsys::path record = tmp.path() / "folders";
+    {
+        std::ofstream out(record);
+        out << "inode=9\n"                                                 // before any folder
+            << "folder=/good/one\ndevice=1\ninode=2\nbirth=3\nfsid=4\n"    //
+            << "folder=/bad/fsid\ndevice=1\ninode=2\nbirth=3\nfsid=abc\n"  //
+            << "folder=/no/inode\ndevice=1\nbirth=3\n"                     //
+            << "folder=/negative\ndevice=1\ninode=-2\nbirth=3\n"           //
+            << "folder=/bad\\x\ndevice=1\ninode=2\nbirth=3\n"              // unknown escape
+            << "folder=/cut\\\ndevice=1\ninode=2\nbirth=3\n"               // escape cut short
+            << "folder=/good/two\ndevice=5\ninode=6\nbirth=0\nfsuuid=u-1\n";
+    }
+    const FolderIdentities expected = {
+        {"/good/one",
+         FolderIdentity{.device = 1, .inode = 2, .birthNanos = 3, .fileSystemUuid = "", .fileSystemId = 4}},
+        {"/good/two",
+         FolderIdentity{.device = 5, .inode = 6, .birthNanos = 0, .fileSystemUuid = "u-1", .fileSystemId = {}}},
+    };
+    EXPECT_EQ(readFolderIdentities(record), expected);
+
+    for (const char* text : {"device=1\ninode=x\nbirth=0\n", "device=1\nbirth=0\n", "", "garbage",
+                             "device=1\ninode=2\nbirth=0\nfsid=\n", "device=1\ninode=2\nbirth=0x\n"}) {
+        const fsys::path one = tmp.path() / "one";
+        std::ofstream(one, std::ios::trunc) << text;
+        EXPECT_FALSE(readFolderIdentity(one)) << text;
+    }
 }
 
 }  // namespace
