@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/ProcessRunner.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
 
 namespace quillon::platform {
 namespace {
@@ -119,6 +124,24 @@ TEST(ProcessRunnerTest, AProgramThatCannotStartThrows) {
     EXPECT_THROW(runProcess(spec), std::system_error);
     spec.argv = {};
     EXPECT_THROW(runProcess(spec), std::system_error);
+}
+
+// A descriptor named in keepOpen reaches the child under its own number
+// although it is close-on-exec here (the service hands the snapshot program
+// a folder it holds open this way); one not named does not reach it, and the
+// parent's stays close-on-exec.
+TEST(ProcessRunnerTest, OnlyTheDescriptorsKeptOpenReachTheChild) {
+    testing::TempDir tmp;
+    std::ofstream(tmp.path() / "mark") << "held folder";
+    const UniqueFd kept(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd other(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(kept && other);
+    const std::string k = std::to_string(kept.get()), o = std::to_string(other.get());
+    ProcessSpec spec = shell("cat /proc/self/fd/" + k + "/mark; test -e /proc/self/fd/" + o + " && echo leaked");
+    spec.keepOpen = {kept.get()};
+    const ProcessOutcome outcome = runProcess(spec);
+    EXPECT_EQ(outcome.standardOutput, "held folder");
+    EXPECT_EQ(::fcntl(kept.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "close-on-exec here still";
 }
 
 }  // namespace
