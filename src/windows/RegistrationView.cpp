@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "model/PictureFiles.h"
 #include "model/PictureNames.h"
 #include "model/RegistrationLiterals.h"
 #include "platform/Log.h"
@@ -36,7 +37,7 @@ constinit const logging::FileLogger registrationViewLog{"RegistrationView"};
 using L = RegistrationLiterals;
 
 QString pictureFile(const char* name) {
-    return QString::fromStdString(WindowPictures::path(name).string());
+    return QString::fromStdString(PictureFiles::path(name).string());
 }
 
 QLineEdit* field(int limit, QWidget* parent) {
@@ -303,7 +304,7 @@ void RegistrationView::showProgressPage() {
     animation_->setMinimumHeight(180);
     movie_ = nullptr;
     animation_->setAlignment(Qt::AlignCenter);
-    if (const auto file = WindowPictures::path(PictureNames::LOGIN_SEARCH); std::filesystem::exists(file)) {
+    if (const auto file = PictureFiles::path(PictureNames::LOGIN_SEARCH); std::filesystem::exists(file)) {
         movie_ = new QMovie(QString::fromStdString(file.string()), QByteArray(), progressPage_);
         animation_->setMovie(movie_);
     } else {

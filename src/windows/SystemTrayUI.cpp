@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "model/PictureFiles.h"
 #include "model/PropertyHelper.h"
 #include "model/SyncConstants.h"
 #include "platform/Log.h"
@@ -19,7 +20,6 @@
 #include "windows/QtText.h"
 #include "windows/QtUiDispatcher.h"
 #include "windows/UiTimer.h"
-#include "windows/WindowPictures.h"
 
 namespace quillon {
 
@@ -42,7 +42,7 @@ QPixmap fallbackPicture(int size) {
 
 QPixmap scaledPicture(const std::string& path, int size) {
     QPixmap pixmap;
-    if (!pixmap.load(qs(WindowPictures::locate(path).string()))) return {};
+    if (!pixmap.load(qs(PictureFiles::locate(path).string()))) return {};
     return pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
@@ -188,7 +188,7 @@ bool SystemTrayUI::setPicture(const std::string& path, int size) {
 void SystemTrayUI::showFrame(std::size_t index) {
     if (!framesLoaded_) {
         framesLoaded_ = true;
-        QImageReader reader(qs(WindowPictures::locate(options_.animationPath).string()));
+        QImageReader reader(qs(PictureFiles::locate(options_.animationPath).string()));
         while (reader.canRead()) {
             const QImage frame = reader.read();
             if (frame.isNull()) break;

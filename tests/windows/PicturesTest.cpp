@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "SettingsWindowFixture.h"
+#include "model/PictureFiles.h"
 #include "model/PictureNames.h"
 #include "model/PropertyHelper.h"
 #include "support/TempDir.h"
 #include "windows/ActivityHistoryView.h"
-#include "windows/WindowPictures.h"
 
 namespace quillon {
 namespace {
@@ -81,7 +81,7 @@ TEST(ShippedPictures, TheTrayStatesAndTheAnimationsDiffer) {
 
 TEST(ShippedPictures, PicturesNamedUnderResourceImgAreFoundFromAnyWorkingFolder) {
     testing::TempDir resources;
-    testing::ScopedEnv root{WindowPictures::RESOURCE_DIR_ENV, resources.path().string()};
+    testing::ScopedEnv root{PictureFiles::RESOURCE_DIR_ENV, resources.path().string()};
     const auto inRoot = resources / "img" / "Tray.png";
     const auto absolute = (resources / "elsewhere.png").string();
     struct Case {
@@ -95,7 +95,7 @@ TEST(ShippedPictures, PicturesNamedUnderResourceImgAreFoundFromAnyWorkingFolder)
         {absolute, absolute},
         {"other/Tray.png", "other/Tray.png"},
     };
-    for (const auto& c : cases) EXPECT_EQ(WindowPictures::locate(c.given), c.found) << c.given;
+    for (const auto& c : cases) EXPECT_EQ(PictureFiles::locate(c.given), c.found) << c.given;
 }
 
 class PagingButtonsTest : public testing::SettingsWindowFixture {};
@@ -113,7 +113,7 @@ TEST_F(PagingButtonsTest, AButtonWithoutItsPictureShowsItsText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.picturesThere);
         std::optional<testing::ScopedEnv> noPictures;
-        if (!c.picturesThere) noPictures.emplace(WindowPictures::RESOURCE_DIR_ENV, empty.path().string());
+        if (!c.picturesThere) noPictures.emplace(PictureFiles::RESOURCE_DIR_ENV, empty.path().string());
         QWidget parent;
         ActivityHistoryView view(&parent);
         for (int i = 0; i < 4; ++i) {

@@ -11,12 +11,12 @@
 #include <QTimer>
 
 #include "Screenshots.h"
+#include "model/PictureFiles.h"
 #include "platform/FakePlatform.h"
 #include "status/UiDispatcher.h"
 #include "support/ScopedEnv.h"
 #include "support/SourceTree.h"
 #include "windows/RegistrationView.h"
-#include "windows/WindowPictures.h"
 
 namespace quillon {
 namespace {
@@ -36,7 +36,7 @@ class ScreenshotsLogin : public ::testing::Test {
     platform::FakePlatform fake = platform::FakePlatform::forLinux();
     platform::ScopedPlatform scoped{fake};
     // The shipped pictures.
-    testing::ScopedEnv pictures{WindowPictures::RESOURCE_DIR_ENV, (testing::sourceTree() / "resources").string()};
+    testing::ScopedEnv pictures{PictureFiles::RESOURCE_DIR_ENV, (testing::sourceTree() / "resources").string()};
     WhiteLabel whiteLabel;
     std::shared_ptr<EventLoopDispatcher> ui = std::make_shared<EventLoopDispatcher>();
 };

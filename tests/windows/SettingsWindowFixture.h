@@ -18,11 +18,11 @@
 #include "QtTestWindow.h"
 #include "WindowsModelFixture.h"
 #include "agent/WindowLock.h"
+#include "model/PictureFiles.h"
 #include "support/ScopedEnv.h"
 #include "support/SourceTree.h"
 #include "support/TimeScale.h"
 #include "windows/ConsolidatedView.h"
-#include "windows/WindowPictures.h"
 
 namespace quillon::testing {
 
@@ -75,7 +75,7 @@ class SettingsWindowFixture : public WindowsModelFixture {
     // The holder as it is now reaches the windows that subscribe.
     void publishStatus() { feed->publishIfChanged(); }
 
-    ScopedEnv pictures{WindowPictures::RESOURCE_DIR_ENV, (sourceTree() / "resources").string()};
+    ScopedEnv pictures{PictureFiles::RESOURCE_DIR_ENV, (sourceTree() / "resources").string()};
     std::string lockFile;
     std::shared_ptr<WindowLock> lock = std::make_shared<WindowLock>();
     std::shared_ptr<InlineDispatcher> inlineUi = std::make_shared<InlineDispatcher>();
