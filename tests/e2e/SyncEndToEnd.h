@@ -226,6 +226,14 @@ class SyncEndToEnd : public ::testing::Test {
         return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
     }
 
+    // No request from the first'th on moved a file either way.
+    static void expectNothingMovedSince(std::size_t first) {
+        for (const auto& r : requestsFrom(first)) {
+            EXPECT_EQ(r.path.find("/upload"), std::string::npos) << "nothing uploaded: " << r.path;
+            EXPECT_EQ(r.path.find("/sync/restore"), std::string::npos) << "nothing downloaded: " << r.path;
+        }
+    }
+
     TempDir dir;
     std::string driver_;
 };

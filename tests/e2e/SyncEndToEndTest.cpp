@@ -35,10 +35,7 @@ TEST_F(SyncEndToEnd, AFirstRunPutsTheFolderOnTheServerAndAnUnchangedOneSendsNoth
     const std::size_t before = cloud().requests().size();
     const DriverRun again = drive(a);
     EXPECT_EQ(again.value("status"), "100/12") << again.output;
-    for (const auto& r : requestsFrom(before)) {
-        EXPECT_EQ(r.path.find("/upload"), std::string::npos) << "nothing uploaded: " << r.path;
-        EXPECT_EQ(r.path.find("/sync/restore"), std::string::npos) << "nothing downloaded: " << r.path;
-    }
+    expectNothingMovedSince(before);
     EXPECT_LE(snapshots(a), 2u);
 }
 
@@ -316,6 +313,16 @@ TEST_F(SyncEndToEnd, ANameWithALineBreakIsLeftOutAndTheRunEndsWithoutError) {
     }
 }
 
+// The sync folder moved away, and moved away with an empty one made in its
+// place.
+void moveAway(const stdfs::path& f) {
+    stdfs::rename(f, f.string() + ".moved");
+}
+void replaceByAnEmptyFolder(const stdfs::path& f) {
+    moveAway(f);
+    stdfs::create_directory(f);
+}
+
 // A sync folder synced before and not there as it was when the agent starts
 // again: the run fails with the reason shown and the cloud keeps its tree.
 TEST_F(SyncEndToEnd, ASyncFolderNotTheOneSyncedLeavesTheCloudsTreeAsItWas) {
@@ -324,15 +331,11 @@ TEST_F(SyncEndToEnd, ASyncFolderNotTheOneSyncedLeavesTheCloudsTreeAsItWas) {
         bool onItsOwnDisk;
         std::function<void(const stdfs::path&)> change;
     } cases[] = {
-        {"removed", false, [](const stdfs::path& f) { stdfs::rename(f, f.string() + ".moved"); }},
-        {"empty", false,
-         [](const stdfs::path& f) {
-             stdfs::rename(f, f.string() + ".moved");
-             stdfs::create_directory(f);
-         }},
+        {"removed", false, moveAway},
+        {"empty", false, replaceByAnEmptyFolder},
         {"file", false,
          [](const stdfs::path& f) {
-             stdfs::rename(f, f.string() + ".moved");
+             moveAway(f);
              writeFile(f, "not a folder");
          }},
         {"unmounted", true, [](const stdfs::path& f) { ::umount2(f.c_str(), 0); }},
@@ -359,6 +362,61 @@ TEST_F(SyncEndToEnd, ASyncFolderNotTheOneSyncedLeavesTheCloudsTreeAsItWas) {
         EXPECT_NE(refused.output.find("notice=Sync Failed / The sync folder " + d.folder().string()), std::string::npos)
             << refused.output;
         EXPECT_EQ(serverTree(), synced) << refused.output;
+    }
+}
+
+// The user accepts the sync folder now at that place (an empty one, or none
+// at all): the next run syncs it as a first run, so every file the cloud
+// holds comes back into it, whichever earlier run sent it, and the cloud
+// loses nothing. A shared folder's files come back the same way.
+TEST_F(SyncEndToEnd, AnAcceptedSyncFolderGetsEveryFileOfTheCloudBack) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> change;
+    } cases[] = {{"empty", replaceByAnEmptyFolder}, {"removed", moveAway}};
+    // What each run before the change adds.
+    const std::vector<std::vector<std::pair<std::string, std::string>>> runs = {
+        {{"top.txt", "top"}, {"Docs/letter.txt", "dear"}},
+        {{"second.txt", "second"}, {"Team/plan.txt", "plan"}},
+        {{"Docs/Deep/photo.bin", std::string(3000, 'p')}},
+        {{"last.txt", "last"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true})");
+        model({{"mini_clouds", {{"allowed", {{7, "Team"}}}, {"restricted", nlohmann::json::array()}}}});
+        Device d = device(c.name);
+        for (const auto& added : runs) {
+            for (const auto& [relative, content] : added) put(d, relative, content);
+            const DriverRun run = drive(d);
+            ASSERT_EQ(run.value("status"), "100/12") << run.output;
+        }
+        const Tree synced = serverTree();
+        // The shared folder itself is the device's, made as the cloud lists it.
+        Tree onDevice = synced;
+        onDevice["Corvana/Team"] = "folder";
+        ASSERT_EQ(localTree(d), onDevice);
+        ASSERT_EQ(filesOf(synced).size(), 6u);
+
+        c.change(d.folder());
+        const DriverRun refused = drive(d);
+        ASSERT_EQ(refused.value("status"), "100/3") << refused.output;
+
+        const stdfs::path accept = d.home() / "databases" / "syncFolder.accept";
+        writeFile(accept, "");
+        const DriverRun accepted = drive(d);
+        EXPECT_EQ(accepted.value("status"), "100/12") << accepted.output;
+        EXPECT_EQ(localTree(d), onDevice) << accepted.output;
+        EXPECT_EQ(serverTree(), synced) << "nothing deleted on the cloud";
+        EXPECT_FALSE(stdfs::exists(accept));
+
+        // The folder is the one synced now: the next run has nothing to do.
+        const std::size_t before = cloud().requests().size();
+        const DriverRun again = drive(d);
+        EXPECT_EQ(again.value("status"), "100/12") << again.output;
+        expectNothingMovedSince(before);
+        EXPECT_EQ(localTree(d), onDevice);
+        EXPECT_EQ(serverTree(), synced);
     }
 }
 

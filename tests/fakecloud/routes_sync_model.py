@@ -20,7 +20,9 @@ State "sync_model":
 
 A delta applies the device's lists and answers (what an answer gave a device
 counts once a later delta names a last successful crawl at or after it; a
-device whose run died first gets it again: "journal" keeps the undo):
+device whose run died first gets it again: "journal" keeps the undo; a
+delta naming no last successful crawl, 0, is a first run: the device holds
+nothing of the delta's scope but what it lists):
   download-file-list     entries changed by others (a revision the device lacks)
   deleted-file-list      entries deleted by others that the device holds
   files-not-to-add-list  new entries whose content the server has already
@@ -208,6 +210,15 @@ def model_delta(ctx):
                 else:
                     held[k] = rev
         journal[:] = [j for j in journal if j["crawl"] == crawl]
+        if confirmed == 0:
+            # No successful crawl behind the device (its first run, or one
+            # that starts again from an empty or a new folder): it holds
+            # nothing of this scope but what it lists now, and is sent the
+            # rest of what the cloud holds.
+            minis = set(names.values())
+            for k in [k for k in held if in_scope(tree[k]["path"] if k in tree else k.split("|")[0],
+                                                  scope, minis)]:
+                held.pop(k)
         before = {}
         journal.append({"crawl": crawl, "before": before})
         held = Recording(held, before)

@@ -947,6 +947,10 @@ TEST_F(SyncCrawl, AnAcceptedNewSyncFolderSyncsAsAFirstRun) {
     ASSERT_EQ(deltas().size(), 1u);
     EXPECT_EQ(listOf(lastDelta(), "deleted-file-list"), Names{});
     EXPECT_EQ(listOf(lastDelta(), "new-file-list"), (Names{"Corvana|new.txt"}));
+    // No last successful crawl: the cloud answers as to a first run, with
+    // everything it holds.
+    EXPECT_NE(lastDelta().find("<last-succesful-crawl-timestamp>0</last-succesful-crawl-timestamp>"), std::string::npos)
+        << lastDelta();
     EXPECT_EQ(downloadRows(), (Names{"Corvana|a.txt"}));
     EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
     EXPECT_EQ(NotificationHelper::getSyncFailureReason(), "");
