@@ -193,8 +193,8 @@ ForwardingPage writeForwardingPage(const std::string& address, std::chrono::seco
     const std::string temporary = std::string(TEMPORARY_PREFIX) + id + ".tmp";
     const std::string name = std::string(PAGE_PREFIX) + id + ".html";
     {
-        UniqueFd file(::openat(folder.fd.get(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd file(
+            ::openat(folder.fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) fail("cannot make a page in " + folder.path.string());
         bool written = ::fchmod(file.get(), 0600) == 0;
         for (std::size_t done = 0; written && done < text.size();) {

@@ -1,5 +1,3 @@
-#include "platform/ForwardingPage.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "platform/FakePlatform.h"
+#include "platform/ForwardingPage.h"
 #include "support/ForwardedAddress.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
@@ -73,7 +72,8 @@ TEST_F(ForwardingPageTest, TheAddressCannotAddMarkupOrScriptToThePage) {
         SCOPED_TRACE(c.address);
         const std::string page = forwardingPageText(c.address);
         std::string slots = c.reached;
-        for (std::size_t at = 0; (at = slots.find('&', at)) != std::string::npos; at += 5) slots.replace(at, 1, "&amp;");
+        for (std::size_t at = 0; (at = slots.find('&', at)) != std::string::npos; at += 5)
+            slots.replace(at, 1, "&amp;");
         std::string around = page;
         int filled = 0;
         for (std::size_t at = 0; (at = around.find(slots, at)) != std::string::npos; ++filled)

@@ -211,8 +211,8 @@ class OtherUserScan {
                     at += entry->d_reclen;
                     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
                     marked = holds(entry->d_name, "/cmdline", until_) || marked;
-                    seen = holds(entry->d_name, "/cmdline", secret_) || holds(entry->d_name, "/environ", secret_) ||
-                           seen;
+                    seen =
+                        holds(entry->d_name, "/cmdline", secret_) || holds(entry->d_name, "/environ", secret_) || seen;
                 }
             }
             ::close(proc);
