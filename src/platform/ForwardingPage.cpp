@@ -248,7 +248,7 @@ void removeForwardingPageAfterExit(const std::filesystem::path& file, std::chron
         // The child starts the remover and ends at once: the remover is
         // nobody's child to reap, and in a session of its own.
         ::setsid();
-        if (::fork() != 0) ::_exit(0);
+        if (::_Fork() != 0) ::_exit(0);
         ::close_range(0, ~0U, 0);
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
