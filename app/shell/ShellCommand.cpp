@@ -13,6 +13,7 @@
 #include "model/StringLiterals.h"
 #include "platform/CommandLine.h"
 #include "platform/Files.h"
+#include "platform/ForwardingPage.h"
 #include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
 #include "settings/WindowsSettingsHelper.h"
@@ -88,13 +89,29 @@ int main(int argc, char** argv) {
     if (address.empty()) {
         return failed(1, "no address for the page");
     }
+    // A portal address holds the token: the opener and the browser get a
+    // page only the user can read, which forwards to it.
+    std::optional<platform::ForwardingPage> page;
+    std::error_code ignored;
+    if (!request->website) {
+        try {
+            page = platform::writeForwardingPage(address);
+        } catch (const std::exception& e) {
+            return failed(1, std::string("the page cannot be written: ") + e.what());
+        }
+    }
     try {
         // An opener that ends at once with an error opened nothing (no
         // program for web addresses): the user is told.
-        if (const auto end = openAndWatch(openerArgv(address), OPENER_WATCH))
+        if (const auto end = openAndWatch(openerArgv(page ? page->url : address), OPENER_WATCH)) {
+            if (page) std::filesystem::remove(page->file, ignored);
             return failed(1, "the browser cannot be started: xdg-open ended with " + *end);
+        }
     } catch (const std::exception& e) {
+        if (page) std::filesystem::remove(page->file, ignored);
         return failed(1, std::string("the browser cannot be started: ") + e.what());
     }
+    // The browser reads the page after this program has ended.
+    if (page) platform::removeForwardingPageAfterExit(page->file);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "model/NotificationHelper.h"
 #include "model/PropertyHelper.h"
 #include "model/SyncConstants.h"
+#include "platform/ForwardingPage.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "settings/WindowsSettingsHelper.h"
@@ -619,8 +620,13 @@ void TrayPresenter::runPortal(const std::string& logText, const std::string& pag
         try {
             trayPresenterLog()->info("{}", logText);
             const Text portalToken = userAuthenticationToken(services);
-            // The address carries the portal token: it is never logged.
-            desktop->openUrl(portalAddress(portalRequestFromSettings(page, param, portalToken, settingsPage)));
+            // The address carries the portal token: it is never logged, and
+            // the desktop gets a page only the user can read that forwards
+            // to it, never the address itself.
+            const auto forwarding = platform::writeForwardingPage(
+                portalAddress(portalRequestFromSettings(page, param, portalToken, settingsPage)));
+            desktop->openUrl(forwarding.url);
+            platform::removeForwardingPageLater(forwarding.file);
         } catch (const std::exception& e) {
             trayPresenterLog()->error("Exception : {}", e.what());
         }

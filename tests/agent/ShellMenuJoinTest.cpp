@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "LauncherFixture.h"
+#include "support/ForwardedAddress.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -85,7 +86,7 @@ TEST_F(ShellMenuJoin, TheAgentsMarkerLetsTheMenuAndTheCommandProgramFindTheSyncF
     ASSERT_EQ(invoke(object, nullptr, 4), 0);
     const stdfs::path opened = bin / "xdg-open.args";
     ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(opened); }, std::chrono::seconds(20)));
-    const std::string address = testing::readFile(opened);
+    const std::string address = testing::forwardedAddress(testing::readFile(opened));
     EXPECT_NE(address.find("url=files&param=docs%2Freport.txt"), std::string::npos);
     release(object);
 

@@ -11,6 +11,7 @@
 #include "status/CloudPolicyFixture.h"
 #include "status/SupportHelper.h"
 #include "support/FakeCloud.h"
+#include "support/ForwardedAddress.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
@@ -91,7 +92,7 @@ TEST_F(TrayCloudTest, PortalPagesCarryTheTokenTheCloudGives) {
     EXPECT_EQ(asked[0].header("userName"), "alice");
     EXPECT_EQ(asked[0].header("token"), "tok-12345");
     ASSERT_EQ(desktop->calls().size(), 1u);
-    const std::string address = desktop->calls()[0].text;
+    const std::string address = testing::forwardedAddress(desktop->calls()[0].text);
     const std::string start = "https://" + cloud().host() + "/portal/auth?c=acme&u=alice&t=";
     ASSERT_TRUE(address.starts_with(start)) << address;
     EXPECT_TRUE(address.ends_with("&url=files&param=")) << address;
@@ -100,12 +101,13 @@ TEST_F(TrayCloudTest, PortalPagesCarryTheTokenTheCloudGives) {
     EXPECT_NE(token, "null");
     EXPECT_NE(token, "tok-12345") << "the portal token is the cloud's answer, not the stored token";
     EXPECT_FALSE(logs.containsFragment(token)) << "the address carries the token: never logged";
+    EXPECT_EQ(desktop->calls()[0].text.find(token), std::string::npos) << "the desktop gets the page, not the token";
 
     // No answer: the page opens with "null" as token.
     cloud().setRoutes({{.method = "GET", .path = "/ossory/cloud/acme/auth/gen", .reply = {.status = 500}}});
     presenter->handle(TrayItem::MyBackupFiles);
     ASSERT_EQ(desktop->calls().size(), 2u);
-    EXPECT_EQ(desktop->calls()[1].text,
+    EXPECT_EQ(testing::forwardedAddress(desktop->calls()[1].text),
               "https://" + cloud().host() + "/portal/auth?c=acme&u=alice&t=null&url=mydevices&param=");
 }
 

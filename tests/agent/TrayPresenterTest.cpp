@@ -15,8 +15,12 @@
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
 #include "model/NotificationHelper.h"
+#include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
 #include "settings/SettingsFixture.h"
+#include "support/ForwardedAddress.h"
+#include "support/OtherUser.h"
+#include "support/StandInOpener.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
@@ -793,8 +797,9 @@ TEST_F(TrayPresenterTest, PortalItemsOpenTheirPagesOffTheUserInterfaceThread) {
     EXPECT_TRUE(desktop->calls().empty());
     runWorkers();
     ASSERT_EQ(desktop->calls().size(), 1u);
-    EXPECT_EQ(desktop->calls()[0].text,
+    EXPECT_EQ(testing::forwardedAddress(desktop->calls()[0].text),
               "https://cloud.example.test:8443/portal/auth?c=renamed&u=ann&t=p%20t&url=search&param=Corvana");
+    EXPECT_EQ(desktop->calls()[0].text.find("p%20t"), std::string::npos) << "the desktop gets the page, not the token";
     EXPECT_EQ(SettingHelper::getCloudName(), Text("renamed"));
     EXPECT_EQ(journal, (std::vector<std::string>{"portalToken:8443"}));
 
@@ -811,7 +816,7 @@ TEST_F(TrayPresenterTest, PortalItemsOpenTheirPagesOffTheUserInterfaceThread) {
     runWorkers();
     ASSERT_EQ(desktop->calls().size(), 2u);
     EXPECT_EQ(
-        desktop->calls()[1].text,
+        testing::forwardedAddress(desktop->calls()[1].text),
         "https://cloud.example.test/portal/auth?c=renamed&u=ann&t=null&url=mybackup&param=&v=3.1&id=u-1&action=pc");
     EXPECT_EQ(settings->opened, 0);
     SettingHelper::setUiVersion(2);
@@ -820,6 +825,76 @@ TEST_F(TrayPresenterTest, PortalItemsOpenTheirPagesOffTheUserInterfaceThread) {
     ui->drain();
     EXPECT_EQ(settings->opened, 1);
     EXPECT_EQ(desktop->calls().size(), 2u);
+}
+
+// The desktop's handler starts the opener with the address as its argument,
+// where every local user can read it.
+class OpenerDesktop final : public TrayDesktop {
+  public:
+    explicit OpenerDesktop(stdfs::path opener) : opener_(std::move(opener)) {}
+    bool openFolder(const std::string&) override { return false; }
+    bool openUrl(const std::string& address) override {
+        platform::PosixProcessRunner().start({opener_.string(), address});
+        return true;
+    }
+    bool openMail(const std::string&) override { return false; }
+    void setClipboard(const std::string&) override {}
+
+  private:
+    stdfs::path opener_;
+};
+
+// Another account scans every process's command line and environment while
+// the opener of each portal item runs: the portal token is nowhere, and the
+// opener reaches it through a page only the user can read.
+TEST_F(TrayPresenterTest, PortalItemsReachTheOpenerThroughAPrivatePageNeverOnACommandLine) {
+    if (!testing::OtherUserScan::possible()) GTEST_SKIP() << "another account needs root";
+    const stdfs::path runtime = dir / "runtime";
+    stdfs::create_directory(runtime);
+    stdfs::permissions(runtime, stdfs::perms::owner_all);
+    fake.env["XDG_RUNTIME_DIR"] = runtime.string();
+    const std::string token = "tray-5ecret-91b";
+    portalAnswer = std::make_pair(Text(token), Text("acme"));
+    SettingHelper::setIsEnableBackupPolicy(std::string("true"));
+    SettingHelper::setUiVersion(1);
+    SettingHelper::setDeviceUUId(std::string("u-1"));
+    SettingHelper::setDeviceName(std::string("pc"));
+    SettingHelper::setProductVersion(std::string("3.1"));
+    const std::string signedIn = "https://cloud.example.test/portal/auth?c=acme&u=ann&t=" + token + "&url=";
+    struct Case {
+        TrayItem item;
+        std::string address;
+    };
+    const Case cases[] = {
+        {TrayItem::MyFiles, signedIn + "files&param="},
+        {TrayItem::Search, signedIn + "search&param=Corvana"},
+        {TrayItem::MyBackupFiles, signedIn + "mydevices&param="},
+        {TrayItem::BackupSettings, signedIn + "mybackup&param=&v=3.1&id=u-1&action=pc"},
+    };
+    const std::string owner = std::to_string(::getuid());
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        testing::StandInOpener standIn(dir / ("bin" + std::to_string(++round)));
+        TrayPresenter p(ui, messages, std::make_shared<OpenerDesktop>(standIn.program()), TrayWindows{}, fakes());
+        view = std::make_shared<RecordingMenuView>(journal);
+        p.buildMenu(view);
+        p.menuDetected();
+        testing::OtherUserScan scan;
+        scan.start(token, standIn.marker());
+        p.handle(c.item);
+        runWorkers();
+        EXPECT_EQ(scan.finish(testing::scaled(30s)), testing::OtherUserScan::Result::NotSeen)
+            << "1: the token was seen; 4: the opener never ran";
+        standIn.release();
+        ASSERT_TRUE(standIn.awaitWords(10s));
+        const auto words = standIn.words();
+        ASSERT_EQ(words.size(), 1u);
+        EXPECT_TRUE(words[0].starts_with("file://" + runtime.string() + "/")) << words[0];
+        EXPECT_EQ(standIn.kept(), "600 " + owner + "\n700 " + owner + "\n");
+        EXPECT_NE(standIn.page().find(token), std::string::npos);
+        EXPECT_EQ(testing::forwardedAddress(words[0]), c.address);
+    }
 }
 
 TEST_F(TrayPresenterTest, SupportRequestAnswersAndTheMailStep) {

@@ -20,7 +20,10 @@
 #include "settings/SettingsFixture.h"
 #include "settings/WindowsSettingsHelper.h"
 #include "support/FakeCloud.h"
+#include "support/ForwardedAddress.h"
 #include "support/LoopbackSocket.h"
+#include "support/OtherUser.h"
+#include "support/StandInOpener.h"
 #include "support/TimeScale.h"
 
 namespace quillon {
@@ -81,23 +84,33 @@ class ShellCommandProgram : public testing::SettingsFixture {
                      "HOME=" + fake.home,
                      "XDG_DATA_HOME=" + fake.appData,
                      "PATH=" + bin().string() + ":/usr/bin:/bin",
-                     std::string(PropertyHelperEnv) + "=" + fake.env[PropertyHelperEnv],
-                     std::string(QN_SHELL_DIR) + "/corvana-shell-command"};
+                     std::string(PropertyHelperEnv) + "=" + fake.env[PropertyHelperEnv]};
+        spec.argv.insert(spec.argv.end(), extraEnv.begin(), extraEnv.end());
+        spec.argv.push_back(std::string(QN_SHELL_DIR) + "/corvana-shell-command");
         spec.argv.insert(spec.argv.end(), words.begin(), words.end());
         spec.limits.total = scaled(std::chrono::milliseconds(20000));
         platform::ProcessOutcome outcome = platform::runProcess(spec);
         openedWords.clear();
+        openerWords.clear();
         // The opener is started, not waited for: wait for its record, or
         // for a short while when none is expected.
         if (testing::eventually([&] { return stdfs::exists(opened()); },
                                 std::chrono::milliseconds(expectOpen ? 10000 : 300))) {
             std::istringstream in(readFile(opened()));
-            for (std::string line; std::getline(in, line);) openedWords.push_back(line);
+            for (std::string line; std::getline(in, line);) {
+                openerWords.push_back(line);
+                openedWords.push_back(testing::forwardedAddress(line));
+            }
         }
         return outcome;
     }
 
+    // The opener's words as it got them, and where each leads the browser
+    // (through a forwarding page).
+    std::vector<std::string> openerWords;
     std::vector<std::string> openedWords;
+    // More of the program's environment ("NAME=value").
+    std::vector<std::string> extraEnv;
 };
 
 TEST_F(ShellCommandProgram, EachCommandOpensItsPageWithThePathInsideTheSyncFolder) {
@@ -122,6 +135,10 @@ TEST_F(ShellCommandProgram, EachCommandOpensItsPageWithThePathInsideTheSyncFolde
         const platform::ProcessOutcome outcome = run(c.words, true);
         EXPECT_TRUE(outcome.succeeded()) << c.words[0] << ": " << outcome.errorOutput;
         EXPECT_EQ(openedWords, std::vector<std::string>{c.address}) << c.words[0];
+        // A portal page reaches the opener as a page of the user's; the
+        // product's site, which holds no token, as it is.
+        ASSERT_EQ(openerWords.size(), 1u) << c.words[0];
+        EXPECT_EQ(openerWords[0].starts_with("file://"), c.words[0] != "goto_corvanasys") << c.words[0];
         // The address holds the portal token: it is never printed.
         EXPECT_EQ(outcome.standardOutput + outcome.errorOutput, "") << c.words[0];
     }
@@ -296,6 +313,39 @@ TEST_F(ShellCommandWithCloud, ThePageCarriesThePortalTokenTheCloudGives) {
     cloud().setRoutes({{.method = "GET", .path = TOKEN_PATH, .reply = {.status = 401}}});
     ASSERT_TRUE(run({"launch_portal"}, true).succeeded());
     EXPECT_EQ(openedWords, std::vector<std::string>{portal + "acme&u=bob%40acme&t=null&url=files&param="});
+}
+
+// Another account scans every process's command line and environment while
+// the opener runs: the portal token is nowhere, and the opener reaches it
+// through a page only the user can read, so the portal still signs in.
+TEST_F(ShellCommandWithCloud, ThePortalTokenStaysOffCommandLinesAndReachesTheOpenerThroughAPrivatePage) {
+    if (!testing::OtherUserScan::possible()) GTEST_SKIP() << "another account needs root";
+    const std::string token = "pt-5ecret-7a1c";
+    cloud().setRoutes(
+        {{.method = "GET", .path = TOKEN_PATH, .reply = {.headers = {{"token", token}, {"cloudName", "acme"}}}}});
+    const stdfs::path runtime = dir / "runtime";
+    stdfs::create_directory(runtime);
+    stdfs::permissions(runtime, stdfs::perms::owner_all);
+    extraEnv = {"XDG_RUNTIME_DIR=" + runtime.string()};
+    testing::StandInOpener standIn(bin());
+    testing::OtherUserScan scan;
+    scan.start(token, standIn.marker());
+    platform::ProcessOutcome outcome;
+    std::thread program([&] { outcome = run({"launch_portal"}, true); });
+    const auto seen = scan.finish(scaled(std::chrono::milliseconds(30000)));
+    standIn.release();
+    program.join();
+    EXPECT_EQ(seen, testing::OtherUserScan::Result::NotSeen) << "1: the token was seen; 4: the opener never ran";
+    EXPECT_TRUE(outcome.succeeded()) << outcome.errorOutput;
+
+    // The opener got a file of the user's, mode 0600 in a folder of mode
+    // 0700, in the runtime folder; the page leads to the signed-in address.
+    ASSERT_EQ(openerWords.size(), 1u);
+    EXPECT_TRUE(openerWords[0].starts_with("file://" + runtime.string() + "/")) << openerWords[0];
+    const std::string owner = std::to_string(::getuid());
+    EXPECT_EQ(standIn.kept(), "600 " + owner + "\n700 " + owner + "\n");
+    EXPECT_NE(standIn.page().find("&amp;t=" + token + "&amp;"), std::string::npos);
+    EXPECT_EQ(openedWords, std::vector<std::string>{portal + "acme&u=bob%40acme&t=" + token + "&url=files&param="});
 }
 
 // The test cloud behind a loopback port that is busy at first: its queue of

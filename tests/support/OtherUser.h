@@ -11,6 +11,8 @@
 //     EXPECT_EQ(client.finish(scaled(10s)), OtherUserClient::Result::ClosedSilent);
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +157,109 @@ class OtherUserClient {
   private:
     std::string bytes_;
     std::string answer_;
+    pid_t pid_ = -1;
+};
+
+// Another account looking for a secret where any local user can look: the
+// command line and the environment of every process (/proc/<pid>/cmdline
+// and environ). A child that drops to the same unused uid reads them all,
+// pass after pass, until a pass has seen a process whose command line holds
+// `until` (the program the secret must not reach), so the scan covers that
+// program while it runs. Like OtherUserClient, the child makes system calls
+// only; secret and marker are prepared before the fork.
+//
+//     OtherUserScan scan;
+//     scan.start(token, standInPath);
+//     ... (start the program; keep it running until the scan has ended)
+//     EXPECT_EQ(scan.finish(scaled(30s)), OtherUserScan::Result::NotSeen);
+class OtherUserScan {
+  public:
+    enum class Result {
+        NotSeen = 0,   // the marked process was seen, the secret never
+        Seen = 1,      // the secret was in some process's command line or environment
+        NotEnded = 4,  // the marked process did not show within the bound (the child was killed)
+        NoUser = 5,    // the uid could not be taken
+    };
+
+    static bool possible() { return OtherUserClient::possible(); }
+
+    OtherUserScan() = default;
+    OtherUserScan(const OtherUserScan&) = delete;
+    OtherUserScan& operator=(const OtherUserScan&) = delete;
+    ~OtherUserScan() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void start(const std::string& secret, const std::string& until) {
+        secret_ = secret;
+        until_ = until;
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        const uid_t uid = OtherUserClient::UID;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(5);
+        bool seen = false;
+        for (bool marked = false; !marked;) {
+            const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (proc < 0) ::_exit(6);
+            static char entries[1 << 15];
+            for (ssize_t n; (n = ::getdents64(proc, entries, sizeof entries)) > 0;) {
+                for (ssize_t at = 0; at < n;) {
+                    const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                    at += entry->d_reclen;
+                    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+                    marked = holds(entry->d_name, "/cmdline", until_) || marked;
+                    seen =
+                        holds(entry->d_name, "/cmdline", secret_) || holds(entry->d_name, "/environ", secret_) || seen;
+                }
+            }
+            ::close(proc);
+        }
+        ::_exit(seen ? 1 : 0);
+    }
+
+    // Waits for the child's end (killing it after `bound`).
+    Result finish(std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return Result::NotEnded;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? static_cast<Result>(WEXITSTATUS(status)) : Result::NotEnded;
+    }
+
+  private:
+    // True when /proc/<pid><file> can be read and holds `text`.
+    static bool holds(const char* pid, const char* file, const std::string& text) {
+        static char path[64];
+        static char content[1 << 20];
+        std::size_t length = 0;
+        for (const char* part : {"/proc/", pid, file}) {
+            for (; *part != '\0' && length + 1 < sizeof path; ++part) path[length++] = *part;
+        }
+        path[length] = '\0';
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        std::size_t got = 0;
+        for (ssize_t n; got < sizeof content && (n = ::read(fd, content + got, sizeof content - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        ::close(fd);
+        return ::memmem(content, got, text.data(), text.size()) != nullptr;
+    }
+
+    std::string secret_;
+    std::string until_;
     pid_t pid_ = -1;
 };
 
