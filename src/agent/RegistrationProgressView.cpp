@@ -345,16 +345,9 @@ bool RegistrationProgressView::prepareBackupSide(CloudRegistrationUtility& regis
     SettingHelper::setIsEnableBackupPolicy(Text(enabled));
     if (!equalsIgnoringCase(enabled, "true")) return true;
 
-    BackupPolicyDAOImpl policy(backupDb);
-    policy.createBackupPolicyTable();
-    policy.createNetworkThrottlingTable();
-    policy.createSchedulesTable();
-    policy.createInclusionsTable();
-    policy.createPrivacyGatewayTable();
-    policy.createBackupPolicyDefaultFoldersTable();
-    policy.createKDMXTable();
-    policy.createPolicyExcludedFolderTable();
-    policy.creatContainerTable();
+    // The policy is stored now, before the agent's first start creates the
+    // databases: every table it writes is made first.
+    BackupPolicyDAOImpl(backupDb).createPolicyTables();
     Text deviceName;
     if (result.deviceRegistrationElement && result.deviceRegistrationElement->deviceElement) {
         deviceName = result.deviceRegistrationElement->deviceElement->deviceName;
