@@ -171,8 +171,9 @@ bool BackupPolicyDAOImpl::createPolicyTables() {
     all = createKDMXTable() && all;
     all = createPolicyExcludedFolderTable() && all;
     all = creatContainerTable() && all;
-    all = create(QuillonSQLConstants::CREATE_CALLOUT_SCRIPT_TABLE_QUERY, "sql exception creating callout script table") &&
-          all;
+    all =
+        create(QuillonSQLConstants::CREATE_CALLOUT_SCRIPT_TABLE_QUERY, "sql exception creating callout script table") &&
+        all;
     all = create(QuillonSQLConstants::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY,
                  "sql exception creating callout script schedule table") &&
           all;
