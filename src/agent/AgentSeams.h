@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "status/UiDispatcher.h"
@@ -32,8 +33,9 @@ class RegistrationSeam {
     virtual void startSilentRegistration(const std::string& cloudName, const std::string& deviceName,
                                          const std::string& userName) = 0;
     // Waits until a silent registration started here has ended (the agent
-    // ends after it when it did not register at once).
-    virtual void awaitSilentRegistration() = 0;
+    // ends after it when it did not register at once). Why it did not
+    // register the device, when it failed; none otherwise.
+    virtual std::optional<std::string> awaitSilentRegistration() = 0;
 };
 
 // The timers that start backup and sync runs.
@@ -120,7 +122,7 @@ class DefaultRegistrationSeam final : public RegistrationSeam {
     void endRegistrationUI() override {}
     void startSilentRegistration(const std::string& cloudName, const std::string& deviceName,
                                  const std::string& userName) override;
-    void awaitSilentRegistration() override {}
+    std::optional<std::string> awaitSilentRegistration() override { return std::nullopt; }
 };
 
 class DefaultSchedulerSeam final : public SchedulerSeam {

@@ -1,6 +1,7 @@
 #include "agent/QuillonLauncher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 
@@ -321,20 +322,29 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
             } catch (const std::exception& e) {
                 quillonLauncherLog()->error("{}", e.what());
             }
+            std::optional<std::string> failure;
             if (valid) {
                 options_.seams.registration->startSilentRegistration(cloud, device, user);
             } else {
                 quillonLauncherLog()->info("Exited because of field null or cert AuthenticateError");
+                failure = "the cloud name, the computer's name or the user's name is empty";
             }
-            quillonLauncherLog()->info("Registration complete");
             if (isRegistered()) {
+                quillonLauncherLog()->info("Registration complete");
                 startCrawlThreadAndUI(true);
             } else {
                 setServerBackupUser();
-                options_.seams.registration->awaitSilentRegistration();
+                if (valid) failure = options_.seams.registration->awaitSilentRegistration();
+                if (!isRegistered()) {
+                    // A deployment script learns from the exit status and
+                    // standard error that this device is not registered.
+                    stopTimers();
+                    return silentRegistrationFailed(failure);
+                }
+                quillonLauncherLog()->info("Registration complete");
                 // Refused silently, the user registered in the login window:
                 // the agent starts its work as after a normal registration.
-                if (isSilent() == FALSE && isRegistered()) {
+                if (isSilent() == FALSE) {
                     startCrawlThreadAndUI(true);
                 } else {
                     setServerBackupUser();
@@ -346,6 +356,14 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
     } catch (const std::exception& e) {
         return startFailed(e);
     }
+}
+
+int QuillonLauncher::silentRegistrationFailed(const std::optional<std::string>& failure) {
+    const std::string reason = failure.value_or("the device is not registered");
+    quillonLauncherLog()->error("The silent registration failed: {}", reason);
+    std::fprintf(stderr, "QuillonAgent: the silent registration failed: %s\n", reason.c_str());
+    std::fflush(stderr);
+    return AgentExit::FAILED;
 }
 
 void QuillonLauncher::startCrawlThreadAndUI(bool askUserName) {

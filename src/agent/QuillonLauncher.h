@@ -97,12 +97,16 @@ class QuillonLauncher {
 
     // The entry point; returns the exit code when it ends (the caller ends
     // the process with it): 0 after the tray closed, a refused second start
-    // or a window closed without registering, 1 after a failure.
+    // or a window closed without registering, 1 after a failure (also a
+    // silent start that did not register the device).
     int main(const std::vector<std::string>& args);
 
     // ---- Start-up steps -------------------------------------------------------
     int startUI();
     int startTolvaneUI(const std::string& cloudName);
+    // The end of a silent start that left the device unregistered: the
+    // reason is logged and written to standard error; the exit code.
+    static int silentRegistrationFailed(const std::optional<std::string>& failure);
     // `askUserName`: the server's user name is read first (on a worker).
     void startCrawlThreadAndUI(bool askUserName = false);
     void validateOnlyOneInstanceIsRunning();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/Blanks.h"
 #include "agent/QuillonLauncher.h"
 #include "agent/RegistrationFailures.h"
 #include "api/BackupAdapter.h"
@@ -58,6 +59,15 @@ std::string syncFolderSettingFor(const stdfs::path& parent) {
     // The engines read the setting as the sync folder itself.
     return (parent / RegistrationProgressView::SYNC_FOLDER_NAME).string();
 }
+
+namespace {
+// A failure box's words on one line.
+std::string reasonOf(const std::string& title, const std::string& message) {
+    std::string reason = withoutSurroundingBlanks(title) + ": " + withoutSurroundingBlanks(message);
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    return reason;
+}
+}  // namespace
 
 RegistrationProgressView::RegistrationProgressView(RegistrationPages* pages, std::shared_ptr<UiDispatcher> ui,
                                                    MessageService* messages, FolderChooser* chooser,
@@ -119,6 +129,7 @@ void RegistrationProgressView::update(int state) {
 }
 
 void RegistrationProgressView::showFailedToRegisterMessageBox(const std::string& title, const std::string& message) {
+    failure_.set(reasonOf(title, message));
     if (pages_ == nullptr || !ui_) {
         registrationProgressViewLog()->info("Display is null in show Failed To Register Message Box; ");
         return;
@@ -295,6 +306,8 @@ int RegistrationProgressView::decipherResponseTo(const DeviceRegTo& result, Clou
 }
 
 void RegistrationProgressView::silentFallback() {
+    // Holds unless the user registers in the login window.
+    failure_.set(reasonOf(L::USER_VERIFICATION_TITLE, L::USER_VERIFICATION_MESSAGE));
     if (hooks_.leaveSilentMode) hooks_.leaveSilentMode();
     if (hooks_.loginWindow && ui_) {
         // Widgets live on the user-interface thread: the window opens there
@@ -345,16 +358,9 @@ bool RegistrationProgressView::prepareBackupSide(CloudRegistrationUtility& regis
     SettingHelper::setIsEnableBackupPolicy(Text(enabled));
     if (!equalsIgnoringCase(enabled, "true")) return true;
 
-    BackupPolicyDAOImpl policy(backupDb);
-    policy.createBackupPolicyTable();
-    policy.createNetworkThrottlingTable();
-    policy.createSchedulesTable();
-    policy.createInclusionsTable();
-    policy.createPrivacyGatewayTable();
-    policy.createBackupPolicyDefaultFoldersTable();
-    policy.createKDMXTable();
-    policy.createPolicyExcludedFolderTable();
-    policy.creatContainerTable();
+    // The policy is stored now, before the agent's first start creates the
+    // databases: every table it writes is made first.
+    BackupPolicyDAOImpl(backupDb).createPolicyTables();
     Text deviceName;
     if (result.deviceRegistrationElement && result.deviceRegistrationElement->deviceElement) {
         deviceName = result.deviceRegistrationElement->deviceElement->deviceName;

@@ -19,6 +19,7 @@
 
 #include "agent/MessageService.h"
 #include "agent/RegistrationForm.h"
+#include "model/Guarded.h"
 #include "model/PropertyHelper.h"
 #include "model/Text.h"
 #include "model/TransferObjects.h"
@@ -112,6 +113,11 @@ class RegistrationProgressView : public std::enable_shared_from_this<Registratio
     // folderPath + separator + "Corvana".
     std::string shownFolder() const;
     bool continueSearchDisplay() const { return continueSearchDisplay_; }
+    // Why the run did not register the device: the failure box's title and
+    // message (also in silent mode, where no box shows), or the refused
+    // credentials of a silent run that fell back to the login window. None
+    // while the run has not failed.
+    std::optional<std::string> failure() const { return failure_.get(); }
 
   private:
     void runSteps();
@@ -132,6 +138,7 @@ class RegistrationProgressView : public std::enable_shared_from_this<Registratio
     std::atomic<bool> continueSearchDisplay_{true};
     std::filesystem::path folderPath_;
     bool silent_ = false;
+    Guarded<std::optional<std::string>> failure_;
 };
 
 // The stored value of the sync folder setting for a chosen parent folder.

@@ -125,6 +125,11 @@ TraySnapshot TraySnapshot::from(const StatusSnapshot& status) {
     return s;
 }
 
+bool TraySnapshot::busy() const {
+    return backUpStarted ||
+           (mainStatus == NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE && minorStatus != MINOR_STATUS_DISABLED);
+}
+
 TrayState TrayState::built(const std::vector<TrayMenuEntry>& menu, const std::string& toolTip) {
     TrayState state;
     state.toolTip = toolTip;
@@ -291,6 +296,7 @@ void TrayServices::fillDefaults() {
     if (!exit) exit = [](int code) { trayPresenterLog()->error("No exit is set up for the tray (code {})", code); };
     if (!balloon) balloon = &UIHelper::updateSystrayToolTipNotification;
     if (!displaySyncingGif) displaySyncingGif = &UIHelper::displaySyncingGif;
+    if (!keepAnimating) keepAnimating = &UIHelper::keepAnimating;
     if (!showIdlePicture)
         showIdlePicture = [] { UIHelper::updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE()); };
     if (!runInBackground) {
@@ -472,10 +478,12 @@ void TrayPresenter::showBackupJob() {
         TrayState before;
         RefreshEffects effects;
         bool unchanged = false;
+        bool busy = false;
         {
             std::lock_guard lock(mutex_);
             if (!latest_) return;
             const TraySnapshot snapshot = *latest_;
+            busy = snapshot.busy();
             unchanged = backupSeen_ == snapshot;
             if (unchanged) {
                 effects.showIdlePicture = backupSeenIdle_;
@@ -487,7 +495,11 @@ void TrayPresenter::showBackupJob() {
             }
         }
         if (!unchanged) apply(before);
-        if (effects.startAnimation) services_.displaySyncingGif();
+        if (effects.startAnimation) {
+            services_.displaySyncingGif();
+        } else if (busy) {
+            services_.keepAnimating();
+        }
         if (idlePictureDue(effects.showIdlePicture && !effects.startAnimation)) services_.showIdlePicture();
     } catch (const std::exception& e) {
         trayPresenterLog()->error("Exception during the crawl process {}", e.what());

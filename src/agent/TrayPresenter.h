@@ -125,6 +125,9 @@ struct TraySnapshot {
 
     static TraySnapshot from(const StatusSnapshot& status);
     bool operator==(const TraySnapshot&) const = default;
+    // A run the icon animates for: a backup, or an active sync that is not
+    // disabled (the refresh starts the animation for these).
+    bool busy() const;
 };
 
 // The item states the icon shows, and its tooltip.
@@ -245,6 +248,11 @@ struct TrayServices {
     // Tray bridge.
     std::function<void(const std::string&, const std::string&)> balloon;
     std::function<void()> displaySyncingGif;
+    // Starts the busy animation unless it runs (frames that step on are left
+    // alone): every refresh that finds a run asks it, so a run that turned
+    // busy after its menu item was disabled, or began as another ended,
+    // animates too.
+    std::function<void()> keepAnimating;
     std::function<void()> showIdlePicture;
     // Runs work off the user-interface thread (a thread of its own).
     std::function<void(std::function<void()>)> runInBackground;

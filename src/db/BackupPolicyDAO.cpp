@@ -161,6 +161,25 @@ bool BackupPolicyDAOImpl::createSchedulesTable() {
                   "sql exception while creating backup schedules table");
 }
 
+bool BackupPolicyDAOImpl::createPolicyTables() {
+    bool all = createBackupPolicyTable();
+    all = createNetworkThrottlingTable() && all;
+    all = createSchedulesTable() && all;
+    all = createInclusionsTable() && all;
+    all = createPrivacyGatewayTable() && all;
+    all = createBackupPolicyDefaultFoldersTable() && all;
+    all = createKDMXTable() && all;
+    all = createPolicyExcludedFolderTable() && all;
+    all = creatContainerTable() && all;
+    all =
+        create(QuillonSQLConstants::CREATE_CALLOUT_SCRIPT_TABLE_QUERY, "sql exception creating callout script table") &&
+        all;
+    all = create(QuillonSQLConstants::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY,
+                 "sql exception creating callout script schedule table") &&
+          all;
+    return all;
+}
+
 void BackupPolicyDAOImpl::deleteContainerDetails() {
     run(Open::Plain, "sql exception while trying to deleting group policy and child elements ",
         [](db::Db& db) { db.exec("delete from CONTAINERS;"); });

@@ -170,6 +170,15 @@ class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
     bool replaceBackupPolicy(const std::function<void(BackupPolicyWriter&)>& fill) override;
     bool writeInTransaction(const std::function<void(BackupPolicyWriter&)>& fill) override;
 
+    // Every table that storing a policy writes (replaceBackupPolicy and
+    // writeInTransaction): the policy, its throttling, schedules, inclusions,
+    // gateways, default folders, vaults, excluded folders and containers, and
+    // the callout scripts with their schedule. The start-up and a
+    // registration both create them here, so a policy stored before the
+    // agent's first start finds them all. Each table is its own step: a
+    // failure is logged and the next one is created. True when all were.
+    bool createPolicyTables();
+
     // The start-up migrations of the policy tables, on a connection the
     // caller holds; each failing ALTER is logged and the next one runs.
     void alterGatewaylistTable(db::Db& db);

@@ -200,6 +200,12 @@ void runAnimation(std::stop_token stop) {
     }
 }
 
+bool animationAlive() {
+    Animation& a = animation();
+    std::lock_guard lock(a.mutex);
+    return a.running;
+}
+
 // On the user-interface thread: frame 0, and the animation thread unless one is alive.
 void startAnimation(const std::string& path) {
     FrameSource frames;
@@ -317,17 +323,32 @@ void UIHelper::updateSystrayImageAccordingToStage(const std::string& imagePath) 
     });
 }
 
-void UIHelper::displaySyncingGif() {
-    Tray t = tray();
-    if (!t) return;
+namespace {
+std::string syncingGifPath() {
     std::string path;
     {
         Bridge& b = bridge();
         std::lock_guard lock(b.mutex);
         path = b.gifPath;
     }
-    if (path.empty()) path = SyncConstants::CURRENTLY_SYNCING_IMAGE();
-    t.dispatcher->post([path] { startAnimation(path); });
+    return path.empty() ? SyncConstants::CURRENTLY_SYNCING_IMAGE() : path;
+}
+}  // namespace
+
+void UIHelper::displaySyncingGif() {
+    Tray t = tray();
+    if (!t) return;
+    t.dispatcher->post([path = syncingGifPath()] { startAnimation(path); });
+}
+
+void UIHelper::keepAnimating() {
+    Tray t = tray();
+    if (!t) return;
+    // Only the user-interface thread starts animations: one found alive
+    // here goes on (it decides to end under the same lock).
+    t.dispatcher->post([path = syncingGifPath()] {
+        if (!animationAlive()) startAnimation(path);
+    });
 }
 
 void UIHelper::disposeSystray() {

@@ -54,6 +54,11 @@ class UIHelper {
     // alive: a further call while it runs shows frame 0 again. The thread
     // ends once neither a backup runs nor the sync is active.
     static void displaySyncingGif();
+    // Queues the start of the busy animation unless an animation thread is
+    // alive (its frames are left alone): for callers that ask again and
+    // again while a run is busy, so that an animation that ended before its
+    // run turned busy starts once the run is.
+    static void keepAnimating();
     // Closes the settings window and the tray's windows and forgets the tray;
     // waits for the user-interface thread.
     static void disposeSystray();

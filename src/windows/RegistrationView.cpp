@@ -467,6 +467,7 @@ void QtRegistrationSeam::startSilent(const RegistrationEntries& entries) {
         }
         silent_->started = true;
         silent_->ended = false;
+        silent_->failure.reset();
     }
     // Ends as ended also when the pool drops it unrun (the agent ending).
     std::shared_ptr<int> end(new int(0), [silent = silent_, ui = ui_](int* p) {
@@ -478,12 +479,16 @@ void QtRegistrationSeam::startSilent(const RegistrationEntries& entries) {
             if (silent->waiting != nullptr) silent->waiting->quit();
         });
     });
-    workers_->post([run, end = std::move(end)](std::stop_token) { run->run(); });
+    workers_->post([run, end = std::move(end), silent = silent_](std::stop_token) {
+        run->run();
+        std::lock_guard lock(silent->mutex);
+        silent->failure = run->failure();
+    });
 }
 
-void QtRegistrationSeam::awaitSilentRegistration() {
+std::optional<std::string> QtRegistrationSeam::awaitSilentRegistration() {
     std::unique_lock lock(silent_->mutex);
-    if (!silent_->started) return;
+    if (!silent_->started) return std::nullopt;
     if (!silent_->ended) {
         QEventLoop loop;
         silent_->waiting = &loop;
@@ -493,6 +498,7 @@ void QtRegistrationSeam::awaitSilentRegistration() {
         silent_->waiting = nullptr;
     }
     silent_->started = false;
+    return silent_->failure;
 }
 
 }  // namespace quillon

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -146,8 +147,9 @@ class QtRegistrationSeam final : public RegistrationSeam {
     void endRegistrationUI() override;
     void startSilentRegistration(const std::string& cloudName, const std::string& deviceName,
                                  const std::string& userName) override;
-    // Keeps the main thread in the event loop until the silent registration ended.
-    void awaitSilentRegistration() override;
+    // Keeps the main thread in the event loop until the silent registration
+    // ended; its failure, if any.
+    std::optional<std::string> awaitSilentRegistration() override;
 
   private:
     void startSilent(const RegistrationEntries& entries);
@@ -158,6 +160,7 @@ class QtRegistrationSeam final : public RegistrationSeam {
         bool started = false;
         bool ended = false;
         QEventLoop* waiting = nullptr;  // user-interface thread
+        std::optional<std::string> failure;
     };
 
     // The open window (set and read on the user-interface thread) and

@@ -39,7 +39,12 @@ class FakeRegistration : public RegistrationSeam {
                                  const std::string& user) override {
         seamLog("startSilentRegistration " + cloud + "|" + device + "|" + user);
     }
-    void awaitSilentRegistration() override { seamLog("awaitSilentRegistration"); }
+    std::optional<std::string> awaitSilentRegistration() override {
+        seamLog("awaitSilentRegistration");
+        return onSilentRun ? onSilentRun() : std::nullopt;
+    }
+    // What the silent run did by its end: its failure, if any.
+    std::function<std::optional<std::string>()> onSilentRun;
     std::function<void()> onWindow;  // what the user does in the window
 };
 

@@ -299,6 +299,13 @@ TEST_F(LauncherStartTest, TheSilentFormNeedsACloudNameAndAnAlias) {
         {{"silent", "c"}, 1, false, ""},
         {{"silent", "c", "a", "z"}, 0, true, "a"},
     };
+    // The silent run registers the device; the next start runs it.
+    registration->onSilentRun = [this]() -> std::optional<std::string> {
+        SettingHelper::setCloudName(Text("c"));
+        SettingHelper::setCorvanaSyncFolder(Text(fake.home + "/Corvana"));
+        SettingHelper::createTokenFile("token-of-the-device");
+        return std::nullopt;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size());
         logs.clear();

@@ -131,6 +131,65 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     EXPECT_EQ(agent.terminate(), 0);
 }
 
+// A deployment script learns from the silent form's exit status and standard
+// error whether the device registered: a failure ends non-zero with its
+// reason and logs no completion; a refused account first gets the login
+// window, and ends non-zero when that closes without a registration.
+TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
+    auto& cloud = testing::FakeCloud::instance();
+    const std::string refusing = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+    // The start's own line (the login window's run has one of its own).
+    const std::string COMPLETE = "QuillonLauncher - Registration complete";
+    struct Case {
+        const char* name;
+        std::string cloudName;
+        nlohmann::json state;
+        bool loginWindow;    // the refused account's window shows; a signal closes it
+        const char* reason;  // on standard error; none: it registers and ends with 0
+    };
+    const std::vector<Case> cases = {
+        {"unknown name",
+         "nosuch",
+         {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}}},
+         false,
+         "Cloud name is not mapped for your Account"},
+        {"refusing address", "acme", {{"dns", {{"acme", {{"PUBLIC_IP", refusing}}}}}}, false, "Cloud Not Reachable"},
+        {"wrong password",
+         "acme",
+         {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}}, {"silent_users", {"nobody"}}},
+         true,
+         "Invalid credentials"},
+        {"good", "acme", syncingAccount({}), false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.reset();
+        cloud.setState(c.state.dump());
+        AgentHome home;
+        onTestCloud(home);
+        AgentProcess agent(home, {"silent", c.cloudName, "corp"});
+        std::optional<int> code;
+        if (c.loginWindow) {
+            ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << home.log("error");
+            code = agent.terminate();
+        } else {
+            code = agent.waitExit(testing::scaled(60000ms));
+        }
+        ASSERT_TRUE(code.has_value());
+        if (c.reason == nullptr) {
+            EXPECT_EQ(*code, 0) << agent.stderrText() << home.log("error");
+            EXPECT_EQ(home.count("info", COMPLETE), 1u);
+            EXPECT_EQ(agent.stderrText().find("failed"), std::string::npos) << agent.stderrText();
+            continue;
+        }
+        EXPECT_NE(*code, 0);
+        EXPECT_NE(agent.stderrText().find(c.reason), std::string::npos) << agent.stderrText();
+        EXPECT_EQ(home.count("info", COMPLETE), 0u) << home.log("info");
+        EXPECT_GE(home.count("error", c.reason), 1u) << home.log("error");
+        EXPECT_FALSE(stdfs::exists(home.lockFile()));
+    }
+}
+
 TEST(RegistrationProcess, TheFirstSyncLeavesBothTreesWithTheSameTwentyFiveFiles) {
     auto& cloud = testing::FakeCloud::instance();
     cloud.reset();
@@ -172,9 +231,10 @@ TEST(RegistrationProcess, RefusedSilentAccountOpensTheLoginWindowOnTheMainThread
     EXPECT_NE(home.log("info").find(mainThread), std::string::npos) << home.log("info");
     EXPECT_TRUE(agent.running());
     // A signal closes the window and the silent run's end ends the agent,
-    // well before the signal's last resort (10 s).
+    // well before the signal's last resort (10 s); the device did not
+    // register, which the exit status says.
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(agent.terminate(), 0);
+    EXPECT_EQ(agent.terminate(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(4000ms)) << "the login window stayed";
     EXPECT_EQ(home.count("info", "Shell closed"), 1u) << home.log("info");
 }

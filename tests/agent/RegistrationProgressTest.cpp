@@ -19,11 +19,13 @@
 #include "api/CloudRegistrationUtility.h"
 #include "api/HttpClient.h"
 #include "db/BackUpFolderDAO.h"
+#include "db/BackupPolicyDAO.h"
 #include "db/DbTestSupport.h"
 #include "db/Sqlite.h"
 #include "model/InstallSettings.h"
 #include "settings/SettingsFixture.h"
 #include "settings/WindowsSettingsHelper.h"
+#include "status/PolicyManagementServerHelper.h"
 #include "support/DeployedWhiteLabel.h"
 #include "support/FakeCloud.h"
 #include "support/TimeScale.h"
@@ -529,6 +531,30 @@ TEST_F(RegistrationRun, PolicyFlagNotTrueSkipsPolicyTablesLoadAndCertificateChec
     EXPECT_FALSE(tablesOf(backupDb()).contains("BACKUP_POLICY"));
     EXPECT_TRUE(registered());
     EXPECT_TRUE(tablesOf(orEmpty(SettingHelper::getSyncdburl())).contains("SYNC_POLICY"));
+}
+
+// A fresh profile: nothing was created before the registration, which
+// stores the cloud's backup policy at once (replacing it clears the callout
+// scripts too), in both modes; the agent's first start is not needed for that.
+TEST_F(RegistrationRun, AFreshRegistrationStoresTheBackupPolicy) {
+    for (const bool inSilence : {false, true}) {
+        SCOPED_TRACE(inSilence ? "silent" : "with the window");
+        logs.clear();
+        std::filesystem::remove(backupDb());
+        std::filesystem::remove(orEmpty(SettingHelper::getSyncdburl()));
+        silent = inSilence;
+        hooks.loadBackupPolicy = PolicyManagementServerHelper::loadBackupPolicyElement;
+        runOnce(!inSilence);
+        ASSERT_TRUE(registered());
+        EXPECT_EQ(SettingHelper::getIsEnableBackupPolicy(), Text("true"));
+        EXPECT_FALSE(logs.containsFragment("no such table")) << logs.joined();
+        EXPECT_FALSE(logs.containsFragment("SQLException while replacing backup policy")) << logs.joined();
+        BackupPolicyDAOImpl stored(backupDb());
+        std::vector<std::string> names;
+        for (const auto& policy : stored.getBackupPolicyDetails().value_or(std::vector<BackupPolicyTO>{}))
+            names.push_back(orEmpty(policy.policyGroupName));
+        EXPECT_EQ(names, std::vector<std::string>{"Engineering"});
+    }
 }
 
 TEST_F(RegistrationRun, FailedDeviceCertificateCheckRemovesTheTokenBeforeTheBox) {

@@ -18,6 +18,9 @@
 #include "platform/ProcessRunner.h"
 #include "settings/SettingHelper.h"
 #include "settings/SettingsFixture.h"
+#include "status/GifBytes.h"
+#include "status/TrayView.h"
+#include "status/UIHelper.h"
 #include "support/ForwardedAddress.h"
 #include "support/OtherUser.h"
 #include "support/StandInOpener.h"
@@ -725,6 +728,88 @@ TEST_F(TrayPresenterTest, SyncNowStartsOnlyWhenIdle) {
     presenter->handle(TrayItem::SyncNow);
     runWorkers();
     EXPECT_EQ(journal, (std::vector<std::string>{"gif", "startSync"}));
+}
+
+// The run a menu item starts marks itself busy only later (the scheduler's
+// thread first checks and prepares): the click's animation finds nothing to
+// animate and ends, and the item is already disabled when a refresh first
+// sees the run. Frames must keep coming for the whole run all the same.
+TEST_F(TrayPresenterTest, TheIconAnimatesARunStartedFromTheMenuThatTurnsBusyLater) {
+    struct Case {
+        const char* name;
+        TrayItem item;
+        std::function<void()> turnsBusy;
+    };
+    const Case cases[] = {
+        {"Sync Now", TrayItem::SyncNow,
+         [] {
+             NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_ACTIVE),
+                                                  MinorStatus(8));
+         }},
+        {"Initiate Backup", TrayItem::InitiateBackup, [] { NotificationHelper::setBackUpStarted(true); }},
+    };
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationHelper::resetAll();
+        auto loop = std::make_shared<EventLoopDispatcher>();
+        auto tray = std::make_shared<RecordingTrayView>();
+        UIHelper::setSystemTrayUI(tray, loop);
+        UIHelper::setSyncingGifPath(testing::writeFile(dir / "busy.gif", testing::gifBytes({5, 5})).string());
+        std::atomic<int> started{0};
+        TrayServices services = fakes();
+        services.startSync = [&started] { return ++started > 0; };
+        services.startServerBackup = [&started] { return ++started > 0; };
+        services.hasBackupFolders = [] { return true; };
+        services.displaySyncingGif = nullptr;  // the real animation
+        services.keepAnimating = nullptr;
+        services.showIdlePicture = [] {};
+        services.runInBackground = [](std::function<void()> work) { work(); };
+        auto menuView = std::make_shared<RecordingMenuView>(journal);
+        StatusFeed status(loop, std::make_shared<ManualTimerClock>(), StatusFeed::SAMPLE_EVERY);
+        auto ticker = std::make_shared<ManualTicker>(false);
+        {
+            TrayPresenter tp(loop, messages, desktop, TrayWindows{}, services);
+            ASSERT_TRUE(loop->postAndWait([&] { tp.buildMenu(menuView); }));
+            tp.setStatusFeed(&status);
+            tp.startTimer(ticker);
+            auto refresh = [&] {
+                ASSERT_TRUE(ticker->fire());
+                ASSERT_TRUE(loop->postAndWait([] {}));
+            };
+            auto frames = [&] { return tray->events(RecordingTrayView::Event::Frame).size(); };
+            refresh();
+            const std::size_t baseline = threads();
+
+            ASSERT_TRUE(loop->postAndWait([&] { tp.handle(c.item); }));
+            ASSERT_EQ(started.load(), 1);
+            ASSERT_TRUE(loop->postAndWait([] {}));  // the click's animation start has run
+            ASSERT_EQ(frames(), 1u) << "frame 0 at the click";
+            ASSERT_TRUE(testing::eventually([&] { return threads() == baseline; }, 10000ms))
+                << "nothing is busy yet: the click's animation ends";
+
+            c.turnsBusy();
+            refresh();
+            EXPECT_TRUE(testing::eventually([&] { return frames() >= 4; }, 5000ms))
+                << "the busy run animates; frames: " << frames();
+            refresh();  // a later refresh leaves the running animation alone
+            const std::size_t before = frames();
+            EXPECT_TRUE(testing::eventually([&] { return frames() >= before + 2; }, 5000ms))
+                << "frames keep coming while the run is busy";
+
+            NotificationHelper::resetAll();  // the run ends
+            refresh();
+            EXPECT_TRUE(testing::eventually([&] { return threads() == baseline; }, 10000ms))
+                << "the animation ends with the run";
+            tp.stopTimer();
+        }
+        UIHelper::shutdown();
+        loop->stop();
+    }
 }
 
 TEST_F(TrayPresenterTest, InitiateBackupWithAndWithoutFolders) {
