@@ -14,6 +14,7 @@
 
 #include "RestoreFixture.h"
 #include "agent/CommandListenerService.h"
+#include "agent/CommandRestoreEnd.h"
 #include "model/Base64.h"
 #include "model/fs/RestoreTree.h"
 #include "support/OtherUser.h"
@@ -176,16 +177,6 @@ class RestoreDestinationOwnerTest : public testing::RestoreFixture {
         if (!socket.recv(answer, zmq::recv_flags::none)) return std::nullopt;
         return answer.to_string();
     }
-    bool awaitCommandRestoreEnd() {
-        for (auto until = std::chrono::steady_clock::now() + scaled(20s); std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(10ms)) {
-            if (NotificationHelper::restoreFinished.load() && !NotificationHelper::isRestoreStarted()) {
-                listener->restore().join();
-                return true;
-            }
-        }
-        return false;
-    }
     // The listener's answer; a restore it started has ended on return.
     std::optional<std::string> commandRestore(RestoreKind kind, const fsys::path& destination) {
         std::string request = R"({"action": "RESTORE", "containerName": "Daily", "deviceUUID": "uuid-laptop",
@@ -202,7 +193,7 @@ class RestoreDestinationOwnerTest : public testing::RestoreFixture {
         NotificationHelper::restoreFinished = false;
         auto answer = ask(request);
         if (answer == std::optional<std::string>("200")) {
-            EXPECT_TRUE(awaitCommandRestoreEnd());
+            EXPECT_TRUE(testing::awaitCommandRestoreEnd(*listener));
         }
         return answer;
     }
