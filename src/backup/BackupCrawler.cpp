@@ -84,10 +84,15 @@ namespace {
 // no FIFO waited on); a file that cannot be read now (unreadable, gone, or
 // no longer a regular file) still becomes a crawl row, without a checksum
 // ("null"), so that the upload reports it not backed up and the next run
-// offers it again. Without a shadow-copy view's path of its own, an entry
-// takes that builder's own way.
+// offers it again. An entry with a copy of its own in a snapshot view takes
+// that builder's own way (the copy read without following a link), and one
+// whose copy cannot be read (a link in the view, say) is kept the same way.
 BackupTO describeAddedEntry(const BackUpCrawlFileTO& entry) {
-    const auto general = [&] { return ObjectUtils::createBackupElementForFileNames({entry}).front(); };
+    const auto general = [&] {
+        BackupTO b = ObjectUtils::createBackupElementForFileNames({entry}).front();
+        if (!b.isFolder && !b.md5checksum) b.md5checksum = "null";
+        return b;
+    };
     if (!entry.completePath) return general();
     const std::filesystem::path file = std::filesystem::absolute(*entry.completePath).lexically_normal();
     const std::string path = file.string();

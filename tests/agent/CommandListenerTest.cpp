@@ -12,6 +12,7 @@
 #include <zmq.hpp>
 
 #include "agent/CommandListenerService.h"
+#include "agent/CommandRestoreEnd.h"
 #include "api/BaseAdapter.h"
 #include "api/HttpClient.h"
 #include "db/ActivityHistoryDAO.h"
@@ -141,16 +142,7 @@ class CommandListenerTest : public testing::CloudPolicyFixture {
     std::optional<RestoreActivityTO> newestRestoreRow() const {
         return RestoreActivityHistoryDAOImpl(files.activityDb).getCurrentStatusFromRestoreActivityHistoryTable();
     }
-    bool awaitRestoreEnd() {
-        for (auto until = std::chrono::steady_clock::now() + scaled(20s); std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(10ms)) {
-            if (NotificationHelper::restoreFinished.load() && !NotificationHelper::isRestoreStarted()) {
-                listener->restore().join();
-                return true;
-            }
-        }
-        return false;
-    }
+    bool awaitRestoreEnd() { return testing::awaitCommandRestoreEnd(*listener); }
     std::size_t downloads() const {
         std::size_t n = 0;
         for (const auto& r : cloud().requests()) n += r.path == "/ZantrexBuilder/download/files/";

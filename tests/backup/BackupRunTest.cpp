@@ -1198,6 +1198,88 @@ TEST_F(BackupRunTest, WhatIsPutInACrawledFilesPlaceIsNeitherFollowedNorSent) {
     }
 }
 
+// A snapshot view taken while a file, or a folder above it, was a link to
+// something outside the backed-up folder (the live tree holds a plain file
+// there now): the view is read as the live tree is, without following a
+// link, so the target's digest reaches neither the crawl rows nor the
+// server's de-duplication (which would link the target without an upload)
+// and its bytes are not sent; the file is reported not backed up.
+TEST_F(BackupRunTest, ALinkInTheSnapshotViewIsNeitherDigestedNorSent) {
+    const std::filesystem::path outside = dir / "outside";
+    const std::string secret = "bytes outside of backups!";
+    const std::string secretMd5 = MD5Generator::generateMD5OfString(secret);
+    // The volume "/" has a view: <application data>/Corvana/Snapshots/%2F_drive.
+    platform::FileSystemRoot volume;
+    volume.path = "/";
+    volume.kind = platform::RootKind::Usable;
+    fake.roots = {volume};
+    const std::filesystem::path view = std::filesystem::path(fake.appData) / "Corvana" / "Snapshots" / "%2F_drive";
+    const auto inView = [&](const std::string& relative) { return view / (tree() / relative).relative_path(); };
+    const auto linkInView = [&](const std::string& relative, const std::filesystem::path& target) {
+        std::filesystem::create_directories(inView(relative).parent_path());
+        std::filesystem::create_symlink(target, inView(relative));
+    };
+    struct Case {
+        const char* what;
+        std::string file;  // below the tree
+        std::function<void()> takeView;
+    };
+    const std::vector<Case> cases = {
+        {"the file was a link", "leak.txt", [&] { linkInView("leak.txt", outside / "leak.txt"); }},
+        {"a folder above it was a link", "sub/leak.txt", [&] { linkInView("sub", outside); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        std::filesystem::remove_all(view);
+        testing::writeFile(outside / "leak.txt", secret);
+        file("a.txt", "alpha", 1000);
+        newRun()->run();  // a first backup: the next run reads the checksums of the files it finds added
+
+        // The cloud holds the target's bytes (any user's file may be stored).
+        cloud().setState(R"({"backup_validate": {}, "files": [{"path": "/elsewhere", "name": "copy.bin",
+                           "content_b64": ")" +
+                         base64Encode(secret) + R"(", "mtime": 0}]})");
+        // An old time: only the comparison of the file lists finds it, and
+        // that reads its checksum.
+        file(c.file, "the live file", 1000);
+        file("b.txt", "bravo", 1000);
+        testing::writeFile(inView("a.txt"), "alpha");
+        testing::writeFile(inView("b.txt"), "bravo");
+        c.takeView();
+        auto run = newRun();
+        run->run();
+        std::filesystem::remove_all(view);
+
+        EXPECT_EQ(run->backupType, "INCREMENTAL");
+        {
+            auto db = testing::openDb(files.backUpCrawlDb);
+            auto st = db.prepare("select filename, checksum from NewBkupCrawl");
+            while (st.step()) EXPECT_NE(st.getString(1), secretMd5) << "the crawl row of " << st.getString(0);
+        }
+        const auto dedups = NewBackupImageDAOImpl(files.backUpDb).getListOfDedupsFromTable();
+        ASSERT_TRUE(dedups);
+        for (const auto& pair : *dedups) EXPECT_NE(orEmpty(pair.md5Value), secretMd5) << "a de-duplicated pair";
+        for (auto& r : requestsTo(kUpload)) {
+            if (!r.notes.contains("sections")) continue;
+            for (auto& section : nlohmann::json::parse(r.notes.at("sections")))
+                EXPECT_NE(section["md5"], secretMd5) << "an uploaded section";
+        }
+        const auto stored = serverTree();
+        for (const auto& [path, md5] : stored) {
+            if (path.starts_with(tree().string())) {
+                EXPECT_NE(md5, secretMd5) << path;
+            }
+        }
+        EXPECT_FALSE(stored.contains(below(c.file)));
+        ASSERT_TRUE(stored.contains(below("b.txt")));
+        EXPECT_EQ(stored.at(below("b.txt")), MD5Generator::generateMD5OfString("bravo"));
+        std::vector<std::string> left;
+        for (const auto& n : run->notBackedUp) left.push_back(n.path);
+        EXPECT_EQ(left, std::vector<std::string>{below(c.file)});
+    }
+}
+
 TEST_F(BackupRunTest, UserStopMidUploadRecords1992AndRunsThePostScript) {
     cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"delay_ms": 60000}})");
     file("a.txt", "alpha", 1000);

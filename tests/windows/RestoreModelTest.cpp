@@ -219,11 +219,14 @@ TEST(RestoreRules, EntryNamesJoinedUnderTheDestinationArePlain) {
 TEST_F(RestoreModelTest, DestinationMustBeAnAbsoluteExistingFolder) {
     std::ofstream(dir.path() / "file.txt") << "x";
     std::filesystem::create_symlink(out, dir.path() / "link");
-    EXPECT_EQ(RestoreTargets::resolveDestination(out.string()), std::filesystem::canonical(out));
-    EXPECT_EQ(RestoreTargets::resolveDestination((dir.path() / "link").string()), std::filesystem::canonical(out));
-    for (const std::string& bad :
-         {std::string(), std::string("out"), (dir.path() / "file.txt").string(), (dir.path() / "missing").string()})
-        EXPECT_FALSE(RestoreTargets::resolveDestination(bad)) << bad;
+    EXPECT_EQ(RestoreTargets::pickedDestination(out.string()), out);
+    EXPECT_EQ(RestoreTargets::pickedDestination(out.string() + "/"), out);
+    // Taken as picked: the link is walked by the check and the writer, not
+    // resolved away before them.
+    EXPECT_EQ(RestoreTargets::pickedDestination((dir.path() / "link").string()), dir.path() / "link");
+    for (const std::string& bad : {std::string(), std::string("out"), (dir.path() / "file.txt").string(),
+                                   (dir.path() / "missing").string(), (out / ".." / "out").string()})
+        EXPECT_FALSE(RestoreTargets::pickedDestination(bad)) << bad;
 }
 
 TEST_F(RestoreModelTest, DeviceListFailuresShowTheirBoxInFlagOrderAndClose) {

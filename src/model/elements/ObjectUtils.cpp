@@ -1,19 +1,26 @@
 #include "model/elements/ObjectUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "model/Ascii.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/MD5Generator.h"
+#include "model/fs/FileDigest.h"
 #include "platform/LinuxPlatform.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/UniqueFd.h"
 #include "platform/VolumeMapper.h"
 
 namespace quillon {
@@ -361,12 +368,33 @@ CloudStorageTO ObjectUtils::converToCloudStorage(const CloudInfoElement& cloud) 
 // ---------------------------------------------------------------------------
 // Backup record builders
 
+namespace {
+
+// The MD5 of a file the backup reads, opened as every reader of the backup
+// opens it (fs::openSource: no link followed, no FIFO waited on): "null"
+// when it is gone, absent when it is not a regular file or cannot be read.
+Text digestOfSource(const std::string& path) {
+    const fs::OpenedSource source = fs::openSource(path);
+    if (source.outcome == fs::FileDigest::Outcome::Gone) {
+        objectUtilsLog()->error("file doesnt exist: {}", path);
+        return std::string("null");
+    }
+    if (!source.opened()) {
+        objectUtilsLog()->error("Cannot read {} for its checksum: {}", path,
+                                source.error != 0 ? std::strerror(source.error) : "not a regular file");
+        return std::nullopt;
+    }
+    return MD5Generator::generateMD5OfOpenFile(source.fd.get(), path);
+}
+
+}  // namespace
+
 std::vector<BackupTO> ObjectUtils::createBackupElementForFileNames(const std::vector<BackUpCrawlFileTO>& files) {
     return convertAll<BackupTO>(files, [](const BackUpCrawlFileTO& entry) {
         BackupTO b = liveRecordOf(completePathOf(entry));
         // The digest comes from the shadow copy when there is one; time and
         // size are those of the live file.
-        b.md5checksum = b.isFolder ? Text("null") : MD5Generator::generateMD5OfFile(getFileSnapshotPath(*b.clientData));
+        b.md5checksum = b.isFolder ? Text("null") : digestOfSource(getFileSnapshotPath(*b.clientData));
         return b;
     });
 }
@@ -437,6 +465,37 @@ bool ObjectUtils::hasSnapshotView() {
     return std::filesystem::is_directory(snapshotRootOf(p), ec);
 }
 
+namespace {
+
+// The entry `below` (a relative path without "..") of the view folder
+// `view`, looked up from the view down without following a link: its path;
+// the path of the first link on the way; nothing when the view has no such
+// entry.
+std::optional<std::string> entryInView(const std::string& view, const std::string& below) {
+    platform::UniqueFd folder(::open(view.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    std::string path = view;
+    std::size_t start = 0;
+    while (start < below.size()) {
+        std::size_t end = below.find('/', start);
+        if (end == std::string::npos) end = below.size();
+        const std::string name = below.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        path += "/" + name;
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode) || start >= below.size()) return path;
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        platform::UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::nullopt;
+        folder = std::move(next);
+    }
+    return path;
+}
+
+}  // namespace
+
 std::string ObjectUtils::getFileSnapshotPath(const std::string& path) {
     platform::Platform& p = platform::current();
     std::error_code ec;
@@ -448,9 +507,9 @@ std::string ObjectUtils::getFileSnapshotPath(const std::string& path) {
         auto mapper = volumeMapperOf(p);
         auto where = mapper->locate(path);
         if (!where) return path;
-        std::string candidate = mapper->snapshotFolder(root, where->key);
-        if (!where->below.empty()) candidate += "/" + where->below;
-        return std::filesystem::exists(candidate, ec) ? candidate : path;
+        // The view is read-only: what is looked at here is what the readers
+        // open (a link at the last step they refuse themselves).
+        return entryInView(mapper->snapshotFolder(root, where->key), where->below).value_or(path);
     }
     // The copy is named after the drive letter; a path too short to have one
     // has no copy.

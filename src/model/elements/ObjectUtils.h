@@ -94,7 +94,9 @@ class ObjectUtils {
     // --- Backup record builders
 
     // Added or changed files: MD5 of the content (of the snapshot copy when
-    // there is one; "null" for a folder), metaData "null", clientData the
+    // there is one; opened as every reader of the backup opens a file, no
+    // link followed; "null" for a folder or a file that is gone, absent for
+    // one that cannot be read), metaData "null", clientData the
     // absolute path, abstractFilePath the parent as the server stores it,
     // time and size of the live file (0 when it cannot be read).
     static std::vector<BackupTO> createBackupElementForFileNames(const std::vector<BackUpCrawlFileTO>& files);
@@ -111,6 +113,12 @@ class ObjectUtils {
     // <home>\AppData\Roaming\Corvana\Snapshots\<drive>_drive (a path shorter
     // than two characters has none); on Linux
     // <application data>/Corvana/Snapshots/<volume key>_drive (VolumeMapper).
+    // On Linux the view is looked into as the live crawl looks at the live
+    // tree: no link at or below the view's folder is followed. A link on the
+    // way (the file itself, or a folder above it, was a link when the
+    // snapshot was taken) gives the path of that link, which every reader of
+    // the backup refuses to open (fs::openSource): the file is neither
+    // digested nor sent, wherever the link points.
     static std::string getFileSnapshotPath(const std::string& path);
     // False when no snapshot view exists at all (no file has a copy); true
     // when one may (getFileSnapshotPath decides per file).

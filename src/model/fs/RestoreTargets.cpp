@@ -9,14 +9,18 @@ namespace quillon {
 
 namespace fsys = std::filesystem;
 
-std::optional<fsys::path> RestoreTargets::resolveDestination(const std::string& text) {
+std::optional<fsys::path> RestoreTargets::pickedDestination(const std::string& text) {
     if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
     const fsys::path given(text);
     if (!given.is_absolute()) return std::nullopt;
+    for (const auto& part : given) {
+        if (part == "..") return std::nullopt;
+    }
+    fsys::path picked = given.lexically_normal();
+    if (!picked.has_filename() && picked != picked.root_path()) picked = picked.parent_path();
     std::error_code ec;
-    fsys::path resolved = fsys::canonical(given, ec);
-    if (ec || !fsys::is_directory(resolved, ec) || ec) return std::nullopt;
-    return resolved;
+    if (!fsys::is_directory(picked, ec) || ec) return std::nullopt;
+    return picked;
 }
 
 std::string RestoreTargets::driveSafeName(std::string_view name, std::string_view drive) {

@@ -2,8 +2,9 @@
 // Where a restore chosen by the user may write: the rules shared by every
 // restore started from this machine (the restore window, the command
 // listener). Data is written only below the chosen destination:
-// - the destination is an absolute folder that exists, resolved once (links
-//   followed then, never again) when the restore is asked for;
+// - the destination is an absolute folder that exists, taken as it was
+//   picked: its links are not resolved here, the restore writer walks them
+//   (fs::RestoreTree) and refuses another user's link or folder on the way;
 // - an entry's name that is joined under it (a drive "C:" becomes
 //   "C_DRIVE") must be one plain name: not empty, not "." or "..", without
 //   "/", "\", NUL or another control character.
@@ -24,9 +25,10 @@ class RestoreTargets {
     // in "C_DRIVE"); the command listener's folders use "_drive".
     static constexpr std::string_view WINDOW_DRIVE = "_DRIVE";
 
-    // The destination text as an absolute, existing folder with its links
-    // resolved; absent when it is empty, relative, missing or not a folder.
-    static std::optional<std::filesystem::path> resolveDestination(const std::string& text);
+    // The destination text as an absolute, existing folder, lexically
+    // normalised but with its links left in place; absent when it is empty,
+    // relative, holds a ".." component, is missing or is not a folder.
+    static std::optional<std::filesystem::path> pickedDestination(const std::string& text);
     // The name with every ":" replaced by `drive`.
     static std::string driveSafeName(std::string_view name, std::string_view drive = WINDOW_DRIVE);
     // True when the text names one entry inside a folder (see above).

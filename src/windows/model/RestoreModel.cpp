@@ -1,5 +1,7 @@
 #include "windows/model/RestoreModel.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -229,7 +231,8 @@ struct RestoreModel::Shared {
 
 // What the Restore click hands the run.
 struct RestoreModel::RunOrder {
-    std::filesystem::path destination;  // the folder the stream is written into
+    std::filesystem::path checked;      // the destination as picked and checked
+    std::filesystem::path destination;  // the folder the stream is written into (checked or below it)
     bool deviceMode = false;
     std::optional<DisplayTo> entry;
     DisplayTo device;
@@ -608,7 +611,9 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
         messages_.information("No folder selected", "Please select a folder to restore to");
         return false;
     }
-    const auto destination = RestoreTargets::resolveDestination(destinationText);
+    // The destination as picked, links and all: the check below and the
+    // restore writer walk it as the command listener's restore does.
+    const auto destination = RestoreTargets::pickedDestination(destinationText);
     RunOrder order;
     order.deviceMode = deviceMode_;
     order.device = *selectedDevice_;
@@ -621,6 +626,12 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
         messages_.information("Error", "The selected path is not a valid folder");
         return false;
     }
+    if (const std::string why = CommandRestore::checkDestination(destination->string(), ::geteuid()); !why.empty()) {
+        restoreModelLog()->error("Restore destination refused: {}", why);
+        messages_.information("Error", std::string(REFUSED_DESTINATION_MESSAGE) + why);
+        return false;
+    }
+    order.checked = *destination;
     order.destination = *target;
     if (RestoreTargets::hasEntries(*destination)) {
         messages_.information("Folder not empty",
@@ -706,6 +717,9 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
         request.cloudName = SettingHelper::getCloudName();
         request.restoreBatchId = batchId;
         request.destinationPath = order.destination.string();
+        // The writer walks from the checked destination down and makes the
+        // entry's folder itself.
+        request.checkedDestination = order.checked.string();
         request.deviceUUid = order.device.deviceUid;
         request.restoreAllVersions = order.allVersions;
         request.onProgress = [run](const Text& count, const Text& file) {
@@ -726,11 +740,6 @@ void RestoreModel::runRestore(const std::shared_ptr<Shared>& shared, const std::
         if (external && ascii::equalsIgnoreCase(*external, "true") && gateway && !gateway->empty() && !run->stop) {
             auto client = shared->client.get();
             run->downloadClient.set(client);
-            // A link in the destination's place is not followed.
-            if (std::filesystem::is_symlink(std::filesystem::symlink_status(order.destination)))
-                throw std::runtime_error("Refusing the restore folder " + order.destination.string() +
-                                         ": it is a link");
-            std::filesystem::create_directories(order.destination);
             const int result = client->downloadFileViaGateway1(
                 *gateway, shared->port(), SettingHelper::readTokenFromFile(), request.cloudName, request);
             run->refused = request.filesRefused;

@@ -152,12 +152,18 @@ class RestoreModel : public std::enable_shared_from_this<RestoreModel> {
     void allVersionsClicked(bool checked);
 
     // The Restore click with the destination text box's text: true when a
-    // run started. Shows the boxes of the checks.
+    // run started. Shows the boxes of the checks. The destination is checked
+    // as it was picked (its links not resolved first) by the check of the
+    // command listener's restore, and the run's writer walks it the same way.
     // While a backup holds the activity slot the click ends with the
     // message box "Backup in progress" (BACKUP_RUNNING_MESSAGE).
     bool restoreClicked(const std::string& destination);
     static constexpr const char* BACKUP_RUNNING_MESSAGE =
         "A backup is in progress. Please start the restore again once it has ended.";
+    // A destination the restore may not write into (another user's folder,
+    // a link of another user on the way, not writable) ends the click with
+    // the box "Error": this text followed by why.
+    static constexpr const char* REFUSED_DESTINATION_MESSAGE = "The selected folder cannot take the restore: ";
 
     // The feed's latest snapshot of the restore status; one sampled before
     // the model's last own write is not taken.
