@@ -11,6 +11,8 @@
 #include "api/UpdateAdapter.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/TrustedProgram.h"
+#include "platform/UniqueFd.h"
 #include "platform/LogText.h"
 #include "platform/UserTree.h"
 #include "service/DetachedLaunch.h"
@@ -163,12 +165,35 @@ void UpdateAbort::abort() {
 // ---------------------------------------------------------------------------
 // Shared download
 
-void makeStateFolder(const stdfs::path& state, const stdfs::path& folder) {
-    stdfs::path at;
-    for (const auto& part : state / folder) {
-        at /= part;
-        if (stdfs::create_directory(at)) ::chmod(at.c_str(), 0700);
+stdfs::path makeStateFolder(const stdfs::path& state, const stdfs::path& folder) {
+    std::string why;
+    const auto real = platform::ownFolder(state.string(), why);
+    if (!real) throw std::system_error(EPERM, std::generic_category(), "the state folder is refused: " + why);
+    // Below it, each level is reached without following a link and must be
+    // a folder of this process's user that nobody else may write.
+    platform::UniqueFd at(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    stdfs::path path = *real;
+    for (const auto& part : folder) {
+        if (!at) throw std::system_error(errno, std::generic_category(), path.string());
+        if (part.empty() || part == ".") continue;
+        if (part == "..") throw std::system_error(EINVAL, std::generic_category(), "\"..\" in " + folder.string());
+        path /= part;
+        if (::mkdirat(at.get(), part.c_str(), 0700) == 0) {
+            platform::UniqueFd made(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made) ::fchmod(made.get(), 0700);
+        } else if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), path.string());
+        }
+        platform::UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || ::fstat(next.get(), &st) != 0)
+            throw std::system_error(errno, std::generic_category(), path.string() + " is not a folder");
+        if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw std::system_error(EPERM, std::generic_category(),
+                                    path.string() + " belongs to another user or others may write it");
+        at = std::move(next);
     }
+    return path;
 }
 
 std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind,
@@ -177,7 +202,6 @@ std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, con
                                                 UpdateAbort* abort) {
     const auto& log = kind.serviceUpdate ? serviceLog() : taskLog();
     const stdfs::path versionFolder = stdfs::path(kind.folder) / installedVersion;
-    const stdfs::path temporary = stdfs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE;
     if (!cloudName) {
         log->info("Cloud Name is null");
         return std::nullopt;
@@ -214,10 +238,12 @@ std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, con
         log->warn("The server offers {}, older than the installed {}; it is downloaded all the same", *cloudVersion,
                   installedVersion);
     }
+    stdfs::path temporary;
     try {
-        makeStateFolder(config.stateFolder, versionFolder);
+        temporary = makeStateFolder(config.stateFolder, versionFolder) / UpdateTask::DOWNLOAD_FILE;
     } catch (const std::exception& e) {
-        log->error("Couldnt dcreate new file ({}){}", temporary.string(), e.what());
+        log->error("Couldnt dcreate new file ({}){}",
+                   (stdfs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE).string(), e.what());
         return std::nullopt;
     }
     std::error_code ec;

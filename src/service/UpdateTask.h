@@ -136,7 +136,10 @@ std::optional<std::filesystem::path> downloadNewerVersion(const ServiceConfig& c
                                                           UpdateAbort* abort);
 
 // Creates the folder below the state folder (and the state folder), each
-// level made here given mode 0700. Throws std::filesystem::filesystem_error.
-void makeStateFolder(const std::filesystem::path& state, const std::filesystem::path& folder);
+// level made here given mode 0700, and gives its path. The state folder must
+// pass platform::ownFolder; below it no link is followed and every level
+// must be this process's user's, writable by nobody else. Throws
+// std::system_error otherwise.
+std::filesystem::path makeStateFolder(const std::filesystem::path& state, const std::filesystem::path& folder);
 
 }  // namespace quillon
