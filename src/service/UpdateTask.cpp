@@ -17,6 +17,7 @@
 #include "platform/UserTree.h"
 #include "service/DetachedLaunch.h"
 #include "service/InstallerVerifier.h"
+#include "service/UpdateInstall.h"
 #include "settings/SharedPreferences.h"
 #include "settings/WindowsSettingsHelper.h"
 
@@ -56,6 +57,11 @@ DeviceIdSlot& deviceIdSlot() {
     static DeviceIdSlot slot;
     return slot;
 }
+
+// How long a run waits for the outcome of the install it started, and how
+// often it looks.
+constexpr std::chrono::milliseconds kInstallBound = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kInstallPoll{250};
 
 const UpdateKind AGENT{"updates", "windows", false};
 const UpdateKind SERVICE{"serviceUpdates", "service", true};
@@ -160,6 +166,12 @@ void UpdateAbort::abort() {
     std::lock_guard lock(mutex_);
     aborted_ = true;
     if (current_ != nullptr) current_->abortRequest();
+    abortedChanged_.notify_all();
+}
+
+bool UpdateAbort::waitAborted(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return abortedChanged_.wait_for(lock, time, [this] { return aborted_.load(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -404,9 +416,16 @@ void ServiceUpdateTask::run() {
             return;
         }
         const stdfs::path folder = stdfs::path(config_.stateFolder) / SERVICE.folder;
+        // The outcome of an install that restarted the service.
+        UpdateInstall::report(folder, serviceLog());
         serviceLog()->debug("updateDownloadURL   {}", folder.string());
         const stdfs::path target = folder / TARGET_FILE;
-        if (checkAndDownloadLatestUpdate(target)) executeUpdate(target);
+        if (checkAndDownloadLatestUpdate(target) && executeUpdate(target) && !awaitInstall(kInstallBound)) {
+            if (!abort_.aborted())
+                serviceLog()->error("The service update's installer has not ended after {} minutes; its outcome "
+                                    "is logged once it has",
+                                    std::chrono::duration_cast<std::chrono::minutes>(kInstallBound).count());
+        }
     } catch (const std::exception& e) {
         serviceLog()->error("Exception {}", e.what());
     }
@@ -453,8 +472,8 @@ bool ServiceUpdateTask::executeUpdate(const stdfs::path& target) {
         std::vector<std::string> argv = commandWords(config_.installCommand, "{package}", packagePath.string());
         serviceLog()->debug("Before building the installer's process");
         for (const auto& a : argv) serviceLog()->debug(" {}", a);
-        if (!launchDetached(argv, why)) {
-            serviceLog()->error("Exception {}", why);
+        if (!UpdateInstall::start(argv, packagePath.parent_path(), why)) {
+            serviceLog()->error("The service update's installer could not be started: {}", why);
             return false;
         }
         serviceLog()->debug("After starting the installer's process");
@@ -463,6 +482,16 @@ bool ServiceUpdateTask::executeUpdate(const stdfs::path& target) {
         serviceLog()->error("Exception {}", e.what());
         return false;
     }
+}
+
+bool ServiceUpdateTask::awaitInstall(std::chrono::milliseconds bound) {
+    const stdfs::path folder = stdfs::path(config_.stateFolder) / SERVICE.folder;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!UpdateInstall::report(folder, serviceLog())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0) || abort_.waitAborted(std::min(left, kInstallPoll))) return false;
+    }
+    return true;
 }
 
 }  // namespace quillon

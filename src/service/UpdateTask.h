@@ -19,6 +19,8 @@
 // it reaches a request or a path (UpdateValues below).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -54,9 +56,13 @@ class UpdateAbort {
     void leave();
     void abort();
     bool aborted() const { return aborted_.load(); }
+    // Waits until the task is aborted or the time has passed; true when
+    // aborted.
+    bool waitAborted(std::chrono::milliseconds time);
 
   private:
     std::mutex mutex_;
+    std::condition_variable abortedChanged_;
     UpdateAdapter* current_ = nullptr;
     std::atomic<bool> aborted_{false};
 };
@@ -116,6 +122,9 @@ class ServiceUpdateTask {
     // Verifies the file at the target, writes its package into STATE and
     // starts the install command. True when the command was started.
     bool executeUpdate(const std::filesystem::path& target);
+    // Waits (at most `bound`, or until cancelled) for the outcome of the
+    // install started, and logs it; true when it came.
+    bool awaitInstall(std::chrono::milliseconds bound);
     // Aborts the exchange in flight and every later one (from any thread).
     void cancel() { abort_.abort(); }
 

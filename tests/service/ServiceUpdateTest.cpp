@@ -10,6 +10,7 @@
 #include "ServiceSupport.h"
 #include "api/ListnerAdapter.h"
 #include "model/Base64.h"
+#include "model/InstallSettings.h"
 #include "settings/SharedPreferences.h"
 #include "support/FakeCloud.h"
 #include "support/OtherUser.h"
@@ -354,6 +355,55 @@ TEST_F(ServiceSelfUpdate, AVerifiedPackageIsInstalledByTheCommandEvenWhenTheServ
     EXPECT_EQ(downloads[0].header("serviceUpdate"), "true");
     EXPECT_EQ(requests("/update/details")[0].header("current-version"), "2.1");
     EXPECT_FALSE(stdfs::exists(service.user() / "Corvana/Quillon/serviceUpdates"));
+}
+
+// The shipped install command, its package manager a stand-in, on a
+// machine without systemd: it runs, outliving the service, gets the package
+// with the options that keep edited configuration files without asking, and
+// its outcome and output reach the service's log; a failure is logged as one.
+TEST_F(ServiceSelfUpdate, TheShippedInstallCommandRunsWithoutSystemdAndItsOutcomeIsLogged) {
+    if (stdfs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs here: the command would run in a unit of its own";
+    testing::Publisher publisher(service.dir / "keys");
+    struct Case {
+        const char* what;
+        int exitCode;
+        const char* logged;
+        const char* loggedOutput;
+    };
+    const Case cases[] = {
+        {"installed", 0, "info ServiceUpdateTask - The service update was installed",
+         "info ServiceUpdateTask - installer: Setting up corvana-quillon"},
+        {"failed", 100, "error ServiceUpdateTask - The service update failed (exit status 100)",
+         "error ServiceUpdateTask - installer: E: stand-in failure"},
+    };
+    std::string command = InstallSettings::defaultValue(InstallSettings::SERVICE_INSTALL_COMMAND).value_or("");
+    const auto standIn = service.dir / "apt-get";
+    const auto packageManager = command.find("apt-get ");
+    ASSERT_NE(packageManager, std::string::npos) << command;
+    command.replace(packageManager, std::string("apt-get").size(), standIn.string());
+    const auto arguments = service.dir / "apt-get-arguments";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::shellScript(standIn, "echo 'Setting up corvana-quillon'\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                          arguments.string() + "'\n[ " + std::to_string(c.exitCode) +
+                                          " = 0 ] || echo 'E: stand-in failure' >&2\nexit " +
+                                          std::to_string(c.exitCode));
+        ServiceProcess run;
+        run.settings = service.settings;
+        run.settings["service.log.folder"] = run.logs().string();
+        run.settings["service.install.command"] = command;
+        run.settings["update.publisher.key"] = publisher.publicKey().string();
+        registerDevice();
+        setCloud("2.2", publisher.bundle("corvana-quillon_2.2_amd64", "service package"));
+        ASSERT_TRUE(run.start()) << run.stderrText();
+        EXPECT_TRUE(run.waitForLog(c.logged)) << run.debugText();
+        EXPECT_TRUE(run.waitForLog(c.loggedOutput)) << run.debugText();
+        EXPECT_EQ(run.stop(), 0);
+        EXPECT_EQ(testing::readFile(arguments),
+                  "install\n-y\n-o\nDpkg::Options::=--force-confdef\n-o\nDpkg::Options::=--force-confold\n" +
+                      (stateDir() / "serviceUpdates/corvana-quillon_2.2_amd64.deb").string() + "\n");
+        stdfs::remove_all(stateDir());
+    }
 }
 
 TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
