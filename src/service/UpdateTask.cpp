@@ -11,9 +11,9 @@
 #include "api/UpdateAdapter.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/LogText.h"
 #include "platform/TrustedProgram.h"
 #include "platform/UniqueFd.h"
-#include "platform/LogText.h"
 #include "platform/UserTree.h"
 #include "service/DetachedLaunch.h"
 #include "service/InstallerVerifier.h"
@@ -422,9 +422,10 @@ void ServiceUpdateTask::run() {
         const stdfs::path target = folder / TARGET_FILE;
         if (checkAndDownloadLatestUpdate(target) && executeUpdate(target) && !awaitInstall(kInstallBound)) {
             if (!abort_.aborted())
-                serviceLog()->error("The service update's installer has not ended after {} minutes; its outcome "
-                                    "is logged once it has",
-                                    std::chrono::duration_cast<std::chrono::minutes>(kInstallBound).count());
+                serviceLog()->error(
+                    "The service update's installer has not ended after {} minutes; its outcome "
+                    "is logged once it has",
+                    std::chrono::duration_cast<std::chrono::minutes>(kInstallBound).count());
         }
     } catch (const std::exception& e) {
         serviceLog()->error("Exception {}", e.what());
@@ -488,7 +489,8 @@ bool ServiceUpdateTask::awaitInstall(std::chrono::milliseconds bound) {
     const stdfs::path folder = stdfs::path(config_.stateFolder) / SERVICE.folder;
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!UpdateInstall::report(folder, serviceLog())) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds(0) || abort_.waitAborted(std::min(left, kInstallPoll))) return false;
     }
     return true;

@@ -362,7 +362,8 @@ TEST_F(ServiceSelfUpdate, AVerifiedPackageIsInstalledByTheCommandEvenWhenTheServ
 // with the options that keep edited configuration files without asking, and
 // its outcome and output reach the service's log; a failure is logged as one.
 TEST_F(ServiceSelfUpdate, TheShippedInstallCommandRunsWithoutSystemdAndItsOutcomeIsLogged) {
-    if (stdfs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs here: the command would run in a unit of its own";
+    if (stdfs::is_directory("/run/systemd/system"))
+        GTEST_SKIP() << "systemd runs here: the command would run in a unit of its own";
     testing::Publisher publisher(service.dir / "keys");
     struct Case {
         const char* what;
