@@ -20,8 +20,9 @@ namespace quillon::UpdateInstall {
 
 inline constexpr const char* INSTALL_OUTPUT = "install.log";
 inline constexpr const char* INSTALL_STATUS = "install.status";
-// The transient unit the command runs in under systemd.
-inline constexpr const char* UNIT = "corvana-service-update";
+// The transient unit the command runs in under systemd (another name than
+// the unit an older shipped command started itself).
+inline constexpr const char* UNIT = "corvana-service-install";
 
 // True when systemd manages this machine's services (as the package's
 // scripts judge it).

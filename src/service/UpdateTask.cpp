@@ -471,6 +471,11 @@ bool ServiceUpdateTask::executeUpdate(const stdfs::path& target) {
             return false;
         }
         std::vector<std::string> argv = commandWords(config_.installCommand, "{package}", packagePath.string());
+        if (!argv.empty() && stdfs::path(argv.front()).filename() == "systemd-run")
+            serviceLog()->warn(
+                "service.install.command starts systemd-run itself: the outcome logged is "
+                "systemd-run's, not the package manager's (the shipped command is the package "
+                "manager alone)");
         serviceLog()->debug("Before building the installer's process");
         for (const auto& a : argv) serviceLog()->debug(" {}", a);
         if (!UpdateInstall::start(argv, packagePath.parent_path(), why)) {
