@@ -21,7 +21,6 @@
 #include "service/Hwserver2.h"
 #include "service/ServiceConfig.h"
 #include "service/ServiceEvents.h"
-#include "service/UpdateTask.h"
 
 using namespace quillon;
 
@@ -55,16 +54,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     ServiceConfig config = ServiceConfig::load();
+    // Root writes its debug file, downloads and packages there: a folder
+    // someone else may change (or one below such a folder) could turn any
+    // of them into a link to a file of the system.
+    if (std::string why; !config.acceptFolders(why)) {
+        ServiceEvents::error(why);
+        sd_notifyf(0, "STATUS=%s", why.c_str());
+        logging::flush();
+        return 1;
+    }
     {
         std::string why;
         if (!sink.openFile(config.logFolder, why, config.logMaxBytes)) ServiceEvents::error("File not Found:" + why);
     }
     if (!config.settingsProblem.empty()) ServiceEvents::error(config.settingsProblem);
-    try {
-        makeStateFolder(config.stateFolder, ".");
-    } catch (const std::exception& e) {
-        ServiceEvents::error(std::string("The state folder cannot be made: ") + e.what());
-    }
 
     Hwserver2 server(config);
     if (!server.init()) {

@@ -40,7 +40,7 @@ const std::map<std::string, std::string>& defaults() {
         {InstallSettings::SERVICE_LOG_FOLDER, "/var/log/corvana-service"},
         {InstallSettings::UPDATE_PUBLISHER_KEY, "/etc/corvana/update-publisher.pem"},
         {InstallSettings::SERVICE_INSTALL_COMMAND,
-         "systemd-run --collect --unit=corvana-service-update apt-get install -y {package}"},
+         "apt-get install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold {package}"},
         {InstallSettings::SERVICE_REGISTRAR_COMMAND, "/opt/Corvana/Quillon/shell/Corvana-Quillon-Extensions"},
         {InstallSettings::SERVICE_REGISTRAR_COMPONENT_FOLDER, "/opt/Corvana/Quillon/shell"},
         {InstallSettings::SERVICE_UPDATE_FIRST_DELAY_MILLIS, "60000"},

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <shared_mutex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/LogRotation.h"
 #include "platform/LogText.h"
 #include "platform/Platform.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon::logging {
 
@@ -78,7 +80,7 @@ class ExactLevelFileSink final : public spdlog::sinks::sink {
 
   private:
     spdlog::level::level_enum level_;
-    std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> inner_;
+    std::shared_ptr<spdlog::sinks::sink> inner_;
 };
 
 class Secrets {
@@ -198,25 +200,112 @@ std::optional<spdlog::level::level_enum> parseLevel(std::string_view name) {
     return std::nullopt;
 }
 
-std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> privateRotatingFile(const std::filesystem::path& file,
-                                                                          const Rotation& rotation) {
-    // File names and request bodies in logs are the user's business: each
-    // file is made 0600 before the sink opens it (spdlog would make it with
-    // the process's umask, also at each rotation), never readable by others
-    // for a moment.
-    spdlog::file_event_handlers handlers;
-    handlers.before_open = [](const spdlog::filename_t& name) {
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return;
-        ::fchmod(fd, 0600);
-        ::close(fd);
-    };
-    for (std::size_t i = 1; i <= rotation.earlierFiles; ++i) {
-        const auto earlier = spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), i);
-        ::chmod(earlier.c_str(), 0600);
+namespace {
+
+// Opens the file for appending without following a link: a link, or anything
+// but a plain file with one name, found at the name is removed and a new file
+// made in its place. The file is the user's alone (0600) from the start.
+platform::UniqueFd openPrivateFile(const std::string& name, bool empty) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        platform::UniqueFd fd(::open(name.c_str(), flags | O_CREAT | (attempt == 0 ? 0 : O_EXCL), 0600));
+        struct stat st {};
+        const bool plain = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        if (plain) {
+            if (::fchmod(fd.get(), 0600) != 0 || (empty && ::ftruncate(fd.get(), 0) != 0)) break;
+            return fd;
+        }
+        if (fd || errno == ELOOP || errno == ENXIO) {
+            fd.reset();
+            if (::unlink(name.c_str()) != 0 && errno != ENOENT) break;
+            continue;
+        }
+        break;
     }
-    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), rotation.maxBytes,
-                                                                  rotation.earlierFiles, false, handlers);
+    throw spdlog::spdlog_ex("cannot open the log file " + name, errno);
+}
+
+// A size-bounded file that never follows a link: past its bound it becomes
+// <name>.1 (the earlier ones move up, the oldest goes) and a new file begins.
+class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    PrivateRotatingFileSink(std::string file, const Rotation& rotation) : base_(std::move(file)), rotation_(rotation) {
+        if (rotation_.maxBytes == 0) throw spdlog::spdlog_ex("a log file's bound cannot be zero");
+        // Earlier files from before are the user's alone too; a link there
+        // is left as it is (a rotation replaces it).
+        for (std::size_t i = 1; i <= rotation_.earlierFiles; ++i) {
+            const platform::UniqueFd earlier(
+                ::open(nameOf(i).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            struct stat st {};
+            if (earlier && ::fstat(earlier.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(earlier.get(), 0600);
+        }
+        open(rotation_.startEmpty);
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        if (size_ > 0 && size_ + formatted.size() > rotation_.maxBytes) rotate();
+        if (!file_) open(true);  // a failed rotation left no file
+        writeAll(formatted.data(), formatted.size());
+    }
+    void flush_() override {
+        if (file_) std::fflush(file_.get());
+    }
+
+  private:
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
+    std::string nameOf(std::size_t index) const {
+        return spdlog::sinks::rotating_file_sink_mt::calc_filename(base_, index);
+    }
+
+    void open(bool empty) {
+        platform::UniqueFd fd = openPrivateFile(base_, empty);
+        struct stat st {};
+        size_ = ::fstat(fd.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        file_.reset(::fdopen(fd.get(), "a"));
+        if (!file_) throw spdlog::spdlog_ex("cannot open the log file " + base_, errno);
+        fd.release();
+    }
+
+    // rename() moves a link as a link and replaces whatever is at the
+    // target, so nothing outside the folder is touched.
+    void rotate() {
+        file_.reset();
+        for (std::size_t i = rotation_.earlierFiles; i > 0; --i) {
+            const std::string from = nameOf(i - 1);
+            struct stat st {};
+            if (::lstat(from.c_str(), &st) != 0) continue;
+            if (::rename(from.c_str(), nameOf(i).c_str()) != 0) {
+                const int error = errno;
+                open(true);  // the bound holds even when the move failed
+                throw spdlog::spdlog_ex("cannot move the log file " + from + " to " + nameOf(i), error);
+            }
+        }
+        if (rotation_.earlierFiles == 0) ::unlink(base_.c_str());
+        open(true);
+    }
+
+    void writeAll(const char* data, std::size_t size) {
+        const std::size_t written = std::fwrite(data, 1, size, file_.get());
+        size_ += written;
+        if (written != size) throw spdlog::spdlog_ex("cannot write the log file " + base_, errno);
+    }
+
+    std::string base_;
+    Rotation rotation_;
+    std::unique_ptr<std::FILE, Close> file_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> privateRotatingFile(const std::filesystem::path& file, const Rotation& rotation) {
+    return std::make_shared<PrivateRotatingFileSink>(file.string(), rotation);
 }
 
 void configureFiles(const std::filesystem::path& logFolder) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "model/InstallSettings.h"
+#include "platform/TrustedProgram.h"
 
 namespace quillon {
 
@@ -89,6 +90,21 @@ std::optional<std::string> agentUserFolder(const std::vector<LocalAccount>& acco
     why = found.empty() ? "no local user has the agent's data folder (~/.local/share/Corvana)"
                         : std::to_string(found.size()) + " local users have the agent's data folder; name one";
     return std::nullopt;
+}
+
+bool ServiceConfig::acceptFolders(std::string& why) {
+    for (auto [name, folder] : {std::pair{"state", &stateFolder}, std::pair{"log", &logFolder}}) {
+        std::string problem;
+        const auto real = platform::ownFolder(*folder, problem);
+        if (!real) {
+            why = std::string("The ") + name + " folder " + *folder + " is refused: " + problem +
+                  " (it and every folder above it must belong to root or the service's own user, writable by "
+                  "nobody else)";
+            return false;
+        }
+        *folder = *real;
+    }
+    return true;
 }
 
 std::string ServiceConfig::keystorePath() const {

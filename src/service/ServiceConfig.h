@@ -48,6 +48,13 @@ struct ServiceConfig {
     // data there (see agentUserFolder).
     static ServiceConfig load();
 
+    // The state and log folders are the service's own: made (0700) when
+    // missing, and accepted only when each, and every folder above it,
+    // belongs to root (or the service's own user) and nobody else may write
+    // it; from then on they are named by their real paths. False, and `why`
+    // names the folder and what is wrong, when one is refused.
+    bool acceptFolders(std::string& why);
+
     // U's key store: <U>/Corvana/resource/keystore.jks; empty without U.
     std::string keystorePath() const;
 };

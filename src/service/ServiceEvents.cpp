@@ -1,6 +1,5 @@
 #include "service/ServiceEvents.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "platform/Log.h"
@@ -67,10 +66,11 @@ bool EventSink::openFile(const std::filesystem::path& logFolder, std::string& wh
         const auto file = logFolder / DEBUG_FILE;
         // Emptied at each start; past the cap the file becomes the earlier
         // one and a new one begins, so the two never hold more than twice it.
+        // No link at either name is followed (remove() takes a link itself).
         std::error_code ignored;
         std::filesystem::remove(logFolder / EARLIER_DEBUG_FILE, ignored);
-        std::filesystem::resize_file(file, 0, ignored);
-        auto inner = logging::privateRotatingFile(file, logging::Rotation{.maxBytes = maxBytes, .earlierFiles = 1});
+        auto inner = logging::privateRotatingFile(
+            file, logging::Rotation{.maxBytes = maxBytes, .earlierFiles = 1, .startEmpty = true});
         sinks_->file = std::make_shared<FlushingSink>(inner);
         logging::addSink(sinks_->file);
         return true;

@@ -12,9 +12,12 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
+#include "platform/TrustedProgram.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserTree.h"
 #include "service/DetachedLaunch.h"
 #include "service/InstallerVerifier.h"
+#include "service/UpdateInstall.h"
 #include "settings/SharedPreferences.h"
 #include "settings/WindowsSettingsHelper.h"
 
@@ -54,6 +57,11 @@ DeviceIdSlot& deviceIdSlot() {
     static DeviceIdSlot slot;
     return slot;
 }
+
+// How long a run waits for the outcome of the install it started, and how
+// often it looks.
+constexpr std::chrono::milliseconds kInstallBound = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kInstallPoll{250};
 
 const UpdateKind AGENT{"updates", "windows", false};
 const UpdateKind SERVICE{"serviceUpdates", "service", true};
@@ -158,17 +166,46 @@ void UpdateAbort::abort() {
     std::lock_guard lock(mutex_);
     aborted_ = true;
     if (current_ != nullptr) current_->abortRequest();
+    abortedChanged_.notify_all();
+}
+
+bool UpdateAbort::waitAborted(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return abortedChanged_.wait_for(lock, time, [this] { return aborted_.load(); });
 }
 
 // ---------------------------------------------------------------------------
 // Shared download
 
-void makeStateFolder(const stdfs::path& state, const stdfs::path& folder) {
-    stdfs::path at;
-    for (const auto& part : state / folder) {
-        at /= part;
-        if (stdfs::create_directory(at)) ::chmod(at.c_str(), 0700);
+stdfs::path makeStateFolder(const stdfs::path& state, const stdfs::path& folder) {
+    std::string why;
+    const auto real = platform::ownFolder(state.string(), why);
+    if (!real) throw std::system_error(EPERM, std::generic_category(), "the state folder is refused: " + why);
+    // Below it, each level is reached without following a link and must be
+    // a folder of this process's user that nobody else may write.
+    platform::UniqueFd at(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    stdfs::path path = *real;
+    for (const auto& part : folder) {
+        if (!at) throw std::system_error(errno, std::generic_category(), path.string());
+        if (part.empty() || part == ".") continue;
+        if (part == "..") throw std::system_error(EINVAL, std::generic_category(), "\"..\" in " + folder.string());
+        path /= part;
+        if (::mkdirat(at.get(), part.c_str(), 0700) == 0) {
+            platform::UniqueFd made(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made) ::fchmod(made.get(), 0700);
+        } else if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), path.string());
+        }
+        platform::UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || ::fstat(next.get(), &st) != 0)
+            throw std::system_error(errno, std::generic_category(), path.string() + " is not a folder");
+        if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw std::system_error(EPERM, std::generic_category(),
+                                    path.string() + " belongs to another user or others may write it");
+        at = std::move(next);
     }
+    return path;
 }
 
 std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind,
@@ -177,7 +214,6 @@ std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, con
                                                 UpdateAbort* abort) {
     const auto& log = kind.serviceUpdate ? serviceLog() : taskLog();
     const stdfs::path versionFolder = stdfs::path(kind.folder) / installedVersion;
-    const stdfs::path temporary = stdfs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE;
     if (!cloudName) {
         log->info("Cloud Name is null");
         return std::nullopt;
@@ -214,10 +250,12 @@ std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, con
         log->warn("The server offers {}, older than the installed {}; it is downloaded all the same", *cloudVersion,
                   installedVersion);
     }
+    stdfs::path temporary;
     try {
-        makeStateFolder(config.stateFolder, versionFolder);
+        temporary = makeStateFolder(config.stateFolder, versionFolder) / UpdateTask::DOWNLOAD_FILE;
     } catch (const std::exception& e) {
-        log->error("Couldnt dcreate new file ({}){}", temporary.string(), e.what());
+        log->error("Couldnt dcreate new file ({}){}",
+                   (stdfs::path(config.stateFolder) / versionFolder / UpdateTask::DOWNLOAD_FILE).string(), e.what());
         return std::nullopt;
     }
     std::error_code ec;
@@ -378,9 +416,17 @@ void ServiceUpdateTask::run() {
             return;
         }
         const stdfs::path folder = stdfs::path(config_.stateFolder) / SERVICE.folder;
+        // The outcome of an install that restarted the service.
+        UpdateInstall::report(folder, serviceLog());
         serviceLog()->debug("updateDownloadURL   {}", folder.string());
         const stdfs::path target = folder / TARGET_FILE;
-        if (checkAndDownloadLatestUpdate(target)) executeUpdate(target);
+        if (checkAndDownloadLatestUpdate(target) && executeUpdate(target) && !awaitInstall(kInstallBound)) {
+            if (!abort_.aborted())
+                serviceLog()->error(
+                    "The service update's installer has not ended after {} minutes; its outcome "
+                    "is logged once it has",
+                    std::chrono::duration_cast<std::chrono::minutes>(kInstallBound).count());
+        }
     } catch (const std::exception& e) {
         serviceLog()->error("Exception {}", e.what());
     }
@@ -425,10 +471,15 @@ bool ServiceUpdateTask::executeUpdate(const stdfs::path& target) {
             return false;
         }
         std::vector<std::string> argv = commandWords(config_.installCommand, "{package}", packagePath.string());
+        if (!argv.empty() && stdfs::path(argv.front()).filename() == "systemd-run")
+            serviceLog()->warn(
+                "service.install.command starts systemd-run itself: the outcome logged is "
+                "systemd-run's, not the package manager's (the shipped command is the package "
+                "manager alone)");
         serviceLog()->debug("Before building the installer's process");
         for (const auto& a : argv) serviceLog()->debug(" {}", a);
-        if (!launchDetached(argv, why)) {
-            serviceLog()->error("Exception {}", why);
+        if (!UpdateInstall::start(argv, packagePath.parent_path(), why)) {
+            serviceLog()->error("The service update's installer could not be started: {}", why);
             return false;
         }
         serviceLog()->debug("After starting the installer's process");
@@ -437,6 +488,17 @@ bool ServiceUpdateTask::executeUpdate(const stdfs::path& target) {
         serviceLog()->error("Exception {}", e.what());
         return false;
     }
+}
+
+bool ServiceUpdateTask::awaitInstall(std::chrono::milliseconds bound) {
+    const stdfs::path folder = stdfs::path(config_.stateFolder) / SERVICE.folder;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!UpdateInstall::report(folder, serviceLog())) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0) || abort_.waitAborted(std::min(left, kInstallPoll))) return false;
+    }
+    return true;
 }
 
 }  // namespace quillon

@@ -19,6 +19,8 @@
 // it reaches a request or a path (UpdateValues below).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -54,9 +56,13 @@ class UpdateAbort {
     void leave();
     void abort();
     bool aborted() const { return aborted_.load(); }
+    // Waits until the task is aborted or the time has passed; true when
+    // aborted.
+    bool waitAborted(std::chrono::milliseconds time);
 
   private:
     std::mutex mutex_;
+    std::condition_variable abortedChanged_;
     UpdateAdapter* current_ = nullptr;
     std::atomic<bool> aborted_{false};
 };
@@ -116,6 +122,9 @@ class ServiceUpdateTask {
     // Verifies the file at the target, writes its package into STATE and
     // starts the install command. True when the command was started.
     bool executeUpdate(const std::filesystem::path& target);
+    // Waits (at most `bound`, or until cancelled) for the outcome of the
+    // install started, and logs it; true when it came.
+    bool awaitInstall(std::chrono::milliseconds bound);
     // Aborts the exchange in flight and every later one (from any thread).
     void cancel() { abort_.abort(); }
 
@@ -136,7 +145,10 @@ std::optional<std::filesystem::path> downloadNewerVersion(const ServiceConfig& c
                                                           UpdateAbort* abort);
 
 // Creates the folder below the state folder (and the state folder), each
-// level made here given mode 0700. Throws std::filesystem::filesystem_error.
-void makeStateFolder(const std::filesystem::path& state, const std::filesystem::path& folder);
+// level made here given mode 0700, and gives its path. The state folder must
+// pass platform::ownFolder; below it no link is followed and every level
+// must be this process's user's, writable by nobody else. Throws
+// std::system_error otherwise.
+std::filesystem::path makeStateFolder(const std::filesystem::path& state, const std::filesystem::path& folder);
 
 }  // namespace quillon

@@ -107,6 +107,43 @@ TEST_F(LogFilesTest, EveryFileARotationMakesIsReadableByTheUserAlone) {
     }
 }
 
+// Links at the files' names are never followed, at the start nor at a
+// rotation: the files they point to keep their bytes and mode, and the lines
+// go to plain files of the folder, as they would without the links.
+TEST_F(LogFilesTest, ALinkAtAFilesNameIsReplacedNeverFollowed) {
+    const auto outside = [&](const char* name) {
+        auto file = quillon::testing::writeFile(dir / "outside" / name, "kept\n");
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        return file;
+    };
+    const auto logs = dir / "logs";
+    std::filesystem::create_directories(logs);
+    const std::pair<const char*, std::filesystem::path> links[] = {
+        {"Quillon.debug", outside("debug")},
+        {"Quillon.1.info", outside("earlier-info")},
+        {"Quillon.warn", outside("warn")},
+    };
+    for (const auto& [name, target] : links) std::filesystem::create_symlink(target, logs / name);
+    configureFiles(logs, Rotation{.maxBytes = 1024, .earlierFiles = 2});
+    auto log = get("LogFilesTest");
+    for (int i = 0; i < 20; ++i) {
+        log->debug("debug {} {}", i, std::string(100, 'x'));
+        log->info("info {} {}", i, std::string(100, 'x'));
+        log->warn("warn {} {}", i, std::string(100, 'x'));
+    }
+    flush();
+    for (const auto& [name, target] : links) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFile(target), "kept\n");
+        EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644));
+    }
+    for (const char* level : {"debug", "info", "warn"}) {
+        const auto file = logs / (std::string("Quillon.") + level);
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular) << level;
+        EXPECT_NE(readFile(file).find(std::string(level) + " 19 "), std::string::npos) << level;
+    }
+}
+
 TEST_F(LogFilesTest, LineCarriesLoggerNameAndFullThreadName) {
     std::thread t([] {
         platform::setThreadName("multipartupload-$$12$$");

@@ -10,8 +10,10 @@
 #include "ServiceSupport.h"
 #include "api/ListnerAdapter.h"
 #include "model/Base64.h"
+#include "model/InstallSettings.h"
 #include "settings/SharedPreferences.h"
 #include "support/FakeCloud.h"
+#include "support/OtherUser.h"
 
 namespace quillon {
 namespace {
@@ -239,6 +241,73 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     EXPECT_TRUE(stdfs::is_empty(service.state() / "updates/2.1"));
 }
 
+// As root, the service's log and state folders are its own: folders of
+// another account, one that others may write, or root's folders below a
+// folder of another account (the run-as-yourself recipe under a /tmp/corvana
+// someone made first) hold links to files and folders of the system; the
+// service refuses to start, saying which folder, and nothing they point to
+// changes. Root's own 0700 folders holding such links: it starts, logs into
+// a file of its own and creates nothing through them.
+TEST_F(ServiceUpdate, AsRootOnlyTheServicesOwnFoldersAreUsedAndNoLinkInThemIsFollowed) {
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "needs root: the folders belong to another account";
+    const uid_t other = testing::OtherUserClient::UID;
+    struct Case {
+        const char* what;
+        const char* parent;  // the folder the state and log folders are made in
+        uid_t parentOwner, owner;
+        stdfs::perms mode;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"folders of another account", "a", 0, other, stdfs::perms::owner_all, false},
+        {"root's folders that others may write", "b", 0, 0, stdfs::perms::all, false},
+        {"root's folders in a folder of another account", "c", other, 0, stdfs::perms::owner_all, false},
+        {"root's own 0700 folders", "d", 0, 0, stdfs::perms::owner_all, true},
+    };
+    const auto systemFile = testing::writeFile(service.dir / "system/file", "system file\n");
+    const auto systemEarlier = testing::writeFile(service.dir / "system/earlier", "earlier system file\n");
+    const auto systemFolder = service.dir / "system/folder";
+    stdfs::create_directories(systemFolder);
+    stdfs::permissions(systemFile, stdfs::perms(0644));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parent = service.dir / c.parent;
+        const auto logs = parent / "logs", state = parent / "state";
+        stdfs::create_directories(logs);
+        stdfs::create_directories(state);
+        for (const auto& folder : {logs, state}) {
+            stdfs::permissions(folder, c.mode);
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        }
+        ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
+        stdfs::create_symlink(systemFile, logs / "CorvanaService.debug");
+        stdfs::create_symlink(systemEarlier, logs / "CorvanaService.1.debug");
+        stdfs::create_directory_symlink(systemFolder, state / "updates");
+        stdfs::create_directory_symlink(systemFolder, state / "serviceUpdates");
+        ServiceProcess run;
+        run.settings = service.settings;
+        run.settings["service.log.folder"] = logs.string();
+        run.settings["service.state.folder"] = state.string();
+        EXPECT_EQ(run.start(), c.starts) << run.stderrText();
+        if (c.starts) {
+            // The update check of the agent creates its folder below the
+            // state folder: not through the link.
+            EXPECT_EQ(rawRequest(run.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)),
+                      "400");
+            EXPECT_EQ(run.stop(), 0);
+            EXPECT_EQ(stdfs::symlink_status(logs / "CorvanaService.debug").type(), stdfs::file_type::regular);
+            EXPECT_NE(testing::readFile(logs / "CorvanaService.debug").find("listening on"), std::string::npos);
+        } else {
+            EXPECT_EQ(run.exitedEarly_, 1);
+            EXPECT_NE(run.stderrText().find("is refused: "), std::string::npos) << run.stderrText();
+        }
+        EXPECT_EQ(testing::readFile(systemFile), "system file\n");
+        EXPECT_EQ(testing::readFile(systemEarlier), "earlier system file\n");
+        EXPECT_EQ(stdfs::status(systemFile).permissions(), stdfs::perms(0644));
+        EXPECT_TRUE(stdfs::is_empty(systemFolder));
+    }
+}
+
 // The service's own update, from the timer.
 class ServiceSelfUpdate : public ServiceUpdate {
   protected:
@@ -286,6 +355,56 @@ TEST_F(ServiceSelfUpdate, AVerifiedPackageIsInstalledByTheCommandEvenWhenTheServ
     EXPECT_EQ(downloads[0].header("serviceUpdate"), "true");
     EXPECT_EQ(requests("/update/details")[0].header("current-version"), "2.1");
     EXPECT_FALSE(stdfs::exists(service.user() / "Corvana/Quillon/serviceUpdates"));
+}
+
+// The shipped install command, its package manager a stand-in, on a
+// machine without systemd: it runs, outliving the service, gets the package
+// with the options that keep edited configuration files without asking, and
+// its outcome and output reach the service's log; a failure is logged as one.
+TEST_F(ServiceSelfUpdate, TheShippedInstallCommandRunsWithoutSystemdAndItsOutcomeIsLogged) {
+    if (stdfs::is_directory("/run/systemd/system"))
+        GTEST_SKIP() << "systemd runs here: the command would run in a unit of its own";
+    testing::Publisher publisher(service.dir / "keys");
+    struct Case {
+        const char* what;
+        int exitCode;
+        const char* logged;
+        const char* loggedOutput;
+    };
+    const Case cases[] = {
+        {"installed", 0, "info ServiceUpdateTask - The service update was installed",
+         "info ServiceUpdateTask - installer: Setting up corvana-quillon"},
+        {"failed", 100, "error ServiceUpdateTask - The service update failed (exit status 100)",
+         "error ServiceUpdateTask - installer: E: stand-in failure"},
+    };
+    std::string command = InstallSettings::defaultValue(InstallSettings::SERVICE_INSTALL_COMMAND).value_or("");
+    const auto standIn = service.dir / "apt-get";
+    const auto packageManager = command.find("apt-get ");
+    ASSERT_NE(packageManager, std::string::npos) << command;
+    command.replace(packageManager, std::string("apt-get").size(), standIn.string());
+    const auto arguments = service.dir / "apt-get-arguments";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::shellScript(standIn, "echo 'Setting up corvana-quillon'\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                          arguments.string() + "'\n[ " + std::to_string(c.exitCode) +
+                                          " = 0 ] || echo 'E: stand-in failure' >&2\nexit " +
+                                          std::to_string(c.exitCode));
+        ServiceProcess run;
+        run.settings = service.settings;
+        run.settings["service.log.folder"] = run.logs().string();
+        run.settings["service.install.command"] = command;
+        run.settings["update.publisher.key"] = publisher.publicKey().string();
+        registerDevice();
+        setCloud("2.2", publisher.bundle("corvana-quillon_2.2_amd64", "service package"));
+        ASSERT_TRUE(run.start()) << run.stderrText();
+        EXPECT_TRUE(run.waitForLog(c.logged)) << run.debugText();
+        EXPECT_TRUE(run.waitForLog(c.loggedOutput)) << run.debugText();
+        EXPECT_EQ(run.stop(), 0);
+        EXPECT_EQ(testing::readFile(arguments),
+                  "install\n-y\n-o\nDpkg::Options::=--force-confdef\n-o\nDpkg::Options::=--force-confold\n" +
+                      (stateDir() / "serviceUpdates/corvana-quillon_2.2_amd64.deb").string() + "\n");
+        stdfs::remove_all(stateDir());
+    }
 }
 
 TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
