@@ -534,9 +534,13 @@ void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason r
         std::filesystem::remove_all(orEmpty(record.chunkFileList.front().filePath), ec);
     }
     multiThreadSyncUploadJobLog()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
-    // A file that vanished leaves the table (the next run sees it gone); a
-    // split file whose parts went missing still exists and must go again.
-    if (reason == SkipReason::Gone && record.chunkFileList.empty())
+    // A whole file that vanished or changed since the run recorded it leaves
+    // the table and keeps its snapshot row, as the change check when it was
+    // queued does: the next run finds it changed (sent as modified) or gone
+    // (sent as deleted, so the cloud drops the entry this run announced). A
+    // split file whose parts went missing or changed still exists as
+    // recorded and must go again.
+    if ((reason == SkipReason::Gone || reason == SkipReason::Changed) && record.chunkFileList.empty())
         removeRow(record);
     else
         markFailed(record);

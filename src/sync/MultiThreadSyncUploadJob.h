@@ -16,11 +16,12 @@
 //   second at most; by the close-out thread when no later answer came
 //   sooner), or at once when they made CLOSE_OUT_ROWS rows (what waits in
 //   memory); the rest when the engine ended. Rows are
-//   deleted by their ids, each only while it still holds its entry. A
-//   vanished file's row is deleted; a file that failed
-//   (its batch refused, unreadable, changed while queued, never sent because
-//   the run stopped) keeps its row, leaves the run's snapshot and sets
-//   SettingHelper::errorOccuredDuringSync.
+//   deleted by their ids, each only while it still holds its entry. The
+//   row of a file that vanished or changed while queued is deleted and its
+//   snapshot row kept (the next run sends it as deleted or modified); a file
+//   that failed (its batch refused, unreadable, its parts gone, never sent
+//   because the run stopped) keeps its row, leaves the run's snapshot and
+//   sets SettingHelper::errorOccuredDuringSync.
 //
 // The sync run makes it with the constructor below and drives it through
 // BaseJob: start(), join(), requestStop() (with abortUploadProcesses()).
