@@ -277,7 +277,7 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         multiThreadSyncUploadJobLog()->debug("File not found");
-        removeRow(row);
+        removeGoneRow(row);
         return true;
     }
     if (changedSinceRecorded(path, st, row)) return true;
@@ -537,10 +537,15 @@ void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason r
     // A whole file that vanished or changed since the run recorded it leaves
     // the table and keeps its snapshot row, as the change check when it was
     // queued does: the next run finds it changed (sent as modified) or gone
-    // (sent as deleted, so the cloud drops the entry this run announced). A
+    // (sent as deleted, so the cloud drops the entry a delta announced; a
+    // vanished one left over from an earlier run gets a snapshot row). A
     // split file whose parts went missing or changed still exists as
     // recorded and must go again.
-    if ((reason == SkipReason::Gone || reason == SkipReason::Changed) && record.chunkFileList.empty())
+    if (!record.chunkFileList.empty())
+        markFailed(record);
+    else if (reason == SkipReason::Gone)
+        removeGoneRow(record);
+    else if (reason == SkipReason::Changed)
         removeRow(record);
     else
         markFailed(record);

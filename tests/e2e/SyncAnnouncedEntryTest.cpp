@@ -72,5 +72,28 @@ TEST_F(SyncAnnouncedEntry, ANewFileChangedWhileQueuedThenRenamedLeavesTheCloudsT
     EXPECT_EQ(localTree(b), localTree(a)) << other.output;
 }
 
+// A new file announced in the delta whose batch fails waits in
+// the upload table for the next run (its snapshot row gone); deleted before
+// that run, it is withdrawn by the delta after it.
+TEST_F(SyncAnnouncedEntry, ANewFileNotSentThenDeletedLeavesTheCloudsTree) {
+    Device a = device("a");
+    put(a, "keep.txt", "keep");
+    put(a, "Sub/x.txt", "never sent");
+    // Every batch breaks off before the cloud has its bytes.
+    state(R"({"batch": {"abort_after": 1}})");
+    const DriverRun first = drive(a);
+    ASSERT_EQ(first.value("errorOccuredDuringSync"), "true") << first.output;
+    ASSERT_TRUE(liveEntries().contains("Corvana/Sub/x.txt")) << first.output;
+    ASSERT_FALSE(serverTree().contains("Corvana/Sub/x.txt")) << first.output;
+
+    state(R"({"batch": {}})");
+    stdfs::remove(a.folder() / "Sub" / "x.txt");
+    drive(a);
+    const DriverRun third = drive(a);
+    EXPECT_EQ(third.value("status"), "100/12") << third.output;
+    EXPECT_EQ(liveEntries(), names(localTree(a))) << third.output;
+    EXPECT_EQ(serverTree(), localTree(a)) << third.output;
+}
+
 }  // namespace
 }  // namespace quillon::testing

@@ -701,6 +701,40 @@ TEST_F(MultiThreadUpload, PlainFilesGetTheChangeCheckWhenQueuedAndWhenSent) {
     EXPECT_EQ(recorded().count("Corvana|same.txt"), 1u);
 }
 
+// Rows left by an earlier run whose sending failed (its snapshot rows went)
+// and whose entries are gone now: the rows go, and the run's snapshot gets a
+// row for each, so that the next run sends them as deleted; an entry the
+// snapshot holds keeps its row as it is.
+TEST_F(MultiThreadUpload, AnEntryGoneBeforeItWasSentStaysInTheSnapshotToBeSentAsDeleted) {
+    policy();
+    const std::vector<FileTO> leftovers = {row("Corvana", "gone.txt", "gone"), row("Corvana", "GoneDir", "", true)};
+    ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable(leftovers));
+    FileTO recorded = row("Corvana", "recorded.txt", "as the crawl saw it");
+    recorded.lastModifiedTimestamp = kRecorded + 1;
+    ASSERT_TRUE(ImageTableImpl(files.baseDb / snapshot, files.baseDb).storeImageInformation(recorded, snapshot));
+    FileTO stale = row("Corvana", "recorded.txt", "an older announcement");
+    ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable({stale}));
+    auto j = job();
+    runToEnd(*j);
+
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(requestsTo(kBatch).empty());
+    EXPECT_TRUE(requestsTo(kFolderPut).empty());
+    ImageTableImpl images(files.baseDb / snapshot, files.baseDb);
+    for (const auto& f : leftovers) {
+        const auto entry = images.findEntry(snapshot, f.abstractFilePath, f.fileName);
+        ASSERT_TRUE(entry) << orEmpty(f.fileName);
+        EXPECT_EQ(orEmpty(entry->md5checksum), orEmpty(f.md5checksum));
+        EXPECT_EQ(entry->isFolder, f.isFolder);
+        EXPECT_TRUE(entry->isExists);
+        EXPECT_EQ(orEmpty(entry->miniCloudId), "0");
+    }
+    const auto kept = images.findEntry(snapshot, Text("Corvana"), Text("recorded.txt"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(orEmpty(kept->md5checksum), orEmpty(recorded.md5checksum));
+    EXPECT_EQ(kept->lastModifiedTimestamp, kRecorded + 1);
+}
+
 // --- large files
 
 TEST_F(MultiThreadUpload, LargeFileIsSplitSentAndItsPartFolderRemoved) {
