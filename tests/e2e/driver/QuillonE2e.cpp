@@ -83,9 +83,9 @@
 #include "settings/SettingHelper.h"
 #include "status/AgentServices.h"
 #include "status/PolicyManagementServerHelper.h"
+#include "sync/MultiThreadSyncUploadJob.h"
 #include "sync/SyncDownloadJob.h"
 #include "sync/SyncJob.h"
-#include "sync/MultiThreadSyncUploadJob.h"
 
 namespace quillon::e2e {
 
