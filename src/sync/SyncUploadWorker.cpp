@@ -108,14 +108,7 @@ void SyncUploadWorker::removeRow(const FileTO& row) const {
 void SyncUploadWorker::removeGoneRow(const FileTO& row) const {
     ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
     if (!images.findEntry(args.currentImageTableName, row.abstractFilePath, row.fileName)) {
-        FileTO entry;
-        entry.fileName = row.fileName;
-        entry.abstractFilePath = row.abstractFilePath;
-        entry.miniCloudId = row.miniCloudId;
-        entry.md5checksum = row.md5checksum;
-        entry.metaData = row.metaData;
-        entry.lastModifiedTimestamp = row.lastModifiedTimestamp;
-        entry.isFolder = row.isFolder;
+        FileTO entry = row;  // the snapshot's columns, as the delta announced them
         entry.isExists = true;
         if (!images.storeImageInformation(entry, args.currentImageTableName))
             syncUploadWorkerLog()->error("{} is gone but could not be recorded; the cloud may keep it",
