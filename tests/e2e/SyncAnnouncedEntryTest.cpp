@@ -47,7 +47,7 @@ TEST_F(SyncAnnouncedEntry, ANewFileChangedWhileQueuedThenRenamedLeavesTheCloudsT
     // Each batch is answered late: the three upload threads are busy with
     // the root files while x.txt's batch (one file a batch) waits for one.
     state(R"({"batch": {"delay_ms": )" +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(scaled(1500ms)).count()) + "}}");
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(scaled(3000ms)).count()) + "}}");
     const std::size_t before = cloud().requests().size();
     DriverRun first;
     std::thread run([&] { first = drive(a, "", {"--batch-limit", "1"}); });
