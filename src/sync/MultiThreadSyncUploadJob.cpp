@@ -27,6 +27,8 @@ namespace {
 constinit const logging::FileLogger multiThreadSyncUploadJobLog{"MultiThreadSyncUploadJob"};
 
 constexpr std::int32_t DEFAULT_CHUNK_MB = 4;
+// Permits per second when the policy sets no throttle (speed 0).
+constexpr double NO_THROTTLE_RATE = 64;
 
 std::string key(const FileTO& f) {
     std::string k = orEmpty(f.abstractFilePath);
@@ -142,21 +144,27 @@ void MultiThreadSyncUploadJob::runSteps() {
     config.batchIdForBackup = batchId;
     config.currentPolicy.compressionEnabled = currentPolicy->compressionEnabled;
     config.stagingBudget = stagingBudget;
-    double rate = 64;
+    double rate = NO_THROTTLE_RATE;
     if (currentPolicy->networkThrottleSpeed != 0) {
         // The product wraps in 32 bits as the policy's value always did.
         const auto product =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(currentPolicy->networkThrottleSpeed) * 1024u);
         rate = product / 32.0;
         multiThreadSyncUploadJobLog()->debug("number of permits->{}", rate);
+        if (rate <= 0) {
+            // A negative speed (or one that wraps) is a broken policy value.
+            multiThreadSyncUploadJobLog()->error("rate must be positive");
+            rate = NO_THROTTLE_RATE;
+        }
     } else {
-        multiThreadSyncUploadJobLog()->error("rate must be positive");
+        // A policy without a throttle is the usual case, not a fault.
+        multiThreadSyncUploadJobLog()->debug("No network throttle in the sync policy; number of permits->{}", rate);
     }
-    if (rate <= 0) rate = 64;
     config.rateLimiter = std::make_shared<TokenBucketRateLimiter>(rate, stopToken());
     if (engineTweak) engineTweak(config);
 
     UploadEngine engine(std::move(config), *this, stopToken());
+    startCloseOuts();
     engine.start();
     try {
         const std::span<const std::int64_t> ids(*order);
@@ -192,6 +200,7 @@ void MultiThreadSyncUploadJob::runSteps() {
         // The engine's threads are told the run is over and stopped.
         engine.stop();
         engine.join();
+        stopCloseOuts();
         settleUnconfirmed();
         throw;
     }
@@ -268,7 +277,7 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         multiThreadSyncUploadJobLog()->debug("File not found");
-        removeRow(row);
+        removeGoneRow(row);
         return true;
     }
     if (changedSinceRecorded(path, st, row)) return true;
@@ -372,6 +381,7 @@ void MultiThreadSyncUploadJob::shutDownAllServices(UploadEngine& engine) {
     engine.finishProduction();
     multiThreadSyncUploadJobLog()->debug("Loop finished for sync");
     engine.join();
+    stopCloseOuts();
     settleUnconfirmed();
 }
 
@@ -449,7 +459,10 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
         std::lock_guard lock(trackMutex);
         auto it = confirmed.find(std::this_thread::get_id());
         if (it == confirmed.end()) return;
-        if (closing.empty()) closingSince = std::chrono::steady_clock::now();
+        if (closing.empty()) {
+            closingSince = std::chrono::steady_clock::now();
+            closingWake.notify_all();
+        }
         closing.insert(closing.end(), std::make_move_iterator(it->second.begin()),
                        std::make_move_iterator(it->second.end()));
         confirmed.erase(it);
@@ -459,6 +472,38 @@ void MultiThreadSyncUploadJob::batchConfirmed() {
         rows.swap(closing);
     }
     removeSent(rows, false);
+}
+
+void MultiThreadSyncUploadJob::startCloseOuts() {
+    closeOutThread = std::jthread([this](std::stop_token stop) { closeOutWhenDue(std::move(stop)); });
+}
+
+void MultiThreadSyncUploadJob::stopCloseOuts() {
+    if (!closeOutThread.joinable()) return;
+    closeOutThread.request_stop();
+    closeOutThread.join();
+}
+
+void MultiThreadSyncUploadJob::closeOutWhenDue(std::stop_token stop) {
+    platform::setThreadName("syncCloseOut");
+    std::unique_lock lock(trackMutex);
+    while (!stop.stop_requested()) {
+        if (closing.empty()) {
+            closingWake.wait(lock, stop, [&] { return !closing.empty(); });
+            continue;
+        }
+        // A later answer, or the count, may take the group before it is due.
+        const auto since = closingSince;
+        if (closingWake.wait_until(lock, stop, since + CLOSE_OUT_WAIT,
+                                   [&] { return closing.empty() || closingSince != since; }))
+            continue;
+        if (stop.stop_requested()) break;
+        std::vector<QueuedRowKey> rows;
+        rows.swap(closing);
+        lock.unlock();
+        removeSent(rows, false);
+        lock.lock();
+    }
 }
 
 void MultiThreadSyncUploadJob::removeSent(const std::vector<QueuedRowKey>& rows, bool last) {
@@ -489,9 +534,18 @@ void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason r
         std::filesystem::remove_all(orEmpty(record.chunkFileList.front().filePath), ec);
     }
     multiThreadSyncUploadJobLog()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
-    // A file that vanished leaves the table (the next run sees it gone); a
-    // split file whose parts went missing still exists and must go again.
-    if (reason == SkipReason::Gone && record.chunkFileList.empty())
+    // A whole file that vanished or changed since the run recorded it leaves
+    // the table and keeps its snapshot row, as the change check when it was
+    // queued does: the next run finds it changed (sent as modified) or gone
+    // (sent as deleted, so the cloud drops the entry a delta announced; a
+    // vanished one left over from an earlier run gets a snapshot row). A
+    // split file whose parts went missing or changed still exists as
+    // recorded and must go again.
+    if (!record.chunkFileList.empty())
+        markFailed(record);
+    else if (reason == SkipReason::Gone)
+        removeGoneRow(record);
+    else if (reason == SkipReason::Changed)
         removeRow(record);
     else
         markFailed(record);

@@ -11,21 +11,23 @@
 //   whose first section goes now, one more counted as each file's batch
 //   answered 200 (folders show their path, uncounted).
 // - A file's row is deleted once its batch answered 200, in one transaction
-//   with the rows of the other batches confirmed meanwhile: by the upload
-//   thread whose answer came CLOSE_OUT_WAIT or more after the first of them
-//   (a commit, with its disk syncs, every half second at most), or made
-//   CLOSE_OUT_ROWS rows (what waits in memory); the rest when the engine
-//   ended (a run killed in between sends those files again). Rows are
-//   deleted by their ids, each only while it still holds its entry. A
-//   vanished file's row is deleted; a file that failed
-//   (its batch refused, unreadable, changed while queued, never sent because
-//   the run stopped) keeps its row, leaves the run's snapshot and sets
-//   SettingHelper::errorOccuredDuringSync.
+//   with the rows of the other batches confirmed meanwhile: CLOSE_OUT_WAIT
+//   after the first of them (a commit, with its disk syncs, every half
+//   second at most; by the close-out thread when no later answer came
+//   sooner), or at once when they made CLOSE_OUT_ROWS rows (what waits in
+//   memory); the rest when the engine ended. Rows are
+//   deleted by their ids, each only while it still holds its entry. The
+//   row of a file that vanished or changed while queued is deleted and its
+//   snapshot row kept (the next run sends it as deleted or modified); a file
+//   that failed (its batch refused, unreadable, its parts gone, never sent
+//   because the run stopped) keeps its row, leaves the run's snapshot and
+//   sets SettingHelper::errorOccuredDuringSync.
 //
 // The sync run makes it with the constructor below and drives it through
 // BaseJob: start(), join(), requestStop() (with abortUploadProcesses()).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +105,12 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     // Deletes the rows of confirmed files in one transaction; `last`: the
     // run's last close-out.
     void removeSent(const std::vector<QueuedRowKey>& rows, bool last);
+    // The close-out thread: deletes a waiting group's rows CLOSE_OUT_WAIT
+    // after its first batch answered, when no later answer did it sooner.
+    void closeOutWhenDue(std::stop_token stop);
+    void startCloseOuts();
+    // Ends the close-out thread (the last group goes with settleUnconfirmed).
+    void stopCloseOuts();
 
     // CleanupInterface (upload threads)
     void fileSending(const BackupTO& record) override;
@@ -131,6 +139,8 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::unordered_map<std::thread::id, std::vector<QueuedRowKey>> confirmed;  // per upload thread, this batch
     std::vector<QueuedRowKey> closing;                                         // of confirmed batches, not deleted yet
     std::chrono::steady_clock::time_point closingSince;                        // when the first of them came
+    std::condition_variable_any closingWake;  // a first row waits in `closing` (under trackMutex)
+    std::jthread closeOutThread;
 };
 
 class WindowsSyncUploadJob : public MultiThreadSyncUploadJob {

@@ -209,7 +209,7 @@ void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::str
 bool SyncUploadJob::stillAsRecorded(const FileTO& row, const std::filesystem::path& path, struct stat& st) {
     if (::lstat(path.c_str(), &st) != 0) {
         syncUploadJobLog()->debug("File not found");
-        removeRow(row);
+        removeGoneRow(row);
         return false;
     }
     return !changedSinceRecorded(path, st, row);

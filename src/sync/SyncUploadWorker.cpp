@@ -105,6 +105,18 @@ void SyncUploadWorker::removeRow(const FileTO& row) const {
     uploadTable.removeFromTable(row);
 }
 
+void SyncUploadWorker::removeGoneRow(const FileTO& row) const {
+    ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
+    if (!images.findEntry(args.currentImageTableName, row.abstractFilePath, row.fileName)) {
+        FileTO entry = row;  // the snapshot's columns, as the delta announced them
+        entry.isExists = true;
+        if (!images.storeImageInformation(entry, args.currentImageTableName))
+            syncUploadWorkerLog()->error("{} is gone but could not be recorded; the cloud may keep it",
+                                         orEmpty(row.fileName));
+    }
+    removeRow(row);
+}
+
 void SyncUploadWorker::markFailed(const FileTO& row) const {
     ImageTableImpl images(args.currentImageTablePath, args.basePathForImageTables);
     if (!images.removeFilTOFromTable(row, args.currentImageTableName))
@@ -177,7 +189,7 @@ bool SyncUploadWorker::uploadFolder(const FileTO& row) {
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) {
         syncUploadWorkerLog()->debug("File not found");
-        removeRow(row);
+        removeGoneRow(row);
         return false;
     }
     if (changedSinceRecorded(*path, st, row)) return false;

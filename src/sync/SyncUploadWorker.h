@@ -12,7 +12,9 @@
 //   sent             its upload row is deleted (a folder's with the other
 //                    sent folders' in one transaction: every 250 rows, half
 //                    a second, when the files begin and at the run's end);
-//   vanished/changed its upload row is deleted (the next run finds it again);
+//   vanished/changed its upload row is deleted, its snapshot row kept (one
+//                    is written for a vanished entry that has none), so the
+//                    next run sends it as deleted or modified;
 //   failed           its upload row stays, its snapshot row is deleted and
 //                    SettingHelper::errorOccuredDuringSync is set (never
 //                    cleared here: the sync run clears it).
@@ -93,6 +95,12 @@ class SyncUploadWorker : public BaseJob {
     std::optional<std::filesystem::path> entryPath(const FileTO& row) const;
     // Deletes the row from the upload table.
     void removeRow(const FileTO& row) const;
+    // An entry gone before it was sent: its row is deleted, and the run's
+    // snapshot gets a row for it when it has none (an earlier run that
+    // announced it failed to send it and dropped its snapshot row), so that
+    // the next run finds it gone and sends it as deleted: the cloud must not
+    // keep an entry it was told of and never got.
+    void removeGoneRow(const FileTO& row) const;
     // A failed entry: its snapshot row goes, the sync error flag is set.
     void markFailed(const FileTO& row) const;
     // Many failed entries: their snapshot rows go in one transaction.

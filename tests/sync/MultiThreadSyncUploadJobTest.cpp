@@ -11,6 +11,7 @@
 #include "SyncUploadFixture.h"
 #include "model/Checkpoints.h"
 #include "model/InFlightArtefacts.h"
+#include "platform/Log.h"
 #include "support/TimeScale.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 
@@ -562,8 +563,13 @@ TEST_F(MultiThreadUpload, ConfirmedRowsLeaveTheTableInGroupsWhileTheRunGoesOn) {
         std::size_t total = 0;
         for (std::size_t i = 0; i < groups.size(); ++i) {
             total += groups[i].rows;
-            // Every group but the run's last holds at least two batches.
-            if (i + 1 < groups.size()) {
+            // By the wait, every group but the run's last holds a wave's
+            // batches. By the count, no group grows past it; the wave's third
+            // batch goes on its own once its wait is up, as no later answer
+            // comes sooner.
+            if (c.closeOutRows) {
+                EXPECT_LE(groups[i].rows, c.closeOutRows) << "group " << i;
+            } else if (i + 1 < groups.size()) {
                 EXPECT_GE(groups[i].rows, 4u) << "group " << i;
             }
         }
@@ -586,6 +592,57 @@ TEST_F(MultiThreadUpload, ConfirmedRowsLeaveTheTableInGroupsWhileTheRunGoesOn) {
     }
 }
 
+// Batches answered with no later answer behind them: their rows leave the
+// table on disk within the close-out wait while the run goes on (the last
+// batch's file is held, so nothing else answers), and a run killed then
+// would send only the held file again.
+TEST_F(MultiThreadUpload, ConfirmedRowsAreRecordedInTimeWhenNoLaterBatchAnswers) {
+    policy();
+    std::vector<FileTO> rows = localFiles("a", 4);  // two batches of two
+    local("held.txt", "held");
+    rows.push_back(row("Corvana", "held.txt", "held"));  // the third batch
+    queue(rows);
+    auto held = std::make_shared<HeldRead>([](const fsys::path& p) { return p.filename() == "held.txt"; });
+    auto j = job();
+    j->setEngineTweak([held](UploadOwnerConfig& c) {
+        c.rateLimiter = std::make_shared<UnlimitedRateLimiter>();
+        c.batchLimit = 2;
+        c.batchWindow = 300ms;
+        c.uploadThreads = 3;
+        c.readFault = HeldRead::hook(held);
+    });
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t recordedRows = 0;
+    std::set<std::string> left;  // the table on disk after the confirmed rows went
+    const auto table = files.uploadTableDb;
+    j->setCloseOutObserver([&](std::size_t n) {
+        const auto keysLeft = keys(UploadTableImpl(table).selectListFromTable());
+        std::lock_guard lock(mutex);
+        recordedRows += n;
+        if (recordedRows == 4) left = keysLeft;
+        cv.notify_all();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(j->start());
+    ASSERT_TRUE(held->waitHeld());
+    bool inTime = false;
+    {
+        std::unique_lock lock(mutex);
+        inTime = cv.wait_for(lock, testing::scaled(10s), [&] { return recordedRows >= 4; });
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    held->release();
+    j->join();
+    ASSERT_TRUE(inTime) << "the confirmed rows waited for a later answer";
+    EXPECT_EQ(left, (std::set<std::string>{"Corvana|held.txt"}));
+    // Two quick answers and the wait, well short of the guard above.
+    EXPECT_LT(took, MultiThreadSyncUploadJob::CLOSE_OUT_WAIT + testing::scaled(4s));
+    ASSERT_EQ(requestsTo(kBatch).size(), 3u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(j->getUploadCount(), 5);
+}
+
 TEST_F(MultiThreadUpload, RefusedBatchFor507StopsTheRunAsCloudFull) {
     policy();
     local("a.txt", "a");
@@ -597,6 +654,33 @@ TEST_F(MultiThreadUpload, RefusedBatchFor507StopsTheRunAsCloudFull) {
     EXPECT_TRUE(NotificationHelper::cloudSpaceExceeded.load());
     EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.txt"}));
     EXPECT_TRUE(recorded().empty());
+}
+
+// A policy without a throttle (speed 0) is the usual one: a run under it
+// logs nothing at error level; only a speed that gives no positive rate is a
+// fault worth one.
+TEST_F(MultiThreadUpload, OnlyABrokenThrottleIsLoggedAsAnError) {
+    struct Case {
+        int throttle;
+        std::vector<std::string> errors;
+    } cases[] = {{0, {}}, {8, {}}, {-1, {"rate must be positive"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.throttle);
+        fresh();
+        policy("false", 0, 4, false, c.throttle);
+        local("a.txt", "a");
+        queue({row("Corvana", "a.txt", "a")});
+        auto j = job();
+        logging::Capture capture;
+        runToEnd(*j);
+        std::vector<std::string> errors;
+        for (const auto& line : capture.lines())
+            if (line.level >= spdlog::level::err) errors.push_back(line.logger + ": " + line.text);
+        std::vector<std::string> expected;
+        for (const auto& e : c.errors) expected.push_back("MultiThreadSyncUploadJob: " + e);
+        EXPECT_EQ(errors, expected);
+        EXPECT_TRUE(queued().empty());
+    }
 }
 
 TEST_F(MultiThreadUpload, PlainFilesGetTheChangeCheckWhenQueuedAndWhenSent) {
@@ -615,6 +699,40 @@ TEST_F(MultiThreadUpload, PlainFilesGetTheChangeCheckWhenQueuedAndWhenSent) {
     EXPECT_EQ(sent, (std::set<std::string>{"same.txt"}));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(recorded().count("Corvana|same.txt"), 1u);
+}
+
+// Rows left by an earlier run whose sending failed (its snapshot rows went)
+// and whose entries are gone now: the rows go, and the run's snapshot gets a
+// row for each, so that the next run sends them as deleted; an entry the
+// snapshot holds keeps its row as it is.
+TEST_F(MultiThreadUpload, AnEntryGoneBeforeItWasSentStaysInTheSnapshotToBeSentAsDeleted) {
+    policy();
+    const std::vector<FileTO> leftovers = {row("Corvana", "gone.txt", "gone"), row("Corvana", "GoneDir", "", true)};
+    ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable(leftovers));
+    FileTO recorded = row("Corvana", "recorded.txt", "as the crawl saw it");
+    recorded.lastModifiedTimestamp = kRecorded + 1;
+    ASSERT_TRUE(ImageTableImpl(files.baseDb / snapshot, files.baseDb).storeImageInformation(recorded, snapshot));
+    FileTO stale = row("Corvana", "recorded.txt", "an older announcement");
+    ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable({stale}));
+    auto j = job();
+    runToEnd(*j);
+
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(requestsTo(kBatch).empty());
+    EXPECT_TRUE(requestsTo(kFolderPut).empty());
+    ImageTableImpl images(files.baseDb / snapshot, files.baseDb);
+    for (const auto& f : leftovers) {
+        const auto entry = images.findEntry(snapshot, f.abstractFilePath, f.fileName);
+        ASSERT_TRUE(entry) << orEmpty(f.fileName);
+        EXPECT_EQ(orEmpty(entry->md5checksum), orEmpty(f.md5checksum));
+        EXPECT_EQ(entry->isFolder, f.isFolder);
+        EXPECT_TRUE(entry->isExists);
+        EXPECT_EQ(orEmpty(entry->miniCloudId), "0");
+    }
+    const auto kept = images.findEntry(snapshot, Text("Corvana"), Text("recorded.txt"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(orEmpty(kept->md5checksum), orEmpty(recorded.md5checksum));
+    EXPECT_EQ(kept->lastModifiedTimestamp, kRecorded + 1);
 }
 
 // --- large files

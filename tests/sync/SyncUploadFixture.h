@@ -105,7 +105,8 @@ class SyncUploadFixture : public CloudFixture {
     }
 
     // Stores the sync policy (the part rule's values).
-    void policy(const std::string& pftEnabled = "false", int pftSize = 0, int chunkSize = 4, bool compression = false) {
+    void policy(const std::string& pftEnabled = "false", int pftSize = 0, int chunkSize = 4, bool compression = false,
+                int throttle = 0) {
         SyncPolicyDAOImpl dao(files.syncDb);
         ASSERT_TRUE(dao.createSyncPolicyTable());
         SyncPolicyTo p;
@@ -115,7 +116,7 @@ class SyncUploadFixture : public CloudFixture {
         p.chunkSize = chunkSize;
         p.compressionEnabled = compression;
         p.maxVersions = 3;
-        p.networkThrottleSpeed = 0;
+        p.networkThrottleSpeed = throttle;
         ASSERT_TRUE(dao.insertSyncPolicyDetailsToTable(p));
     }
 

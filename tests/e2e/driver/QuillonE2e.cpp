@@ -10,8 +10,9 @@
 //               [--token T] [--cloud-name NAME] [--user NAME]
 //               [--device-uuid UUID] [--device-name NAME]
 //               [--pft MiB] [--chunk MiB] [--compress] [--batch-limit N]
-//               [--batch-window MS] (backup: how long an upload batch waits
-//               for more files; default the shipped 5 s)
+//               [--batch-window MS] (backup and sync: files an upload batch
+//               holds at most, and how long it waits for more; default the
+//               shipped 50 files and 5 s)
 //               [--throttle S] (the policy's network throttle speed: S x 128 KiB/s;
 //               0, the default, is a policy without a throttle; backup and sync)
 //               [--media-folder TYPE=PATH ...] (sync: a media folder, TYPE
@@ -82,6 +83,7 @@
 #include "settings/SettingHelper.h"
 #include "status/AgentServices.h"
 #include "status/PolicyManagementServerHelper.h"
+#include "sync/MultiThreadSyncUploadJob.h"
 #include "sync/SyncDownloadJob.h"
 #include "sync/SyncJob.h"
 
@@ -330,6 +332,19 @@ int runSync(const Options& o) {
         workers.download = [make = workers.download, entries](const SyncTransferArgs& a) {
             SyncWorker worker = make(a);
             if (auto* download = dynamic_cast<SyncDownloadJob*>(worker.job.get())) download->setGroupEntries(entries);
+            return worker;
+        };
+    }
+    if (o.batchLimit > 0 || o.batchWindowMs > 0) {
+        const auto limit = static_cast<std::size_t>(o.batchLimit);
+        const std::chrono::milliseconds window(o.batchWindowMs);
+        workers.upload = [make = workers.upload, limit, window](const SyncTransferArgs& a) {
+            SyncWorker worker = make(a);
+            if (auto* upload = dynamic_cast<MultiThreadSyncUploadJob*>(worker.job.get()))
+                upload->setEngineTweak([limit, window](UploadOwnerConfig& c) {
+                    if (limit > 0) c.batchLimit = limit;
+                    if (window.count() > 0) c.batchWindow = window;
+                });
             return worker;
         };
     }
