@@ -57,6 +57,8 @@ class ServiceUpdate : public ::testing::Test {
     }
 
     stdfs::path agentFile() const { return service.user() / "Corvana/Quillon/updates/qnupdate.exe"; }
+    // Where this test's checks download: the state folder's folder of its uid.
+    stdfs::path checkFolder() const { return service.state() / "checks" / std::to_string(::geteuid()); }
     stdfs::path launched() const { return service.dir / "install-launched"; }
     // The service never got to its install command: it logs the command's
     // words before it starts it, and the command marks its start at once.
@@ -109,7 +111,7 @@ TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts
     EXPECT_FALSE(downloads[0].header("serviceUpdate"));
     EXPECT_EQ(requests("/update/details").back().header("current-version"), "2.1");
     // The state folder keeps nothing of it, and nothing was started.
-    EXPECT_FALSE(stdfs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(checkFolder() / "updates/2.1/qnupdate.exe"));
     EXPECT_EQ(service.stop(), 0);
     expectNothingLaunched(service);
 }
@@ -153,6 +155,7 @@ TEST_F(ServiceUpdate, HostileValuesGetA400BeforeAnyRequestOrFile) {
     for (const auto& text : cases) EXPECT_EQ(rawRequest(service.endpoint(), text), "400") << text;
     EXPECT_TRUE(cloud.requests().empty());
     EXPECT_FALSE(stdfs::exists(service.state() / "updates"));
+    EXPECT_FALSE(stdfs::exists(service.state() / "checks"));
     EXPECT_FALSE(stdfs::exists(service.user() / "Corvana/Quillon"));
     EXPECT_EQ(service.stop(), 0);
 }
@@ -168,7 +171,7 @@ TEST_F(ServiceUpdate, WithTheKeyOnlyAVerifiedAgentInstallerReachesTheUser) {
     setCloud("2.2", tampered);
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "400");
     EXPECT_FALSE(stdfs::exists(agentFile()));
-    EXPECT_FALSE(stdfs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(checkFolder() / "updates/2.1/qnupdate.exe"));
 
     setCloud("2.2", bundle);
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
@@ -225,7 +228,7 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     ASSERT_TRUE(waitFor(
         [&] {
             std::error_code ec;
-            for (const auto& e : stdfs::directory_iterator(service.state() / "updates/2.1", ec))
+            for (const auto& e : stdfs::directory_iterator(checkFolder() / "updates/2.1", ec))
                 if (e.is_regular_file(ec) && e.file_size(ec) >= 1000) return true;
             return false;
         },
@@ -235,8 +238,8 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(5000ms));
     client.join();
     EXPECT_FALSE(stdfs::exists(agentFile()));
-    ASSERT_TRUE(stdfs::exists(service.state() / "updates/2.1"));
-    EXPECT_TRUE(stdfs::is_empty(service.state() / "updates/2.1"));
+    ASSERT_TRUE(stdfs::exists(checkFolder() / "updates/2.1"));
+    EXPECT_TRUE(stdfs::is_empty(checkFolder() / "updates/2.1"));
 }
 
 // The service's own update, from the timer.
