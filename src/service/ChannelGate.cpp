@@ -190,6 +190,7 @@ void ChannelGate::stop() {
         open_.clear();
     }
     all_.clear();
+    perUser_.clear();
     listen_.reset();
     if (refusalsHeld_ > 0) {
         gateLog()->warn("{} more connections to the command channel refused since the last such line", refusalsHeld_);
@@ -284,6 +285,11 @@ void ChannelGate::acceptAll() {
                                theirs.length > 0 ? theirs.text() : std::string("?")));
             continue;
         }
+        if (perUser_[*owner] >= MAX_CONNECTIONS_PER_USER) {
+            refuse(fmt::format("uid {} holds {} connections to the command channel; one more is closed", *owner,
+                               perUser_[*owner]));
+            continue;
+        }
         admit(std::move(client), *owner);
     }
 }
@@ -331,6 +337,7 @@ void ChannelGate::admit(platform::UniqueFd client, uid_t owner) {
         open_.emplace(c->routingId, owner);
     }
     const std::uint64_t id = c->id;
+    ++perUser_[owner];
     all_.emplace(id, std::move(c));
 }
 
@@ -436,6 +443,8 @@ void ChannelGate::close(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         open_.erase(it->second->routingId);
     }
+    if (auto user = perUser_.find(it->second->owner); user != perUser_.end() && --user->second == 0)
+        perUser_.erase(user);
     all_.erase(it);
 }
 

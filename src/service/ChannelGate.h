@@ -21,8 +21,10 @@
 // the kernel cannot name (gone before it was accepted, or not from this
 // machine) is closed unread.
 //
-// Bounds: at most MAX_CONNECTIONS at once (one more is closed at once); at
-// most MAX_BUFFERED bytes held per direction (the side that sends more waits).
+// Bounds: at most MAX_CONNECTIONS at once, and MAX_CONNECTIONS_PER_USER of
+// one uid, so that one account's idle connections leave room for root's and
+// the served user's (one more is closed at once); at most MAX_BUFFERED bytes
+// held per direction (the side that sends more waits).
 // Refusals are logged at most once per REFUSAL_LOG_INTERVAL with a count.
 //
 // Threads: one relaying thread (epoll) for every connection; callerOf() from
@@ -48,6 +50,7 @@ namespace quillon {
 class ChannelGate {
   public:
     static constexpr std::size_t MAX_CONNECTIONS = 4096;
+    static constexpr std::size_t MAX_CONNECTIONS_PER_USER = 2048;
     static constexpr std::size_t MAX_READY_BYTES = 4096;
     static constexpr std::size_t MAX_BUFFERED = 256 * 1024;
     static constexpr std::chrono::milliseconds REFUSAL_LOG_INTERVAL = std::chrono::minutes(1);
@@ -95,6 +98,7 @@ class ChannelGate {
     std::thread thread_;
     std::uint64_t nextId_ = 1;                                  // the relaying thread's
     std::map<std::uint64_t, std::unique_ptr<Connection>> all_;  // the relaying thread's
+    std::map<uid_t, std::size_t> perUser_;                      // the relaying thread's
     mutable std::mutex mutex_;
     std::map<std::string, uid_t, std::less<>> open_;  // routing id -> owner, while open
     std::chrono::steady_clock::time_point refusalLogged_{};

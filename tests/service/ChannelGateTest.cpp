@@ -3,6 +3,10 @@
 // is known by while its connection lasts.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -11,7 +15,9 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "platform/UniqueFd.h"
 #include "service/ChannelGate.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "support/TimeScale.h"
 
@@ -124,6 +130,39 @@ TEST(ChannelGateRelay, EachConnectionIsKnownByItsOwnerOnlyWhileItLasts) {
         EXPECT_EQ(behind.gate.callerOf(secondId), ::geteuid());
         EXPECT_EQ(behind.gate.callerOf("gate-999999"), std::nullopt);
     }
+}
+
+// A connection to 127.0.0.1:port, and whether the gate kept it: the socket
+// behind greets every relayed connection at once, and a refused one is closed.
+bool keptOpen(int port, platform::UniqueFd& fd) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    pollfd wait{fd.get(), POLLIN, 0};
+    char byte = 0;
+    return ::poll(&wait, 1, static_cast<int>(scaled(5000ms).count())) == 1 && ::recv(fd.get(), &byte, 1, 0) == 1;
+}
+
+TEST(ChannelGateRelay, OneUsersConnectionsLeaveRoomForAnothers) {
+    constexpr std::size_t kMine = ChannelGate::MAX_CONNECTIONS_PER_USER;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 5 * kMine) GTEST_SKIP() << "this machine allows " << limit.rlim_max << " descriptors";
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    Behind behind("127.0.0.1");
+    std::vector<platform::UniqueFd> mine(kMine + 1);
+    for (std::size_t i = 0; i < kMine; ++i) ASSERT_TRUE(keptOpen(behind.gate.port(), mine[i])) << i;
+    EXPECT_FALSE(keptOpen(behind.gate.port(), mine[kMine])) << "one more of the same user";
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    testing::OtherUserClient other;
+    other.start(behind.gate.port(), testing::OtherUserClient::zmtpRequest("theirs"), scaled(10000ms), "never");
+    const auto [id, text] = behind.receive();
+    EXPECT_EQ(text, "theirs");
+    EXPECT_EQ(behind.gate.callerOf(id), testing::OtherUserClient::UID);
 }
 
 }  // namespace
