@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -110,7 +111,15 @@ struct Behind {
 TEST(ChannelGateRelay, EachConnectionIsKnownByItsOwnerOnlyWhileItLasts) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
-        Behind behind(host);
+        std::optional<Behind> made;
+        try {
+            made.emplace(host);
+        } catch (const std::system_error& e) {
+            // A machine without IPv6 loopback has no [::1] to listen on.
+            if (std::string(host) == "::1" && e.code() == std::errc::address_not_available) continue;
+            throw;
+        }
+        Behind& behind = *made;
         auto first = behind.ask("one");
         const auto [firstId, firstText] = behind.receive();
         EXPECT_EQ(firstText, "one");
