@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -16,9 +20,9 @@
 #include "platform/FixedRateTimer.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
-#include "platform/PeerOwner.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserTree.h"
+#include "service/ChannelGate.h"
 #include "service/ServiceEvents.h"
 #include "service/ShellIntegrationInstaller.h"
 #include "service/VolumeShadowService.h"
@@ -76,13 +80,22 @@ struct Hwserver2::Zmq {
 // peer's routing id and the empty delimiter. The REQ client sees its answer
 // as one message, exactly as before.
 struct Hwserver2::Envelope {
-    std::vector<zmq::message_t> frames;
+    std::vector<zmq::message_t> frames;  // the first is the gate's routing id
 
     // A client gone by now drops the answer.
     void send(zmq::socket_t& socket, const std::string& text) {
         for (auto& frame : frames) socket.send(frame, zmq::send_flags::sndmore);
         socket.send(zmq::buffer(text), zmq::send_flags::none);
     }
+};
+
+// One caller's update check on its own thread.
+struct Hwserver2::UpdateCheck {
+    std::thread thread;
+    std::unique_ptr<Envelope> envelope;
+    UpdateAbort abort;
+    std::atomic<bool> done{false};
+    std::atomic<bool> result{false};
 };
 
 Hwserver2::Hwserver2(ServiceConfig config)
@@ -155,25 +168,49 @@ bool Hwserver2::init() {
         if (!endpoint) throw std::invalid_argument(why);
         if (!updateDone_) throw std::runtime_error("no eventfd for the update check could be made");
         keepZeroMqNetworkUp();
+        // The socket behind the gate lies in a folder of root's own that
+        // nobody else can enter (made 0700 here, with a name of its own).
+        std::string folder = (std::filesystem::temp_directory_path() / "corvana-channel.XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "no folder for the channel's socket");
+        innerFolder_ = folder;
+        const std::filesystem::path inner = innerFolder_ / "channel";
         zmq_->context.emplace(1);
         // A router answers REQ clients as a reply socket would, and may hold
-        // an answer back (the update check's) while it serves others.
+        // an answer back (an update check's) while it serves others.
         zmq_->socket.emplace(*zmq_->context, zmq::socket_type::router);
         zmq_->socket->set(zmq::sockopt::linger, 0);
         zmq_->socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MAX_REQUEST_BYTES));
-        if (endpoint->find('[') != std::string::npos) zmq_->socket->set(zmq::sockopt::ipv6, 1);
-        zmq_->socket->bind(*endpoint);
-        bound_ = zmq_->socket->get(zmq::sockopt::last_endpoint);
+        zmq_->socket->bind("ipc://" + inner.string());
+        // tcp://<host>:<port or *>, host 127.0.0.1 or [::1].
+        const std::string rest = endpoint->substr(std::string("tcp://").size());
+        const auto colon = rest.rfind(':');
+        std::string host = rest.substr(0, colon);
+        const std::string port = rest.substr(colon + 1);
+        if (host.front() == '[') host = host.substr(1, host.size() - 2);
+        gate_ = std::make_unique<ChannelGate>(inner);
+        gate_->start(host, port == "*" ? 0 : std::stoi(port));
+        bound_ = "tcp://" + rest.substr(0, colon) + ":" + std::to_string(gate_->port());
         ServiceEvents::info("in startup");
         return true;
     } catch (const std::exception& e) {
         ServiceEvents::info("exception in init..........");
         ServiceEvents::error("cannot bind the command channel " + config_.endpoint + ": " + e.what());
         log()->error("Exception : {}", e.what());
+        if (gate_) gate_->stop();
+        gate_.reset();
         zmq_->socket.reset();
         zmq_->context.reset();
+        removeInnerFolder();
         return false;
     }
+}
+
+void Hwserver2::removeInnerFolder() {
+    if (innerFolder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(innerFolder_, ec);
+    innerFolder_.clear();
 }
 
 void Hwserver2::startServiceUpdateTimer() {
@@ -210,7 +247,7 @@ bool Hwserver2::run() {
                                    {nullptr, updateDone_.get(), ZMQ_POLLIN, 0}};
         try {
             zmq::poll(items, 2, std::chrono::milliseconds(-1));
-            if (items[1].revents & ZMQ_POLLIN) answerUpdateCheck();
+            if (items[1].revents & ZMQ_POLLIN) answerUpdateChecks();
             if (items[0].revents & ZMQ_POLLIN) serveOne();
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) continue;
@@ -238,13 +275,17 @@ void Hwserver2::serveOne() {
         return;
     }
     zmq::message_t& message = frames[body + 1];
+    // Who asks: the owner the gate fixed for the connection that carried the
+    // request, while that connection is open.
+    const auto caller = body == 1 && gate_ ? gate_->callerOf(frames[0].to_string_view()) : std::nullopt;
+    if (!caller) {
+        log()->info("A request whose connection has closed is not served");
+        return;
+    }
     for (std::size_t i = 0; i <= body; ++i) envelope->frames.push_back(std::move(frames[i]));
     Outcome outcome{"400", std::nullopt};
     try {
-        // Who asks: the owner of the other end of the request's connection.
-        const int fd = message.get(ZMQ_SRCFD);
-        const auto caller = fd >= 0 ? platform::tcpPeerOwner(fd) : std::nullopt;
-        ServiceEvents::info("Caller uid:" + (caller ? std::to_string(*caller) : std::string("unknown")));
+        ServiceEvents::info("Caller uid:" + std::to_string(*caller));
         outcome = serve(message.to_string(), caller);
     } catch (const zmq::error_t& e) {
         log()->error("Exception : {}", e.what());
@@ -252,11 +293,22 @@ void Hwserver2::serveOne() {
     } catch (const std::exception& e) {
         log()->error("Exception : {}", e.what());  // answered "400"
     }
-    if (outcome.update && !updateEnvelope_) {
-        startUpdateCheck(std::move(envelope), *outcome.update);
-        return;
+    if (outcome.update) {
+        std::size_t running = 0;
+        bool own = false;
+        {
+            std::lock_guard lock(updatesMutex_);
+            running = updates_.size();
+            own = updates_.count(*caller) > 0;
+        }
+        if (!own && running < MAX_UPDATE_CHECKS) {
+            startUpdateCheck(std::move(envelope), *outcome.update, *caller);
+            return;
+        }
+        ServiceEvents::info(own ? "An update check of uid " + std::to_string(*caller) +
+                                      " is under way; another one of the same user is answered 400"
+                                : "So many update checks are under way; another one is answered 400");
     }
-    if (outcome.update) ServiceEvents::info("An update check is under way; another one is answered 400");
     answer(*envelope, outcome.update ? "400" : outcome.answer);
 }
 
@@ -269,33 +321,65 @@ void Hwserver2::answer(Envelope& envelope, const std::string& text) {
     }
 }
 
-void Hwserver2::startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values) {
-    joinUpdateCheck();  // the last one has ended: its answer went out
-    updateEnvelope_ = std::move(envelope);
-    updateThread_ = std::thread([this, values] {
-        updateResult_ = runUpdateCheck(values);
+void Hwserver2::startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values, uid_t caller) {
+    auto check = std::make_unique<UpdateCheck>();
+    check->envelope = std::move(envelope);
+    UpdateCheck* self = check.get();
+    {
+        std::lock_guard lock(updatesMutex_);
+        if (stopped_) check->abort.abort();
+        updates_.emplace(caller, std::move(check));
+    }
+    self->thread = std::thread([this, self, values, caller] {
+        self->result = runUpdateCheck(values, caller, &self->abort);
+        self->done = true;
         const uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(updateDone_.get(), &one, sizeof(one));
     });
 }
 
-void Hwserver2::answerUpdateCheck() {
+void Hwserver2::answerUpdateChecks() {
     uint64_t count = 0;
     if (::read(updateDone_.get(), &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) return;
-    joinUpdateCheck();
-    if (!updateEnvelope_) return;
-    auto envelope = std::move(updateEnvelope_);
-    answer(*envelope, updateResult_ ? "200" : "400");
+    std::vector<std::unique_ptr<UpdateCheck>> ended;
+    {
+        std::lock_guard lock(updatesMutex_);
+        for (auto it = updates_.begin(); it != updates_.end();) {
+            if (it->second->done) {
+                ended.push_back(std::move(it->second));
+                it = updates_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& check : ended) {
+        check->thread.join();
+        answer(*check->envelope, check->result ? "200" : "400");
+    }
 }
 
-void Hwserver2::joinUpdateCheck() {
-    if (updateThread_.joinable()) updateThread_.join();
+void Hwserver2::joinUpdateChecks() {
+    std::map<uid_t, std::unique_ptr<UpdateCheck>> all;
+    {
+        std::lock_guard lock(updatesMutex_);
+        all.swap(updates_);
+    }
+    for (auto& [uid, check] : all)
+        if (check->thread.joinable()) check->thread.join();
 }
 
-bool Hwserver2::runUpdateCheck(const UpdateRequest& values) {
-    UpdateTask::setLastDeviceUUID(values.deviceUUID);
+bool Hwserver2::runUpdateCheck(const UpdateRequest& values, std::optional<uid_t> caller, UpdateAbort* abort) {
+    // The service's own update sends the device id of the served user's
+    // agent: no other user's check can choose it.
+    if (isServedUser(caller)) UpdateTask::setLastDeviceUUID(values.deviceUUID);
+    // Each caller downloads in a folder of its own, so that checks of
+    // different users running at once never share a file.
+    ServiceConfig config = config_;
+    if (caller)
+        config.checkSubfolder = (std::filesystem::path("checks") / std::to_string(*caller)).string();
     try {
-        if (!UpdateTask(values, config_, &requestAbort_).checkForUpdate()) return false;
+        if (!UpdateTask(values, config, abort).checkForUpdate()) return false;
         log()->debug("Received Hello111 (update downloaded)");
         return true;
     } catch (const std::exception& e) {
@@ -304,7 +388,7 @@ bool Hwserver2::runUpdateCheck(const UpdateRequest& values) {
     }
 }
 
-bool Hwserver2::mayTakeSnapshots(std::optional<uid_t> caller) const {
+bool Hwserver2::isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* ownerFound) const {
     if (caller && *caller == 0) return true;
     std::optional<uid_t> owner;
     try {
@@ -312,7 +396,13 @@ bool Hwserver2::mayTakeSnapshots(std::optional<uid_t> caller) const {
     } catch (const std::exception& e) {
         log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
     }
-    if (caller && owner && *caller == *owner) return true;
+    if (ownerFound != nullptr) *ownerFound = owner;
+    return caller && owner && *caller == *owner;
+}
+
+bool Hwserver2::mayTakeSnapshots(std::optional<uid_t> caller) const {
+    std::optional<uid_t> owner;
+    if (isServedUser(caller, &owner)) return true;
     ServiceEvents::error("Refused a snapshot request of uid " + (caller ? std::to_string(*caller) : "unknown") +
                          ": only root or the owner" + (owner ? " (uid " + std::to_string(*owner) + ")" : "") +
                          " of the user folder may ask for snapshots");
@@ -322,7 +412,7 @@ bool Hwserver2::mayTakeSnapshots(std::optional<uid_t> caller) const {
 std::string Hwserver2::handle(const std::string& text, std::optional<uid_t> caller) {
     Outcome outcome = serve(text, caller);
     if (!outcome.update) return outcome.answer;
-    return runUpdateCheck(*outcome.update) ? "200" : "400";
+    return runUpdateCheck(*outcome.update, caller, &requestAbort_) ? "200" : "400";
 }
 
 Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t> caller) {
@@ -428,6 +518,10 @@ void Hwserver2::shutDown() {
     ServiceEvents::info("in shutdown%%%%");
     try {
         requestAbort_.abort();
+        {
+            std::lock_guard lock(updatesMutex_);
+            for (auto& [uid, check] : updates_) check->abort.abort();
+        }
         registrarCancel_->cancel();
         std::unique_lock lock(timerMutex_);
         if (serviceUpdateTimer_) {
@@ -447,7 +541,8 @@ void Hwserver2::shutDown() {
 
 void Hwserver2::finish() {
     // An update check still running was aborted by the stop.
-    joinUpdateCheck();
+    joinUpdateChecks();
+    if (gate_) gate_->stop();
     zmq_->socket.reset();
     if (zmq_->context) {
         ServiceEvents::info("CLOSE CONTEXT");
@@ -455,6 +550,7 @@ void Hwserver2::finish() {
         zmq_->context.reset();
         ServiceEvents::info("EXIT finally 0");
     }
+    removeInnerFolder();
 }
 
 }  // namespace quillon

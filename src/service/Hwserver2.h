@@ -7,31 +7,40 @@
 // A request is one message holding a JSON object with "action" ("ping",
 // "createvss", "deletevss", "checkUpdate" in any letter case) and the
 // action's values; the answer is one message: "200", "400" or "OK". Every
-// request gets exactly one answer and the loop goes on. Each request is
-// logged with its caller's uid ("Caller uid:N", the owner of the
-// connection's other end as the kernel names it; "unknown" when the
-// connection has already gone).
+// request gets exactly one answer and the loop goes on.
+//
+// The loopback port is a ChannelGate: it accepts each connection, fixes the
+// uid of its other end on the accepted socket, and relays it to the ZeroMQ
+// socket behind under a routing id of its own. A request is judged by the
+// connection that carried it: its caller is the uid the gate fixed for that
+// routing id, logged as "Caller uid:N". A request whose connection has closed
+// by the time it is read is not served (no answer could reach it).
 //
 // Who may ask what: "ping" and "checkUpdate" serve every local user's agent;
 // "createvss" and "deletevss" only root or the owner of the user folder the
-// service serves (anyone else, or a caller the kernel cannot name, gets
-// "400" and nothing runs).
+// service serves (anyone else gets "400" and nothing runs).
 //
 // Pings and snapshot requests are answered in turn on the run thread. An
 // update check, which may wait on a slow or silent server, runs on a thread
-// of its own, one at a time: its answer goes out when it ends, and a second
-// "checkUpdate" while one runs is answered "400" at once. So no update
-// address holds the channel the agent's ping uses.
+// of its own, one per caller uid: its answer goes out when it ends, and a
+// second "checkUpdate" of the same uid while its first runs is answered
+// "400" at once. So no update address holds the channel the agent's ping
+// uses, and one user's checks never hold back another's. Each check works in
+// a download folder of its caller's (STATE/checks/<uid>), and only a check of
+// root or the served user sets the device id the service's own update sends.
 //
 // Threads: run() on the run thread owns the socket from the first receive to
-// its close (finish()); the update check's thread touches no socket and
-// wakes the run thread when it ends; stop() comes from the signal thread,
-// cancels the timer and any exchange in flight and shuts the context down,
-// which ends the run thread's wait. No socket is used by two threads.
+// its close (finish()); the gate relays on a thread of its own; each update
+// check's thread touches no socket and wakes the run thread when it ends;
+// stop() comes from the signal thread, cancels the timer and every exchange
+// in flight and shuts the context down, which ends the run thread's wait. No
+// socket is used by two threads.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +55,7 @@
 
 namespace quillon {
 
+class ChannelGate;
 class FixedRateTimer;
 namespace platform {
 class ProcessCancel;
@@ -57,6 +67,8 @@ class Hwserver2 {
     static constexpr long long TIMER_MINUTE_MILLISECONDS = 60000;
     static constexpr long long TIMER_FOURHOUR_MILLISECONDS = 14400000;
     static constexpr int MAX_REQUEST_BYTES = 64 * 1024;
+    // Update checks of different callers running at once.
+    static constexpr std::size_t MAX_UPDATE_CHECKS = 16;
 
     explicit Hwserver2(ServiceConfig config);
     ~Hwserver2();
@@ -72,8 +84,9 @@ class Hwserver2 {
     // port or "*"; otherwise absent and `why` says why.
     static std::optional<std::string> loopbackEndpoint(const std::string& configured, std::string& why);
 
-    // Creates the context and binds the socket. False (with error events) when
-    // the endpoint is not on loopback or cannot be bound.
+    // Creates the context, binds the socket behind the gate and starts the
+    // gate on the endpoint. False (with error events) when the endpoint is not
+    // on loopback or cannot be bound.
     bool init();
     // The endpoint as bound ("tcp://127.0.0.1:4444").
     const std::string& boundEndpoint() const { return bound_; }
@@ -97,18 +110,22 @@ class Hwserver2 {
         std::optional<UpdateRequest> update;
     };
     struct Envelope;
+    struct UpdateCheck;
     Outcome serve(const std::string& request, std::optional<uid_t> caller);
     Outcome checkUpdate(const void* request);
+    // Root or the owner of the user folder.
+    bool isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* owner = nullptr) const;
     bool mayTakeSnapshots(std::optional<uid_t> caller) const;
-    bool runUpdateCheck(const UpdateRequest& values);
+    bool runUpdateCheck(const UpdateRequest& values, std::optional<uid_t> caller, UpdateAbort* abort);
     void serveOne();
     void answer(Envelope& envelope, const std::string& text);
-    void startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values);
-    void answerUpdateCheck();
-    void joinUpdateCheck();
+    void startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values, uid_t caller);
+    void answerUpdateChecks();
+    void joinUpdateChecks();
     void startServiceUpdateTimer();
     void installDll();
     void shutDown();
+    void removeInnerFolder();
 
     ServiceConfig config_;
     std::atomic<bool> running_{true};
@@ -120,11 +137,13 @@ class Hwserver2 {
     std::shared_ptr<platform::ProcessCancel> registrarCancel_;
     struct Zmq;
     std::unique_ptr<Zmq> zmq_;
-    // The update check under way (run thread only), and what its thread
-    // hands back: the result, then a wake-up on the eventfd.
-    std::thread updateThread_;
-    std::unique_ptr<Envelope> updateEnvelope_;
-    std::atomic<bool> updateResult_{false};
+    std::filesystem::path innerFolder_;  // root's own folder of the socket behind the gate
+    std::unique_ptr<ChannelGate> gate_;
+    // The update checks under way, one per caller uid (made and ended by the
+    // run thread; the stop thread aborts them under the mutex). Each thread
+    // sets its check's `done` and wakes the run thread on the eventfd.
+    std::mutex updatesMutex_;
+    std::map<uid_t, std::unique_ptr<UpdateCheck>> updates_;
     platform::UniqueFd updateDone_;
 };
 

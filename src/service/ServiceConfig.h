@@ -29,6 +29,9 @@ struct ServiceConfig {
     std::string userFolderProblem;          // why U is absent
     std::string settingsProblem;            // numbers that fell back to their defaults
     std::string stateFolder;
+    // Below the state folder: where one caller's update checks download
+    // (empty: the state folder itself).
+    std::string checkSubfolder;
     std::string logFolder;
     std::string publisherKeyFile;  // empty: none configured
     std::string installCommand;

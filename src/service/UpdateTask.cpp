@@ -213,7 +213,9 @@ std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, con
                                                 const std::string& installedVersion, const Text& deviceUUID,
                                                 UpdateAbort* abort) {
     const auto& log = kind.serviceUpdate ? serviceLog() : taskLog();
-    const stdfs::path versionFolder = stdfs::path(kind.folder) / installedVersion;
+    // Reached from the state folder without following a link, as every
+    // level below it.
+    const stdfs::path versionFolder = stdfs::path(config.checkSubfolder) / kind.folder / installedVersion;
     if (!cloudName) {
         log->info("Cloud Name is null");
         return std::nullopt;

@@ -339,6 +339,28 @@ TEST_F(ServiceChannel, AnotherUserGetsPingsButNoSnapshots) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+TEST_F(ServiceChannel, TheServedUserGetsSnapshotsOnTheSamePort) {
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    // The user folder is the other account's: that account is the served user.
+    ASSERT_EQ(::chown(service.user().c_str(), testing::OtherUserClient::UID, testing::OtherUserClient::UID), 0);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const std::string folder = service.dir.path().string();
+    testing::OtherUserClient owner;
+    owner.start(port,
+                testing::OtherUserClient::zmtpRequest(R"({"action":"createvss","folderPaths":[")" + folder + "\"]}"),
+                scaled(10s), std::string("\x00\x03", 2) + "200");
+    EXPECT_EQ(owner.finish(scaled(15s)), testing::OtherUserClient::Result::Answered);
+    EXPECT_EQ(snapshotCalls().size(), 1u);
+    EXPECT_EQ(service.countInLog("Caller uid:" + std::to_string(testing::OtherUserClient::UID) + "\n"), 1u);
+    // Root too, and the ping program.
+    EXPECT_EQ(request(R"({"action":"deletevss","folderPaths":[")" + folder + "\"]}"), "OK");
+    EXPECT_EQ(snapshotCalls().size(), 2u);
+    EXPECT_TRUE(testing::run({QN_PING_PROGRAM, endpoint}).succeeded());
+    EXPECT_EQ(service.stop(), 0);
+}
+
 TEST_F(ServiceChannel, ThePingProgramTellsWhetherTheServiceAnswers) {
     ASSERT_TRUE(service.start()) << service.stderrText();
     const auto answered = testing::run({QN_PING_PROGRAM, service.endpoint()});

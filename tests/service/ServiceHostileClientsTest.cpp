@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -23,6 +27,7 @@
 #include "platform/Log.h"
 #include "platform/LogText.h"
 #include "support/LoopbackSocket.h"
+#include "support/OtherUser.h"
 #include "support/SourceTree.h"
 
 namespace quillon {
@@ -263,6 +268,90 @@ TEST(ServiceHostileClients, APingDuringAStalledUpdateCheckIsAnsweredAndASecondCh
     ::close(hole);
     EXPECT_EQ(stalled.get(), "400");
     EXPECT_EQ(service.stop(), 0);
+}
+
+// Another account queues many snapshot requests for /root on connections
+// it closes at once, again and again, and has the service check for updates
+// at its own port; meanwhile root's agent pings on connections of its own.
+// Connections come and go by the hundred while the queue drains: each request
+// is judged by the connection that carried it, and one whose connection has
+// gone is served to nobody.
+TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAnotherUsers) {
+    using testing::OtherUserClient;
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr int kWaves = 4, kConnections = 10, kRequests = 300;
+    ServiceProcess service;
+    const auto calls = service.dir / "snapshot-calls";
+    testing::shellScript(service.dir / "snapshot", "echo \"$*\" >> '" + calls.string() + "'");
+    service.settings["service.snapshot.script"] = (service.dir / "snapshot").string();
+    service.settings["service.log.max.bytes"] = std::to_string(512 * 1024 * 1024);
+    service.settings["service.update.connect.timeout.millis"] = std::to_string(scaled(2000ms).count());
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = portOf(endpoint);
+
+    std::atomic<bool> over{false};
+    std::atomic<int> pings{0}, unanswered{0};
+    std::thread pinger([&] {
+        while (!over) {
+            if (rawRequest(endpoint, R"({"action":"ping"})", scaled(5000ms)) == "200") {
+                ++pings;
+            } else {
+                ++unanswered;
+            }
+        }
+    });
+    // The service connects to its own port, as its update address.
+    std::thread selfCheck([&] {
+        const std::string check =
+            R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
+            std::to_string(port) + R"(","deviceUUID":"d"})";
+        while (!over) {
+            OtherUserClient client;
+            client.start(port, OtherUserClient::zmtpRequest(check), scaled(30000ms),
+                         std::string("\x00\x03", 2) + "400");
+            client.finish(scaled(40000ms));
+        }
+    });
+    const std::string attack = R"({"action":"createvss","folderPaths":["/root"]})";
+    const std::string bytes = OtherUserClient::zmtpRequest(attack, kRequests);
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::unique_ptr<OtherUserClient>> closers;
+        for (int i = 0; i < kConnections; ++i) {
+            closers.push_back(std::make_unique<OtherUserClient>());
+            closers.back()->leaveAfterSending = true;
+            closers.back()->start(port, bytes, scaled(10000ms));
+        }
+        for (auto& c : closers) EXPECT_EQ(c->finish(scaled(20000ms)), OtherUserClient::Result::Left);
+    }
+    // Root's own requests, while what the account queued may still drain.
+    const std::string folder = service.dir.path().string();
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"createvss","folderPaths":[")" + folder + "\"]}", scaled(20000ms)),
+              "200");
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping"})", scaled(5000ms)), "200");
+    over = true;
+    pinger.join();
+    selfCheck.join();
+    EXPECT_GT(pings.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(service.stop(), 0);
+
+    // The snapshot program ran once: for root's request, never for the account's.
+    const std::string ran = std::filesystem::exists(calls) ? testing::readFile(calls) : std::string();
+    EXPECT_EQ(linesOf(ran).size(), 1u) << ran;
+    // No request of the account was logged under another uid.
+    std::string caller;
+    std::map<std::string, std::size_t> servedAs;
+    for (const auto& line : linesOf(service.debugText())) {
+        if (const auto at = line.find("Caller uid:"); at != std::string::npos) caller = line.substr(at + 11);
+        if (line.find("Recived request JSON: ") != std::string::npos && line.find("/root") != std::string::npos)
+            ++servedAs[caller];
+    }
+    const std::string own = std::to_string(OtherUserClient::UID);
+    for (const auto& [uid, count] : servedAs) {
+        if (uid != own && uid != "unknown") ADD_FAILURE() << count << " requests of the account taken as uid " << uid;
+    }
+    std::cout << servedAs[own] << " of the account's requests served as its own, " << pings << " pings\n";
 }
 
 }  // namespace

@@ -31,6 +31,20 @@ extern char** environ;
 
 namespace quillon::testing {
 
+// An entry of the test's environment as the service gets it. Under the thread
+// sanitizer the service keeps a longer history: in a burst of requests the
+// tool otherwise forgets where libzmq's I/O thread wrote a message's bytes,
+// and cannot match that write to the library's suppression.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+inline std::string forTheService(std::string entry) {
+    if (kThreadSanitizer && entry.rfind("TSAN_OPTIONS=", 0) == 0) entry += " history_size=7";
+    return entry;
+}
+
 class ServiceProcess {
   public:
     using Clock = std::chrono::steady_clock;
@@ -75,7 +89,7 @@ class ServiceProcess {
             if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("QUILLON_INSTALL_CONFIG=", 0) == 0 ||
                 entry.rfind("USER_INT=", 0) == 0 || entry.rfind("PROCESSOR_ARCH", 0) == 0)
                 continue;
-            env.push_back(entry);
+            env.push_back(forTheService(entry));
         }
         env.push_back("NOTIFY_SOCKET=" + notifyPath());
         env.push_back("QUILLON_INSTALL_CONFIG=" + settingsFile.value_or(dir / "install.properties").string());

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "ServiceProcess.h"
 #include "ServiceSupport.h"
@@ -13,6 +17,7 @@
 #include "model/InstallSettings.h"
 #include "settings/SharedPreferences.h"
 #include "support/FakeCloud.h"
+#include "support/LoopbackSocket.h"
 #include "support/OtherUser.h"
 
 namespace quillon {
@@ -20,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCloud;
+using testing::OtherUserClient;
 using testing::rawRequest;
 using testing::scaled;
 using testing::ServiceProcess;
@@ -59,6 +65,8 @@ class ServiceUpdate : public ::testing::Test {
     }
 
     stdfs::path agentFile() const { return service.user() / "Corvana/Quillon/updates/qnupdate.exe"; }
+    // Where this test's checks download: the state folder's folder of its uid.
+    stdfs::path checkFolder() const { return service.state() / "checks" / std::to_string(::geteuid()); }
     stdfs::path launched() const { return service.dir / "install-launched"; }
     // The service never got to its install command: it logs the command's
     // words before it starts it, and the command marks its start at once.
@@ -111,7 +119,7 @@ TEST_F(ServiceUpdate, TheAgentsNewerInstallerWaitsInTheUsersTreeAndNothingStarts
     EXPECT_FALSE(downloads[0].header("serviceUpdate"));
     EXPECT_EQ(requests("/update/details").back().header("current-version"), "2.1");
     // The state folder keeps nothing of it, and nothing was started.
-    EXPECT_FALSE(stdfs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(checkFolder() / "updates/2.1/qnupdate.exe"));
     EXPECT_EQ(service.stop(), 0);
     expectNothingLaunched(service);
 }
@@ -155,6 +163,7 @@ TEST_F(ServiceUpdate, HostileValuesGetA400BeforeAnyRequestOrFile) {
     for (const auto& text : cases) EXPECT_EQ(rawRequest(service.endpoint(), text), "400") << text;
     EXPECT_TRUE(cloud.requests().empty());
     EXPECT_FALSE(stdfs::exists(service.state() / "updates"));
+    EXPECT_FALSE(stdfs::exists(service.state() / "checks"));
     EXPECT_FALSE(stdfs::exists(service.user() / "Corvana/Quillon"));
     EXPECT_EQ(service.stop(), 0);
 }
@@ -170,7 +179,7 @@ TEST_F(ServiceUpdate, WithTheKeyOnlyAVerifiedAgentInstallerReachesTheUser) {
     setCloud("2.2", tampered);
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "400");
     EXPECT_FALSE(stdfs::exists(agentFile()));
-    EXPECT_FALSE(stdfs::exists(service.state() / "updates/2.1/qnupdate.exe"));
+    EXPECT_FALSE(stdfs::exists(checkFolder() / "updates/2.1/qnupdate.exe"));
 
     setCloud("2.2", bundle);
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
@@ -212,6 +221,67 @@ TEST_F(ServiceUpdate, AsRootTheInstallerBelongsToTheUsersOwner) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+// Another account keeps a check of its own waiting on an address that never
+// answers, renewed as each ends, while the owner checks now and again: each of
+// the owner's checks is served, as soon as with nobody else asking, and its
+// download carries its own device id.
+TEST_F(ServiceUpdate, AnotherUsersStalledChecksNeverHoldBackTheOwners) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    const testing::LoopbackSocket hole = testing::bindLoopback();
+    ASSERT_GE(hole.fd, 0);
+    ASSERT_EQ(::listen(hole.fd, 64), 0);  // connections complete; nothing ever answers
+    const auto bound = scaled(3000ms);
+    service.settings["service.update.connect.timeout.millis"] = std::to_string(bound.count());
+    service.settings["service.update.read.timeout.millis"] = std::to_string(bound.count());
+    service.settings["service.update.https.port"] = std::to_string(hole.port);  // the retry meets it too
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const auto ownerCheck = [&](int n) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto answer = rawRequest(endpoint, checkUpdate("acme", "2.1", cloud.host(), "owner-" + std::to_string(n)),
+                                       scaled(20000ms));
+        return std::pair{answer.value_or("(none)"), std::chrono::steady_clock::now() - before};
+    };
+
+    // With nobody else asking: served well within what a stalled check waits.
+    const auto [alone, aloneTook] = ownerCheck(0);
+    EXPECT_EQ(alone, "200");
+    EXPECT_LT(aloneTook, bound);
+
+    std::atomic<bool> over{false};
+    std::atomic<int> ended{0};  // the account's checks answered so far
+    std::thread holder([&] {
+        const std::string stall = checkUpdate("acme", "2.1", "127.0.0.1:" + std::to_string(hole.port), "intruder");
+        while (!over) {
+            OtherUserClient client;
+            client.start(port, OtherUserClient::zmtpRequest(stall), scaled(30000ms),
+                         std::string("\x00\x03", 2) + "400");
+            client.finish(scaled(40000ms));
+            ++ended;
+        }
+    });
+    const std::string account = "Caller uid:" + std::to_string(OtherUserClient::UID) + "\n";
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        // The account's i-th check is under way.
+        ASSERT_TRUE(
+            waitFor([&] { return service.countInLog(account) >= static_cast<std::size_t>(i); }, scaled(30000ms)));
+        const auto [answer, took] = ownerCheck(i);
+        EXPECT_EQ(answer, "200");
+        EXPECT_LT(took, bound);
+        EXPECT_EQ(ended.load(), i - 1) << "the account's check was still waiting";
+    }
+    over = true;
+    ::close(hole.fd);  // the account's last check fails at once
+    holder.join();
+    EXPECT_EQ(service.stop(), 0);
+
+    std::vector<std::string> devices;
+    for (auto& r : requests("/update/download")) devices.push_back(r.header("deviceUUID").value_or(""));
+    EXPECT_EQ(devices, (std::vector<std::string>{"owner-0", "owner-1", "owner-2", "owner-3"}));
+}
+
 TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     std::vector<std::pair<std::string, int>> chunks;
     for (int i = 0; i < 30; ++i) chunks.push_back({std::string(1000, 'x'), 1000});
@@ -227,7 +297,7 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     ASSERT_TRUE(waitFor(
         [&] {
             std::error_code ec;
-            for (const auto& e : stdfs::directory_iterator(service.state() / "updates/2.1", ec))
+            for (const auto& e : stdfs::directory_iterator(checkFolder() / "updates/2.1", ec))
                 if (e.is_regular_file(ec) && e.file_size(ec) >= 1000) return true;
             return false;
         },
@@ -237,8 +307,8 @@ TEST_F(ServiceUpdate, AStopDuringASlowDownloadEndsPromptlyAndLeavesNoPart) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(5000ms));
     client.join();
     EXPECT_FALSE(stdfs::exists(agentFile()));
-    ASSERT_TRUE(stdfs::exists(service.state() / "updates/2.1"));
-    EXPECT_TRUE(stdfs::is_empty(service.state() / "updates/2.1"));
+    ASSERT_TRUE(stdfs::exists(checkFolder() / "updates/2.1"));
+    EXPECT_TRUE(stdfs::is_empty(checkFolder() / "updates/2.1"));
 }
 
 // As root, the service's log and state folders are its own: folders of
@@ -284,6 +354,7 @@ TEST_F(ServiceUpdate, AsRootOnlyTheServicesOwnFoldersAreUsedAndNoLinkInThemIsFol
         stdfs::create_symlink(systemEarlier, logs / "CorvanaService.1.debug");
         stdfs::create_directory_symlink(systemFolder, state / "updates");
         stdfs::create_directory_symlink(systemFolder, state / "serviceUpdates");
+        stdfs::create_directory_symlink(systemFolder, state / "checks");
         ServiceProcess run;
         run.settings = service.settings;
         run.settings["service.log.folder"] = logs.string();
@@ -324,6 +395,12 @@ class ServiceSelfUpdate : public ServiceUpdate {
                         .setData({{"cloud_name", Text("acme")}, {"working_cloud_ip", Text(cloud.host())}}));
     }
     stdfs::path stateDir() const { return service.dir / "state dir"; }
+    std::vector<testing::RecordedRequest> serviceDownloads() const {
+        std::vector<testing::RecordedRequest> found;
+        for (auto& r : requests("/update/download"))
+            if (r.header("version-type") == "service") found.push_back(r);
+        return found;
+    }
 };
 
 TEST_F(ServiceSelfUpdate, WithoutSettingsNoCloudNameAndNoRequest) {
@@ -445,12 +522,6 @@ TEST_F(ServiceSelfUpdate, NothingIsLaunchedWhenTheFileCannotBeTrusted) {
 TEST_F(ServiceSelfUpdate, TheDeviceIdentifierIsTheLastCheckUpdatesAfterOne) {
     registerDevice();
     ASSERT_TRUE(service.start()) << service.stderrText();
-    auto serviceDownloads = [&] {
-        std::vector<testing::RecordedRequest> found;
-        for (auto& r : requests("/update/download"))
-            if (r.header("version-type") == "service") found.push_back(r);
-        return found;
-    };
     ASSERT_TRUE(waitFor([&] { return !serviceDownloads().empty(); }, scaled(10000ms)));
     EXPECT_EQ(serviceDownloads()[0].header("deviceUUID").value_or(""), "") << "no identifier before any checkUpdate";
     EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "dev-77"), scaled(20000ms)),
@@ -458,6 +529,30 @@ TEST_F(ServiceSelfUpdate, TheDeviceIdentifierIsTheLastCheckUpdatesAfterOne) {
     std::size_t seen = serviceDownloads().size();
     ASSERT_TRUE(waitFor([&] { return serviceDownloads().size() > seen; }, scaled(10000ms)));
     EXPECT_EQ(serviceDownloads().back().header("deviceUUID"), "dev-77");
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// The identifier the service's own update sends is the served user's: a
+// check of another account, made later, does not choose it.
+TEST_F(ServiceSelfUpdate, AnotherUsersCheckDoesNotChooseTheServicesDeviceIdentifier) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    registerDevice();
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    EXPECT_EQ(rawRequest(endpoint, checkUpdate("acme", "2.1", cloud.host(), "dev-owner"), scaled(20000ms)), "200");
+    OtherUserClient other;
+    other.start(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)),
+                OtherUserClient::zmtpRequest(checkUpdate("acme", "2.1", cloud.host(), "intruder")), scaled(20000ms),
+                std::string("\x00\x03", 2) + "200");
+    ASSERT_EQ(other.finish(scaled(30000ms)), OtherUserClient::Result::Answered);
+    // The account's own download carried its own identifier.
+    bool intruderSent = false;
+    for (auto& r : requests("/update/download"))
+        intruderSent = intruderSent || (r.header("version-type") == "windows" && r.header("deviceUUID") == "intruder");
+    EXPECT_TRUE(intruderSent);
+    const std::size_t seen = serviceDownloads().size();
+    ASSERT_TRUE(waitFor([&] { return serviceDownloads().size() > seen; }, scaled(10000ms)));
+    EXPECT_EQ(serviceDownloads().back().header("deviceUUID"), "dev-owner");
     EXPECT_EQ(service.stop(), 0);
 }
 

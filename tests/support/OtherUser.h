@@ -41,7 +41,12 @@ class OtherUserClient {
         NotEnded = 4,      // the child did not end in time (it was killed)
         NoUser = 5,        // the uid could not be taken
         Other = 6,         // bytes came back, not ending with the awaited answer, then the connection closed
+        Left = 7,          // the bytes were sent and the connection closed at once (leaveAfterSending)
     };
+
+    // Set before start(): close the connection as soon as the bytes are sent,
+    // reading no answer.
+    bool leaveAfterSending = false;
 
     static bool possible() { return ::geteuid() == 0; }
 
@@ -98,6 +103,7 @@ class OtherUserClient {
             if (got >= 66) need = 66 + static_cast<unsigned char>(buffer[65]);
         }
         sendAll(bytes_.data() + first, bytes_.size() - first);
+        if (leaveAfterSending) ::_exit(7);
         for (;;) {
             if (::poll(&wait, 1, waitMs) <= 0) ::_exit(3);
             const ssize_t n = ::recv(fd, buffer + got, sizeof(buffer) - got, 0);
@@ -132,8 +138,10 @@ class OtherUserClient {
     }
 
     // The bytes a ZeroMQ REQ socket sends for one request (ZMTP 3.0, NULL
-    // security): greeting, READY, an empty delimiter frame, the request.
-    static std::string zmtpRequest(const std::string& text) {
+    // security): greeting, READY, an empty delimiter frame, the request; with
+    // `times`, the request that many times over (what no REQ socket sends,
+    // but a raw peer may).
+    static std::string zmtpRequest(const std::string& text, int times = 1) {
         std::string out(64, '\0');
         out[0] = '\xff';
         out[9] = '\x7f';
@@ -143,15 +151,18 @@ class OtherUserClient {
         out += '\x04';
         out += static_cast<char>(ready.size());
         out += ready;
-        out += std::string("\x01\x00", 2);
+        // Each request: an empty delimiter frame, then the text's frame.
+        std::string request = std::string("\x01\x00", 2);
         if (text.size() < 256) {
-            out += '\x00';
-            out += static_cast<char>(text.size());
+            request += '\x00';
+            request += static_cast<char>(text.size());
         } else {
-            out += '\x02';
-            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((text.size() >> shift) & 0xff);
+            request += '\x02';
+            for (int shift = 56; shift >= 0; shift -= 8) request += static_cast<char>((text.size() >> shift) & 0xff);
         }
-        return out + text;
+        request += text;
+        for (int i = 0; i < times; ++i) out += request;
+        return out;
     }
 
   private:

@@ -1,0 +1,178 @@
+// The command channel's gate in front of a real router on a Unix-domain
+// socket: the READY command's routing id, and the caller a relayed request
+// is known by while its connection lasts.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "platform/UniqueFd.h"
+#include "service/ChannelGate.h"
+#include "support/OtherUser.h"
+#include "support/TempDir.h"
+#include "support/TimeScale.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::scaled;
+
+// A command frame around the body: the short form while it fits.
+std::string command(const std::string& body) {
+    if (body.size() <= 255) return std::string(1, '\x04') + static_cast<char>(body.size()) + body;
+    std::string out(1, '\x06');
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((body.size() >> shift) & 0xff);
+    return out + body;
+}
+
+// One READY property: name, four-byte big-endian length, value.
+std::string property(const std::string& name, const std::string& value) {
+    std::string out(1, static_cast<char>(name.size()));
+    out += name;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value.size() >> shift) & 0xff);
+    return out + value;
+}
+
+TEST(ChannelGateReady, TheRoutingIdIsTheGatesWhateverTheClientSays) {
+    const std::string ready = "\x05READY";
+    const std::string type = property("Socket-Type", "REQ");
+    const std::string ours = property("Identity", "gate-7");
+    // 255 bytes in all: the last that fits the short form.
+    const std::string fills = property("X-Pad", std::string(255 - ready.size() - type.size() - 10, 'p'));
+    const std::string large = property("X-Pad", std::string(300, 'p'));
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::optional<std::string> renamed;
+    };
+    const Case cases[] = {
+        {"no identity", command(ready + type), command(ready + type + ours)},
+        {"the client's own", command(ready + property("Identity", "gate-1") + type), command(ready + type + ours)},
+        {"in capitals", command(ready + type + property("IDENTITY", "gate-1")), command(ready + type + ours)},
+        {"grown past the short form", command(ready + type + fills), command(ready + type + fills + ours)},
+        {"in the long form", command(ready + type + large), command(ready + type + large + ours)},
+        {"another command", command("\x05HELLO" + type), std::nullopt},
+        {"a property cut short", command(ready + type.substr(0, type.size() - 1)), std::nullopt},
+        {"a size that is not the frame's", command(ready + type) + "x", std::nullopt},
+        {"an empty property name", command(ready + property("", "x")), std::nullopt},
+        {"a message frame, not a command", std::string("\x00\x06\x05READY", 8), std::nullopt},
+    };
+    ASSERT_EQ(command(ready + type + fills).size(), 257u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ChannelGate::renameReady(c.frame, "gate-7"), c.renamed);
+    }
+}
+
+// A router on a Unix-domain socket behind a gate on the loopback host.
+struct Behind {
+    explicit Behind(const std::string& host) {
+        router.set(zmq::sockopt::linger, 0);
+        router.set(zmq::sockopt::rcvtimeo, static_cast<int>(scaled(5000ms).count()));
+        router.bind("ipc://" + (dir / "channel").string());
+        gate.start(host, 0);
+        endpoint = "tcp://" + (host == "::1" ? "[::1]" : host) + ":" + std::to_string(gate.port());
+    }
+    // The next request at the router: its routing id and text.
+    std::pair<std::string, std::string> receive() {
+        std::vector<zmq::message_t> frames;
+        if (!zmq::recv_multipart(router, std::back_inserter(frames)) || frames.size() != 3) return {};
+        return {frames[0].to_string(), frames[2].to_string()};
+    }
+    // A REQ client that has sent `text`, under its own routing id if given.
+    zmq::socket_t ask(const std::string& text, const std::string& routingId = {}) {
+        zmq::socket_t s(context, zmq::socket_type::req);
+        s.set(zmq::sockopt::linger, 0);
+        if (!routingId.empty()) s.set(zmq::sockopt::routing_id, routingId);
+        if (endpoint.find('[') != std::string::npos) s.set(zmq::sockopt::ipv6, 1);
+        s.connect(endpoint);
+        s.send(zmq::buffer(text), zmq::send_flags::none);
+        return s;
+    }
+
+    testing::TempDir dir;
+    zmq::context_t context{1};
+    zmq::socket_t router{context, zmq::socket_type::router};
+    ChannelGate gate{dir / "channel"};
+    std::string endpoint;
+};
+
+TEST(ChannelGateRelay, EachConnectionIsKnownByItsOwnerOnlyWhileItLasts) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        std::optional<Behind> made;
+        try {
+            made.emplace(host);
+        } catch (const std::system_error& e) {
+            // A machine without IPv6 loopback has no [::1] to listen on.
+            if (std::string(host) == "::1" && e.code() == std::errc::address_not_available) continue;
+            throw;
+        }
+        Behind& behind = *made;
+        auto first = behind.ask("one");
+        const auto [firstId, firstText] = behind.receive();
+        EXPECT_EQ(firstText, "one");
+        EXPECT_EQ(behind.gate.callerOf(firstId), ::geteuid());
+
+        // A client naming itself after the first connection is still known
+        // by an id of its own.
+        auto second = behind.ask("two", firstId);
+        const auto [secondId, secondText] = behind.receive();
+        EXPECT_EQ(secondText, "two");
+        EXPECT_NE(secondId, firstId);
+        EXPECT_EQ(behind.gate.callerOf(secondId), ::geteuid());
+
+        // Once its connection has closed, an id belongs to nobody.
+        first.close();
+        EXPECT_TRUE(testing::eventually([&] { return !behind.gate.callerOf(firstId); }, 5000ms));
+        EXPECT_EQ(behind.gate.callerOf(secondId), ::geteuid());
+        EXPECT_EQ(behind.gate.callerOf("gate-999999"), std::nullopt);
+    }
+}
+
+// A connection to 127.0.0.1:port, and whether the gate kept it: the socket
+// behind greets every relayed connection at once, and a refused one is closed.
+bool keptOpen(int port, platform::UniqueFd& fd) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    pollfd wait{fd.get(), POLLIN, 0};
+    char byte = 0;
+    return ::poll(&wait, 1, static_cast<int>(scaled(5000ms).count())) == 1 && ::recv(fd.get(), &byte, 1, 0) == 1;
+}
+
+TEST(ChannelGateRelay, OneUsersConnectionsLeaveRoomForAnothers) {
+    constexpr std::size_t kMine = ChannelGate::MAX_CONNECTIONS_PER_USER;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 5 * kMine) GTEST_SKIP() << "this machine allows " << limit.rlim_max << " descriptors";
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    Behind behind("127.0.0.1");
+    std::vector<platform::UniqueFd> mine(kMine + 1);
+    for (std::size_t i = 0; i < kMine; ++i) ASSERT_TRUE(keptOpen(behind.gate.port(), mine[i])) << i;
+    EXPECT_FALSE(keptOpen(behind.gate.port(), mine[kMine])) << "one more of the same user";
+    if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    testing::OtherUserClient other;
+    other.start(behind.gate.port(), testing::OtherUserClient::zmtpRequest("theirs"), scaled(10000ms), "never");
+    const auto [id, text] = behind.receive();
+    EXPECT_EQ(text, "theirs");
+    EXPECT_EQ(behind.gate.callerOf(id), testing::OtherUserClient::UID);
+}
+
+}  // namespace
+}  // namespace quillon
