@@ -376,8 +376,7 @@ bool Hwserver2::runUpdateCheck(const UpdateRequest& values, std::optional<uid_t>
     // Each caller downloads in a folder of its own, so that checks of
     // different users running at once never share a file.
     ServiceConfig config = config_;
-    if (caller)
-        config.checkSubfolder = (std::filesystem::path("checks") / std::to_string(*caller)).string();
+    if (caller) config.checkSubfolder = (std::filesystem::path("checks") / std::to_string(*caller)).string();
     try {
         if (!UpdateTask(values, config, abort).checkForUpdate()) return false;
         log()->debug("Received Hello111 (update downloaded)");
