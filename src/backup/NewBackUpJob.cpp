@@ -300,11 +300,17 @@ void NewBackUpJob::closeUnclosedJobs() {
     const std::vector<UnclosedJob> jobs = unclosedJobs();
     if (jobs.empty()) return;
     std::vector<UnclosedJob> left;
+    const std::string open = storedContainerJob().id;
+    bool openClosed = false;
     for (const auto& job : jobs) {
         newBackUpJobLog()->info("Reporting again the {} close of the container job {}", job.status, job.id);
         if (!closeJob(job)) left.push_back(job);
+        openClosed = openClosed || job.id == open;
     }
     keepUnclosedJobs(left);
+    // A run cut off between keeping its refused close and forgetting its
+    // job leaves the job in both places: it was closed by its own run.
+    if (openClosed) forgetContainerJob();
 }
 
 void NewBackUpJob::openContainerJob() {
