@@ -288,10 +288,17 @@ void NewBackUpJob::settleClosedJob(const UnclosedJob& job, bool taken) {
             "The server did not take the {} report of the container job {}: the next run reports it again", job.status,
             job.id);
         // Kept to be closed before it is forgotten as the open job.
-        std::vector<UnclosedJob> jobs = unclosedJobs();
-        std::erase_if(jobs, [&](const UnclosedJob& j) { return j.id == job.id; });
-        jobs.push_back(job);
-        keepUnclosedJobs(jobs);
+        try {
+            std::vector<UnclosedJob> jobs = unclosedJobs();
+            std::erase_if(jobs, [&](const UnclosedJob& j) { return j.id == job.id; });
+            jobs.push_back(job);
+            keepUnclosedJobs(jobs);
+        } catch (const std::exception& e) {
+            passFaults(e);
+            // Still kept as the open job: the next run closes it as failed.
+            newBackUpJobLog()->error("The container job {} to close could not be kept: {}", job.id, e.what());
+            return;
+        }
     }
     forgetContainerJob();
 }
