@@ -37,7 +37,8 @@ function(qn_test_suite name)
     return()
   endif()
   set(target test_${name})
-  add_executable(${target} ${srcs})
+  # No test program reads the machine's installation settings by chance.
+  add_executable(${target} ${srcs} "${PROJECT_SOURCE_DIR}/tests/support/MachineSettingsAside.cpp")
   target_compile_options(${target} PRIVATE ${QN_TEST_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qn_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}

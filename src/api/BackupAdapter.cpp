@@ -248,6 +248,12 @@ std::optional<FileListElement> BackupAdapter::getListOfBackedUpFolders(const std
 std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const Text& deviceUUID,
                                                   const ContainerBackupStatusTo& status, bool update, const Text& token,
                                                   const Text& jobId) {
+    return reportBackupJob(host, deviceUUID, status, update, token, jobId).jobId;
+}
+
+BackupAdapter::JobReportAnswer BackupAdapter::reportBackupJob(const std::string& host, const Text& deviceUUID,
+                                                              const ContainerBackupStatusTo& status, bool update,
+                                                              const Text& token, const Text& jobId) {
     return exchange(
         [&] {
             auto r =
@@ -282,10 +288,11 @@ std::string BackupAdapter::sendCurrentBakupStatus(const std::string& host, const
             return r;
         },
         [&](const HttpReply& reply) {
-            if (reply.status != HttpStatusCodes::HTTP_OK) return std::string();
-            std::string result = orEmpty(reply.firstHeader("JobID"));
-            backupAdapterLog()->info("jobId : {}", result);
-            return result;
+            JobReportAnswer answer{reply.status, {}};
+            if (reply.status != HttpStatusCodes::HTTP_OK) return answer;
+            answer.jobId = orEmpty(reply.firstHeader("JobID"));
+            backupAdapterLog()->info("jobId : {}", answer.jobId);
+            return answer;
         },
         FailurePolicy::returning(backupAdapterLog(), "Exception "));
 }

@@ -78,6 +78,17 @@ class BackupAdapter : public BaseAdapter {
     std::string sendCurrentBakupStatus(const std::string& host, const Text& deviceUUID,
                                        const ContainerBackupStatusTo& status, bool update, const Text& token,
                                        const Text& jobId);
+    // The server's answer to a job report: its HTTP status (0 when no answer
+    // came) and, on 200, the job id it named.
+    struct JobReportAnswer {
+        int status = 0;
+        std::string jobId;
+        bool taken() const { return status == HTTP_OK; }
+    };
+    // The same request as sendCurrentBakupStatus, with the whole answer.
+    JobReportAnswer reportBackupJob(const std::string& host, const Text& deviceUUID,
+                                    const ContainerBackupStatusTo& status, bool update, const Text& token,
+                                    const Text& jobId);
 
     // Sends the compressed statistics document as it is. True when the
     // server answered 200; false after any other answer or a failure (logged).

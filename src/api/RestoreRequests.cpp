@@ -13,7 +13,6 @@
 #include "model/xml/Xmlparser.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
-#include "settings/SettingHelper.h"
 
 namespace quillon {
 
@@ -282,10 +281,7 @@ HttpRequest BackupAdapter::streamRequest(const std::string& gatewayHost, std::op
 int BackupAdapter::downloadStream(HttpRequest r, RestoreElement& restore, bool byChunks) {
     std::unique_ptr<stream::DownloadStreamReader> reader;
     if (byChunks) {
-        // A packed chunk unpacks to at most the largest part the policy's
-        // backup writes.
-        reader = std::make_unique<stream::ChunkStreamReader>(
-            restore.destinationPath, restore, stream::unpackedChunkBound(SettingHelper::loadBackupChunkSize()));
+        reader = std::make_unique<stream::ChunkStreamReader>(restore.destinationPath, restore);
     } else {
         reader = std::make_unique<stream::WholeFileStreamReader>(restore.destinationPath, restore);
     }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/BackupAdapter.h"
@@ -151,23 +152,27 @@ Text NewBackUpJob::backupBatchInitiated(const std::string& status, const Text& b
 void NewBackUpJob::sendContainerStatus(const std::string& status, const std::string& processId, std::int32_t step,
                                        bool finalReport) {
     const std::string endTime = finalReport ? nowMs() : "0";
-    reportContainerJob(status, processId, std::to_string(backupSizeOnDisk), step, true, serverBackupStatusId, endTime);
+    const std::string size = std::to_string(backupSizeOnDisk);
+    const BackupAdapter::JobReportAnswer answer =
+        reportContainerJob(status, processId, size, step, true, serverBackupStatusId, endTime);
     // A report without a job (a run that ended before it opened one) leaves
     // a crashed run's job for the next run to close.
-    if (finalReport && !serverBackupStatusId.empty()) forgetContainerJob();
+    if (finalReport && !serverBackupStatusId.empty())
+        settleClosedJob({serverBackupStatusId, status, size, jobContainer_}, answer.taken());
 }
 
-std::string NewBackUpJob::reportContainerJob(const std::string& status, const std::string& processId,
-                                             const std::string& sizeOnDisk, std::int32_t step, bool update,
-                                             const std::string& jobId, const std::string& endTime) {
+BackupAdapter::JobReportAnswer NewBackUpJob::reportContainerJob(const std::string& status, const std::string& processId,
+                                                                const std::string& sizeOnDisk, std::int32_t step,
+                                                                bool update, const std::string& jobId,
+                                                                const std::string& endTime) {
     std::optional<PolicyManagementServerHelper::ReportedContainer> container =
         jobContainer_ ? jobContainer_ : PolicyManagementServerHelper::currentReportedContainer(order.containers);
     if (!container) {
         newBackUpJobLog()->info("Container detalis empty");
-        return "";
+        return {};
     }
     container->jobType = order.jobType();
-    return PolicyManagementServerHelper::sendServerBackupStatus(
+    return PolicyManagementServerHelper::reportServerBackupJob(
         *backupAdapter, Text(status), Text(processId), Text(sizeOnDisk), step, update,
         SettingHelper::readTokenFromFile(), Text(jobId), Text(endTime), *container);
 }
@@ -214,30 +219,123 @@ void NewBackUpJob::forgetContainerJob() const {
     std::filesystem::remove(containerJobFile(), ec);
 }
 
+std::filesystem::path NewBackUpJob::unclosedJobsFile() const {
+    return files.backUpDb.parent_path() / "containerJobsToClose";
+}
+
+std::vector<NewBackUpJob::UnclosedJob> NewBackUpJob::unclosedJobs() const {
+    std::vector<UnclosedJob> jobs;
+    std::error_code ec;
+    if (!std::filesystem::exists(unclosedJobsFile(), ec)) return jobs;
+    try {
+        const nlohmann::json list = nlohmann::json::parse(platform::readWholeFile(unclosedJobsFile()));
+        for (const auto& entry : list) {
+            UnclosedJob job;
+            job.id = entry.at("id").get<std::string>();
+            job.status = entry.at("status").get<std::string>();
+            job.sizeOnDisk = entry.value("sizeOnDisk", std::string("0"));
+            if (entry.contains("container")) {
+                PolicyManagementServerHelper::ReportedContainer container;
+                container.name = entry.at("container").get<std::string>();
+                if (entry.contains("containerType")) container.type = entry.at("containerType").get<std::string>();
+                job.container = container;
+            }
+            if (!job.id.empty()) jobs.push_back(std::move(job));
+        }
+    } catch (const std::exception& e) {
+        passFaults(e);
+        newBackUpJobLog()->warn("The container jobs to close could not be read: {}", e.what());
+    }
+    return jobs;
+}
+
+void NewBackUpJob::keepUnclosedJobs(const std::vector<UnclosedJob>& jobs) const {
+    if (jobs.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(unclosedJobsFile(), ec);
+        return;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& job : jobs) {
+        nlohmann::json entry = {{"id", job.id}, {"status", job.status}, {"sizeOnDisk", job.sizeOnDisk}};
+        if (job.container) {
+            entry["container"] = job.container->name;
+            if (job.container->type) entry["containerType"] = *job.container->type;
+        }
+        list.push_back(std::move(entry));
+    }
+    platform::writeFileAtomically(unclosedJobsFile(),
+                                  list.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+}
+
+bool NewBackUpJob::closeJob(const UnclosedJob& job) {
+    auto container =
+        job.container ? job.container : PolicyManagementServerHelper::currentReportedContainer(order.containers);
+    if (!container) {
+        newBackUpJobLog()->info("Container detalis empty");
+        return false;
+    }
+    container->jobType = order.jobType();
+    return PolicyManagementServerHelper::reportServerBackupJob(
+               *backupAdapter, Text(job.status), Text("pid"), Text(job.sizeOnDisk), 4, true,
+               SettingHelper::readTokenFromFile(), Text(job.id), Text(nowMs()), *container)
+        .taken();
+}
+
+void NewBackUpJob::settleClosedJob(const UnclosedJob& job, bool taken) {
+    if (!taken) {
+        newBackUpJobLog()->warn(
+            "The server did not take the {} report of the container job {}: the next run reports it again", job.status,
+            job.id);
+        // Kept to be closed before it is forgotten as the open job.
+        try {
+            std::vector<UnclosedJob> jobs = unclosedJobs();
+            std::erase_if(jobs, [&](const UnclosedJob& j) { return j.id == job.id; });
+            jobs.push_back(job);
+            keepUnclosedJobs(jobs);
+        } catch (const std::exception& e) {
+            passFaults(e);
+            // Still kept as the open job: the next run closes it as failed.
+            newBackUpJobLog()->error("The container job {} to close could not be kept: {}", job.id, e.what());
+            return;
+        }
+    }
+    forgetContainerJob();
+}
+
+void NewBackUpJob::closeUnclosedJobs() {
+    const std::vector<UnclosedJob> jobs = unclosedJobs();
+    if (jobs.empty()) return;
+    std::vector<UnclosedJob> left;
+    const std::string open = storedContainerJob().id;
+    bool openClosed = false;
+    for (const auto& job : jobs) {
+        newBackUpJobLog()->info("Reporting again the {} close of the container job {}", job.status, job.id);
+        if (!closeJob(job)) left.push_back(job);
+        openClosed = openClosed || job.id == open;
+    }
+    keepUnclosedJobs(left);
+    // A run cut off between keeping its refused close and forgetting its
+    // job leaves the job in both places: it was closed by its own run.
+    if (openClosed) forgetContainerJob();
+}
+
 void NewBackUpJob::openContainerJob() {
     try {
+        closeUnclosedJobs();
         // A job a crashed run left open is closed as failed first, under the
         // container it was opened for.
         if (const StoredContainerJob stale = storedContainerJob(); !stale.id.empty()) {
             newBackUpJobLog()->info("Closing the container job a previous run left open: {}", stale.id);
-            auto container = stale.container ? stale.container
-                                             : PolicyManagementServerHelper::currentReportedContainer(order.containers);
-            if (container) {
-                container->jobType = order.jobType();
-                PolicyManagementServerHelper::sendServerBackupStatus(
-                    *backupAdapter, Text("FAILED"), Text("pid"), Text("0"), 4, true, SettingHelper::readTokenFromFile(),
-                    Text(stale.id), Text(nowMs()), *container);
-            } else {
-                newBackUpJobLog()->info("Container detalis empty");
-            }
-            forgetContainerJob();
+            const UnclosedJob job{stale.id, "FAILED", "0", stale.container};
+            settleClosedJob(job, closeJob(job));
         }
         jobContainer_ = PolicyManagementServerHelper::currentReportedContainer(order.containers);
         if (!jobContainer_) {
             newBackUpJobLog()->info("Container detalis empty");
             return;
         }
-        serverBackupStatusId = reportContainerJob("RUNNING", "pid", "0", 1, false, "", "0");
+        serverBackupStatusId = reportContainerJob("RUNNING", "pid", "0", 1, false, "", "0").jobId;
         if (!serverBackupStatusId.empty()) keepContainerJob();
     } catch (const std::exception& e) {
         passFaults(e);
@@ -330,6 +428,13 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     std::string countText;
     std::int64_t count = 0;
     if (restart) {
+        // Jobs whose close the server did not take are closed first.
+        try {
+            closeUnclosedJobs();
+        } catch (const std::exception& e) {
+            passFaults(e);
+            newBackUpJobLog()->error("error while send backup status {}", e.what());
+        }
         // The interrupted run's container job goes on with this run.
         const StoredContainerJob stored = storedContainerJob();
         serverBackupStatusId = stored.id;
@@ -415,8 +520,10 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
             // why it did not start.
             updateSystrayToolTipNotification(PRE_SCRIPT_STOPPED_TITLE,
                                              preScriptStoppedMessage(script, order.containers));
-            reportContainerJob("FAILED", "pid", std::to_string(backupSizeOnDisk), 4, true, serverBackupStatusId, "0");
-            forgetContainerJob();
+            const std::string size = std::to_string(backupSizeOnDisk);
+            const bool taken = reportContainerJob("FAILED", "pid", size, 4, true, serverBackupStatusId, "0").taken();
+            if (!serverBackupStatusId.empty())
+                settleClosedJob({serverBackupStatusId, "FAILED", size, jobContainer_}, taken);
             NotificationHelper::setCurrentContainerJobId("0");
             updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
             runPostScript();

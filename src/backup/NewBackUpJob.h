@@ -164,11 +164,31 @@ class NewBackUpJob : public BaseJob {
     StoredContainerJob storedContainerJob() const;
     void keepContainerJob() const;
     void forgetContainerJob() const;
+    // A job is closed only when the server took its closing report (answered
+    // 200). Until then it is kept beside the databases ("containerJobsToClose",
+    // a JSON list) with the status and size it was closed with, and every
+    // run reports it again, under its container, before it opens a job.
+    struct UnclosedJob {
+        std::string id;
+        std::string status;
+        std::string sizeOnDisk;
+        std::optional<PolicyManagementServerHelper::ReportedContainer> container;
+    };
+    std::filesystem::path unclosedJobsFile() const;
+    std::vector<UnclosedJob> unclosedJobs() const;
+    void keepUnclosedJobs(const std::vector<UnclosedJob>& jobs) const;
+    // Sends the closing report of a job; true when the server took it.
+    bool closeJob(const UnclosedJob& job);
+    // After the closing report of a kept job: the job is forgotten, and kept
+    // to be closed again when the server did not take the report.
+    void settleClosedJob(const UnclosedJob& job, bool taken);
+    // Reports again the jobs whose closing report was not taken.
+    void closeUnclosedJobs();
     // Reports the run's job (jobId) under the container it was opened for,
     // else the current one.
-    std::string reportContainerJob(const std::string& status, const std::string& processId,
-                                   const std::string& sizeOnDisk, std::int32_t step, bool update,
-                                   const std::string& jobId, const std::string& endTime);
+    BackupAdapter::JobReportAnswer reportContainerJob(const std::string& status, const std::string& processId,
+                                                      const std::string& sizeOnDisk, std::int32_t step, bool update,
+                                                      const std::string& jobId, const std::string& endTime);
     void runPostScript();
     void upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count);
     void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);

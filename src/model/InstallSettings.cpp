@@ -74,7 +74,7 @@ void loadLocked(Loaded& l) {
     // An empty value names no file.
     const std::string chosen = platform::current().getEnv(InstallSettings::PATH_ENV).value_or("");
     const bool named = !chosen.empty();
-    const std::string path = named ? chosen : std::string(InstallSettings::DEFAULT_PATH);
+    const std::string path = named ? chosen : platform::installSettingsPath();
     l.values.clear();
     l.problem.clear();
     try {

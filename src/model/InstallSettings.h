@@ -4,19 +4,22 @@
 // file so an installation can change them; every key has a built-in default
 // (the value the server and earlier agents' files expect).
 //
-// The file is "/etc/corvana/quillon.properties", or the file named by the
-// environment variable QUILLON_INSTALL_CONFIG. Values are read once.
+// The file is "/etc/corvana/quillon.properties" (platform::installSettingsPath,
+// which test programs point elsewhere), or the file named by the environment
+// variable QUILLON_INSTALL_CONFIG. Values are read once.
 
 #include <map>
 #include <optional>
 #include <string>
+
+#include "platform/Platform.h"
 
 namespace quillon {
 
 class InstallSettings {
   public:
     static constexpr const char* PATH_ENV = "QUILLON_INSTALL_CONFIG";
-    static constexpr const char* DEFAULT_PATH = "/etc/corvana/quillon.properties";
+    static constexpr const char* DEFAULT_PATH = platform::INSTALL_SETTINGS_PATH;
 
     // Key of the AES-128 key that encrypts the password sent at registration.
     static constexpr const char* REGISTRATION_AES_KEY = "registration.aes.key";

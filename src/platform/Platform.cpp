@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <utility>
 
 #include "platform/Ascii.h"
 #include "platform/LinuxPlatform.h"
@@ -15,6 +17,30 @@ namespace {
 std::atomic<Platform*> g_override{nullptr};
 thread_local std::string t_threadName;
 }  // namespace
+
+namespace {
+struct InstallSettingsPath {
+    std::mutex mutex;
+    std::string path = INSTALL_SETTINGS_PATH;
+};
+
+InstallSettingsPath& installSettingsPathHolder() {
+    static InstallSettingsPath holder;
+    return holder;
+}
+}  // namespace
+
+std::string installSettingsPath() {
+    InstallSettingsPath& h = installSettingsPathHolder();
+    std::lock_guard lock(h.mutex);
+    return h.path;
+}
+
+void setInstallSettingsPathForTesting(std::string path) {
+    InstallSettingsPath& h = installSettingsPathHolder();
+    std::lock_guard lock(h.mutex);
+    h.path = std::move(path);
+}
 
 bool Platform::isWindows() const {
     return ascii::lower(osName()).find("win") != std::string::npos;

@@ -104,6 +104,14 @@ class ScopedPlatform {
     Platform* previous_;
 };
 
+// The installation's settings file when no environment variable names
+// another. A test program puts a file of its own in its place at its start,
+// so that no test reads the machine's installation unless it means to.
+inline constexpr const char* INSTALL_SETTINGS_PATH = "/etc/corvana/quillon.properties";
+std::string installSettingsPath();
+// Replaces that file for this process (test programs).
+void setInstallSettingsPathForTesting(std::string path);
+
 // Names the calling thread. Logs show the whole name; the kernel keeps at most
 // 15 characters, so the OS gets a shortened one.
 void setThreadName(const std::string& name);

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "api/BackupAdapter.h"
 #include "model/Exceptions.h"
 #include "model/Text.h"
 #include "model/TransferObjects.h"
@@ -42,7 +43,6 @@
 
 namespace quillon {
 
-class BackupAdapter;
 class SyncAdapter;
 class BackupPolicyDAO;
 class BackupPolicyWriter;
@@ -204,6 +204,13 @@ class PolicyManagementServerHelper {
                                               const Text& backupSizeOnDiskInMB, std::int32_t currentStep, bool update,
                                               const Text& token, const Text& jobId, const Text& endTime,
                                               const ReportedContainer& container);
+    // As above, with the server's whole answer: whether it took the report.
+    static BackupAdapter::JobReportAnswer reportServerBackupJob(BackupAdapter& adapter, const Text& status,
+                                                                const Text& processId, const Text& backupSizeOnDiskInMB,
+                                                                std::int32_t currentStep, bool update,
+                                                                const Text& token, const Text& jobId,
+                                                                const Text& endTime,
+                                                                const ReportedContainer& container);
     // Reports the current backup activity with this status when its batch
     // was started, and marks an in-progress activity stopped.
     static void sendCurrentStatisticsToServerBeforeExit(const std::string& status);

@@ -68,6 +68,15 @@ std::string PolicyManagementServerHelper::sendServerBackupStatus(
     BackupAdapter& adapter, const Text& status, const Text& processId, const Text& backupSizeOnDiskInMB,
     std::int32_t currentStep, bool update, const Text& token, const Text& jobId, const Text& endTime,
     const ReportedContainer& container) {
+    return reportServerBackupJob(adapter, status, processId, backupSizeOnDiskInMB, currentStep, update, token, jobId,
+                                 endTime, container)
+        .jobId;
+}
+
+BackupAdapter::JobReportAnswer PolicyManagementServerHelper::reportServerBackupJob(
+    BackupAdapter& adapter, const Text& status, const Text& processId, const Text& backupSizeOnDiskInMB,
+    std::int32_t currentStep, bool update, const Text& token, const Text& jobId, const Text& endTime,
+    const ReportedContainer& container) {
     try {
         ContainerBackupStatusTo report;
         report.containerName = container.name;
@@ -88,15 +97,20 @@ std::string PolicyManagementServerHelper::sendServerBackupStatus(
             report.startTime = "0";
             report.endTime = endTime;
         }
-        std::string answer = adapter.sendCurrentBakupStatus(cloudAddress(), SettingHelper::getDeviceUUId(), report,
-                                                            update, token, jobId);
-        if (!update) NotificationHelper::setCurrentContainerJobId(answer);
-        log()->info("Sucessfuly updated bakup status  {}", answer);
+        BackupAdapter::JobReportAnswer answer =
+            adapter.reportBackupJob(cloudAddress(), SettingHelper::getDeviceUUId(), report, update, token, jobId);
+        if (!update) NotificationHelper::setCurrentContainerJobId(answer.jobId);
+        if (answer.taken()) {
+            log()->info("Sucessfuly updated bakup status  {}", answer.jobId);
+        } else {
+            log()->warn("The server did not take the {} report of the job {}: status {}", orNull(status), orNull(jobId),
+                        answer.status);
+        }
         return answer;
     } catch (const std::exception& e) {
         passFaults(e);
         log()->error("error while sending the server backup status {}", e.what());
-        return "";
+        return {};
     }
 }
 

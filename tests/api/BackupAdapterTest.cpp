@@ -127,6 +127,34 @@ TEST_F(BackupRequests, JobRegistrationSendsJsonTheCloudReads) {
     for (unsigned char ch : seen.body) EXPECT_LT(ch, 0x80);
 }
 
+TEST_F(BackupRequests, AJobReportTellsATakenUpdateFromARefusedOne) {
+    // An update answered 200 names no new job: only the status tells it
+    // from a refusal.
+    struct Case {
+        int status;
+        testing::HeaderPairs headers;
+        bool taken;
+        std::string jobId;
+    };
+    const std::vector<Case> cases = {
+        {200, {}, true, ""},
+        {200, {{"JobID", "j-1"}}, true, "j-1"},
+        {500, {{"JobID", "j-2"}}, false, ""},
+        {404, {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        answer("/updateBackupJob/", {.status = c.status, .headers = c.headers});
+        const auto answer = adapter->reportBackupJob(host(), "dev-1", {}, true, "tok", "j-0");
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.taken(), c.taken) << c.status;
+        EXPECT_EQ(answer.jobId, c.jobId) << c.status;
+    }
+    const auto none = adapter->reportBackupJob("127.0.0.1:" + std::to_string(testing::closedLoopbackPort()), "d", {},
+                                               true, "tok", "j-0");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_FALSE(none.taken());
+}
+
 TEST_F(BackupRequests, JobIdHeaderIsMatchedInAnyCase) {
     struct Case {
         int status;

@@ -11,10 +11,13 @@
 #include "CloudFixture.h"
 #include "api/BackupAdapter.h"
 #include "api/SyncAdapter.h"
+#include "db/BackupPolicyDAO.h"
 #include "model/Base64.h"
 #include "model/Exceptions.h"
 #include "model/MD5Generator.h"
 #include "model/fs/RestoreHelper.h"
+#include "settings/SettingHelper.h"
+#include "support/ScopedEnv.h"
 
 namespace quillon {
 namespace {
@@ -162,6 +165,53 @@ TEST_F(DataDownload, ARestoreByChunksWritesEveryFileWithItsTime) {
                                                            {"downloadAllVersions", "false"},
                                                            {"backupId", ""},
                                                            {"restore-by-chunks", "true"}}));
+}
+
+TEST_F(DataDownload, ARestoreByChunksTakesThePartsOfAnyBackupWhateverTheDevicesPolicySaysToday) {
+    // The file was backed up in packed parts of 8 MiB. The restoring device's
+    // policy names that part size still, a smaller one since, or there is
+    // none (another device than the one the file was backed up from).
+    std::string content;
+    for (int i = 0; content.size() < (std::size_t{9} << 20); ++i)
+        content += MD5Generator::generateMD5OfString(std::to_string(i));
+    hold({{"/home/u/images", "disk.img", content, 1600000000000}}, {{"chunk_size", 8 << 20}, {"compress", true}});
+    struct Case {
+        const char* what;
+        std::optional<std::int32_t> policyPartMiB;  // none: no policy
+    };
+    const std::vector<Case> cases = {
+        {"the same policy", 8},
+        {"a smaller part size since", 4},
+        {"another device", std::nullopt},
+    };
+    const Text before = SettingHelper::getBackUpDbUrl();
+    testing::AtScopeEnd restore([before] { SettingHelper::setBackUpDbUrl(before); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(dest());
+        const fsys::path db = dir / c.what / "backup.db";
+        fsys::create_directories(db.parent_path());
+        BackupPolicyDAOImpl dao(db);
+        ASSERT_TRUE(dao.createBackupPolicyTable());
+        if (c.policyPartMiB) {
+            BackupPolicyTO policy;
+            policy.policyGroupName = "Default";
+            policy.chunkSize = *c.policyPartMiB;
+            policy.compressionEnabled = true;
+            ASSERT_TRUE(dao.insertBackupPolicyDetailsToTable(policy));
+        }
+        SettingHelper::setBackUpDbUrl(db.string());
+        RestoreElement element = restoreInto(dest());
+        BackupAdapter adapter("acme", keystore);
+        EXPECT_EQ(adapter.downloadFileViaGateway1(host(), std::nullopt, "tok", "acme", element), 4);
+        const fsys::path restored = dest() / "home/u/images/disk.img";
+        if (!fsys::exists(restored)) {
+            ADD_FAILURE() << "not restored";
+            continue;
+        }
+        EXPECT_EQ(fsys::file_size(restored), content.size());
+        EXPECT_EQ(MD5Generator::generateMD5OfFile(restored), Text(MD5Generator::generateMD5OfString(content)));
+    }
 }
 
 TEST_F(DataDownload, ABadDigestFailsOnlyItsFileAndKeepsTheOldOne) {

@@ -459,41 +459,65 @@ std::string streamOfSplitFile(const fsys::path& work, const std::string& content
     return streamOf(stream);
 }
 
-TEST_F(Readers, APackedChunkUnpacksToAtMostTheLargestPartTheBackupWrites) {
+TEST_F(Readers, AChunkRestoresWhateverPartABackupWritesAndNoMore) {
     // Deflate packs zeros about 1000 times: disk images and preallocated
-    // files make such parts, and each restores whole under its policy.
+    // files make such parts. The reader knows no policy: a part written
+    // under a larger part size than the restoring device's policy names
+    // today, or on another device, restores all the same.
     std::string text;
     for (int i = 0; text.size() < (std::size_t{8} << 20); ++i) text += md5Text(std::to_string(i));
     const auto zeros = [](std::size_t mib) { return std::string(mib << 20, '\0'); };
     struct Case {
         const char* what;
-        std::int32_t chunkSize;  // the policy's part size, MiB (0: no policy)
+        std::int32_t partMiB;  // the part size the backup split the file with
         std::string content;
     };
     const std::vector<Case> restored = {
-        {"4 MiB of zeros, no policy", 0, zeros(4)},
-        {"8 MiB of zeros in a part of 8 MiB", 8, zeros(8)},
-        {"64 MiB of zeros in a part of 64 MiB", 64, zeros(64)},
+        {"4 MiB of zeros in a part of 4 MiB", 4, zeros(4)},
+        {"16 MiB of zeros in one part", 16, zeros(16)},
+        {"64 MiB of zeros in one part", 64, zeros(64)},
         {"8 MiB of text then 24 MiB of zeros in parts of 16 MiB", 16, text + zeros(24)},
     };
     for (const auto& c : restored) {
         SCOPED_TRACE(c.what);
         fsys::remove_all(dest);
         element = RestoreElement{};
-        const std::string bytes = streamOfSplitFile(dir / "work", c.content, c.chunkSize == 0 ? 4 : c.chunkSize);
-        stream::ChunkStreamReader reader(dest.string(), element, stream::unpackedChunkBound(c.chunkSize));
+        const std::string bytes = streamOfSplitFile(dir / "work", c.content, c.partMiB);
+        stream::ChunkStreamReader reader(dest.string(), element);
         feed(reader, bytes, 1 << 16);
         EXPECT_EQ(reader.result(), 4);
+        if (!fsys::exists(dest / "d/c.bin")) {
+            ADD_FAILURE() << "not restored";
+            continue;
+        }
         ASSERT_EQ(fsys::file_size(dest / "d/c.bin"), c.content.size());
         EXPECT_EQ(md5Text(testing::readFile(dest / "d/c.bin")), md5Text(c.content));
     }
 
-    // A chunk that unpacks to more is refused before more than the bound
-    // reaches the disk, and the file there stays as it was.
-    const std::vector<Case> refused = {
-        {"16 MiB of zeros in one chunk, no policy", 0, zeros(16)},
-        {"one byte more than a part of 8 MiB", 8, zeros(8) + '\0'},
-        {"a part of 64 MiB under a policy of 8 MiB", 8, zeros(64)},
+    // A chunk that adds more to its file than the bound is refused before
+    // more than the bound reaches the disk, and the file there stays as it
+    // was: one byte over the largest part a backup writes (2047 MiB, a
+    // packed chunk made of gzip members of 1 MiB of zeros each), and, under
+    // a smaller bound, a packed and a plain chunk one byte over it.
+    const auto packed = [](std::string_view content) {
+        const auto bytes = xml::gzip(content);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    std::string overTheProtocol;
+    const std::string mebibyte = packed(zeros(1));
+    for (std::size_t i = 0; i < (stream::MAX_CHUNK_BYTES >> 20); ++i) overTheProtocol += mebibyte;
+    overTheProtocol += packed(std::string(1, '\0'));
+    const std::size_t small = std::size_t{1} << 20;
+    struct Refused {
+        const char* what;
+        std::size_t bound;
+        std::string body;
+        bool compressed;
+    };
+    const std::vector<Refused> refused = {
+        {"one byte over the largest part a backup writes", stream::MAX_CHUNK_BYTES, overTheProtocol, true},
+        {"packed, one byte over a smaller bound", small, packed(std::string(small + 1, 'z')), true},
+        {"plain, one byte over a smaller bound", small, std::string(small + 1, 'z'), false},
     };
     const std::string own = "the user's own content";
     for (const auto& c : refused) {
@@ -501,19 +525,17 @@ TEST_F(Readers, APackedChunkUnpacksToAtMostTheLargestPartTheBackupWrites) {
         fsys::remove_all(dest);
         testing::writeFile(dest / "d/c.bin", own);
         element = RestoreElement{};
-        const auto packed = xml::gzip(c.content);
-        Part chunk = chunkPart("/d", "c.bin", std::string(packed.begin(), packed.end()));
-        chunk.headers.emplace_back("isCompressed", "true");
+        Part chunk = chunkPart("/d", "c.bin", c.body);
+        if (c.compressed) chunk.headers.emplace_back("isCompressed", "true");
         const std::string bytes = streamOf({chunk, endPart("/d", "c.bin", "0", "1/1")});
-        const std::size_t bound = stream::unpackedChunkBound(c.chunkSize);
-        stream::ChunkStreamReader reader(dest.string(), element, bound);
+        stream::ChunkStreamReader reader(dest.string(), element, c.bound);
         // All of the chunk's body, not its end: what went to the temporary
         // file so far stays within the bound.
         const std::size_t bodyEnd = bytes.find(D, bytes.find("\r\n\r\n"));
         reader.consume(std::string_view(bytes).substr(0, bodyEnd));
         std::uintmax_t written = 0;
         for (const auto& e : fsys::directory_iterator(dest / "d")) written += e.file_size();
-        EXPECT_LE(written, bound + own.size());
+        EXPECT_LE(written, c.bound + own.size());
         reader.consume(std::string_view(bytes).substr(bodyEnd));
         reader.finish();
         EXPECT_EQ(reader.result(), 2);

@@ -588,6 +588,73 @@ TEST_F(BackupRunTest, AContainerJobACrashedRunLeftOpenIsClosedByTheNextNewRun) {
     EXPECT_FALSE(std::filesystem::exists(kept)) << "forgotten with its final report";
 }
 
+// A job stays open on the server until the server takes a report that
+// closes it: a refused close is reported again by the next run, with the
+// status the job was closed with.
+TEST_F(BackupRunTest, AJobWhoseCloseTheServerRefusedIsClosedByTheNextRun) {
+    struct Case {
+        const char* what;
+        std::string firstRunKnobs;  // merged into the cloud's state for the first run
+        bool crashedRunsJob;        // a job a crashed run left open is kept
+        std::string closedAs;       // the refused job's last status in the end
+    };
+    const std::vector<Case> cases{
+        {"the final COMPLETED refused", R"({"backup_model": {"refuse_job_reports": [{"status": "COMPLETED"}]}})", false,
+         "COMPLETED"},
+        {"FAILED refused after a cut upload",
+         R"({"backup_model": {"refuse_job_reports": [{"status": "FAILED"}]}, "batch": {"statuses": {"1": 500}}})",
+         false, "FAILED"},
+        {"the close of a crashed run's job refused",
+         R"({"backup_model": {"refuse_job_reports": [{"status": "FAILED", "job": "job-1"}]}})", true, "FAILED"},
+    };
+    const auto jobs = [&] {
+        BackupStatusProbe probe(*adapter);
+        return lastNote(kStatus, "jobs");
+    };
+    const auto kept = files.backUpDb.parent_path() / "containerJob";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        std::filesystem::remove(kept);
+        file("a.txt", "alpha", 1000);
+        file("b.bin", randomBytes(30000, 3), 2000);
+        std::string refusedJob;
+        if (c.crashedRunsJob) {
+            ContainerBackupStatusTo running;
+            running.containerName = "Docs";
+            running.status = "RUNNING";
+            running.currentStep = 1;
+            refusedJob =
+                adapter->reportBackupJob(cloud().host(), Text("dev-uuid-1"), running, false, Text("tok-abc123"), Text())
+                    .jobId;
+            ASSERT_EQ(refusedJob, "job-1");
+            testing::writeFile(kept, refusedJob);
+        }
+        cloud().setState(c.firstRunKnobs);
+        auto first = newRun();
+        first->run();
+        if (!c.crashedRunsJob) refusedJob = first->serverBackupStatusId;
+        ASSERT_FALSE(refusedJob.empty());
+        {
+            const nlohmann::json open = jobs();
+            ASSERT_TRUE(open.contains(refusedJob)) << open.dump();
+            EXPECT_EQ(open[refusedJob].back()["status"], "RUNNING") << "the server did not take the close";
+        }
+
+        auto next = newRun();
+        next->run();
+        EXPECT_TRUE(next->outcome == "uploaded" || next->outcome == "nothing to upload") << next->outcome;
+        const nlohmann::json after = jobs();
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            EXPECT_NE(it.value().back()["status"], "RUNNING") << it.key() << " " << it.value().dump();
+        }
+        EXPECT_EQ(after[refusedJob].back()["status"], c.closedAs);
+        EXPECT_EQ(after[refusedJob].back()["container"], "Docs");
+        EXPECT_FALSE(std::filesystem::exists(kept));
+        EXPECT_EQ(serverTree(), localTree());
+    }
+}
+
 TEST_F(BackupRunTest, UnfinishedWritesOfTheKeptJobAKilledRunLeftAreRemovedByTheNextWrite) {
     namespace fs = std::filesystem;
     file("a.txt", "alpha", 1000);

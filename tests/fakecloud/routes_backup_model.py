@@ -28,7 +28,9 @@ and answers from it:
     each step keeps the container name it was reported under.
 
 Knobs: "failed_files": a list of {"fileName", "filePath"} returned as the
-backup log element's failed files; "failed_sets_crawl_time": true: a batch
+backup log element's failed files; "refuse_job_reports": a list of
+{"status", "job" (absent: any), "times" (absent: 1)}: a job update with that
+status (and job id) is answered 500 and not taken, that many times; "failed_sets_crawl_time": true: a batch
 closed FAILED gives last-crawl-time as a COMPLETED one does (a server that
 takes the crawl time of every batch it closes).
 
@@ -150,14 +152,36 @@ def backup_status(ctx, original):
         return Reply(200, [("Content-Type", "application/xml"), ("batchId", last)], body)
 
 
+def refused_job_report(ctx, job):
+    """True when a "refuse_job_reports" rule refuses this job update (the
+    rule's count is used up by it)."""
+    if ctx.match.group(2) != "updateBackupJob":
+        return False
+    with ctx.state.lock:
+        for rule in model(ctx).get("refuse_job_reports", []):
+            if rule.get("status") != job.get("status"):
+                continue
+            if "job" in rule and rule["job"] != (ctx.header("jobId") or ""):
+                continue
+            times = rule.get("times", 1)
+            if times <= 0:
+                continue
+            rule["times"] = times - 1
+            return True
+    return False
+
+
 def backup_job(ctx, original):
-    reply = original(ctx)
     if model(ctx) is None:
-        return reply
+        return original(ctx)
     try:
         job = json.loads(ctx.body.decode("utf-8"))
     except (ValueError, UnicodeDecodeError):
-        return reply
+        return original(ctx)
+    if isinstance(job, dict) and refused_job_report(ctx, job):
+        ctx.record.setdefault("notes", {})["refused"] = "true"
+        return Reply(500, [("errorMessage", "job update refused")])
+    reply = original(ctx)
     # An update is the job it names (an update without a job id is noted
     # under ""); a registration is the job the answer opened.
     if ctx.match.group(2) == "updateBackupJob":

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "model/InstallSettings.h"
+#include "platform/Platform.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -53,6 +54,36 @@ TEST(InstallSettingsFile, ANamedFileIsReadWithoutAProblem) {
     EXPECT_EQ(InstallSettings::problem(), "");
     EXPECT_EQ(InstallSettings::get(InstallSettings::SERVICE_STATE_FOLDER), "/srv/state");
     EXPECT_EQ(InstallSettings::get(InstallSettings::SERVICE_LOG_FOLDER), "/var/log/corvana-service");
+}
+
+TEST(InstallSettingsFile, WithoutANamedFileTheFileInTheDefaultPlaceIsRead) {
+    // A test program starts with the default place put aside: what the
+    // machine has installed there is not read.
+    EXPECT_NE(platform::installSettingsPath(), InstallSettings::DEFAULT_PATH);
+    const std::string aside = platform::installSettingsPath();
+    AtScopeEnd restore([aside] {
+        platform::setInstallSettingsPathForTesting(aside);
+        InstallSettings::reload();
+    });
+    TempDir dir;
+    ScopedEnv env(InstallSettings::PATH_ENV, std::nullopt);
+    struct Case {
+        const char* name;
+        std::string text;  // none: no file there
+        std::string stateFolder;
+    };
+    const std::vector<Case> cases = {
+        {"a file with its own values", "service.state.folder=/srv/state\n", "/srv/state"},
+        {"no file: the defaults", "", "/var/lib/corvana-service"},
+    };
+    for (const auto& c : cases) {
+        const auto place = dir / c.name / "quillon.properties";
+        if (!c.text.empty()) writeFile(place, c.text);
+        platform::setInstallSettingsPathForTesting(place.string());
+        InstallSettings::reload();
+        EXPECT_EQ(InstallSettings::problem(), "") << c.name;
+        EXPECT_EQ(InstallSettings::get(InstallSettings::SERVICE_STATE_FOLDER), c.stateFolder) << c.name;
+    }
 }
 
 }  // namespace

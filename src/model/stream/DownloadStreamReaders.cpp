@@ -119,6 +119,11 @@ void setProgress(RestoreElement& element, const std::string* count, const std::s
     if (element.onProgress) element.onProgress(element.restoreCount, element.fileBeingRestored);
 }
 
+PartFailure chunkTooLarge(std::size_t bound) {
+    return PartFailure("The unpacked chunk is larger than the largest part a backup writes (" + std::to_string(bound) +
+                       " bytes)");
+}
+
 // A gzip stream inflated as it arrives, bounded: output beyond maxOutput
 // bytes is refused before it is handed on.
 class Inflater {
@@ -175,9 +180,7 @@ class Inflater {
     // Counts output about to be handed on; throws when it passes the bound.
     void account(std::size_t produced) {
         total_ += produced;
-        if (total_ > maxOutput_)
-            throw PartFailure("The unpacked chunk is larger than the largest part a backup writes (" +
-                              std::to_string(maxOutput_) + " bytes)");
+        if (total_ > maxOutput_) throw chunkTooLarge(maxOutput_);
     }
 
     z_stream z_{};
@@ -331,10 +334,8 @@ fsys::path restoreDestination(const std::string& partFolder, const std::string& 
     return checkedDestinationOf(partFolder, partFileName, element, destinationPath, throughDriveCheck).file;
 }
 
-std::size_t unpackedChunkBound(std::int32_t chunkSizeMiB) {
-    const std::int32_t mib = std::clamp(chunkSizeMiB, DEFAULT_CHUNK_SIZE_MIB, CorvanaFileSystemUtils::MAX_PART_SIZE_MB);
-    return static_cast<std::size_t>(mib) << 20;
-}
+static_assert(MAX_CHUNK_BYTES == static_cast<std::size_t>(CorvanaFileSystemUtils::MAX_PART_SIZE_MB) << 20,
+              "a chunk restores whatever part a backup writes");
 
 // ---------------------------------------------------------------------------
 // Chunk stream
@@ -354,8 +355,10 @@ struct ChunkStreamReader::Impl {
     Md5 md5;
     std::string expected;
     std::unique_ptr<Inflater> inflater;
-    std::string inflateError;
+    // Why the chunk cannot be taken (judged once its digest is known).
+    std::string chunkError;
     std::size_t maxUnpacked;
+    std::size_t plainBytes = 0;  // of a chunk that is not compressed
     RestoreFolders folders;
     int& result;
 
@@ -374,22 +377,24 @@ struct ChunkStreamReader::Impl {
     }
 
     void write(std::string_view bytes) {
-        if (!inflater) {
-            file->write(bytes);
-            return;
-        }
-        if (!inflateError.empty()) return;
+        if (!chunkError.empty()) return;
         try {
-            inflater->feed(bytes, [this](std::string_view out) { file->write(out); });
+            if (inflater) {
+                inflater->feed(bytes, [this](std::string_view out) { file->write(out); });
+                return;
+            }
+            plainBytes += bytes.size();
+            if (plainBytes > maxUnpacked) throw chunkTooLarge(maxUnpacked);
+            file->write(bytes);
         } catch (const PartFailure& e) {
             // Judged once the digest is known: a damaged chunk is a mismatch.
-            inflateError = e.what();
+            chunkError = e.what();
         }
     }
 };
 
-ChunkStreamReader::ChunkStreamReader(Text destinationPath, RestoreElement& element, std::size_t maxUnpackedChunk)
-    : impl_(std::make_unique<Impl>(std::move(destinationPath), element, maxUnpackedChunk, result_)) {}
+ChunkStreamReader::ChunkStreamReader(Text destinationPath, RestoreElement& element, std::size_t maxChunk)
+    : impl_(std::make_unique<Impl>(std::move(destinationPath), element, maxChunk, result_)) {}
 
 ChunkStreamReader::~ChunkStreamReader() = default;
 
@@ -429,7 +434,8 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
             s.part = Impl::Part::Chunk;
             s.md5 = Md5();
             s.expected = *digest;
-            s.inflateError.clear();
+            s.chunkError.clear();
+            s.plainBytes = 0;
             s.inflater.reset();
             if (isTrue(findHeader(headers, "isCompressed"))) s.inflater = std::make_unique<Inflater>(s.maxUnpacked);
             return;
@@ -495,9 +501,8 @@ void ChunkStreamReader::partEnd() {
         result_ = RESULT_FAILED;
         return;
     }
-    if (s.inflater && (!s.inflateError.empty() || !s.inflater->complete())) {
-        s.partFailed(PartFailure(s.inflateError.empty() ? "Unexpected end of ZLIB input stream" : s.inflateError),
-                     true);
+    if (!s.chunkError.empty() || (s.inflater && !s.inflater->complete())) {
+        s.partFailed(PartFailure(s.chunkError.empty() ? "Unexpected end of ZLIB input stream" : s.chunkError), true);
         return;
     }
     s.inflater.reset();

@@ -9,9 +9,11 @@
 //   parts ("isAChunkFile" true), each with the MD5 of its bytes as sent and
 //   perhaps gzip-compressed ("isCompressed" true), then one end part with
 //   the file's modification time and the restore's progress ("count"). A
-//   compressed chunk may unpack to at most the largest part a backup writes
-//   (unpackedChunkBound): more is refused before it is written, and the
-//   file fails.
+//   chunk may add at most the largest part a backup writes under any policy
+//   (MAX_CHUNK_BYTES) to its file, unpacked: more is refused before it is
+//   written, and the file fails. The part size the restoring device's policy
+//   names today plays no part (the file may come from another device, or
+//   from a time the policy named larger parts).
 // - WholeFileStreamReader: a backup restore of whole files, one part each,
 //   with the MD5 of the whole content.
 // - SyncStreamReader: the sync download. A data part ("isAChunkFile" absent,
@@ -94,18 +96,15 @@ std::int64_t getModifiedTimeStamp(const std::string* text, std::int64_t defaultV
 std::filesystem::path restoreDestination(const std::string& partFolder, const std::string& partFileName,
                                          RestoreElement& element, const Text& destinationPath, bool throughDriveCheck);
 
-// The part size of a backup without a policy, MiB.
-inline constexpr std::int32_t DEFAULT_CHUNK_SIZE_MIB = 4;
-// The most a compressed chunk may unpack to (bytes): the largest part a
-// backup under the policy's `chunkSize` (MiB) writes, at most the part-size
-// limit (CorvanaFileSystemUtils::MAX_PART_SIZE_MB), never below the default
-// part size (what a chunk could always unpack to).
-std::size_t unpackedChunkBound(std::int32_t chunkSizeMiB);
+// The most one chunk may add to its file (bytes, unpacked): the largest part
+// a backup writes under any policy, whose part size is a whole number of MiB
+// that fits a 32-bit signed byte count (CorvanaFileSystemUtils::MAX_PART_SIZE_MB).
+inline constexpr std::size_t MAX_CHUNK_BYTES = std::size_t{2047} << 20;
 
 class ChunkStreamReader final : public DownloadStreamReader {
   public:
-    ChunkStreamReader(Text destinationPath, RestoreElement& element,
-                      std::size_t maxUnpackedChunk = unpackedChunkBound(DEFAULT_CHUNK_SIZE_MIB));
+    // `maxChunk`: a smaller bound than the protocol's (tests).
+    ChunkStreamReader(Text destinationPath, RestoreElement& element, std::size_t maxChunk = MAX_CHUNK_BYTES);
     ~ChunkStreamReader() override;
 
     void partBegin(const PartHeaders& headers) override;
