@@ -30,6 +30,26 @@
 
 namespace quillon::testing {
 
+// Waits for child `pid` to end, killing it after `bound`; its exit code, or
+// -1 when it was killed or died of a signal. `pid` is -1 afterwards.
+inline int finishChild(pid_t& pid, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class OtherUserClient {
   public:
     static constexpr uid_t UID = 65534;
@@ -120,21 +140,8 @@ class OtherUserClient {
 
     // Waits for the child's end (killing it after `bound`).
     Result finish(std::chrono::milliseconds bound) {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        int status = 0;
-        for (;;) {
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) break;
-            if (std::chrono::steady_clock::now() >= until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return Result::NotEnded;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? static_cast<Result>(WEXITSTATUS(status)) : Result::NotEnded;
+        const int code = finishChild(pid_, bound);
+        return code < 0 ? Result::NotEnded : static_cast<Result>(code);
     }
 
     // The bytes a ZeroMQ REQ socket sends for one request (ZMTP 3.0, NULL
@@ -233,21 +240,8 @@ class OtherUserScan {
 
     // Waits for the child's end (killing it after `bound`).
     Result finish(std::chrono::milliseconds bound) {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        int status = 0;
-        for (;;) {
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) break;
-            if (std::chrono::steady_clock::now() >= until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return Result::NotEnded;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? static_cast<Result>(WEXITSTATUS(status)) : Result::NotEnded;
+        const int code = finishChild(pid_, bound);
+        return code < 0 ? Result::NotEnded : static_cast<Result>(code);
     }
 
   private:
