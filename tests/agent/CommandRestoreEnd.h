@@ -3,7 +3,6 @@
 // it has finished and is no longer running, then its thread is joined.
 
 #include <chrono>
-#include <thread>
 
 #include "agent/CommandListenerService.h"
 #include "model/NotificationHelper.h"
@@ -11,17 +10,16 @@
 
 namespace quillon::testing {
 
-// True when the restore ended within the bound.
+// True when the restore ended within the bound. The status holder's flags
+// send no notice, so they are asked until they say the restore is over.
 inline bool awaitCommandRestoreEnd(CommandListenerService& listener,
                                    std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) {
-    for (auto until = std::chrono::steady_clock::now() + scaled(bound); std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-        if (NotificationHelper::restoreFinished.load() && !NotificationHelper::isRestoreStarted()) {
-            listener.restore().join();
-            return true;
-        }
-    }
-    return false;
+    if (!eventually(
+            [] { return NotificationHelper::restoreFinished.load() && !NotificationHelper::isRestoreStarted(); },
+            bound))
+        return false;
+    listener.restore().join();
+    return true;
 }
 
 }  // namespace quillon::testing

@@ -21,31 +21,49 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace quillon::testing {
 
 // Waits for child `pid` to end, killing it after `bound`; its exit code, or
-// -1 when it was killed or died of a signal. `pid` is -1 afterwards.
+// -1 when it was killed or died of a signal. `pid` is -1 afterwards. The end
+// is waited for on a process handle, which turns readable when the child
+// exits.
 inline int finishChild(pid_t& pid, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() >= until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-            return -1;
+    const int handle = ::pidfd_open(pid, 0);
+    bool ended = false;
+    if (handle >= 0) {
+        pollfd ready{handle, POLLIN, 0};
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+            if (n < 0 && errno == EINTR) continue;
+            ended = n == 1;
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(handle);
     }
+    int status = 0;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+    }
+    ::waitpid(pid, &status, 0);
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
