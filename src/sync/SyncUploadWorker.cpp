@@ -110,9 +110,14 @@ void SyncUploadWorker::removeGoneRow(const FileTO& row) const {
     if (!images.findEntry(args.currentImageTableName, row.abstractFilePath, row.fileName)) {
         FileTO entry = row;  // the snapshot's columns, as the delta announced them
         entry.isExists = true;
-        if (!images.storeImageInformation(entry, args.currentImageTableName))
-            syncUploadWorkerLog()->error("{} is gone but could not be recorded; the cloud may keep it",
+        if (!images.storeImageInformation(entry, args.currentImageTableName)) {
+            // Without its snapshot row no later delta would withdraw it: the
+            // row stays queued and the next run records it again.
+            syncUploadWorkerLog()->error("{} is gone but could not be recorded; it is tried again next run",
                                          orEmpty(row.fileName));
+            markFailed(row);
+            return;
+        }
     }
     removeRow(row);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "SyncUploadFixture.h"
+#include "db/Sqlite.h"
 #include "model/Checkpoints.h"
 #include "model/InFlightArtefacts.h"
 #include "platform/Log.h"
@@ -733,6 +734,27 @@ TEST_F(MultiThreadUpload, AnEntryGoneBeforeItWasSentStaysInTheSnapshotToBeSentAs
     ASSERT_TRUE(kept);
     EXPECT_EQ(orEmpty(kept->md5checksum), orEmpty(recorded.md5checksum));
     EXPECT_EQ(kept->lastModifiedTimestamp, kRecorded + 1);
+}
+
+TEST_F(MultiThreadUpload, AGoneEntryWhoseSnapshotRowCannotBeWrittenStaysQueuedForTheNextRun) {
+    policy();
+    const FileTO gone = row("Corvana", "gone.txt", "gone");
+    ASSERT_TRUE(UploadTableImpl(files.uploadTableDb).insertListToTable({gone}));
+    ASSERT_TRUE(ImageTableImpl(files.baseDb / snapshot, files.baseDb)
+                    .storeImageInformation(row("Corvana", "other.txt", "other"), snapshot));
+    const auto snapshotDb = [&] { return db::Db::open(files.baseDb / snapshot, db::OpenMode::ExistingOnly, 1s); };
+    snapshotDb().exec("CREATE TRIGGER refuse BEFORE INSERT ON " + snapshot +
+                      " WHEN NEW.filename = 'gone.txt' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    auto first = job();
+    runToEnd(*first);
+    EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|gone.txt"}));
+    EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|other.txt"}));
+
+    snapshotDb().exec("DROP TRIGGER refuse");
+    auto second = job();
+    runToEnd(*second);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|gone.txt", "Corvana|other.txt"}));
 }
 
 // --- large files
