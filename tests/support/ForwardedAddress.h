@@ -40,10 +40,11 @@ inline std::string attributeValue(const std::string& text) {
                 break;
             }
         }
-        if (!replaced && text.compare(i, 2, "&#") == 0) {
-            const auto end = text.find(';', i);
+        if (const auto end = text.find(';', i);
+            !replaced && text.compare(i, 2, "&#") == 0 && end != std::string::npos) {
             const bool hex = i + 2 < text.size() && (text[i + 2] == 'x' || text[i + 2] == 'X');
-            out += static_cast<char>(std::strtol(text.substr(i + (hex ? 3 : 2), end).c_str(), nullptr, hex ? 16 : 10));
+            const std::size_t start = i + (hex ? 3 : 2);
+            out += static_cast<char>(std::strtol(text.substr(start, end - start).c_str(), nullptr, hex ? 16 : 10));
             i = end + 1;
             replaced = true;
         }

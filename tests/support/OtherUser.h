@@ -39,8 +39,9 @@ namespace quillon::testing {
 // Waits for child `pid` to end, killing it after `bound`; its exit code, or
 // -1 when it was killed or died of a signal. `pid` is -1 afterwards. The end
 // is waited for on a process handle, which turns readable when the child
-// exits.
+// exits (a kernel without process handles gets the child killed: -1).
 inline int finishChild(pid_t& pid, std::chrono::milliseconds bound) {
+    if (pid <= 0) return -1;  // never started (a failed fork) or already finished
     const auto until = std::chrono::steady_clock::now() + bound;
     const int handle = ::pidfd_open(pid, 0);
     bool ended = false;
