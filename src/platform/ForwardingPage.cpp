@@ -250,6 +250,8 @@ void removeForwardingPageAfterExit(const std::filesystem::path& file, std::chron
         ::setsid();
         if (::_Fork() != 0) ::_exit(0);
         ::close_range(0, ~0U, 0);
+        // Nor does it keep the starter's folder (a drive to unmount) busy.
+        if (::chdir("/") != 0) ::_exit(1);
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
         ::unlink(path.c_str());
