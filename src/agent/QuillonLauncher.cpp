@@ -315,19 +315,20 @@ int QuillonLauncher::startTolvaneUI(const std::string& cloudName) {
             const std::string cloud = withoutSurroundingBlanks(cloudName),
                               device = withoutSurroundingBlanks(deviceName), user = withoutSurroundingBlanks(userName);
             bool valid = false;
+            std::optional<std::string> failure;
             try {
                 valid = CloudRegistrationUtility(Text(cloud), Text(device), Text(user), std::nullopt,
                                                  orEmpty(SettingHelper::getKeystorePath()))
                             .validateDataForSilent();
             } catch (const std::exception& e) {
                 quillonLauncherLog()->error("{}", e.what());
+                failure = e.what();
             }
-            std::optional<std::string> failure;
             if (valid) {
                 options_.seams.registration->startSilentRegistration(cloud, device, user);
             } else {
                 quillonLauncherLog()->info("Exited because of field null or cert AuthenticateError");
-                failure = "the cloud name, the computer's name or the user's name is empty";
+                if (!failure) failure = "the cloud name, the computer's name or the user's name is empty";
             }
             if (isRegistered()) {
                 quillonLauncherLog()->info("Registration complete");
