@@ -1,14 +1,13 @@
 #include "service/ChannelGate.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -165,6 +164,14 @@ void ChannelGate::start(const std::string& host, int port) {
         a.sin_port = htons(static_cast<uint16_t>(port));
         length = sizeof(sockaddr_in);
     }
+    // Each relayed connection holds three descriptors (the client, the
+    // gate's end behind, ZeroMQ's end): the caps are reached before the
+    // descriptors run out only with the hard limit, not the usual soft 1024
+    // of a service started without its unit.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) failGate("bind");
     if (::listen(listen_.get(), SOMAXCONN) != 0) failGate("listen");
     if (::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) failGate("getsockname");
@@ -273,16 +280,18 @@ void ChannelGate::acceptAll() {
             ::poll(&pause, 1, 100);
             return;
         }
-        if (all_.size() >= MAX_CONNECTIONS) {
-            refuse(fmt::format("{} connections to the command channel are open; one more is closed", all_.size()));
-            continue;
-        }
         // Decided on the accepted socket itself, before a byte is read.
         platform::TcpEnd ours, theirs;
         const auto owner = platform::tcpPeerOwner(client.get(), ours, theirs);
         if (!owner) {
             refuse(fmt::format("a connection to the command channel from {} is closed: its owner cannot be named",
                                theirs.length > 0 ? theirs.text() : std::string("?")));
+            continue;
+        }
+        // Root's connections (its monitoring among them) are bounded by
+        // their own cap alone: other users filling the gate never lock root out.
+        if (*owner != 0 && all_.size() >= MAX_CONNECTIONS) {
+            refuse(fmt::format("{} connections to the command channel are open; one more is closed", all_.size()));
             continue;
         }
         if (perUser_[*owner] >= MAX_CONNECTIONS_PER_USER) {
@@ -295,7 +304,7 @@ void ChannelGate::acceptAll() {
 }
 
 void ChannelGate::admit(platform::UniqueFd client, uid_t owner) {
-    platform::UniqueFd inner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd inner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = inner_.string();
@@ -304,15 +313,13 @@ void ChannelGate::admit(platform::UniqueFd client, uid_t owner) {
         return;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    // A socket behind whose queue is full holds the gate no longer than this.
-    const timeval bound{2, 0};
-    ::setsockopt(inner.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    // Never waits: with the socket behind's queue full (EAGAIN) the client
+    // is closed, and a ZeroMQ client connects again, rather than every
+    // other connection stalling behind this one.
     if (::connect(inner.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         refuse(std::string("the command channel's gate cannot reach its socket: ") + std::strerror(errno));
         return;
     }
-    const int flags = ::fcntl(inner.get(), F_GETFL);
-    ::fcntl(inner.get(), F_SETFL, flags | O_NONBLOCK);
     const int on = 1;
     ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 

@@ -21,10 +21,13 @@
 // the kernel cannot name (gone before it was accepted, or not from this
 // machine) is closed unread.
 //
-// Bounds: at most MAX_CONNECTIONS at once, and MAX_CONNECTIONS_PER_USER of
-// one uid, so that one account's idle connections leave room for root's and
-// the served user's (one more is closed at once); at most MAX_BUFFERED bytes
-// held per direction (the side that sends more waits).
+// Bounds: at most MAX_CONNECTIONS of users other than root at once, and
+// MAX_CONNECTIONS_PER_USER of one uid (root's too), so that one account's
+// idle connections leave room for root's and the served user's (one more is
+// closed at once); at most MAX_BUFFERED bytes held per direction (the side
+// that sends more waits). start() raises the process's soft descriptor limit
+// to its hard one, so that the caps are reached before the descriptors run
+// out.
 // Refusals are logged at most once per REFUSAL_LOG_INTERVAL with a count.
 //
 // Threads: one relaying thread (epoll) for every connection; callerOf() from
