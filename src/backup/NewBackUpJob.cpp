@@ -161,12 +161,12 @@ void NewBackUpJob::sendContainerStatus(const std::string& status, const std::str
         settleClosedJob({serverBackupStatusId, status, size, jobContainer_}, answer.taken());
 }
 
-BackupAdapter::JobReportAnswer NewBackUpJob::reportContainerJob(const std::string& status, const std::string& processId,
-                                                                const std::string& sizeOnDisk, std::int32_t step,
-                                                                bool update, const std::string& jobId,
-                                                                const std::string& endTime) {
-    std::optional<PolicyManagementServerHelper::ReportedContainer> container =
-        jobContainer_ ? jobContainer_ : PolicyManagementServerHelper::currentReportedContainer(order.containers);
+BackupAdapter::JobReportAnswer NewBackUpJob::reportContainerJob(
+    const std::string& status, const std::string& processId, const std::string& sizeOnDisk, std::int32_t step,
+    bool update, const std::string& jobId, const std::string& endTime,
+    std::optional<PolicyManagementServerHelper::ReportedContainer> container) {
+    if (!container) container = jobContainer_;
+    if (!container) container = PolicyManagementServerHelper::currentReportedContainer(order.containers);
     if (!container) {
         newBackUpJobLog()->info("Container detalis empty");
         return {};
@@ -269,17 +269,7 @@ void NewBackUpJob::keepUnclosedJobs(const std::vector<UnclosedJob>& jobs) const 
 }
 
 bool NewBackUpJob::closeJob(const UnclosedJob& job) {
-    auto container =
-        job.container ? job.container : PolicyManagementServerHelper::currentReportedContainer(order.containers);
-    if (!container) {
-        newBackUpJobLog()->info("Container detalis empty");
-        return false;
-    }
-    container->jobType = order.jobType();
-    return PolicyManagementServerHelper::reportServerBackupJob(
-               *backupAdapter, Text(job.status), Text("pid"), Text(job.sizeOnDisk), 4, true,
-               SettingHelper::readTokenFromFile(), Text(job.id), Text(nowMs()), *container)
-        .taken();
+    return reportContainerJob(job.status, "pid", job.sizeOnDisk, 4, true, job.id, nowMs(), job.container).taken();
 }
 
 void NewBackUpJob::settleClosedJob(const UnclosedJob& job, bool taken) {

@@ -184,11 +184,12 @@ class NewBackUpJob : public BaseJob {
     void settleClosedJob(const UnclosedJob& job, bool taken);
     // Reports again the jobs whose closing report was not taken.
     void closeUnclosedJobs();
-    // Reports the run's job (jobId) under the container it was opened for,
-    // else the current one.
-    BackupAdapter::JobReportAnswer reportContainerJob(const std::string& status, const std::string& processId,
-                                                      const std::string& sizeOnDisk, std::int32_t step, bool update,
-                                                      const std::string& jobId, const std::string& endTime);
+    // Reports the job `jobId` under `container`, else the container the
+    // run's job was opened for, else the current one.
+    BackupAdapter::JobReportAnswer reportContainerJob(
+        const std::string& status, const std::string& processId, const std::string& sizeOnDisk, std::int32_t step,
+        bool update, const std::string& jobId, const std::string& endTime,
+        std::optional<PolicyManagementServerHelper::ReportedContainer> container = std::nullopt);
     void runPostScript();
     void upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count);
     void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);
