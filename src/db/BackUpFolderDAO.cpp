@@ -35,16 +35,6 @@ bool BackUpFolderDAOImpl::createBackUpTable() {
                [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_BACKUP_FOLDER_TABLE_QUERY); });
 }
 
-bool BackUpFolderDAOImpl::createCalloutScriptTable() {
-    return run(Open::ForCreating, kCreateFailure,
-               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_CALLOUT_SCRIPT_TABLE_QUERY); });
-}
-
-bool BackUpFolderDAOImpl::createFullBackupScheduleTable() {
-    return run(Open::ForCreating, kCreateFailure,
-               [](db::Db& db) { db.exec(QuillonSQLConstants::CREATE_FULL_BACKUP_SCHEDULES_TABLE_QUERY); });
-}
-
 bool BackUpFolderDAOImpl::clearTable() {
     return run(Open::Plain, "SQLException while deleting  from backp table",
                [](db::Db& db) { db.exec("delete from BKFT"); });

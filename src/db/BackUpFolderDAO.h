@@ -15,8 +15,6 @@ class BackUpFolderDAO {
   public:
     virtual ~BackUpFolderDAO() = default;
     virtual bool createBackUpTable() = 0;
-    virtual bool createCalloutScriptTable() = 0;
-    virtual bool createFullBackupScheduleTable() = 0;
     virtual bool clearTable() = 0;
     virtual bool insertAParentFolder(const BackupFolderTO& folder) = 0;
     virtual bool insertListOfParentFoldersToTable(const std::vector<BackupFolderTO>& folders) = 0;
@@ -43,8 +41,6 @@ class BackUpFolderDAOImpl : public BaseDAO, public BackUpFolderDAO {
     explicit BackUpFolderDAOImpl(std::filesystem::path backupDbFile);
 
     bool createBackUpTable() override;
-    bool createCalloutScriptTable() override;
-    bool createFullBackupScheduleTable() override;
     bool clearTable() override;
     bool insertAParentFolder(const BackupFolderTO& folder) override;
     bool insertListOfParentFoldersToTable(const std::vector<BackupFolderTO>& folders) override;
