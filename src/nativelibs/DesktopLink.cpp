@@ -37,29 +37,11 @@ std::string escapeDesktopValue(std::string_view value) {
     return out;
 }
 
-std::string fileUrlOf(std::string_view absolutePath) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const char c : absolutePath) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                          (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            url += c;
-        } else {
-            url += '%';
-            url += HEX[byte >> 4];
-            url += HEX[byte & 0xf];
-        }
-    }
-    return url;
-}
-
 std::string desktopLinkText(std::string_view name, std::string_view target, std::string_view description,
                             std::string_view icon) {
     std::string text = "[Desktop Entry]\nVersion=1.0\nType=Link\n";
     text += "Name=" + escapeDesktopValue(name) + "\n";
-    text += "URL=" + escapeDesktopValue(fileUrlOf(target)) + "\n";
+    text += "URL=" + escapeDesktopValue(platform::fileUrlOf(target)) + "\n";
     if (!description.empty()) text += "Comment=" + escapeDesktopValue(description) + "\n";
     if (!icon.empty()) text += "Icon=" + escapeDesktopValue(icon) + "\n";
     return text;

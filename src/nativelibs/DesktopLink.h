@@ -11,10 +11,6 @@ namespace quillon::nativelibs {
 // return and tab become "\\", "\n", "\r" and "\t"; a leading blank "\s".
 std::string escapeDesktopValue(std::string_view value);
 
-// "file://" and the path with every byte outside the unreserved set and "/"
-// percent-encoded.
-std::string fileUrlOf(std::string_view absolutePath);
-
 // The entry's text; the name is the link file's name without ".desktop".
 std::string desktopLinkText(std::string_view name, std::string_view target, std::string_view description,
                             std::string_view icon);

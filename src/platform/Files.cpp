@@ -116,4 +116,22 @@ std::string readWholeFile(const std::filesystem::path& file) {
     return out;
 }
 
+std::string fileUrlOf(std::string_view absolutePath) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const char c : absolutePath) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                          (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            url += c;
+        } else {
+            url += '%';
+            url += HEX[byte >> 4];
+            url += HEX[byte & 0xf];
+        }
+    }
+    return url;
+}
+
 }  // namespace quillon::platform

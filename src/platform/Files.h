@@ -35,4 +35,8 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder,
 // Reads a whole file. Throws std::system_error when it cannot be opened or read.
 std::string readWholeFile(const std::filesystem::path& file);
 
+// "file://" and the path with every byte outside the unreserved set and "/"
+// percent-encoded.
+std::string fileUrlOf(std::string_view absolutePath);
+
 }  // namespace quillon::platform

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/UniqueFd.h"
 
@@ -41,11 +42,11 @@ bool keptInAddress(unsigned char c) {
     return std::string_view("-._~:/?#[]@!$&()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string percentEncoded(const std::string& text, bool (*kept)(unsigned char)) {
+std::string percentEncoded(const std::string& text) {
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (kept(byte)) {
+        if (keptInAddress(byte)) {
             out += c;
         } else {
             out += '%';
@@ -58,7 +59,7 @@ std::string percentEncoded(const std::string& text, bool (*kept)(unsigned char))
 
 std::string attributeText(const std::string& address) {
     std::string out;
-    for (const char c : percentEncoded(address, &keptInAddress)) {
+    for (const char c : percentEncoded(address)) {
         if (c == '&') {
             out += "&amp;";
         } else {
@@ -66,11 +67,6 @@ std::string attributeText(const std::string& address) {
         }
     }
     return out;
-}
-
-bool keptInPath(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // An open base folder for the pages' folder: a folder of this user that
@@ -218,7 +214,7 @@ ForwardingPage writeForwardingPage(const std::string& address, std::chrono::seco
     errno = error;
     if (!named) fail("cannot name a page in " + folder.path.string());
     const std::filesystem::path file = folder.path / name;
-    return {file, "file://" + percentEncoded(file.string(), &keptInPath)};
+    return {file, fileUrlOf(file.string())};
 }
 
 void removeForwardingPageLater(const std::filesystem::path& file, std::chrono::milliseconds after) {

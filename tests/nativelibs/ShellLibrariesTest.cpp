@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "nativelibs/DesktopLink.h"
+#include "platform/Files.h"
 #include "support/TempDir.h"
 
 namespace quillon::nativelibs {
@@ -53,9 +54,9 @@ TEST(ShellLibraries, LinkForgeWritesADesktopLink) {
 TEST(ShellLibraries, DesktopValuesAreEscaped) {
     EXPECT_EQ(escapeDesktopValue("a\\b\tc\rd\ne"), "a\\\\b\\tc\\rd\\ne");
     EXPECT_EQ(escapeDesktopValue(" lead and inner "), "\\slead and inner ");
-    EXPECT_EQ(fileUrlOf("/h/\xff\xc3\xa9%#?"), "file:///h/%FF%C3%A9%25%23%3F");
+    EXPECT_EQ(platform::fileUrlOf("/h/\xff\xc3\xa9%#?"), "file:///h/%FF%C3%A9%25%23%3F");
     const std::string longPath = "/" + std::string(5000, 'p');
-    EXPECT_EQ(fileUrlOf(longPath), "file://" + longPath);
+    EXPECT_EQ(platform::fileUrlOf(longPath), "file://" + longPath);
 }
 
 TEST(ShellLibraries, DirNudgeRuns) {
