@@ -351,6 +351,10 @@ void UIHelper::keepAnimating() {
     });
 }
 
+bool UIHelper::isAnimating() {
+    return animationAlive();
+}
+
 void UIHelper::disposeSystray() {
     Tray t = tray();
     if (!t) return;

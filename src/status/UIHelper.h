@@ -59,6 +59,8 @@ class UIHelper {
     // again while a run is busy, so that an animation that ended before its
     // run turned busy starts once the run is.
     static void keepAnimating();
+    // Whether an animation thread is alive and will go on.
+    static bool isAnimating();
     // Closes the settings window and the tray's windows and forgets the tray;
     // waits for the user-interface thread.
     static void disposeSystray();

@@ -748,11 +748,6 @@ TEST_F(TrayPresenterTest, TheIconAnimatesARunStartedFromTheMenuThatTurnsBusyLate
          }},
         {"Initiate Backup", TrayItem::InitiateBackup, [] { NotificationHelper::setBackUpStarted(true); }},
     };
-    auto threads = [] {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/task")) ++n;
-        return n;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NotificationHelper::resetAll();
@@ -783,13 +778,12 @@ TEST_F(TrayPresenterTest, TheIconAnimatesARunStartedFromTheMenuThatTurnsBusyLate
             };
             auto frames = [&] { return tray->events(RecordingTrayView::Event::Frame).size(); };
             refresh();
-            const std::size_t baseline = threads();
 
             ASSERT_TRUE(loop->postAndWait([&] { tp.handle(c.item); }));
             ASSERT_EQ(started.load(), 1);
             ASSERT_TRUE(loop->postAndWait([] {}));  // the click's animation start has run
             ASSERT_EQ(frames(), 1u) << "frame 0 at the click";
-            ASSERT_TRUE(testing::eventually([&] { return threads() == baseline; }, 10000ms))
+            ASSERT_TRUE(testing::eventually([] { return !UIHelper::isAnimating(); }, 10000ms))
                 << "nothing is busy yet: the click's animation ends";
 
             c.turnsBusy();
@@ -803,7 +797,7 @@ TEST_F(TrayPresenterTest, TheIconAnimatesARunStartedFromTheMenuThatTurnsBusyLate
 
             NotificationHelper::resetAll();  // the run ends
             refresh();
-            EXPECT_TRUE(testing::eventually([&] { return threads() == baseline; }, 10000ms))
+            EXPECT_TRUE(testing::eventually([] { return !UIHelper::isAnimating(); }, 10000ms))
                 << "the animation ends with the run";
             tp.stopTimer();
         }
