@@ -349,7 +349,7 @@ TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAno
     }
     const std::string own = std::to_string(OtherUserClient::UID);
     for (const auto& [uid, count] : servedAs) {
-        if (uid != own && uid != "unknown") ADD_FAILURE() << count << " requests of the account taken as uid " << uid;
+        if (uid != own) ADD_FAILURE() << count << " requests of the account taken as uid " << uid;
     }
     std::cout << servedAs[own] << " of the account's requests served as its own, " << pings << " pings\n";
 }
