@@ -181,6 +181,9 @@ bool Hwserver2::init() {
         zmq_->socket.emplace(*zmq_->context, zmq::socket_type::router);
         zmq_->socket->set(zmq::sockopt::linger, 0);
         zmq_->socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MAX_REQUEST_BYTES));
+        // The gate never waits to connect: a queue as long as the gate's cap
+        // is never what turns a client away.
+        zmq_->socket->set(zmq::sockopt::backlog, static_cast<int>(ChannelGate::MAX_CONNECTIONS));
         zmq_->socket->bind("ipc://" + inner.string());
         // tcp://<host>:<port or *>, host 127.0.0.1 or [::1].
         const std::string rest = endpoint->substr(std::string("tcp://").size());
