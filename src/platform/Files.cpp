@@ -116,22 +116,26 @@ std::string readWholeFile(const std::filesystem::path& file) {
     return out;
 }
 
-std::string fileUrlOf(std::string_view absolutePath) {
+std::string percentEncoded(std::string_view text, std::string_view keptPunctuation) {
     static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const char c : absolutePath) {
+    std::string out;
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                          (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+                          (byte >= '0' && byte <= '9') || keptPunctuation.find(c) != std::string_view::npos;
         if (keep) {
-            url += c;
+            out += c;
         } else {
-            url += '%';
-            url += HEX[byte >> 4];
-            url += HEX[byte & 0xf];
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
         }
     }
-    return url;
+    return out;
+}
+
+std::string fileUrlOf(std::string_view absolutePath) {
+    return "file://" + percentEncoded(absolutePath, "-._~/");
 }
 
 }  // namespace quillon::platform

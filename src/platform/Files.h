@@ -35,6 +35,10 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder,
 // Reads a whole file. Throws std::system_error when it cannot be opened or read.
 std::string readWholeFile(const std::filesystem::path& file);
 
+// `text` with every byte but ASCII letters, digits and `keptPunctuation`
+// percent-encoded (upper-case hex).
+std::string percentEncoded(std::string_view text, std::string_view keptPunctuation);
+
 // "file://" and the path with every byte outside the unreserved set and "/"
 // percent-encoded.
 std::string fileUrlOf(std::string_view absolutePath);

@@ -35,31 +35,13 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Bytes an address keeps as they are: letters, digits and the URL's own
-// punctuation, none of which ends an HTML attribute or starts markup.
-bool keptInAddress(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~:/?#[]@!$&()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string percentEncoded(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (keptInAddress(byte)) {
-            out += c;
-        } else {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xf];
-        }
-    }
-    return out;
-}
+// Punctuation an address keeps as it is (with letters and digits): the
+// URL's own, none of which ends an HTML attribute or starts markup.
+constexpr std::string_view KEPT_IN_ADDRESS = "-._~:/?#[]@!$&()*+,;=%";
 
 std::string attributeText(const std::string& address) {
     std::string out;
-    for (const char c : percentEncoded(address)) {
+    for (const char c : percentEncoded(address, KEPT_IN_ADDRESS)) {
         if (c == '&') {
             out += "&amp;";
         } else {
