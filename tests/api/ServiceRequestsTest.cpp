@@ -137,10 +137,10 @@ TEST_F(ServiceRequests, InstallerDownloadReplacesTheTargetOnlyWhenComplete) {
 }
 
 TEST_F(ServiceRequests, InstallerDownloadPastItsBoundIsRefusedWithoutATrace) {
-    constexpr std::size_t kBound = 10000;
+    constexpr std::size_t kBound = 3000;
     const std::string past(kBound + 1, 'p'), at(kBound, 'a');
     std::vector<std::pair<std::string, int>> pieces;
-    for (std::size_t from = 0; from < past.size(); from += 4096) pieces.emplace_back(past.substr(from, 4096), 0);
+    for (std::size_t from = 0; from < past.size(); from += 1000) pieces.emplace_back(past.substr(from, 1000), 0);
     struct Case {
         const char* name;
         testing::CloudReply reply;

@@ -252,13 +252,13 @@ TEST_F(ServiceUpdate, AnotherUsersCheckDownloadsNothingAndLeavesTheUsersUpdatesA
 // refused with an error naming the bound; nothing of it stays in the state
 // folder, and the user's pending installer is kept. One at the bound passes.
 TEST_F(ServiceUpdate, AnAnswerPastTheSizeBoundIsRefusedAndLeavesNothingBehind) {
-    constexpr std::size_t kBound = 64 * 1024;
+    constexpr std::size_t kBound = 3000;
     service.settings["service.update.max.bytes"] = std::to_string(kBound);
     testing::writeFile(agentFile(), "pending installer");
     ASSERT_TRUE(service.start()) << service.stderrText();
     const std::string past(kBound + 1, 'x');
     std::vector<std::pair<std::string, int>> pieces;
-    for (std::size_t at = 0; at < past.size(); at += 4096) pieces.emplace_back(past.substr(at, 4096), 0);
+    for (std::size_t at = 0; at < past.size(); at += 1000) pieces.emplace_back(past.substr(at, 1000), 0);
     struct Case {
         const char* what;
         testing::CloudReply reply;
@@ -267,8 +267,8 @@ TEST_F(ServiceUpdate, AnAnswerPastTheSizeBoundIsRefusedAndLeavesNothingBehind) {
     const std::string bound = " bytes, more than the " + std::to_string(kBound) +
                               " bytes an update may have (the bound is service.update.max.bytes)";
     const Case cases[] = {
-        {"a declared length past the bound", {.body = past}, "the answer declares 65537" + bound},
-        {"a streamed body past the bound", {.chunks = pieces}, "the answer has reached 65537" + bound},
+        {"a declared length past the bound", {.body = past}, "the answer declares 3001" + bound},
+        {"a streamed body past the bound", {.chunks = pieces}, "the answer has reached 3001" + bound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
