@@ -1,5 +1,6 @@
 #include "api/UpdateAdapter.h"
 
+#include <charconv>
 #include <optional>
 
 #include "model/HttpStatusCodes.h"
@@ -12,6 +13,24 @@ namespace quillon {
 namespace {
 
 constinit const logging::FileLogger updateAdapterLog{"UpdateAdapter"};
+
+// An answer larger than the download takes in: `size` is what it declared or
+// what had arrived when it passed the bound.
+struct TooLarge {
+    std::uint64_t size;
+    bool declared;
+};
+
+// The length the answer declares, when it declares a valid one.
+std::optional<std::uint64_t> declaredLength(const HttpReply& head) {
+    const Text value = head.firstHeader("Content-Length");
+    if (!value) return std::nullopt;
+    std::uint64_t length = 0;
+    const char* end = value->data() + value->size();
+    auto [at, error] = std::from_chars(value->data(), end, length);
+    if (error != std::errc() || at != end) return std::nullopt;
+    return length;
+}
 
 }  // namespace
 
@@ -63,9 +82,23 @@ bool UpdateAdapter::downloadLatestVersion(const std::string& ip, std::optional<i
                 updateAdapterLog()->info(" Going to download to {}", targetPath.string());
                 announced = true;
             }
-            if (!temporary) temporary.emplace(targetPath);
+            if (!temporary) {
+                // A length past the bound is refused before a byte is kept.
+                if (auto length = declaredLength(head); length && *length > maxDownloadBytes_)
+                    throw TooLarge{*length, true};
+                temporary.emplace(targetPath);
+            }
+            if (bytes.size() > maxDownloadBytes_ - temporary->size())
+                throw TooLarge{temporary->size() + bytes.size(), false};
             temporary->write(bytes);
         });
+    } catch (const TooLarge& e) {
+        updateAdapterLog()->error(
+            "The update download is refused: the answer {} {} bytes, more than the {} bytes an "
+            "update may have{}",
+            e.declared ? "declares" : "has reached", e.size, maxDownloadBytes_,
+            maxDownloadSetting_.empty() ? std::string() : " (the bound is " + maxDownloadSetting_ + ")");
+        return false;
     } catch (const HttpFailure& e) {
         updateAdapterLog()->error("Error 0 during Upgrade {}", e.what());
         return false;

@@ -51,6 +51,7 @@ const std::map<std::string, std::string>& defaults() {
         // The service's bounds (their keys: ServiceConfig.h).
         {"service.update.connect.timeout.millis", "10000"},
         {"service.update.read.timeout.millis", "30000"},
+        {"service.update.max.bytes", "536870912"},
         {"service.log.max.bytes", "10485760"},
         // The agent's starter: installs a verified update package.
         {"agent.install.command", "pkexec apt-get install -y {package}"},

@@ -19,6 +19,19 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The piece a copy reads and writes at a time.
+constexpr std::size_t kCopyPiece = 256 * 1024;
+
+void writeAll(int file, std::string_view bytes, const std::string& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(file, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) fail(errno, "cannot write " + path);
+        done += static_cast<std::size_t>(w);
+    }
+}
+
 // The names of a relative path; "..", an absolute path or an empty name in
 // the middle leave the tree.
 std::vector<std::string> namesOf(const std::string& relative) {
@@ -104,6 +117,23 @@ bool UserTree::makeFolders(const std::string& relative, mode_t mode) {
 }
 
 void UserTree::writeFile(const std::string& relative, std::string_view bytes, mode_t mode) {
+    replaceFile(relative, mode, [&](int file) { writeAll(file, bytes, base_ + "/" + relative); });
+}
+
+void UserTree::copyFile(const std::string& relative, int source, mode_t mode) {
+    replaceFile(relative, mode, [&](int file) {
+        std::vector<char> buffer(kCopyPiece);
+        for (;;) {
+            const ssize_t n = ::read(source, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(errno, "cannot read the content of " + base_ + "/" + relative);
+            if (n == 0) return;
+            writeAll(file, std::string_view(buffer.data(), static_cast<std::size_t>(n)), base_ + "/" + relative);
+        }
+    });
+}
+
+void UserTree::replaceFile(const std::string& relative, mode_t mode, const std::function<void(int file)>& fill) {
     auto names = namesOf(relative);
     if (names.empty()) fail(EINVAL, "no file name");
     std::string leaf = names.back();
@@ -124,12 +154,11 @@ void UserTree::writeFile(const std::string& relative, std::string_view bytes, mo
         ::unlinkat(dir.get(), temp.c_str(), 0);
         fail(error, what + " " + base_ + "/" + relative);
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) abandon(errno, "cannot write");
-        done += static_cast<std::size_t>(w);
+    try {
+        fill(file.get());
+    } catch (...) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        throw;
     }
     if (::geteuid() == 0 && ::fchown(file.get(), owner_, group_) != 0) abandon(errno, "cannot hand over");
     if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) abandon(errno, "cannot write");

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ class UserTree {
     // owner, then renamed over the name (a link there is replaced as a link).
     void writeFile(const std::string& relative, std::string_view bytes, mode_t mode = 0600);
 
+    // The same with the rest of the open file `source` as the content,
+    // copied piece by piece (never held whole in memory).
+    void copyFile(const std::string& relative, int source, mode_t mode = 0600);
+
     // Renames an entry within the folder at `folder` (relative; "" is the base).
     void rename(const std::string& folder, const std::string& from, const std::string& to);
 
@@ -59,6 +64,10 @@ class UserTree {
     UniqueFd openFolder(const std::string& relative) const;
 
   private:
+    // What writeFile and copyFile share: `fill` writes the content to the
+    // new temporary file (throwing std::system_error on failure).
+    void replaceFile(const std::string& relative, mode_t mode, const std::function<void(int file)>& fill);
+
     UniqueFd baseFd_;
     std::string base_;
     uid_t owner_ = 0;

@@ -402,12 +402,13 @@ bool Hwserver2::isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* 
     return caller && owner && *caller == *owner;
 }
 
-bool Hwserver2::mayTakeSnapshots(std::optional<uid_t> caller) const {
+bool Hwserver2::mayAsk(std::optional<uid_t> caller, const char* request, const char* what) const {
     std::optional<uid_t> owner;
     if (isServedUser(caller, &owner)) return true;
-    ServiceEvents::error("Refused a snapshot request of uid " + (caller ? std::to_string(*caller) : "unknown") +
-                         ": only root or the owner" + (owner ? " (uid " + std::to_string(*owner) + ")" : "") +
-                         " of the user folder may ask for snapshots");
+    ServiceEvents::error(std::string("Refused ") + request + " of uid " +
+                         (caller ? std::to_string(*caller) : "unknown") + ": only root or the owner" +
+                         (owner ? " (uid " + std::to_string(*owner) + ")" : "") + " of the user folder may ask for " +
+                         what);
     return false;
 }
 
@@ -453,7 +454,7 @@ Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t
                 bool create = *action == Actions::CREATEVSS;
                 ServiceEvents::info(create ? "Inside Create Vss" : "Inside Delete Vss");
                 if (folders.empty()) return now("400");
-                if (!mayTakeSnapshots(caller)) return now("400");
+                if (!mayAsk(caller, "a snapshot request", "snapshots")) return now("400");
                 if (!config_.userFolder) {
                     ServiceEvents::error("No snapshot without a user folder: " + config_.userFolderProblem);
                     return now("400");
@@ -468,6 +469,9 @@ Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t
                 return now(create ? "200" : "OK");
             }
             case Actions::CHECKUPDATE:
+                // The installer lands in the served user's folder: no other
+                // user's check downloads anything.
+                if (!mayAsk(caller, "an update check", "the agent's update")) return now("400");
                 return checkUpdate(&request);
         }
         return now("400");

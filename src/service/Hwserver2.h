@@ -16,18 +16,19 @@
 // routing id, logged as "Caller uid:N". A request whose connection has closed
 // by the time it is read is not served (no answer could reach it).
 //
-// Who may ask what: "ping" and "checkUpdate" serve every local user's agent;
-// "createvss" and "deletevss" only root or the owner of the user folder the
-// service serves (anyone else gets "400" and nothing runs).
+// Who may ask what: "ping" serves every local user's agent; "createvss",
+// "deletevss" and "checkUpdate" (whose installer lands in the user folder)
+// only root or the owner of the user folder the service serves (anyone else
+// gets "400" and nothing runs or is downloaded).
 //
 // Pings and snapshot requests are answered in turn on the run thread. An
 // update check, which may wait on a slow or silent server, runs on a thread
 // of its own, one per caller uid: its answer goes out when it ends, and a
 // second "checkUpdate" of the same uid while its first runs is answered
 // "400" at once. So no update address holds the channel the agent's ping
-// uses, and one user's checks never hold back another's. Each check works in
-// a download folder of its caller's (STATE/checks/<uid>), and only a check of
-// root or the served user sets the device id the service's own update sends.
+// uses, and root's checks never hold back the served user's. Each check works
+// in a download folder of its caller's (STATE/checks/<uid>) and sets the
+// device id the service's own update sends.
 //
 // Threads: run() on the run thread owns the socket from the first receive to
 // its close (finish()); the gate relays on a thread of its own; each update
@@ -115,7 +116,9 @@ class Hwserver2 {
     Outcome checkUpdate(const void* request);
     // Root or the owner of the user folder.
     bool isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* owner = nullptr) const;
-    bool mayTakeSnapshots(std::optional<uid_t> caller) const;
+    // Root or the owner of the user folder; anyone else's request (named
+    // `request`) is refused with an error event.
+    bool mayAsk(std::optional<uid_t> caller, const char* request, const char* what) const;
     bool runUpdateCheck(const UpdateRequest& values, std::optional<uid_t> caller, UpdateAbort* abort);
     void serveOne();
     void answer(Envelope& envelope, const std::string& text);

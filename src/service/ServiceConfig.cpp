@@ -56,6 +56,7 @@ ServiceConfig ServiceConfig::load() {
     c.updateConnectTimeout =
         std::chrono::milliseconds(positiveSetting(SERVICE_UPDATE_CONNECT_TIMEOUT_MILLIS, complaint));
     c.updateReadTimeout = std::chrono::milliseconds(positiveSetting(SERVICE_UPDATE_READ_TIMEOUT_MILLIS, complaint));
+    c.updateMaxBytes = static_cast<std::uint64_t>(positiveSetting(SERVICE_UPDATE_MAX_BYTES, complaint));
     c.logMaxBytes = static_cast<std::size_t>(positiveSetting(SERVICE_LOG_MAX_BYTES, complaint));
     c.settingsProblem = complaint;
     return c;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,12 @@ namespace quillon {
 
 // Installation settings of the service alone: the bounds of every update
 // exchange, in milliseconds (the connection with its TLS handshake; the
-// longest time without a byte moving), and the largest size of the debug file
-// in bytes (one earlier file is kept beside it).
+// longest time without a byte moving), the largest update file a download
+// takes in, and the largest size of the debug file in bytes (one earlier file
+// is kept beside it).
 inline constexpr const char* SERVICE_UPDATE_CONNECT_TIMEOUT_MILLIS = "service.update.connect.timeout.millis";
 inline constexpr const char* SERVICE_UPDATE_READ_TIMEOUT_MILLIS = "service.update.read.timeout.millis";
+inline constexpr const char* SERVICE_UPDATE_MAX_BYTES = "service.update.max.bytes";
 inline constexpr const char* SERVICE_LOG_MAX_BYTES = "service.log.max.bytes";
 
 struct ServiceConfig {
@@ -43,6 +46,8 @@ struct ServiceConfig {
     // Every update exchange: connection and TLS handshake, then no progress.
     std::chrono::milliseconds updateConnectTimeout{10000};
     std::chrono::milliseconds updateReadTimeout{30000};
+    // The largest update file downloaded (a larger answer is refused).
+    std::uint64_t updateMaxBytes = std::uint64_t{512} << 20;
     std::size_t logMaxBytes = 10485760;  // the debug file's cap
 
     // From the installation settings; U from "service.user.data.folder", or

@@ -224,6 +224,8 @@ std::optional<stdfs::path> downloadNewerVersion(const ServiceConfig& config, con
     // The channel serves one request at a time: an address that accepts and
     // never answers holds it no longer than these bounds.
     adapter.setTimeouts(config.updateConnectTimeout, config.updateReadTimeout);
+    // Nor does an answer without end fill the state folder.
+    adapter.setMaxDownloadBytes(config.updateMaxBytes, SERVICE_UPDATE_MAX_BYTES);
     if (abort != nullptr && !abort->enter(adapter)) return std::nullopt;
     struct Leave {
         UpdateAbort* abort;
@@ -352,7 +354,8 @@ bool UpdateTask::checkAndDownloadLatestUpdate() {
                          why.empty() ? "no update key configured" : why);
     }
     try {
-        std::string bytes = platform::readWholeFile(*downloaded);
+        platform::UniqueFd source(::open(downloaded->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!source) throw std::system_error(errno, std::generic_category(), downloaded->string());
         platform::UserTree tree(*config_.userFolder);
         tree.makeFolders("Corvana/Quillon");
         // A link in place of the updates folder is refused, never replaced.
@@ -361,7 +364,7 @@ bool UpdateTask::checkAndDownloadLatestUpdate() {
         if (found == 0 && !S_ISDIR(st.st_mode))
             throw std::system_error(ELOOP, std::generic_category(), "Corvana/Quillon/updates is not a folder");
         tree.makeFolders("Corvana/Quillon/updates");
-        tree.writeFile(std::string("Corvana/Quillon/updates/") + DOWNLOAD_FILE, bytes, 0600);
+        tree.copyFile(std::string("Corvana/Quillon/updates/") + DOWNLOAD_FILE, source.get(), 0600);
     } catch (const std::exception& e) {
         taskLog()->error("IOException in moveFile{}", e.what());
         return false;

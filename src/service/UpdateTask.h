@@ -4,9 +4,10 @@
 // - UpdateTask: one per "checkUpdate" request of the command channel. Asks
 //   whether a newer agent installer exists, downloads it into the service's
 //   state folder (STATE/updates/<installed version>/qnupdate.exe), checks its
-//   signature when the update key is installed, and copies it into the user's
-//   tree as U/Corvana/Quillon/updates/qnupdate.exe (through UserTree, given to
-//   U's owner). It never starts it: the reply "200" tells the agent that an
+//   signature when the update key is installed, and copies it piece by piece
+//   into the user's tree as U/Corvana/Quillon/updates/qnupdate.exe (through
+//   UserTree, given to U's owner). The service runs it only for root and U's
+//   owner. It never starts it: the reply "200" tells the agent that an
 //   installer is waiting, and the agent's starter checks it again.
 // - ServiceUpdateTask: the timer's task. Reads the cloud's name and address
 //   from the agent's user settings, asks for a newer service build, downloads
@@ -137,8 +138,9 @@ class ServiceUpdateTask {
 
 // The update file downloaded by the shared first half of both tasks: asks
 // for the newest version (without a port, then on the configured HTTPS
-// port), and downloads a different one to STATE/<folder>/<installed>/
-// qnupdate.exe. The path of the downloaded file, or absent.
+// port), and downloads a different one, of at most config.updateMaxBytes, to
+// STATE/<folder>/<installed>/qnupdate.exe. The path of the downloaded file,
+// or absent.
 std::optional<std::filesystem::path> downloadNewerVersion(const ServiceConfig& config, const UpdateKind& kind,
                                                           const Text& cloudName, const Text& updateIp,
                                                           const std::string& installedVersion, const Text& deviceUUID,

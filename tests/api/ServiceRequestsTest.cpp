@@ -136,6 +136,35 @@ TEST_F(ServiceRequests, InstallerDownloadReplacesTheTargetOnlyWhenComplete) {
     }
 }
 
+TEST_F(ServiceRequests, InstallerDownloadPastItsBoundIsRefusedWithoutATrace) {
+    constexpr std::size_t kBound = 3000;
+    const std::string past(kBound + 1, 'p'), at(kBound, 'a');
+    std::vector<std::pair<std::string, int>> pieces;
+    for (std::size_t from = 0; from < past.size(); from += 1000) pieces.emplace_back(past.substr(from, 1000), 0);
+    struct Case {
+        const char* name;
+        testing::CloudReply reply;
+        std::optional<std::string> written;  // absent: refused
+    };
+    const std::vector<Case> cases = {
+        {"declared past the bound", {.body = past}, std::nullopt},
+        {"streamed past the bound", {.chunks = pieces}, std::nullopt},
+        {"at the bound", {.body = at}, at},
+    };
+    UpdateAdapter adapter("acme", keystore);
+    adapter.setMaxDownloadBytes(kBound);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir / "updates" / "setup.bin";
+        testing::writeFile(target, "previous installer");
+        answer("/ossory/cloud/acme/update/download", c.reply);
+        EXPECT_EQ(adapter.downloadLatestVersion("localhost", port(), "acme", "1.0", "agent", target, "dev-1", false),
+                  c.written.has_value());
+        EXPECT_EQ(testing::readFile(target), c.written.value_or("previous installer"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
+    }
+}
+
 TEST_F(ServiceRequests, InstallerDownloadThatFailsCreatesNoTarget) {
     UpdateAdapter adapter("acme", keystore);
     const auto target = dir / "setup.bin";

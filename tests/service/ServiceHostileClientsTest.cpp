@@ -271,8 +271,9 @@ TEST(ServiceHostileClients, APingDuringAStalledUpdateCheckIsAnsweredAndASecondCh
 }
 
 // Another account queues many snapshot requests for /root on connections
-// it closes at once, again and again, and has the service check for updates
-// at its own port; meanwhile root's agent pings on connections of its own.
+// it closes at once, again and again, and asks the service to check for
+// updates at its own port (refused: the account is not the served user);
+// meanwhile root's agent pings on connections of its own.
 // Connections come and go by the hundred while the queue drains: each request
 // is judged by the connection that carried it, and one whose connection has
 // gone is served to nobody.
@@ -301,17 +302,14 @@ TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAno
             }
         }
     });
-    // The service connects to its own port, as its update address.
+    // The service's own port as the update address.
     std::thread selfCheck([&] {
         const std::string check =
             R"({"action":"checkUpdate","cloudName":"acme","productVersion":"2.1","updateIp":"127.0.0.1:)" +
             std::to_string(port) + R"(","deviceUUID":"d"})";
-        while (!over) {
-            OtherUserClient client;
-            client.start(port, OtherUserClient::zmtpRequest(check), scaled(30000ms),
-                         std::string("\x00\x03", 2) + "400");
-            client.finish(scaled(40000ms));
-        }
+        OtherUserClient client;
+        client.start(port, OtherUserClient::zmtpRequest(check), scaled(30000ms), std::string("\x00\x03", 2) + "400");
+        EXPECT_EQ(client.finish(scaled(40000ms)), OtherUserClient::Result::Answered);
     });
     const std::string attack = R"({"action":"createvss","folderPaths":["/root"]})";
     const std::string bytes = OtherUserClient::zmtpRequest(attack, kRequests);

@@ -173,7 +173,7 @@ class Hwserver2Callers : public testing::ScriptFixture {
     ServiceConfig config;
 };
 
-TEST_F(Hwserver2Callers, SnapshotsOnlyForRootAndTheUserFoldersOwnerPingAndUpdateChecksForAll) {
+TEST_F(Hwserver2Callers, SnapshotsAndUpdateChecksOnlyForRootAndTheUserFoldersOwnerPingForAll) {
     Hwserver2 server(config);
     const std::string create = R"({"action":"createvss","folderPaths":["/home/a"]})";
     const std::string remove = R"({"action":"deletevss","folderPaths":["/home/a"]})";
@@ -189,20 +189,24 @@ TEST_F(Hwserver2Callers, SnapshotsOnlyForRootAndTheUserFoldersOwnerPingAndUpdate
         const char* answer;
         bool runs;     // the snapshot program is called
         bool refused;  // the refusal is logged
+        bool checks;   // an update check is made
     };
     const Case cases[] = {
-        {"another uid creates", other, create, "400", false, true},
-        {"an unknown caller creates", std::nullopt, create, "400", false, true},
-        {"the owner creates", owner, create, "200", true, false},
-        {"another uid deletes", other, remove, "400", false, true},
-        {"an unknown caller deletes", std::nullopt, remove, "400", false, true},
-        {"root deletes", uid_t{0}, remove, "OK", true, false},
-        {"root creates", uid_t{0}, create, "200", true, false},
-        {"the owner deletes", owner, remove, "OK", true, false},
-        {"another uid pings", other, ping, "200", false, false},
-        {"an unknown caller pings", std::nullopt, ping, "200", false, false},
+        {"another uid creates", other, create, "400", false, true, false},
+        {"an unknown caller creates", std::nullopt, create, "400", false, true, false},
+        {"the owner creates", owner, create, "200", true, false, false},
+        {"another uid deletes", other, remove, "400", false, true, false},
+        {"an unknown caller deletes", std::nullopt, remove, "400", false, true, false},
+        {"root deletes", uid_t{0}, remove, "OK", true, false, false},
+        {"root creates", uid_t{0}, create, "200", true, false, false},
+        {"the owner deletes", owner, remove, "OK", true, false, false},
+        {"another uid pings", other, ping, "200", false, false, false},
+        {"an unknown caller pings", std::nullopt, ping, "200", false, false, false},
+        {"another uid asks for an update", other, update, "400", false, true, false},
+        {"an unknown caller asks for an update", std::nullopt, update, "400", false, true, false},
         // Served to its end: the address refuses, so "400" without a refusal.
-        {"another uid asks for an update", other, update, "400", false, false},
+        {"the owner asks for an update", owner, update, "400", false, false, true},
+        {"root asks for an update", uid_t{0}, update, "400", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
@@ -210,9 +214,11 @@ TEST_F(Hwserver2Callers, SnapshotsOnlyForRootAndTheUserFoldersOwnerPingAndUpdate
         const std::size_t before = programCalls();
         EXPECT_EQ(server.handle(c.request, c.caller), c.answer);
         EXPECT_EQ(programCalls(), before + (c.runs ? 1 : 0));
-        EXPECT_EQ(logs.containsFragment("Refused a snapshot request"), c.refused) << logs.joined();
+        EXPECT_EQ(logs.containsFragment(c.request == update ? "Refused an update check" : "Refused a snapshot request"),
+                  c.refused)
+            << logs.joined();
+        EXPECT_EQ(logs.containsFragment("Inside check for update"), c.checks) << logs.joined();
     }
-    EXPECT_TRUE(logs.containsFragment("Inside check for update")) << logs.joined();
 }
 
 TEST(ShellIntegrationInstaller, PlatformBitsTable) {

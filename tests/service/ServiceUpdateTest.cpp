@@ -221,12 +221,80 @@ TEST_F(ServiceUpdate, AsRootTheInstallerBelongsToTheUsersOwner) {
     EXPECT_EQ(service.stop(), 0);
 }
 
-// Another account keeps a check of its own waiting on an address that never
-// answers, renewed as each ends, while the owner checks now and again: each of
-// the owner's checks is served, as soon as with nobody else asking, and its
-// download carries its own device id.
-TEST_F(ServiceUpdate, AnotherUsersStalledChecksNeverHoldBackTheOwners) {
+// The installer lands in the served user's folder: another account's check
+// is refused before any exchange, and the served user's pending installer
+// stays as it was; the served user's own check still places the new one.
+TEST_F(ServiceUpdate, AnotherUsersCheckDownloadsNothingAndLeavesTheUsersUpdatesAlone) {
     if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    testing::writeFile(agentFile(), "pending installer");
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    OtherUserClient other;
+    other.start(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)),
+                OtherUserClient::zmtpRequest(checkUpdate("acme", "2.1", cloud.host(), "intruder")), scaled(20000ms),
+                std::string("\x00\x03", 2) + "400");
+    EXPECT_EQ(other.finish(scaled(30000ms)), OtherUserClient::Result::Answered);
+    EXPECT_TRUE(service.waitForLog("Refused an update check of uid " + std::to_string(OtherUserClient::UID)));
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_EQ(testing::readFile(agentFile()), "pending installer");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(agentFile().parent_path()), {}), 1);
+    EXPECT_FALSE(stdfs::exists(service.state() / "checks" / std::to_string(OtherUserClient::UID)));
+
+    EXPECT_EQ(rawRequest(endpoint, checkUpdate("acme", "2.1", cloud.host(), "dev-owner"), scaled(20000ms)), "200");
+    EXPECT_EQ(testing::readFile(agentFile()), "agent installer bytes");
+    auto downloads = requests("/update/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].header("deviceUUID"), "dev-owner");
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// An answer larger than service.update.max.bytes, declared or streamed, is
+// refused with an error naming the bound; nothing of it stays in the state
+// folder, and the user's pending installer is kept. One at the bound passes.
+TEST_F(ServiceUpdate, AnAnswerPastTheSizeBoundIsRefusedAndLeavesNothingBehind) {
+    constexpr std::size_t kBound = 3000;
+    service.settings["service.update.max.bytes"] = std::to_string(kBound);
+    testing::writeFile(agentFile(), "pending installer");
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string past(kBound + 1, 'x');
+    std::vector<std::pair<std::string, int>> pieces;
+    for (std::size_t at = 0; at < past.size(); at += 1000) pieces.emplace_back(past.substr(at, 1000), 0);
+    struct Case {
+        const char* what;
+        testing::CloudReply reply;
+        std::string logged;
+    };
+    const std::string bound = " bytes, more than the " + std::to_string(kBound) +
+                              " bytes an update may have (the bound is service.update.max.bytes)";
+    const Case cases[] = {
+        {"a declared length past the bound", {.body = past}, "the answer declares 3001" + bound},
+        {"a streamed body past the bound", {.chunks = pieces}, "the answer has reached 3001" + bound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud.setRoutes({{.method = "GET", .path = "/ossory/cloud/acme/update/download", .reply = c.reply}});
+        EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)),
+                  "400");
+        EXPECT_TRUE(service.waitForLog("The update download is refused: " + c.logged)) << service.debugText();
+        EXPECT_TRUE(stdfs::is_empty(checkFolder() / "updates/2.1"));
+        EXPECT_EQ(testing::readFile(agentFile()), "pending installer");
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(agentFile().parent_path()), {}), 1);
+    }
+    const std::string atTheBound(kBound, 'y');
+    cloud.setRoutes({{.method = "GET", .path = "/ossory/cloud/acme/update/download", .reply = {.body = atTheBound}}});
+    EXPECT_EQ(rawRequest(service.endpoint(), checkUpdate("acme", "2.1", cloud.host(), "d"), scaled(20000ms)), "200");
+    EXPECT_EQ(testing::readFile(agentFile()), atTheBound);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// Root keeps a check of its own waiting on an address that never answers,
+// renewed as each ends, while the served user (another account here) checks
+// now and again: each of the served user's checks is served, as soon as with
+// nobody else asking, places its installer and carries its own device id.
+TEST_F(ServiceUpdate, RootsStalledChecksNeverHoldBackTheServedUsers) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    // The account owns U: it is the user the service serves.
+    ASSERT_EQ(::chown(service.user().c_str(), OtherUserClient::UID, OtherUserClient::UID), 0);
     const testing::LoopbackSocket hole = testing::bindLoopback();
     ASSERT_GE(hole.fd, 0);
     ASSERT_EQ(::listen(hole.fd, 64), 0);  // connections complete; nothing ever answers
@@ -237,43 +305,46 @@ TEST_F(ServiceUpdate, AnotherUsersStalledChecksNeverHoldBackTheOwners) {
     ASSERT_TRUE(service.start()) << service.stderrText();
     const std::string endpoint = service.endpoint();
     const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    const auto ownerCheck = [&](int n) {
+    const auto servedCheck = [&](int n) {
         const auto before = std::chrono::steady_clock::now();
-        const auto answer = rawRequest(endpoint, checkUpdate("acme", "2.1", cloud.host(), "owner-" + std::to_string(n)),
-                                       scaled(20000ms));
-        return std::pair{answer.value_or("(none)"), std::chrono::steady_clock::now() - before};
+        OtherUserClient client;
+        client.start(
+            port, OtherUserClient::zmtpRequest(checkUpdate("acme", "2.1", cloud.host(), "owner-" + std::to_string(n))),
+            scaled(20000ms), std::string("\x00\x03", 2) + "200");
+        const auto result = client.finish(scaled(30000ms));
+        return std::pair{result, std::chrono::steady_clock::now() - before};
     };
 
     // With nobody else asking: served well within what a stalled check waits.
-    const auto [alone, aloneTook] = ownerCheck(0);
-    EXPECT_EQ(alone, "200");
+    const auto [alone, aloneTook] = servedCheck(0);
+    EXPECT_EQ(alone, OtherUserClient::Result::Answered);
     EXPECT_LT(aloneTook, bound);
+    EXPECT_EQ(testing::readFile(agentFile()), "agent installer bytes");
+    struct stat placed {};
+    ASSERT_EQ(::stat(agentFile().c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_uid, OtherUserClient::UID);
 
     std::atomic<bool> over{false};
-    std::atomic<int> ended{0};  // the account's checks answered so far
+    std::atomic<int> ended{0};  // root's checks answered so far
     std::thread holder([&] {
-        const std::string stall = checkUpdate("acme", "2.1", "127.0.0.1:" + std::to_string(hole.port), "intruder");
+        const std::string stall = checkUpdate("acme", "2.1", "127.0.0.1:" + std::to_string(hole.port), "root");
         while (!over) {
-            OtherUserClient client;
-            client.start(port, OtherUserClient::zmtpRequest(stall), scaled(30000ms),
-                         std::string("\x00\x03", 2) + "400");
-            client.finish(scaled(40000ms));
+            rawRequest(endpoint, stall, scaled(30000ms));
             ++ended;
         }
     });
-    const std::string account = "Caller uid:" + std::to_string(OtherUserClient::UID) + "\n";
+    const std::string root = "Caller uid:0\n";
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
-        // The account's i-th check is under way.
-        ASSERT_TRUE(
-            waitFor([&] { return service.countInLog(account) >= static_cast<std::size_t>(i); }, scaled(30000ms)));
-        const auto [answer, took] = ownerCheck(i);
-        EXPECT_EQ(answer, "200");
+        // Root's i-th check is under way.
+        ASSERT_TRUE(waitFor([&] { return service.countInLog(root) >= static_cast<std::size_t>(i); }, scaled(30000ms)));
+        const auto [answer, took] = servedCheck(i);
+        EXPECT_EQ(answer, OtherUserClient::Result::Answered);
         EXPECT_LT(took, bound);
-        EXPECT_EQ(ended.load(), i - 1) << "the account's check was still waiting";
+        EXPECT_EQ(ended.load(), i - 1) << "root's check was still waiting";
     }
     over = true;
-    ::close(hole.fd);  // the account's last check fails at once
+    ::close(hole.fd);  // root's last check fails at once
     holder.join();
     EXPECT_EQ(service.stop(), 0);
 
@@ -533,7 +604,7 @@ TEST_F(ServiceSelfUpdate, TheDeviceIdentifierIsTheLastCheckUpdatesAfterOne) {
 }
 
 // The identifier the service's own update sends is the served user's: a
-// check of another account, made later, does not choose it.
+// check of another account, made later, is refused and does not choose it.
 TEST_F(ServiceSelfUpdate, AnotherUsersCheckDoesNotChooseTheServicesDeviceIdentifier) {
     if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
     registerDevice();
@@ -543,13 +614,10 @@ TEST_F(ServiceSelfUpdate, AnotherUsersCheckDoesNotChooseTheServicesDeviceIdentif
     OtherUserClient other;
     other.start(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)),
                 OtherUserClient::zmtpRequest(checkUpdate("acme", "2.1", cloud.host(), "intruder")), scaled(20000ms),
-                std::string("\x00\x03", 2) + "200");
+                std::string("\x00\x03", 2) + "400");
     ASSERT_EQ(other.finish(scaled(30000ms)), OtherUserClient::Result::Answered);
-    // The account's own download carried its own identifier.
-    bool intruderSent = false;
-    for (auto& r : requests("/update/download"))
-        intruderSent = intruderSent || (r.header("version-type") == "windows" && r.header("deviceUUID") == "intruder");
-    EXPECT_TRUE(intruderSent);
+    // Nothing was fetched for the account.
+    for (auto& r : requests("/update/download")) EXPECT_NE(r.header("deviceUUID"), "intruder");
     const std::size_t seen = serviceDownloads().size();
     ASSERT_TRUE(waitFor([&] { return serviceDownloads().size() > seen; }, scaled(10000ms)));
     EXPECT_EQ(serviceDownloads().back().header("deviceUUID"), "dev-owner");
