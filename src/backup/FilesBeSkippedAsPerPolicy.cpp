@@ -6,7 +6,6 @@
 #include "model/NotificationHelper.h"
 #include "model/fs/FileNameRules.h"
 #include "platform/Log.h"
-#include "platform/Platform.h"
 #include "settings/SettingHelper.h"
 
 namespace quillon {
@@ -60,7 +59,6 @@ FilesBeSkippedAsPerPolicy FilesBeSkippedAsPerPolicy::load(BackupPolicyDAOImpl& p
 
 bool FilesBeSkippedAsPerPolicy::skipExcludedFolders(const std::vector<std::string>& excludedFolders,
                                                     std::string_view path) {
-    const bool windows = platform::current().isWindows();
     for (const auto& entry : excludedFolders) {
         std::string_view e = entry;
         while (e.size() > 1 && (e.back() == '/' || e.back() == '\\')) e.remove_suffix(1);
@@ -68,9 +66,10 @@ bool FilesBeSkippedAsPerPolicy::skipExcludedFolders(const std::vector<std::strin
         bool hit = false;
         if (path.size() >= e.size()) {
             std::string_view head = path.substr(0, e.size());
-            bool same = windows ? ascii::equalsIgnoreCase(head, e) : head == e;
-            hit = same && (path.size() == e.size() || path[e.size()] == '/' || path[e.size()] == '\\' ||
-                           e.back() == '/' || e.back() == '\\');
+            // The policy stores its exclusions lower-cased: a folder is
+            // matched by its name in any case.
+            hit = ascii::equalsIgnoreCase(head, e) && (path.size() == e.size() || path[e.size()] == '/' ||
+                                                       path[e.size()] == '\\' || e.back() == '/' || e.back() == '\\');
         }
         if (hit) {
             filesBeSkippedAsPerPolicyLog()->info(" Excluded Folder:{}", path);
@@ -81,23 +80,30 @@ bool FilesBeSkippedAsPerPolicy::skipExcludedFolders(const std::vector<std::strin
 }
 
 bool FilesBeSkippedAsPerPolicy::checkExtensions(std::string_view file) const {
-    if (!extensions || extensions->empty()) return false;
+    // A filter without a list filters nothing. A policy's filter element
+    // without extensions is stored with none and read back as the text
+    // "null"; taken as a list, it would keep every file from the backup.
+    if (!extensions || trimmed(*extensions) == "null") return true;
     const std::string_view ext = fs::extensionOf(file);
     const bool inclusion = filterType && ascii::equalsIgnoreCase(*filterType, "inclusion");
     std::string_view list = *extensions;
     bool listed = false;
     bool all = false;
+    bool named = false;
     while (true) {
         std::size_t comma = list.find(',');
         std::string_view item = trimmed(list.substr(0, comma));
         // An empty item ("txt,,pdf") names no extension.
         if (!item.empty()) {
+            named = true;
             if (ascii::equalsIgnoreCase(item, "ALL")) all = true;
             if (ascii::equalsIgnoreCase(item, ext)) listed = true;
         }
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
+    // An empty or blank list (" , ") names none: no filter either.
+    if (!named) return true;
     if (inclusion) return all || listed;
     filesBeSkippedAsPerPolicyLog()->debug("File : {} ext {} return : {}", file, ext, !listed);
     return !listed;

@@ -26,12 +26,12 @@ class FilesBeSkippedAsPerPolicy {
     // True when the path is an excluded folder or lies below one. An excluded
     // folder is compared without its trailing separators, as a whole path or
     // as a leading folder of the path ("/data" excludes "/data" and
-    // "/data/a.txt", not "/database/x" nor "/home/data/x"); on Windows
-    // ignoring case.
+    // "/data/a.txt", not "/database/x" nor "/home/data/x"), ignoring case.
     static bool skipExcludedFolders(const std::vector<std::string>& excludedFolders, std::string_view path);
-    // True when the file passes the extension filter. Without a filter no
-    // file passes. Extensions compare ignoring case; "ALL" in an inclusion
-    // filter lets every file through.
+    // True when the file passes the extension filter. A filter whose list is
+    // absent, empty, blank (" , ") or the stored "null" filters nothing,
+    // inclusion and exclusion alike. Extensions compare ignoring case; "ALL"
+    // in an inclusion filter lets every file through.
     bool checkExtensions(std::string_view file) const;
     // True when a file of `length` bytes passes the size limit in MB: -1 no
     // limit, 0 nothing passes.

@@ -1,8 +1,11 @@
 #include "status/SupportHelper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +14,7 @@
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 
 namespace quillon {
@@ -171,15 +175,28 @@ std::optional<std::filesystem::path> SupportHelper::compressLogs() {
         }
     }
 
-    // libzip writes a temporary file beside the archive and renames it at the
-    // end: a failure leaves nothing, and nothing is ever written through a link.
+    // The logs are private and so is their archive: it is made empty here,
+    // readable by its owner only whatever the umask, and libzip gives the
+    // temporary file it writes beside the archive (and renames over it at the
+    // end) the mode of the file it replaces. A failure leaves nothing, and
+    // nothing is ever written through a link.
+    {
+        const platform::UniqueFd made(
+            ::open(archivePathName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (!made || ::fchmod(made.get(), S_IRUSR | S_IWUSR) != 0) {
+            supportHelperLog()->error("IOException while entering to zip {}", std::strerror(errno));
+            if (made) removeArchive(archivePathName);
+            return std::nullopt;
+        }
+    }
     int error = 0;
-    zip_t* archive = zip_open(archivePathName.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    zip_t* archive = zip_open(archivePathName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
         supportHelperLog()->error("IOException while entering to zip {}", zip_error_strerror(&ze));
         zip_error_fini(&ze);
+        removeArchive(archivePathName);
         return std::nullopt;
     }
     bool ok = true;

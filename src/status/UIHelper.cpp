@@ -48,6 +48,8 @@ struct Bridge {
     std::stop_source waits;
     std::stop_source pauses;
     std::atomic<bool> resetting{false};
+    // Set by the first report of a blocked device that carries the block out.
+    std::atomic<bool> blockCarriedOut{false};
     std::chrono::milliseconds resetUiWait{0};
 };
 
@@ -378,14 +380,15 @@ void UIHelper::disposeSystray() {
 }
 
 void UIHelper::blockDevice() {
-    {
-        // Test and set as one step: a second report finds the flag set.
-        std::lock_guard lock(SettingHelper::classLock());
-        if (SettingHelper::isDeviceBlocked()) {
-            uIHelperLog()->debug("deviceBlocked");
-            return;
-        }
-        SettingHelper::setDeviceBlocked(true);
+    // The device-blocked setting says that a server answered "blocked": any
+    // request may set it (the upload and media workers do, then end their
+    // run), and it keeps new runs from starting. Whether the block was
+    // carried out is this bridge's own mark, so the first report acts
+    // whoever set the setting, and only that one.
+    SettingHelper::setDeviceBlocked(true);
+    if (bridge().blockCarriedOut.exchange(true)) {
+        uIHelperLog()->debug("deviceBlocked");
+        return;
     }
     deleteCorvanaFolderFiles();
     disconnectFromOssory(11);
@@ -550,6 +553,7 @@ void UIHelper::shutdown() {
     b.reset.reset();
     b.gifPath.clear();
     b.resetUiWait = std::chrono::milliseconds(0);
+    b.blockCarriedOut = false;
     b.pauses = std::stop_source();
     b.waits = std::stop_source();
 }

@@ -65,8 +65,10 @@ class UIHelper {
     // waits for the user-interface thread.
     static void disposeSystray();
 
-    // The server reported the device blocked: only the first report acts.
-    // Empties the sync folder, shows the reason, and resets the device.
+    // The server reported the device blocked: sets the device-blocked
+    // setting; the first report in the process (whether or not a worker set
+    // the setting before) empties the sync folder, shows the reason, and
+    // resets the device; later reports do nothing more.
     static void blockDevice();
     // Deletes everything inside the sync folder (the setting "corvana-folder")
     // without following links; the folder itself stays.
@@ -95,8 +97,8 @@ class UIHelper {
     static bool isResetRunning();
     // Replaces RESET_UI_WAIT (tests); zero puts it back.
     static void setResetUiWait(std::chrono::milliseconds bound);
-    // Stops the animation, ends the pauses and forgets the tray, the reset
-    // and the picture path (agent exit, tests).
+    // Stops the animation, ends the pauses and forgets the tray, the reset,
+    // the picture path and a block carried out (agent exit, tests).
     static void shutdown();
 };
 

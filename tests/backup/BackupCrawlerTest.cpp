@@ -163,7 +163,7 @@ TEST(FilesBeSkippedAsPerPolicyTest, ExtensionSizeAndFolderRules) {
     const Case cases[] = {
         {&inclusion, "/d/a.PDF", true},  {&inclusion, "/d/b.docx", true}, {&inclusion, "/d/c.txt", false},
         {&exclusion, "/d/x.tmp", false}, {&exclusion, "/d/noext", true},  {&exclusion, "/d/dir.tmp/file", true},
-        {&exclusion, "/d/X.TMP", false}, {&none, "/d/a.pdf", false},
+        {&exclusion, "/d/X.TMP", false}, {&none, "/d/a.pdf", true},       {&none, "/d/noext", true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.rules->checkExtensions(c.file), c.passes) << c.file;
 
@@ -177,6 +177,13 @@ TEST(FilesBeSkippedAsPerPolicyTest, ExtensionSizeAndFolderRules) {
     EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(excluded, "/data/a.txt"));
     EXPECT_FALSE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(excluded, "/database/x"));
     EXPECT_FALSE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(excluded, "/home/data/x"));
+    // Excluded folders match by name in any case (the policy stores them
+    // lower-cased).
+    const std::vector<std::string> stored = {"/home/alice/private"};
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(stored, "/home/alice/Private"));
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(stored, "/home/alice/PRIVATE/a.txt"));
+    EXPECT_FALSE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(stored, "/home/alice/Privates/a.txt"));
+    EXPECT_TRUE(FilesBeSkippedAsPerPolicy::skipExcludedFolders({"/Data/Mixed"}, "/data/mixed/b.txt"));
 
     platform::FakePlatform windows = platform::FakePlatform::forWindows();
     platform::ScopedPlatform onWindows(windows);
@@ -186,7 +193,7 @@ TEST(FilesBeSkippedAsPerPolicyTest, ExtensionSizeAndFolderRules) {
     EXPECT_FALSE(FilesBeSkippedAsPerPolicy::skipExcludedFolders(drive, "D:\\Database\\x"));
 }
 
-TEST_F(CrawlTest, PolicyWithoutFilterOrWithZeroLimitRecordsFoldersOnly) {
+TEST_F(CrawlTest, PolicyWithoutFilterRecordsEveryFileAndWithZeroLimitFoldersOnly) {
     file("docs/a.pdf", "a", kOld);
     file("docs/b.txt", "b", kOld);
     SettingHelper::setIsEnableBackupPolicy("TRUE");
@@ -196,9 +203,10 @@ TEST_F(CrawlTest, PolicyWithoutFilterOrWithZeroLimitRecordsFoldersOnly) {
     policy.maxFileSize = -1;
     ASSERT_TRUE(policies.insertBackupPolicyDetailsToTable(policy));
 
-    // No extension filter stored: no file passes.
+    // No extension filter stored: every file passes.
     crawl({tree()}, 0);
-    EXPECT_EQ(imageRows("NEWBKITABLE"), (std::set<std::string>{below("docs")}));
+    EXPECT_EQ(imageRows("NEWBKITABLE"),
+              (std::set<std::string>{below("docs"), below("docs/a.pdf"), below("docs/b.txt")}));
 
     // A filter of "pdf" with a limit of 0 MB: still no file.
     BackUpFolderDAOImpl folders(files.backUpDb);
@@ -220,6 +228,47 @@ TEST_F(CrawlTest, PolicyWithoutFilterOrWithZeroLimitRecordsFoldersOnly) {
     ASSERT_TRUE(policies.insertBackupPolicyDetailsToTable(policy));
     crawl({tree()}, 0);
     EXPECT_EQ(imageRows("NEWBKITABLE"), (std::set<std::string>{below("docs"), below("docs/a.pdf")}));
+}
+
+// A filter that names no extension filters nothing, whichever its type: a file
+// with an extension and one without both reach the backup.
+TEST_F(CrawlTest, AFilterWithoutExtensionsFiltersNothing) {
+    file("d1.txt", "1", kOld);
+    file("d2.pdf", "2", kOld);
+    file("noext", "3", kOld);
+    SettingHelper::setIsEnableBackupPolicy("TRUE");
+    BackupPolicyTO policy;
+    policy.policyGroupName = "group";
+    policy.maxFileSize = -1;
+    ASSERT_TRUE(BackupPolicyDAOImpl(files.backUpDb).insertBackupPolicyDetailsToTable(policy));
+    struct List {
+        const char* name;
+        bool stored;  // a filter row at all
+        Text extensions;
+    };
+    const List lists[] = {
+        {"absent", false, std::nullopt},
+        {"empty", true, Text("")},
+        {"NULL column", true, std::nullopt},
+        {"blank items", true, Text(" , ")},
+    };
+    for (const List& list : lists) {
+        for (const char* type : {"inclusion", "exclusion"}) {
+            SCOPED_TRACE(std::string(list.name) + " " + type);
+            testing::openDb(files.backUpDb).exec("delete from INCLUSIONS");
+            if (list.stored) {
+                InclusionTO filter;
+                filter.filterName = "no extensions";
+                filter.extensionName = list.extensions;
+                filter.filterType = type;
+                filter.policyName = "group";
+                ASSERT_TRUE(BackUpFolderDAOImpl(files.backUpDb).insertInclusions(filter));
+            }
+            crawl({tree()}, 0);
+            EXPECT_EQ(imageRows("NEWBKITABLE"),
+                      (std::set<std::string>{below("d1.txt"), below("d2.pdf"), below("noext")}));
+        }
+    }
 }
 
 TEST_F(CrawlTest, ChangesBetweenTwoRuns) {

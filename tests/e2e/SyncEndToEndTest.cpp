@@ -265,6 +265,61 @@ TEST_P(SyncRefusals, ABlockedDeviceOrExpiredSessionChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(CrawlStart, SyncRefusals,
                          ::testing::Values(RefusalCase{420, "deviceBlocked"}, RefusalCase{421, "sessionExpired"}));
 
+// The server's "device blocked" on any request of a run is carried out when
+// the run ends, by the agent's reaction to it: the sync folder is emptied
+// (the folder itself, the media folder and the files beside it stay), the
+// databases and the token are gone, and the agent ends with 20001, which a
+// parent sees as 33.
+TEST_F(SyncEndToEnd, ABlockReportedByAnyRequestIsCarriedOutWithinTheRun) {
+    struct Case {
+        const char* device;
+        const char* request;
+        const char* path;  // of the request answered 420
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"crawl", "crawl start", "/ossory/cloud/acme/crawl/initiate",
+         [] {
+             cloud().setRoutes(
+                 {{.method = "POST", .path = "/ossory/cloud/acme/crawl/initiate", .reply = {.status = 420}}});
+         }},
+        {"folder", "folder upload", "/ossory/cloud/acme/upload",
+         [] { state(R"({"sync_folder_answers": [{"status": 420}]})"); }},
+        {"media", "media request", "/ossory/cloud/acme/crawl/media",
+         [] {
+             cloud().setRoutes(
+                 {{.method = "POST", .path = "/ossory/cloud/acme/crawl/media", .reply = {.status = 420}}});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        cloud().reset();
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true})");
+        Device a = device(c.device);
+        put(a, "Docs/letter.txt", "dear");
+        const stdfs::path pictures = a.root / "Pictures";
+        writeFile(pictures / "holiday.jpg", std::string(3000, 'p'));
+        c.arrange();
+
+        auto argv =
+            driverArguments(driverProgram(), "sync", cloud().host(), cloud().caFile(), a.home(), a.folder(),
+                            {"--token", a.token(), "--media-folder", "Picture=" + pictures.string(), "--as-agent"});
+        const DriverRun run = runProgram(std::move(argv));
+        EXPECT_EQ(sanitizerReport(run.errorOutput), "");
+        ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output << run.errorOutput;
+        EXPECT_EQ(run.exitCode, 20001 & 0xff) << run.output;
+        const auto asked = cloud().requests();
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const RecordedRequest& r) { return r.path == c.path; }))
+            << "the run reached the " << c.request;
+        ASSERT_TRUE(stdfs::is_directory(a.folder()));
+        EXPECT_TRUE(stdfs::is_empty(a.folder())) << "the sync folder is emptied";
+        EXPECT_EQ(readFile(a.device() / "outside.txt"), "precious");
+        EXPECT_EQ(readFile(pictures / "holiday.jpg"), std::string(3000, 'p')) << "the media folder stays";
+        EXPECT_FALSE(stdfs::exists(a.home() / "token.cvs")) << "the token is gone";
+        EXPECT_FALSE(stdfs::exists(a.home() / "databases")) << "the databases are gone";
+    }
+}
+
 TEST_F(SyncEndToEnd, HostileServerListsTouchNothingOutsideAndLoseNothingInside) {
     Device a = device("a");
     put(a, "mine.txt", "mine");

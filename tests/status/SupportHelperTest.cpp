@@ -2,6 +2,9 @@
 // routes (the archive is read there with Python's zipfile) and against fake
 // request clients.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -77,6 +81,19 @@ class SupportHelperTest : public CloudFixture {
     platform::ScopedPlatform scoped{fake};
     logging::Capture logs;
 };
+
+// Bytes that do not compress.
+std::string noiseOf(std::size_t size) {
+    std::string noise(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return noise;
+}
 
 // The entries of the archive the test cloud received: name -> bytes.
 std::map<std::string, std::string> recordedArchive(const testing::RecordedRequest& upload,
@@ -224,15 +241,7 @@ TEST_F(SupportHelperTest, NoLogFileAtAllGivesNoArchive) {
 TEST_F(SupportHelperTest, AnArchiveCutOffWhileWrittenLeavesNothing) {
     // Files this process writes may not grow past 64 KiB: the archive of a
     // larger, incompressible log fails half-way.
-    std::string noise(1 << 20, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : noise) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    writeLog("Quillon.debug", noise, 1'600'000'000);
+    writeLog("Quillon.debug", noiseOf(1 << 20), 1'600'000'000);
     struct rlimit before {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -306,6 +315,103 @@ TEST_F(SupportHelperTest, TheFlagIsClearedOnEveryWayOutAlsoWhenTheClientThrows) 
         EXPECT_EQ(client->sawArchive, step >= 2);
     }
     EXPECT_TRUE(cloud().requests().empty());
+}
+
+// Opens every file whose name begins with "cvlog.zip" as soon as it is
+// created in the folder and records its mode then (a file already renamed
+// away is missed).
+class ArchiveCreationWatch {
+  public:
+    explicit ArchiveCreationWatch(const stdfs::path& folder)
+        : folder_(folder), events_(::inotify_init1(IN_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+        if (events_ >= 0) ::inotify_add_watch(events_, folder.c_str(), IN_CREATE);
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~ArchiveCreationWatch() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        thread_.join();
+        ::close(events_);
+        ::close(wake_);
+    }
+    bool ready() const { return events_ >= 0 && wake_ >= 0; }
+    // Name and mode of each file caught.
+    std::vector<std::pair<std::string, mode_t>> caught() const {
+        std::lock_guard lock(mutex_);
+        return caught_;
+    }
+    bool caughtTemporary() const {
+        for (const auto& [name, mode] : caught())
+            if (name.size() > std::string_view(SupportHelper::ARCHIVE_NAME).size()) return true;
+        return false;
+    }
+
+  private:
+    void watch() {
+        alignas(inotify_event) char buffer[4096];
+        while (true) {
+            pollfd fds[2] = {{events_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
+            const ssize_t n = ::read(events_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                const std::string name = e->len > 0 ? e->name : "";
+                if (!name.starts_with(SupportHelper::ARCHIVE_NAME)) continue;
+                const int fd = ::open((folder_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                struct stat st {};
+                if (fd < 0) continue;
+                if (::fstat(fd, &st) == 0) {
+                    std::lock_guard lock(mutex_);
+                    caught_.emplace_back(name, st.st_mode & 07777);
+                }
+                ::close(fd);
+            }
+        }
+    }
+
+    stdfs::path folder_;
+    int events_;
+    int wake_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, mode_t>> caught_;
+    std::thread thread_;
+};
+
+// Records the archive's mode when it is uploaded.
+class ModeRecordingClient final : public SupportClient {
+  public:
+    bool sendSupportMessage(const std::string&, const NewSupportElement&, const std::string&) override { return true; }
+    Text getRequestID() const override { return Text("SR-modes"); }
+    bool sendSupportLogsNew(const stdfs::path& archive, const Text&, const Text&, const std::string&) override {
+        struct stat st {};
+        modes.push_back(::lstat(archive.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777);
+        return true;
+    }
+    std::vector<mode_t> modes;
+};
+
+// The logs are the user's own: under the usual umask 022 neither the archive
+// nor libzip's temporary file beside it may be readable by anyone else, from
+// their creation through the upload.
+TEST_F(SupportHelperTest, TheArchiveAndItsTemporaryFileAreNeverReadableByOthers) {
+    // A log that takes a while to pack, so that the temporary file is caught open.
+    writeLog("Quillon.debug", noiseOf(4 << 20), 1'600'000'000);
+    auto client = std::make_shared<ModeRecordingClient>();
+    SupportHelper::setClient(client);
+    struct Umask {
+        mode_t previous = ::umask(022);
+        ~Umask() { ::umask(previous); }
+    } umask;
+    ArchiveCreationWatch watch(product);
+    ASSERT_TRUE(watch.ready());
+    for (int attempt = 0; attempt < 20 && !watch.caughtTemporary(); ++attempt)
+        ASSERT_EQ(send(), SupportHelper::RESULT_SENT);
+    ASSERT_TRUE(watch.caughtTemporary()) << "the temporary file was never caught open";
+    for (const auto& [name, mode] : watch.caught()) EXPECT_EQ(mode & 077, 0u) << name << " mode " << std::oct << mode;
+    ASSERT_FALSE(client->modes.empty());
+    for (mode_t mode : client->modes) EXPECT_EQ(mode, 0600u) << "the archive at its upload, mode " << std::oct << mode;
+    EXPECT_TRUE(archivesLeft().empty());
 }
 
 TEST_F(SupportHelperTest, LogFileInfoAndArchiveOrder) {

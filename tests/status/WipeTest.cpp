@@ -58,6 +58,28 @@ TEST_F(WipeTest, TheSecondReportOfABlockedDeviceDeletesNothing) {
     EXPECT_EQ(exit->codes().size(), 1u) << "the second report resets nothing either";
 }
 
+// A worker that met the server's "blocked" records it in the setting and ends
+// its run; the run's report then carries the block out.
+TEST_F(WipeTest, ABlockAWorkerAlreadyRecordedIsCarriedOutOnce) {
+    registeredAgent();
+    SettingHelper::setCorvanaSyncFolder(Text(syncFolder().string()));
+    writeFile(syncFolder() / "a.txt", "a");
+    SettingHelper::setDeviceBlocked(true);
+
+    UIHelper::blockDevice();
+
+    ASSERT_TRUE(stdfs::is_directory(syncFolder()));
+    EXPECT_TRUE(stdfs::is_empty(syncFolder()));
+    EXPECT_FALSE(stdfs::exists(databaseFolder()));
+    EXPECT_FALSE(stdfs::exists(tokenFile()));
+    EXPECT_EQ(exit->codes(), std::vector<int>{DeviceReset::EXIT_CODE});
+
+    writeFile(syncFolder() / "later.txt", "later");
+    UIHelper::blockDevice();
+    EXPECT_TRUE(stdfs::exists(syncFolder() / "later.txt"));
+    EXPECT_EQ(exit->codes().size(), 1u);
+}
+
 TEST_F(WipeTest, ASyncFolderThatIsNotAbsoluteALinkOrAHomeDeletesNothing) {
     const stdfs::path elsewhere = dir / "elsewhere";
     struct Case {
@@ -90,7 +112,10 @@ TEST_F(WipeTest, ASyncFolderThatIsNotAbsoluteALinkOrAHomeDeletesNothing) {
         writeFile(elsewhere / "precious.txt", "mine");
         writeFile(syncFolder() / "precious.txt", "mine");
         SettingHelper::setUserHome(Text(fake.home));
+        // Each case as a fresh agent: nothing blocked or carried out yet.
         SettingHelper::setDeviceBlocked(false);
+        UIHelper::shutdown();
+        UIHelper::setDeviceReset(std::make_shared<DeviceReset>(hooks, exit));
         SettingHelper::setCorvanaSyncFolder(c.setting);
         c.arrange();
         logs.clear();

@@ -19,6 +19,8 @@
 //               Picture, Music or Video, offered by the run's media step)
 //               [--download-group N] (sync: entries per close-out group of
 //               the download worker; default the shipped 250)
+//               [--as-agent] (sync: the agent's reaction to the run's end
+//               follows it, as the agent's scheduler takes it)
 //               [--kill-at CHECKPOINT[:k]] [--exit-report]
 //   quillon-e2e --kind restore --cloud HOST:PORT --gateway HOST:PORT
 //               --ca CA.pem --home DIR (--paths P[,P...] | --device)
@@ -48,8 +50,14 @@
 // would, at that very point: FOLDER is moved aside (to FOLDER.moved) and a
 // link to TARGET takes its place; the run goes on.
 //
+// --as-agent: after a sync run that did not succeed, the agent's scheduler
+// inspects it as it does every run it started: a device reported blocked or
+// a login expired resets the device (the sync folder emptied on a block, the
+// databases, settings and token removed) and ends the process with 20001.
+//
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage
-// error. A run kind is one entry of the table at the end plus its function.
+// error, 33 (20001 & 255) when --as-agent reset the device. A run kind is one
+// entry of the table at the end plus its function.
 
 #include <signal.h>
 #include <unistd.h>
@@ -64,7 +72,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/AgentResetHooks.h"
 #include "agent/CommandRestore.h"
+#include "agent/QuillonScheduler.h"
+#include "agent/QuillonThreadHelper.h"
 #include "api/BaseAdapter.h"
 #include "backup/BackupCrawler.h"
 #include "backup/NewBackUpJob.h"
@@ -82,7 +93,9 @@
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "status/AgentServices.h"
+#include "status/DeviceReset.h"
 #include "status/PolicyManagementServerHelper.h"
+#include "status/UIHelper.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 #include "sync/SyncDownloadJob.h"
 #include "sync/SyncJob.h"
@@ -98,6 +111,7 @@ struct Options {
     bool compress = false;
     bool multipart = false;
     bool exitReport = false;
+    bool asAgent = false;
     // The restore kind.
     std::string paths, destination, version, container = "e2e";
     bool device = false;
@@ -119,7 +133,7 @@ void usage(std::ostream& out = std::cerr) {
     out << "usage: quillon-e2e --kind KIND --cloud HOST:PORT --gateway HOST:PORT --ca FILE --home DIR "
            "--folder PATH... [--token T] [--cloud-name N] [--user U] [--device-uuid U] [--device-name N] "
            "[--pft MiB] [--chunk MiB] [--compress] [--multipart] [--batch-limit N] [--batch-window MS] [--throttle S] "
-           "[--media-folder TYPE=PATH] [--download-group N] [--kill-at NAME[:k]] [--exit-report] "
+           "[--media-folder TYPE=PATH] [--download-group N] [--as-agent] [--kill-at NAME[:k]] [--exit-report] "
            "[--paths P[,P...]] [--device] [--destination DIR] [--version N] [--container NAME] "
            "[--swap-at NAME[:k] --swap FOLDER=TARGET]\n"
            "       quillon-e2e --help | --version   this text, or the build's version\n";
@@ -348,15 +362,23 @@ int runSync(const Options& o) {
             return worker;
         };
     }
-    DriverSyncJob job(SyncJobPaths::fromSettings(), std::move(services), std::move(workers));
-    job.run();
+    auto job = std::make_shared<DriverSyncJob>(SyncJobPaths::fromSettings(), std::move(services), std::move(workers));
+    job->run();
+    if (o.asAgent && !job->jobSucceded) {
+        // The agent's reset with its scheduler's stops; it ends the process.
+        auto hooks = std::make_shared<AgentResetHooks>();
+        QuillonScheduler::registerResetHooks(*hooks);
+        UIHelper::setDeviceReset(std::make_shared<DeviceReset>(hooks, nullptr));
+        QuillonThreadHelper::inspectError(job);
+        QuillonThreadHelper::shutdown(std::chrono::seconds(30));
+    }
 
     const auto [main, minor] = NotificationHelper::getStatusPair();
     std::cout << "kind=sync\n";
     std::cout << "logs=" << (fs::path(o.home) / "logs").string() << "\n";
-    std::cout << "jobSucceded=" << (job.jobSucceded ? "true" : "false") << "\n";
-    std::cout << "deviceBlocked=" << (job.deviceBlocked ? "true" : "false") << "\n";
-    std::cout << "sessionExpired=" << (job.sessionExpired ? "true" : "false") << "\n";
+    std::cout << "jobSucceded=" << (job->jobSucceded ? "true" : "false") << "\n";
+    std::cout << "deviceBlocked=" << (job->deviceBlocked ? "true" : "false") << "\n";
+    std::cout << "sessionExpired=" << (job->sessionExpired ? "true" : "false") << "\n";
     std::cout << "status=" << main << "/" << minor << "\n";
     std::cout << "errorOccuredDuringSync=" << (SettingHelper::isErrorOccuredDuringSync() ? "true" : "false") << "\n";
     std::cout << "cloudSpaceExceeded=" << (NotificationHelper::cloudSpaceExceeded ? "true" : "false") << "\n";
@@ -545,6 +567,8 @@ int main(int argc, char** argv) {
             o.device = true;
         } else if (a == "--exit-report") {
             o.exitReport = true;
+        } else if (a == "--as-agent") {
+            o.asAgent = true;
         } else if (a == "--help") {
             usage(std::cout);
             return 0;
