@@ -511,6 +511,21 @@ bool ImageTableImpl::forEachEntryWithMiniCloudId(const std::string& table, const
                       });
 }
 
+bool ImageTableImpl::anyEntryWithMiniCloudId(const std::string& table, const Text& miniCloudId,
+                                             std::optional<FileTO>& row) {
+    std::optional<std::vector<FileTO>> rows;
+    const bool done =
+        onSnapshot(table, {&table}, "SQLException while geting Image Information With Mini Cloud Id", [&](db::Db& db) {
+            auto st = db.prepare("select * from " + table + " where miniCloudId =? limit 1;");
+            st.bind(1, miniCloudId);
+            readSyncFiles(st, rows, logger);
+        });
+    row.reset();
+    if (!done || !rows) return false;
+    if (!rows->empty()) row = std::move(rows->front());
+    return true;
+}
+
 std::optional<FileTO> ImageTableImpl::findEntry(const std::string& table, const Text& filePath, const Text& fileName) {
     std::optional<std::vector<FileTO>> rows;
     onSnapshot(table, {&table}, "SQLException while finding an entry of the Image Table", [&](db::Db& db) {

@@ -72,6 +72,9 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
     // failed (rows already visited stay visited).
     using RowVisitor = std::function<void(FileTO&& row)>;
     bool forEachEntryWithMiniCloudId(const std::string& table, const Text& miniCloudId, const RowVisitor& visit);
+    // One row of the mini cloud (the first found); absent when it holds none.
+    // False when the query failed.
+    bool anyEntryWithMiniCloudId(const std::string& table, const Text& miniCloudId, std::optional<FileTO>& row);
     // The rows of getNewlyCreatedFilesBetweenImageTables,
     // getFilesModifilesBetweenImageTables and getDeletedFilesBetweenImageTables
     // in their order.

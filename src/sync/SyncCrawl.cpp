@@ -186,7 +186,7 @@ class DeltaRows {
     using Visit = ImageTableImpl::RowVisitor;
     bool added(const Visit& visit) {
         if (!job_.deltaMiniCloudId) return true;
-        if (!job_.previousImageTableName)
+        if (firstRun())
             return store_.forEachEntryWithMiniCloudId(job_.currentImageTableName, *job_.deltaMiniCloudId, visit);
         if (const auto& w = job_.deltaWindow)
             return store_.forEachNewlyCreatedFile(*job_.previousImageTableName, job_.currentImageTableName,
@@ -195,7 +195,7 @@ class DeltaRows {
                                               *job_.deltaMiniCloudId, visit);
     }
     bool modified(const Visit& visit) {
-        if (!job_.deltaMiniCloudId || !job_.previousImageTableName) return true;
+        if (!job_.deltaMiniCloudId || firstRun()) return true;
         if (const auto& w = job_.deltaWindow)
             return store_.forEachModifiedFile(*job_.previousImageTableName, job_.currentImageTableName,
                                               *job_.deltaMiniCloudId, {w->crawledAfter, w->crawledUpTo}, visit);
@@ -203,7 +203,7 @@ class DeltaRows {
                                           *job_.deltaMiniCloudId, visit);
     }
     bool deleted(const Visit& visit) {
-        if (!job_.deltaMiniCloudId || !job_.previousImageTableName) return true;
+        if (!job_.deltaMiniCloudId || firstRun()) return true;
         if (const auto& w = job_.deltaWindow) {
             if (w->carriedGone == 0) return true;
             return store_.forEachDeletedFile(job_.currentImageTableName, *job_.deltaMiniCloudId,
@@ -213,6 +213,8 @@ class DeltaRows {
     }
 
   private:
+    bool firstRun() const { return !job_.previousImageTableName || job_.deltaAsFirstRun; }
+
     const SyncJob& job_;
     ImageTableImpl& store_;
 };
@@ -221,11 +223,19 @@ class DeltaRows {
 // The cycle
 
 std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
-    createCurrentImageTable();
-
     // A sync folder that cannot be listed, or that is not the folder synced
-    // before, must not look like a mass deletion.
-    checkSyncFolder();
+    // before, must not look like a mass deletion (run() checks it first).
+    if (!syncFolderIdentity) checkSyncFolder();
+    createCurrentImageTable();
+    if (acceptedNewSyncFolder && previousImageTableName) {
+        // The user's choice: this folder is synced as on a first run (nothing
+        // reads as deleted; what the cloud holds comes back into it).
+        syncCrawlLog()->warn("The sync folder {} was accepted as the one to sync: synced as on a first run",
+                             syncFolder());
+        previousImageTableName.reset();
+        lastSuccessfulCrawlTimeStamp = 0;
+    }
+    recheckSyncFolder();
 
     auto list = initiateCrawl();
     if (!list) throw BaseException("The mini-cloud list could not be read");
@@ -262,10 +272,21 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         deltaMiniCloudId.reset();
         deltaWindow.reset();
         deltaUploadCount = 0;
+        deltaAsFirstRun = false;
         NotificationHelper::setCurrentCrawlTimeStamp(crawlTimeStamp);
-        startCrawl(m.id, m.miniCloudName, exclusions);
+        if (!heldBackMiniClouds.count(orEmpty(m.id))) startCrawl(m.id, m.miniCloudName, exclusions);
         // A stop during the crawl: nothing is sent, nothing applied.
         if (stopping()) return std::nullopt;
+        // A mini cloud whose folder is missing or cannot be listed sends
+        // nothing and keeps its entries as they were; the rest syncs on.
+        if (heldBackMiniClouds.count(orEmpty(m.id))) {
+            if (!seededUpTo && previousImageTableName &&
+                !ImageTableImpl(snapshotDbPath(), baseURlForImageTables)
+                     .carryPreviousEntries(*previousImageTableName, currentImageTableName, m.id,
+                                           [](std::string_view, std::string_view) { return true; }))
+                throw DatabaseException("Couldnt add old files from previous image table");
+            continue;
+        }
         addOrUpdateToActivityHistory(acitivityId, "CLOUD_DISCOVERY", std::nullopt, std::nullopt, true);
         sendWebRequest(m.id, m.miniCloudName);
         Checkpoints::pass("sync.deltaAnswered");
@@ -293,8 +314,10 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
 void SyncJob::seedCurrentSnapshot(const std::vector<MiniCloudElement>& clouds) {
     seededUpTo.reset();
     if (!seedSnapshots || !previousImageTableName) return;
+    // A mini cloud synced as on a first run starts from nothing.
     std::vector<std::string> ids;
-    for (const auto& m : clouds) ids.push_back(orEmpty(m.id));
+    for (const auto& m : clouds)
+        if (!freshMiniClouds.count(orEmpty(m.id))) ids.push_back(orEmpty(m.id));
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     seededUpTo = store.seedFromPrevious(*previousImageTableName, currentImageTableName, ids);
     if (seededUpTo)
@@ -374,7 +397,12 @@ void SyncJob::checkSyncFolder() {
     const std::string shown = folder.string();
     const auto recorded = readFolderIdentity(syncFolderRecord());
     acceptedNewSyncFolder = std::filesystem::exists(syncFolderAcceptance(), ec);
-    const bool syncedBefore = previousImageTableName.has_value() || recorded.has_value();
+    // The newest snapshot: the one this run's crawl is compared with, or the
+    // one a run cut short during its transfers left for them (checked before
+    // they resume, so both count).
+    Text latest = ImageTableHistoryImpl(imageTableHistoryDBURL, "0", baseURlForImageTables).getCurrentImageTableName();
+    if (latest && !std::filesystem::exists(std::filesystem::path(baseURlForImageTables) / *latest, ec)) latest.reset();
+    const bool syncedBefore = latest.has_value() || recorded.has_value();
     const bool guarded = syncedBefore && !acceptedNewSyncFolder;
     const auto status = std::filesystem::symlink_status(folder, ec);
     if (!std::filesystem::is_directory(status)) {
@@ -404,26 +432,21 @@ void SyncJob::checkSyncFolder() {
                              " is not the folder synced before (replaced, or its disk is not mounted); nothing is "
                              "synced until it is back or the new one is accepted" +
                              acceptanceHint());
-        if (!recorded && empty && previousImageTableName) {
-            // No record yet (a folder synced by an earlier version): an empty
-            // folder where the last run held files is not taken as deletions.
-            ImageTableImpl previous(std::filesystem::path(baseURlForImageTables) / *previousImageTableName,
-                                    baseURlForImageTables);
-            if (previous.lastRowId(*previousImageTableName).value_or(1) > 0)
+        if (!recorded && empty && latest) {
+            // No record (a folder synced by an earlier version, or a run
+            // stopped before it wrote one): an empty folder where the last
+            // run held files is not taken as deletions.
+            ImageTableImpl previous(std::filesystem::path(baseURlForImageTables) / *latest, baseURlForImageTables);
+            if (previous.lastRowId(*latest).value_or(1) > 0)
                 refuseSyncFolder("The sync folder " + shown +
                                  " is empty where the last sync held files; nothing is synced until they are back "
                                  "or the empty folder is accepted" +
                                  acceptanceHint());
         }
     }
-    if (acceptedNewSyncFolder && syncedBefore) {
-        // The user's choice: this folder is synced as on a first run (nothing
-        // reads as deleted; what the cloud holds comes back into it).
-        syncCrawlLog()->warn("The sync folder {} was accepted as the one to sync: synced as on a first run", shown);
-        previousImageTableName.reset();
-        lastSuccessfulCrawlTimeStamp = 0;
-    }
     syncFolderIdentity = present;
+    // Recorded before any snapshot or transfer relies on it.
+    recordSyncFolder();
 }
 
 void SyncJob::recordSyncFolder() {
@@ -433,14 +456,40 @@ void SyncJob::recordSyncFolder() {
         // again in the new one.
         const auto recorded = readFolderIdentity(syncFolderRecord());
         if (!recorded || *recorded != *syncFolderIdentity) writeFolderIdentity(syncFolderRecord(), *syncFolderIdentity);
-        if (acceptedNewSyncFolder) {
-            std::error_code ec;
-            std::filesystem::remove(syncFolderAcceptance(), ec);
-        }
     } catch (const std::exception& e) {
         passFaults(e);
         syncCrawlLog()->error("The sync folder's record could not be written: {}", e.what());
     }
+}
+
+void SyncJob::retireAcceptances() {
+    // The user's choice held for one run, which has ended.
+    std::error_code ec;
+    if (acceptedNewSyncFolder) std::filesystem::remove(syncFolderAcceptance(), ec);
+    for (const auto& id : acceptedMiniClouds) std::filesystem::remove(miniCloudAcceptance(id), ec);
+}
+
+std::filesystem::path SyncJob::miniCloudAcceptance(const std::string& id) const {
+    return std::filesystem::path(baseURlForImageTables) / ("miniCloud-" + id + ".accept");
+}
+
+void SyncJob::reportLeftUndone(const std::string& what) {
+    syncCrawlLog()->error("{}", what);
+    markError();
+    std::string reason = NotificationHelper::getSyncFailureReason();
+    reason += reason.empty() ? what : "\n" + what;
+    NotificationHelper::setSyncFailureReason(reason);
+    updateSystrayToolTipNotification(SYNC_INCOMPLETE_TITLE, what);
+}
+
+void SyncJob::holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why) {
+    heldBackMiniClouds.insert(orEmpty(id));
+    std::string how;
+    if (fs::SyncPath::isValidComponent(orEmpty(id)))
+        how = ". To sync the folder now at that place as it is, create the file " +
+              miniCloudAcceptance(orEmpty(id)).string();
+    reportLeftUndone("The shared folder " + (std::filesystem::path(syncFolder()) / name).string() + " " + why +
+                     "; nothing of it is synced until it is back or accepted" + how);
 }
 
 std::unique_ptr<ImageTableHistoryImpl> SyncJob::createCurrentImageTable() {
@@ -583,21 +632,27 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
         }
     }
 
-    // A mini-cloud folder the previous snapshot holds that is gone (or no
-    // longer a folder) would read as all its files deleted: nothing is sent.
-    if (list && list->userMiniClouds && previousImageTableName) {
-        ImageTableImpl previous(std::filesystem::path(baseURlForImageTables) / *previousImageTableName,
-                                baseURlForImageTables);
-        for (const auto& a : list->userMiniClouds->miniClouds) {
-            const std::string name = orEmpty(a.miniCloudName);
-            if (!fs::SyncPath::isValidComponent(name)) continue;
-            auto st = top.stat(name);
-            if (st && S_ISDIR(st->st_mode)) continue;
-            auto rows = previous.getImageInformationWithMiniCloudId(*previousImageTableName, a.id);
-            if (!rows || !rows->empty())
-                throw BaseException("The mini-cloud folder " + name + " cannot be read; nothing is synced");
-        }
-    }
+    freshMiniClouds.clear();
+    heldBackMiniClouds.clear();
+    acceptedMiniClouds.clear();
+    std::set<std::string> listed = miniCloudRoots;
+    if (list && list->userMiniClouds)
+        for (const auto& a : list->userMiniClouds->miniClouds) listed.insert(orEmpty(a.miniCloudName));
+    std::optional<ImageTableImpl> previous;
+    if (previousImageTableName)
+        previous.emplace(std::filesystem::path(baseURlForImageTables) / *previousImageTableName, baseURlForImageTables);
+    // The folder (directly in the sync folder) the previous snapshot holds a
+    // mini cloud's entries in: "" when it holds none, absent when it cannot
+    // be read.
+    const std::string sep = StringLiterals::FILE_SEPARATOR();
+    const std::string rootPrefix = paths_.syncFolderName + sep;
+    const auto heldIn = [&](const Text& id) -> std::optional<std::string> {
+        std::optional<FileTO> row;
+        if (!previous->anyEntryWithMiniCloudId(*previousImageTableName, id, row)) return std::nullopt;
+        const std::string path = row ? orEmpty(row->abstractFilePath) : std::string();
+        if (!path.starts_with(rootPrefix)) return std::string();
+        return path.substr(rootPrefix.size(), path.find(sep, rootPrefix.size()) - rootPrefix.size());
+    };
 
     std::set<std::string> names;
     if (list && list->userMiniClouds) {
@@ -608,8 +663,41 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 continue;
             }
             miniCloudRoots.insert(name);
+            names.insert(name);
+            const std::string id = orEmpty(a.id);
+            std::error_code ec;
+            const bool accepted =
+                fs::SyncPath::isValidComponent(id) && std::filesystem::exists(miniCloudAcceptance(id), ec);
+            if (accepted) {
+                // The user's choice: the folder as it is now, as on a first run.
+                syncCrawlLog()->warn("The mini-cloud folder {} was accepted as it is: synced as on a first run", name);
+                acceptedMiniClouds.insert(id);
+                freshMiniClouds.insert(id);
+            }
             try {
                 auto st = top.stat(name);
+                const bool isFolder = st && S_ISDIR(st->st_mode);
+                if (!accepted && previous) {
+                    const auto held = heldIn(a.id);
+                    if (held && !held->empty() && *held != name) {
+                        // Listed under a name this device never synced (the
+                        // server renamed it): a new mini cloud. Its folder
+                        // follows the new name where it can.
+                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
+                        freshMiniClouds.insert(id);
+                        auto old = top.stat(*held);
+                        if (!st && old && S_ISDIR(old->st_mode) && !listed.count(*held) &&
+                            fs::SyncPath::isValidComponent(*held) && top.renameNoReplace(*held, name)) {
+                            syncCrawlLog()->info("The mini-cloud folder {} was renamed to {}", *held, name);
+                            st = top.stat(name);
+                        }
+                    } else if ((!held || !held->empty()) && !isFolder) {
+                        // Synced before and gone (or no folder now): what it
+                        // held must not read as deleted.
+                        holdBackMiniCloud(a.id, name, st ? "is not a folder" : "is missing");
+                        continue;
+                    }
+                }
                 if (st && !S_ISDIR(st->st_mode)) {
                     std::string conflict = ConflictFileNameGenerator::generateConflictFileName(name);
                     if (top.renameNoReplace(name, conflict))
@@ -625,7 +713,6 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 syncCrawlLog()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
                 markError();
             }
-            names.insert(name);
         }
     }
     if (names == *oldSetOfFolders)
@@ -645,9 +732,11 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
 
     // The previous snapshot as a compact index (path hashes to time and
     // flag), read row by row.
+    const bool base = miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID;
+    bool fresh = !base && freshMiniClouds.count(orEmpty(miniCloudId)) > 0;
     PreviousSnapshotIndex previous;
     bool previousRead = false;
-    if (previousImageTableName) {
+    if (previousImageTableName && !fresh) {
         std::string full;
         const bool read = store.forEachEntryWithMiniCloudId(*previousImageTableName, miniCloudId, [&](FileTO&& f) {
             full.assign(deviceUserPath)
@@ -662,6 +751,10 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         previousRead = read;
     }
     const bool previousHolds = !previous.empty();
+    // A mini cloud the previous snapshot holds nothing of (new, or its local
+    // tree was removed) asks for all of it, as on a first run.
+    if (!base && previousRead && !previousHolds) fresh = true;
+    deltaAsFirstRun = fresh;
 
     CrawlFilter filter;
     std::int32_t maxSize = -1;
@@ -682,7 +775,7 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     };
     // The crawl hands its records over in batches, all written into the
     // snapshot in one transaction (one commit for the crawl).
-    const bool firstRun = !previousImageTableName;
+    const bool firstRun = !previousImageTableName || fresh;
     const auto crawledAfter = store.lastRowId(currentImageTableName);
     std::unique_ptr<SyncRowWriter> writer = store.openWriter(currentImageTableName);
     if (!crawledAfter || !writer)
@@ -706,7 +799,6 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     };
     bool listed = false;
     try {
-        const bool base = miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID;
         listed = crawler.crawlFolderInto(base ? syncFolder() : syncFolder() + sep + orEmpty(miniCloudName),
                                          deviceUserPath, previous.lookup(), miniCloudId, base ? &exclusions : nullptr,
                                          filter, maxSize, sink);
@@ -722,9 +814,21 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     if (stopping()) return;
     if (!listed) {
         // A mini cloud that was synced before and cannot be listed now would
-        // read as everything deleted.
-        if (previousHolds || (miniCloudId && *miniCloudId == DEFAULT_MINI_CLOUD_ID))
-            throw BaseException("The folder of mini cloud " + orNull(miniCloudName) + " cannot be read");
+        // read as everything deleted: it is left out of this run.
+        if (base) throw BaseException("The folder of mini cloud " + orNull(miniCloudName) + " cannot be read");
+        if (previousHolds) {
+            holdBackMiniCloud(miniCloudId, orEmpty(miniCloudName), "cannot be read");
+            return;
+        }
+    }
+    // Folders below that could not be listed keep what the previous
+    // snapshot holds below them.
+    std::vector<std::string> unlisted;
+    for (const std::string& folder : crawler.unlistedFolders) {
+        unlisted.push_back(folder + sep);
+        reportLeftUndone("The folder " + folder +
+                         " cannot be read; nothing in it is synced and none of its files is deleted anywhere "
+                         "until it can be read again");
     }
     if (crawled == 0) syncCrawlLog()->debug("No Files/folders present Selected");
 
@@ -738,6 +842,8 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         const auto present = [&](std::string_view filePath, std::string_view fileName) {
             full.assign(deviceUserPath).append(sep).append(filePath).append(sep).append(fileName);
             if (previous.skippedAsUnchanged(full)) return true;
+            for (const std::string& folder : unlisted)
+                if (full.starts_with(folder)) return true;
             std::error_code ec;
             return std::filesystem::exists(full, ec);
         };
@@ -817,9 +923,9 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
             });
         };
     };
-    auto bytes = CreateXmlObject::createCrawlGzipFromSources(from(&DeltaRows::deleted), from(&DeltaRows::modified),
-                                                             from(&DeltaRows::added), crawlTimeStamp,
-                                                             std::to_string(lastSuccessfulCrawlTimeStamp));
+    auto bytes = CreateXmlObject::createCrawlGzipFromSources(
+        from(&DeltaRows::deleted), from(&DeltaRows::modified), from(&DeltaRows::added), crawlTimeStamp,
+        std::to_string(deltaAsFirstRun ? 0 : lastSuccessfulCrawlTimeStamp));
     if (!bytes) throw BaseException("Bean utils or Simple Xml Exception occcurred; bytes = null");
     recheckSyncFolder();
     if (!syncAdapter) syncAdapter = services_.syncAdapter();

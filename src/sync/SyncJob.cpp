@@ -216,6 +216,10 @@ void SyncJob::run() {
             NotificationHelper::setFileBeingDownloaded("");
             runStartMillis = platform::current().clock().nowMillis();
             crawlTimeStamp = std::to_string(runStartMillis);
+            // Before anything is resumed or written into it: a missing or
+            // replaced sync folder gets nothing, and what a killed run left
+            // queued waits until it is back or accepted.
+            checkSyncFolder();
 
             chooseGateway();
             // Transfers a killed run left over resume through the gateway
@@ -284,7 +288,7 @@ void SyncJob::run() {
             // A run that leaves entries for the next one did not complete
             // its batch.
             closeBatch(SettingHelper::isErrorOccuredDuringSync() ? "FAILED" : "COMPLETED");
-            recordSyncFolder();
+            retireAcceptances();
         } catch (const CrawlAdapterException& e) {
             syncJobLog()->error("CrawlAdapterException {}", e.what());
             rollBackCrawlAndNotification(0);

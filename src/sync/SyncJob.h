@@ -16,18 +16,34 @@
 //   and not in this run's new or modified lists; a folder goes only when all
 //   below it qualifies, otherwise the rest stays and the error flag is set.
 // - A server rename never replaces an existing entry.
-// - When the sync folder, or a mini-cloud folder the previous snapshot holds,
-//   cannot be listed, the run fails before any delta is sent: a missing tree
-//   must not look like a mass deletion. So does a sync folder that is not the
-//   one synced before (its inode, birth time and file system's identity are
-//   kept in the record "syncFolder" beside the sync databases by every run
-//   that ends; see SyncFolderIdentity.h): moved away and made again,
-//   replaced, or the empty mount point of a disk not mounted. Without a
-//   record, an empty folder where the previous snapshot holds entries fails
-//   the same way. The file "syncFolder.accept" beside the record is the
-//   user's choice to sync the present folder anyway, as on a first run (the
-//   refusal names it); it goes once a run with it has ended. The folder is
-//   checked again just before each delta is sent.
+// - When the sync folder cannot be listed, the run fails before anything is
+//   resumed, written or sent: a missing tree must not look like a mass
+//   deletion. So does a sync folder that is not the one synced before (its
+//   inode, birth time and file system's identity are kept in the record
+//   "syncFolder" beside the sync databases, written as soon as a run has
+//   checked the folder; see SyncFolderIdentity.h): moved away and made
+//   again, replaced, or the empty mount point of a disk not mounted. Without
+//   a record, an empty folder where the newest snapshot holds entries fails
+//   the same way. Transfers a killed run left queued wait in their tables
+//   until the folder is back or accepted. The file "syncFolder.accept"
+//   beside the record is the user's choice to sync the present folder
+//   anyway, as on a first run (the refusal names it); it goes once a run
+//   with it has ended. The folder is checked again just before each delta
+//   is sent.
+// - A mini-cloud folder the previous snapshot holds that is missing, not a
+//   folder or cannot be listed stops only that mini cloud: nothing of it is
+//   sent, its entries stay in the snapshot as they were, the run ends with
+//   the error flag and names the file "miniCloud-<id>.accept" beside the
+//   record by which the user accepts the folder as it is now (it is then
+//   synced as on a first run). A mini cloud the previous snapshot holds
+//   nothing of (new, or its local tree was removed when it was restricted),
+//   or that the server lists under a name this device never synced, is
+//   synced as on a first run too: its delta names no last successful crawl,
+//   so the cloud sends all of it. A renamed one's folder follows the new
+//   name on the device when it can.
+// - A folder below the sync folder that cannot be listed keeps the entries
+//   the previous snapshot holds below it (none reads as deleted); the run
+//   ends with the error flag and says which folder.
 // - A stop during the crawl returns before the delta request.
 // - The run clears SettingHelper::errorOccuredDuringSync once, before its
 //   workers start; the run and the workers only set it afterwards.
@@ -110,6 +126,7 @@ class SyncJob : public SyncBaseJob {
     static constexpr int GATEWAY_ATTEMPTS = 4;
     static constexpr std::int64_t FIRST_GATEWAY_WAIT_MS = 5000;
     static constexpr const char* SYNC_FAILED_TITLE = "Sync Failed";
+    static constexpr const char* SYNC_INCOMPLETE_TITLE = "Sync incomplete";
 
     explicit SyncJob(SyncJobPaths paths = SyncJobPaths::fromSettings(), SyncRunServices services = {},
                      SyncWorkerFactory workers = defaultSyncWorkers());
@@ -194,6 +211,9 @@ class SyncJob : public SyncBaseJob {
     // how many entries of it went into the upload table.
     std::optional<Text> deltaMiniCloudId;
     int deltaUploadCount = 0;
+    // The delta at hand is a first run's (all of it new, nothing deleted, no
+    // last successful crawl).
+    bool deltaAsFirstRun = false;
     // Where that delta lies in the current snapshot: the rows its crawl
     // wrote (the only ones that can be new or modified) and the rows carried
     // over after them (the only ones that can be deleted), with how many of
@@ -276,8 +296,18 @@ class SyncJob : public SyncBaseJob {
     void recheckSyncFolder();
     // What the user does to accept the present folder, for the refusals.
     std::string acceptanceHint() const;
-    // At the end of a run: the folder it synced is the one recorded.
+    // Once the folder passed the check: the folder synced is the one
+    // recorded.
     void recordSyncFolder();
+    // At the end of a run: the user's acceptances it used go.
+    void retireAcceptances();
+    // The user's choice to sync a mini cloud's folder as it is now.
+    std::filesystem::path miniCloudAcceptance(const std::string& id) const;
+    // Leaves the mini cloud out of this run (its snapshot rows kept as they
+    // were) and says why.
+    void holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why);
+    // Says what the run left undone (the error flag, the reason shown).
+    void reportLeftUndone(const std::string& what);
     std::filesystem::path syncFolderRecord() const;
     std::filesystem::path syncFolderAcceptance() const;
     std::string replyStagePath() const { return downloadTableURL + ".reply"; }
@@ -300,6 +330,9 @@ class SyncJob : public SyncBaseJob {
     // The sync folder this run checked, and whether the user accepted it.
     std::optional<FolderIdentity> syncFolderIdentity;
     bool acceptedNewSyncFolder = false;
+    // Mini clouds (ids) of this run: synced as on a first run, left out
+    // (their folder missing or unreadable), accepted by the user.
+    std::set<std::string> freshMiniClouds, heldBackMiniClouds, acceptedMiniClouds;
 
     // The workers of the run (download, upload, media); guarded for the
     // cancel from another thread.

@@ -19,10 +19,11 @@ State "sync_model":
                are two folders); otherwise "\\" and "/" are one separator
 
 A delta applies the device's lists and answers (what an answer gave a device
-counts once a later delta names a last successful crawl at or after it; a
-device whose run died first gets it again: "journal" keeps the undo; a
-delta naming no last successful crawl, 0, is a first run: the device holds
-nothing of the delta's scope but what it lists):
+counts once a later delta of the same mini cloud names a last successful
+crawl at or after it; a device whose run died first gets it again:
+"journal" keeps the undo, per mini cloud; a delta naming no last successful
+crawl, 0, is a first run: the device holds nothing of the delta's scope but
+what it lists):
   download-file-list     entries changed by others (a revision the device lacks)
   deleted-file-list      entries deleted by others that the device holds
   files-not-to-add-list  new entries whose content the server has already
@@ -202,14 +203,16 @@ def model_delta(ctx):
         # What earlier answers gave a device counts as delivered once a run
         # after them finished (its crawl time comes back as the last
         # successful one); a run that died before it undoes them.
+        # Each mini cloud's deltas confirm its own answers.
         journal = m.setdefault("journal", {}).setdefault(device, [])
-        for entry in reversed([j for j in journal if confirmed < j["crawl"] != crawl]):
+        mine = [j for j in journal if j.get("scope", "0") == cloud_id]
+        for entry in reversed([j for j in mine if confirmed < j["crawl"] != crawl]):
             for k, rev in entry["before"].items():
                 if rev is None:
                     held.pop(k, None)
                 else:
                     held[k] = rev
-        journal[:] = [j for j in journal if j["crawl"] == crawl]
+        journal[:] = [j for j in journal if j.get("scope", "0") != cloud_id or j["crawl"] == crawl]
         if confirmed == 0:
             # No successful crawl behind the device (its first run, or one
             # that starts again from an empty or a new folder): it holds
@@ -220,7 +223,7 @@ def model_delta(ctx):
                                                   scope, minis)]:
                 held.pop(k)
         before = {}
-        journal.append({"crawl": crawl, "before": before})
+        journal.append({"crawl": crawl, "scope": cloud_id, "before": before})
         held = Recording(held, before)
         out = {"deleted": [], "download": [], "not_to_add": [], "rename": []}
         handled = set()

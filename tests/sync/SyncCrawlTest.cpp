@@ -808,15 +808,16 @@ TEST_F(SyncCrawl, RenamesNeverReplaceAnEntry) {
 // ---------------------------------------------------------------------------
 // A missing tree and a stop
 
-TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNoDelta) {
+TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNothingOfIt) {
     struct Case {
         const char* what;
         std::function<void()> remove;
+        bool miniCloud;  // only the mini cloud is left out; the rest syncs on
     } cases[] = {
         // The mini cloud first: a sync folder made again is not the one
         // synced, so nothing would be synced after it.
-        {"mini-cloud folder", [&] { fsys::remove_all(sync() / "Team"); }},
-        {"sync folder", [&] { fsys::remove_all(sync()); }},
+        {"mini-cloud folder", [&] { fsys::remove_all(sync() / "Team"); }, true},
+        {"sync folder", [&] { fsys::remove_all(sync()); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -832,7 +833,13 @@ TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNoDelta) {
         everything.deleted = fileXml("Corvana", "a.txt");
         replyWith(everything, miniClouds({}, {{"7", "Team"}}));
         auto j = runOnce();
-        EXPECT_TRUE(deltas().empty());
+        if (c.miniCloud) {
+            for (const auto& r : cloud().requests()) EXPECT_NE(r.path, kMcDelta) << "nothing of the mini cloud sent";
+            ASSERT_EQ(deltas().size(), 1u) << "the rest of the folder synced on";
+            EXPECT_TRUE(listOf(deltas()[0], "deleted-file-list").empty());
+        } else {
+            EXPECT_TRUE(deltas().empty());
+        }
         EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3));
         EXPECT_FALSE(fsys::exists(sync() / "Team")) << "not made again empty";
     }

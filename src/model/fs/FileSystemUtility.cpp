@@ -198,8 +198,9 @@ class FileSystemUtility::Walk {
     // Lists one folder into the level: artefacts removed and skipped names
     // left out (crawl), then one stat per remaining entry; links and special
     // files are left out. Sorted oldest first, equal times by name (crawl), or
-    // by name (media).
-    void list(DIR* dir, int dirFd, Level& level) {
+    // by name (media). False when its entries may not be looked at (a folder
+    // readable but not searchable).
+    bool list(DIR* dir, int dirFd, Level& level) {
         level.names.clear();
         level.entries.clear();
         for (;;) {
@@ -221,6 +222,11 @@ class FileSystemUtility::Walk {
             if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int error = errno;
                 if (error == ENOENT) continue;  // gone since the listing
+                if (error == EACCES) {
+                    level.names.clear();
+                    level.entries.clear();
+                    return false;
+                }
                 fail(error, "cannot stat " + path_ + "/" + std::string(name));
             }
             if (S_ISLNK(st.st_mode)) {
@@ -254,6 +260,14 @@ class FileSystemUtility::Walk {
             std::sort(level.entries.begin(), level.entries.end(),
                       [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
         }
+        return true;
+    }
+
+    // A folder below the top whose entries cannot be read: nothing of it is
+    // recorded, and the caller learns that this says nothing of its content.
+    void unlisted(int error) {
+        fileSystemUtilityLog()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
+        owner_.unlistedFolders.push_back(path_);
     }
 
     // The relative folder of the entries of the folder at `path_`: "Corvana"
@@ -289,7 +303,7 @@ class FileSystemUtility::Walk {
         if (fd < 0) {
             int error = errno;
             if (isResourceError(error)) fail(error, "cannot open " + path_);
-            fileSystemUtilityLog()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(error));
+            unlisted(error);
             return;
         }
         ancestors_.emplace_back(e.dev, e.ino);
@@ -450,7 +464,14 @@ class FileSystemUtility::Walk {
         int dirFd = ::dirfd(dir.get());
         if (levels_.size() <= depth) levels_.emplace_back();
         Level& level = levels_[depth];
-        list(dir.get(), dirFd, level);
+        if (!list(dir.get(), dirFd, level)) {
+            if (depth == 0) {
+                fileSystemUtilityLog()->warn("Cannot list the folder {}: {}", printable(path_), std::strerror(EACCES));
+                return false;
+            }
+            unlisted(EACCES);
+            return true;
+        }
         fileSystemUtilityLog()->debug("{} entries in {}", level.entries.size(), printable(path_));
         if (mode_ == Mode::Crawl)
             crawlEntries(dirFd, level, depth);
@@ -635,6 +656,7 @@ bool FileSystemUtility::walkInto(const std::filesystem::path& folder, const std:
     std::size_t baseLength = basePath.size();
     while (baseLength > 0 && (basePath[baseLength - 1] == '/' || basePath[baseLength - 1] == '\\')) --baseLength;
     ParsedFilter parsed(filter);
+    unlistedFolders.clear();
     Walk walk(*this, Walk::Mode::Crawl);
     walk.cut = baseLength + static_cast<std::size_t>(lengthOfCorvana) + 1;
     walk.separator = platform::current().fileSeparator();

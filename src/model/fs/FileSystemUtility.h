@@ -8,8 +8,9 @@
 // followed nor recorded (a link named like an artefact is removed as a link),
 // and only regular files and folders are recorded. A file that disappears
 // between listing and hashing is left out; a file that cannot be read is
-// recorded without a checksum. Names that are not valid UTF-8 or hold a
-// character XML cannot carry are skipped with a warning.
+// recorded without a checksum. A folder below the top that cannot be listed
+// is recorded itself, and named in unlistedFolders. Names that are not valid
+// UTF-8 or hold a character XML cannot carry are skipped with a warning.
 
 #include <cstdint>
 #include <filesystem>
@@ -127,6 +128,11 @@ class FileSystemUtility {
     // thread, 1: read in the crawl's own thread. The media crawl reads in its
     // own thread.
     unsigned hashThreads = 0;
+
+    // The folders below the top that the last crawl could not list (no
+    // permission to read them or their entries), by absolute path: the crawl
+    // holds nothing of what they contain, which does not mean it is gone.
+    std::vector<std::string> unlistedFolders;
 
   private:
     class Walk;

@@ -414,16 +414,17 @@ TEST(FileSystemUtility, AFileThatChangesBetweenListingAndHashingIsLeftOut) {
 
 // Runs the body with the effective user "nobody" when the tests run as root
 // (root reads every file whatever its mode): the tree is opened up to that
-// user first, then the `locked` paths lose every permission.
+// user first, then the `locked` paths lose every permission (but `lockedMode`).
 template <class Body>
-void asUnprivileged(const stdfs::path& tree, const std::vector<stdfs::path>& locked, Body body) {
+void asUnprivileged(const stdfs::path& tree, const std::vector<stdfs::path>& locked, Body body,
+                    stdfs::perms lockedMode = stdfs::perms::none) {
     const bool root = ::geteuid() == 0;
     if (root) {
         stdfs::permissions(tree, stdfs::perms::all);
         for (const auto& e : stdfs::recursive_directory_iterator(tree))
             if (e.is_directory() && !e.is_symlink()) stdfs::permissions(e.path(), stdfs::perms::all);
     }
-    for (const auto& p : locked) stdfs::permissions(p, stdfs::perms::none);
+    for (const auto& p : locked) stdfs::permissions(p, lockedMode);
     if (root) {
         ASSERT_EQ(::seteuid(65534), 0);
     }
@@ -449,6 +450,28 @@ TEST(FileSystemUtility, AnUnreadableFileIsRecordedWithoutChecksumAndTheCrawlGoes
     const FileTO* open = find(*files, "b-open.txt");
     ASSERT_NE(open, nullptr);
     EXPECT_EQ(open->md5checksum, MD5Generator::generateMD5OfString("open"));
+}
+
+// A folder that cannot be listed, or whose entries cannot be looked at (read
+// but not search permission): the folder itself is recorded, nothing below
+// it, the crawl goes on, and the folder is named as one whose content the
+// crawl does not know.
+TEST(FileSystemUtility, AFolderWhoseEntriesCannotBeReadIsNamedAndTheCrawlGoesOn) {
+    for (const auto mode :
+         {stdfs::perms::none, stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        SyncTree t;
+        writeFile(t.sync / "a-box" / "inside.txt", "in");
+        writeFile(t.sync / "a-box" / "deeper" / "more.txt", "more");
+        writeFile(t.sync / "b-open.txt", "open");
+        FileSystemUtility util;
+        std::optional<std::vector<FileTO>> files;
+        asUnprivileged(
+            t.tmp.path(), {t.sync / "a-box"}, [&] { files = t.crawl(util); }, mode);
+        ASSERT_TRUE(files);
+        EXPECT_EQ(namesOf(*files), (std::set<std::string>{"a-box", "b-open.txt"}));
+        EXPECT_EQ(util.unlistedFolders, (std::vector<std::string>{(t.sync / "a-box").string()}));
+    }
 }
 
 TEST(FileSystemUtility, NamesXmlCannotCarryAreSkippedOthersKeptExactly) {

@@ -1,0 +1,137 @@
+// A shared folder (mini cloud) synced on two devices changes under them: the
+// server renames it, the user deletes its folder on one device, or it is
+// restricted and allowed again. Each time the rest of the sync folder syncs
+// on in the same run, and every file of the mini cloud ends on both devices
+// (after the user accepted the deleted folder, as the run tells them to).
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+#include "SyncEndToEnd.h"
+
+namespace quillon::testing {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kShared = {
+    {"plan.txt", "the plan"}, {"notes.txt", "some notes"}, {"budget.txt", "numbers"}};
+
+enum class Change { RenamedByTheServer, DeletedOnTheDevice, RestrictedThenAllowed };
+
+struct MiniCloudCase {
+    const char* name;
+    Change change;
+    std::string finalName;           // the mini cloud's name afterwards
+    bool acceptedByTheUser = false;  // the run tells the user to accept its folder
+};
+
+void PrintTo(const MiniCloudCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void allowShared(const std::string& name) {
+    nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
+    s["sync_model"]["mini_clouds"] = {{"allowed", {{7, name}}}, {"restricted", nlohmann::json::array()}};
+    FakeCloud::instance().setState(nlohmann::json{{"sync_model", s["sync_model"]}}.dump());
+}
+
+// The server names the mini cloud anew: its entries and files move along.
+void renameOnServer(const std::string& from, const std::string& to) {
+    nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
+    const std::string old = "Corvana/" + from;
+    const auto moved = [&](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (path == old || path.starts_with(old + "/")) path = "Corvana/" + to + path.substr(old.size());
+        return path;
+    };
+    nlohmann::json tree = nlohmann::json::object();
+    for (auto& [key, e] : s["sync_model"]["tree"].items()) {
+        (void)key;
+        e["path"] = moved(e["path"].get<std::string>());
+        tree[e["path"].get<std::string>() + "|" + e["name"].get<std::string>()] = e;
+    }
+    s["sync_model"]["tree"] = tree;
+    for (auto& f : s["files"]) f["path"] = moved(f["path"].get<std::string>());
+    s["sync_model"]["mini_clouds"] = {{"allowed", {{7, to}}}, {"restricted", nlohmann::json::array()}};
+    FakeCloud::instance().setState(nlohmann::json{{"files", s["files"]}, {"sync_model", s["sync_model"]}}.dump());
+}
+
+class SyncMiniCloudChange : public SyncEndToEnd, public ::testing::WithParamInterface<MiniCloudCase> {};
+
+TEST_P(SyncMiniCloudChange, TheRestSyncsOnAndEveryFileOfItEndsOnBothDevices) {
+    const MiniCloudCase& c = GetParam();
+    allowShared("Shared");
+    Device a = device("a");
+    Device b = device("b");
+    put(a, "own.txt", "own");
+    drive(a);
+    for (const auto& [name, content] : kShared) put(a, "Shared/" + name, content);
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+    ASSERT_EQ(filesOf(localTree(b)).size(), kShared.size() + 1);
+
+    switch (c.change) {
+        case Change::RenamedByTheServer:
+            renameOnServer("Shared", "Renamed");
+            break;
+        case Change::DeletedOnTheDevice:
+            stdfs::remove_all(a.folder() / "Shared");
+            break;
+        case Change::RestrictedThenAllowed: {
+            nlohmann::json s = state();
+            s["sync_model"]["mini_clouds"] = {{"allowed", nlohmann::json::array()}, {"restricted", {{7, "Shared"}}}};
+            cloud().setState(nlohmann::json{{"sync_model", s["sync_model"]}}.dump());
+            // The restricting run removes its unchanged files from the device.
+            const DriverRun restricted = drive(a);
+            ASSERT_FALSE(stdfs::exists(a.folder() / "Shared")) << restricted.output;
+            allowShared("Shared");
+            break;
+        }
+    }
+    put(a, "later.txt", "later");
+    const DriverRun changed = drive(a);
+    EXPECT_NE(changed.value("row.status"), "ABORTED") << changed.output;
+    EXPECT_EQ(serverTree().count("Corvana/later.txt"), 1u) << "the rest synced on in the same run\n" << changed.output;
+    if (c.acceptedByTheUser) {
+        const stdfs::path accept = a.home() / "databases" / "miniCloud-7.accept";
+        EXPECT_EQ(changed.value("status"), "100/3") << changed.output;
+        EXPECT_NE(changed.output.find("notice=Sync incomplete / The shared folder " + (a.folder() / "Shared").string() +
+                                      " is missing"),
+                  std::string::npos)
+            << changed.output;
+        EXPECT_NE(changed.output.find("create the file " + accept.string()), std::string::npos) << changed.output;
+        EXPECT_FALSE(stdfs::exists(a.folder() / "Shared")) << "not made anew before the user chose";
+        writeFile(accept, "");
+        const DriverRun accepted = drive(a);
+        EXPECT_EQ(accepted.value("status"), "100/12") << accepted.output;
+        EXPECT_FALSE(stdfs::exists(accept)) << "one choice, one run";
+    } else {
+        EXPECT_EQ(changed.value("status"), "100/12") << changed.output;
+    }
+    drive(b);
+    drive(a);
+
+    const Tree server = serverTree();
+    for (const auto& [name, content] : kShared) {
+        const std::string path = "Corvana/" + c.finalName + "/" + name;
+        EXPECT_EQ(server.count(path), 1u) << path << " on the cloud";
+        for (const Device* d : {&a, &b}) {
+            const Tree local = localTree(*d);
+            ASSERT_EQ(local.count(path), 1u) << path << " on device " << d->name;
+            EXPECT_EQ(local.at(path), md5(content)) << path << " on device " << d->name;
+        }
+    }
+    for (const Device* d : {&a, &b})
+        for (const char* path : {"Corvana/own.txt", "Corvana/later.txt"})
+            EXPECT_EQ(localTree(*d).count(path), 1u) << path << " on device " << d->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SyncMiniCloudChange,
+    ::testing::Values(MiniCloudCase{"RenamedByTheServer", Change::RenamedByTheServer, "Renamed"},
+                      MiniCloudCase{"DeletedOnTheDevice", Change::DeletedOnTheDevice, "Shared", true},
+                      MiniCloudCase{"RestrictedThenAllowed", Change::RestrictedThenAllowed, "Shared"}),
+    [](const ::testing::TestParamInfo<MiniCloudCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace quillon::testing
