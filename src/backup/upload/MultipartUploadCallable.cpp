@@ -395,9 +395,9 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     const std::string folder = orEmpty(record.chunkFileList.front().filePath);
     const std::string& token = token_;
 
-    // "file-size" is what the parts hold (the owner sets it from the split),
-    // not what the file holds now: the server checks the joined parts
-    // against it.
+    // "file-size" is what the parts hold (the owners set it from the split),
+    // not what the file holds now: it is the size of the file the server
+    // joins from them.
     const auto headers = fileHeaders(record, record.fileSize, token);
 
     bool badName = !record.clientData || anyBreaksSection(headers);
