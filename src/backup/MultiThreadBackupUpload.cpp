@@ -1,12 +1,15 @@
 #include "backup/MultiThreadBackupUpload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "backup/WatermarkWriter.h"
 #include "backup/WholeFileHashAhead.h"
@@ -28,6 +31,7 @@
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "platform/ProcessRunner.h"
+#include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 #include "status/PolicyManagementServerHelper.h"
 #include "status/UIHelper.h"
@@ -46,28 +50,52 @@ std::string folderOf(const std::string& path, std::string_view separator) {
     return at == std::string::npos ? std::string() : path.substr(0, at);
 }
 
-// Empties and removes an old part folder, then makes it anew.
-void createChunkFolder(const std::string& folder, bool hide) {
+// Empties and removes an old part folder, then makes it anew; the error
+// when the old one could not be removed (its parts would be listed with the
+// new ones) or the new one could not be made.
+std::error_code createChunkFolder(const std::string& folder, bool hide) {
     std::error_code ec;
-    if (stdfs::exists(folder, ec)) {
+    if (stdfs::exists(stdfs::symlink_status(folder, ec))) {
         stdfs::remove_all(folder, ec);
-        if (ec) multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
+        if (ec) {
+            multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
+            return ec;
+        }
     }
+    ec.clear();
     const bool created = stdfs::create_directories(folder, ec);
-    if (ec) multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
-    if (!hide || !created) return;
+    if (ec) {
+        multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
+        return ec;
+    }
+    if (!hide || !created) return {};
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             platform::ProcessSpec spec;
             spec.argv = {"attrib", "+h", folder};
             spec.limits.total = std::chrono::milliseconds(60000);
-            if (platform::runProcess(spec).succeeded()) return;
+            if (platform::runProcess(spec).succeeded()) return {};
         } catch (const std::exception& e) {
             passFaults(e);
             multiThreadBackupUploadLog()->error("Make Hidden Folder exception {}", e.what());
-            return;
+            return {};
         }
     }
+    return {};
+}
+
+// Removes the part folders a killed run left in the agent's own part folder
+// (none is in flight: one backup run at a time uses it).
+void removeLeftOwnPartFolders() {
+    const std::string root = orEmpty(SettingHelper::getBaseChunkFolderUrl());
+    if (root.empty()) return;
+    platform::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir) return;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    for (const auto& name : names) fs::removeIfArtefact(dir.get(), root, name);
 }
 
 }  // namespace
@@ -150,6 +178,13 @@ std::string MultiThreadBackupUpload::partFolderFor(const BackupTO& record) {
     multiThreadBackupUploadLog()->debug("Hash valuse For the folder>>>>>{}", code);
     if (p.isWindows()) return orEmpty(record.abstractFilePath) + sep + CVCHNKZ + code;
     return folderOf(orEmpty(record.clientData), "/") + "/." + CVCHNKZ + code;
+}
+
+std::string MultiThreadBackupUpload::ownPartFolderFor(const BackupTO& record) {
+    const std::string root = orEmpty(SettingHelper::getBaseChunkFolderUrl());
+    if (root.empty()) return {};
+    return root + platform::current().fileSeparator() + CVCHNKZ +
+           CorvanaFileSystemUtils().convertStringTOBase64(record.clientData);
 }
 
 std::vector<ChunkFileTO> MultiThreadBackupUpload::getExistingFileNames(const std::string& folder) {
@@ -301,6 +336,7 @@ void MultiThreadBackupUpload::run() {
     if (hooks_.batchWindow) config.batchWindow = *hooks_.batchWindow;
     if (hooks_.batchLimit) config.batchLimit = *hooks_.batchLimit;
 
+    removeLeftOwnPartFolders();
     UploadEngine engine(config, *this, stopToken());
     engine.start();
     std::int64_t afterId = restartId_ - 1;
@@ -468,33 +504,75 @@ std::vector<NotBackedUp> MultiThreadBackupUpload::notBackedUp() const {
 
 void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& record) {
     const std::int64_t id = record.restartId;
-    const std::string folder = partFolderFor(record);
-    multiThreadBackupUploadLog()->debug(" chunkPath : {}", folder);
     StagingBudget& budget = *hooks_.stagingBudget;
     budget.waitForRoom(stopToken());
+    std::string folder = partFolderFor(record);
+    multiThreadBackupUploadLog()->debug(" chunkPath : {}", folder);
     InFlightArtefacts::Registration registration(folder);
-    createChunkFolder(folder, platform::current().isWindows());
+    if (const std::error_code beside = createChunkFolder(folder, platform::current().isWindows())) {
+        // The file's folder cannot take the parts (a read-only mount or
+        // snapshot, a folder the user may only read): the agent's own part
+        // folder takes them while it has room; else the file goes whole.
+        const std::string own = ownPartFolderFor(record);
+        std::optional<std::int64_t> freeKiB;
+        if (!own.empty()) {
+            std::error_code ec;
+            stdfs::create_directories(stdfs::path(own).parent_path(), ec);
+            freeKiB = hooks_.freeSpaceKiB(stdfs::path(own).parent_path().string());
+        }
+        const bool room = !own.empty() && (!freeKiB || record.fileSize / 1024 < *freeKiB);
+        registration = room ? InFlightArtefacts::Registration(own) : InFlightArtefacts::Registration();
+        if (!room || createChunkFolder(own, false)) {
+            multiThreadBackupUploadLog()->warn("No part folder can be made for {} ({}): it is sent whole",
+                                               fs::printable(orEmpty(record.clientData)), beside.message());
+            registration = {};
+            hashAndQueue(engine, record, std::nullopt);
+            return;
+        }
+        multiThreadBackupUploadLog()->info("The folder of {} cannot take its parts ({}): they are made in {}",
+                                           fs::printable(orEmpty(record.clientData)), beside.message(), own);
+        folder = own;
+    }
     partFolders_.push_back(folder);
     const std::string source = sourceOf(orEmpty(record.clientData));
     multiThreadBackupUploadLog()->debug("Source Path :> {}", source);
+    CorvanaFileSystemUtils splitter;
+    if (hooks_.afterSplitPart) splitter.afterPart = [&](std::int64_t parts) { hooks_.afterSplitPart(source, parts); };
+    std::int64_t splitBytes = 0;
+    std::optional<SkipReason> failed;
     std::string splitFailure;
     try {
-        CorvanaFileSystemUtils().splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
-                                               currentPolicy_ && currentPolicy_->compressionEnabled);
+        splitBytes = splitter.splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
+                                            currentPolicy_ && currentPolicy_->compressionEnabled);
+    } catch (const SourceChangedWhileSplit& e) {
+        // Its parts would join into content that never existed: the next
+        // run's crawl offers it again as it is then.
+        multiThreadBackupUploadLog()->warn("Inside split and write catch skipping chunk file {}", e.what());
+        failed = SkipReason::Changed;
     } catch (const std::exception& e) {
         passFaults(e);
         multiThreadBackupUploadLog()->error("Inside split and write catch skipping chunk file {}", e.what());
+        failed = SkipReason::Unreadable;
         splitFailure = e.what();
     }
-    record.chunkFileList = getExistingFileNames(folder);
-    if (record.chunkFileList.empty()) {
+    // The parts of a split that failed are never sent: what they hold is
+    // not the file.
+    if (!failed) record.chunkFileList = getExistingFileNames(folder);
+    if (!failed && record.chunkFileList.empty()) {
         multiThreadBackupUploadLog()->debug("List of chunksBackupTO  batch size is zero");
+        // Gone since it was looked at, or emptied meanwhile.
+        struct stat st {};
+        failed = ::lstat(source.c_str(), &st) != 0 && errno == ENOENT ? SkipReason::Gone : SkipReason::Changed;
+    }
+    if (failed) {
         std::error_code ec;
         stdfs::remove_all(folder, ec);
-        leaveOut(std::move(record), SkipReason::Unreadable, splitFailure);
+        leaveOut(std::move(record), *failed, splitFailure);
         return;
     }
     multiThreadBackupUploadLog()->debug("list of chunk files is not zero......");
+    // The size the parts hold, sent as the file's size.
+    record.fileSize = splitBytes;
     std::int64_t bytes = 0;
     for (const auto& part : record.chunkFileList) {
         std::error_code ec;

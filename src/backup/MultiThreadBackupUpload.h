@@ -10,7 +10,13 @@
 // is split into parts in a part folder beside it (after waiting for room in
 // the staging budget), every other file is hashed and queued whole (a small
 // file hashed ahead with the bytes it was hashed from, which its upload
-// sends).
+// sends). A folder that cannot take the part folder (read-only: a mount, a
+// snapshot, a folder the user may only read) has its file split into the
+// agent's own part folder (SettingHelper::getBaseChunkFolderUrl), or sent
+// whole when that cannot take it either. A file written, truncated or grown
+// while it is split is not sent: its parts are dropped and it is left out as
+// "changed" for the next run; the parts of a split that failed are never
+// queued, and a split file is sent with the size its parts hold.
 //
 // Restart watermark: the activity row's restartID holds W, the highest id up
 // to which every row was either in a batch the gateway confirmed (200), a
@@ -106,6 +112,10 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
         std::shared_ptr<HeldContentBudget> heldContent;
         // Replaces the 1 s between two stores of the watermark (tests).
         std::optional<std::chrono::milliseconds> watermarkInterval;
+        // Called on the producer's thread with the file being split and the
+        // number of its parts written so far, after each part (tests: a file
+        // written in the middle of its split).
+        std::function<void(const std::string& source, std::int64_t partsWritten)> afterSplitPart;
     };
 
     // `firstIdToProcess`: the crawl row id the walk starts at (1 for a fresh
@@ -154,6 +164,11 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     // ("<folder>/.cvchnkz<code>"), below abstractFilePath under Windows
     // ("<abstractFilePath>\cvchnkz<code>").
     static std::string partFolderFor(const BackupTO& record);
+    // The part folder of a record in the agent's own part folder, for a file
+    // whose folder cannot take one ("<base chunk folder>/cvchnkz<code of the
+    // full path>": files of the same name in other folders do not meet);
+    // empty when the agent has no such folder.
+    static std::string ownPartFolderFor(const BackupTO& record);
     // The parts in the folder, oldest first (a stable sort by modification
     // time), each with its MD5 and the shared list of all part names.
     static std::vector<ChunkFileTO> getExistingFileNames(const std::string& folder);

@@ -31,6 +31,7 @@
 #include "status/TrayView.h"
 #include "status/UIHelper.h"
 #include "status/UiDispatcher.h"
+#include "support/InPlaceWrite.h"
 
 namespace quillon {
 namespace {
@@ -149,6 +150,149 @@ TEST_F(BackupRunTest, SplitFilesArriveExactWithAndWithoutCompression) {
                 for (auto& h : s["headers"])
                     if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
         EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
+    }
+}
+
+// A large file written while it is split (its parts taken after the second
+// of them is written): the server's latest version of it is always one that
+// was on disk, every part list declares the size its parts hold, the run
+// does not count the file as backed up, and the next run sends it as it is
+// then, even when the writer put the old time back.
+TEST_F(BackupRunTest, AFileWrittenWhileItIsSplitIsNeverStoredTornNorCountedAsSent) {
+    constexpr std::size_t kSize = 2 * 1048576 + 1234;  // three parts of 1 MiB
+    struct Case {
+        const char* name;
+        bool compress;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same size, its old time put back", false,
+         [](const std::filesystem::path& p) { testing::rewriteKeepingTimes(p, randomBytes(kSize, 77)); }},
+        {"truncated", false, [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1048576 + 4096); }},
+        {"grown", true,
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << randomBytes(1000, 78); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        setPolicy(1, 1, c.compress);
+        const auto path = file("big.bin", randomBytes(kSize, 75), 5000);
+        file("small.txt", "small", 5000);
+        std::map<std::string, std::size_t> existed;  // MD5 -> size of every version the file had
+        const auto note = [&] { existed[*MD5Generator::generateMD5OfFile(path)] = std::filesystem::file_size(path); };
+        note();
+        // The size each part list of big.bin declared, and what the server
+        // stores for it afterwards.
+        const auto declaredSince = [&](std::size_t request) {
+            std::vector<std::size_t> sizes;
+            const auto all = requestsTo(kUpload);
+            for (std::size_t r = request; r < all.size(); ++r) {
+                if (!all[r].notes.contains("sections")) continue;
+                for (auto& section : nlohmann::json::parse(all[r].notes.at("sections"))) {
+                    std::map<std::string, std::string> h;
+                    for (auto& pair : section["headers"]) h.emplace(pair[0], pair[1]);
+                    if (h["file-name"] == "big.bin" && h["isAChunkFile"] == "false")
+                        sizes.push_back(std::stoul(h["file-size"]));
+                }
+            }
+            return sizes;
+        };
+        const auto checkStored = [&](std::size_t fromRequest) {
+            const auto stored = serverTree();
+            if (!stored.contains(path.string())) return;
+            const std::string md5 = stored.at(path.string());
+            ASSERT_TRUE(existed.contains(md5)) << "the server holds a version that never existed";
+            for (std::size_t size : declaredSince(fromRequest)) EXPECT_EQ(size, existed.at(md5)) << "declared size";
+        };
+
+        // Run 1 stores the first version.
+        auto first = newRun();
+        first->run();
+        EXPECT_EQ(first->outcome, "uploaded");
+        checkStored(0);
+        EXPECT_EQ(serverTree(), localTree());
+
+        // A second version (newer than the last crawl), changed in the
+        // middle of its split.
+        testing::writeFile(path, randomBytes(kSize, 76));
+        setMtime(path, platform::current().clock().nowMillis() + 1);
+        note();
+        auto second = newRun();
+        int changes = 0;
+        second->uploadHooks.afterSplitPart = [&](const std::string& source, std::int64_t parts) {
+            if (parts != 2 || changes++ > 0) return;
+            ASSERT_EQ(source, path.string());
+            c.change(path);
+            note();
+        };
+        std::size_t before = requestsTo(kUpload).size();
+        second->run();
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(second->outcome, "uploaded, 1 not backed up");
+        EXPECT_EQ(second->notBackedUp, (std::vector<NotBackedUp>{{path.string(), "changed"}}));
+        EXPECT_FALSE(imageRows("NEWBKITABLE").contains(path.string())) << "not listed as backed up";
+        checkStored(before);
+        EXPECT_FALSE(partFolderLeft(tree()));
+
+        // The next run sends it as it is now.
+        auto third = newRun();
+        before = requestsTo(kUpload).size();
+        third->run();
+        EXPECT_EQ(third->outcome, "uploaded");
+        EXPECT_EQ(serverTree(), localTree());
+        checkStored(before);
+        EXPECT_FALSE(declaredSince(before).empty()) << "sent in parts";
+    }
+}
+
+// A large file in a folder that cannot take a part folder beside it (read
+// only for the user the agent runs as) is split into the agent's own part
+// folder, or sent whole when that cannot take it either: it reaches the
+// server whole and intact, and neither folder keeps anything.
+TEST_F(BackupRunTest, ALargeFileInAReadOnlyFolderReachesTheServerIntact) {
+    struct Case {
+        const char* name;
+        bool ownFolderWritable;
+        bool inParts;
+    };
+    const std::vector<Case> cases = {
+        {"split into the agent's part folder", true, true},
+        {"sent whole when the agent's part folder is read-only too", false, false},
+    };
+    const auto own = dir / "product" / "Upload" / "Chunk";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        setPolicy(1, 1, false);
+        std::filesystem::create_directories(own);
+        SettingHelper::setBaseChunkFolderUrl(Text(own.string()));
+        const auto path = file("readonly/big.bin", randomBytes(3 * 1048576 + 999, 31), 5000);
+        file("readonly/small.txt", "small", 5000);
+        const auto readOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                              std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                              std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+        std::filesystem::permissions(path.parent_path(), readOnly);
+        if (!c.ownFolderWritable) std::filesystem::permissions(own, readOnly);
+        {
+            testing::WithoutReadOverride asAnyUser;
+            ASSERT_NE(::mkdir((path.parent_path() / "probe").c_str(), 0700), 0) << "the folder must be read-only";
+            auto run = newRun();
+            run->run();
+            EXPECT_EQ(run->outcome, "uploaded");
+            EXPECT_TRUE(run->notBackedUp.empty());
+        }
+        std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+        std::filesystem::permissions(own, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        EXPECT_EQ(serverTree(), localTree());
+        int parts = 0;
+        for (auto& r : requestsTo(kUpload))
+            for (auto& s : nlohmann::json::parse(r.notes.at("sections")))
+                for (auto& h : s["headers"])
+                    if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
+        EXPECT_EQ(parts, c.inParts ? 4 : 0);
+        EXPECT_TRUE(std::filesystem::is_empty(own)) << "no part folder left in the agent's folder";
+        EXPECT_FALSE(partFolderLeft(tree()));
     }
 }
 

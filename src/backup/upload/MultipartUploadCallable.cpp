@@ -395,11 +395,10 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     const std::string folder = orEmpty(record.chunkFileList.front().filePath);
     const std::string& token = token_;
 
-    std::int64_t fileSize = record.fileSize;
-    struct stat st {};
-    if (record.clientData && ::lstat(record.clientData->c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        fileSize = st.st_size;
-    const auto headers = fileHeaders(record, fileSize, token);
+    // "file-size" is what the parts hold (the owners set it from the split),
+    // not what the file holds now: it is the size of the file the server
+    // joins from them.
+    const auto headers = fileHeaders(record, record.fileSize, token);
 
     bool badName = !record.clientData || anyBreaksSection(headers);
     for (const auto& part : parts) badName = badName || anyBreaksSection(partHeaders(record, part));

@@ -230,11 +230,20 @@ bool readFully(int fd, unsigned char* data, std::size_t size, const std::string&
     return true;
 }
 
+// True while size, modification time and change time are those of
+// `before`: a write, a truncation or an extension moves the change time even
+// when the writer puts the old modification time back.
+bool sameContentStamp(const struct stat& before, const struct stat& now) {
+    return now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
-void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
-                                           const std::filesystem::path& partFolder, std::int32_t partSizeMB,
-                                           bool compress) const {
+std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
+                                                   const std::filesystem::path& partFolder, std::int32_t partSizeMB,
+                                                   bool compress) const {
     corvanaFileSystemUtilsLog()->debug("Inside chunk file split and write");
     // In 64 bits: the product overflowed 32 bits for 2048 MiB and more, and a
     // part size of 0 would write empty parts until the disk is full.
@@ -250,7 +259,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
     if (in.get() < 0) {
         if (errno == ENOENT) {
             corvanaFileSystemUtilsLog()->info("Source file does not exist: {}", source);
-            return;
+            return 0;
         }
         fail("cannot open " + source);
     }
@@ -261,7 +270,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
     corvanaFileSystemUtilsLog()->debug("Inside split and write function");
     if (length == 0) {
         corvanaFileSystemUtilsLog()->debug("End of split and write function");
-        return;
+        return 0;
     }
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -290,7 +299,7 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
                 corvanaFileSystemUtilsLog()->debug("BUFFER SIZE: {}", block);
                 unsigned char* target = compress ? input.data() : writer.plainSlot();
                 if (!readFully(in.get(), target, block, source))
-                    throw std::runtime_error("the file " + source + " became shorter while it was being split");
+                    throw SourceChangedWhileSplit("the file " + source + " became shorter while it was being split");
                 if (compress)
                     writer.compress(target, block);
                 else
@@ -315,8 +324,16 @@ void CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePa
         }
         corvanaFileSystemUtilsLog()->debug("Total Bytes Read: {}", totalRead);
         if (afterPart) afterPart(index);
+        // Looked at after every part, the last one included: a file written
+        // meanwhile stops the split at once, and one that grew after its
+        // first length was taken is not sent cut short.
+        struct stat now {};
+        if (::fstat(in.get(), &now) != 0) fail("cannot stat " + source);
+        if (!sameContentStamp(st, now))
+            throw SourceChangedWhileSplit("the file " + source + " changed while it was being split");
     }
     corvanaFileSystemUtilsLog()->debug("End of split and write function");
+    return length;
 }
 
 std::string CorvanaFileSystemUtils::convertStringTOBase64(const Text& text) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 #include "platform/Platform.h"
 
 namespace quillon {
+
+// The source of a split changed while it was being split (see splitAndWrite).
+class SourceChangedWhileSplit : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 class CorvanaFileSystemUtils {
   public:
@@ -26,14 +33,18 @@ class CorvanaFileSystemUtils {
     // rest), gzip-compressed when `compress`; each name carries the MD5 of the
     // part's bytes as written. The digest is taken while the part is written
     // (one pass over the source; a second thread writes while the next block
-    // is digested). A missing source writes nothing; a source that is not a
-    // regular file (a link, a FIFO) is refused. Throws std::invalid_argument for a part size
-    // outside 1..MAX_PART_SIZE_MB (nothing is written), std::system_error for
-    // read and write errors and std::runtime_error when the source becomes
-    // shorter during the split; the part being written is removed, parts
-    // already finished stay.
-    void splitAndWrite(const std::filesystem::path& sourcePath, const std::filesystem::path& partFolder,
-                       std::int32_t partSizeMB, bool compress) const;
+    // is digested). Returns the source bytes the parts hold (0 for a missing
+    // or empty source, which writes nothing); a source that is not a regular
+    // file (a link, a FIFO) is refused. The source's size, modification time
+    // and change time are looked at again after every part: when any of them
+    // moved (the file was written, truncated or grown, even with its old time
+    // put back) SourceChangedWhileSplit is thrown, since the parts would join
+    // into content that never existed. Throws std::invalid_argument for a part
+    // size outside 1..MAX_PART_SIZE_MB (nothing is written), std::system_error
+    // for read and write errors; on any error the part being written is
+    // removed, parts already finished stay.
+    std::int64_t splitAndWrite(const std::filesystem::path& sourcePath, const std::filesystem::path& partFolder,
+                               std::int32_t partSizeMB, bool compress) const;
 
     // The 22-character code of a text: Base64 of the MD5 of its UTF-8 bytes
     // without the "==" padding, "/" turned into "_". Empty for an absent or

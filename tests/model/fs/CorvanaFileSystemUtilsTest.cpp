@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
+#include "support/InPlaceWrite.h"
 #include "support/TempDir.h"
 
 namespace quillon {
@@ -138,6 +141,49 @@ TEST(SplitAndWrite, ASourceThatShrinksEndsWithAnErrorAndNoTemporaryPart) {
     auto parts = sortedFiles(tmp / "parts");
     ASSERT_EQ(parts.size(), 1u) << "the finished part stays, the broken one is removed";
     EXPECT_TRUE(parts[0].filename().string().starts_with("part000000001."));
+}
+
+// The source looked at again after every part: a change in the middle of
+// the split, or after its last part, is an error (the parts would join into
+// content that never existed); an untouched source gives its length.
+TEST(SplitAndWrite, ASourceChangedWhileItIsSplitIsAnError) {
+    constexpr std::size_t kSize = 3 * kMiB + 100;
+    struct Case {
+        const char* name;
+        std::int64_t afterPart;  // the change comes after this part (0: none)
+        std::function<void(const stdfs::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", 0, [](const stdfs::path&) {}},
+        {"rewritten in place, same size, old times put back", 1,
+         [](const stdfs::path& p) { testing::rewriteKeepingTimes(p, sampleBytes(kSize, 6)); }},
+        {"rewritten after the last part", 4,
+         [](const stdfs::path& p) { testing::rewriteKeepingTimes(p, sampleBytes(kSize, 7)); }},
+        {"truncated", 2, [](const stdfs::path& p) { stdfs::resize_file(p, kMiB + 10); }},
+        {"grown", 1, [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+        {"grown after the last part", 4, [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+    };
+    for (const auto& c : cases) {
+        for (bool compress : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compress ? ", compressed" : ""));
+            TempDir tmp;
+            writeFile(tmp / "source.bin", sampleBytes(kSize, 5));
+            stdfs::create_directory(tmp / "parts");
+            CorvanaFileSystemUtils utils;
+            utils.afterPart = [&](std::int64_t parts) {
+                if (parts == c.afterPart) c.change(tmp / "source.bin");
+            };
+            if (c.afterPart == 0) {
+                EXPECT_EQ(utils.splitAndWrite(tmp / "source.bin", tmp / "parts", 1, compress),
+                          static_cast<std::int64_t>(kSize));
+                EXPECT_EQ(sortedFiles(tmp / "parts").size(), 4u);
+                continue;
+            }
+            EXPECT_THROW(utils.splitAndWrite(tmp / "source.bin", tmp / "parts", 1, compress), SourceChangedWhileSplit);
+            for (const auto& part : sortedFiles(tmp / "parts"))
+                EXPECT_TRUE(part.filename().string().starts_with("part")) << "no temporary part is left";
+        }
+    }
 }
 
 TEST(SplitAndWrite, ALinkPlantedUnderATemporaryNameIsNotWrittenThrough) {
