@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
         .certName = [l = launcher.get()] { return l->certName(); },
         .exit = [exit](int code) { exit->exit(code); },
         .refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); },
+        .hasDisplay = !offscreen,
     });
 
     std::thread([signals, exit, control = runtime] {

@@ -93,14 +93,23 @@ std::int64_t activityMillis(const Text& stamp) {
     return value;
 }
 
-// The slot of a day `offset` days from the date of `now`, at hour:minute
-// with the seconds and milliseconds of `now`.
+// The slot of a day `offset` days from the date of `now`, at hour:minute:00.
+// A slot is its whole minute: a run that started within the minute serves it,
+// whatever second the computation that compares them runs at.
 std::int64_t slotAt(const LocalDateTime& now, int offset, int hour, int minute) {
     LocalDateTime at = now;
     at.day += offset;
     at.hour = hour;
     at.minute = minute;
+    at.second = 0;
+    at.millis = 0;
     return LocalClock::fromLocal(at);
+}
+
+// The instant with its seconds and milliseconds set to 0.
+std::int64_t minuteOf(std::int64_t millis) {
+    const LocalDateTime local = LocalClock::toLocal(millis);
+    return millis - static_cast<std::int64_t>(local.second) * 1000 - local.millis;
 }
 
 const ScheduleTO& rowOf(std::int64_t slot) {
@@ -238,7 +247,7 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
     }
     nextScheduledBackupLog()->info("Last sucessful backup:{}  Previoud Schedule:{}", LocalClock::format(activityTime),
                                    LocalClock::format(previousSlot));
-    if (activityTime > previousSlot) {
+    if (activityTime >= previousSlot) {
         nextScheduledBackupLog()->info("Previous Schedule backup occured successfully");
         return true;
     }
@@ -257,13 +266,24 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextSlot() {
     return nextScheduledSlot(true);
 }
 
-std::int64_t QuillonThreadHelper::getNextScheduledMinute() {
-    const NextSlot slot = nextSlot();
-    if (slot.found) {
-        NotificationHelper::setScheduledContainerNames(slot.containers);
-        NotificationHelper::setServerBackupType(slot.backupType);
+QuillonThreadHelper::NextSlot QuillonThreadHelper::nextSlotShown() {
+    std::lock_guard lock(schedulerLock());
+    const NextSlot slot = nextScheduledSlot(true);
+    if (!slot.found) return slot;
+    // A backup under way keeps the status holder describing its own order;
+    // no backup starts before this lock is released.
+    if (backupSlotHeld()) {
+        nextScheduledBackupLog()->info("A backup runs: the scheduled containers \"{}\" are not shown yet",
+                                       slot.containers);
+        return slot;
     }
-    return slot.minutes;
+    NotificationHelper::setScheduledContainerNames(slot.containers);
+    NotificationHelper::setServerBackupType(slot.backupType);
+    return slot;
+}
+
+std::int64_t QuillonThreadHelper::getNextScheduledMinute() {
+    return nextSlotShown().minutes;
 }
 
 QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryAllowed) {
@@ -309,12 +329,12 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryA
         nextScheduledBackupLog()->info("Backup type set from map : {}", orNull(row.backupType));
         answer.backupType = orEmpty(row.backupType);
     }
-    // The base has no seconds while the slot keeps those of now, so the
-    // timer falls due within the slot's minute, never before it.
-    const std::int64_t base = now - static_cast<std::int64_t>(LocalClock::toLocal(now).second) * 1000;
-    const std::int64_t difference = next - base;
+    // Whole minutes from the current minute to the slot's: the timer falls
+    // due within the slot's minute (at the seconds of now), never before it.
+    const std::int64_t difference = next - minuteOf(now);
     std::int64_t minutes = difference > 0 ? difference / kMinute : kDay / kMinute - (-difference) / kMinute;
     minutes = std::max<std::int64_t>(minutes, 0);
+    answer.dueAt = next;
     if (minutes == 0) {
         nextScheduledBackupLog()->info("Next schedue minute is zero");
         if (retryAllowed) {

@@ -324,9 +324,39 @@ void SyncTimerTask() {
 void DelayedSyncTask() {
     QuillonThreadHelper::startSync(false);
 }
+// A new backup timer with one task after `delay`; under the scheduler lock.
+void armBackupTimer(const char* taskName, std::function<void()> task, std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<TaskTimer>("backUpTimer", timerClock());
+    State& s = st();
+    std::lock_guard lock(s.mutex);
+    retire(s.backUpTimer);
+    timer->schedule(std::move(task), delay);
+    s.backUpTimer = std::move(timer);
+    s.pendingBackupTask = taskName;
+}
+
+void armSlot(const char* taskName, const QuillonThreadHelper::NextSlot& slot, std::chrono::milliseconds delay);
+
 // The container backup of the slot the timer was armed for; without a slot
-// (no readable schedule) the one the status holder names.
-void BackupScheduleTask(const QuillonThreadHelper::NextSlot& slot) {
+// (no readable schedule) the one the status holder names. The timer counts
+// on the timer clock: when the wall clock was set back since the arm, the
+// slot has not come yet and the timer waits again for the rest.
+void BackupScheduleTask(const char* taskName, const QuillonThreadHelper::NextSlot& slot) {
+    if (slot.dueAt > 0) {
+        std::lock_guard lock(QuillonThreadHelper::schedulerLock());
+        const std::int64_t now = QuillonThreadHelper::localClock()->nowMillis();
+        if (now < slot.dueAt) {
+            // Only the timer that is still armed waits again; a re-arm since
+            // has a slot of its own.
+            const std::shared_ptr<TaskTimer> armed = QuillonThreadHelper::backUpTimer();
+            if (!armed || !armed->isTimerThread()) return;
+            quillonThreadHelperLog()->info(
+                "The backup timer fell due at {}, before the slot {} (the clock was set back): waiting {} s more",
+                LocalClock::format(now), LocalClock::format(slot.dueAt), (slot.dueAt - now + 999) / 1000);
+            armSlot(taskName, slot, std::chrono::milliseconds(slot.dueAt - now));
+            return;
+        }
+    }
     {
         std::lock_guard lock(st().mutex);
         st().pendingBackupTask.clear();
@@ -361,15 +391,10 @@ void BackupRetryTask() {
     quillonThreadHelperLog()->info("##########inside starting backup after 1 mins##########");
 }
 
-// A new backup timer with one task after `delay`; under the scheduler lock.
-void armBackupTimer(const char* taskName, std::function<void()> task, std::chrono::milliseconds delay) {
-    auto timer = std::make_shared<TaskTimer>("backUpTimer", timerClock());
-    State& s = st();
-    std::lock_guard lock(s.mutex);
-    retire(s.backUpTimer);
-    timer->schedule(std::move(task), delay);
-    s.backUpTimer = std::move(timer);
-    s.pendingBackupTask = taskName;
+// The backup timer armed for the slot; under the scheduler lock.
+void armSlot(const char* taskName, const QuillonThreadHelper::NextSlot& slot, std::chrono::milliseconds delay) {
+    armBackupTimer(
+        taskName, [taskName, slot] { BackupScheduleTask(taskName, slot); }, delay);
 }
 
 std::int32_t syncInterval() {
@@ -540,16 +565,14 @@ void QuillonThreadHelper::initiateBackUpTimer() {
         }
     }
     quillonThreadHelperLog()->info("IsBackupPolicy enabled:{}", orNull(SettingHelper::getIsEnableBackupPolicy()));
-    const NextSlot slot = nextSlot();
-    armBackupTimer(
-        "BackupScheduleTask", [slot] { BackupScheduleTask(slot); }, minutes(slot.minutes));
+    const NextSlot slot = nextSlotShown();
+    armSlot("BackupScheduleTask", slot, minutes(slot.minutes));
 }
 
 void QuillonThreadHelper::initiateBackUpTimerAfterDelay() {
     std::lock_guard lock(schedulerLock());
-    const NextSlot slot = nextSlot();
-    armBackupTimer(
-        "DelayedBackupTask", [slot] { BackupScheduleTask(slot); }, minutes(slot.minutes));
+    const NextSlot slot = nextSlotShown();
+    armSlot("DelayedBackupTask", slot, minutes(slot.minutes));
 }
 
 void QuillonThreadHelper::resetBackupTimer() {

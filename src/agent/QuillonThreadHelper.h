@@ -14,7 +14,9 @@
 // and the first slot after now (the next slot). When no backup followed the
 // previous slot, it is served at once (1 minute); otherwise the timer waits
 // for the next slot. The timer armed for the slot carries the slot's
-// containers and backup type to the container backup it starts.
+// containers and backup type to the container backup it starts. It waits on
+// the timer clock; falling due while the wall clock is still before the slot
+// (the clock was set back meanwhile), it waits again for the rest.
 
 #include <chrono>
 #include <cstdint>
@@ -154,30 +156,37 @@ class QuillonThreadHelper {
     // The answer of one next-slot computation: the minutes until the backup
     // timer should fall due (never negative), and the containers and backup
     // type of the container backup it starts. `found` is false (and minutes
-    // 0) when there is no readable schedule.
+    // 0) when there is no readable schedule. `dueAt` is the wall-clock
+    // instant of the slot the timer waits for (0 for a missed slot, served
+    // at once): the timer runs the backup only once the wall clock has
+    // reached it.
     struct NextSlot {
         std::int64_t minutes = 0;
         std::string containers;
         std::string backupType;
         bool found = false;
+        std::int64_t dueAt = 0;
     };
-    // Computes the next slot and writes nothing outside the scheduler: the
-    // timer armed with it carries the answer to the backup it starts.
+    // Computes the next slot and writes nothing outside the scheduler.
     static NextSlot nextSlot();
-    // nextSlot's minutes; also leaves the answer in the status holder's
-    // scheduled container names and backup type (the outputs stay as they
-    // were when nothing was found), for the readers that still look there.
+    // nextSlot, also left in the status holder's scheduled container names
+    // and backup type, which a manual container backup ("Initiate Backup")
+    // backs up: every arm of the backup timer computes its slot here. Left
+    // as they were when nothing was found, and while a backup runs (they
+    // describe its order then).
+    static NextSlot nextSlotShown();
+    // nextSlotShown's minutes.
     static std::int64_t getNextScheduledMinute();
     // Expands the rows into slots of `set`: mode 0 the upcoming slots (the
     // seven days that begin now: a slot of today at or before `now` counts a
     // week ahead), mode 1 the recent ones (the seven days that end now: a
-    // slot of today after `now` counts a week back). Each slot carries the
-    // seconds and milliseconds of `now` and is recorded in
-    // scheduledBackupTypeMap.
+    // slot of today after `now` counts a week back). A slot is the start of
+    // its minute (seconds 0), recorded in scheduledBackupTypeMap.
     static void getAppropriateDatesForSchedules(const std::vector<ScheduleTO>& rows, std::set<std::int64_t>& set,
                                                 int mode, std::int64_t now);
     // Whether the previous slot counts as served by the newest backup
-    // activity; sets firstTimeBackup and, when missed or a first backup,
+    // activity (one at or after the slot's minute, or less than a minute
+    // old); sets firstTimeBackup and, when missed or a first backup,
     // `backupType` (when given).
     static bool comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now,
                                                   std::string* backupType = nullptr);

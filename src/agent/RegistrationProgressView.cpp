@@ -308,20 +308,27 @@ int RegistrationProgressView::decipherResponseTo(const DeviceRegTo& result, Clou
 void RegistrationProgressView::silentFallback() {
     // Holds unless the user registers in the login window.
     failure_.set(reasonOf(L::USER_VERIFICATION_TITLE, L::USER_VERIFICATION_MESSAGE));
+    if (!hooks_.loginWindow || !ui_) {
+        // Nobody could see or use a login window: the registration ends
+        // unregistered, with the reason above.
+        registrationProgressViewLog()->info("No display for the login window: the silent registration ends");
+        return;
+    }
     if (hooks_.leaveSilentMode) hooks_.leaveSilentMode();
-    if (hooks_.loginWindow && ui_) {
-        // Widgets live on the user-interface thread: the window opens there
-        // and this run waits until it is closed.
-        ui_->postAndWait(hooks_.loginWindow);
+    // Widgets live on the user-interface thread: the window opens there and
+    // this run waits until it is closed.
+    ui_->postAndWait(hooks_.loginWindow);
+    if (!(SettingHelper::readTokenFromFile() && SettingHelper::getCloudName() &&
+          SettingHelper::getCorvanaSyncFolder())) {
+        registrationProgressViewLog()->info("The login window closed without a registration");
+        return;
     }
     registrationProgressViewLog()->info("Registration complete");
-    if (SettingHelper::readTokenFromFile() && SettingHelper::getCloudName() && SettingHelper::getCorvanaSyncFolder()) {
-        registrationProgressViewLog()->info("inside RegView part");
-        try {
-            if (hooks_.startUI) hooks_.startUI();
-        } catch (const std::exception& e) {
-            registrationProgressViewLog()->error("Exception in startUI {}", e.what());
-        }
+    registrationProgressViewLog()->info("inside RegView part");
+    try {
+        if (hooks_.startUI) hooks_.startUI();
+    } catch (const std::exception& e) {
+        registrationProgressViewLog()->error("Exception in startUI {}", e.what());
     }
 }
 

@@ -68,7 +68,9 @@ class RegistrationProgressView : public std::enable_shared_from_this<Registratio
         // The certificate name of the device-certificate check.
         std::function<std::string()> certName;
         // Opens a login window and returns when it is closed (runs on the
-        // user-interface thread; the run waits for it).
+        // user-interface thread; the run waits for it). Empty when no window
+        // can be shown (no display): a refused silent registration then ends
+        // at once, unregistered.
         std::function<void()> loginWindow;
         // After a completed interactive registration in the fallback.
         std::function<void()> startUI;

@@ -456,7 +456,7 @@ void QtRegistrationSeam::startSilent(const RegistrationEntries& entries) {
     hooks.silent = link_.silent;
     hooks.leaveSilentMode = link_.leaveSilentMode;
     hooks.certName = link_.certName;
-    hooks.loginWindow = [this] { loadRegistrationUI(); };
+    if (link_.hasDisplay) hooks.loginWindow = [this] { loadRegistrationUI(); };
     auto run = std::make_shared<RegistrationProgressView>(nullptr, ui_, nullptr, nullptr, PropertyHelper::values(),
                                                           entries, std::move(hooks));
     {

@@ -45,6 +45,10 @@ struct RegistrationLauncherLink {
     // After a confirmed close: the process ends with the code.
     std::function<void(int)> exit;
     std::function<void()> refreshDirectory;
+    // False when no window can be seen (the process has no display): a
+    // refused silent registration then ends instead of waiting on a login
+    // window nobody can use.
+    bool hasDisplay = true;
 };
 
 class RegistrationView final : public QWidget, public RegistrationPages {

@@ -61,7 +61,8 @@ class AgentHome {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
-            for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "QUILLON_", "DISPLAY=", "WAYLAND_DISPLAY="}) {
+            for (const char* drop :
+                 {"HOME=", "XDG_DATA_HOME=", "QUILLON_", "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}) {
                 if (entry.rfind(drop, 0) == 0) entry.clear();
             }
             for (const auto& [k, v] : extraEnv) {

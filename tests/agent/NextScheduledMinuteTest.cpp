@@ -74,12 +74,14 @@ std::vector<ScheduleCase> cases() {
         {2, {daily0200}, wed(10, 0, 20), Act::At, tue(2, 10), 1, "A", "I", true},
         {3, {daily0200}, wed(10, 0, 20), Act::None, {}, 960, "A", "F", false, "UTC", "", false},
         {4, {daily0200}, wed(10, 0, 20), Act::NoStamp, {}, 1, "A", "I", true},
-        {5, {daily0200}, wed(10, 0, 20), Act::At, wed(2, 0, 20), 1, "A", "I", true},
+        // A run within the slot's minute serves it; one a second before it does not.
+        {5, {daily0200}, wed(10, 0, 20), Act::At, wed(2, 0, 20), 960, "A", "I"},
+        {30, {daily0200}, wed(10, 0, 20), Act::At, wed(1, 59, 59), 1, "A", "I", true},
         {6,
          {at10},
          wed(10, 0, 40),
          Act::At,
-         wed(10, 0, 10),
+         wed(9, 59, 50),
          1440,
          "A",
          "I",
@@ -214,6 +216,23 @@ TEST_F(NextScheduledMinuteTest, ReferenceWeekTable) {
         if (!c.alsoLogged.empty()) {
             EXPECT_TRUE(logs.containsFragment(c.alsoLogged)) << logs.joined();
         }
+    }
+}
+
+TEST_F(NextScheduledMinuteTest, ASlotServedLateInItsMinuteWaitsForTheNextSlotAtEverySecond) {
+    // A daily slot at 14:32 whose backup started at 14:32:55; two minutes
+    // later the timer is armed again (a restart, a policy refresh), at any
+    // second of that minute.
+    schedules({{"14:32", "1,2,3,4,5,6,7", "I", "home"}});
+    activityAt(wed(14, 32, 55).millisNow());
+    for (int second : {0, 54, 56, 59}) {
+        SCOPED_TRACE(second);
+        clock->set(wed(14, 34, second).millisNow());
+        logs.clear();
+        // Thursday 14:32, a day less two minutes from 14:34.
+        EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), 1438);
+        EXPECT_FALSE(logs.contains("Previous schedule didnt happen so return one")) << logs.joined();
+        EXPECT_TRUE(logs.contains("Previous Schedule backup occured successfully")) << logs.joined();
     }
 }
 

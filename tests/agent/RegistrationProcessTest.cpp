@@ -131,21 +131,30 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     EXPECT_EQ(agent.terminate(), 0);
 }
 
+// The agent's windows drawn offscreen on purpose: the platform is chosen, so
+// the agent counts as having a display (without one it chooses offscreen
+// itself and shows no login window).
+void withDisplay(AgentHome& home) {
+    home.extraEnv["QT_QPA_PLATFORM"] = "offscreen";
+}
+
 // A deployment script learns from the silent form's exit status and standard
 // error whether the device registered: a failure ends non-zero with its
 // reason and logs no completion; a refused account first gets the login
-// window, and ends non-zero when that closes without a registration.
+// window where there is a display, and ends non-zero when that closes without
+// a registration; without a display it ends at once.
 TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
     auto& cloud = testing::FakeCloud::instance();
     const std::string refusing = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
-    // The start's own line (the login window's run has one of its own).
-    const std::string COMPLETE = "QuillonLauncher - Registration complete";
+    // The start's and the login window run's lines.
+    const std::string COMPLETE = "Registration complete";
     struct Case {
         const char* name;
         std::string cloudName;
         nlohmann::json state;
-        bool loginWindow;    // the refused account's window shows; a signal closes it
+        bool loginWindow;    // a display: the refused account's window shows; a signal closes it
         const char* reason;  // on standard error; none: it registers and ends with 0
+        bool quick = false;  // ends by itself within a few seconds of its start
     };
     const std::vector<Case> cases = {
         {"unknown name",
@@ -154,11 +163,17 @@ TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
          false,
          "Cloud name is not mapped for your Account"},
         {"refusing address", "acme", {{"dns", {{"acme", {{"PUBLIC_IP", refusing}}}}}}, false, "Cloud Not Reachable"},
-        {"wrong password",
+        {"wrong password, a display",
          "acme",
          {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}}, {"silent_users", {"nobody"}}},
          true,
          "Invalid credentials"},
+        {"wrong password, no display",
+         "acme",
+         {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}}, {"silent_users", {"nobody"}}},
+         false,
+         "Invalid credentials",
+         true},
         {"good", "acme", syncingAccount({}), false, nullptr},
     };
     for (const auto& c : cases) {
@@ -167,15 +182,21 @@ TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
         cloud.setState(c.state.dump());
         AgentHome home;
         onTestCloud(home);
+        if (c.loginWindow) withDisplay(home);
         AgentProcess agent(home, {"silent", c.cloudName, "corp"});
         std::optional<int> code;
         if (c.loginWindow) {
             ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << home.log("error");
             code = agent.terminate();
         } else {
-            code = agent.waitExit(testing::scaled(60000ms));
+            // Without a display the refusal ends the agent within seconds.
+            code = agent.waitExit(testing::scaled(c.quick ? 10000ms : 60000ms));
         }
-        ASSERT_TRUE(code.has_value());
+        ASSERT_TRUE(code.has_value()) << home.log("info");
+        if (c.quick) {
+            EXPECT_EQ(*code, 1);
+            EXPECT_EQ(home.count("info", "Registration window shown"), 0u);
+        }
         if (c.reason == nullptr) {
             EXPECT_EQ(*code, 0) << agent.stderrText() << home.log("error");
             EXPECT_EQ(home.count("info", COMPLETE), 1u);
@@ -223,6 +244,7 @@ TEST(RegistrationProcess, RefusedSilentAccountOpensTheLoginWindowOnTheMainThread
     cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}, "silent_users": []})");
     AgentHome home;
     onTestCloud(home);
+    withDisplay(home);
     AgentProcess agent(home, {"silent", "acme", "corp"});
     ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << home.log("error");
     // The window belongs to the thread that runs the launcher (the process's

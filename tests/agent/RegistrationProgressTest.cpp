@@ -468,27 +468,64 @@ TEST_F(RegistrationRun, SilentSuccessWritesTheSettingsWithoutFolderOrPages) {
     EXPECT_TRUE(logs.contains("Closed registration UI"));
 }
 
-TEST_F(RegistrationRun, SilentWrongCredentialsOpenOneLoginWindowOnTheUiThread) {
-    silent = true;
-    bool left = false;
-    int windows = 0;
-    bool onUiThread = false;
-    hooks.leaveSilentMode = [&] { left = true; };
-    hooks.loginWindow = [&] {
-        ++windows;
-        onUiThread = ui->isUiThread();
+// A silent account the server refuses falls back to one login window on the
+// user-interface thread; "Registration complete" only when the user did
+// register there. Without a display (no window hook) the run ends at once.
+TEST_F(RegistrationRun, SilentWrongCredentialsFallBackToTheLoginWindowWhenOneCanShow) {
+    enum class Window { None, ClosedUnregistered, Registers };
+    struct Case {
+        const char* name;
+        Window window;
+        const char* logged;
     };
-    auto v = view(false, {"acme", "alice", "", "PC-01"});  // not a silent account
-    v->run();
-    ui->drain();
-    EXPECT_TRUE(left);
-    EXPECT_EQ(windows, 1);
-    EXPECT_TRUE(onUiThread);
-    EXPECT_EQ(ui->waited(), 1);
-    EXPECT_EQ(ui->fromUiThread(), 0);
-    EXPECT_TRUE(boxes().empty());
-    EXPECT_TRUE(logs.contains("Registration complete"));
-    EXPECT_FALSE(logs.contains("inside RegView part"));
+    // The registering case last: it leaves the device registered.
+    const Case cases[] = {
+        {"no display", Window::None, "No display for the login window: the silent registration ends"},
+        {"closed unregistered", Window::ClosedUnregistered, "The login window closed without a registration"},
+        {"registers in the window", Window::Registers, "Registration complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        silent = true;
+        bool left = false;
+        int windows = 0;
+        int startUIs = 0;
+        bool onUiThread = false;
+        const int waitedBefore = ui->waited();
+        hooks = {};
+        hooks.leaveSilentMode = [&] { left = true; };
+        hooks.startUI = [&] { ++startUIs; };
+        if (c.window != Window::None) {
+            hooks.loginWindow = [&] {
+                ++windows;
+                onUiThread = ui->isUiThread();
+                if (c.window == Window::Registers) {
+                    SettingHelper::createTokenFile("token-of-the-window");
+                    SettingHelper::setCloudName(Text("acme"));
+                    SettingHelper::setCorvanaSyncFolder(Text(fake.home + "/Corvana"));
+                }
+            };
+        }
+        auto v = view(false, {"acme", "alice", "", "PC-01"});  // not a silent account
+        v->run();
+        ui->drain();
+        const bool shown = c.window != Window::None;
+        const bool registers = c.window == Window::Registers;
+        EXPECT_EQ(left, shown);
+        EXPECT_EQ(windows, shown ? 1 : 0);
+        EXPECT_EQ(onUiThread, shown);
+        EXPECT_EQ(ui->waited() - waitedBefore, shown ? 1 : 0);
+        EXPECT_EQ(ui->fromUiThread(), 0);
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_TRUE(logs.contains(c.logged)) << logs.joined();
+        EXPECT_EQ(logs.contains("Registration complete"), registers) << logs.joined();
+        EXPECT_EQ(logs.contains("inside RegView part"), registers);
+        EXPECT_EQ(startUIs, registers ? 1 : 0);
+        // The reason a deployment script reads when the device stays unregistered.
+        ASSERT_TRUE(v->failure().has_value());
+        EXPECT_NE(v->failure()->find("Invalid credentials"), std::string::npos) << *v->failure();
+    }
 }
 
 TEST_F(RegistrationRun, BackedUpFoldersBecomeRowsOfCompletePathAndName) {

@@ -583,6 +583,81 @@ TEST_F(SchedulerTest, TheArmedSlotStartsWithItsOwnOrder) {
     ASSERT_TRUE(idle());
 }
 
+TEST_F(SchedulerTest, AfterTheClockIsSetBackTheSlotRunsOnceAtItsWallClockTime) {
+    // A daily slot at 14:28, armed at 14:26; then the clock is set back an
+    // hour (the end of summer time). The wall clock goes on with the timer's.
+    schedules({{"14:28", "1,2,3,4,5,6,7", "I", "A"}});
+    clock->set(testing::localMillis(2024, 1, 10, 14, 26, 0));
+    const auto both = [&](std::chrono::minutes by) {
+        clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(by).count());
+        timer->advance(by);
+    };
+    QuillonThreadHelper::initiateBackUpTimer();
+    ASSERT_TRUE(timer->awaitSleeperAt(2min, scaled(10s)));
+    clock->advance(-std::chrono::duration_cast<std::chrono::milliseconds>(60min).count());
+    // The timer falls due at 13:28 by the clock: no run, it waits for the rest.
+    both(2min);
+    ASSERT_TRUE(timer->awaitSleeperAt(62min, scaled(10s))) << logs.joined();
+    EXPECT_EQ(runCount(), 0u);
+    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "BackupScheduleTask");
+    // 14:28 by the clock: the slot's one run.
+    both(60min);
+    auto run = runNo(0);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->container, "A");
+    EXPECT_FALSE(run->manual);
+    run->release();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runCount(), 1u);
+    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "");
+}
+
+TEST_F(SchedulerTest, ArmingTheBackupTimerMakesItsSlotWhatAManualContainerBackupBacksUp) {
+    // The timer's slot backs up "home" incrementally; nothing else named the
+    // containers before (no listener BACKUP).
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "home"}});
+    activityAt(testing::localMillis(2024, 1, 10, 2, 5));
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    struct Row {
+        const char* caller;
+        void (*arm)();
+    };
+    const Row rows[] = {
+        {"start-up arm", &QuillonThreadHelper::initiateBackUpTimer},
+        {"timer reset (policy refresh)", &QuillonThreadHelper::resetBackupTimer},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.caller);
+        NotificationHelper::setScheduledContainerNames("");
+        NotificationHelper::setServerBackupType("");
+        const std::size_t first = runCount();
+        r.arm();
+        ASSERT_TRUE(QuillonThreadHelper::startServerBackup(true));
+        auto run = runNo(first);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->container, "home");
+        EXPECT_EQ(run->type, "I");
+        EXPECT_TRUE(run->manual);
+        run->release();
+        ASSERT_TRUE(idle());
+        QuillonThreadHelper::cancelBackupTimer();
+    }
+    // A re-arm while a backup runs leaves the status holder describing that
+    // backup's order.
+    NotificationHelper::setScheduledContainerNames("A");
+    NotificationHelper::setServerBackupType("F");
+    const std::size_t first = runCount();
+    whileRunning = [](FakeRun&) { QuillonThreadHelper::resetBackupTimer(); };
+    ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
+    auto run = runNo(first);
+    ASSERT_TRUE(run);
+    run->release();
+    ASSERT_TRUE(idle());
+    whileRunning = nullptr;
+    EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "A");
+    EXPECT_EQ(run->typeAtEnd, "F");
+}
+
 TEST_F(SchedulerTest, BackupAndRestoreNeverRunTogether) {
     CommandListenerService::Neighbours n;
     n.restore.gateway = [] { return std::string("localhost"); };

@@ -3,9 +3,11 @@
 // of a cut-off backup.
 #include <gtest/gtest.h>
 
+#include "agent/QuillonThreadHelper.h"
 #include "agent/TrayPresenter.h"
 #include "api/BaseAdapter.h"
 #include "api/HttpClient.h"
+#include "backup/BackupRunFixture.h"
 #include "db/ActivityHistoryDAO.h"
 #include "model/InstallSettings.h"
 #include "status/CloudPolicyFixture.h"
@@ -160,6 +162,115 @@ TEST_F(TrayCloudTest, ExitDuringABackupMarksItsRowAndReportsFailed) {
     EXPECT_EQ(reports[0].header("errorCode"), "911");
     EXPECT_EQ(reports[0].header("batchId"), "batch-7");
     EXPECT_EQ(journal, (std::vector<std::string>{"exit:0"}));
+}
+
+// "Initiate Backup" of a registered agent whose policy schedules container
+// "Docs": the agent's start arms the backup timer (its slot far off), then
+// the menu item backs up that container to the test cloud.
+class TrayBackupCloudTest : public testing::BackupRunFixture {
+  protected:
+    void SetUp() override {
+        BackupRunFixture::SetUp();
+        SettingHelper::setEnableAutomaticBackUp(true);
+        SettingHelper::setDeviceBlocked(false);
+        SettingHelper::setIsEnableBackupPolicy(Text("true"));
+        NotificationHelper::setScheduledContainerNames("");
+        // The policy on: its files up to 2 GiB, of every extension.
+        BackupPolicyTO policy;
+        policy.policyGroupName = "Default";
+        policy.chunkSize = 4;
+        policy.maxVersions = 3;
+        policy.maxFileSize = 2048;
+        policy.networkThrottleSpeed = 1000;
+        testing::openDb(files.backUpDb).exec("delete from BACKUP_POLICY");
+        ASSERT_TRUE(BackupPolicyDAOImpl(files.backUpDb).insertBackupPolicyDetailsToTable(policy));
+        // The tree backed up under the container's policy, as the policy stores it.
+        BackUpFolderDAOImpl folders(files.backUpDb);
+        folders.clearTable();
+        BackupFolderTO folder;
+        folder.folderPath = tree().string();
+        folder.policyName = "Default";
+        ASSERT_TRUE(folders.insertAParentFolder(folder));
+        ASSERT_TRUE(BackupPolicyDAOImpl(files.backUpDb).writeInTransaction([](BackupPolicyWriter& w) {
+            ScheduleTO daily;
+            daily.scheduleName = "daily";
+            daily.startTime = "02:00";
+            daily.dayArray = "1,2,3,4,5,6,7";
+            daily.backupType = "I";
+            daily.containerName = "Docs";
+            w.insertSchedule(daily);
+            InclusionTO all;
+            all.filterName = "all";
+            all.extensionName = "ALL";
+            all.filterType = "inclusion";
+            all.policyName = "Default";
+            w.insertInclusion(all);
+        }));
+        QuillonThreadHelper::Neighbours n;
+        n.timerClock = timer;  // never moved: the scheduled slot does not come
+        n.newOrderedBackupJob = [this](const BackupOrder& order) {
+            auto run = std::make_shared<testing::RecordingBackupJob>(order, files);
+            run->uploadHooks.chooseGateway = [](const Text&) { return Text(cloud().host()); };
+            run->uploadHooks.batchWindow = std::chrono::milliseconds(200);
+            run->refreshAddress = [] {};
+            std::lock_guard lock(mutex);
+            orders.push_back(order);
+            return run;
+        };
+        QuillonThreadHelper::setNeighbours(n);
+
+        TrayServices s;
+        s.runInBackground = [](std::function<void()> work) { work(); };
+        s.balloon = [this](const std::string& t, const std::string& m) { balloons.push_back(t + "/" + m); };
+        s.displaySyncingGif = [] {};
+        s.keepAnimating = [] {};
+        s.showIdlePicture = [] {};
+        presenter =
+            std::make_unique<TrayPresenter>(std::make_shared<InlineDispatcher>(), messages, desktop, TrayWindows{}, s);
+        presenter->buildMenu(view);
+    }
+    void TearDown() override {
+        presenter.reset();
+        EXPECT_TRUE(QuillonThreadHelper::shutdown(testing::scaled(std::chrono::milliseconds(30000))));
+        NotificationHelper::setScheduledContainerNames("");
+        BackupRunFixture::TearDown();
+    }
+
+    std::shared_ptr<ManualTimerClock> timer = std::make_shared<ManualTimerClock>();
+    std::mutex mutex;
+    std::vector<BackupOrder> orders;
+    std::vector<std::string> balloons;
+    std::shared_ptr<RecordingMessageService> messages = std::make_shared<RecordingMessageService>(true);
+    std::shared_ptr<RecordingTrayDesktop> desktop = std::make_shared<RecordingTrayDesktop>();
+    std::shared_ptr<NoMenuView> view = std::make_shared<NoMenuView>();
+    std::unique_ptr<TrayPresenter> presenter;
+};
+
+TEST_F(TrayBackupCloudTest, InitiateBackupBacksUpTheScheduledContainerToTheCloud) {
+    file("a.txt", "alpha", 1000);
+    file("sub/b.bin", std::string(40000, 'b'), 2000);
+    fake.fakeClock.advance(std::chrono::milliseconds(60000));  // the run's time, after the files'
+    QuillonThreadHelper::initiateBackUpTimer();
+    ASSERT_EQ(QuillonThreadHelper::pendingBackupTask(), "BackupScheduleTask");
+
+    presenter->handle(TrayItem::InitiateBackup);
+    ASSERT_TRUE(balloons.empty()) << balloons.front();
+    EXPECT_EQ(presenter->state().items.at(TrayItem::InitiateBackup), (ItemState{false, tray_text::BACKUP_IN_PROGRESS}));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !orders.empty() && !QuillonThreadHelper::backupSlotHeld();
+        },
+        std::chrono::milliseconds(60000)));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_EQ(orders[0].containers, "Docs");
+        EXPECT_TRUE(orders[0].manual);
+    }
+    EXPECT_TRUE(QuillonThreadHelper::backUpJob()->jobSucceded);
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(serverTree().size(), 2u);
 }
 
 }  // namespace
