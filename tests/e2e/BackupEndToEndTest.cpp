@@ -232,6 +232,45 @@ TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
     EXPECT_EQ(uploadsAnswered().size(), before) << "no upload request";
 }
 
+// A file replaced by a folder of its name and a folder replaced by a file of
+// its name: the next run leaves on the server only what the tree holds, and
+// a restore of the whole device gives back the tree as it is now.
+TEST_F(BackupEndToEnd, EntriesThatChangedKindAreBackedUpAsTheyAreAndRestoredSo) {
+    testing::writeFile(tree() / "thing", "the file that becomes a folder");
+    testing::writeFile(tree() / "box" / "inside.txt", "in the folder that becomes a file");
+    ASSERT_EQ(drive().value("outcome"), "uploaded");
+
+    stdfs::remove(tree() / "thing");
+    testing::writeFile(tree() / "thing" / "now.txt", "now a folder's file");
+    stdfs::remove_all(tree() / "box");
+    testing::writeFile(tree() / "box", "now a file");
+    const DriverRun changed = drive();
+    EXPECT_EQ(changed.value("outcome"), "uploaded") << changed.output;
+    EXPECT_EQ(serverTree(), localTree());
+    const DriverRun again = drive();
+    EXPECT_EQ(again.value("outcome"), "nothing to upload") << again.output;
+    EXPECT_EQ(serverTree(), localTree());
+
+    // The restore stream carries each file in parts of 1 MiB.
+    cloud().setState(R"({"knobs": {"chunk_size": 1048576}})");
+    const stdfs::path restored = dir / "restored";
+    const DriverRun restore =
+        testing::runDriver({driver_, "--kind", "restore", "--cloud", cloud().host(), "--gateway", cloud().host(),
+                            "--ca", cloud().caFile().string(), "--home", (dir / "restore-home").string(), "--device",
+                            "--destination", restored.string()},
+                           "");
+    EXPECT_EQ(restore.value("row.status"), "COMPLETED") << restore.output;
+    // The device's paths below the destination, in the form the backup
+    // stored them ("ROOT" + path).
+    std::map<std::string, std::string> restoredTree;
+    if (stdfs::exists(restored))
+        for (auto& e : stdfs::recursive_directory_iterator(restored))
+            if (e.is_regular_file())
+                restoredTree["/" + stdfs::relative(e.path(), restored / "ROOT").string()] =
+                    *MD5Generator::generateMD5OfFile(e.path());
+    EXPECT_EQ(restoredTree, localTree());
+}
+
 struct KillCase {
     const char* checkpoint;
     // A complete first backup, then files added, changed and deleted, come
