@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -230,6 +233,23 @@ TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
     const DriverRun again = drive();
     EXPECT_EQ(again.value("outcome"), "nothing to upload") << again.output;
     EXPECT_EQ(uploadsAnswered().size(), before) << "no upload request";
+}
+
+// The chosen folder is a tmpfs of its own (mounted by the test, as root):
+// its files reach the server as those of any other folder.
+TEST_F(BackupEndToEnd, AChosenFolderOnATmpfsIsBackedUp) {
+    if (::mount("tmpfs", tree().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs was refused (" << std::strerror(errno) << "): it needs root";
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tree()};
+    testing::writeFile(tree() / "notes.txt", "kept in memory");
+    testing::writeFile(tree() / "sub" / "more.txt", "and below");
+    const DriverRun run = drive();
+    EXPECT_EQ(run.value("outcome"), "uploaded") << run.output;
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(localTree().size(), 2u);
 }
 
 // A file replaced by a folder of its name and a folder replaced by a file of
