@@ -208,10 +208,11 @@ class BackupCrawler::Visitor final : public WalkVisitor {
         return true;
     }
 
-    void unreadable(const std::string& folderPath, int) override {
+    void unreadable(const std::string& folderPath, int error) override {
         // Its content is unknown, not gone: keep what the previous crawl saw
         // below it so that nothing there is reported deleted.
         backupCrawlerLog()->warn("Keeping the previous crawl's entries below {}", fs::printable(folderPath));
+        owner_.foldersNotWalked.push_back({folderPath, std::string("unreadable: ") + std::strerror(error)});
         owner_.keepPreviousRowsBelow(folderPath);
     }
 
@@ -399,6 +400,7 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
     crawlTimeStamp = std::to_string(p.clock().nowMillis());
     replacedFolders.clear();
+    foldersNotWalked.clear();
     const FolderIdentities recorded = readFolderIdentities(foldersRecord);
     std::error_code ec;
     const bool accepted = std::filesystem::exists(foldersAcceptance, ec);
@@ -477,6 +479,7 @@ bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t l
     const std::string top = BackupTreeWalk::normalise(path);
     bool listed = walk.walk(top, visitor);
     entriesLeftOutForNames += walk.leftOutForNames;
+    foldersNotWalked.insert(foldersNotWalked.end(), walk.notWalked.begin(), walk.notWalked.end());
     if (!listed) {
         // A missing top folder (an unplugged disk, a renamed folder) is no
         // mass deletion: what the previous crawl saw there stays.

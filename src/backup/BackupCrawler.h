@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/BackupTreeWalk.h"
 #include "backup/FilesBeSkippedAsPerPolicy.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
@@ -83,6 +84,11 @@ class BackupCrawler {
     // Entries that could not be backed up because their names cannot be sent
     // (not valid UTF-8, a control character, a line break); each was logged.
     std::size_t entriesLeftOutForNames = 0;
+    // Folders of the last crawl whose content was not walked, each with its
+    // reason: the walk's own (a system file system, a loop) and those that
+    // could not be listed ("unreadable: " and the system's reason). What the
+    // previous crawl saw below one that could not be listed stays.
+    std::vector<NotWalked> foldersNotWalked;
     FilesBeSkippedAsPerPolicy policy;
 
     // Threads that read the content of added entries for their checksum (the

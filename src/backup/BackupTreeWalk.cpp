@@ -35,8 +35,22 @@ std::int64_t toMillis(const struct timespec& t) {
 
 BackupTreeWalk::BackupTreeWalk() {
     for (const auto& root : platform::current().fileSystemRoots()) {
-        if (root.kind == platform::RootKind::Pseudo) pseudoMounts_.insert(normalise(root.path));
+        if (root.kind == platform::RootKind::Pseudo && !holdsUserFiles(root.fsType))
+            systemMounts_.insert_or_assign(normalise(root.path), root.fsType);
     }
+}
+
+bool BackupTreeWalk::holdsUserFiles(std::string_view fsType) {
+    return fsType == "tmpfs" || fsType == "ramfs";
+}
+
+bool BackupTreeWalk::leftOutAsSystemMount() {
+    const auto mount = systemMounts_.find(path_);
+    if (mount == systemMounts_.end()) return false;
+    backupTreeWalkLog()->warn("Not walking {}: a system file system ({})", fs::printable(path_),
+                              fs::printable(mount->second));
+    notWalked.push_back({path_, "system file system: " + mount->second});
+    return true;
 }
 
 std::string BackupTreeWalk::normalise(std::string_view folder) {
@@ -57,10 +71,7 @@ std::string BackupTreeWalk::normalise(std::string_view folder) {
 bool BackupTreeWalk::walk(const std::string& top, WalkVisitor& visitor) {
     path_ = normalise(top);
     ancestors_.clear();
-    if (pseudoMounts_.contains(path_)) {
-        backupTreeWalkLog()->info("Not walking {}: a pseudo file system", fs::printable(path_));
-        return true;
-    }
+    if (leftOutAsSystemMount()) return true;
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
@@ -129,12 +140,11 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         if (path_.size() > 1) path_.push_back('/');
         path_.append(name);
         WalkEntry entry{name, path_, folder, folder ? 0 : static_cast<std::int64_t>(st.st_size), toMillis(st.st_mtim)};
-        if (visitor.visit(entry) && folder) {
+        if (visitor.visit(entry) && folder && !leftOutAsSystemMount()) {
             const auto id = std::make_pair(st.st_dev, st.st_ino);
-            if (pseudoMounts_.contains(path_)) {
-                backupTreeWalkLog()->info("Not walking {}: a pseudo file system", fs::printable(path_));
-            } else if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
+            if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
                 backupTreeWalkLog()->warn("Skipping {}: it leads back to a folder above it", fs::printable(path_));
+                notWalked.push_back({path_, "loop: it leads back to a folder above it"});
             } else {
                 int child = ::openat(dirFd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0) {

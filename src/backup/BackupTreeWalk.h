@@ -10,16 +10,18 @@
 // the visitor's name test; one fstatat without
 // following links; links are logged and left out (never followed, never
 // recorded), other special files left out; the visitor's decision on the
-// entry; a recorded folder is walked in turn unless it is a pseudo file
-// system's mount point (proc, sysfs, ...) or leads back to a folder being
-// walked.
+// entry; a recorded folder is walked in turn unless it is the mount point of
+// a system file system (proc, sysfs, a snap's image, ...) or leads back to a
+// folder being walked. Memory file systems (tmpfs, ramfs) hold user files
+// and are walked like any other. A folder not walked is named in notWalked
+// with its reason.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,14 @@ class WalkVisitor {
     virtual void leftFolder() {}
 };
 
+// A folder the walk did not enter, and why ("system file system: proc",
+// "loop: it leads back to a folder above it").
+struct NotWalked {
+    std::string path;
+    std::string reason;
+    bool operator==(const NotWalked&) const = default;
+};
+
 class BackupTreeWalk {
   public:
     BackupTreeWalk();
@@ -61,12 +71,23 @@ class BackupTreeWalk {
     // Entries left out for their names (the entry itself; what lies below a
     // folder left out is not counted), over every walk of this object.
     std::size_t leftOutForNames = 0;
+    // Folders left out as not to be walked (the top folder too), in walk
+    // order, over every walk of this object. A folder that could not be
+    // listed is the visitor's to hear of (unreadable), not listed here.
+    std::vector<NotWalked> notWalked;
+
+    // Whether a pseudo file system of this type holds user files, so that
+    // the walk enters it: the memory file systems (tmpfs, ramfs).
+    static bool holdsUserFiles(std::string_view fsType);
 
   private:
     void walkFolder(int fd, WalkVisitor& visitor);
+    // True (after logging and listing it) when the folder at path_ is the
+    // mount point of a file system the walk does not enter.
+    bool leftOutAsSystemMount();
 
     std::string path_;
-    std::unordered_set<std::string> pseudoMounts_;
+    std::unordered_map<std::string, std::string> systemMounts_;  // mount point, type
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
 };
 

@@ -1,5 +1,6 @@
 #include "backup/NewBackUpJob.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -373,6 +374,15 @@ void NewBackUpJob::run() {
     }
 }
 
+void NewBackUpJob::logNotBackedUp() const {
+    for (const auto& file : notBackedUp)
+        newBackUpJobLog()->warn("Not backed up ({}): {}", file.reason, fs::printable(file.path));
+}
+
+std::string NewBackUpJob::withNotBackedUp(const std::string& reached) const {
+    return notBackedUp.empty() ? reached : reached + ", " + std::to_string(notBackedUp.size()) + " not backed up";
+}
+
 void NewBackUpJob::handleFailure(BackupActivityTO& activity, const std::string& containerStatus) {
     outcome = "aborted";
     if (activity.backupActivityID != 0) {
@@ -397,6 +407,8 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     // No job yet: it is opened (or taken over from an interrupted run) below.
     serverBackupStatusId.clear();
     jobContainer_.reset();
+    notBackedUp.clear();
+    notWalked_ = 0;
     NotificationHelper::setTotalBackupCount(0);
     NotificationHelper::setNoOfFilesToBeBackedUp(0);
 
@@ -554,6 +566,10 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     crawlTimeStamp = activity.backupActivityTimeStamp ? *activity.backupActivityTimeStamp : crawler.crawlTimeStamp;
     backupSizeOnDisk = crawler.backupSizeOnDisk;
     entriesLeftOutForNames = crawler.entriesLeftOutForNames;
+    // What the crawl did not walk is not backed up: the run names it with
+    // the files the upload leaves out.
+    for (const auto& folder : crawler.foldersNotWalked) notBackedUp.push_back({folder.path, folder.reason});
+    notWalked_ = notBackedUp.size();
     sendContainerStatus("RUNNING", "pid", 2, false);
     crawler.updateCrawlTableAndGetDeletedFiles(deletedSet, lastCrawl, &*backupStatusElement_);
     // Folders that are gone.
@@ -590,7 +606,8 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     countText = std::to_string(count);
     if (count == 0) {
         newBackUpJobLog()->info("Backup List is zero");
-        outcome = "nothing to upload";
+        logNotBackedUp();
+        outcome = withNotBackedUp("nothing to upload");
         activity.backupActivityStatus = name(CrawlLifecycle::FINISHED);
         activityDao.updateEventToBackupActivityHistoryTable(activity);
         sendContainerStatus("COMPLETED", "pid", 4, true);
@@ -644,9 +661,9 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
     // Every file was either sent or left out for a reason of its own (one
     // that cannot be read is no failure of the run: it is reported and
     // offered again by the next run).
-    const bool all = static_cast<std::int64_t>(uploaded) + static_cast<std::int64_t>(notBackedUp.size()) == count;
-    for (const auto& file : notBackedUp)
-        newBackUpJobLog()->warn("Not backed up ({}): {}", file.reason, fs::printable(file.path));
+    const std::size_t leftOutByUpload = notBackedUp.size() - std::min(notWalked_, notBackedUp.size());
+    const bool all = static_cast<std::int64_t>(uploaded) + static_cast<std::int64_t>(leftOutByUpload) == count;
+    logNotBackedUp();
     activity.backupActivityStatus = name(all ? CrawlLifecycle::FINISHED : CrawlLifecycle::STOPPED);
     activity.backupUploadCount = std::to_string(uploaded) + "/" + countText;
     activity.totalUploadSize = NotificationHelper::getTotalUploadSize();
@@ -654,8 +671,7 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
     newBackUpJobLog()->info("TOTAL FILES UPLOADED {}", uploaded);
 
     if (all) {
-        outcome =
-            notBackedUp.empty() ? "uploaded" : "uploaded, " + std::to_string(notBackedUp.size()) + " not backed up";
+        outcome = withNotBackedUp("uploaded");
         activity.batchStatus = name(BackupLifeCycle::COMPLETED);
         activity.failCode = 0;
         activityDao.updateFailCodeToBackupActivityHistoryTable(activity);
@@ -930,7 +946,8 @@ void WindowsBackupJob::startBackUpThread(const std::vector<DedupTO>& dedupSet, b
     std::stop_callback stopUpload(stopToken(), [job] { job->requestStop(); });
     job->start();
     job->join();
-    notBackedUp = job->notBackedUp();
+    const std::vector<NotBackedUp> leftOut = job->notBackedUp();
+    notBackedUp.insert(notBackedUp.end(), leftOut.begin(), leftOut.end());
 }
 
 void WindowsBackupJob::pauseBackup(bool userForced) {

@@ -119,10 +119,13 @@ class NewBackUpJob : public BaseJob {
     // "nothing to upload", "uploaded", "stopped short", "aborted", ...).
     // An upload that left files out ends "uploaded, N not backed up".
     std::string outcome;
-    // The files the upload left out (gone, unreadable, changed since the
-    // crawl, a link or special file in a file's place), each with its
-    // reason: logged, never counted as sent, offered again by the next run.
-    // The run completes without them (startBackUpThread fills this in).
+    // The folders the crawl did not walk (a system file system, a loop, one
+    // that could not be listed), then the files the upload left out (gone,
+    // unreadable, changed since the crawl, a link or special file in a
+    // file's place; offered again by the next run), each with its reason:
+    // logged, never counted as sent. The run completes without them
+    // (startBackUpThread adds the upload's). The outcome says how many:
+    // "nothing to upload, 1 not backed up".
     std::vector<NotBackedUp> notBackedUp;
     // Entries of the crawl left out because their names cannot be sent.
     std::size_t entriesLeftOutForNames = 0;
@@ -193,11 +196,17 @@ class NewBackUpJob : public BaseJob {
     void runPostScript();
     void upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count);
     void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);
+    // Logs each entry of notBackedUp ("Not backed up (reason): path").
+    void logNotBackedUp() const;
+    // The outcome `reached` with the count of notBackedUp, when any.
+    std::string withNotBackedUp(const std::string& reached) const;
 
     std::optional<BackupStatusElement> backupStatusElement_;
     // The batch of the interrupted run this run resumes.
     Text batchToResume_;
     std::vector<DedupTO> dedupToSet_;
+    // The first entries of notBackedUp, which the crawl named.
+    std::size_t notWalked_ = 0;
     bool postScriptDue_ = false;
     int postScriptRuns_ = 0;
     std::optional<bool> snapshotsWanted_;

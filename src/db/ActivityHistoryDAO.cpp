@@ -423,7 +423,11 @@ bool RestoreActivityHistoryDAOImpl::createRestoreActivityHistoryDB() {
 std::optional<RestoreActivityTO> RestoreActivityHistoryDAOImpl::getCurrentStatusFromRestoreActivityHistoryTable() {
     std::optional<RestoreActivityTO> row;
     run(Open::Plain, direct("SQLException while selecting from restore activity Table"), [&](db::Db& db) {
-        auto st = db.prepare("select * from RestoreActivityHistory order by restoreBatchID DESC LIMIT 1");
+        // The row added last: the table has no time column, and batch ids
+        // compared as text put "batch-9" after "batch-10". A new row's rowid
+        // is above every row present (the table has no AUTOINCREMENT and
+        // keeps its order through VACUUM).
+        auto st = db.prepare("select * from RestoreActivityHistory order by rowid DESC LIMIT 1");
         if (st.step()) {
             RestoreActivityTO r;
             r.restoreBatchStatus = st.getText(st.column("restoreBatchStatus"));

@@ -1199,16 +1199,21 @@ bool NewBackupImageDAOImpl::endComparison() {
 
 namespace {
 
-// Writes the pairs of one list that the other lacks into temp.change_rows
-// (in one transaction of the temporary store).
+// Writes the entries of one list that the other lacks into temp.change_rows
+// (in one transaction of the temporary store). An entry is its pair (path,
+// name) and its kind (file or folder), as the pair's first row gives it: a
+// file that became a folder, or a folder that became a file, is deleted as
+// the one and added as the other.
 void fillDifference(db::Db& db, ChangeSetMode mode) {
     const bool added = mode == ChangeSetMode::ADDED;
     auto from = db.prepare(added ? "SELECT filepath, FileName, size, IsFolder FROM NEWBKITABLE ORDER BY filepath, "
                                    "FileName, Id"
                                  : "SELECT filepath, FileName, size, IsFolder FROM NEWPREV_BKITABLE ORDER BY "
                                    "filepath, FileName, Id");
-    auto other = db.prepare(added ? "SELECT filepath, FileName FROM NEWPREV_BKITABLE ORDER BY filepath, FileName"
-                                  : "SELECT filepath, FileName FROM NEWBKITABLE ORDER BY filepath, FileName");
+    auto other = db.prepare(added ? "SELECT filepath, FileName, IsFolder FROM NEWPREV_BKITABLE ORDER BY filepath, "
+                                    "FileName, Id"
+                                  : "SELECT filepath, FileName, IsFolder FROM NEWBKITABLE ORDER BY filepath, "
+                                    "FileName, Id");
     auto insert = db.prepare("INSERT INTO temp.change_rows (FileName, filepath, size, IsFolder) VALUES (?, ?, ?, ?)");
     // Both orders are SQLite's BINARY collation: bytes compared as unsigned,
     // a shorter text first when it is the other's start, as std::string
@@ -1239,7 +1244,9 @@ void fillDifference(db::Db& db, ChangeSetMode mode) {
                 otherName = other.getString(1);
             }
         }
-        const bool inBoth = otherMore && otherPath == path && otherName == name;
+        // The other list's cursor stands on the pair's first row there.
+        const bool inBoth = otherMore && otherPath == path && otherName == name &&
+                            isTrueText(other.getText(2)) == isTrueText(from.getText(3));
         if (!inBoth) {
             insert.bind(1, name).bind(2, path);
             if (added) {
@@ -1256,18 +1263,21 @@ void fillDifference(db::Db& db, ChangeSetMode mode) {
     db.exec("COMMIT");
 }
 
-// Whether both lists hold the same pairs in the same order of their rows: a
-// tree walked again without a change is written in the order of the last
-// walk, and then neither list has a pair the other lacks. One read of each
-// list in row order (no sort); the first difference ends it.
+// Whether both lists hold the same entries (pair and kind) in the same order
+// of their rows: a tree walked again without a change is written in the
+// order of the last walk, and then neither list has an entry the other
+// lacks. One read of each list in row order (no sort); the first difference
+// ends it.
 bool sameListsInRowOrder(db::Db& db) {
-    auto a = db.prepare("SELECT FileName, filepath FROM NEWBKITABLE ORDER BY Id");
-    auto b = db.prepare("SELECT FileName, filepath FROM NEWPREV_BKITABLE ORDER BY Id");
+    auto a = db.prepare("SELECT FileName, filepath, IsFolder FROM NEWBKITABLE ORDER BY Id");
+    auto b = db.prepare("SELECT FileName, filepath, IsFolder FROM NEWPREV_BKITABLE ORDER BY Id");
     for (;;) {
         const bool moreA = a.step();
         if (moreA != b.step()) return false;
         if (!moreA) return true;
-        if (!sameValue(a.handle(), b.handle(), 0) || !sameValue(a.handle(), b.handle(), 1)) return false;
+        if (!sameValue(a.handle(), b.handle(), 0) || !sameValue(a.handle(), b.handle(), 1) ||
+            isTrueText(a.getText(2)) != isTrueText(b.getText(2)))
+            return false;
     }
 }
 
@@ -1281,8 +1291,8 @@ bool NewBackupImageDAOImpl::forEachChangePage(ChangeSetMode mode, std::size_t li
             "CREATE TEMP TABLE IF NOT EXISTS change_rows (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT, "
             "size TEXT, IsFolder TEXT); "
             "DELETE FROM temp.change_rows;");
-        // The set difference by name and path: both lists read side by side
-        // in (path, name) order, as SQLite sorts them in its temporary
+        // The set difference by name, path and kind: both lists read side by
+        // side in (path, name) order, as SQLite sorts them in its temporary
         // store. Nothing is written to the list file (no index to build and
         // drop, no journal), and the rows come out as the NOT EXISTS query
         // with GROUP BY gave them: one per pair, in pair order, a deleted

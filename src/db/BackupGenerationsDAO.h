@@ -334,9 +334,12 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     bool dropCurrentRowsAfter(std::int64_t id, CrawlWriteSession& session);
     // The set difference of getAddedORDeletedFilesByComparing, handed over in
     // pages of at most `limit` rows while the difference itself waits in a
-    // temporary table. Lists with the same pairs in the same row order give
-    // no page without sorting either. False when the difference could not be
-    // made or read.
+    // temporary table, with one more change: a pair whose kind changed (a
+    // file that became a folder, or the reverse; the kind of the pair's first
+    // row in each list) is both added and deleted, so that the server drops
+    // the entry of the old kind. Lists with the same entries in the same row
+    // order give no page without sorting either. False when the difference
+    // could not be made or read.
     bool forEachChangePage(ChangeSetMode mode, std::size_t limit,
                            const std::function<void(std::vector<BackUpCrawlFileTO>&)>& page);
     // Ends a comparison: drops any index that an earlier version's

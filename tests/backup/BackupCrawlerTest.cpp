@@ -51,10 +51,13 @@ class CrawlTest : public BackupFixture {
         std::vector<BackupTO> deleted;
         crawler.updateCrawlTableAndGetDeletedFiles(deleted, lastCrawlTime, status);
         replaced = crawler.replacedFolders;
+        notWalked = crawler.foldersNotWalked;
         return deleted;
     }
     // The folders the last crawl kept as they were: not the ones crawled before.
     std::vector<std::string> replaced;
+    // The folders the last crawl did not walk, with their reasons.
+    std::vector<NotWalked> notWalked;
 
     std::int64_t addActivity(CrawlLifecycle state) {
         BackupActivityHistoryDAOImpl activity(files.activityDb);
@@ -121,6 +124,39 @@ TEST_F(CrawlTest, SkipRulesOnLinuxPaths) {
                                             below(".bashrc")};
     EXPECT_EQ(imageRows("NEWBKITABLE"), expected);
     EXPECT_EQ(crawlRows("NewBkupCrawl"), expected);
+}
+
+// Memory file systems (tmpfs, ramfs) hold user files and are walked, as a
+// chosen folder or below one; the kernel's and the system's own are not,
+// and each folder left so is named with its reason.
+TEST_F(CrawlTest, MemoryFileSystemsAreWalkedAndSystemOnesNamed) {
+    struct Case {
+        const char* fsType;
+        bool walked;
+    };
+    const Case cases[] = {{"tmpfs", true}, {"ramfs", true}, {"proc", false}, {"sysfs", false}, {"squashfs", false}};
+    file("mount/inside.txt", "i", kOld);
+    file("beside.txt", "b", kOld);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fsType);
+        for (const bool chosen : {true, false}) {
+            SCOPED_TRACE(chosen ? "the chosen folder" : "a folder below it");
+            const fsys::path top = chosen ? tree() / "mount" : tree();
+            fake.roots = {
+                {.path = below("mount"), .device = c.fsType, .fsType = c.fsType, .kind = platform::RootKind::Pseudo}};
+            BackupCrawler crawler(files);
+            BackupFolderTO folder;
+            folder.folderPath = top.string();
+            crawler.scanFileSystem({folder}, 0);
+
+            EXPECT_EQ(crawlRows("NewBkupCrawl").contains(below("mount/inside.txt")), c.walked);
+            EXPECT_EQ(crawlRows("NewBkupCrawl").contains(below("beside.txt")), !chosen);
+            const std::vector<NotWalked> named =
+                c.walked ? std::vector<NotWalked>{}
+                         : std::vector<NotWalked>{{below("mount"), std::string("system file system: ") + c.fsType}};
+            EXPECT_EQ(crawler.foldersNotWalked, named);
+        }
+    }
 }
 
 TEST_F(CrawlTest, WindowsSystemFoldersOnlyOnWindows) {
@@ -574,11 +610,15 @@ TEST_F(CrawlTest, UnreadableSubFolderIsNoDeletionAndAGoneOneIs) {
         [&] {
             std::vector<std::string> out;
             for (const auto& record : crawl({tree() / "top"}, kLast)) out.push_back(orEmpty(record.clientData));
+            for (const auto& folder : notWalked) out.push_back("not walked: " + folder.path + " " + folder.reason);
             return out;
         },
         deleted, failure);
     fsys::permissions(locked, fsys::perms::owner_all);
     ASSERT_TRUE(ran) << failure;
+    // The locked folder is named with its reason.
+    const std::string named = "not walked: " + locked.string() + " unreadable: Permission denied";
+    ASSERT_EQ(std::erase(deleted, named), 1u);
 
     // Only what is really gone is reported; the locked folder's entries stay
     // in the image as the previous crawl saw them.

@@ -1099,6 +1099,32 @@ TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {
     }
 }
 
+// A chosen folder on a tmpfs is backed up like any other; a system file
+// system mounted below it is not walked and the run names it not backed up,
+// run after run, without failing.
+TEST_F(BackupRunTest, AChosenFolderOnATmpfsIsBackedUpAndASystemMountBelowItNamed) {
+    file("a.txt", "alpha", 1000);
+    file("sub/b.txt", "bravo", 1000);
+    file("procfs/status", "kernel", 1000);
+    fake.roots = {{.path = tree().string(), .device = "tmpfs", .fsType = "tmpfs", .kind = platform::RootKind::Pseudo},
+                  {.path = below("procfs"), .device = "proc", .fsType = "proc", .kind = platform::RootKind::Pseudo}};
+    const std::vector<NotBackedUp> procNamed = {{below("procfs"), "system file system: proc"}};
+    auto run = newRun();
+    run->run();
+    EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+    EXPECT_TRUE(run->jobSucceded);
+    EXPECT_EQ(run->notBackedUp, procNamed);
+    EXPECT_EQ(batchStatuses(), std::vector<std::string>{"COMPLETED"});
+    auto expected = localTree();
+    expected.erase(below("procfs/status"));
+    EXPECT_EQ(serverTree(), expected);
+
+    auto next = newRun();
+    next->run();
+    EXPECT_EQ(next->outcome, "nothing to upload, 1 not backed up");
+    EXPECT_EQ(next->notBackedUp, procNamed);
+}
+
 TEST_F(BackupRunTest, FileDeletedAfterTheCrawlEndsFailedAndTheBatchCompletesWithoutIt) {
     file("a.txt", "alpha", 1000);
     file("gone.txt", "soon gone", 1000);

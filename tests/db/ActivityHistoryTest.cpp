@@ -231,7 +231,44 @@ TEST_F(ActivityHistoryTest, BackupRecordsCarryTheReadDefaultsAndLargeSizes) {
     EXPECT_EQ(current->batchStatus, "RUNNING");
 }
 
-TEST_F(ActivityHistoryTest, RestoreBatchesOrderByBatchIdText) {
+// The newest restore is the row added last, whatever its batch id: ids
+// that grow past a digit boundary, or that do not grow at all.
+TEST_F(ActivityHistoryTest, TheNewestRestoreIsTheRowAddedLast) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> added;  // batch id, status
+        std::string newestId, newestStatus;
+    };
+    std::vector<std::pair<std::string, std::string>> toTen;
+    for (int i = 1; i <= 9; ++i) toTen.emplace_back("batch-" + std::to_string(i), "COMPLETED");
+    toTen.emplace_back("batch-10", "STARTED");
+    const Case cases[] = {
+        {"past one digit", toTen, "batch-10", "STARTED"},
+        {"past two digits", {{"batch-99", "FAILED"}, {"batch-100", "STARTED"}}, "batch-100", "STARTED"},
+        {"ids that sort backwards", {{"b", "STARTED"}, {"a", "COMPLETED"}}, "a", "COMPLETED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openDb(folder.files.activityDb).exec("delete from RestoreActivityHistory");
+        for (const auto& [id, status] : c.added) {
+            RestoreActivityTO r;
+            r.restoreBatchId = id;
+            r.restoreBatchStatus = status;
+            ASSERT_TRUE(restore.addEventToRestoreActivity(r));
+        }
+        // Closing an older batch does not make it the newest.
+        RestoreActivityTO first;
+        first.restoreBatchId = c.added.front().first;
+        first.restoreBatchStatus = "FAILED";
+        ASSERT_TRUE(restore.updateEventToRestoreActivityHistoryTable(first));
+        const auto newest = restore.getCurrentStatusFromRestoreActivityHistoryTable();
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(newest->restoreBatchId, c.newestId);
+        EXPECT_EQ(newest->restoreBatchStatus, c.newestStatus);
+    }
+}
+
+TEST_F(ActivityHistoryTest, AnUpdateReachesEveryRowOfItsBatchId) {
     for (const char* id : {"10", "9", "9"}) {
         RestoreActivityTO r;
         r.restoreBatchId = id;

@@ -238,7 +238,8 @@ TEST_F(BackupGenerationsTest, ChangeSetsOnSmallLists) {
 
 // The paged change sets equal SQL's set differences both ways, in pair order,
 // on lists whose names differ only in ways that order matters for (case,
-// prefixes, separators, bytes above 127) and that repeat pairs.
+// prefixes, separators, bytes above 127) and that repeat pairs; an entry is
+// its pair and the kind of the pair's first row.
 TEST_F(BackupGenerationsTest, PagedChangeSetsEqualTheSetDifferences) {
     const char* const names[] = {"a", "ab", "B", "a b", "\xc3\xa9", "a/b", "\xc3\x84", "z", "a.txt", "A"};
     std::mt19937 rng(21);
@@ -256,8 +257,14 @@ TEST_F(BackupGenerationsTest, PagedChangeSetsEqualTheSetDifferences) {
     using Entry = std::tuple<std::string, std::string, std::int64_t, bool>;  // path, name, size, folder
     const auto expected = [&](const char* from, const char* other, bool withRow) {
         auto db = openDb(folder.files.backUpDb);
-        auto diff = db.prepare(std::string("select filepath, FileName from ") + from +
-                               " EXCEPT select filepath, FileName from " + other + " order by 1, 2");
+        const auto entries = [](const std::string& table) {
+            return "select filepath p, FileName n, IsFolder = 'true' k from " + table +
+                   " t where Id = (select min(Id) from " + table +
+                   " u where u.filepath = t.filepath and u.FileName = t.FileName)";
+        };
+        auto diff = db.prepare("with f as (" + entries(from) + "), o as (" + entries(other) +
+                               ") select p, n from f where not exists (select 1 from o where o.p = f.p and o.n = "
+                               "f.n and o.k = f.k) order by 1, 2");
         auto first = db.prepare(std::string("select size, IsFolder from ") + from +
                                 " where filepath = ? and FileName = ? order by Id limit 1");
         std::vector<Entry> out;
@@ -284,6 +291,10 @@ TEST_F(BackupGenerationsTest, PagedChangeSetsEqualTheSetDifferences) {
     };
     const auto added = expected("NEWBKITABLE", "NEWPREV_BKITABLE", false);
     const auto deleted = expected("NEWPREV_BKITABLE", "NEWBKITABLE", true);
+    std::size_t kindChanged = 0;
+    for (const auto& d : deleted)
+        for (const auto& a : added) kindChanged += std::get<0>(a) == std::get<0>(d) && std::get<1>(a) == std::get<1>(d);
+    ASSERT_GT(kindChanged, 0u) << "no entry changed its kind";
     ASSERT_GT(added.size(), 20u);
     ASSERT_GT(deleted.size(), 20u);
     EXPECT_EQ(paged(ChangeSetMode::ADDED), added);
@@ -709,6 +720,60 @@ TEST_F(BackupGenerationsTest, ChangeSetsOfListsInTheSameRowOrder) {
         };
         EXPECT_EQ(paths(ChangeSetMode::ADDED), c.added);
         EXPECT_EQ(paths(ChangeSetMode::DELETED), c.deleted);
+    }
+}
+
+// An entry that changed kind is the old one deleted (with its old kind, for
+// the server to drop) and the new one added, whether the rows kept their
+// order or not.
+TEST_F(BackupGenerationsTest, AnEntryThatChangedKindIsDeletedAndAdded) {
+    const Row a{"a", "/d/a", "1", false};
+    const Row thingFile{"thing", "/d/thing", "5", false};
+    const Row thingFolder{"thing", "/d/thing", "0", true};
+    const Row now{"now.txt", "/d/thing/now.txt", "3", false};
+    struct Case {
+        const char* name;
+        std::vector<Row> previous, current;
+        std::vector<std::string> added;                      // full paths
+        std::vector<std::tuple<std::string, bool>> deleted;  // full path, folder
+    };
+    const Case cases[] = {
+        {"a file became a folder",
+         {a, thingFile},
+         {a, thingFolder, now},
+         {"/d/thing", "/d/thing/now.txt"},
+         {{"/d/thing", false}}},
+        {"a folder became a file",
+         {a, thingFolder, now},
+         {a, thingFile},
+         {"/d/thing"},
+         {{"/d/thing", true}, {"/d/thing/now.txt", false}}},
+        {"a file became a folder, rows in the same order",
+         {a, thingFile},
+         {a, thingFolder},
+         {"/d/thing"},
+         {{"/d/thing", false}}},
+        {"a folder became a file, rows in another order",
+         {a, thingFolder},
+         {thingFile, a},
+         {"/d/thing"},
+         {{"/d/thing", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openDb(folder.files.backUpDb).exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE;");
+        fillList("NEWPREV_BKITABLE", c.previous);
+        fillList("NEWBKITABLE", c.current);
+        std::vector<std::string> added;
+        EXPECT_TRUE(lists.forEachChangePage(ChangeSetMode::ADDED, 5, [&](std::vector<BackUpCrawlFileTO>& page) {
+            for (const auto& f : page) added.push_back(*f.completePath);
+        }));
+        std::vector<std::tuple<std::string, bool>> deleted;
+        EXPECT_TRUE(lists.forEachChangePage(ChangeSetMode::DELETED, 5, [&](std::vector<BackUpCrawlFileTO>& page) {
+            for (const auto& f : page) deleted.emplace_back(*f.completePath, f.isFolder);
+        }));
+        EXPECT_EQ(added, c.added);
+        EXPECT_EQ(deleted, c.deleted);
     }
 }
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -230,6 +233,62 @@ TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
     const DriverRun again = drive();
     EXPECT_EQ(again.value("outcome"), "nothing to upload") << again.output;
     EXPECT_EQ(uploadsAnswered().size(), before) << "no upload request";
+}
+
+// The chosen folder is a tmpfs of its own (mounted by the test, as root):
+// its files reach the server as those of any other folder.
+TEST_F(BackupEndToEnd, AChosenFolderOnATmpfsIsBackedUp) {
+    if (::mount("tmpfs", tree().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs was refused (" << std::strerror(errno) << "): it needs root";
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tree()};
+    testing::writeFile(tree() / "notes.txt", "kept in memory");
+    testing::writeFile(tree() / "sub" / "more.txt", "and below");
+    const DriverRun run = drive();
+    EXPECT_EQ(run.value("outcome"), "uploaded") << run.output;
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(localTree().size(), 2u);
+}
+
+// A file replaced by a folder of its name and a folder replaced by a file of
+// its name: the next run leaves on the server only what the tree holds, and
+// a restore of the whole device gives back the tree as it is now.
+TEST_F(BackupEndToEnd, EntriesThatChangedKindAreBackedUpAsTheyAreAndRestoredSo) {
+    testing::writeFile(tree() / "thing", "the file that becomes a folder");
+    testing::writeFile(tree() / "box" / "inside.txt", "in the folder that becomes a file");
+    ASSERT_EQ(drive().value("outcome"), "uploaded");
+
+    stdfs::remove(tree() / "thing");
+    testing::writeFile(tree() / "thing" / "now.txt", "now a folder's file");
+    stdfs::remove_all(tree() / "box");
+    testing::writeFile(tree() / "box", "now a file");
+    const DriverRun changed = drive();
+    EXPECT_EQ(changed.value("outcome"), "uploaded") << changed.output;
+    EXPECT_EQ(serverTree(), localTree());
+    const DriverRun again = drive();
+    EXPECT_EQ(again.value("outcome"), "nothing to upload") << again.output;
+    EXPECT_EQ(serverTree(), localTree());
+
+    // The restore stream carries each file in parts of 1 MiB.
+    cloud().setState(R"({"knobs": {"chunk_size": 1048576}})");
+    const stdfs::path restored = dir / "restored";
+    const DriverRun restore =
+        testing::runDriver({driver_, "--kind", "restore", "--cloud", cloud().host(), "--gateway", cloud().host(),
+                            "--ca", cloud().caFile().string(), "--home", (dir / "restore-home").string(), "--device",
+                            "--destination", restored.string()},
+                           "");
+    EXPECT_EQ(restore.value("row.status"), "COMPLETED") << restore.output;
+    // The device's paths below the destination, in the form the backup
+    // stored them ("ROOT" + path).
+    std::map<std::string, std::string> restoredTree;
+    if (stdfs::exists(restored))
+        for (auto& e : stdfs::recursive_directory_iterator(restored))
+            if (e.is_regular_file())
+                restoredTree["/" + stdfs::relative(e.path(), restored / "ROOT").string()] =
+                    *MD5Generator::generateMD5OfFile(e.path());
+    EXPECT_EQ(restoredTree, localTree());
 }
 
 struct KillCase {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "E2eDriver.h"
+#include "db/DatabaseFiles.h"
+#include "db/Sqlite.h"
 #include "support/FakeCloud.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
@@ -242,6 +245,41 @@ TEST_F(RestoreEndToEnd, ARestoreKilledAnywhereAndRunAgainLeavesEveryFileWhole) {
         for (auto it = all.begin(); it != all.end(); ++it) failed += it.value().back()[0] == "FAILED";
         EXPECT_EQ(failed, 1u) << all.dump();
     }
+}
+
+TEST_F(RestoreEndToEnd, ARestoreInterruptedOnceBatchIdsGrewADigitIsReportedFailedByTheNext) {
+    const std::vector<std::string> args = {"--paths", "/home/alice/Docs/a.txt", "--destination",
+                                           destination().string()};
+    const auto numberOf = [](const std::string& batch) {
+        const auto dash = batch.rfind('-');
+        return dash == std::string::npos ? -1 : std::stoi(batch.substr(dash + 1));
+    };
+    // Whole restores until the server's batch ids reach 9; the next has two
+    // digits.
+    for (int number = 0; number < 9;) {
+        const DriverRun run = drive(args);
+        ASSERT_EQ(run.value("row.status"), "COMPLETED") << run.output;
+        const int next = numberOf(run.value("batch"));
+        ASSERT_GT(next, number) << run.output;
+        number = next;
+    }
+    drive(args, "restore.batchOpened");
+    std::string interrupted;
+    const auto opened = batches();
+    for (auto it = opened.begin(); it != opened.end(); ++it)
+        if (it.value().back()[0] == "STARTED") interrupted = it.key();
+    ASSERT_GE(numberOf(interrupted), 10) << opened.dump();
+
+    const DriverRun next = drive(args);
+    EXPECT_EQ(next.value("row.status"), "COMPLETED") << next.output;
+    EXPECT_EQ(batches()[interrupted].back()[0], "FAILED") << batches().dump();
+    // The local history closed it too.
+    const auto files = DatabaseFiles::inFolder(home() / "databases");
+    auto history = db::Db::open(files.activityDb, db::OpenMode::ExistingOnly, std::chrono::seconds(30));
+    auto row = history.prepare("select restoreBatchStatus from RestoreActivityHistory where restoreBatchID = ?");
+    row.bind(1, interrupted);
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(row.getString(0), "FAILED");
 }
 
 }  // namespace
