@@ -2,19 +2,25 @@
 // requests with forged log lines, a flood of requests, and an update address
 // that accepts and never answers. The service runs as a real process.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,6 +32,7 @@
 #include "ServiceSupport.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
+#include "platform/UniqueFd.h"
 #include "support/LoopbackSocket.h"
 #include "support/OtherUser.h"
 #include "support/SourceTree.h"
@@ -35,7 +42,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::handshake;
+using testing::OtherUserClient;
 using testing::rawRequest;
+using testing::reqHello;
 using testing::scaled;
 using testing::ServiceProcess;
 
@@ -85,35 +95,62 @@ int portOf(const std::string& endpoint) {
     return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
 }
 
-// A peer that completes the channel's handshake as a REQ socket would, and
-// then sends nothing: its greeting (ZMTP 3.0, NULL mechanism) and READY
-// command, then the service's greeting and READY are read. True once the
-// service has answered both.
-bool handshake(int fd, std::chrono::milliseconds wait) {
-    std::string hello(64, '\0');
-    hello[0] = '\xff';
-    hello[9] = '\x7f';
-    hello[10] = '\x03';
-    hello.replace(12, 4, "NULL");
-    const std::string body = std::string("\x05READY\x0bSocket-Type", 18) + std::string("\0\0\0\x03REQ", 7);
-    hello += '\x04';
-    hello += static_cast<char>(body.size());
-    hello += body;
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
-    std::string got;
-    const auto end = Clock::now() + wait;
-    // The service's greeting (64 bytes), then its READY: flags, size, body.
-    while (got.size() < 66 || got.size() < 66 + static_cast<std::size_t>(static_cast<unsigned char>(got[65]))) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
-        char buffer[256];
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        got.append(buffer, static_cast<std::size_t>(n));
+// A child process of another account (uid and gid `uid`, no other groups,
+// its descriptor limit raised to the hard one) that runs `work`, made of
+// system calls only, and exits with what it returns. The work gets a
+// function that tells the test one number (heard()).
+class AccountProcess {
+  public:
+    AccountProcess() = default;
+    AccountProcess(const AccountProcess&) = delete;
+    AccountProcess& operator=(const AccountProcess&) = delete;
+    ~AccountProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
-    return true;
-}
+
+    template <class Work>
+    void start(uid_t uid, Work work) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[0]);
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(5);
+            const int teller = ends[1];
+            ::_exit(work([teller](std::uint64_t value) {
+                [[maybe_unused]] const auto n = ::write(teller, &value, sizeof value);
+            }));
+        }
+        ::close(ends[1]);
+        told_.reset(ends[0]);
+    }
+
+    // The number the work told, waited for up to `bound`; nothing when it
+    // told none (or ended without).
+    std::optional<std::uint64_t> heard(std::chrono::milliseconds bound) {
+        pollfd wait{told_.get(), POLLIN, 0};
+        std::uint64_t value = 0;
+        if (::poll(&wait, 1, static_cast<int>(bound.count())) != 1 ||
+            ::read(told_.get(), &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // Its exit code, waited for up to `bound` (-1: killed then).
+    int finish(std::chrono::milliseconds bound) { return testing::finishChild(pid_, bound); }
+
+  private:
+    pid_t pid_ = -1;
+    platform::UniqueFd told_;
+};
 
 TEST(ServiceHostileClients, ManyIdleHandshakenPeersUnderTheUnitsLimitLeavePingAnswered) {
     constexpr int kPeers = 1100;  // past systemd's default of 1024 descriptors
@@ -129,12 +166,13 @@ TEST(ServiceHostileClients, ManyIdleHandshakenPeersUnderTheUnitsLimitLeavePingAn
     service.fileLimit = std::min<long>(unitLimit, static_cast<long>(mine.rlim_max));
     ASSERT_TRUE(service.start()) << service.stderrText();
     const int port = portOf(service.endpoint());
+    const std::string hello = reqHello();
     std::vector<int> peers;
     for (int i = 0; i < kPeers; ++i) {
         int fd = connectTo(port);
         ASSERT_GE(fd, 0) << "peer " << i;
         peers.push_back(fd);
-        ASSERT_TRUE(handshake(fd, scaled(5000ms))) << "peer " << i << " got no handshake";
+        ASSERT_TRUE(handshake(fd, hello, scaled(5000ms))) << "peer " << i << " got no handshake";
     }
     // While all of them are held, the agent's ping is answered.
     EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
@@ -277,7 +315,6 @@ TEST(ServiceHostileClients, APingDuringAStalledUpdateCheckIsAnsweredAndASecondCh
 // is judged by the connection that carried it, and one whose connection has
 // gone is served to nobody.
 TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAnotherUsers) {
-    using testing::OtherUserClient;
     if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
     constexpr int kWaves = 4, kConnections = 10, kRequests = 300;
     ServiceProcess service;
@@ -352,6 +389,57 @@ TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAno
         if (uid != own) ADD_FAILURE() << count << " requests of the account taken as uid " << uid;
     }
     std::cout << servedAs[own] << " of the account's requests served as its own, " << pings << " pings\n";
+}
+
+// Another account connects and closes in a loop for three seconds while
+// root's agent pings every 100 ms, each time on a new connection: every ping
+// is answered within 2 seconds, during the loop and after it.
+TEST(ServiceHostileClients, AConnectAndCloseLoopOfAnotherAccountLeavesEveryPingAnsweredInTime) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr auto kLoop = 3s;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = portOf(endpoint);
+    const auto started = Clock::now();
+    AccountProcess loop;
+    loop.start(OtherUserClient::UID, [&](auto tell) {
+        std::uint64_t made = 0;
+        while (Clock::now() < started + kLoop) {
+            const int fd = connectTo(port);
+            if (fd < 0) continue;
+            ++made;
+            ::close(fd);
+        }
+        tell(made);
+        return 0;
+    });
+    std::vector<std::string> late;
+    auto slowest = Clock::duration::zero();
+    auto next = Clock::now();
+    const auto ping = [&](const char* when) {
+        const auto sent = Clock::now();
+        const auto answer = rawRequest(endpoint, R"({"action":"ping"})", scaled(5000ms));
+        const auto took = Clock::now() - sent;
+        slowest = std::max(slowest, took);
+        if (answer != "200" || took > scaled(2000ms)) {
+            late.push_back(std::string(when) + ": " + answer.value_or("no answer") + " after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+        }
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+    };
+    int during = 0;
+    for (; Clock::now() < started + kLoop; ++during) ping("during the loop");
+    const auto made = loop.heard(scaled(10000ms));
+    EXPECT_EQ(loop.finish(scaled(5000ms)), 0);
+    for (int i = 0; i < 10; ++i) ping("after the loop");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_TRUE(late.empty()) << late.size() << " of " << during + 10 << " pings late, the first: " << late.front();
+    EXPECT_GE(during, 10);
+    std::cout << made.value_or(0) << " connections made and closed, " << during
+              << " pings during the loop, the slowest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
 }
 
 }  // namespace
