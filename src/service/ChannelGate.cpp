@@ -40,6 +40,10 @@ constexpr std::uint64_t STOP = 1;
 constexpr std::size_t GREETING_BYTES = 64;
 constexpr unsigned char SHORT_COMMAND = 0x04;
 constexpr unsigned char LONG_COMMAND = 0x06;
+// The flags of a frame's first byte.
+constexpr unsigned char MORE_FLAG = 0x01;
+constexpr unsigned char LONG_FLAG = 0x02;
+constexpr unsigned char COMMAND_FLAG = 0x04;
 
 std::uint64_t readBigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
     std::uint64_t value = 0;
@@ -88,6 +92,12 @@ struct ChannelGate::Connection {
     platform::UniqueFd client, inner;
     Phase phase = Phase::Greeting;
     std::string head;  // the greeting so far, then the READY command so far
+    // After the READY: the header of the frame being read while it is not
+    // whole (at most 9 bytes), the bytes of the frame's body still to pass,
+    // and the frames and body bytes of the message under way.
+    std::string frameHead;
+    std::uint64_t frameLeft = 0;
+    std::size_t messageFrames = 0, messageBytes = 0;
     std::string toInner, toClient;
     std::uint32_t clientEvents = 0, innerEvents = 0;
 };
@@ -183,6 +193,7 @@ void ChannelGate::start(const std::string& host, int port) {
         event.data.u64 = key;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) failGate("epoll_ctl");
     }
+    buffer_ = std::make_unique<char[]>(MAX_BUFFERED);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -349,9 +360,15 @@ void ChannelGate::admit(platform::UniqueFd client, uid_t owner) {
 }
 
 void ChannelGate::readFrom(Connection& c, bool fromClient) {
-    static thread_local char buffer[64 * 1024];
+    char* const buffer = buffer_.get();
+    // No more than the direction may still hold.
+    const std::size_t held = fromClient ? c.toInner.size() : c.toClient.size();
+    if (held >= MAX_BUFFERED) {
+        watch(c);
+        return;
+    }
     const int from = fromClient ? c.client.get() : c.inner.get();
-    const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
+    const ssize_t n = ::recv(from, buffer, MAX_BUFFERED - held, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         close(c.id);
@@ -359,11 +376,8 @@ void ChannelGate::readFrom(Connection& c, bool fromClient) {
     }
     const auto size = static_cast<std::size_t>(n);
     if (fromClient) {
-        if (!takeFromClient(c, buffer, size)) {
-            refuse(
-                fmt::format("a connection to the command channel of uid {} is closed: it is no ZeroMQ 3 client "
-                            "with the NULL mechanism",
-                            c.owner));
+        if (const char* why = takeFromClient(c, buffer, size)) {
+            refuse(fmt::format("a connection to the command channel of uid {} is closed: {}", c.owner, why));
             close(c.id);
             return;
         }
@@ -377,34 +391,64 @@ void ChannelGate::readFrom(Connection& c, bool fromClient) {
     watch(c);
 }
 
-bool ChannelGate::takeFromClient(Connection& c, const char* data, std::size_t size) {
+const char* ChannelGate::takeFromClient(Connection& c, const char* data, std::size_t size) {
+    static constexpr const char* NOT_ZEROMQ = "it is no ZeroMQ 3 client with the NULL mechanism";
     if (c.phase == Connection::Phase::Greeting) {
         const std::size_t take = std::min(size, GREETING_BYTES - c.head.size());
         c.head.append(data, take);
-        if (!greetingSoFarIsGood(c.head)) return false;
+        if (!greetingSoFarIsGood(c.head)) return NOT_ZEROMQ;
         c.toInner.append(data, take);
         data += take;
         size -= take;
-        if (c.head.size() < GREETING_BYTES) return true;
+        if (c.head.size() < GREETING_BYTES) return nullptr;
         c.head.clear();
         c.phase = Connection::Phase::Ready;
     }
+    std::string rest;  // what came after the READY
     if (c.phase == Connection::Phase::Ready) {
         c.head.append(data, size);
         const auto length = commandLength(c.head);
-        if (!length) return false;
-        if (*length == 0 || c.head.size() < *length) return true;
+        if (!length) return NOT_ZEROMQ;
+        if (*length == 0 || c.head.size() < *length) return nullptr;
         auto renamed = renameReady(std::string_view(c.head).substr(0, *length), c.routingId);
-        if (!renamed) return false;
+        if (!renamed) return NOT_ZEROMQ;
         c.toInner += *renamed;
-        c.toInner.append(c.head, *length);
+        rest = c.head.substr(*length);
         c.head.clear();
         c.head.shrink_to_fit();
         c.phase = Connection::Phase::Relay;
-        return true;
+        data = rest.data();
+        size = rest.size();
     }
-    c.toInner.append(data, size);
-    return true;
+    // Each frame's header is judged before its body passes.
+    while (size > 0) {
+        if (c.frameLeft > 0) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, c.frameLeft));
+            c.toInner.append(data, take);
+            data += take;
+            size -= take;
+            c.frameLeft -= take;
+            continue;
+        }
+        c.frameHead += *data++;
+        --size;
+        const auto flags = static_cast<unsigned char>(c.frameHead[0]);
+        const std::size_t headerBytes = (flags & LONG_FLAG) != 0 ? 9 : 2;
+        if (c.frameHead.size() < headerBytes) continue;
+        const std::uint64_t body = readBigEndian(c.frameHead, 1, headerBytes - 1);
+        if ((flags & COMMAND_FLAG) != 0) {
+            if ((flags & MORE_FLAG) != 0 || body > MAX_READY_BYTES) return "it sent a command no client sends";
+        } else {
+            if (++c.messageFrames > MAX_MESSAGE_FRAMES) return "it sent a message of more frames than a request has";
+            if (body > MAX_MESSAGE_BYTES - c.messageBytes) return "it sent a message larger than a request may be";
+            c.messageBytes += static_cast<std::size_t>(body);
+            if ((flags & MORE_FLAG) == 0) c.messageFrames = c.messageBytes = 0;
+        }
+        c.toInner += c.frameHead;
+        c.frameHead.clear();
+        c.frameLeft = body;
+    }
+    return nullptr;
 }
 
 bool ChannelGate::flush(Connection& c, bool toClient) {

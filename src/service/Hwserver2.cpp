@@ -38,6 +38,12 @@ const logging::Logger& log() {
     return l;
 }
 
+// Whole requests the socket behind the gate takes from one connection
+// before it waits for them to be served: a REQ client has one under way. With
+// the gate's bound on one message, this bounds what a connection holds.
+constexpr int QUEUED_REQUESTS_PER_CONNECTION = 2;
+static_assert(ChannelGate::MAX_MESSAGE_BYTES == Hwserver2::MAX_REQUEST_BYTES);
+
 // A request that cannot be served: answered "400".
 struct BadRequest : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -181,6 +187,7 @@ bool Hwserver2::init() {
         zmq_->socket.emplace(*zmq_->context, zmq::socket_type::router);
         zmq_->socket->set(zmq::sockopt::linger, 0);
         zmq_->socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MAX_REQUEST_BYTES));
+        zmq_->socket->set(zmq::sockopt::rcvhwm, QUEUED_REQUESTS_PER_CONNECTION);
         // The gate never waits to connect: a queue as long as the gate's cap
         // is never what turns a client away.
         zmq_->socket->set(zmq::sockopt::backlog, static_cast<int>(ChannelGate::MAX_CONNECTIONS));

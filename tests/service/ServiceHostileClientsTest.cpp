@@ -152,6 +152,15 @@ class AccountProcess {
     platform::UniqueFd told_;
 };
 
+// The resident memory of a process, in bytes (0 when unknown).
+std::size_t residentBytes(pid_t pid) {
+    std::istringstream status(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
 TEST(ServiceHostileClients, ManyIdleHandshakenPeersUnderTheUnitsLimitLeavePingAnswered) {
     constexpr int kPeers = 1100;  // past systemd's default of 1024 descriptors
     const long unitLimit = unitFileLimit();
@@ -389,6 +398,47 @@ TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAno
         if (uid != own) ADD_FAILURE() << count << " requests of the account taken as uid " << uid;
     }
     std::cout << servedAs[own] << " of the account's requests served as its own, " << pings << " pings\n";
+}
+
+// An account that, after its READY, sends 64 KiB frames each flagged "more
+// follows", a message that never ends: its connection is closed once the
+// frames pass what a request may be, the service holds none of it, and a
+// request on the same port is answered.
+TEST(ServiceHostileClients, AMessageThatNeverEndsClosesItsConnectionAndTheServiceStaysSmall) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr std::uint64_t kOffered = std::uint64_t{256} << 20;
+    constexpr std::size_t kHeld = std::size_t{32} << 20;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const int port = portOf(service.endpoint());
+    const std::string hello = reqHello();
+    // flags (more follows, long form), size (64 KiB), body
+    const std::string frame = std::string("\x03\0\0\0\0\0\x01\0\0", 9) + std::string(64 * 1024, 'm');
+    const std::size_t before = residentBytes(service.pid());
+    AccountProcess account;
+    account.start(OtherUserClient::UID, [&](auto tell) {
+        const int fd = connectTo(port);
+        if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) return 2;
+        std::uint64_t sent = 0;
+        while (sent < kOffered) {
+            const std::size_t at = sent % frame.size();
+            const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::uint64_t>(n);
+        }
+        tell(sent);
+        return 0;
+    });
+    const auto sent = account.heard(scaled(60000ms));
+    ASSERT_TRUE(sent) << "the account got through the handshake";
+    EXPECT_EQ(account.finish(scaled(5000ms)), 0);
+    EXPECT_LT(*sent, kHeld) << "the connection stayed open for " << *sent << " bytes of one message";
+    const std::size_t after = residentBytes(service.pid());
+    EXPECT_LT(after, before + kHeld) << "resident " << before << " bytes before, " << after << " after";
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_NE(service.debugText().find("is closed: it sent a message larger than a request may be"), std::string::npos)
+        << service.debugText();
 }
 
 // Another account connects and closes in a loop for three seconds while
