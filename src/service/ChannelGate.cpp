@@ -102,7 +102,8 @@ struct ChannelGate::Connection {
     std::uint32_t clientEvents = 0, innerEvents = 0;
 };
 
-ChannelGate::ChannelGate(std::filesystem::path inner) : inner_(std::move(inner)) {}
+ChannelGate::ChannelGate(std::filesystem::path inner, std::optional<uid_t> servedUser)
+    : inner_(std::move(inner)), servedUser_(servedUser) {}
 
 ChannelGate::~ChannelGate() {
     stop();
@@ -209,6 +210,7 @@ void ChannelGate::stop() {
     }
     all_.clear();
     perUser_.clear();
+    others_ = 0;
     listen_.reset();
     if (refusalsHeld_ > 0) {
         gateLog()->warn("{} more connections to the command channel refused since the last such line", refusalsHeld_);
@@ -299,10 +301,12 @@ void ChannelGate::acceptAll() {
                                theirs.length > 0 ? theirs.text() : std::string("?")));
             continue;
         }
-        // Root's connections (its monitoring among them) are bounded by
-        // their own cap alone: other users filling the gate never lock root out.
-        if (*owner != 0 && all_.size() >= MAX_CONNECTIONS) {
-            refuse(fmt::format("{} connections to the command channel are open; one more is closed", all_.size()));
+        // Root's connections (its monitoring among them) and the served
+        // user's (its agent's) are bounded by their own cap alone: other
+        // users filling the gate never lock them out.
+        if (!exempt(*owner) && others_ >= MAX_CONNECTIONS) {
+            refuse(fmt::format("{} connections of other users to the command channel are open; one more is closed",
+                               others_));
             continue;
         }
         if (perUser_[*owner] >= MAX_CONNECTIONS_PER_USER) {
@@ -356,6 +360,7 @@ void ChannelGate::admit(platform::UniqueFd client, uid_t owner) {
     }
     const std::uint64_t id = c->id;
     ++perUser_[owner];
+    if (!exempt(owner)) ++others_;
     all_.emplace(id, std::move(c));
 }
 
@@ -496,6 +501,7 @@ void ChannelGate::close(std::uint64_t id) {
     }
     if (auto user = perUser_.find(it->second->owner); user != perUser_.end() && --user->second == 0)
         perUser_.erase(user);
+    if (!exempt(it->second->owner)) --others_;
     all_.erase(it);
 }
 

@@ -33,6 +33,7 @@
 #include "platform/Log.h"
 #include "platform/LogText.h"
 #include "platform/UniqueFd.h"
+#include "service/ChannelGate.h"
 #include "support/LoopbackSocket.h"
 #include "support/OtherUser.h"
 #include "support/SourceTree.h"
@@ -490,6 +491,61 @@ TEST(ServiceHostileClients, AConnectAndCloseLoopOfAnotherAccountLeavesEveryPingA
     std::cout << made.value_or(0) << " connections made and closed, " << during
               << " pings during the loop, the slowest "
               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+}
+
+// Two accounts hold as many handshaken connections as other users may hold
+// together: a third account is refused, the served user's agent and root's
+// are answered.
+TEST(ServiceHostileClients, TwoAccountsFillingTheTotalLockOutNeitherTheServedUserNorRoot) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr std::uint64_t kEach = ChannelGate::MAX_CONNECTIONS_PER_USER;
+    static_assert(2 * kEach == ChannelGate::MAX_CONNECTIONS);
+    constexpr uid_t kSecond = 65533, kThird = 65532, kServed = 4000123;
+    const long unitLimit = unitFileLimit();
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    // Each relayed connection holds three of the service's descriptors.
+    const long serviceLimit = std::min<long>(unitLimit, static_cast<long>(mine.rlim_max));
+    if (mine.rlim_max < kEach + 100 || serviceLimit < static_cast<long>(3 * 2 * kEach + 200))
+        GTEST_SKIP() << "this machine allows " << mine.rlim_max << " descriptors";
+    ServiceProcess service;
+    service.fileLimit = serviceLimit;
+    ASSERT_EQ(::chown(service.user().c_str(), kServed, kServed), 0);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const int port = portOf(service.endpoint());
+    const std::string hello = reqHello();
+    const auto hold = [&](auto tell) {
+        std::uint64_t held = 0;
+        for (; held < kEach; ++held) {
+            const int fd = connectTo(port);
+            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) break;
+        }
+        tell(held);
+        for (;;) ::pause();
+        return 0;
+    };
+    AccountProcess first, second;
+    first.start(OtherUserClient::UID, hold);
+    second.start(kSecond, hold);
+    EXPECT_EQ(first.heard(scaled(60000ms)), kEach);
+    EXPECT_EQ(second.heard(scaled(60000ms)), kEach);
+
+    const std::string ping = OtherUserClient::zmtpRequest(R"({"action":"ping"})");
+    const std::string answered(
+        "\x00\x03"
+        "200",
+        5);
+    OtherUserClient third;
+    third.uid = kThird;
+    third.start(port, ping, scaled(10000ms), answered);
+    EXPECT_EQ(third.finish(scaled(15000ms)), OtherUserClient::Result::ClosedSilent) << "the total holds";
+    OtherUserClient served;
+    served.uid = kServed;
+    served.start(port, ping, scaled(10000ms), answered);
+    EXPECT_EQ(served.finish(scaled(15000ms)), OtherUserClient::Result::Answered) << "the served user's agent";
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(service.countInLog("Caller uid:" + std::to_string(kServed) + "\n"), 1u);
 }
 
 }  // namespace
