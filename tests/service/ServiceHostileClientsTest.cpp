@@ -1,6 +1,8 @@
 // The command channel as any local user can reach it: many idle peers, huge
-// requests with forged log lines, a flood of requests, and an update address
-// that accepts and never answers. The service runs as a real process.
+// requests with forged log lines, a flood of requests, an update address
+// that accepts and never answers, a message that never ends, a
+// connect-and-close loop, and accounts that fill the connection total. The
+// service runs as a real process.
 
 #include <fcntl.h>
 #include <grp.h>
