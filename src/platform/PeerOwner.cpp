@@ -6,9 +6,11 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -69,11 +71,23 @@ bool connectedState(unsigned state, unsigned long inode) {
     return state == TCP_ESTABLISHED || (state == TCP_SYN_RECV && inode != 0);
 }
 
-std::optional<uid_t> askDiag(const TcpEnd& local, const TcpEnd& remote) {
-    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!sock) return std::nullopt;
-    timeval timeout{1, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+// What the kernel's socket-diag interface says of one pair of ends.
+struct DiagAnswer {
+    enum class Kind {
+        Socket,    // it named a socket (see `exact` and `connected`)
+        None,      // "no such socket" (also what a kernel without TCP diag says)
+        Unusable,  // no answer: no netlink socket, or an error other than "no such socket"
+    };
+    Kind kind = Kind::Unusable;
+    bool exact = false;      // the socket named has exactly the ends asked for (any state)
+    bool connected = false;  // ... and is a living connection
+    uid_t uid = 0;
+};
+
+// One exact lookup on the netlink socket `sock`. The kernel answers it at
+// once, within the request itself; the wait is bounded all the same.
+DiagAnswer askDiag(int sock, const TcpEnd& local, const TcpEnd& remote) {
+    DiagAnswer answer;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -93,36 +107,86 @@ std::optional<uid_t> askDiag(const TcpEnd& local, const TcpEnd& remote) {
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+    if (::sendto(sock, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
         static_cast<ssize_t>(sizeof(message))) {
-        return std::nullopt;
+        return answer;
     }
     alignas(nlmsghdr) char buffer[8192];
-    const ssize_t n = ::recv(sock.get(), buffer, sizeof(buffer), 0);
-    if (n <= 0) return std::nullopt;
+    const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+    if (n <= 0) return answer;
     // The answer to an exact lookup: one message, or an error.
     std::size_t offset = 0;
     const auto size = static_cast<std::size_t>(n);
     while (offset + sizeof(nlmsghdr) <= size) {
         nlmsghdr header;
         std::memcpy(&header, buffer + offset, sizeof(header));
-        if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > size) return std::nullopt;
-        if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE) return std::nullopt;
+        if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > size) return answer;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (header.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return answer;
+            nlmsgerr error;
+            std::memcpy(&error, buffer + offset + NLMSG_HDRLEN, sizeof(error));
+            if (error.error == -ENOENT) answer.kind = DiagAnswer::Kind::None;
+            return answer;
+        }
+        if (header.nlmsg_type == NLMSG_DONE) return answer;
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+            if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return answer;
             inet_diag_msg found;
             std::memcpy(&found, buffer + offset + NLMSG_HDRLEN, sizeof(found));
             const auto& asked = message.request.id;
-            const bool same = found.idiag_family == message.request.sdiag_family &&
-                              found.id.idiag_sport == asked.idiag_sport && found.id.idiag_dport == asked.idiag_dport &&
-                              std::memcmp(found.id.idiag_src, asked.idiag_src, sizeof(asked.idiag_src)) == 0 &&
-                              std::memcmp(found.id.idiag_dst, asked.idiag_dst, sizeof(asked.idiag_dst)) == 0;
-            if (!same || !connectedState(found.idiag_state, found.idiag_inode)) return std::nullopt;
-            return static_cast<uid_t>(found.idiag_uid);
+            answer.kind = DiagAnswer::Kind::Socket;
+            answer.exact = found.idiag_family == message.request.sdiag_family &&
+                           found.id.idiag_sport == asked.idiag_sport && found.id.idiag_dport == asked.idiag_dport &&
+                           std::memcmp(found.id.idiag_src, asked.idiag_src, sizeof(asked.idiag_src)) == 0 &&
+                           std::memcmp(found.id.idiag_dst, asked.idiag_dst, sizeof(asked.idiag_dst)) == 0;
+            answer.connected = answer.exact && connectedState(found.idiag_state, found.idiag_inode);
+            answer.uid = static_cast<uid_t>(found.idiag_uid);
+            return answer;
         }
         offset += NLMSG_ALIGN(header.nlmsg_len);
     }
-    return std::nullopt;
+    return answer;
+}
+
+UniqueFd diagSocket() {
+    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (sock) {
+        const timeval timeout{0, 200 * 1000};
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    return sock;
+}
+
+// The owner of the connected socket with these ends, as the socket-diag
+// interface tells it: asked on the ends' own family, then, for a socket of
+// the other family that holds the same connection, on that one.
+struct DiagOwner {
+    enum class Kind {
+        Owner,     // `uid` holds it
+        Nobody,    // the kernel knows these ends and no living connection holds them
+        NotFound,  // "no such socket" either way (a kernel without TCP diag says the same)
+        Unusable,  // the interface gave no answer
+    };
+    Kind kind = Kind::Unusable;
+    uid_t uid = 0;
+};
+
+DiagOwner diagOwner(int sock, const TcpEnd& local, const TcpEnd& remote) {
+    if (sock < 0 || local.family() != remote.family()) return {};
+    const DiagAnswer first = askDiag(sock, local, remote);
+    if (first.kind == DiagAnswer::Kind::Unusable) return {};
+    std::optional<DiagAnswer> second;
+    if (first.connected) return {DiagOwner::Kind::Owner, first.uid};
+    if (auto l = unmapped(local), r = unmapped(remote); l && r) {
+        second = askDiag(sock, *l, *r);
+    } else if (local.family() == AF_INET) {
+        second = askDiag(sock, mapped(local), mapped(remote));
+    }
+    if (second && second->connected) return {DiagOwner::Kind::Owner, second->uid};
+    // A socket with exactly these ends in another state (closing, or in
+    // TIME_WAIT): the connection is over.
+    if (first.exact || (second && second->exact)) return {DiagOwner::Kind::Nobody, 0};
+    return {DiagOwner::Kind::NotFound, 0};
 }
 
 // "0100007F:15B3" as /proc/net/tcp writes an end.
@@ -193,12 +257,10 @@ std::string TcpEnd::text() const {
 }
 
 std::optional<uid_t> tcpSocketOwnerByDiag(const TcpEnd& local, const TcpEnd& remote) {
-    if (local.family() != remote.family()) return std::nullopt;
-    if (auto owner = askDiag(local, remote)) return owner;
-    // A socket on the other family that holds the same connection.
-    if (auto l = unmapped(local), r = unmapped(remote); l && r) return askDiag(*l, *r);
-    if (local.family() == AF_INET) return askDiag(mapped(local), mapped(remote));
-    return std::nullopt;
+    const UniqueFd sock = diagSocket();
+    const DiagOwner found = diagOwner(sock.get(), local, remote);
+    if (found.kind != DiagOwner::Kind::Owner) return std::nullopt;
+    return found.uid;
 }
 
 std::optional<uid_t> tcpSocketOwnerByProcNet(const TcpEnd& local, const TcpEnd& remote) {
@@ -213,7 +275,27 @@ std::optional<uid_t> tcpSocketOwnerByProcNet(const TcpEnd& local, const TcpEnd& 
 }
 
 std::optional<uid_t> tcpSocketOwner(const TcpEnd& local, const TcpEnd& remote) {
-    if (auto owner = tcpSocketOwnerByDiag(local, remote)) return owner;
+    const UniqueFd sock = diagSocket();
+    const DiagOwner found = diagOwner(sock.get(), local, remote);
+    switch (found.kind) {
+        case DiagOwner::Kind::Owner:
+            return found.uid;
+        case DiagOwner::Kind::Nobody:
+            return std::nullopt;
+        case DiagOwner::Kind::NotFound: {
+            // "No such socket" is also all a kernel without TCP diag says.
+            // Asked for the reverse ends (for a connection we hold, our own
+            // socket), the kernel names it when the interface works: then
+            // the answer stands, and the tables are not read. They are read
+            // (each line of every connection on the machine) only when the
+            // interface cannot be used at all.
+            const DiagAnswer reverse = askDiag(sock.get(), remote, local);
+            if (reverse.kind == DiagAnswer::Kind::Socket && reverse.exact) return std::nullopt;
+            break;
+        }
+        case DiagOwner::Kind::Unusable:
+            break;
+    }
     return tcpSocketOwnerByProcNet(local, remote);
 }
 
@@ -221,8 +303,19 @@ bool tcpEnds(int fd, TcpEnd& ours, TcpEnd& theirs) {
     return readEnd(fd, false, ours) && readEnd(fd, true, theirs);
 }
 
+// True when the peer of the connected socket `fd` has closed, reset, or
+// shut its sending down: one poll, no wait.
+bool peerHasEnded(int fd) {
+    pollfd check{fd, POLLRDHUP, 0};
+    if (::poll(&check, 1, 0) != 1) return false;
+    return (check.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::optional<uid_t> tcpPeerOwner(int fd, TcpEnd& ours, TcpEnd& theirs) {
     if (!tcpEnds(fd, ours, theirs)) return std::nullopt;
+    // A peer that has already closed (a connect-and-close loop leaves a
+    // queue of them) is dropped before anything is asked of the kernel.
+    if (peerHasEnded(fd)) return std::nullopt;
     // The other end's own address is our peer's.
     const auto owner = tcpSocketOwner(theirs, ours);
     // A peer that went (reset) before the lookup leaves nothing to find, or

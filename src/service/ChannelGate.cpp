@@ -40,6 +40,10 @@ constexpr std::uint64_t STOP = 1;
 constexpr std::size_t GREETING_BYTES = 64;
 constexpr unsigned char SHORT_COMMAND = 0x04;
 constexpr unsigned char LONG_COMMAND = 0x06;
+// The flags of a frame's first byte.
+constexpr unsigned char MORE_FLAG = 0x01;
+constexpr unsigned char LONG_FLAG = 0x02;
+constexpr unsigned char COMMAND_FLAG = 0x04;
 
 std::uint64_t readBigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
     std::uint64_t value = 0;
@@ -88,11 +92,18 @@ struct ChannelGate::Connection {
     platform::UniqueFd client, inner;
     Phase phase = Phase::Greeting;
     std::string head;  // the greeting so far, then the READY command so far
+    // After the READY: the header of the frame being read while it is not
+    // whole (at most 9 bytes), the bytes of the frame's body still to pass,
+    // and the frames and body bytes of the message under way.
+    std::string frameHead;
+    std::uint64_t frameLeft = 0;
+    std::size_t messageFrames = 0, messageBytes = 0;
     std::string toInner, toClient;
     std::uint32_t clientEvents = 0, innerEvents = 0;
 };
 
-ChannelGate::ChannelGate(std::filesystem::path inner) : inner_(std::move(inner)) {}
+ChannelGate::ChannelGate(std::filesystem::path inner, std::optional<uid_t> servedUser)
+    : inner_(std::move(inner)), servedUser_(servedUser) {}
 
 ChannelGate::~ChannelGate() {
     stop();
@@ -183,6 +194,7 @@ void ChannelGate::start(const std::string& host, int port) {
         event.data.u64 = key;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) failGate("epoll_ctl");
     }
+    buffer_ = std::make_unique<char[]>(MAX_BUFFERED);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -198,6 +210,7 @@ void ChannelGate::stop() {
     }
     all_.clear();
     perUser_.clear();
+    others_ = 0;
     listen_.reset();
     if (refusalsHeld_ > 0) {
         gateLog()->warn("{} more connections to the command channel refused since the last such line", refusalsHeld_);
@@ -288,10 +301,12 @@ void ChannelGate::acceptAll() {
                                theirs.length > 0 ? theirs.text() : std::string("?")));
             continue;
         }
-        // Root's connections (its monitoring among them) are bounded by
-        // their own cap alone: other users filling the gate never lock root out.
-        if (*owner != 0 && all_.size() >= MAX_CONNECTIONS) {
-            refuse(fmt::format("{} connections to the command channel are open; one more is closed", all_.size()));
+        // Root's connections (its monitoring among them) and the served
+        // user's (its agent's) are bounded by their own cap alone: other
+        // users filling the gate never lock them out.
+        if (!exempt(*owner) && others_ >= MAX_CONNECTIONS) {
+            refuse(fmt::format("{} connections of other users to the command channel are open; one more is closed",
+                               others_));
             continue;
         }
         if (perUser_[*owner] >= MAX_CONNECTIONS_PER_USER) {
@@ -345,13 +360,20 @@ void ChannelGate::admit(platform::UniqueFd client, uid_t owner) {
     }
     const std::uint64_t id = c->id;
     ++perUser_[owner];
+    if (!exempt(owner)) ++others_;
     all_.emplace(id, std::move(c));
 }
 
 void ChannelGate::readFrom(Connection& c, bool fromClient) {
-    static thread_local char buffer[64 * 1024];
+    char* const buffer = buffer_.get();
+    // No more than the direction may still hold.
+    const std::size_t held = fromClient ? c.toInner.size() : c.toClient.size();
+    if (held >= MAX_BUFFERED) {
+        watch(c);
+        return;
+    }
     const int from = fromClient ? c.client.get() : c.inner.get();
-    const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
+    const ssize_t n = ::recv(from, buffer, MAX_BUFFERED - held, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         close(c.id);
@@ -359,11 +381,8 @@ void ChannelGate::readFrom(Connection& c, bool fromClient) {
     }
     const auto size = static_cast<std::size_t>(n);
     if (fromClient) {
-        if (!takeFromClient(c, buffer, size)) {
-            refuse(
-                fmt::format("a connection to the command channel of uid {} is closed: it is no ZeroMQ 3 client "
-                            "with the NULL mechanism",
-                            c.owner));
+        if (const char* why = takeFromClient(c, buffer, size)) {
+            refuse(fmt::format("a connection to the command channel of uid {} is closed: {}", c.owner, why));
             close(c.id);
             return;
         }
@@ -377,34 +396,64 @@ void ChannelGate::readFrom(Connection& c, bool fromClient) {
     watch(c);
 }
 
-bool ChannelGate::takeFromClient(Connection& c, const char* data, std::size_t size) {
+const char* ChannelGate::takeFromClient(Connection& c, const char* data, std::size_t size) {
+    static constexpr const char* NOT_ZEROMQ = "it is no ZeroMQ 3 client with the NULL mechanism";
     if (c.phase == Connection::Phase::Greeting) {
         const std::size_t take = std::min(size, GREETING_BYTES - c.head.size());
         c.head.append(data, take);
-        if (!greetingSoFarIsGood(c.head)) return false;
+        if (!greetingSoFarIsGood(c.head)) return NOT_ZEROMQ;
         c.toInner.append(data, take);
         data += take;
         size -= take;
-        if (c.head.size() < GREETING_BYTES) return true;
+        if (c.head.size() < GREETING_BYTES) return nullptr;
         c.head.clear();
         c.phase = Connection::Phase::Ready;
     }
+    std::string rest;  // what came after the READY
     if (c.phase == Connection::Phase::Ready) {
         c.head.append(data, size);
         const auto length = commandLength(c.head);
-        if (!length) return false;
-        if (*length == 0 || c.head.size() < *length) return true;
+        if (!length) return NOT_ZEROMQ;
+        if (*length == 0 || c.head.size() < *length) return nullptr;
         auto renamed = renameReady(std::string_view(c.head).substr(0, *length), c.routingId);
-        if (!renamed) return false;
+        if (!renamed) return NOT_ZEROMQ;
         c.toInner += *renamed;
-        c.toInner.append(c.head, *length);
+        rest = c.head.substr(*length);
         c.head.clear();
         c.head.shrink_to_fit();
         c.phase = Connection::Phase::Relay;
-        return true;
+        data = rest.data();
+        size = rest.size();
     }
-    c.toInner.append(data, size);
-    return true;
+    // Each frame's header is judged before its body passes.
+    while (size > 0) {
+        if (c.frameLeft > 0) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, c.frameLeft));
+            c.toInner.append(data, take);
+            data += take;
+            size -= take;
+            c.frameLeft -= take;
+            continue;
+        }
+        c.frameHead += *data++;
+        --size;
+        const auto flags = static_cast<unsigned char>(c.frameHead[0]);
+        const std::size_t headerBytes = (flags & LONG_FLAG) != 0 ? 9 : 2;
+        if (c.frameHead.size() < headerBytes) continue;
+        const std::uint64_t body = readBigEndian(c.frameHead, 1, headerBytes - 1);
+        if ((flags & COMMAND_FLAG) != 0) {
+            if ((flags & MORE_FLAG) != 0 || body > MAX_READY_BYTES) return "it sent a command no client sends";
+        } else {
+            if (++c.messageFrames > MAX_MESSAGE_FRAMES) return "it sent a message of more frames than a request has";
+            if (body > MAX_MESSAGE_BYTES - c.messageBytes) return "it sent a message larger than a request may be";
+            c.messageBytes += static_cast<std::size_t>(body);
+            if ((flags & MORE_FLAG) == 0) c.messageFrames = c.messageBytes = 0;
+        }
+        c.toInner += c.frameHead;
+        c.frameHead.clear();
+        c.frameLeft = body;
+    }
+    return nullptr;
 }
 
 bool ChannelGate::flush(Connection& c, bool toClient) {
@@ -452,6 +501,7 @@ void ChannelGate::close(std::uint64_t id) {
     }
     if (auto user = perUser_.find(it->second->owner); user != perUser_.end() && --user->second == 0)
         perUser_.erase(user);
+    if (!exempt(it->second->owner)) --others_;
     all_.erase(it);
 }
 

@@ -21,13 +21,22 @@
 // the kernel cannot name (gone before it was accepted, or not from this
 // machine) is closed unread.
 //
-// Bounds: at most MAX_CONNECTIONS of users other than root at once, and
-// MAX_CONNECTIONS_PER_USER of one uid (root's too), so that one account's
-// idle connections leave room for root's and the served user's (one more is
-// closed at once); at most MAX_BUFFERED bytes held per direction (the side
-// that sends more waits). start() raises the process's soft descriptor limit
-// to its hard one, so that the caps are reached before the descriptors run
-// out.
+// After the READY the gate reads every frame's header before its body
+// passes: a message (the frames up to one without "more follows") of more
+// than MAX_MESSAGE_FRAMES frames, or whose frames together hold more than
+// MAX_MESSAGE_BYTES, and a command of more than MAX_READY_BYTES or flagged
+// "more follows", close the connection as soon as the header that passes
+// the bound is read. A REQ client's request is two frames: the empty
+// delimiter and the request.
+//
+// Bounds: at most MAX_CONNECTIONS at once of users other than root and the
+// served user (the owner of the user folder the service serves), whom other
+// users filling that total never lock out; at most MAX_CONNECTIONS_PER_USER
+// of one uid (root's and the served user's too), so that one account's idle
+// connections leave room for another's (one more is closed at once); at
+// most MAX_BUFFERED bytes held per direction (the side that sends more
+// waits). start() raises the process's soft descriptor limit to its hard
+// one, so that the caps are reached before the descriptors run out.
 // Refusals are logged at most once per REFUSAL_LOG_INTERVAL with a count.
 //
 // Threads: one relaying thread (epoll) for every connection; callerOf() from
@@ -40,6 +49,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,11 +65,14 @@ class ChannelGate {
     static constexpr std::size_t MAX_CONNECTIONS = 4096;
     static constexpr std::size_t MAX_CONNECTIONS_PER_USER = 2048;
     static constexpr std::size_t MAX_READY_BYTES = 4096;
-    static constexpr std::size_t MAX_BUFFERED = 256 * 1024;
+    static constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024;
+    static constexpr std::size_t MAX_MESSAGE_FRAMES = 2;
+    static constexpr std::size_t MAX_BUFFERED = 64 * 1024;
     static constexpr std::chrono::milliseconds REFUSAL_LOG_INTERVAL = std::chrono::minutes(1);
 
-    // `inner`: the Unix-domain socket that admitted connections are relayed to.
-    explicit ChannelGate(std::filesystem::path inner);
+    // `inner`: the Unix-domain socket that admitted connections are relayed
+    // to; `servedUser`: the uid that, like root, other users never lock out.
+    explicit ChannelGate(std::filesystem::path inner, std::optional<uid_t> servedUser = std::nullopt);
     ~ChannelGate();
     ChannelGate(const ChannelGate&) = delete;
     ChannelGate& operator=(const ChannelGate&) = delete;
@@ -87,13 +100,16 @@ class ChannelGate {
     void acceptAll();
     void admit(platform::UniqueFd client, uid_t owner);
     void readFrom(Connection& c, bool fromClient);
-    bool takeFromClient(Connection& c, const char* data, std::size_t size);
+    // Nothing, or why the connection is closed.
+    const char* takeFromClient(Connection& c, const char* data, std::size_t size);
+    bool exempt(uid_t owner) const { return owner == 0 || owner == servedUser_; }
     bool flush(Connection& c, bool toClient);
     void watch(Connection& c);
     void close(std::uint64_t id);
     void refuse(const std::string& line);
 
     std::filesystem::path inner_;
+    std::optional<uid_t> servedUser_;
     platform::UniqueFd listen_;
     platform::UniqueFd epoll_;
     platform::UniqueFd stop_;  // an eventfd, readable once stop() was called
@@ -102,6 +118,8 @@ class ChannelGate {
     std::uint64_t nextId_ = 1;                                  // the relaying thread's
     std::map<std::uint64_t, std::unique_ptr<Connection>> all_;  // the relaying thread's
     std::map<uid_t, std::size_t> perUser_;                      // the relaying thread's
+    std::size_t others_ = 0;          // connections of users neither root nor served; the relaying thread's
+    std::unique_ptr<char[]> buffer_;  // MAX_BUFFERED bytes; the relaying thread's
     mutable std::mutex mutex_;
     std::map<std::string, uid_t, std::less<>> open_;  // routing id -> owner, while open
     std::chrono::steady_clock::time_point refusalLogged_{};

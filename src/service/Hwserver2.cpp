@@ -38,6 +38,22 @@ const logging::Logger& log() {
     return l;
 }
 
+// Whole requests the socket behind the gate takes from one connection
+// before it waits for them to be served: a REQ client has one under way. With
+// the gate's bound on one message, this bounds what a connection holds.
+constexpr int QUEUED_REQUESTS_PER_CONNECTION = 2;
+static_assert(ChannelGate::MAX_MESSAGE_BYTES == Hwserver2::MAX_REQUEST_BYTES);
+
+// The owner of the user folder, when it can be named.
+std::optional<uid_t> ownerOf(const std::optional<std::string>& folder) {
+    try {
+        if (folder) return platform::UserTree(*folder).owner();
+    } catch (const std::exception& e) {
+        log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
+    }
+    return std::nullopt;
+}
+
 // A request that cannot be served: answered "400".
 struct BadRequest : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -181,6 +197,7 @@ bool Hwserver2::init() {
         zmq_->socket.emplace(*zmq_->context, zmq::socket_type::router);
         zmq_->socket->set(zmq::sockopt::linger, 0);
         zmq_->socket->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MAX_REQUEST_BYTES));
+        zmq_->socket->set(zmq::sockopt::rcvhwm, QUEUED_REQUESTS_PER_CONNECTION);
         // The gate never waits to connect: a queue as long as the gate's cap
         // is never what turns a client away.
         zmq_->socket->set(zmq::sockopt::backlog, static_cast<int>(ChannelGate::MAX_CONNECTIONS));
@@ -191,7 +208,9 @@ bool Hwserver2::init() {
         std::string host = rest.substr(0, colon);
         const std::string port = rest.substr(colon + 1);
         if (host.front() == '[') host = host.substr(1, host.size() - 2);
-        gate_ = std::make_unique<ChannelGate>(inner);
+        // The served user's agent, like root, is never locked out by other
+        // users' connections.
+        gate_ = std::make_unique<ChannelGate>(inner, ownerOf(config_.userFolder));
         gate_->start(host, port == "*" ? 0 : std::stoi(port));
         bound_ = "tcp://" + rest.substr(0, colon) + ":" + std::to_string(gate_->port());
         ServiceEvents::info("in startup");

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "ServiceSupport.h"
 #include "platform/UniqueFd.h"
 #include "service/ChannelGate.h"
 #include "support/OtherUser.h"
@@ -153,6 +156,83 @@ bool keptOpen(int port, platform::UniqueFd& fd) {
     pollfd wait{fd.get(), POLLIN, 0};
     char byte = 0;
     return ::poll(&wait, 1, static_cast<int>(scaled(5000ms).count())) == 1 && ::recv(fd.get(), &byte, 1, 0) == 1;
+}
+
+// A frame after the handshake: flags, size (one byte, or eight for the long
+// form), body.
+std::string frame(unsigned char flags, std::uint64_t size, std::size_t bodyBytes) {
+    const bool large = size > 255 || (flags & 0x02) != 0;
+    std::string out(1, static_cast<char>(flags | (large ? 0x02 : 0)));
+    for (int shift = large ? 56 : 0; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+    return out + std::string(bodyBytes, 'r');
+}
+std::string frame(unsigned char flags, std::size_t size) {
+    return frame(flags, size, size);
+}
+constexpr unsigned char MORE = 0x01, COMMAND = 0x04;
+
+// True when the other end closes `fd` within `bound` (whatever it sent
+// before: the socket behind's greeting and READY).
+bool closedWithin(int fd, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1) return false;
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+}
+
+TEST(ChannelGateRelay, AMessagePastWhatARequestMayBeClosesItsConnection) {
+    Behind behind("127.0.0.1");
+    const std::size_t bound = ChannelGate::MAX_MESSAGE_BYTES;
+    std::string endless;
+    for (int i = 0; i < 100000; ++i) endless += frame(MORE, 0);
+    struct Case {
+        const char* what;
+        std::string frames;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"a request of the bound", frame(MORE, 0) + frame(0, bound), true},
+        {"a request past the bound", frame(MORE, 0) + frame(0, bound + 1), false},
+        {"two frames past it together", frame(MORE, bound / 2) + frame(0, bound / 2 + 1), false},
+        {"a third frame", frame(MORE, 0) + frame(MORE, 0) + frame(0, 1), false},
+        {"empty frames that never end", endless, false},
+        {"a frame of 2^64-1 bytes", frame(0, ~std::uint64_t{0}, 16), false},
+        {"a command flagged more follows", frame(COMMAND | MORE, 4), false},
+        {"a command past its bound", frame(COMMAND, ChannelGate::MAX_READY_BYTES + 1), false},
+    };
+    const std::string hello = testing::reqHello();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(behind.gate.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        // Messages go once the socket behind has greeted, as a REQ socket's do.
+        ASSERT_TRUE(testing::handshake(client.get(), hello, scaled(5000ms)));
+        const std::string& bytes = c.frames;
+        // A closed connection ends the sending.
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(client.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        if (c.relayed) {
+            const auto [id, text] = behind.receive();
+            EXPECT_EQ(text.size(), bound);
+            EXPECT_EQ(behind.gate.callerOf(id), ::geteuid()) << "the connection stays open";
+        } else {
+            EXPECT_TRUE(closedWithin(client.get(), scaled(5000ms)));
+        }
+    }
+    // A normal request on the same port.
+    auto after = behind.ask("after");
+    EXPECT_TRUE(behind.receive().second == "after");
 }
 
 TEST(ChannelGateRelay, OneUsersConnectionsLeaveRoomForAnothers) {

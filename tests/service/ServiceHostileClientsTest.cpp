@@ -1,20 +1,28 @@
 // The command channel as any local user can reach it: many idle peers, huge
-// requests with forged log lines, a flood of requests, and an update address
-// that accepts and never answers. The service runs as a real process.
+// requests with forged log lines, a flood of requests, an update address
+// that accepts and never answers, a message that never ends, a
+// connect-and-close loop, and accounts that fill the connection total. The
+// service runs as a real process.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,6 +34,8 @@
 #include "ServiceSupport.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
+#include "platform/UniqueFd.h"
+#include "service/ChannelGate.h"
 #include "support/LoopbackSocket.h"
 #include "support/OtherUser.h"
 #include "support/SourceTree.h"
@@ -35,7 +45,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::handshake;
+using testing::OtherUserClient;
 using testing::rawRequest;
+using testing::reqHello;
 using testing::scaled;
 using testing::ServiceProcess;
 
@@ -85,34 +98,70 @@ int portOf(const std::string& endpoint) {
     return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
 }
 
-// A peer that completes the channel's handshake as a REQ socket would, and
-// then sends nothing: its greeting (ZMTP 3.0, NULL mechanism) and READY
-// command, then the service's greeting and READY are read. True once the
-// service has answered both.
-bool handshake(int fd, std::chrono::milliseconds wait) {
-    std::string hello(64, '\0');
-    hello[0] = '\xff';
-    hello[9] = '\x7f';
-    hello[10] = '\x03';
-    hello.replace(12, 4, "NULL");
-    const std::string body = std::string("\x05READY\x0bSocket-Type", 18) + std::string("\0\0\0\x03REQ", 7);
-    hello += '\x04';
-    hello += static_cast<char>(body.size());
-    hello += body;
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
-    std::string got;
-    const auto end = Clock::now() + wait;
-    // The service's greeting (64 bytes), then its READY: flags, size, body.
-    while (got.size() < 66 || got.size() < 66 + static_cast<std::size_t>(static_cast<unsigned char>(got[65]))) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
-        char buffer[256];
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        got.append(buffer, static_cast<std::size_t>(n));
+// A child process of another account (uid and gid `uid`, no other groups,
+// its descriptor limit raised to the hard one) that runs `work`, made of
+// system calls only, and exits with what it returns. The work gets a
+// function that tells the test one number (heard()).
+class AccountProcess {
+  public:
+    AccountProcess() = default;
+    AccountProcess(const AccountProcess&) = delete;
+    AccountProcess& operator=(const AccountProcess&) = delete;
+    ~AccountProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
-    return true;
+
+    template <class Work>
+    void start(uid_t uid, Work work) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[0]);
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(5);
+            const int teller = ends[1];
+            ::_exit(work([teller](std::uint64_t value) {
+                [[maybe_unused]] const auto n = ::write(teller, &value, sizeof value);
+            }));
+        }
+        ::close(ends[1]);
+        told_.reset(ends[0]);
+    }
+
+    // The number the work told, waited for up to `bound`; nothing when it
+    // told none (or ended without).
+    std::optional<std::uint64_t> heard(std::chrono::milliseconds bound) {
+        pollfd wait{told_.get(), POLLIN, 0};
+        std::uint64_t value = 0;
+        if (::poll(&wait, 1, static_cast<int>(bound.count())) != 1 ||
+            ::read(told_.get(), &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // Its exit code, waited for up to `bound` (-1: killed then).
+    int finish(std::chrono::milliseconds bound) { return testing::finishChild(pid_, bound); }
+
+  private:
+    pid_t pid_ = -1;
+    platform::UniqueFd told_;
+};
+
+// The resident memory of a process, in bytes (0 when unknown).
+std::size_t residentBytes(pid_t pid) {
+    std::istringstream status(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
 }
 
 TEST(ServiceHostileClients, ManyIdleHandshakenPeersUnderTheUnitsLimitLeavePingAnswered) {
@@ -129,12 +178,13 @@ TEST(ServiceHostileClients, ManyIdleHandshakenPeersUnderTheUnitsLimitLeavePingAn
     service.fileLimit = std::min<long>(unitLimit, static_cast<long>(mine.rlim_max));
     ASSERT_TRUE(service.start()) << service.stderrText();
     const int port = portOf(service.endpoint());
+    const std::string hello = reqHello();
     std::vector<int> peers;
     for (int i = 0; i < kPeers; ++i) {
         int fd = connectTo(port);
         ASSERT_GE(fd, 0) << "peer " << i;
         peers.push_back(fd);
-        ASSERT_TRUE(handshake(fd, scaled(5000ms))) << "peer " << i << " got no handshake";
+        ASSERT_TRUE(handshake(fd, hello, scaled(5000ms))) << "peer " << i << " got no handshake";
     }
     // While all of them are held, the agent's ping is answered.
     EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
@@ -278,7 +328,6 @@ TEST(ServiceHostileClients, APingDuringAStalledUpdateCheckIsAnsweredAndASecondCh
 // is judged by the connection that carried it, and one whose connection has
 // gone is served to nobody.
 TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAnotherUsers) {
-    using testing::OtherUserClient;
     if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
     constexpr int kWaves = 4, kConnections = 10, kRequests = 300;
     ServiceProcess service;
@@ -350,6 +399,153 @@ TEST(ServiceHostileClients, RequestsQueuedOnClosedConnectionsAreNeverTakenForAno
         if (uid != own) ADD_FAILURE() << count << " requests of the account taken as uid " << uid;
     }
     std::cout << servedAs[own] << " of the account's requests served as its own, " << pings << " pings\n";
+}
+
+// An account that, after its READY, sends 64 KiB frames each flagged "more
+// follows", a message that never ends: its connection is closed once the
+// frames pass what a request may be, the service holds none of it, and a
+// request on the same port is answered.
+TEST(ServiceHostileClients, AMessageThatNeverEndsClosesItsConnectionAndTheServiceStaysSmall) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr std::uint64_t kOffered = std::uint64_t{256} << 20;
+    constexpr std::size_t kHeld = std::size_t{32} << 20;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const int port = portOf(service.endpoint());
+    const std::string hello = reqHello();
+    // flags (more follows, long form), size (64 KiB), body
+    const std::string frame = std::string("\x03\0\0\0\0\0\x01\0\0", 9) + std::string(64 * 1024, 'm');
+    const std::size_t before = residentBytes(service.pid());
+    AccountProcess account;
+    account.start(OtherUserClient::UID, [&](auto tell) {
+        const int fd = connectTo(port);
+        if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) return 2;
+        std::uint64_t sent = 0;
+        while (sent < kOffered) {
+            const std::size_t at = sent % frame.size();
+            const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::uint64_t>(n);
+        }
+        tell(sent);
+        return 0;
+    });
+    const auto sent = account.heard(scaled(60000ms));
+    ASSERT_TRUE(sent) << "the account got through the handshake";
+    EXPECT_EQ(account.finish(scaled(5000ms)), 0);
+    EXPECT_LT(*sent, kHeld) << "the connection stayed open for " << *sent << " bytes of one message";
+    const std::size_t after = residentBytes(service.pid());
+    EXPECT_LT(after, before + kHeld) << "resident " << before << " bytes before, " << after << " after";
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_NE(service.debugText().find("is closed: it sent a message larger than a request may be"), std::string::npos)
+        << service.debugText();
+}
+
+// Another account connects and closes in a loop for three seconds while
+// root's agent pings every 100 ms, each time on a new connection: every ping
+// is answered within 2 seconds, during the loop and after it.
+TEST(ServiceHostileClients, AConnectAndCloseLoopOfAnotherAccountLeavesEveryPingAnsweredInTime) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr auto kLoop = 3s;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = portOf(endpoint);
+    const auto started = Clock::now();
+    AccountProcess loop;
+    loop.start(OtherUserClient::UID, [&](auto tell) {
+        std::uint64_t made = 0;
+        while (Clock::now() < started + kLoop) {
+            const int fd = connectTo(port);
+            if (fd < 0) continue;
+            ++made;
+            ::close(fd);
+        }
+        tell(made);
+        return 0;
+    });
+    std::vector<std::string> late;
+    auto slowest = Clock::duration::zero();
+    auto next = Clock::now();
+    const auto ping = [&](const char* when) {
+        const auto sent = Clock::now();
+        const auto answer = rawRequest(endpoint, R"({"action":"ping"})", scaled(5000ms));
+        const auto took = Clock::now() - sent;
+        slowest = std::max(slowest, took);
+        if (answer != "200" || took > scaled(2000ms)) {
+            late.push_back(std::string(when) + ": " + answer.value_or("no answer") + " after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+        }
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+    };
+    int during = 0;
+    for (; Clock::now() < started + kLoop; ++during) ping("during the loop");
+    const auto made = loop.heard(scaled(10000ms));
+    EXPECT_EQ(loop.finish(scaled(5000ms)), 0);
+    for (int i = 0; i < 10; ++i) ping("after the loop");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_TRUE(late.empty()) << late.size() << " of " << during + 10 << " pings late, the first: " << late.front();
+    EXPECT_GE(during, 10);
+    std::cout << made.value_or(0) << " connections made and closed, " << during
+              << " pings during the loop, the slowest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+}
+
+// Two accounts hold as many handshaken connections as other users may hold
+// together: a third account is refused, the served user's agent and root's
+// are answered.
+TEST(ServiceHostileClients, TwoAccountsFillingTheTotalLockOutNeitherTheServedUserNorRoot) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr std::uint64_t kEach = ChannelGate::MAX_CONNECTIONS_PER_USER;
+    static_assert(2 * kEach == ChannelGate::MAX_CONNECTIONS);
+    constexpr uid_t kSecond = 65533, kThird = 65532, kServed = 4000123;
+    const long unitLimit = unitFileLimit();
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    // Each relayed connection holds three of the service's descriptors.
+    const long serviceLimit = std::min<long>(unitLimit, static_cast<long>(mine.rlim_max));
+    if (mine.rlim_max < kEach + 100 || serviceLimit < static_cast<long>(3 * 2 * kEach + 200))
+        GTEST_SKIP() << "this machine allows " << mine.rlim_max << " descriptors";
+    ServiceProcess service;
+    service.fileLimit = serviceLimit;
+    ASSERT_EQ(::chown(service.user().c_str(), kServed, kServed), 0);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const int port = portOf(service.endpoint());
+    const std::string hello = reqHello();
+    const auto hold = [&](auto tell) {
+        std::uint64_t held = 0;
+        for (; held < kEach; ++held) {
+            const int fd = connectTo(port);
+            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) break;
+        }
+        tell(held);
+        for (;;) ::pause();
+        return 0;
+    };
+    AccountProcess first, second;
+    first.start(OtherUserClient::UID, hold);
+    second.start(kSecond, hold);
+    EXPECT_EQ(first.heard(scaled(60000ms)), kEach);
+    EXPECT_EQ(second.heard(scaled(60000ms)), kEach);
+
+    const std::string ping = OtherUserClient::zmtpRequest(R"({"action":"ping"})");
+    const std::string answered(
+        "\x00\x03"
+        "200",
+        5);
+    OtherUserClient third;
+    third.uid = kThird;
+    third.start(port, ping, scaled(10000ms), answered);
+    EXPECT_EQ(third.finish(scaled(15000ms)), OtherUserClient::Result::ClosedSilent) << "the total holds";
+    OtherUserClient served;
+    served.uid = kServed;
+    served.start(port, ping, scaled(10000ms), answered);
+    EXPECT_EQ(served.finish(scaled(15000ms)), OtherUserClient::Result::Answered) << "the served user's agent";
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(service.countInLog("Caller uid:" + std::to_string(kServed) + "\n"), 1u);
 }
 
 }  // namespace

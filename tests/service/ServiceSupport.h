@@ -1,8 +1,10 @@
 #pragma once
 // Helpers of the service process tests: a raw REQ socket for what the agent's
-// client never sends, signed update bundles made with the openssl command,
-// and small scripts.
+// client never sends, a raw peer's handshake, signed update bundles made with
+// the openssl command, and small scripts.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -14,6 +16,7 @@
 #include <zmq.hpp>
 
 #include "platform/ProcessRunner.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "support/TimeScale.h"
 
@@ -32,6 +35,32 @@ inline std::optional<std::string> rawRequest(const std::string& endpoint, const 
     zmq::message_t answer;
     if (!socket.recv(answer, zmq::recv_flags::none)) return std::nullopt;
     return answer.to_string();
+}
+
+// The greeting (ZMTP 3.0, NULL mechanism) and READY of a REQ socket.
+inline std::string reqHello() {
+    const std::string request = testing::OtherUserClient::zmtpRequest("");
+    return request.substr(0, 66 + static_cast<unsigned char>(request[65]));
+}
+
+// A peer that completes the channel's handshake as a REQ socket would, and
+// then sends nothing: `hello` (reqHello()) is sent, then the service's
+// greeting and READY are read. True once the service has answered both.
+// System calls only: fit for a child process.
+inline bool handshake(int fd, const std::string& hello, std::chrono::milliseconds wait) {
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
+    // The service's greeting (64 bytes), then its READY: flags, size, body.
+    char got[66 + 255];
+    std::size_t have = 0, need = 66;
+    while (have < need) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+        const ssize_t n = ::recv(fd, got + have, need - have, 0);
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+        if (have >= 66) need = 66 + static_cast<unsigned char>(got[65]);
+    }
+    return true;
 }
 
 // Runs a command; its standard output (fails the caller's expectations

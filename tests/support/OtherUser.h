@@ -1,9 +1,9 @@
 #pragma once
 // A client of another user: a child process that drops to an unused uid
-// (nobody, 65534) and then talks to a loopback TCP port with plain system
-// calls. Only root can make one; tests skip where the suite runs as another
-// user. The child does nothing but system calls after the fork: the bytes it
-// sends are prepared before.
+// (nobody, 65534, or the `uid` set) and then talks to a loopback TCP port
+// with plain system calls. Only root can make one; tests skip where the suite
+// runs as another user. The child does nothing but system calls after the
+// fork: the bytes it sends are prepared before.
 //
 //     OtherUserClient client;
 //     client.start(port, bytes);
@@ -86,6 +86,8 @@ class OtherUserClient {
     // Set before start(): close the connection as soon as the bytes are sent,
     // reading no answer.
     bool leaveAfterSending = false;
+    // Set before start(): the account the child runs as (uid and gid).
+    uid_t uid = UID;
 
     static bool possible() { return ::geteuid() == 0; }
 
@@ -108,7 +110,7 @@ class OtherUserClient {
         const int waitMs = static_cast<int>(listen.count());
         pid_ = ::fork();
         if (pid_ != 0) return;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(UID) != 0 || ::setuid(UID) != 0) ::_exit(5);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(5);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
