@@ -699,9 +699,25 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
             });
         };
     };
-    auto bytes = CreateXmlObject::createCrawlGzipFromSources(from(&DeltaRows::deleted), from(&DeltaRows::modified),
-                                                             from(&DeltaRows::added), crawlTimeStamp,
-                                                             std::to_string(lastSuccessfulCrawlTimeStamp));
+    // A file deleted here while a newer version of it waits in the download
+    // queue (its download failed) is not sent as deleted: that version was
+    // never seen here, so it is downloaded again rather than deleted.
+    DownloadTableImpl downloads(downloadTableURL);
+    const bool waiting = downloads.createDownloadTable() && downloads.getRowCountFromTable() > 0;
+    const CreateXmlObject::FileToSource deleted = [&](const CreateXmlObject::FileToVisitor& visit) {
+        return rows.deleted([&](FileTO&& f) {
+            if (waiting && downloads.containsEntry(f.abstractFilePath, f.fileName)) {
+                syncCrawlLog()->info("{} {} not sent as deleted: a newer version waits for download",
+                                     orNull(f.abstractFilePath), orNull(f.fileName));
+                return;
+            }
+            if (f.abstractFilePath) f.abstractFilePath = fs::wireFormOf(*f.abstractFilePath);
+            visit(f);
+        });
+    };
+    auto bytes =
+        CreateXmlObject::createCrawlGzipFromSources(deleted, from(&DeltaRows::modified), from(&DeltaRows::added),
+                                                    crawlTimeStamp, std::to_string(lastSuccessfulCrawlTimeStamp));
     if (!bytes) throw BaseException("Bean utils or Simple Xml Exception occcurred; bytes = null");
     recheckSyncFolder();
     if (!syncAdapter) syncAdapter = services_.syncAdapter();

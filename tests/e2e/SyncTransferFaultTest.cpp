@@ -78,6 +78,30 @@ TEST_F(SyncEndToEnd, ADownloadThatFailsTwiceNeverBringsTheOldVersionBack) {
     }
 }
 
+// The old copy deleted on b while the newer version waits for its download:
+// the deletion is not sent (that version was never seen on b), and the
+// newer version comes back to b once the download works.
+TEST_F(SyncEndToEnd, ACopyDeletedWhileANewerVersionWaitsDoesNotDeleteThatVersion) {
+    Device a = device("a"), b = device("b");
+    put(a, "report.txt", "old");
+    drive(a);
+    drive(b);
+    put(a, "report.txt", "newer, from a");
+    drive(a);
+    state(R"({"knobs": {"download_status": {"report.txt": 500}}})");
+    drive(b);
+    stdfs::remove(b.folder() / "report.txt");
+    const DriverRun deleted = drive(b);
+    drive(a);
+    EXPECT_EQ(readFile(a.folder() / "report.txt"), "newer, from a") << deleted.output;
+    EXPECT_EQ(filesOf(serverTree()), (Tree{{"Corvana/report.txt", md5("newer, from a")}})) << deleted.output;
+
+    state(R"({"knobs": {}})");
+    const DriverRun good = drive(b);
+    EXPECT_EQ(readFile(b.folder() / "report.txt"), "newer, from a") << good.output;
+    EXPECT_EQ(localTree(b), localTree(a));
+}
+
 // A file whose name is near the 255-byte limit, edited on both devices
 // between syncs: the conflict copy gets a name that fits, and both edits end
 // on both devices and the cloud.
