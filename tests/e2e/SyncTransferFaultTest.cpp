@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 
 #include "SyncEndToEnd.h"
 
@@ -44,6 +45,12 @@ TEST_F(SyncEndToEnd, ADownloadThatFailsTwiceNeverBringsTheOldVersionBack) {
             std::cout << "[ SKIPPED ROW ] " << c.name << ": mounting is refused here\n";
             continue;
         }
+        // The small disk goes with the row, however it ends.
+        const std::unique_ptr<const stdfs::path, void (*)(const stdfs::path*)> unmount(
+            c.onItsOwnDisk ? new stdfs::path(b.folder()) : nullptr, [](const stdfs::path* f) {
+                ::umount2(f->c_str(), MNT_DETACH);
+                delete f;
+            });
         put(a, "report.txt", older);
         drive(a);
         drive(b);
@@ -70,7 +77,6 @@ TEST_F(SyncEndToEnd, ADownloadThatFailsTwiceNeverBringsTheOldVersionBack) {
         drive(a);
         drive(b);
         const Tree onA = localTree(a), onB = localTree(b);
-        if (c.onItsOwnDisk) ::umount2(b.folder().c_str(), MNT_DETACH);
         EXPECT_EQ(onA, (Tree{{"Corvana/report.txt", md5(newer)}})) << good.output;
         EXPECT_EQ(onB, onA) << good.output;
         EXPECT_EQ(serverTree(), onA);
