@@ -323,10 +323,10 @@ bool UploadTableImpl::removeEntries(const std::vector<FileTO>& keys) {
     });
 }
 
-bool UploadTableImpl::containsEntry(const Text& filePath, const Text& fileName) {
+bool TransferQueueDAO::containsEntry(const Text& filePath, const Text& fileName) {
     bool found = false;
     run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
-        auto st = db.prepare("select 1 from UploadTable where filepath=? and filename=? limit 1;");
+        auto st = db.prepare("select 1 from " + std::string(queue.table) + " where filepath=? and filename=? limit 1;");
         st.bind(1, filePath).bind(2, fileName);
         found = st.step();
     });

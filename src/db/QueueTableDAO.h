@@ -74,6 +74,9 @@ class TransferQueueDAO : public BaseDAO {
     // The rows of files, folders left out (the counters of a run count
     // files); 0 when the queue cannot be read.
     std::int64_t fileRowCount();
+    // True when a row of this entry (matched exactly by path and name) is
+    // queued.
+    bool containsEntry(const Text& filePath, const Text& fileName);
 
   protected:
     void clearQueue();
@@ -157,9 +160,6 @@ class UploadTableImpl : public TransferQueueDAO, public UploadTableDAO {
     std::vector<FileTO> selectListFromTable() override { return select(false); }
     std::vector<FileTO> selectSortedListFromTable() override { return select(true); }
     bool updateTable(const std::vector<RenamedTO>& files) override;
-    // True when a row of this entry (matched exactly by path and name) is
-    // queued.
-    bool containsEntry(const Text& filePath, const Text& fileName);
     // A writer of many rows into the queue in one transaction (see
     // SyncRowWriter), for filling it from the delta; null when the queue's
     // file cannot be opened (logged). createUploadTable() first.

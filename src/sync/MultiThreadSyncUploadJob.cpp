@@ -545,9 +545,11 @@ void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason r
         markFailed(record);
     else if (reason == SkipReason::Gone)
         removeGoneRow(record);
-    else if (reason == SkipReason::Changed)
+    else if (reason == SkipReason::Changed) {
         removeRow(record);
-    else
+        // Sent by the next run: this run's batch did not complete.
+        SettingHelper::setErrorOccuredDuringSync(true);
+    } else
         markFailed(record);
 }
 

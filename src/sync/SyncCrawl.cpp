@@ -40,6 +40,7 @@
 #include "sync/ConflictFileNameGenerator.h"
 #include "sync/PreviousSnapshotIndex.h"
 #include "sync/SyncJob.h"
+#include "sync/UnchangedDeleter.h"
 
 namespace quillon {
 
@@ -54,126 +55,7 @@ std::string key(const Text& path, const Text& name) {
     return orEmpty(path) + '\0' + orEmpty(name);
 }
 
-std::int64_t mtimeMillis(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
-std::string md5At(int dirFd, const std::string& name) {
-    const platform::UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return {};
-    Md5 md5;
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) break;
-        md5.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return md5.hexDigest();
-}
-
-// The names in an open folder (without "." and "..").
-std::vector<std::string> namesIn(int dirFd) {
-    std::vector<std::string> out;
-    platform::UniqueFd copy(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!copy) throw std::system_error(errno, std::generic_category(), "list folder");
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy.get()), ::closedir);
-    if (!dir) throw std::system_error(errno, std::generic_category(), "list folder");
-    copy.release();  // the stream owns it now
-    while (dirent* e = ::readdir(dir.get())) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(std::move(n));
-    }
-    return out;
-}
-
 }  // namespace
-
-// Deletes what the server deleted, but only what this device has not changed
-// since the snapshot it is judged against.
-class UnchangedDeleter {
-  public:
-    UnchangedDeleter(ImageTableImpl& snapshot, std::string snapshotTable,
-                     const std::unordered_set<std::string>& pendingUploads)
-        : store(snapshot), table(std::move(snapshotTable)), pending(pendingUploads) {}
-
-    // Deletes the entry `name` of `folder` (at wire path `where`); false when
-    // anything was kept.
-    bool remove(const fs::SyncFolder& folder, const fs::SyncPath& where, const std::string& name) {
-        auto st = folder.stat(name);
-        if (!st) return true;
-        const std::string path = platformPath(where);
-        if (S_ISDIR(st->st_mode)) {
-            bool all = true;
-            try {
-                fs::SyncFolder below = folder.openFolder(name);
-                fs::SyncPath inside = where.child(name);
-                for (const std::string& n : namesIn(below.fd())) {
-                    if (!fs::SyncPath::isValidComponent(n)) {
-                        all = false;
-                        continue;
-                    }
-                    all = remove(below, inside, n) && all;
-                }
-                if (all) folder.removeEmptyFolder(name);
-            } catch (const std::exception& e) {
-                passFaults(e);
-                syncCrawlLog()->error("Error while force deleting directory,IOException {}", e.what());
-                all = false;
-            }
-            if (!all) keep(path, name, true);
-            return all;
-        }
-        if (unchanged(folder, path, name, *st)) {
-            try {
-                folder.removeFile(name);
-                return true;
-            } catch (const std::exception& e) {
-                passFaults(e);
-                syncCrawlLog()->error("Error while force deleting directory,IOException {}", e.what());
-            }
-        }
-        keep(path, name, false);
-        return false;
-    }
-
-    // Entries left on the disk: they leave the snapshot, so the next run
-    // offers them to the server again.
-    std::vector<FileTO> kept;
-
-    static std::string platformPath(const fs::SyncPath& p) {
-        std::string out = p.syncFolderName();
-        for (const auto& c : p.below()) out += StringLiterals::FILE_SEPARATOR() + c;
-        return out;
-    }
-
-  private:
-    bool unchanged(const fs::SyncFolder& folder, const std::string& path, const std::string& name,
-                   const struct stat& st) {
-        if (pending.count(key(path, name))) return false;
-        auto row = store.findEntry(table, path, name);
-        if (!row || row->isFolder) return false;
-        if (row->lastModifiedTimestamp == mtimeMillis(st)) return true;
-        if (!S_ISREG(st.st_mode)) return false;
-        std::string md5 = md5At(folder.fd(), name);
-        return !md5.empty() && row->md5checksum && md5 == *row->md5checksum;
-    }
-
-    void keep(const std::string& path, const std::string& name, bool isFolder) {
-        syncCrawlLog()->warn("Kept {}{}{}: changed on this device since the server deleted it", path,
-                             StringLiterals::FILE_SEPARATOR(), name);
-        FileTO f;
-        f.abstractFilePath = path;
-        f.fileName = name;
-        f.isFolder = isFolder;
-        kept.push_back(std::move(f));
-    }
-
-    ImageTableImpl& store;
-    std::string table;
-    const std::unordered_set<std::string>& pending;
-};
 
 // The delta of the mini cloud at hand, read from the snapshots row by row:
 // on a first run every entry of the current snapshot is new; afterwards the
@@ -923,8 +805,24 @@ void SyncJob::sendWebRequest(const Text& miniCloudId, const Text& miniCloudName)
             });
         };
     };
+    // A file deleted here while a newer version of it waits in the download
+    // queue (its download failed) is not sent as deleted: that version was
+    // never seen here, so it is downloaded again rather than deleted.
+    DownloadTableImpl downloads(downloadTableURL);
+    const bool waiting = downloads.createDownloadTable() && downloads.getRowCountFromTable() > 0;
+    const CreateXmlObject::FileToSource deleted = [&](const CreateXmlObject::FileToVisitor& visit) {
+        return rows.deleted([&](FileTO&& f) {
+            if (waiting && downloads.containsEntry(f.abstractFilePath, f.fileName)) {
+                syncCrawlLog()->info("{} {} not sent as deleted: a newer version waits for download",
+                                     orNull(f.abstractFilePath), orNull(f.fileName));
+                return;
+            }
+            if (f.abstractFilePath) f.abstractFilePath = fs::wireFormOf(*f.abstractFilePath);
+            visit(f);
+        });
+    };
     auto bytes = CreateXmlObject::createCrawlGzipFromSources(
-        from(&DeltaRows::deleted), from(&DeltaRows::modified), from(&DeltaRows::added), crawlTimeStamp,
+        deleted, from(&DeltaRows::modified), from(&DeltaRows::added), crawlTimeStamp,
         std::to_string(deltaAsFirstRun ? 0 : lastSuccessfulCrawlTimeStamp));
     if (!bytes) throw BaseException("Bean utils or Simple Xml Exception occcurred; bytes = null");
     recheckSyncFolder();
@@ -1154,6 +1052,12 @@ void SyncJob::deleteFilesFromHost() {
 void SyncJob::renameFilesInHost() {
     if (conflictedFilesFileTOList.empty()) return;
     std::vector<RenamedTO> done;
+    // Copies that could not take the server's name (taken, too long for the
+    // file system, or the rename failed) stay where they are but leave the
+    // upload queue and the snapshot: never sent under the contested name,
+    // they count as changed here, so the download of the cloud's version
+    // keeps them under a conflict name, and the next run sends them as new.
+    std::vector<FileTO> aside;
     for (const auto& r : conflictedFilesFileTOList) {
         auto parent = root_.parse(orEmpty(r.abstractFilePath));
         const std::string from = orEmpty(r.oldFileName);
@@ -1167,18 +1071,22 @@ void SyncJob::renameFilesInHost() {
             continue;
         }
         syncCrawlLog()->debug("{} being renamed to {}", from, to);
+        bool renamed = false;
         try {
             fs::SyncFolder folder = root_.open(*parent, false);
             if (!folder.stat(from)) continue;
-            if (!folder.renameNoReplace(from, to)) {
-                syncCrawlLog()->error("Rename of {} to {} skipped: the new name is taken", from, to);
-                markError();
-                continue;
-            }
+            renamed = folder.renameNoReplace(from, to);
+            if (!renamed) syncCrawlLog()->error("Rename of {} to {} skipped: the new name is taken", from, to);
         } catch (const std::exception& e) {
             passFaults(e);
             syncCrawlLog()->error("Rename of {} to {} failed: {}", from, to, e.what());
+        }
+        if (!renamed) {
             markError();
+            FileTO entry;
+            entry.abstractFilePath = UnchangedDeleter::platformPath(*parent);
+            entry.fileName = from;
+            aside.push_back(std::move(entry));
             continue;
         }
         updateSystrayToolTipNotification(SyncLiterals::FILE_CONFLICT_TEXT_TOOLTIP,
@@ -1188,6 +1096,13 @@ void SyncJob::renameFilesInHost() {
         RenamedTO d = r;
         d.abstractFilePath = UnchangedDeleter::platformPath(*parent);
         done.push_back(std::move(d));
+    }
+    if (!aside.empty()) {
+        UploadTableImpl uploads(uploadTableURL);
+        uploads.createUploadTable();
+        if (!uploads.removeEntries(aside) || !ImageTableImpl(snapshotDbPath(), baseURlForImageTables)
+                                                  .removeFilTOListFromTable(aside, currentImageTableName))
+            throw DatabaseException("The conflicting copies could not be taken out of the upload queue");
     }
     if (done.empty()) return;
     UploadTableImpl uploads(uploadTableURL);

@@ -25,6 +25,7 @@
 #include "settings/SettingHelper.h"
 #include "sync/ConflictFileNameGenerator.h"
 #include "sync/GroupWriter.h"
+#include "sync/UnchangedDeleter.h"
 
 namespace quillon {
 
@@ -226,6 +227,7 @@ void SyncDownloadJob::runSteps() {
         syncDownloadJobLog()->info("Terminated before the download request");
         return;
     }
+    clearWayForFolders();
     parseResponse();
 
     // Folders, in table order, a stop check before each.
@@ -353,41 +355,91 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
         if (r.placeNew()) return;
         std::optional<struct stat> existing = folder.stat(r.fileName);
         if (!existing) continue;  // gone again meanwhile: try the move once more
-        if (S_ISDIR(existing->st_mode))
-            throw stream::PartFailure("a folder is in the way of " + (folder.where() / r.fileName).string());
         bool conflict = true;
-        if (S_ISREG(existing->st_mode)) {
+        if (S_ISDIR(existing->st_mode)) {
+            // A synced folder the cloud replaced by this file goes, unless it
+            // holds changes; then it is kept under a conflict name. Any other
+            // folder (never synced, a mini cloud's) stays and the entry fails.
+            auto row = imageTable->findEntry(curTableName, tableFolder(r.fileName, r.filePath), r.fileName);
+            if (!row || !row->isFolder)
+                throw stream::PartFailure("a folder is in the way of " + (folder.where() / r.fileName).string());
+            if (removeReplacedFolder(folder, r.fileName, r.filePath)) continue;
+        } else if (S_ISREG(existing->st_mode)) {
             const std::string local = md5Of(folder, r.fileName);
             if (local == r.md5) return;  // the same content: nothing to replace
-            const bool newer = crawlTime < 0 || modifiedMillis(*existing) > crawlTime;
-            bool changed = true;
-            const std::string filePath = tableFolder(r.fileName, r.filePath);
-            if (!newer) {
-                auto snapshot = imageTable->findEntry(curTableName, filePath, r.fileName);
-                changed = !snapshot || orEmpty(snapshot->md5checksum) != local;
-            }
-            bool queued = false;
-            if (!newer && !changed) {
-                if (Text uploads = SettingHelper::getUploadTableDBUrl(); uploads && !uploads->empty())
-                    queued = UploadTableImpl(*uploads).containsEntry(filePath, r.fileName);
-            }
-            conflict = newer || changed || queued;
+            conflict = !unchangedHere(r.fileName, *existing, tableFolder(r.fileName, r.filePath), local);
         }
         if (!conflict) {
             r.placeOver();
             return;
         }
-        std::int64_t when = platform::current().clock().nowMillis();
-        bool kept = false;
-        for (int tries = 0; tries < 1000 && !kept; ++tries, ++when) {
-            const std::string name = ConflictFileNameGenerator::generateConflictFileName(r.fileName, when);
-            kept = folder.renameNoReplace(r.fileName, name);
-            if (kept) syncDownloadJobLog()->info("Renaming due to conflict:{}", (folder.where() / name).string());
-        }
+        const auto kept = ConflictFileNameGenerator::renameToConflictName(folder, r.fileName);
         if (!kept) throw stream::PartFailure("no free conflict name for " + (folder.where() / r.fileName).string());
+        syncDownloadJobLog()->info("Renaming due to conflict:{}", (folder.where() / *kept).string());
         if (r.placeNew()) return;
     }
     throw stream::PartFailure("the destination keeps changing: " + (folder.where() / r.fileName).string());
+}
+
+bool SyncDownloadJob::unchangedHere(const std::string& name, const struct stat& st, const std::string& filePath,
+                                    const std::string& localMd5) {
+    if (crawlTime < 0 || modifiedMillis(st) > crawlTime) return false;
+    auto snapshot = imageTable->findEntry(curTableName, filePath, name);
+    if (!snapshot || orEmpty(snapshot->md5checksum) != localMd5) return false;
+    Text uploads = SettingHelper::getUploadTableDBUrl();
+    return !uploads || uploads->empty() || !UploadTableImpl(*uploads).containsEntry(filePath, name);
+}
+
+bool SyncDownloadJob::removeReplacedFolder(const fs::SyncFolder& folder, const std::string& name,
+                                           const std::string& serverPath) {
+    const auto where = fs::SyncRoot(devPath, syncFolderName).parse(serverPath);
+    if (!where) return false;
+    Text uploads = SettingHelper::getUploadTableDBUrl();
+    UnchangedDeleter deleter(*imageTable, curTableName, [&uploads](const std::string& path, const std::string& n) {
+        return uploads && !uploads->empty() && UploadTableImpl(*uploads).containsEntry(path, n);
+    });
+    if (!deleter.remove(folder, *where, name)) return false;
+    syncDownloadJobLog()->info("Removed the folder {}: the cloud holds a file in its place",
+                               (folder.where() / name).string());
+    return true;
+}
+
+void SyncDownloadJob::clearWayForFolders() {
+    fs::SyncRoot root(devPath, syncFolderName);
+    QueueCursor cursor;
+    while (true) {
+        auto page = downloadTable->selectSortedPage(true, cursor, pageRows);
+        if (!page || page->empty()) return;
+        for (const FileTO& f : *page) {
+            const std::string name = orEmpty(f.fileName);
+            const auto parent = root.parse(orEmpty(f.abstractFilePath));
+            if (!parent || !fs::SyncPath::isValidComponent(name)) continue;  // refused when its turn comes
+            try {
+                const fs::SyncFolder folder = root.open(*parent, false);
+                const auto st = folder.stat(name);
+                if (!st || S_ISDIR(st->st_mode)) continue;
+                if (S_ISREG(st->st_mode) &&
+                    unchangedHere(name, *st, orEmpty(f.abstractFilePath), md5Of(folder, name))) {
+                    folder.removeFile(name);
+                    syncDownloadJobLog()->info("Removed the file {}: the cloud holds a folder in its place",
+                                               (folder.where() / name).string());
+                    continue;
+                }
+                const auto kept = ConflictFileNameGenerator::renameToConflictName(folder, name);
+                if (kept) syncDownloadJobLog()->info("Renaming due to conflict:{}", (folder.where() / *kept).string());
+            } catch (const std::exception& e) {
+                passFaults(e);
+                // A parent that is missing (made with the folder) or not a
+                // folder itself (cleared with its own row): nothing to do.
+                if (const auto* failure = dynamic_cast<const std::system_error*>(&e);
+                    failure && (failure->code() == std::errc::no_such_file_or_directory ||
+                                failure->code() == std::errc::not_a_directory))
+                    continue;
+                // The folder is not made then and stays queued.
+                syncDownloadJobLog()->error("Could not clear the way for the folder {}: {}", name, e.what());
+            }
+        }
+    }
 }
 
 std::string SyncDownloadJob::openKey(const std::string& fileName, const std::string& filePath) const {
@@ -427,7 +479,9 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
     } else {
         SettingHelper::setErrorOccuredDuringSync(true);
         syncDownloadJobLog()->error("Error occured during sync");
-        imageTable->removeFilTOFromTable(keyEntry(fileName, filePath), curTableName);
+        // The local copy keeps its snapshot entry and the row stays queued:
+        // it is unchanged here with a newer version waiting, so no crawl
+        // takes it for a new file and sends it back over that version.
         syncDownloadJobLog()->info("File to Download handle returned false for:{}", fileName);
     }
 }

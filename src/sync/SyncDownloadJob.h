@@ -131,6 +131,20 @@ class SyncDownloadJob : public BaseJob {
     int parseResponse();
     bool downloadFile(const FileTO& folder);
     void place(const stream::SyncStreamReader::Received& received);
+    // True when the local file `name` (in the folder whose table form is
+    // `filePath`, with the content digest `localMd5`) holds nothing this
+    // device changed: not touched since the crawl, as the snapshot recorded
+    // it, and not waiting for upload.
+    bool unchangedHere(const std::string& name, const struct stat& st, const std::string& filePath,
+                       const std::string& localMd5);
+    // Deletes the local folder `name` (in the server's folder `serverPath`)
+    // where the cloud now holds a file, except what of it holds changes;
+    // true when it is gone.
+    bool removeReplacedFolder(const fs::SyncFolder& folder, const std::string& name, const std::string& serverPath);
+    // A local file (or other non-folder) where a queued folder is to be made
+    // gives way first: deleted when unchanged here, else kept under a
+    // conflict name.
+    void clearWayForFolders();
     void writeCounters(const Text& fileName);
     // Hands a finished entry to the writer.
     void close(Closed closed);

@@ -162,6 +162,8 @@ bool SyncUploadWorker::changedSinceRecorded(const std::filesystem::path& path, c
     if (md5 && row.md5checksum && *md5 == *row.md5checksum) return false;
     syncUploadWorkerLog()->info("{} changed after the run recorded it; it waits for the next run", path.string());
     removeRow(row);
+    // The run leaves it for the next one: its batch did not complete.
+    SettingHelper::setErrorOccuredDuringSync(true);
     return true;
 }
 

@@ -41,6 +41,7 @@ class SyncAnnouncedEntry : public SyncEndToEnd {
 // The next run withdraws the announced name: the cloud's tree is the
 // device's, and a second device's first run gets every file.
 TEST_F(SyncAnnouncedEntry, ANewFileChangedWhileQueuedThenRenamedLeavesTheCloudsTree) {
+    state(R"({"backup_model": {}})");  // the cloud keeps the device's batches
     Device a = device("a");
     for (const char* name : {"r0.txt", "r1.txt", "r2.txt"}) put(a, name, std::string("root ") + name);
     put(a, "Sub/x.txt", "first content");
@@ -59,6 +60,11 @@ TEST_F(SyncAnnouncedEntry, ANewFileChangedWhileQueuedThenRenamedLeavesTheCloudsT
     // The scenario took place: x.txt was announced but its bytes never came.
     ASSERT_TRUE(liveEntries().contains("Corvana/Sub/x.txt")) << first.output;
     ASSERT_FALSE(serverTree().contains("Corvana/Sub/x.txt")) << first.output;
+    // The run left x.txt for the next one: its batch did not complete.
+    EXPECT_EQ(first.value("errorOccuredDuringSync"), "true") << first.output;
+    const auto held = batches(a);
+    ASSERT_EQ(held.size(), 1u) << first.output;
+    EXPECT_EQ(held.begin()->second, "FAILED") << first.output;
 
     stdfs::rename(a.folder() / "Sub" / "x.txt", a.folder() / "Sub" / "y.txt");
     const DriverRun second = drive(a);

@@ -48,12 +48,26 @@ def stored_files(ctx):
     return ctx.state.values.setdefault("files", [])
 
 
+def same_path(ctx):
+    """How two folder paths are compared: "\\" and "/" are one separator
+    unless the sync model keeps paths exactly as devices sent them."""
+    exact = bool((ctx.state.values.get("sync_model") or {}).get("exact_paths"))
+
+    def same(a, b):
+        if exact:
+            return a == b
+        return (a or "").replace("\\", "/") == (b or "").replace("\\", "/")
+
+    return same
+
+
 def store(ctx, path, name, content, mtime=0, device=None):
     """Keeps a file; `device` is the uploader's token when it travels inside
     the body (a batch section) rather than as a request header."""
     with ctx.state.lock:
         files = stored_files(ctx)
-        files[:] = [f for f in files if not (f["path"] == path and f["name"] == name)]
+        same = same_path(ctx)
+        files[:] = [f for f in files if not (same(f["path"], path) and f["name"] == name)]
         files.append({"path": path, "name": name, "content_b64": base64.b64encode(content).decode(),
                       "mtime": mtime})
 
@@ -402,15 +416,9 @@ route("POST", CLOUD + r"/backup/folder/files/all")(file_list_reply)
 # Single-file downloads
 
 def find_file(ctx, path, name):
-    """The stored file at path/name: "\\" and "/" are one separator unless
-    the sync model keeps paths exactly as devices sent them."""
-    exact = bool((ctx.state.values.get("sync_model") or {}).get("exact_paths"))
-
-    def same(a, b):
-        if exact:
-            return a == b
-        return (a or "").replace("\\", "/") == (b or "").replace("\\", "/")
-
+    """The stored file at path/name (folder paths compared as same_path
+    says)."""
+    same = same_path(ctx)
     for entry in stored_files(ctx):
         if same(entry["path"], path) and entry["name"] == name:
             return entry

@@ -808,7 +808,8 @@ TEST_F(MultiThreadUpload, LargeFileVanishedOrChangedIsDroppedSameContentIsSent) 
         for (const auto& b : requestsTo(kBatch)) written += sections(b).size();
         EXPECT_EQ(written, c.sent ? 3u : 0u);  // two parts and the part list
         EXPECT_TRUE(queued().empty());
-        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+        // A changed file is left for the next run, so the run's batch fails.
+        EXPECT_EQ(SettingHelper::isErrorOccuredDuringSync(), c.present && !c.sent);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "model/Checkpoints.h"
 #include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
+#include "model/StringLiterals.h"
 #include "model/stream/TemporaryFile.h"
 #include "model/xml/CreateXmlObject.h"
 #include "platform/FakePlatform.h"
@@ -416,6 +418,78 @@ TEST_F(DownloadWorker, AFolderInTheWayFailsTheEntryAndStays) {
     EXPECT_EQ(entriesBelow(sync()), (std::set<std::string>{"a.txt", "a.txt/inside.txt"}));
     EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|a.txt"}));
     EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+}
+
+// The cloud turned a synced folder into a file of the same name, or a file
+// into a folder: the local entry of the old kind gives way. What holds
+// nothing this device changed goes; what holds a change is kept under a
+// conflict name.
+TEST_F(DownloadWorker, AnEntryOfTheOtherKindInTheWayGivesWay) {
+    const std::string inside = "Corvana" + StringLiterals::FILE_SEPARATOR() + "a.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> local;   // the entry in the way (and its snapshot row)
+        std::function<void()> queued;  // what the cloud sends
+        std::set<std::string> expected;
+    };
+    const auto file = [&] { serve({{"Corvana", "a.txt", "incoming"}}); };
+    const auto folder = [&] {
+        queue({row("Corvana", "d", "", true)});
+        hold({});
+    };
+    const auto synced = [&](const std::string& path, const std::string& name, const fsys::path& at) {
+        FileTO f = row(path, name, testing::readFile(at));
+        f.lastModifiedTimestamp = kBeforeCrawl;
+        stream::setLastModified(at, kBeforeCrawl);
+        record(f);
+    };
+    const Case cases[] = {
+        {"an empty folder in the way of a file", [&] { fsys::create_directories(sync() / "a.txt"); }, file, {"a.txt"}},
+        {"a folder holding only what was synced",
+         [&] {
+             testing::writeFile(sync() / "a.txt" / "inside.txt", "synced");
+             synced(inside, "inside.txt", sync() / "a.txt" / "inside.txt");
+         },
+         file,
+         {"a.txt"}},
+        {"a folder holding a change",
+         [&] { testing::writeFile(sync() / "a.txt" / "inside.txt", "never synced"); },
+         file,
+         {"a.txt", "a(conflict1700000000000).txt", "a(conflict1700000000000).txt/inside.txt"}},
+        {"an unchanged file in the way of a folder",
+         [&] {
+             testing::writeFile(sync() / "d", "synced");
+             synced("Corvana", "d", sync() / "d");
+         },
+         folder,
+         {"d"}},
+        {"a changed file in the way of a folder",
+         [&] { testing::writeFile(sync() / "d", "never synced"); },
+         folder,
+         {"d", "d(conflict1700000000000)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove_all(sync());
+        fsys::create_directories(sync());
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        db::Db::open(files.baseDb / snapshot, db::OpenMode::ExistingOnly, 1s).exec("DELETE FROM " + snapshot);
+        SettingHelper::setErrorOccuredDuringSync(false);
+        record(row("Corvana", "a.txt", "", true));  // a.txt was a synced folder
+        c.local();
+        c.queued();
+        job()->run();
+        EXPECT_EQ(entriesBelow(sync()), c.expected);
+        if (c.expected.count("a.txt")) {
+            EXPECT_EQ(testing::readFile(sync() / "a.txt"), "incoming");
+        }
+        if (c.expected.count("d")) {
+            EXPECT_TRUE(fsys::is_directory(sync() / "d"));
+        }
+        EXPECT_TRUE(queued().empty());
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    }
+    EXPECT_EQ(testing::readFile(sync() / "d(conflict1700000000000)"), "never synced");
 }
 
 TEST_F(DownloadWorker, StatusPartsCloseOnlyWhatArrived) {

@@ -1,0 +1,216 @@
+// Downloads that fail, conflicts on names near the file system's limit and
+// entries that change kind (a folder becoming a file and the reverse), each
+// across devices of one account: whatever one device fails to take in, no
+// device loses a version and every device ends with the same tree.
+
+#include <sys/mount.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "SyncEndToEnd.h"
+
+namespace quillon::testing {
+namespace {
+
+// The entries of the tree whose name holds "conflict".
+std::vector<std::string> conflictCopies(const std::map<std::string, std::string>& tree) {
+    std::vector<std::string> out;
+    for (const auto& [name, content] : tree)
+        if (name.find("conflict") != std::string::npos) out.push_back(name);
+    return out;
+}
+
+// Device b fails to download the newer version a made, in two runs in a row
+// (a syncs between them), then succeeds: the newer version is what every
+// device and the cloud end with, and no copy of the old one appears.
+TEST_F(SyncEndToEnd, ADownloadThatFailsTwiceNeverBringsTheOldVersionBack) {
+    struct Case {
+        const char* name;
+        bool onItsOwnDisk;     // b's sync folder on a small disk of its own
+        nlohmann::json knobs;  // the cloud's way of failing the download
+    } cases[] = {
+        {"disk full", true, nlohmann::json::object()},
+        {"error status", false, {{"download_status", {{"report.txt", 500}}}}},
+        {"digest mismatch", false, {{"wrong_digest", "report.txt"}}},
+    };
+    const std::string older = "the first version";
+    const std::string newer(256 * 1024, 'n');  // more than b's small disk has room for
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true, "knobs": {}, "files": []})");
+        Device a = device(std::string("a-") + c.name), b = device(std::string("b-") + c.name);
+        if (c.onItsOwnDisk && ::mount("tmpfs", b.folder().c_str(), "tmpfs", 0, "size=128k") != 0) {
+            std::cout << "[ SKIPPED ROW ] " << c.name << ": mounting is refused here\n";
+            continue;
+        }
+        // The small disk goes with the row, however it ends.
+        const std::unique_ptr<const stdfs::path, void (*)(const stdfs::path*)> unmount(
+            c.onItsOwnDisk ? new stdfs::path(b.folder()) : nullptr, [](const stdfs::path* f) {
+                ::umount2(f->c_str(), MNT_DETACH);
+                delete f;
+            });
+        put(a, "report.txt", older);
+        drive(a);
+        drive(b);
+        ASSERT_EQ(readFile(b.folder() / "report.txt"), older);
+
+        put(a, "report.txt", newer);
+        drive(a);
+        ASSERT_EQ(filesOf(serverTree()), (Tree{{"Corvana/report.txt", md5(newer)}}));
+        state(nlohmann::json{{"knobs", c.knobs}}.dump());
+        for (int failed = 0; failed < 2; ++failed) {
+            SCOPED_TRACE(failed);
+            const DriverRun run = drive(b);
+            EXPECT_EQ(run.value("errorOccuredDuringSync"), "true") << run.output;
+            EXPECT_EQ(readFile(b.folder() / "report.txt"), older) << run.output;
+            const DriverRun other = drive(a);
+            EXPECT_EQ(readFile(a.folder() / "report.txt"), newer) << run.output << other.output;
+            EXPECT_EQ(filesOf(serverTree()), (Tree{{"Corvana/report.txt", md5(newer)}})) << run.output;
+        }
+
+        state(R"({"knobs": {}})");
+        if (c.onItsOwnDisk) ::mount("tmpfs", b.folder().c_str(), "tmpfs", MS_REMOUNT, "size=4m");
+        const DriverRun good = drive(b);
+        EXPECT_EQ(good.value("errorOccuredDuringSync"), "false") << good.output;
+        drive(a);
+        drive(b);
+        const Tree onA = localTree(a), onB = localTree(b);
+        EXPECT_EQ(onA, (Tree{{"Corvana/report.txt", md5(newer)}})) << good.output;
+        EXPECT_EQ(onB, onA) << good.output;
+        EXPECT_EQ(serverTree(), onA);
+        EXPECT_EQ(conflictCopies(onB), std::vector<std::string>{});
+    }
+}
+
+// The old copy deleted on b while the newer version waits for its download:
+// the deletion is not sent (that version was never seen on b), and the
+// newer version comes back to b once the download works.
+TEST_F(SyncEndToEnd, ACopyDeletedWhileANewerVersionWaitsDoesNotDeleteThatVersion) {
+    Device a = device("a"), b = device("b");
+    put(a, "report.txt", "old");
+    drive(a);
+    drive(b);
+    put(a, "report.txt", "newer, from a");
+    drive(a);
+    state(R"({"knobs": {"download_status": {"report.txt": 500}}})");
+    drive(b);
+    stdfs::remove(b.folder() / "report.txt");
+    const DriverRun deleted = drive(b);
+    drive(a);
+    EXPECT_EQ(readFile(a.folder() / "report.txt"), "newer, from a") << deleted.output;
+    EXPECT_EQ(filesOf(serverTree()), (Tree{{"Corvana/report.txt", md5("newer, from a")}})) << deleted.output;
+
+    state(R"({"knobs": {}})");
+    const DriverRun good = drive(b);
+    EXPECT_EQ(readFile(b.folder() / "report.txt"), "newer, from a") << good.output;
+    EXPECT_EQ(localTree(b), localTree(a));
+}
+
+// A file whose name is near the 255-byte limit, edited on both devices
+// between syncs: the conflict copy gets a name that fits, and both edits end
+// on both devices and the cloud.
+TEST_F(SyncEndToEnd, ALongNameEditedOnBothDevicesKeepsBothEdits) {
+    std::string cjk;
+    for (int i = 0; i < 81; ++i) cjk += "\xe6\x96\x87";  // U+6587, three bytes each
+    const std::pair<const char*, std::string> cases[] = {
+        {"250 ASCII bytes", std::string(246, 'n') + ".txt"},
+        {"81 CJK characters", cjk + ".txt"},
+    };
+    for (const auto& [label, name] : cases) {
+        SCOPED_TRACE(label);
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true, "knobs": {}, "files": []})");
+        Device a = device(std::string("a-") + label), b = device(std::string("b-") + label);
+        put(a, name, "first");
+        drive(a);
+        drive(b);
+        ASSERT_EQ(readFile(b.folder() / name), "first");
+
+        put(a, name, "a's edit");
+        put(b, name, "b's edit, longer");
+        drive(a);
+        const DriverRun conflict = drive(b);
+        drive(a);
+        drive(b);
+        const DriverRun last = drive(a);
+        const Tree onA = localTree(a);
+        EXPECT_EQ(readFile(a.folder() / name), "a's edit") << conflict.output << last.output;
+        std::vector<std::string> contents;
+        for (const auto& e : stdfs::directory_iterator(a.folder())) {
+            const std::string n = e.path().filename().string();
+            EXPECT_LE(n.size(), 255u);
+            contents.push_back(readFile(e.path()));
+        }
+        std::sort(contents.begin(), contents.end());
+        EXPECT_EQ(contents, (std::vector<std::string>{"a's edit", "b's edit, longer"})) << conflict.output;
+        EXPECT_EQ(localTree(b), onA) << conflict.output;
+        EXPECT_EQ(serverTree(), onA);
+    }
+}
+
+// Device 1 turns a folder into a file of the same name, or a file into a
+// folder: device 2 takes the change in, and a third device joining later
+// gets device 1's tree too.
+TEST_F(SyncEndToEnd, AFolderReplacedByAFileOrTheReverseReachesEveryDevice) {
+    struct Case {
+        const char* name;
+        std::function<void(const Device&)> before, after;
+    } cases[] = {
+        {"folder to file", [](const Device& d) { put(d, "other/inside.txt", "inside"); },
+         [](const Device& d) {
+             stdfs::remove_all(d.folder() / "other");
+             put(d, "other", "now a file");
+         }},
+        {"file to folder", [](const Device& d) { put(d, "thing", "a file"); },
+         [](const Device& d) {
+             stdfs::remove(d.folder() / "thing");
+             put(d, "thing/inner.txt", "now inside a folder");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true, "knobs": {}, "files": []})");
+        Device one = device(std::string("one-") + c.name), two = device(std::string("two-") + c.name);
+        put(one, "stays.txt", "stays");
+        c.before(one);
+        drive(one);
+        drive(two);
+        ASSERT_EQ(localTree(two), localTree(one));
+
+        c.after(one);
+        drive(one);
+        const DriverRun first = drive(two);
+        const DriverRun second = drive(two);
+        drive(one);
+        Device three = device(std::string("three-") + c.name);
+        const DriverRun joined = drive(three);
+        const Tree expected = localTree(one);
+        EXPECT_EQ(localTree(two), expected) << first.output << second.output;
+        EXPECT_EQ(localTree(three), expected) << joined.output;
+        EXPECT_EQ(serverTree(), expected);
+        EXPECT_EQ(second.value("errorOccuredDuringSync"), "false") << second.output;
+    }
+}
+
+// A folder written with "/" on the cloud and sent back with "\\" by a device
+// is one folder: the device's edit replaces the file, and a device joining
+// later gets the edit.
+TEST_F(SyncEndToEnd, AnEditSentWithTheOtherSeparatorReplacesTheCloudsCopy) {
+    serverWrite("Corvana/Shared", "f.txt", "the cloud's copy");
+    Device a = device("a");
+    drive(a);
+    ASSERT_EQ(readFile(a.folder() / "Shared/f.txt"), "the cloud's copy");
+    put(a, "Shared/f.txt", "edited on a");
+    drive(a);
+    const nlohmann::json held = state();
+    std::size_t copies = 0;
+    for (const auto& f : held["files"]) copies += f["name"] == "f.txt";
+    EXPECT_EQ(copies, 1u) << held.dump();
+    Device b = device("b");
+    drive(b);
+    EXPECT_EQ(readFile(b.folder() / "Shared/f.txt"), "edited on a");
+}
+
+}  // namespace
+}  // namespace quillon::testing
