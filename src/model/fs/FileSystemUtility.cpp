@@ -60,8 +60,7 @@ struct ParsedFilter {
         // A policy whose filter has no list is stored without one and read
         // back as the text "null": it filters nothing. Taken as a list, it
         // would keep every file of the folder from ever being sent.
-        if (names == filter.end() || names->second.empty() || names->second == "null") return;
-        active = true;
+        if (names == filter.end()) return;
         auto type = filter.find("filterType");
         inclusion = type == filter.end() || type->second.empty() || type->second == "inclusion";
         std::string_view list = names->second;
@@ -78,6 +77,10 @@ struct ParsedFilter {
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }
+        // A list that names no extension (empty, blanks and commas only, or
+        // the stored "null") filters nothing.
+        if (items.size() == 1 && items.front() == "null") items.clear();
+        active = !items.empty();
     }
 
     bool accepts(std::string_view file) const {

@@ -189,6 +189,10 @@ TEST(FileSystemUtility, ExtensionFilterTable) {
         // entries through an inclusion nor drops folders in an exclusion.
         {{{"extensionName", "txt,,pdf"}}, {"a.txt"}},
         {{{"extensionName", "tmp,,x"}, {"filterType", "exclusion"}}, {"a.txt", "a.TXT", "docs", "inner.txt"}},
+        // A list that names no extension at all filters nothing, either way.
+        {{{"extensionName", " , "}, {"filterType", "inclusion"}}, all},
+        {{{"extensionName", ","}, {"filterType", "exclusion"}}, all},
+        {{{"extensionName", " null "}, {"filterType", "inclusion"}}, all},
     };
     SyncTree t;
     writeFile(t.sync / "a.txt", "1");
