@@ -9,10 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "platform/UniqueFd.h"
 
@@ -21,16 +19,23 @@ namespace quillon::testing {
 inline void rewriteKeepingTimes(const std::filesystem::path& path, const std::string& bytes) {
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
-    // The kernel stamps with a clock that moves in ticks: the write must
-    // come after the tick of the file's last change to give it a new change
-    // time.
+    // The kernel stamps with the coarse real-time clock, which moves in
+    // ticks: the write must come after the tick of the file's last change to
+    // give it a new change time. Sleep until that instant has passed (to an
+    // absolute time, so no wait is longer than the clock needs).
+    struct timespec tick {};
+    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
     for (;;) {
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         if (now.tv_sec > before.st_ctim.tv_sec ||
             (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec))
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        struct timespec until = before.st_ctim;
+        until.tv_nsec += tick.tv_nsec + 1;
+        until.tv_sec += tick.tv_sec + until.tv_nsec / 1000000000;
+        until.tv_nsec %= 1000000000;
+        ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr);
     }
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(fd) << path;
