@@ -386,18 +386,19 @@ bool SyncDownloadJob::unchangedHere(const std::string& name, const struct stat& 
     if (crawlTime < 0 || modifiedMillis(st) > crawlTime) return false;
     auto snapshot = imageTable->findEntry(curTableName, filePath, name);
     if (!snapshot || orEmpty(snapshot->md5checksum) != localMd5) return false;
-    Text uploads = SettingHelper::getUploadTableDBUrl();
-    return !uploads || uploads->empty() || !UploadTableImpl(*uploads).containsEntry(filePath, name);
+    return !queuedForUpload(filePath, name);
+}
+
+bool SyncDownloadJob::queuedForUpload(const std::string& filePath, const std::string& name) {
+    const Text uploads = SettingHelper::getUploadTableDBUrl();
+    return uploads && !uploads->empty() && UploadTableImpl(*uploads).containsEntry(filePath, name);
 }
 
 bool SyncDownloadJob::removeReplacedFolder(const fs::SyncFolder& folder, const std::string& name,
                                            const std::string& serverPath) {
     const auto where = fs::SyncRoot(devPath, syncFolderName).parse(serverPath);
     if (!where) return false;
-    Text uploads = SettingHelper::getUploadTableDBUrl();
-    UnchangedDeleter deleter(*imageTable, curTableName, [&uploads](const std::string& path, const std::string& n) {
-        return uploads && !uploads->empty() && UploadTableImpl(*uploads).containsEntry(path, n);
-    });
+    UnchangedDeleter deleter(*imageTable, curTableName, &SyncDownloadJob::queuedForUpload);
     if (!deleter.remove(folder, *where, name)) return false;
     syncDownloadJobLog()->info("Removed the folder {}: the cloud holds a file in its place",
                                (folder.where() / name).string());

@@ -137,6 +137,8 @@ class SyncDownloadJob : public BaseJob {
     // it, and not waiting for upload.
     bool unchangedHere(const std::string& name, const struct stat& st, const std::string& filePath,
                        const std::string& localMd5);
+    // Whether the entry waits in the upload queue (holds a change of this device).
+    static bool queuedForUpload(const std::string& filePath, const std::string& name);
     // Deletes the local folder `name` (in the server's folder `serverPath`)
     // where the cloud now holds a file, except what of it holds changes;
     // true when it is gone.
