@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "backup/BackupTreeWalk.h"
@@ -330,6 +331,16 @@ void BackupCrawler::keepPreviousRowsBelow(const std::string& folder) {
     imageDao.keepPreviousRowsBelow(folder, "/", imageWrites_);
 }
 
+void BackupCrawler::keepPreviousRowsOutside(const std::vector<std::string>& folders) {
+    // A device backed up as one set of folders has nothing there: the rows
+    // the walk matched stay as they are.
+    if (!imageDao.previousHoldsRowsOutside(folders, "/", imageWrites_).value_or(true)) return;
+    backupCrawlerLog()->info("Keeping the file list's entries outside this crawl's folders");
+    stopReuse();
+    flush("Files to be inserted in backupimage table", "Files to be inserted in crawl table ", true);
+    imageDao.keepPreviousRowsOutside(folders, "/", imageWrites_);
+}
+
 std::int64_t BackupCrawler::planRotation() {
     plannedRotation_ = std::max(crawlDao.generationMarker(), imageDao.generationMarker()) + 1;
     return plannedRotation_;
@@ -392,7 +403,14 @@ void BackupCrawler::scanFileSystem(const std::vector<BackupFolderTO>& folders, s
 
 void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime) {
     platform::Platform& p = platform::current();
+    // The folders of this crawl: what the list holds elsewhere (another
+    // container's folders) is kept as it was.
+    std::vector<std::string> tops;
+    for (const auto& folder : folders)
+        if (folder.folderPath && !folder.folderPath->empty())
+            tops.push_back(BackupTreeWalk::normalise(*folder.folderPath));
     if (folders.empty()) {
+        keepPreviousRowsOutside(tops);
         stopReuse();
         return;
     }
@@ -401,6 +419,11 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     crawlTimeStamp = std::to_string(p.clock().nowMillis());
     replacedFolders.clear();
     foldersNotWalked.clear();
+    foldersWalked.clear();
+    // A folder backed up before by a run of its own is compared with that
+    // run's crawl, not with the device's last one (another container's).
+    const std::map<std::string, std::int64_t> folderTimes =
+        lastCrawlTime == 0 ? std::map<std::string, std::int64_t>{} : activityDao.folderCrawlTimes();
     const FolderIdentities recorded = readFolderIdentities(foldersRecord);
     std::error_code ec;
     const bool accepted = std::filesystem::exists(foldersAcceptance, ec);
@@ -434,9 +457,14 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
                 "of it: backed up as it is",
                 fs::printable(top));
         }
-        if (scanFileSystemByType(path, lastCrawlTime) && present) walked[top] = *present;
+        const auto own = folderTimes.find(top);
+        const std::int64_t since = own == folderTimes.end() ? lastCrawlTime : std::min(lastCrawlTime, own->second);
+        const bool listed = scanFileSystemByType(path, since);
+        if (listed) foldersWalked.push_back(top);
+        if (listed && present) walked[top] = *present;
         flush(" Files to be inserted in backupimage table", "#1 Files to be inserted in crawl table ", true);
     }
+    keepPreviousRowsOutside(tops);
     finishReuse();
     recordFolders(recorded, walked, accepted);
     if (entriesLeftOutForNames > 0)

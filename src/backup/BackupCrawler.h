@@ -111,6 +111,11 @@ class BackupCrawler {
     // as deleted. The crawl records the identity of every folder it walked.
     // The folders so kept by the last crawl, as walked:
     std::vector<std::string> replacedFolders;
+    // The folders the last crawl walked (listed), as walked: a run whose
+    // batch completes records its crawl's time for them. An incremental
+    // crawl takes for each folder the earlier of the last crawl's time and
+    // the one so recorded for the folder.
+    std::vector<std::string> foldersWalked;
     // Where the identities are kept, and the acceptance file.
     std::filesystem::path foldersRecord;
     std::filesystem::path foldersAcceptance;
@@ -154,6 +159,9 @@ class BackupCrawler {
     // Copies the previous list's rows below a folder the walk could not
     // list, after the rows the walk has seen so far.
     void keepPreviousRowsBelow(const std::string& folder);
+    // Copies the previous list's rows below none of the crawl's folders
+    // (those of other containers) after the rows the walk wrote.
+    void keepPreviousRowsOutside(const std::vector<std::string>& folders);
 
     // The connections the crawl writes its lists through (opened on first
     // use, closed when the operation that wrote ends).

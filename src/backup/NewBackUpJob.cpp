@@ -409,6 +409,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     jobContainer_.reset();
     notBackedUp.clear();
     notWalked_ = 0;
+    crawledFolders_.clear();
     NotificationHelper::setTotalBackupCount(0);
     NotificationHelper::setNoOfFilesToBeBackedUp(0);
 
@@ -570,6 +571,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     // the files the upload leaves out.
     for (const auto& folder : crawler.foldersNotWalked) notBackedUp.push_back({folder.path, folder.reason});
     notWalked_ = notBackedUp.size();
+    crawledFolders_ = crawler.foldersWalked;
     sendContainerStatus("RUNNING", "pid", 2, false);
     crawler.updateCrawlTableAndGetDeletedFiles(deletedSet, lastCrawl, &*backupStatusElement_);
     // Folders that are gone.
@@ -687,6 +689,13 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
             newBackUpJobLog()->info("is full backup ::: {}", order.backupType);
             sendContainerStatus("COMPLETED", "pid", 4, true);
             NotificationHelper::setCurrentContainerJobId("0");
+            // What changes in these folders after this crawl, the next run
+            // of theirs finds, whatever other folders are backed up between.
+            std::int64_t crawlTime = 0;
+            const std::string& time = orEmpty(activity.backupActivityTimeStamp);
+            if (!crawledFolders_.empty() &&
+                std::from_chars(time.data(), time.data() + time.size(), crawlTime).ec == std::errc{})
+                activityDao.storeFolderCrawlTimes(crawledFolders_, crawlTime);
             if (order.backupType.find('F') != std::string::npos)
                 BackupPolicyDAOImpl(files.backUpDb)
                     .updateFullBackupTimestamp(activity.backupActivityTimeStamp, Text(order.containers));

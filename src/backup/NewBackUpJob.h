@@ -207,6 +207,8 @@ class NewBackUpJob : public BaseJob {
     std::vector<DedupTO> dedupToSet_;
     // The first entries of notBackedUp, which the crawl named.
     std::size_t notWalked_ = 0;
+    // The folders this run's own crawl walked (none for a resumed run).
+    std::vector<std::string> crawledFolders_;
     bool postScriptDue_ = false;
     int postScriptRuns_ = 0;
     std::optional<bool> snapshotsWanted_;

@@ -248,6 +248,37 @@ Text BackupActivityHistoryDAOImpl::crawlTimeOf(const BackupActivityTO& row) {
     return time ? time : row.backupActivityTimeStamp;
 }
 
+namespace {
+
+constexpr const char* kCreateFolderCrawlTime =
+    "CREATE TABLE IF NOT EXISTS BackupFolderCrawlTime (folderPath TEXT PRIMARY KEY, crawlTime INTEGER NOT NULL)";
+
+}  // namespace
+
+bool BackupActivityHistoryDAOImpl::storeFolderCrawlTimes(const std::vector<std::string>& folders,
+                                                         std::int64_t crawlTime) {
+    return run(Open::Plain, direct("SQLException while storing the folders' crawl time"), [&](db::Db& db) {
+        db.exec(kCreateFolderCrawlTime);
+        db::Txn txn(db);
+        auto st = db.prepare("INSERT OR REPLACE INTO BackupFolderCrawlTime (folderPath, crawlTime) VALUES (?, ?)");
+        for (const auto& folder : folders) {
+            st.reset();
+            st.bind(1, folder).bind(2, crawlTime).run();
+        }
+        txn.commit();
+    });
+}
+
+std::map<std::string, std::int64_t> BackupActivityHistoryDAOImpl::folderCrawlTimes() {
+    std::map<std::string, std::int64_t> times;
+    run(Open::Plain, direct("SQLException while reading the folders' crawl time"), [&](db::Db& db) {
+        db.exec(kCreateFolderCrawlTime);
+        auto st = db.prepare("SELECT folderPath, crawlTime FROM BackupFolderCrawlTime");
+        while (st.step()) times[st.getString(0)] = st.getInt64(1);
+    });
+    return times;
+}
+
 bool BackupActivityHistoryDAOImpl::alterTable() {
     return run(Open::ForCreating, "SQL Exeception in CREATE_ACTIVITY_TABLE", [&](db::Db& db) {
         try {

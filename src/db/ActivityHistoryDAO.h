@@ -4,7 +4,9 @@
 // batch (RestoreActivityHistory).
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "db/BaseDAO.h"
@@ -116,6 +118,12 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     bool storeCrawlTimeOf(std::int64_t activityId, const std::string& crawlTime);
     // The crawl time stored for the row, else the row's own time.
     Text crawlTimeOf(const BackupActivityTO& row);
+    // The time of the last crawl of each backup folder whose batch
+    // completed, by the folder's path. The server's last crawl is the
+    // device's: with containers of other folders backed up in between it is
+    // later than a folder's own.
+    bool storeFolderCrawlTimes(const std::vector<std::string>& folders, std::int64_t crawlTime);
+    std::map<std::string, std::int64_t> folderCrawlTimes();
     // The newest row whose batch completed (absent when none did).
     std::optional<BackupActivityTO> getLastCompletedBatchFromBackupActivityHistoryTable();
 

@@ -1132,6 +1132,59 @@ std::optional<bool> NewBackupImageDAOImpl::previousHoldsRowsBelow(const std::str
     }
 }
 
+namespace {
+
+// The test that a row's path lies below none of the folders, with two
+// parameters per folder (bound by bindOutside).
+std::string outsideCondition(std::size_t folders) {
+    std::string condition = "NOT (0";
+    for (std::size_t i = 0; i < folders; ++i) condition += " OR substr(filepath, 1, ?) = ?";
+    return condition + ")";
+}
+
+void bindOutside(db::Stmt& st, const std::vector<std::string>& folderPaths, const std::string& separator) {
+    int at = 1;
+    for (const auto& folder : folderPaths) {
+        const std::string prefix = prefixBelow(folder, separator);
+        st.bind(at, static_cast<std::int64_t>(prefix.size())).bind(at + 1, prefix);
+        at += 2;
+    }
+}
+
+}  // namespace
+
+bool NewBackupImageDAOImpl::keepPreviousRowsOutside(const std::vector<std::string>& folderPaths,
+                                                    const std::string& separator, CrawlWriteSession& session) {
+    const std::string sql =
+        "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+        "from NEWPREV_BKITABLE where " +
+        outsideCondition(folderPaths.size()) + " ORDER BY Id";
+    const Failure failure("SQLException while keeping the previous rows of other folders");
+    return writeOn(
+        &session, sql.c_str(), [](auto&&) { return false; }, [&](const db::DbError& e) { logFailure(failure, e); },
+        [&](db::Db&, db::Stmt& st) {
+            bindOutside(st, folderPaths, separator);
+            st.run();
+        });
+}
+
+std::optional<bool> NewBackupImageDAOImpl::previousHoldsRowsOutside(const std::vector<std::string>& folderPaths,
+                                                                    const std::string& separator,
+                                                                    CrawlWriteSession& session) {
+    const std::string sql = "select 1 from NEWPREV_BKITABLE where " + outsideCondition(folderPaths.size()) + " limit 1";
+    bool holds = false;
+    try {
+        session.read(sql, [&](db::Db&, db::Stmt& st) {
+            bindOutside(st, folderPaths, separator);
+            holds = st.step();
+        });
+        return holds;
+    } catch (const db::DbError& e) {
+        logFailure("SQLException while reading the previous file list", e);
+        return std::nullopt;
+    }
+}
+
 void FileListRows::add(std::int64_t id, std::string_view name, std::string_view path, std::string_view size,
                        std::string_view folder, bool allText) {
     Row r;

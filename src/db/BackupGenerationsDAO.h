@@ -322,6 +322,15 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     // The same two on a crawl's held connection (see CrawlWriteSession).
     bool insertListOfLocalFilesIntoTable(const std::vector<LocalFile>& files, CrawlWriteSession& session);
     bool keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator, CrawlWriteSession& session);
+    // Copies the previous list's rows below none of the folders into the
+    // current list, in their order: a crawl of some folders (one container's)
+    // keeps what the list holds of the others, so that they read neither as
+    // added nor as deleted. A row of a folder itself is outside it.
+    bool keepPreviousRowsOutside(const std::vector<std::string>& folderPaths, const std::string& separator,
+                                 CrawlWriteSession& session);
+    // Whether the previous list holds such rows; absent when it cannot be read.
+    std::optional<bool> previousHoldsRowsOutside(const std::vector<std::string>& folderPaths,
+                                                 const std::string& separator, CrawlWriteSession& session);
     // Whether the previous list holds rows below the folder (those that
     // keepPreviousRowsBelow copies); absent when it cannot be read.
     std::optional<bool> previousHoldsRowsBelow(const std::string& folderPath, const std::string& separator,

@@ -388,6 +388,79 @@ TEST_F(CrawlTest, MissingTopFolderIsNoDeletion) {
     EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("top1/x.txt")));
 }
 
+// Containers of one slot crawl their own folders one after the other on the
+// same lists: each crawl compares only its own folders with what the lists
+// held of them, round after round, so the other container's entries are
+// neither added nor deleted, while a file really gone from a container is.
+TEST_F(CrawlTest, ContainersCrawledInTurnCompareOnlyTheirOwnFolders) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> first;   // the first container's folders
+        std::vector<std::string> second;  // the second's
+    };
+    const std::vector<Case> cases = {
+        {"side by side", {"Documents"}, {"Pictures"}},
+        {"one inside the other", {""}, {"Documents"}},
+        {"two folders and one", {"Documents", "Music"}, {"Pictures"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh start: no list, no record of the folders' identities.
+        fsys::remove_all(tree());
+        fsys::remove(files.backUpDb.parent_path() / BackupCrawler::FOLDERS_RECORD);
+        testing::openDb(files.backUpDb).exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE");
+        file("Documents/a.pdf", "a", kOld);
+        file("Documents/b.doc", "b", kOld);
+        file("Music/m.mp3", "m", kOld);
+        file("Pictures/p1.jpg", "p1", kOld);
+        file("Pictures/p2.jpg", "p2", kOld);
+        // Folders as old as their files: only what changes is newer.
+        const auto ageFolders = [&] {
+            for (const auto& e : fsys::recursive_directory_iterator(tree()))
+                if (e.is_directory()) setMtime(e.path(), kOld);
+        };
+        ageFolders();
+        const auto folders = [&](const std::vector<std::string>& names) {
+            std::vector<fsys::path> out;
+            for (const auto& n : names) out.push_back(n.empty() ? tree() : tree() / n);
+            return out;
+        };
+        const auto inside = [&](const std::vector<std::string>& names, const std::string& path) {
+            for (const auto& f : folders(names))
+                if (path.starts_with(f.string() + "/")) return true;
+            return false;
+        };
+        // The first container's first backup is a full one; the server has
+        // a successful crawl for the second's.
+        crawl(folders(c.first), 0);
+        std::vector<BackupTO> deleted = crawl(folders(c.second), kLast);
+        EXPECT_EQ(paths(deleted), std::set<std::string>{});
+        for (const auto& path : crawlRows("NewBkupCrawl")) EXPECT_TRUE(inside(c.second, path)) << path;
+
+        // Between the rounds: a new file in Documents, one picture gone.
+        file("Documents/c.txt", "c", kOld);
+        fsys::remove(tree() / "Pictures" / "p2.jpg");
+        ageFolders();
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "after the change" : "unchanged since");
+            for (const auto* container : {&c.first, &c.second}) {
+                deleted = crawl(folders(*container), kLast);
+                // A change is found by the first crawl after it of a
+                // container that holds it, and by no other.
+                const auto found = [&](const std::string& path) {
+                    const bool first = inside(*container, path) && (container == &c.first || !inside(c.first, path));
+                    return round == 0 && first ? std::set<std::string>{path} : std::set<std::string>{};
+                };
+                EXPECT_EQ(paths(deleted), found(below("Pictures/p2.jpg")));
+                EXPECT_EQ(crawlRows("NewBkupCrawl"), found(below("Documents/c.txt")));
+            }
+        }
+        // The lists hold every entry of both containers.
+        EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("Documents/a.pdf")));
+        EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("Pictures/p1.jpg")));
+    }
+}
+
 // A chosen folder that is not there as it was backed up: its files stay in
 // the file list and none reads as deleted, and once it is back nothing of it
 // is new. A folder the user emptied is the same folder: its files are gone.

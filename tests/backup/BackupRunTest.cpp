@@ -1075,6 +1075,67 @@ TEST_F(BackupRunTest, PreScriptFailureStopsOtherContainersButNotFlatFiles) {
     EXPECT_EQ(stored.begin()->first, (elsewhere / "c.txt").string());
 }
 
+// Two containers of one slot back up one after the other, as the scheduler
+// runs them: each keeps the other's files on the server, round after round,
+// and a file really deleted from one of them is deleted there.
+TEST_F(BackupRunTest, ContainersOfOneSlotKeepEachOthersFiles) {
+    BackupPolicyDAOImpl policies(files.backUpDb);
+    ASSERT_TRUE(policies.writeInTransaction([&](BackupPolicyWriter& w) {
+        w.deleteContainerDetails();
+        for (const auto& [name, folder] : {std::pair{"home", "Documents"}, std::pair{"work", "Pictures"}}) {
+            ContainerDetailsTo c;
+            c.containerName = name;
+            c.containerType = "flatfiles";
+            c.containerLocation = (tree() / folder).string();
+            c.policyname = "Default";
+            w.insertContainerDetails(c);
+        }
+    }));
+    file("Documents/a.pdf", "a pdf", 1000);
+    file("Documents/b.doc", "a doc", 1000);
+    file("Pictures/p1.jpg", randomBytes(20000, 5), 1000);
+    file("Pictures/p2.jpg", randomBytes(20000, 6), 1000);
+    // The deleted entries of the validation requests since the last call.
+    std::size_t seen = 0;
+    const auto deletedSince = [&] {
+        std::size_t deleted = 0;
+        const auto requests = requestsTo("/ossory/cloud/acme/crawl/backup/validate");
+        for (std::size_t i = seen; i < requests.size(); ++i) deleted += std::stoul(requests[i].notes.at("deleted"));
+        seen = requests.size();
+        return deleted;
+    };
+    const auto round = [&] {
+        for (const char* container : {"home", "work"}) {
+            SCOPED_TRACE(container);
+            NotificationHelper::setCurrentContainerName(container);
+            auto run = newRun();
+            run->run();
+            EXPECT_TRUE(run->outcome == "uploaded" || run->outcome == "nothing to upload") << run->outcome;
+        }
+    };
+    round();
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(serverTree().size(), 4u);
+    EXPECT_EQ(deletedSince(), 0u);
+
+    // Between the rounds: a new file in Documents, a picture deleted, a
+    // picture rewritten after the last crawl, and a document rewritten
+    // while the other container was backed up (after its own crawl).
+    file("Documents/c.txt", "new", 1000);
+    std::filesystem::remove(tree() / "Pictures" / "p2.jpg");
+    const std::int64_t now = platform::current().clock().nowMillis();
+    file("Pictures/p1.jpg", randomBytes(20000, 7), now + 1000);
+    file("Documents/b.doc", "a doc, rewritten", now - 30000);
+    round();
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(serverTree().size(), 4u);
+    EXPECT_EQ(deletedSince(), 1u) << "only the picture";
+
+    round();
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(deletedSince(), 0u);
+}
+
 // A run that its pre-backup script stops tells the user why in the tray: a
 // container without a script and a script that failed read differently.
 TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {
