@@ -83,6 +83,13 @@ class BackupEndToEnd : public ::testing::Test {
             killAt);
     }
 
+    // A run of one container: `folder` alone is backed up.
+    DriverRun driveFolder(const stdfs::path& folder) const {
+        return testing::runDriver(testing::driverArguments(driver_, "backup", cloud().host(), cloud().caFile(), home(),
+                                                           folder, {"--throttle", "1000"}),
+                                  "");
+    }
+
     // Another job's batch on the same endpoint (the sync's, every minute):
     // opened and closed, without a crawl time.
     static void anotherJobsBatch() {
@@ -233,6 +240,38 @@ TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
     const DriverRun again = drive();
     EXPECT_EQ(again.value("outcome"), "nothing to upload") << again.output;
     EXPECT_EQ(uploadsAnswered().size(), before) << "no upload request";
+}
+
+// Two containers of other folders backed up in turn, each run a process of
+// its own in the same home: the server keeps the files of both after every
+// round, a file deleted from one is deleted, and a file changed after a
+// container's run reaches the server by its next run, though the other
+// container's run came between.
+TEST_F(BackupEndToEnd, TwoContainersBackedUpInTurnKeepEachOthersFiles) {
+    const auto backedUp = [&] {
+        std::map<std::string, std::string> out = localTree();
+        std::erase_if(out, [&](const auto& entry) {
+            return !entry.first.starts_with((tree() / "d0").string() + "/") &&
+                   !entry.first.starts_with((tree() / "d1").string() + "/");
+        });
+        return out;
+    };
+    const auto round = [&] {
+        for (const char* folder : {"d0", "d1"}) {
+            const DriverRun run = driveFolder(tree() / folder);
+            ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output;
+            EXPECT_EQ(run.value("row.status"), "FINISHED") << folder << "\n" << run.output;
+        }
+    };
+    round();
+    EXPECT_EQ(serverTree(), backedUp());
+
+    testing::writeFile(tree() / "d0" / "new.txt", "new in d0");
+    stdfs::remove(tree() / "d1" / "f1.bin");
+    changeInPlace(tree() / "d1" / "f4.bin");
+    round();
+    EXPECT_EQ(serverTree(), backedUp());
+    EXPECT_FALSE(serverTree().contains((tree() / "d1" / "f1.bin").string()));
 }
 
 // The chosen folder is a tmpfs of its own (mounted by the test, as root):
