@@ -158,6 +158,14 @@ class SchedulerTest : public testing::SchedulerFixture {
         std::lock_guard lock(mutex);
         return runs.size();
     }
+    // The schedule, the newest backup's activity and the wall clock; then the
+    // backup timer armed as at the agent's start.
+    void armedAtStart(const std::vector<testing::ScheduleRow>& rows, std::int64_t newestBackup, std::int64_t now) {
+        schedules(rows);
+        activityAt(newestBackup);
+        clock->set(now);
+        QuillonThreadHelper::initiateBackUpTimer();
+    }
     // Waits until the scheduler's slot of that kind is free again.
     static bool idle() {
         return testing::waitUntil([] {
@@ -721,10 +729,8 @@ TrayServices trayDefaults() {
 TEST_F(SchedulerTest, APolicyWithoutSchedulesArmsNothingAndInitiateBackupSaysNoneIsScheduled) {
     // One schedule six hours ahead backs up "home"; then the administrator
     // removes every schedule from the policy.
-    schedules({{"16:00", "1,2,3,4,5,6,7", "I", "home"}});
-    activityAt(testing::localMillis(2024, 1, 10, 2, 5));
-    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
-    QuillonThreadHelper::initiateBackUpTimer();
+    armedAtStart({{"16:00", "1,2,3,4,5,6,7", "I", "home"}}, testing::localMillis(2024, 1, 10, 2, 5),
+                 testing::localMillis(2024, 1, 10, 10, 0, 20));
     ASSERT_TRUE(timer->awaitSleeperAt(360min, scaled(10s)));
     ASSERT_EQ(NotificationHelper::getScheduledContainerNames(), "home");
     freshDatabases("-no-schedule");
@@ -750,10 +756,8 @@ TEST_F(SchedulerTest, APolicyWithoutSchedulesArmsNothingAndInitiateBackupSaysNon
 
 TEST_F(SchedulerTest, AServedSlotDoesNotRunAgainAfterTheClockIsSetBackAcrossIt) {
     // A daily slot at 19:24, armed a minute before it.
-    schedules({{"19:24", "1,2,3,4,5,6,7", "I", "A"}});
-    activityAt(testing::localMillis(2024, 1, 9, 19, 24, 10));
-    clock->set(testing::localMillis(2024, 1, 10, 19, 23, 0));
-    QuillonThreadHelper::initiateBackUpTimer();
+    armedAtStart({{"19:24", "1,2,3,4,5,6,7", "I", "A"}}, testing::localMillis(2024, 1, 9, 19, 24, 10),
+                 testing::localMillis(2024, 1, 10, 19, 23, 0));
     ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
     bothAdvance(*clock, *timer, 1min);
     auto run = runNo(0);
@@ -776,10 +780,8 @@ TEST_F(SchedulerTest, AServedSlotDoesNotRunAgainAfterTheClockIsSetBackAcrossIt) 
 TEST_F(SchedulerTest, AReArmWhileACaughtUpSlotRunsLeavesTheSlotOneRun) {
     // Wednesday's 02:00 slot was missed (the clock moved past it): the timer
     // catches it up a minute after the arm.
-    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
-    activityAt(testing::localMillis(2024, 1, 9, 2, 5));
-    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
-    QuillonThreadHelper::initiateBackUpTimer();
+    armedAtStart({{"02:00", "1,2,3,4,5,6,7", "I", "A"}}, testing::localMillis(2024, 1, 9, 2, 5),
+                 testing::localMillis(2024, 1, 10, 10, 0, 20));
     ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
     // A policy refresh re-arms the timer while the caught-up run scans,
     // before it has a finished activity.
