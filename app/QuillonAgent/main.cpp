@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "agent/AgentRuntime.h"
 #include "agent/CommandListenerService.h"
 #include "agent/EndSignals.h"
+#include "agent/QuillonAgentStarter.h"
 #include "agent/QuillonLauncher.h"
 #include "agent/QuillonScheduler.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
@@ -47,18 +49,50 @@ namespace {
 // How long an orderly end after a signal may take before the process ends anyway.
 constexpr std::chrono::seconds SIGNAL_EXIT_BOUND{10};
 
-bool unset(const char* name) {
+std::string envText(const char* name) {
     const char* value = std::getenv(name);
-    return value == nullptr || *value == '\0';
+    return value == nullptr ? std::string() : std::string(value);
 }
 
-// Makes the windows' platform the offscreen one when the process has no
-// display (no DISPLAY, no WAYLAND_DISPLAY, no platform chosen): the agent
-// then runs headless instead of failing to start. True when it did.
-bool useOffscreenWithoutDisplay() {
-    if (!unset("QT_QPA_PLATFORM") || !unset("DISPLAY") || !unset("WAYLAND_DISPLAY")) return false;
+// Whether the X display of that name accepts a connection (its cookie
+// included), as the toolkit's connection would.
+bool xDisplayOpens(const std::string& name) {
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(name.c_str(), &screen);
+    const bool opened = connection != nullptr && xcb_connection_has_error(connection) == 0;
+    if (connection != nullptr) xcb_disconnect(connection);
+    return opened;
+}
+
+// Where the windows go, decided before the toolkit starts. `visible` is
+// false when no person can see a window: the platform chosen draws
+// offscreen or nowhere ("offscreen", "minimal"), or there is no display, or
+// the one named cannot be opened (a stale DISPLAY over ssh). The last two
+// make the platform the offscreen one, so the agent runs headless instead
+// of failing inside the toolkit.
+struct WindowPlatform {
+    bool visible = true;
+    std::string why;  // why not visible
+};
+
+WindowPlatform chooseWindowPlatform() {
+    const std::string chosen = envText("QT_QPA_PLATFORM");
+    // The first of a ";" list is tried first; ":" starts the platform's options.
+    const std::string first = chosen.substr(0, chosen.find_first_of(";:"));
+    if (first == "offscreen" || first == "minimal" || first == "minimalegl")
+        return {false, "the windows' platform \"" + first + "\" shows no window"};
+    const std::string x = envText("DISPLAY");
+    const bool wayland = !envText("WAYLAND_DISPLAY").empty() && QuillonAgentStarter::displayReachable();
+    if (first == "xcb" || first.empty()) {
+        if ((first.empty() && wayland) || (!x.empty() && xDisplayOpens(x))) return {};
+    } else if (first.rfind("wayland", 0) == 0) {
+        if (wayland) return {};
+    } else {
+        return {};  // a platform of its own (a framebuffer, a remote view)
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return true;
+    if (x.empty()) return {false, "no display"};
+    return {false, "the display \"" + x + "\" cannot be opened"};
 }
 
 }  // namespace
@@ -76,7 +110,7 @@ int main(int argc, char** argv) {
     // Until the log files are open (a start that fails before) lines go to
     // standard error.
     logging::setConsole(true);
-    const bool offscreen = useOffscreenWithoutDisplay();
+    const WindowPlatform windows = chooseWindowPlatform();
     QApplication application(argc, argv);
     // The words the toolkit left (its own options taken out).
     const std::vector<std::string> args = platform::wordsOf(argc, argv);
@@ -85,7 +119,9 @@ int main(int argc, char** argv) {
     // Closing the last window (the registration window) does not end the
     // agent: its loop ends through the tray seam's quit.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (offscreen) logging::get("QuillonAgent")->info("No display: the windows are drawn offscreen");
+    if (!windows.visible) {
+        logging::get("QuillonAgent")->info("No window can be seen ({}): the windows are drawn offscreen", windows.why);
+    }
     auto ui = std::make_shared<QtUiDispatcher>();
     auto exit = std::make_shared<AgentExit>();
     // The running agent: its control, status feed, reset and background work.
@@ -179,7 +215,7 @@ int main(int argc, char** argv) {
         .certName = [l = launcher.get()] { return l->certName(); },
         .exit = [exit](int code) { exit->exit(code); },
         .refreshDirectory = [] { DirectoryRefreshHelper().refreshDirectory(); },
-        .hasDisplay = !offscreen,
+        .hasDisplay = windows.visible,
     });
 
     std::thread([signals, exit, control = runtime] {

@@ -116,6 +116,34 @@ const ScheduleTO& rowOf(std::int64_t slot) {
     return state().typeMap.at(slot).row;
 }
 
+// How far ahead of now a backup's time may lie and still count: the clock
+// was set back since (summer time's end, a correction, a zone change). A
+// backup further ahead was stamped by a clock that was wrong then; it must
+// not hold back the schedule until that time comes.
+constexpr std::int64_t kServedAheadBound = kDay;
+
+// The first slot after the ones a backup at `servedUntil` served: `next`
+// unless the clock was set back across it after that backup ran.
+std::int64_t firstSlotNotServed(const std::vector<ScheduleTO>& rows, std::int64_t next, std::int64_t now,
+                                std::int64_t servedUntil) {
+    if (next > servedUntil) return next;
+    if (servedUntil - now > kServedAheadBound) {
+        nextScheduledBackupLog()->warn(
+            "The newest backup at {} lies more than a day after now ({}): the clock was wrong then; it serves "
+            "no later slot",
+            LocalClock::format(servedUntil), LocalClock::format(now));
+        return next;
+    }
+    std::set<std::int64_t> later;
+    QuillonThreadHelper::getAppropriateDatesForSchedules(rows, later, 0, servedUntil);
+    const auto after = later.upper_bound(servedUntil);
+    if (after == later.end()) return next;
+    nextScheduledBackupLog()->info("The slot {} was served by the backup at {} (the clock was set back): next slot {}",
+                                   LocalClock::format(next), LocalClock::format(servedUntil),
+                                   LocalClock::format(*after));
+    return *after;
+}
+
 }  // namespace
 
 std::recursive_mutex& QuillonThreadHelper::schedulerLock() {
@@ -227,20 +255,31 @@ void QuillonThreadHelper::getAppropriateDatesForSchedules(const std::vector<Sche
 }
 
 bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now,
-                                                            std::string* backupType) {
+                                                            std::string* backupType, std::int64_t* servedUntil) {
     std::lock_guard lock(schedulerLock());
     NextSlotState& s = state();
     s.firstTimeBackup = false;
     auto setType = [&](std::string type) {
         if (backupType) *backupType = std::move(type);
     };
+    // A backup under way has no finished activity yet: its start serves the
+    // slots at or before it as a finished run's activity would.
+    const std::optional<std::int64_t> running = backupStartServing();
+    auto served = [&](std::int64_t until) {
+        if (servedUntil) *servedUntil = until;
+        return true;
+    };
     const std::optional<BackupActivityTO> activity = readNewestActivity();
     if (!activity) {
         s.firstTimeBackup = true;
         setType("F");
-        return true;
+        return served(running.value_or(0));
     }
-    const std::int64_t activityTime = activityMillis(activity->backupActivityTimeStamp);
+    std::int64_t activityTime = activityMillis(activity->backupActivityTimeStamp);
+    if (running && *running > activityTime) {
+        nextScheduledBackupLog()->info("A backup started at {} is under way", LocalClock::format(*running));
+        activityTime = *running;
+    }
     if (activityTime == 0) {
         setType(orEmpty(rowOf(previousSlot).backupType));
         return false;
@@ -249,13 +288,13 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
                                    LocalClock::format(previousSlot));
     if (activityTime >= previousSlot) {
         nextScheduledBackupLog()->info("Previous Schedule backup occured successfully");
-        return true;
+        return served(activityTime);
     }
     if (now < activityTime + kMinute) {
         nextScheduledBackupLog()->info("previous time>>>>>{}", activityTime + kMinute);
         nextScheduledBackupLog()->info("current time>>>>>{}", now);
         nextScheduledBackupLog()->info("Previous Schedule backup occured one minute ago successfully");
-        return true;
+        return served(activityTime);
     }
     setType(orEmpty(rowOf(previousSlot).backupType));
     return false;
@@ -269,12 +308,17 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextSlot() {
 QuillonThreadHelper::NextSlot QuillonThreadHelper::nextSlotShown() {
     std::lock_guard lock(schedulerLock());
     const NextSlot slot = nextScheduledSlot(true);
-    if (!slot.found) return slot;
-    // A backup under way keeps the status holder describing its own order;
-    // no backup starts before this lock is released.
-    if (backupSlotHeld()) {
+    // A backup under way keeps the status holder describing its own order
+    // (its end shows the next slot); no backup starts before this lock is
+    // released.
+    if (backupOrderShown()) {
         nextScheduledBackupLog()->info("A backup runs: the scheduled containers \"{}\" are not shown yet",
                                        slot.containers);
+        return slot;
+    }
+    if (!slot.found) {
+        // No schedule: no container is due, whatever an earlier schedule named.
+        NotificationHelper::setScheduledContainerNames("");
         return slot;
     }
     NotificationHelper::setScheduledContainerNames(slot.containers);
@@ -310,19 +354,21 @@ QuillonThreadHelper::NextSlot QuillonThreadHelper::nextScheduledSlot(bool retryA
     // Upcoming slots all lie after now and recent ones at or before it; the
     // fall-backs only guard against a zone rule that breaks that.
     auto after = upcoming.upper_bound(now);
-    const std::int64_t next = after != upcoming.end() ? *after : *upcoming.begin();
+    std::int64_t next = after != upcoming.end() ? *after : *upcoming.begin();
     auto notBefore = recent.upper_bound(now);
     const std::int64_t previous = notBefore != recent.begin() ? *std::prev(notBefore) : *recent.rbegin();
     nextScheduledBackupLog()->info("Previous schedule time {}", LocalClock::format(previous));
 
     answer.found = true;
-    if (!comparePreviousBackupWithSchedule(previous, now, &answer.backupType)) {
+    std::int64_t servedUntil = 0;
+    if (!comparePreviousBackupWithSchedule(previous, now, &answer.backupType, &servedUntil)) {
         nextScheduledBackupLog()->info("Previous schedule didnt happen so return one");
         answer.containers = orEmpty(rowOf(previous).containerName);
         nextScheduledBackupLog()->info("map ret : {}", answer.backupType);
         answer.minutes = 1;
         return answer;
     }
+    next = firstSlotNotServed(*rows, next, now, servedUntil);
     const ScheduleTO& row = rowOf(next);
     answer.containers = orEmpty(row.containerName);
     if (!s.firstTimeBackup) {

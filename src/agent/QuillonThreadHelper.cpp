@@ -127,6 +127,16 @@ struct State {
     std::thread::id sequenceThread;
     std::shared_ptr<TaskTimer> backUpTimer, syncTimer;
     std::string pendingBackupTask;
+    // Something armed the backup timer (also when no schedule left it
+    // without a task) since the start or the last stop.
+    bool backupTimerInUse = false;
+    // The wall-clock start of the backup that holds the backup slot; counts
+    // until its end has re-armed the timer.
+    std::int64_t backupStartedAt = 0;
+    bool backupStartCounts = false;
+    // A backup ended and its end is handled (the failure reaction, the
+    // re-arm): the backup slot stays held until then.
+    bool backupEnding = false;
     // Replaced timers whose task may still run; dropped once their thread ended.
     std::vector<std::shared_ptr<TaskTimer>> retired;
     QuillonThreadHelper::Neighbours neighbours;
@@ -211,19 +221,70 @@ bool isRetryCode(std::int32_t code) {
            std::end(QuillonThreadHelper::RETRY_CODES);
 }
 
+void backupEnded(bool sequence);
+
 // Waits for the backup run (BackupRunWatcher) or the sync run (SyncRunWatcher);
 // the activity lease the run was started under is given back once it ended.
-void watch(const Run& run, std::shared_ptr<ActivityLease> lease) {
+void watch(const Run& run, std::shared_ptr<ActivityLease> lease, bool backup) {
     run.job->join();
+    if (backup) {
+        std::lock_guard fields(st().mutex);
+        st().backupEnding = true;
+    }
     lease.reset();
     run.ended->set();
     if (!run.job->jobSucceded) QuillonThreadHelper::inspectError(run.job);
+    if (backup) backupEnded(false);
+}
+
+// The end of a backup run or of a container sequence: the backup timer is
+// re-armed, so that the status holder shows the slot due next instead of
+// the ended run's order, and a timer whose task started the run waits for
+// the next slot. The ended run's start counts as serving the slots before it
+// for this re-arm: a run that failed before it left any activity does not
+// start its slot again at once (the next policy check re-arms as before).
+// No re-arm after a stop (the timer was cancelled) or over a pending retry.
+// The scheduler lock is held throughout, so no backup starts in between.
+void backupEnded(bool sequence) {
+    std::lock_guard lock(QuillonThreadHelper::schedulerLock());
+    bool rearm = false;
+    {
+        std::lock_guard fields(st().mutex);
+        State& s = st();
+        s.backupEnding = true;
+        if (sequence) {
+            s.sequenceActive = false;
+            s.sequenceThread = {};
+        }
+        rearm = !s.sequenceStop && s.backupTimerInUse && s.pendingBackupTask != "BackupRetryTask";
+    }
+    if (rearm) {
+        quillonThreadHelperLog()->info("The backup ended: the backup timer is armed for the next slot");
+        QuillonThreadHelper::resetBackupTimer();
+    }
+    std::unique_lock fields(st().mutex);
+    st().backupStartCounts = false;
+    st().backupEnding = false;
+    // A stop or shutdown that came during the re-arm leaves no timer armed.
+    if (rearm && st().sequenceStop) {
+        fields.unlock();
+        QuillonThreadHelper::cancelBackupTimer();
+    }
+}
+
+// Notes the wall-clock start of a backup that took the backup slot; under
+// the scheduler lock.
+void backupStarting() {
+    const std::int64_t now = QuillonThreadHelper::localClock()->nowMillis();
+    std::lock_guard fields(st().mutex);
+    st().backupStartedAt = now;
+    st().backupStartCounts = true;
 }
 
 // Starts the run and the thread that waits for it; under the scheduler lock.
 // The slot names the run before its thread starts, so a stop from that
 // thread knows it as its own.
-void startWatched(Run& slot, std::shared_ptr<BaseJob> job, const char* watcherName,
+void startWatched(Run& slot, std::shared_ptr<BaseJob> job, const char* watcherName, bool backup,
                   std::shared_ptr<ActivityLease> lease = nullptr) {
     Run run{std::move(job), std::make_shared<RunEnd>(), {}};
     {
@@ -232,8 +293,8 @@ void startWatched(Run& slot, std::shared_ptr<BaseJob> job, const char* watcherNa
     }
     run.job->start();
     std::lock_guard lock(st().mutex);
-    slot.waiter =
-        threads().spawn(watcherName, [run, lease = std::move(lease)]() mutable { watch(run, std::move(lease)); });
+    slot.waiter = threads().spawn(
+        watcherName, [run, lease = std::move(lease), backup]() mutable { watch(run, std::move(lease), backup); });
 }
 
 // The refusals shared by both backup starts, then the activity slot taken for
@@ -243,7 +304,7 @@ std::shared_ptr<ActivityLease> backupMayStart(bool manual) {
     bool held = false;
     {
         std::lock_guard lock(st().mutex);
-        held = st().backup.alive() || st().sequenceActive;
+        held = st().backup.alive() || st().sequenceActive || st().backupEnding;
     }
     if (held || SettingHelper::isDeviceBlocked()) {
         quillonThreadHelperLog()->info("backup job is not null and is alive");
@@ -312,9 +373,7 @@ void backupStarter(std::vector<std::string> names, BackupOrder order, std::share
         if (!run.job->jobSucceded) QuillonThreadHelper::inspectError(run.job);
     }
     lease.reset();
-    std::lock_guard lock(s.mutex);
-    s.sequenceActive = false;
-    s.sequenceThread = {};
+    backupEnded(true);
 }
 
 // The timer tasks.
@@ -333,14 +392,16 @@ void armBackupTimer(const char* taskName, std::function<void()> task, std::chron
     timer->schedule(std::move(task), delay);
     s.backUpTimer = std::move(timer);
     s.pendingBackupTask = taskName;
+    s.backupTimerInUse = true;
 }
 
 void armSlot(const char* taskName, const QuillonThreadHelper::NextSlot& slot, std::chrono::milliseconds delay);
+std::chrono::milliseconds minutes(std::int64_t m);
 
-// The container backup of the slot the timer was armed for; without a slot
-// (no readable schedule) the one the status holder names. The timer counts
-// on the timer clock: when the wall clock was set back since the arm, the
-// slot has not come yet and the timer waits again for the rest.
+// The container backup of the slot the timer was armed for (the timer is
+// armed only for a slot). The timer counts on the timer clock: when the wall
+// clock was set back since the arm, the slot has not come yet and the timer
+// waits again for the rest.
 void BackupScheduleTask(const char* taskName, const QuillonThreadHelper::NextSlot& slot) {
     if (slot.dueAt > 0) {
         std::lock_guard lock(QuillonThreadHelper::schedulerLock());
@@ -361,10 +422,7 @@ void BackupScheduleTask(const char* taskName, const QuillonThreadHelper::NextSlo
         std::lock_guard lock(st().mutex);
         st().pendingBackupTask.clear();
     }
-    if (!slot.found) {
-        QuillonThreadHelper::startServerBackup(false);
-        return;
-    }
+    if (!slot.found) return;
     BackupOrder order;
     order.containers = slot.containers;
     order.backupType = slot.backupType;
@@ -395,6 +453,20 @@ void BackupRetryTask() {
 void armSlot(const char* taskName, const QuillonThreadHelper::NextSlot& slot, std::chrono::milliseconds delay) {
     armBackupTimer(
         taskName, [taskName, slot] { BackupScheduleTask(taskName, slot); }, delay);
+}
+
+// The backup timer armed for the slot computed now; with no schedule it is
+// left without a task (nothing is due). Under the scheduler lock.
+void armNextSlot(const char* taskName) {
+    const QuillonThreadHelper::NextSlot slot = QuillonThreadHelper::nextSlotShown();
+    if (!slot.found) {
+        quillonThreadHelperLog()->info("No backup is scheduled: the backup timer is not armed");
+        QuillonThreadHelper::cancelBackupTimer();
+        std::lock_guard lock(st().mutex);
+        st().backupTimerInUse = true;
+        return;
+    }
+    armSlot(taskName, slot, minutes(slot.minutes));
 }
 
 std::int32_t syncInterval() {
@@ -428,7 +500,8 @@ bool QuillonThreadHelper::startBackUp(bool manual) {
     if (!lease) return false;
     BackupOrder order = BackupOrder::fromStatusHolder(manual);
     order.slotHeld = true;
-    startWatched(st().backup, newBackupJob(order), "BackupRunWatcher", std::move(lease));
+    backupStarting();
+    startWatched(st().backup, newBackupJob(order), "BackupRunWatcher", true, std::move(lease));
     quillonThreadHelperLog()->info("The boolean manual is:{}", flagText(manual));
     resetBackupTimer();
     return true;
@@ -440,6 +513,20 @@ bool QuillonThreadHelper::startServerBackup(bool manual) {
     order.backupType = NotificationHelper::getServerBackupType();
     order.manual = manual;
     order.scheduled = !manual;
+    return startServerBackup(order);
+}
+
+bool QuillonThreadHelper::startDueSlotBackup() {
+    std::lock_guard lock(schedulerLock());
+    const NextSlot slot = nextSlotShown();
+    if (!slot.found || containerNames(slot.containers).empty()) {
+        quillonThreadHelperLog()->warn("No container is scheduled for backup; no backup started");
+        return false;
+    }
+    BackupOrder order;
+    order.containers = slot.containers;
+    order.backupType = slot.backupType;
+    order.manual = true;
     return startServerBackup(order);
 }
 
@@ -467,6 +554,7 @@ bool QuillonThreadHelper::startServerBackup(const BackupOrder& order) {
         quillonThreadHelperLog()->warn("No container to back up in \"{}\"; no backup started", listed);
         return false;
     }
+    backupStarting();
     State& s = st();
     std::lock_guard fields(s.mutex);
     s.sequenceActive = true;
@@ -497,7 +585,7 @@ bool QuillonThreadHelper::startSync(bool manual) {
         quillonThreadHelperLog()->info("Sync Enabled: {}", flagText(automatic));
         return false;
     }
-    startWatched(st().sync, newSyncJob(), "SyncRunWatcher");
+    startWatched(st().sync, newSyncJob(), "SyncRunWatcher", false);
     return true;
 }
 
@@ -565,14 +653,12 @@ void QuillonThreadHelper::initiateBackUpTimer() {
         }
     }
     quillonThreadHelperLog()->info("IsBackupPolicy enabled:{}", orNull(SettingHelper::getIsEnableBackupPolicy()));
-    const NextSlot slot = nextSlotShown();
-    armSlot("BackupScheduleTask", slot, minutes(slot.minutes));
+    armNextSlot("BackupScheduleTask");
 }
 
 void QuillonThreadHelper::initiateBackUpTimerAfterDelay() {
     std::lock_guard lock(schedulerLock());
-    const NextSlot slot = nextSlotShown();
-    armSlot("DelayedBackupTask", slot, minutes(slot.minutes));
+    armNextSlot("DelayedBackupTask");
 }
 
 void QuillonThreadHelper::resetBackupTimer() {
@@ -661,13 +747,15 @@ void QuillonThreadHelper::stopSync() {
 }
 
 void QuillonThreadHelper::stopBackup() {
-    cancelBackupTimer();
     Run run;
     {
         std::lock_guard lock(st().mutex);
         st().sequenceStop = true;
+        st().backupTimerInUse = false;
         run = st().backup;
     }
+    // After the flag: a backup's end that re-armed meanwhile is cancelled here.
+    cancelBackupTimer();
     cancelCurrentBackupProcess(false);
     awaitEnd(run, "backup");
 }
@@ -699,9 +787,24 @@ std::string QuillonThreadHelper::pendingBackupTask() {
     return st().pendingBackupTask;
 }
 
+std::optional<std::int64_t> QuillonThreadHelper::backupStartServing() {
+    std::lock_guard lock(st().mutex);
+    if (!st().backupStartCounts) return std::nullopt;
+    return st().backupStartedAt;
+}
+
 bool QuillonThreadHelper::backupSlotHeld() {
     std::lock_guard lock(st().mutex);
-    return st().backup.alive() || st().sequenceActive || ActivitySlot::activity() == ActivitySlot::Activity::Backup;
+    return st().backup.alive() || st().sequenceActive || st().backupEnding ||
+           ActivitySlot::activity() == ActivitySlot::Activity::Backup;
+}
+
+bool QuillonThreadHelper::backupOrderShown() {
+    {
+        std::lock_guard lock(st().mutex);
+        if (st().backupEnding) return false;
+    }
+    return backupSlotHeld();
 }
 
 void QuillonThreadHelper::setNeighbours(Neighbours n) {
@@ -749,6 +852,9 @@ bool QuillonThreadHelper::shutdown(std::chrono::milliseconds bound) {
     s.sync = {};
     s.sequenceActive = false;
     s.sequenceStop = false;
+    s.backupStartCounts = false;
+    s.backupEnding = false;
+    s.backupTimerInUse = false;
     s.neighbours = {};
     s.cancelPolicyTimer = nullptr;
     s.resetPolicyTimer = nullptr;

@@ -16,7 +16,9 @@
 // for the next slot. The timer armed for the slot carries the slot's
 // containers and backup type to the container backup it starts. It waits on
 // the timer clock; falling due while the wall clock is still before the slot
-// (the clock was set back meanwhile), it waits again for the rest.
+// (the clock was set back meanwhile), it waits again for the rest. A slot at
+// or before the newest backup (finished, or under way since its start) is
+// served. No schedule arms nothing. Every backup that ends re-arms the timer.
 
 #include <chrono>
 #include <cstdint>
@@ -73,6 +75,10 @@ class QuillonThreadHelper {
     // holder says later. The backup slot is taken before the sequence starts
     // and held until its last run ended.
     static bool startServerBackup(const BackupOrder& order);
+    // "Initiate Backup": a manual container backup of the slot due as of
+    // now (its containers and backup type, as the next-slot computation
+    // gives them); nothing when no container is scheduled.
+    static bool startDueSlotBackup();
     // The container names of a scheduled list ("|" between names), empty
     // names left out.
     static std::vector<std::string> containerNames(const std::string& listed);
@@ -89,7 +95,8 @@ class QuillonThreadHelper {
 
     // ---- Timers ----
     // At start: asks the server whether a backup policy applies when the
-    // settings do not say, then BackupScheduleTask at the next slot.
+    // settings do not say, then BackupScheduleTask at the next slot. No
+    // schedule arms nothing (every arm below likewise).
     static void initiateBackUpTimer();
     // DelayedBackupTask at the next slot on a new backup timer.
     static void initiateBackUpTimerAfterDelay();
@@ -122,7 +129,7 @@ class QuillonThreadHelper {
     // The name of the task pending on the backup timer ("" when none).
     static std::string pendingBackupTask();
     // True while a backup run or a container sequence holds the backup slot
-    // (or any backup holds the activity slot).
+    // (or any backup holds the activity slot), until its end is handled.
     static bool backupSlotHeld();
 
     // What the scheduler calls outside itself; empty members get the agent's
@@ -156,7 +163,8 @@ class QuillonThreadHelper {
     // The answer of one next-slot computation: the minutes until the backup
     // timer should fall due (never negative), and the containers and backup
     // type of the container backup it starts. `found` is false (and minutes
-    // 0) when there is no readable schedule. `dueAt` is the wall-clock
+    // 0) when there is no readable schedule: then the backup timer is not
+    // armed and nothing is due. `dueAt` is the wall-clock
     // instant of the slot the timer waits for (0 for a missed slot, served
     // at once): the timer runs the backup only once the wall clock has
     // reached it.
@@ -170,10 +178,9 @@ class QuillonThreadHelper {
     // Computes the next slot and writes nothing outside the scheduler.
     static NextSlot nextSlot();
     // nextSlot, also left in the status holder's scheduled container names
-    // and backup type, which a manual container backup ("Initiate Backup")
-    // backs up: every arm of the backup timer computes its slot here. Left
-    // as they were when nothing was found, and while a backup runs (they
-    // describe its order then).
+    // and backup type: every arm of the backup timer computes its slot here.
+    // No schedule leaves no container named. Left as they were while a
+    // backup runs (they describe its order then; its end re-arms).
     static NextSlot nextSlotShown();
     // nextSlotShown's minutes.
     static std::int64_t getNextScheduledMinute();
@@ -186,10 +193,18 @@ class QuillonThreadHelper {
                                                 int mode, std::int64_t now);
     // Whether the previous slot counts as served by the newest backup
     // activity (one at or after the slot's minute, or less than a minute
-    // old); sets firstTimeBackup and, when missed or a first backup,
-    // `backupType` (when given).
+    // old) or by a backup under way that started at or after it; sets
+    // firstTimeBackup and, when missed or a first backup, `backupType` (when
+    // given). When served, `servedUntil` (when given) is the time of that
+    // backup: every slot at or before it counts as served, also one that
+    // lies after now because the clock was set back since.
     static bool comparePreviousBackupWithSchedule(std::int64_t previousSlot, std::int64_t now,
-                                                  std::string* backupType = nullptr);
+                                                  std::string* backupType = nullptr,
+                                                  std::int64_t* servedUntil = nullptr);
+    // The wall-clock start of the backup (single run or container sequence)
+    // that holds the backup slot, also while its end re-arms the timer;
+    // none when no backup runs.
+    static std::optional<std::int64_t> backupStartServing();
 
     // Slot instant -> schedule row of the last computation.
     static std::map<std::int64_t, ScheduleTO> scheduledBackupTypeMap();
@@ -217,6 +232,9 @@ class QuillonThreadHelper {
 
   private:
     static NextSlot nextScheduledSlot(bool retryAllowed);
+    // True while a backup under way describes its own order in the status
+    // holder: it holds the backup slot and its end is not being handled.
+    static bool backupOrderShown();
 };
 
 }  // namespace quillon

@@ -235,7 +235,8 @@ std::string supportMailLink(const std::string& mailLink, const Text& id) {
 
 void TrayServices::fillDefaults() {
     if (!startSync) startSync = [] { return QuillonThreadHelper::startSync(true); };
-    if (!startServerBackup) startServerBackup = [] { return QuillonThreadHelper::startServerBackup(true); };
+    // The slot due as of the click: its containers and backup type.
+    if (!startServerBackup) startServerBackup = [] { return QuillonThreadHelper::startDueSlotBackup(); };
     if (!cancelBackup) cancelBackup = [] { QuillonThreadHelper::cancelCurrentBackupProcess(true); };
     if (!refreshBackupPolicy) {
         refreshBackupPolicy = [] {

@@ -216,13 +216,14 @@ class RecordingTrayDesktop final : public TrayDesktop {
 // member the real one.
 struct TrayServices {
     std::function<bool()> startSync;          // a manual sync run
-    std::function<bool()> startServerBackup;  // a manual container backup
+    std::function<bool()> startServerBackup;  // a manual container backup of the slot due now
     std::function<void()> cancelBackup;       // the user stops the live backup run
     std::function<void()> refreshBackupPolicy;
     std::function<void()> refreshSyncPolicy;
     // True when folders are selected for backup.
     std::function<bool()> hasBackupFolders;
-    // True when the policy's schedule names a container to back up.
+    // True when the policy's schedule names a container to back up (the
+    // status holder's, which every arm of the backup timer sets).
     std::function<bool()> hasScheduledContainer;
     // The portal token and cloud name the cloud answers; absent: no answer.
     PortalTokenSource portalToken;

@@ -133,14 +133,15 @@ std::vector<ScheduleCase> cases() {
          960,
          "B",
          "I"},
-        {24, {}, wed(10, 0, 20), Act::None, {}, 0, "~", "~", false, "UTC", "Schedule List is null or empty "},
+        // No schedule (or none readable): no container is due any more.
+        {24, {}, wed(10, 0, 20), Act::None, {}, 0, "", "~", false, "UTC", "Schedule List is null or empty "},
         {25,
          {{"25:99", "1", "I", "A"}, {"", "2", "I", "A"}, {"xx", "3", "I", "A"}},
          wed(10, 0, 20),
          Act::At,
          wed(2, 5),
          0,
-         "~",
+         "",
          "~"},
         {26,
          {{"02:00", "", "I", "A"}, {"02:00", "1,2,3,4,5,6,7", "I", "B"}},
@@ -180,6 +181,23 @@ std::vector<ScheduleCase> cases() {
          "I",
          false,
          "Europe/Berlin"},
+        // The clock was set back across a slot already served: the next slot
+        // is the one after that backup (Thursday's), not the same one again.
+        {31, {{"19:24", "1,2,3,4,5,6,7", "I", "A"}}, wed(19, 20, 13), Act::At, wed(19, 24, 12), 1444, "A", "I"},
+        {32, {{"19:24", "4", "F", "A"}}, wed(19, 20, 13), Act::At, wed(19, 24, 12), 10084, "A", "F"},
+        // A backup stamped two days ahead (the clock was wrong then) holds
+        // back no slot.
+        {33,
+         {daily0200},
+         wed(10, 0, 20),
+         Act::At,
+         {2024, 1, 12, 2, 5},
+         960,
+         "A",
+         "I",
+         false,
+         "UTC",
+         "lies more than a day after now"},
     };
 }
 

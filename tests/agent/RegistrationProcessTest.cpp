@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AgentProcess.h"
+#include "XDisplay.h"
 #include "model/Base64.h"
 #include "model/MD5Generator.h"
 #include "platform/Platform.h"
@@ -131,28 +132,68 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
     EXPECT_EQ(agent.terminate(), 0);
 }
 
-// The agent's windows drawn offscreen on purpose: the platform is chosen, so
-// the agent counts as having a display (without one it chooses offscreen
-// itself and shows no login window).
-void withDisplay(AgentHome& home) {
-    home.extraEnv["QT_QPA_PLATFORM"] = "offscreen";
+// Where the agent's windows would go.
+enum class Screen {
+    None,        // no display, no platform chosen
+    Shown,       // a virtual X server: a person could see the window
+    Offscreen,   // the platform chosen draws offscreen
+    Minimal,     // the platform chosen draws nowhere
+    Unopenable,  // DISPLAY names a display that does not exist (stale over ssh)
+};
+
+// A display number no X server of this machine has.
+std::string displayNobodyServes() {
+    for (int n = 4711;; ++n) {
+        if (!stdfs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return ":" + std::to_string(n);
+    }
+}
+
+// The agent's environment for that screen; `server` keeps the X server of
+// Screen::Shown. False when it did not come up.
+bool onScreen(AgentHome& home, Screen screen, std::unique_ptr<testing::Helper>& server) {
+    switch (screen) {
+        case Screen::None:
+            return true;
+        case Screen::Shown: {
+            const std::string display = testing::startXServer(server);
+            home.extraEnv["DISPLAY"] = display;
+            home.extraEnv["QT_QPA_PLATFORM"] = "xcb";
+            home.extraEnv["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+            return !display.empty();
+        }
+        case Screen::Offscreen:
+            home.extraEnv["QT_QPA_PLATFORM"] = "offscreen";
+            return true;
+        case Screen::Minimal:
+            home.extraEnv["QT_QPA_PLATFORM"] = "minimal";
+            return true;
+        case Screen::Unopenable:
+            home.extraEnv["DISPLAY"] = displayNobodyServes();
+            return true;
+    }
+    return false;
 }
 
 // A deployment script learns from the silent form's exit status and standard
 // error whether the device registered: a failure ends non-zero with its
 // reason and logs no completion; a refused account first gets the login
-// window where there is a display, and ends non-zero when that closes without
-// a registration; without a display it ends at once.
+// window where a person can see it, and ends non-zero when that closes
+// without a registration; where no one can (no display, a display that
+// cannot be opened, a platform that draws offscreen or nowhere) it ends at
+// once.
 TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
+    if (!testing::installed("Xvfb")) GTEST_SKIP() << "Xvfb is needed for this test";
     auto& cloud = testing::FakeCloud::instance();
     const std::string refusing = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
     // The start's and the login window run's lines.
     const std::string COMPLETE = "Registration complete";
+    const nlohmann::json refusedAccount = {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}},
+                                           {"silent_users", {"nobody"}}};
     struct Case {
         const char* name;
         std::string cloudName;
         nlohmann::json state;
-        bool loginWindow;    // a display: the refused account's window shows; a signal closes it
+        Screen screen;       // Shown: the refused account's window shows; a signal closes it
         const char* reason;  // on standard error; none: it registers and ends with 0
         bool quick = false;  // ends by itself within a few seconds of its start
     };
@@ -160,21 +201,21 @@ TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
         {"unknown name",
          "nosuch",
          {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}}},
-         false,
+         Screen::None,
          "Cloud name is not mapped for your Account"},
-        {"refusing address", "acme", {{"dns", {{"acme", {{"PUBLIC_IP", refusing}}}}}}, false, "Cloud Not Reachable"},
-        {"wrong password, a display",
+        {"refusing address",
          "acme",
-         {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}}, {"silent_users", {"nobody"}}},
-         true,
-         "Invalid credentials"},
-        {"wrong password, no display",
-         "acme",
-         {{"dns", {{"acme", {{"PUBLIC_IP", cloud.host()}}}}}, {"silent_users", {"nobody"}}},
-         false,
-         "Invalid credentials",
+         {{"dns", {{"acme", {{"PUBLIC_IP", refusing}}}}}},
+         Screen::None,
+         "Cloud Not Reachable"},
+        {"wrong password, a display", "acme", refusedAccount, Screen::Shown, "Invalid credentials"},
+        {"wrong password, no display", "acme", refusedAccount, Screen::None, "Invalid credentials", true},
+        {"wrong password, the offscreen platform", "acme", refusedAccount, Screen::Offscreen, "Invalid credentials",
          true},
-        {"good", "acme", syncingAccount({}), false, nullptr},
+        {"wrong password, the minimal platform", "acme", refusedAccount, Screen::Minimal, "Invalid credentials", true},
+        {"wrong password, a display that cannot be opened", "acme", refusedAccount, Screen::Unopenable,
+         "Invalid credentials", true},
+        {"good", "acme", syncingAccount({}), Screen::None, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,10 +223,12 @@ TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
         cloud.setState(c.state.dump());
         AgentHome home;
         onTestCloud(home);
-        if (c.loginWindow) withDisplay(home);
+        std::unique_ptr<testing::Helper> server;
+        ASSERT_TRUE(onScreen(home, c.screen, server)) << "Xvfb did not report a display";
+        const bool loginWindow = c.screen == Screen::Shown;
         AgentProcess agent(home, {"silent", c.cloudName, "corp"});
         std::optional<int> code;
-        if (c.loginWindow) {
+        if (loginWindow) {
             ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << home.log("error");
             code = agent.terminate();
         } else {
@@ -242,9 +285,11 @@ TEST(RegistrationProcess, RefusedSilentAccountOpensTheLoginWindowOnTheMainThread
     auto& cloud = testing::FakeCloud::instance();
     cloud.reset();
     cloud.setState(R"({"dns": {"acme": {"PUBLIC_IP": ")" + cloud.host() + R"("}}, "silent_users": []})");
+    if (!testing::installed("Xvfb")) GTEST_SKIP() << "Xvfb is needed for this test";
     AgentHome home;
     onTestCloud(home);
-    withDisplay(home);
+    std::unique_ptr<testing::Helper> server;
+    ASSERT_TRUE(onScreen(home, Screen::Shown, server)) << "Xvfb did not report a display";
     AgentProcess agent(home, {"silent", "acme", "corp"});
     ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << home.log("error");
     // The window belongs to the thread that runs the launcher (the process's

@@ -14,6 +14,7 @@
 #include "agent/ManualSyncHelper.h"
 #include "agent/QuillonScheduler.h"
 #include "agent/TimerClock.h"
+#include "agent/TrayPresenter.h"
 #include "platform/ProcessExit.h"
 #include "service/ServiceSupport.h"
 #include "status/DeviceReset.h"
@@ -156,6 +157,14 @@ class SchedulerTest : public testing::SchedulerFixture {
     std::size_t runCount() {
         std::lock_guard lock(mutex);
         return runs.size();
+    }
+    // The schedule, the newest backup's activity and the wall clock; then the
+    // backup timer armed as at the agent's start.
+    void armedAtStart(const std::vector<testing::ScheduleRow>& rows, std::int64_t newestBackup, std::int64_t now) {
+        schedules(rows);
+        activityAt(newestBackup);
+        clock->set(now);
+        QuillonThreadHelper::initiateBackUpTimer();
     }
     // Waits until the scheduler's slot of that kind is free again.
     static bool idle() {
@@ -361,13 +370,14 @@ TEST_F(SchedulerTest, RetryCodesArmOneBackupFiveMinutesLater) {
         ASSERT_TRUE(idle());
         QuillonThreadHelper::cancelBackupTimer();
     }
-    // Any other failure: no reaction.
+    // Any other failure: no retry; the run's end arms the next slot as
+    // every end does.
     next = {Outcome{false, 1992}};
     const std::size_t before = runCount();
     ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
     runNo(before)->release();
     ASSERT_TRUE(idle());
-    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "");
+    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "DelayedBackupTask");
     EXPECT_FALSE(NotificationHelper::policyRefreshStarted);
 }
 
@@ -609,7 +619,8 @@ TEST_F(SchedulerTest, AfterTheClockIsSetBackTheSlotRunsOnceAtItsWallClockTime) {
     run->release();
     ASSERT_TRUE(idle());
     EXPECT_EQ(runCount(), 1u);
-    EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "");
+    // The run's end armed the timer for tomorrow's slot.
+    EXPECT_TRUE(timer->awaitSleeperAt(62min + 1440min, scaled(10s))) << logs.joined();
 }
 
 TEST_F(SchedulerTest, ArmingTheBackupTimerMakesItsSlotWhatAManualContainerBackupBacksUp) {
@@ -643,19 +654,25 @@ TEST_F(SchedulerTest, ArmingTheBackupTimerMakesItsSlotWhatAManualContainerBackup
         QuillonThreadHelper::cancelBackupTimer();
     }
     // A re-arm while a backup runs leaves the status holder describing that
-    // backup's order.
+    // backup's order; the backup's end shows the slot due next.
     NotificationHelper::setScheduledContainerNames("A");
     NotificationHelper::setServerBackupType("F");
     const std::size_t first = runCount();
-    whileRunning = [](FakeRun&) { QuillonThreadHelper::resetBackupTimer(); };
+    std::string shownWhileRunning;
+    whileRunning = [&shownWhileRunning](FakeRun&) {
+        QuillonThreadHelper::resetBackupTimer();
+        shownWhileRunning = NotificationHelper::getScheduledContainerNames();
+    };
     ASSERT_TRUE(QuillonThreadHelper::startServerBackup(false));
     auto run = runNo(first);
     ASSERT_TRUE(run);
     run->release();
     ASSERT_TRUE(idle());
     whileRunning = nullptr;
-    EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "A");
+    EXPECT_EQ(shownWhileRunning, "A");
     EXPECT_EQ(run->typeAtEnd, "F");
+    EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "home");
+    EXPECT_EQ(NotificationHelper::getServerBackupType(), "I");
 }
 
 TEST_F(SchedulerTest, BackupAndRestoreNeverRunTogether) {
@@ -694,6 +711,152 @@ TEST_F(SchedulerTest, BackupAndRestoreNeverRunTogether) {
     NotificationHelper::setRestoreStarted(false);
     EXPECT_EQ(runCount(), 2u);
     listener.stop();
+}
+
+// The wall clock and the timer clock moved on together.
+void bothAdvance(ManualLocalClock& clock, ManualTimerClock& timer, std::chrono::minutes by) {
+    clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(by).count());
+    timer.advance(by);
+}
+
+// "Initiate Backup" as the tray's menu starts it.
+TrayServices trayDefaults() {
+    TrayServices tray;
+    tray.fillDefaults();
+    return tray;
+}
+
+TEST_F(SchedulerTest, APolicyWithoutSchedulesArmsNothingAndInitiateBackupSaysNoneIsScheduled) {
+    // One schedule six hours ahead backs up "home"; then the administrator
+    // removes every schedule from the policy.
+    armedAtStart({{"16:00", "1,2,3,4,5,6,7", "I", "home"}}, testing::localMillis(2024, 1, 10, 2, 5),
+                 testing::localMillis(2024, 1, 10, 10, 0, 20));
+    ASSERT_TRUE(timer->awaitSleeperAt(360min, scaled(10s)));
+    ASSERT_EQ(NotificationHelper::getScheduledContainerNames(), "home");
+    freshDatabases("-no-schedule");
+    // Two policy refreshes re-arm the backup timer.
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+        SCOPED_TRACE(refresh);
+        QuillonThreadHelper::resetBackupTimer();
+        EXPECT_EQ(QuillonThreadHelper::pendingBackupTask(), "");
+        EXPECT_EQ(QuillonThreadHelper::backUpTimer(), nullptr);
+        EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "");
+        bothAdvance(*clock, *timer, 1min);
+    }
+    // Past the removed slot: nothing ran by itself.
+    bothAdvance(*clock, *timer, 6h);
+    EXPECT_TRUE(testing::waitUntil([&] { return timer->sleepers().empty(); }));
+    // The menu item says why (the tray's balloon) and starts nothing.
+    TrayServices tray = trayDefaults();
+    EXPECT_FALSE(tray.hasScheduledContainer());
+    EXPECT_FALSE(tray.startServerBackup());
+    EXPECT_TRUE(logs.containsFragment("No container is scheduled for backup")) << logs.joined();
+    EXPECT_EQ(runCount(), 0u);
+}
+
+TEST_F(SchedulerTest, AServedSlotDoesNotRunAgainAfterTheClockIsSetBackAcrossIt) {
+    // A daily slot at 19:24, armed a minute before it.
+    armedAtStart({{"19:24", "1,2,3,4,5,6,7", "I", "A"}}, testing::localMillis(2024, 1, 9, 19, 24, 10),
+                 testing::localMillis(2024, 1, 10, 19, 23, 0));
+    ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
+    bothAdvance(*clock, *timer, 1min);
+    auto run = runNo(0);
+    ASSERT_TRUE(run);
+    activityAt(clock->nowMillis());  // the run's activity, stamped with its start
+    run->release();
+    ASSERT_TRUE(idle());
+    // A minute later the clock is set back five minutes, and a policy
+    // refresh re-arms the timer at 19:20 by the clock.
+    bothAdvance(*clock, *timer, 1min);
+    clock->advance(-5 * 60000);
+    QuillonThreadHelper::resetBackupTimer();
+    // Tomorrow's slot is next: 24 hours and 4 minutes from 19:20.
+    ASSERT_TRUE(timer->awaitSleeperAt(2min + 1444min, scaled(10s))) << logs.joined();
+    bothAdvance(*clock, *timer, 10min);
+    ASSERT_TRUE(timer->awaitSleeperAt(2min + 1444min, scaled(10s))) << logs.joined();
+    EXPECT_EQ(runCount(), 1u);
+}
+
+TEST_F(SchedulerTest, AReArmWhileACaughtUpSlotRunsLeavesTheSlotOneRun) {
+    // Wednesday's 02:00 slot was missed (the clock moved past it): the timer
+    // catches it up a minute after the arm.
+    armedAtStart({{"02:00", "1,2,3,4,5,6,7", "I", "A"}}, testing::localMillis(2024, 1, 9, 2, 5),
+                 testing::localMillis(2024, 1, 10, 10, 0, 20));
+    ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
+    // A policy refresh re-arms the timer while the caught-up run scans,
+    // before it has a finished activity.
+    std::atomic<bool> reArmed{false};
+    whileRunning = [&reArmed](FakeRun&) {
+        QuillonThreadHelper::resetBackupTimer();
+        reArmed = true;
+    };
+    bothAdvance(*clock, *timer, 1min);
+    auto run = runNo(0);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(testing::waitUntil([&] { return reArmed.load(); }));
+    activityAt(clock->nowMillis());
+    run->release();
+    ASSERT_TRUE(idle());
+    whileRunning = nullptr;
+    // Thursday 02:00 is next, 959 minutes after 10:01.
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 959min, scaled(10s))) << logs.joined();
+    bothAdvance(*clock, *timer, 5min);
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 959min, scaled(10s))) << logs.joined();
+    EXPECT_EQ(runCount(), 1u);
+}
+
+TEST_F(SchedulerTest, InitiateBackupTakesTheContainersAndTypeOfTheSlotDueAtTheClick) {
+    // The next slot is incremental in both cases; the backup before the
+    // click was a full one.
+    struct Case {
+        const char* name;
+        std::vector<testing::ScheduleRow> rows;
+        std::optional<std::int64_t> servedAt;  // an earlier backup's activity
+        bool firstByTimer;                     // the full backup is the timer's, else a click's
+    };
+    const testing::ScheduleRow daily{"02:00", "1,2,3,4,5,6,7", "I", "home"};
+    const Case cases[] = {
+        {"after the device's first backup", {daily}, std::nullopt, false},
+        {"after a scheduled full backup",
+         {{"10:01", "4", "F", "home"}, daily},
+         testing::localMillis(2024, 1, 10, 2, 5),
+         true},
+    };
+    TrayServices tray = trayDefaults();
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshDatabases(std::to_string(++number));
+        schedules(c.rows);
+        if (c.servedAt) activityAt(*c.servedAt);
+        clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+        const std::size_t first = runCount();
+        QuillonThreadHelper::initiateBackUpTimer();
+        if (c.firstByTimer) {
+            ASSERT_TRUE(testing::waitUntil([&] { return !timer->sleepers().empty(); }));
+            bothAdvance(*clock, *timer, 1min);
+        } else {
+            ASSERT_TRUE(tray.startServerBackup());
+        }
+        auto full = runNo(first);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->type, "F");
+        EXPECT_EQ(full->manual, !c.firstByTimer);
+        activityAt(clock->nowMillis());
+        full->release();
+        ASSERT_TRUE(idle());
+
+        ASSERT_TRUE(tray.hasScheduledContainer());
+        ASSERT_TRUE(tray.startServerBackup());
+        auto click = runNo(first + 1);
+        ASSERT_TRUE(click);
+        EXPECT_EQ(click->container, "home");
+        EXPECT_EQ(click->type, "I") << logs.joined();
+        EXPECT_TRUE(click->manual);
+        click->release();
+        ASSERT_TRUE(idle());
+        QuillonThreadHelper::cancelBackupTimer();
+    }
 }
 
 }  // namespace
