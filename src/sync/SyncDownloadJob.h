@@ -12,6 +12,9 @@
 //   as it is; a local file changed since the crawl, different from its
 //   snapshot entry, or waiting for upload is first renamed to its conflict
 //   name; a folder in the way fails the entry.
+// - Entries at or below a mini-cloud folder the run holds back
+//   (setWaitingFolders) are not requested and stay queued, and nothing of
+//   the run makes that folder.
 // - Closed entries are recorded in the snapshot and removed from the table
 //   by one writer thread per run, in groups of 250 entries or whatever
 //   closed within 200 ms, one transaction over both files per group. The
