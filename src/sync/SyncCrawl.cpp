@@ -366,12 +366,17 @@ void SyncJob::reportLeftUndone(const std::string& what) {
 
 void SyncJob::holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why) {
     heldBackMiniClouds.insert(orEmpty(id));
+    heldBackFolders.insert(name);
     std::string how;
     if (fs::SyncPath::isValidComponent(orEmpty(id)))
         how = ". To sync the folder now at that place as it is, create the file " +
               miniCloudAcceptance(orEmpty(id)).string();
     reportLeftUndone("The shared folder " + (std::filesystem::path(syncFolder()) / name).string() + " " + why +
                      "; nothing of it is synced until it is back or accepted" + how);
+}
+
+bool SyncJob::inHeldBackFolder(std::string_view filePath, std::string_view fileName) const {
+    return atOrBelowAny(heldBackFolders, filePath, fileName, paths_.syncFolderName);
 }
 
 std::unique_ptr<ImageTableHistoryImpl> SyncJob::createCurrentImageTable() {
@@ -516,6 +521,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
 
     freshMiniClouds.clear();
     heldBackMiniClouds.clear();
+    heldBackFolders.clear();
     acceptedMiniClouds.clear();
     std::set<std::string> listed = miniCloudRoots;
     if (list && list->userMiniClouds)
@@ -724,6 +730,9 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
         const auto present = [&](std::string_view filePath, std::string_view fileName) {
             full.assign(deviceUserPath).append(sep).append(filePath).append(sep).append(fileName);
             if (previous.skippedAsUnchanged(full)) return true;
+            // A held-back mini cloud's own folder entry (the main folder
+            // holds it) stays as it was.
+            if (base && inHeldBackFolder(filePath, fileName)) return true;
             for (const std::string& folder : unlisted)
                 if (full.starts_with(folder)) return true;
             std::error_code ec;

@@ -25,6 +25,7 @@
 #include "settings/SettingHelper.h"
 #include "sync/ConflictFileNameGenerator.h"
 #include "sync/GroupWriter.h"
+#include "sync/SyncWorkers.h"
 #include "sync/UnchangedDeleter.h"
 
 namespace quillon {
@@ -243,12 +244,23 @@ void SyncDownloadJob::runSteps() {
                 stopped = true;
                 break;
             }
+            if (waits(folder)) continue;
             syncDownloadJobLog()->info("Starting file Download  {}", orNull(folder.fileName));
             if (downloadFile(folder)) folderCreated(folder);
             Checkpoints::pass("sync.downloadFolder");
         }
     }
     writeCounters(std::nullopt);
+    if (waitingEntries > 0)
+        syncDownloadJobLog()->warn("{} queued entries wait until their shared folder is back or accepted",
+                                   waitingEntries.load());
+}
+
+bool SyncDownloadJob::waits(const FileTO& entry) {
+    if (!atOrBelowAny(waitingFolders, orEmpty(entry.abstractFilePath), orEmpty(entry.fileName), syncFolderName))
+        return false;
+    ++waitingEntries;
+    return true;
 }
 
 void SyncDownloadJob::openStores() {
@@ -286,6 +298,7 @@ StreamBody SyncDownloadJob::requestBody() {
                 break;
             }
             for (const FileTO& f : *page) {
+                if (waits(f)) continue;
                 FileElement element;
                 ObjectUtils::copyFileTOtoFileElement(f, element);
                 if (f.abstractFilePath) element.fileCompletePath = fs::wireFormOf(*f.abstractFilePath);
@@ -339,6 +352,7 @@ int SyncDownloadJob::parseResponse() {
     hooks.onRefused = [](const std::string&, const std::string&, const std::string&) {
         SettingHelper::setErrorOccuredDuringSync(true);
     };
+    hooks.notToMake = [this](const std::string& name) { return waitingFolders.count(name) > 0; };
     stream::SyncStreamReader reader(fs::SyncRoot(devPath, syncFolderName), std::move(hooks));
     downloadAdapter->downloadFileUsingMultiPart(requestBody(), *downloadIPForGateway, port, false,
                                                 SettingHelper::getDeviceUUId(), batchId, reader);
@@ -412,6 +426,8 @@ void SyncDownloadJob::clearWayForFolders() {
         auto page = downloadTable->selectSortedPage(true, cursor, pageRows);
         if (!page || page->empty()) return;
         for (const FileTO& f : *page) {
+            if (atOrBelowAny(waitingFolders, orEmpty(f.abstractFilePath), orEmpty(f.fileName), syncFolderName))
+                continue;
             const std::string name = orEmpty(f.fileName);
             const auto parent = root.parse(orEmpty(f.abstractFilePath));
             if (!parent || !fs::SyncPath::isValidComponent(name)) continue;  // refused when its turn comes

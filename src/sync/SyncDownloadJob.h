@@ -12,6 +12,9 @@
 //   as it is; a local file changed since the crawl, different from its
 //   snapshot entry, or waiting for upload is first renamed to its conflict
 //   name; a folder in the way fails the entry.
+// - Entries at or below a mini-cloud folder the run holds back
+//   (setWaitingFolders) are not requested and stay queued, and nothing of
+//   the run makes that folder.
 // - Closed entries are recorded in the snapshot and removed from the table
 //   by one writer thread per run, in groups of 250 entries or whatever
 //   closed within 200 ms, one transaction over both files per group. The
@@ -32,12 +35,14 @@
 // SettingHelper::errorOccuredDuringSync (cleared at the start, set when an
 // entry fails or no gateway was given).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,6 +88,10 @@ class SyncDownloadJob : public BaseJob {
     // thread writes and places every file). Placement and close-out run in
     // stream order on one thread either way.
     void setPlacementThreads(std::size_t threads) { placementThreads = threads; }
+    // Mini-cloud folders (names directly in the sync folder) held back by
+    // the run: the queued entries at or below them are not requested and
+    // stay queued, and no download makes those folders.
+    void setWaitingFolders(std::set<std::string> names) { waitingFolders = std::move(names); }
 
     int getDownloadCount() const { return downloadCount; }
     int getTotalSize() const { return totalsize; }
@@ -154,6 +163,11 @@ class SyncDownloadJob : public BaseJob {
     void writeGroup(std::vector<Closed>& group);
 
     std::string syncFolderName;
+    std::set<std::string> waitingFolders;
+    // Whether the queued entry waits with its mini cloud (waitingFolders);
+    // counts it when it does.
+    bool waits(const FileTO& entry);
+    std::atomic<std::size_t> waitingEntries = 0;
     std::size_t pageRows = 1000;
     std::size_t groupEntries = 250;
     std::size_t placementThreads = 2;

@@ -2,6 +2,8 @@
 // a run and its failure paths. The crawl and delta cycle is in SyncCrawl.cpp.
 #include "sync/SyncJob.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -91,6 +93,7 @@ SyncWorkerFactory defaultSyncWorkers() {
                                                             a.snapshotDbPath, a.crawlTimeStamp, a.snapshotFolder,
                                                             a.snapshotTableName, a.token, a.gateway);
         job->setSyncFolderName(a.syncFolderName);
+        job->setWaitingFolders(a.waitingFolders);
         SyncDownloadJob* raw = job.get();
         return SyncWorker{std::move(job), [raw] { raw->abortDownloadProcesses(); }};
     };
@@ -375,6 +378,7 @@ void SyncJob::resumeInterruptedTransfers() {
         // The workers' folder requests go to the cloud address in use; the
         // crawl start has not read it yet.
         readCurrentAddress();
+        heldBackFolders = missingMiniCloudFolders();
         startUploadDownload();
         if (stopping()) throw InterruptedException();
         crawlFinPostProcessor(NotificationHelper::getUploadCount(), NotificationHelper::getDowloadCount());
@@ -384,6 +388,29 @@ void SyncJob::resumeInterruptedTransfers() {
     }
     resetNotificationValues(12, 100);
     crawlTimeStamp = runStamp;
+}
+
+std::set<std::string> SyncJob::missingMiniCloudFolders() {
+    // Judged again by the crawl (held back, accepted, or made anew); until
+    // then nothing is downloaded into them.
+    std::set<std::string> missing;
+    readFromFolderDaoAndInitialiseSet();
+    const auto rootPath = root_.parse(paths_.syncFolderName);
+    if (!rootPath) return missing;
+    try {
+        const fs::SyncFolder top = root_.open(*rootPath, false);
+        for (const std::string& name : *oldSetOfFolders) {
+            if (!fs::SyncPath::isValidComponent(name)) continue;
+            const auto st = top.stat(name);
+            if (!st || !S_ISDIR(st->st_mode)) missing.insert(name);
+        }
+    } catch (const std::system_error& e) {
+        syncJobLog()->error("The shared folders could not be looked at: {}", e.what());
+        missing = *oldSetOfFolders;
+    }
+    for (const std::string& name : missing)
+        syncJobLog()->warn("The shared folder {} is not there: what waits for download in it waits", name);
+    return missing;
 }
 
 std::int64_t SyncJob::addOrUpdateToActivityHistory(std::int64_t id, const std::string& activityName,
@@ -646,6 +673,7 @@ SyncTransferArgs SyncJob::transferArgs(const std::string& table) const {
     a.token = token;
     a.gateway = SettingHelper::getSyncUploadIpAddress();
     a.syncFolderName = paths_.syncFolderName;
+    a.waitingFolders = heldBackFolders;
     return a;
 }
 

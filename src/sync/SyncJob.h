@@ -57,6 +57,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -333,6 +334,15 @@ class SyncJob : public SyncBaseJob {
     // Mini clouds (ids) of this run: synced as on a first run, left out
     // (their folder missing or unreadable), accepted by the user.
     std::set<std::string> freshMiniClouds, heldBackMiniClouds, acceptedMiniClouds;
+    // The folders (names directly in the sync folder) of the mini clouds
+    // held back: nothing at or below them is sent, and what waits for
+    // download there waits with them (no download makes the folder).
+    std::set<std::string> heldBackFolders;
+    // Before the mini clouds are judged (transfers a killed run left): the
+    // folders recorded as mini clouds' that are not there now.
+    std::set<std::string> missingMiniCloudFolders();
+    // Whether the entry is a held-back mini cloud's folder or lies below one.
+    bool inHeldBackFolder(std::string_view filePath, std::string_view fileName) const;
 
     // The workers of the run (download, upload, media); guarded for the
     // cancel from another thread.

@@ -13,12 +13,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/BaseJob.h"
 #include "model/Text.h"
 #include "model/TransferObjects.h"
+#include "model/fs/SyncPath.h"
 
 namespace quillon {
 
@@ -44,7 +47,21 @@ struct SyncTransferArgs {
     Text token;                     //
     Text gateway;                   // the chosen privacy gateway
     std::string syncFolderName;     // the sync folder's own name
+    // Mini-cloud folders (names directly in the sync folder) held back:
+    // what is queued at or below them waits, and no download makes them.
+    std::set<std::string> waitingFolders;
 };
+
+// Whether the entry (its folder as the tables or the server write it, and
+// its name) is one of `folders` (names directly in the sync folder) or lies
+// below one.
+inline bool atOrBelowAny(const std::set<std::string>& folders, std::string_view filePath, std::string_view fileName,
+                         std::string_view syncFolderName) {
+    if (folders.empty()) return false;
+    const auto path = fs::SyncPath::parse(filePath, syncFolderName);
+    if (!path) return false;
+    return folders.count(path->below().empty() ? std::string(fileName) : path->below().front()) > 0;
+}
 
 // What the media worker is given.
 struct SyncMediaArgs {

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
@@ -697,6 +698,42 @@ TEST_F(Readers, AStatusPartNamesItsDataPartsFolderByComponents) {
         EXPECT_EQ(success, c.placed);
         EXPECT_EQ(fsys::exists(dest / "docs/sub/a.txt") || fsys::exists(dest / "docs/a.txt"), c.placed);
         EXPECT_EQ(reader.result(), c.placed ? 4 : 2);
+    }
+}
+
+// A folder of the sync folder the hooks keep from being made (a shared
+// folder the run holds back): a part below it is placed only while it is
+// there; other missing folders are made as before.
+TEST_F(Readers, ASyncPartNeverMakesAFolderTheHooksKeepUnmade) {
+    const std::vector<std::tuple<bool, const char*, const char*>> cases = {
+        // the kept folder there, the part's folder, the file it lands in
+        {false, "docs\\shared", "docs/shared/a.txt"},
+        {false, "docs\\shared\\sub", "docs/shared/sub/a.txt"},
+        {true, "docs\\shared", "docs/shared/a.txt"},
+        {true, "docs\\shared\\sub", "docs/shared/sub/a.txt"},
+    };
+    for (const auto& [there, folder, file] : cases) {
+        SCOPED_TRACE(std::string(folder) + (there ? " (there)" : " (missing)"));
+        fsys::remove_all(dest);
+        fsys::create_directories(dest / "docs");
+        if (there) fsys::create_directories(dest / "docs/shared");
+        std::map<std::string, bool> closed;
+        stream::SyncStreamReader::Hooks hooks;
+        hooks.notToMake = [](const std::string& name) { return name == "shared"; };
+        hooks.onStatus = [&](bool ok, const std::string&, const std::string& path, int) { closed[path] = ok; };
+        stream::SyncStreamReader reader(fs::SyncRoot(dest, "docs"), hooks);
+        const auto part = [](const std::string& path) -> std::vector<Part> {
+            return {{{{"fileName", "a.txt"}, {"filePath", path}, {"md5Checksum", md5Text("A")}}, "A"},
+                    {{{"fileName", "a.txt"}, {"filePath", path}, {"isAChunkFile", "false"}}, ""}};
+        };
+        std::vector<Part> parts = part(folder);
+        for (Part& p : part("docs\\other")) parts.push_back(std::move(p));
+        feed(reader, streamOf(parts));
+        EXPECT_EQ(fsys::exists(dest / "docs/shared"), there);
+        EXPECT_EQ(fsys::exists(dest / file), there);
+        EXPECT_EQ(closed, (std::map<std::string, bool>{{folder, there}, {"docs\\other", true}}));
+        EXPECT_EQ(testing::readFile(dest / "docs/other/a.txt"), "A") << "a folder not kept is made";
+        EXPECT_EQ(reader.result(), there ? 4 : 2);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "model/stream/DownloadStreamReaders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1212,6 +1213,20 @@ struct SyncStreamReader::Impl {
         return x && y && x->below() == y->below();
     }
 
+    // The part's folder, made where it is missing, except a folder of the
+    // sync folder the hooks keep from being made.
+    fs::SyncFolder openToWrite(const fs::SyncPath& path) const {
+        const auto& below = path.below();
+        if (hooks.notToMake && !below.empty() && hooks.notToMake(below.front())) {
+            const fs::SyncFolder top = root.open(*root.parse(root.syncFolderName()), false);
+            const auto st = top.stat(below.front());
+            if (!st || !S_ISDIR(st->st_mode))
+                throw PartFailure("the folder " + (top.where() / below.front()).string() +
+                                  " is not there and is not made by a download");
+        }
+        return root.open(path, true);
+    }
+
     void dropHeld(const char* why) {
         if (!held) return;
         syncLog()->error("{} {} in {}: not placed", why, held->fileName, held->filePath);
@@ -1401,7 +1416,7 @@ void SyncStreamReader::partBegin(const PartHeaders& headers) {
         const std::string wire = path->wire();
         if (!s.lastFolder || s.lastFolderWire != wire) {
             s.lastFolder.reset();
-            s.lastFolder = std::make_shared<fs::SyncFolder>(s.root.open(*path, true));
+            s.lastFolder = std::make_shared<fs::SyncFolder>(s.openToWrite(*path));
             s.lastFolderWire = wire;
         }
         syncLog()->debug("path >>>>>>>>>>>>>>>> {}", path->under(s.root.devPath()).string());

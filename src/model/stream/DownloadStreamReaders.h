@@ -205,6 +205,10 @@ class SyncStreamReader final : public DownloadStreamReader {
         // Threads that write received files (0: the reading thread does
         // everything, placement and status handler included).
         std::size_t placementThreads = 0;
+        // Folders directly in the sync folder that no part makes: a part
+        // below one that is not there is refused (none: every missing
+        // folder on the way is made).
+        std::function<bool(const std::string& name)> notToMake;
     };
 
     SyncStreamReader(fs::SyncRoot root, Hooks hooks);

@@ -1,0 +1,182 @@
+// A shared folder (mini cloud) synced on two devices whose folder the user
+// deleted on one of them: that device holds the mini cloud back. Nothing of
+// it is sent (its own folder entry included), what waits for download there
+// waits too and does not make the folder again, every file stays on the cloud
+// and the other device, and once the user accepts the folder it fills in.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "SyncEndToEnd.h"
+#include "db/DatabaseFiles.h"
+#include "db/QueueTableDAO.h"
+
+namespace quillon::testing {
+namespace {
+
+const char* const kSharedId = "7";
+
+struct AwayCase {
+    const char* name;
+    bool killed;        // queued by a killed run (else by a failed download)
+    const char* added;  // what the other device adds to the mini cloud
+};
+
+void PrintTo(const AwayCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudAway : public SyncEndToEnd {
+  protected:
+    void SetUp() override {
+        SyncEndToEnd::SetUp();
+        model({{"mini_clouds",
+                {{"allowed", nlohmann::json::array({nlohmann::json::array({7, "Shared"})})},
+                 {"restricted", nlohmann::json::array()}}}});
+    }
+
+    // An entry a delta named: its list, folder ("/" between the components)
+    // and name.
+    struct Named {
+        std::string list, path, name;
+    };
+
+    static std::string element(const std::string& doc, std::size_t from, std::size_t to, const std::string& tag) {
+        const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+        const auto at = doc.find(open, from);
+        if (at == std::string::npos || at > to) return "";
+        const auto end = doc.find(close, at);
+        return end == std::string::npos || end > to ? "" : doc.substr(at + open.size(), end - at - open.size());
+    }
+
+    // Every entry of every list of the deltas sent from the first'th request on.
+    static std::vector<Named> namedInDeltasSince(std::size_t first) {
+        std::vector<Named> out;
+        for (const auto& r : requestsFrom(first)) {
+            if (!r.path.ends_with("/delta") || !r.inflated) continue;
+            const std::string& doc = *r.inflated;
+            for (const std::string list : {"new-file-list", "modified-file-list", "deleted-file-list"}) {
+                const auto open = doc.find("<" + list + ">");
+                const auto close = doc.find("</" + list + ">");
+                if (open == std::string::npos || close == std::string::npos) continue;
+                for (auto at = doc.find("<file>", open); at != std::string::npos && at < close;
+                     at = doc.find("<file>", at + 1)) {
+                    const auto end = doc.find("</file>", at);
+                    out.push_back(
+                        {list, slashed(element(doc, at, end, "file-path")), element(doc, at, end, "file-name")});
+                }
+            }
+        }
+        return out;
+    }
+
+    // The entries of the deltas from the first'th request on that are the
+    // mini cloud's folder or lie below it, one line each.
+    static std::string sharedEntriesSince(std::size_t first, bool deletedOnly) {
+        std::string out;
+        for (const Named& n : namedInDeltasSince(first)) {
+            if (deletedOnly && n.list != "deleted-file-list") continue;
+            if ((n.path == "Corvana" && n.name == "Shared") || n.path == "Corvana/Shared" ||
+                n.path.starts_with("Corvana/Shared/"))
+                out += n.list + ": " + n.path + " | " + n.name + "\n";
+        }
+        return out;
+    }
+
+    static std::int64_t queuedDownloads(const Device& d) {
+        return DownloadTableImpl(DatabaseFiles::inFolder(d.home() / "databases").downloadTableDb).fileRowCount();
+    }
+
+    static stdfs::path acceptance(const Device& d) {
+        return d.home() / "databases" / (std::string("miniCloud-") + kSharedId + ".accept");
+    }
+
+    // Both devices hold the mini cloud's two files, which came from a device
+    // that sent the mini cloud's folder entry too.
+    void shareTwoFiles(const Device& a, const Device& b) {
+        serverWriteAll("Corvana/Shared", {{"keep1.txt", "keep one"}, {"keep2.txt", "keep two"}});
+        ASSERT_EQ(drive(a).value("status"), "100/12");
+        ASSERT_EQ(drive(b).value("status"), "100/12");
+        ASSERT_EQ(localTree(b).count("Corvana/Shared/keep2.txt"), 1u);
+    }
+};
+
+// The folder deleted with nothing queued: the run that holds the mini cloud
+// back sends nothing of it, neither what is below nor its own folder entry.
+TEST_F(SyncMiniCloudAway, NoDeltaNamesTheHeldBackFolderOrAnythingBelowIt) {
+    Device a = device("a"), b = device("b");
+    shareTwoFiles(a, b);
+    put(a, "Shared/sub/deep.txt", "deep");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+
+    stdfs::remove_all(a.folder() / "Shared");
+    put(a, "later.txt", "later");
+    const std::size_t since = cloud().requests().size();
+    const DriverRun held = drive(a);
+    EXPECT_EQ(held.value("status"), "100/3") << held.output;
+    EXPECT_EQ(serverTree().count("Corvana/later.txt"), 1u) << "the rest synced on\n" << held.output;
+    EXPECT_EQ(sharedEntriesSince(since, false), "") << held.output;
+    EXPECT_EQ(serverTree().count("Corvana/Shared"), 1u) << "the folder's entry stays on the cloud";
+}
+
+class SyncMiniCloudAwayQueued : public SyncMiniCloudAway, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(SyncMiniCloudAwayQueued, QueuedDownloadsWaitAndNothingOfItIsDeleted) {
+    const AwayCase& c = GetParam();
+    Device a = device("a"), b = device("b");
+    shareTwoFiles(a, b);
+    put(b, c.added, "new from b");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+
+    // a's download of it stays queued.
+    if (c.killed) {
+        const DriverRun killed = drive(a, "sync.tablesFilled");
+        ASSERT_EQ(killed.end, platform::ProcessEnd::Signalled) << killed.output;
+    } else {
+        state(R"({"knobs": {"download_status": {"new.txt": 500}}})");
+        const DriverRun failed = drive(a);
+        EXPECT_EQ(failed.value("errorOccuredDuringSync"), "true") << failed.output;
+        state(R"({"knobs": {}})");
+    }
+    ASSERT_EQ(localTree(a).count(std::string("Corvana/") + c.added), 0u);
+    ASSERT_GT(queuedDownloads(a), 0);
+
+    stdfs::remove_all(a.folder() / "Shared");
+    const std::size_t since = cloud().requests().size();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const DriverRun held = drive(a);
+        EXPECT_EQ(held.value("status"), "100/3") << held.output;
+        EXPECT_NE(held.output.find("create the file " + acceptance(a).string()), std::string::npos) << held.output;
+        EXPECT_FALSE(stdfs::exists(a.folder() / "Shared")) << "not made again by a download\n" << held.output;
+    }
+    EXPECT_EQ(sharedEntriesSince(since, true), "") << "nothing of the mini cloud sent as deleted";
+    EXPECT_GT(queuedDownloads(a), 0) << "the downloads wait with the mini cloud";
+
+    const std::vector<std::string> files = {"Corvana/Shared/keep1.txt", "Corvana/Shared/keep2.txt",
+                                            std::string("Corvana/") + c.added};
+    const Tree server = serverTree();
+    for (const auto& f : files) EXPECT_EQ(server.count(f), 1u) << f << " on the cloud";
+    drive(b);
+    const Tree onB = localTree(b);
+    for (const auto& f : files) EXPECT_EQ(onB.count(f), 1u) << f << " on the other device";
+
+    // The user accepts the folder as it is now: the mini cloud fills in.
+    writeFile(acceptance(a), "");
+    const DriverRun accepted = drive(a);
+    EXPECT_EQ(accepted.value("status"), "100/12") << accepted.output;
+    const Tree onA = localTree(a);
+    for (const auto& f : files) EXPECT_EQ(onA.count(f), 1u) << f << " on the device that accepted\n" << accepted.output;
+    EXPECT_EQ(queuedDownloads(a), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, SyncMiniCloudAwayQueued,
+                         ::testing::Values(AwayCase{"FileByAFailedDownload", false, "Shared/new.txt"},
+                                           AwayCase{"SubFolderByAFailedDownload", false, "Shared/sub/new.txt"},
+                                           AwayCase{"FileByAKilledRun", true, "Shared/new.txt"},
+                                           AwayCase{"SubFolderByAKilledRun", true, "Shared/sub/new.txt"}),
+                         [](const ::testing::TestParamInfo<AwayCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace quillon::testing
