@@ -41,11 +41,12 @@
 // start() raises the soft descriptor limit to the hard one and lowers the
 // caps to what the descriptors then left allow (DESCRIPTORS_PER_CONNECTION
 // each, RESERVED_DESCRIPTORS kept for the rest of the process), in the same
-// shares (a quarter each for root and the served user, half for the
-// others, each other uid a quarter), and logs them. So the descriptors never run out under the
-// connections: past the caps one more is closed at once, and root's and the
-// served user's shares stay free whatever the others hold. A limit that
-// leaves fewer than MIN_CONNECTIONS_PER_USER a user is logged as an error.
+// shares (a quarter each for root and the served user, half for the others,
+// each other uid a quarter), and logs them. So the descriptors never run out
+// under the connections: past the caps one more is closed at once, and
+// root's and the served user's shares stay free whatever the others hold. A
+// limit that leaves fewer than MIN_CONNECTIONS_PER_USER a user is logged as
+// an error.
 // Refusals are logged at most once per REFUSAL_LOG_INTERVAL with a count.
 //
 // Threads: one relaying thread (epoll) for every connection; callerOf() from
@@ -89,10 +90,7 @@ class ChannelGate {
     struct Caps {
         std::size_t others = MAX_CONNECTIONS;            // of users other than root and the served user
         std::size_t perUser = MAX_CONNECTIONS_PER_USER;  // of one uid
-        bool operator==(const Caps&) const = default;
     };
-    // The caps for a process that may still open `free` descriptors.
-    static Caps capsFor(std::size_t free);
 
     // `inner`: the Unix-domain socket that admitted connections are relayed
     // to; `servedUser`: the uid that, like root, other users never lock out.
@@ -133,6 +131,8 @@ class ChannelGate {
     void watch(Connection& c);
     void close(std::uint64_t id);
     void refuse(const std::string& line);
+    // The caps for a process that may still open `free` descriptors.
+    static Caps capsFor(std::size_t free);
     void fitCapsToDescriptors();
 
     std::filesystem::path inner_;
