@@ -184,6 +184,20 @@ bool closedWithin(int fd, std::chrono::milliseconds bound) {
     }
 }
 
+// A raw client of 127.0.0.1:port that has passed the handshake as a REQ
+// socket would; none when it could not.
+platform::UniqueFd handshaken(int port) {
+    platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        !testing::handshake(client.get(), testing::reqHello(), scaled(5000ms)))
+        return platform::UniqueFd();
+    return client;
+}
+
 TEST(ChannelGateRelay, AMessagePastWhatARequestMayBeClosesItsConnection) {
     Behind behind("127.0.0.1");
     const std::size_t bound = ChannelGate::MAX_MESSAGE_BYTES;
@@ -204,17 +218,11 @@ TEST(ChannelGateRelay, AMessagePastWhatARequestMayBeClosesItsConnection) {
         {"a command flagged more follows", frame(COMMAND | MORE, 4), false},
         {"a command past its bound", frame(COMMAND, ChannelGate::MAX_READY_BYTES + 1), false},
     };
-    const std::string hello = testing::reqHello();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(behind.gate.port()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         // Messages go once the socket behind has greeted, as a REQ socket's do.
-        ASSERT_TRUE(testing::handshake(client.get(), hello, scaled(5000ms)));
+        const platform::UniqueFd client = handshaken(behind.gate.port());
+        ASSERT_TRUE(client);
         const std::string& bytes = c.frames;
         // A closed connection ends the sending.
         for (std::size_t sent = 0; sent < bytes.size();) {
@@ -280,18 +288,12 @@ TEST(ChannelGateRelay, OnlyAWellFormedPingIsAnsweredAndItsPongCarriesOnlyItsCont
         {"a PING with its TTL", "\x04PING" + ttl, std::string("\x04PONG")},
         {"a PING with 16 bytes of context", "\x04PING" + ttl + context16, "\x04PONG" + context16},
     };
-    const std::string hello = testing::reqHello();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto other = behind.ask(R"({"k":"HC0-PRIVATE-5528"})");
         ASSERT_EQ(behind.receive().second, R"({"k":"HC0-PRIVATE-5528"})");
-        platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(behind.gate.port()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        ASSERT_TRUE(testing::handshake(client.get(), hello, scaled(5000ms)));
+        const platform::UniqueFd client = handshaken(behind.gate.port());
+        ASSERT_TRUE(client);
         const std::string ping = command(c.body);
         ASSERT_EQ(::send(client.get(), ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
         bool closed = false;

@@ -156,6 +156,21 @@ class AccountProcess {
     platform::UniqueFd told_;
 };
 
+// Work for an AccountProcess: holds up to `most` handshaken connections to
+// the port, tells how many it got, and waits to be killed.
+auto holdConnections(int port, std::uint64_t most) {
+    return [port, most, hello = reqHello()](auto tell) {
+        std::uint64_t held = 0;
+        for (; held < most; ++held) {
+            const int fd = connectTo(port);
+            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) break;
+        }
+        tell(held);
+        for (;;) ::pause();
+        return 0;
+    };
+}
+
 // The caps the service logged at start: other users' total and one uid's.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> capsLogged(const std::string& log) {
     std::smatch m;
@@ -530,17 +545,7 @@ TEST(ServiceHostileClients, TwoAccountsFillingTheTotalLockOutNeitherTheServedUse
     ASSERT_EQ(caps->first, 2 * kEach);
     ASSERT_LE(kEach, kMost);
     const int port = portOf(service.endpoint());
-    const std::string hello = reqHello();
-    const auto hold = [&](auto tell) {
-        std::uint64_t held = 0;
-        for (; held < kEach; ++held) {
-            const int fd = connectTo(port);
-            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) break;
-        }
-        tell(held);
-        for (;;) ::pause();
-        return 0;
-    };
+    const auto hold = holdConnections(port, kEach);
     AccountProcess first, second;
     first.start(OtherUserClient::UID, hold);
     second.start(kSecond, hold);
@@ -581,18 +586,8 @@ TEST(ServiceHostileClients, AtASmallDescriptorLimitOneAccountNeitherEndsTheServi
     ASSERT_EQ(::chown(service.user().c_str(), kServed, kServed), 0);
     ASSERT_TRUE(service.start()) << service.stderrText();
     const int port = portOf(service.endpoint());
-    const std::string hello = reqHello();
     AccountProcess account;
-    account.start(OtherUserClient::UID, [&](auto tell) {
-        std::uint64_t held = 0;
-        for (; held < kTries; ++held) {
-            const int fd = connectTo(port);
-            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) break;
-        }
-        tell(held);
-        for (;;) ::pause();
-        return 0;
-    });
+    account.start(OtherUserClient::UID, holdConnections(port, kTries));
     const auto held = account.heard(scaled(120000ms));
     ASSERT_TRUE(held);
     EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200") << "root";
