@@ -17,6 +17,7 @@
 
 #include "platform/Log.h"
 #include "platform/PeerOwner.h"
+#include "platform/ZmtpFrames.h"
 
 namespace quillon::platform {
 
@@ -195,12 +196,14 @@ void OwnerGate::acceptLoop() {
 }
 
 void OwnerGate::admit(UniqueFd client) {
+    std::size_t open = 0;
     {
         std::lock_guard lock(mutex_);
-        if (relays_.size() >= MAX_CONNECTIONS) {
-            ownerGateLog()->warn("{}: {} connections are open; one more is closed", name_, relays_.size());
-            return;
-        }
+        open = relays_.size();
+    }
+    if (open >= MAX_CONNECTIONS) {
+        refuse(fmt::format("{}: {} connections are open; one more is closed", name_, open));
+        return;
     }
     const int on = 1;
     ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -272,8 +275,12 @@ void OwnerGate::serve(int client, int stopFd) {
     relay(client, inner.get(), stopFd);
 }
 
-void OwnerGate::relay(int a, int b, int stopFd) const {
+void OwnerGate::relay(int a, int b, int stopFd) {
     char buffer[64 * 1024];
+    // What the client sends after the signature: only what the socket
+    // behind takes soundly passes.
+    zmtp::ClientFrames frames({}, SIGNATURE_BYTES, true);
+    std::string passing;
     auto until = SteadyClock::now() + idle_;
     for (;;) {
         pollfd wait[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -299,7 +306,19 @@ void OwnerGate::relay(int a, int b, int stopFd) const {
             const int from = wait[i].fd, to = wait[1 - i].fd;
             const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0 || !sendAll(to, buffer, static_cast<std::size_t>(n), stopFd, idle_)) return;
+            if (n <= 0) return;
+            const char* out = buffer;
+            auto size = static_cast<std::size_t>(n);
+            if (from == a) {
+                passing.clear();
+                if (const char* why = frames.take(buffer, size, passing)) {
+                    refuse(fmt::format("{}: a connection is closed: {}", name_, why));
+                    return;
+                }
+                out = passing.data();
+                size = passing.size();
+            }
+            if (!sendAll(to, out, size, stopFd, idle_)) return;
             until = SteadyClock::now() + idle_;
         }
     }

@@ -11,9 +11,13 @@
 // once its first bytes are a ZeroMQ 3 (or later) greeting's signature (byte
 // 0 is 0xFF, byte 9 is 0x7F); one that opens with anything else (an HTTP
 // request a web page had the browser send, bare JSON, the old unversioned
-// framing) is closed before anything reaches the socket behind.
+// framing) is closed before anything reaches the socket behind. What follows
+// the signature passes only as the socket behind takes it soundly
+// (platform/ZmtpFrames.h): a connection that sends anything else, a PING
+// without its TTL among them, is closed.
 //
-// Refusals are logged at most once per REFUSAL_LOG_INTERVAL: the first at
+// Refusals (connections past MAX_CONNECTIONS among them) are logged at most
+// once per REFUSAL_LOG_INTERVAL: the first at
 // once, the ones that follow counted into the next line (or the line stop()
 // writes), so a flood of them cannot fill the logs.
 //
@@ -79,7 +83,7 @@ class OwnerGate {
     void admit(UniqueFd client);
     void serve(int client, int stopFd);
     UniqueFd connectInner() const;
-    void relay(int a, int b, int stopFd) const;
+    void relay(int a, int b, int stopFd);
     void reap(bool all);
     // Counts a refusal; logs `line` (and how many were held back since the
     // last line) unless a line was written less than the interval ago.

@@ -12,12 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/PeerOwner.h"
+#include "platform/ZmtpFrames.h"
 
 namespace quillon {
 
@@ -37,19 +39,10 @@ const logging::Logger& gateLog() {
 constexpr std::uint64_t LISTENER = 0;
 constexpr std::uint64_t STOP = 1;
 
-constexpr std::size_t GREETING_BYTES = 64;
+using platform::zmtp::GREETING_BYTES;
+using platform::zmtp::readBigEndian;
 constexpr unsigned char SHORT_COMMAND = 0x04;
 constexpr unsigned char LONG_COMMAND = 0x06;
-// The flags of a frame's first byte.
-constexpr unsigned char MORE_FLAG = 0x01;
-constexpr unsigned char LONG_FLAG = 0x02;
-constexpr unsigned char COMMAND_FLAG = 0x04;
-
-std::uint64_t readBigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
 
 void appendBigEndian(std::string& out, std::uint64_t value, std::size_t width) {
     for (std::size_t i = width; i-- > 0;) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -92,12 +85,8 @@ struct ChannelGate::Connection {
     platform::UniqueFd client, inner;
     Phase phase = Phase::Greeting;
     std::string head;  // the greeting so far, then the READY command so far
-    // After the READY: the header of the frame being read while it is not
-    // whole (at most 9 bytes), the bytes of the frame's body still to pass,
-    // and the frames and body bytes of the message under way.
-    std::string frameHead;
-    std::uint64_t frameLeft = 0;
-    std::size_t messageFrames = 0, messageBytes = 0;
+    // After the READY.
+    platform::zmtp::ClientFrames frames{{MAX_MESSAGE_FRAMES, MAX_MESSAGE_BYTES}, GREETING_BYTES, false};
     std::string toInner, toClient;
     std::uint32_t clientEvents = 0, innerEvents = 0;
 };
@@ -175,14 +164,6 @@ void ChannelGate::start(const std::string& host, int port) {
         a.sin_port = htons(static_cast<uint16_t>(port));
         length = sizeof(sockaddr_in);
     }
-    // Each relayed connection holds three descriptors (the client, the
-    // gate's end behind, ZeroMQ's end): the caps are reached before the
-    // descriptors run out only with the hard limit, not the usual soft 1024
-    // of a service started without its unit.
-    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
     if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) failGate("bind");
     if (::listen(listen_.get(), SOMAXCONN) != 0) failGate("listen");
     if (::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) failGate("getsockname");
@@ -195,7 +176,56 @@ void ChannelGate::start(const std::string& host, int port) {
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) failGate("epoll_ctl");
     }
     buffer_ = std::make_unique<char[]>(MAX_BUFFERED);
+    fitCapsToDescriptors();
     thread_ = std::thread([this] { loop(); });
+}
+
+ChannelGate::Caps ChannelGate::capsFor(std::size_t free) {
+    const std::size_t connections = free / DESCRIPTORS_PER_CONNECTION;
+    Caps caps;
+    if (connections >= caps.others + 2 * caps.perUser) return caps;
+    // Root and the served user a quarter each, the others half.
+    caps.perUser = connections / 4;
+    caps.others = 2 * caps.perUser;
+    return caps;
+}
+
+void ChannelGate::fitCapsToDescriptors() {
+    // The usual soft limit of 1024 (a service started without its unit)
+    // holds far fewer connections than the hard one.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        gateLog()->error("The descriptor limit is unknown ({}): the command channel keeps its caps",
+                         std::strerror(errno));
+        return;
+    }
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    // Those open now: the socket behind, the port, the logs and the rest
+    // of the process (the listing's own descriptor not counted).
+    std::size_t open = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++open;
+    open = open > 0 ? open - 1 : 0;
+    const std::size_t limit = files.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                                              : static_cast<std::size_t>(files.rlim_cur);
+    const std::size_t kept = open + RESERVED_DESCRIPTORS;
+    caps_ = capsFor(limit > kept ? limit - kept : 0);
+    gateLog()->info(
+        "The command channel admits {} connections of other users at once and {} of each uid (descriptor limit {}, "
+        "{} open, {} kept for the rest of the service, {} a connection)",
+        caps_.others, caps_.perUser, limit, open, RESERVED_DESCRIPTORS, DESCRIPTORS_PER_CONNECTION);
+    if (caps_.perUser < MIN_CONNECTIONS_PER_USER) {
+        const std::size_t needed = kept + DESCRIPTORS_PER_CONNECTION * 4 * MIN_CONNECTIONS_PER_USER;
+        gateLog()->error(
+            "The descriptor limit of {} is too small for the command channel: it needs at least {}; root and the "
+            "agents may not get through until the service runs with a higher limit (LimitNOFILE)",
+            limit, needed);
+    }
 }
 
 void ChannelGate::stop() {
@@ -304,14 +334,15 @@ void ChannelGate::acceptAll() {
         // Root's connections (its monitoring among them) and the served
         // user's (its agent's) are bounded by their own cap alone: other
         // users filling the gate never lock them out.
-        if (!exempt(*owner) && others_ >= MAX_CONNECTIONS) {
+        if (!exempt(*owner) && others_ >= caps_.others) {
             refuse(fmt::format("{} connections of other users to the command channel are open; one more is closed",
                                others_));
             continue;
         }
-        if (perUser_[*owner] >= MAX_CONNECTIONS_PER_USER) {
-            refuse(fmt::format("uid {} holds {} connections to the command channel; one more is closed", *owner,
-                               perUser_[*owner]));
+        const auto held = perUser_.find(*owner);
+        if (const std::size_t holds = held == perUser_.end() ? 0 : held->second; holds >= caps_.perUser) {
+            refuse(
+                fmt::format("uid {} holds {} connections to the command channel; one more is closed", *owner, holds));
             continue;
         }
         admit(std::move(client), *owner);
@@ -425,35 +456,9 @@ const char* ChannelGate::takeFromClient(Connection& c, const char* data, std::si
         data = rest.data();
         size = rest.size();
     }
-    // Each frame's header is judged before its body passes.
-    while (size > 0) {
-        if (c.frameLeft > 0) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, c.frameLeft));
-            c.toInner.append(data, take);
-            data += take;
-            size -= take;
-            c.frameLeft -= take;
-            continue;
-        }
-        c.frameHead += *data++;
-        --size;
-        const auto flags = static_cast<unsigned char>(c.frameHead[0]);
-        const std::size_t headerBytes = (flags & LONG_FLAG) != 0 ? 9 : 2;
-        if (c.frameHead.size() < headerBytes) continue;
-        const std::uint64_t body = readBigEndian(c.frameHead, 1, headerBytes - 1);
-        if ((flags & COMMAND_FLAG) != 0) {
-            if ((flags & MORE_FLAG) != 0 || body > MAX_READY_BYTES) return "it sent a command no client sends";
-        } else {
-            if (++c.messageFrames > MAX_MESSAGE_FRAMES) return "it sent a message of more frames than a request has";
-            if (body > MAX_MESSAGE_BYTES - c.messageBytes) return "it sent a message larger than a request may be";
-            c.messageBytes += static_cast<std::size_t>(body);
-            if ((flags & MORE_FLAG) == 0) c.messageFrames = c.messageBytes = 0;
-        }
-        c.toInner += c.frameHead;
-        c.frameHead.clear();
-        c.frameLeft = body;
-    }
-    return nullptr;
+    // Each frame's header is judged before its body passes, and each command
+    // is taken whole.
+    return c.frames.take(data, size, c.toInner);
 }
 
 bool ChannelGate::flush(Connection& c, bool toClient) {

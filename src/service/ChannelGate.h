@@ -26,8 +26,10 @@
 // than MAX_MESSAGE_FRAMES frames, or whose frames together hold more than
 // MAX_MESSAGE_BYTES, and a command of more than MAX_READY_BYTES or flagged
 // "more follows", close the connection as soon as the header that passes
-// the bound is read. A REQ client's request is two frames: the empty
-// delimiter and the request.
+// the bound is read. A command is taken whole and passes only when it is a
+// well-formed PING or PONG (platform/ZmtpFrames.h); any other closes the
+// connection, so no caller gets back bytes of the service's memory. A REQ
+// client's request is two frames: the empty delimiter and the request.
 //
 // Bounds: at most MAX_CONNECTIONS at once of users other than root and the
 // served user (the owner of the user folder the service serves), whom other
@@ -35,8 +37,16 @@
 // of one uid (root's and the served user's too), so that one account's idle
 // connections leave room for another's (one more is closed at once); at
 // most MAX_BUFFERED bytes held per direction (the side that sends more
-// waits). start() raises the process's soft descriptor limit to its hard
-// one, so that the caps are reached before the descriptors run out.
+// waits). Those are the caps of a process with descriptors enough for them:
+// start() raises the soft descriptor limit to the hard one and lowers the
+// caps to what the descriptors then left allow (DESCRIPTORS_PER_CONNECTION
+// each, RESERVED_DESCRIPTORS kept for the rest of the process), in the same
+// shares (a quarter each for root and the served user, half for the others,
+// each other uid a quarter), and logs them. So the descriptors never run out
+// under the connections: past the caps one more is closed at once, and
+// root's and the served user's shares stay free whatever the others hold. A
+// limit that leaves fewer than MIN_CONNECTIONS_PER_USER a user is logged as
+// an error.
 // Refusals are logged at most once per REFUSAL_LOG_INTERVAL with a count.
 //
 // Threads: one relaying thread (epoll) for every connection; callerOf() from
@@ -69,6 +79,18 @@ class ChannelGate {
     static constexpr std::size_t MAX_MESSAGE_FRAMES = 2;
     static constexpr std::size_t MAX_BUFFERED = 64 * 1024;
     static constexpr std::chrono::milliseconds REFUSAL_LOG_INTERVAL = std::chrono::minutes(1);
+    // A relayed connection holds the client's socket, the gate's end behind
+    // and the ZeroMQ socket's end.
+    static constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 3;
+    // Kept beside the connections for the process's own files, the library's
+    // and a connection being accepted to be closed.
+    static constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+    static constexpr std::size_t MIN_CONNECTIONS_PER_USER = 2;
+
+    struct Caps {
+        std::size_t others = MAX_CONNECTIONS;            // of users other than root and the served user
+        std::size_t perUser = MAX_CONNECTIONS_PER_USER;  // of one uid
+    };
 
     // `inner`: the Unix-domain socket that admitted connections are relayed
     // to; `servedUser`: the uid that, like root, other users never lock out.
@@ -82,6 +104,8 @@ class ChannelGate {
     // cannot be bound.
     void start(const std::string& host, int port);
     int port() const { return port_; }
+    // The caps start() set.
+    Caps caps() const { return caps_; }
     // Closes the port and every connection; waits for the thread.
     void stop();
 
@@ -107,6 +131,9 @@ class ChannelGate {
     void watch(Connection& c);
     void close(std::uint64_t id);
     void refuse(const std::string& line);
+    // The caps for a process that may still open `free` descriptors.
+    static Caps capsFor(std::size_t free);
+    void fitCapsToDescriptors();
 
     std::filesystem::path inner_;
     std::optional<uid_t> servedUser_;
@@ -118,6 +145,7 @@ class ChannelGate {
     std::uint64_t nextId_ = 1;                                  // the relaying thread's
     std::map<std::uint64_t, std::unique_ptr<Connection>> all_;  // the relaying thread's
     std::map<uid_t, std::size_t> perUser_;                      // the relaying thread's
+    Caps caps_;                                                 // set by start()
     std::size_t others_ = 0;          // connections of users neither root nor served; the relaying thread's
     std::unique_ptr<char[]> buffer_;  // MAX_BUFFERED bytes; the relaying thread's
     mutable std::mutex mutex_;

@@ -33,9 +33,38 @@ using nlohmann::json;
 
 namespace {
 
+// Set on the run thread while a request whose caller is past its log budget
+// is served: its lines are counted, not written.
+thread_local bool quietRequest = false;
+
 const logging::Logger& log() {
     static const logging::Logger l = logging::get("Hwserver2");
-    return l;
+    static const logging::Logger quiet = [] {
+        auto none = std::make_shared<spdlog::logger>("Hwserver2");
+        none->set_level(spdlog::level::off);
+        return none;
+    }();
+    return quietRequest ? quiet : l;
+}
+
+void event(const std::string& text) {
+    if (!quietRequest) ServiceEvents::info(text);
+}
+void eventError(const std::string& text) {
+    if (!quietRequest) ServiceEvents::error(text);
+}
+
+// Holds a request's lines back while it lives, when told to.
+class QuietRequest {
+  public:
+    explicit QuietRequest(bool quiet) { quietRequest = quiet; }
+    ~QuietRequest() { quietRequest = false; }
+    QuietRequest(const QuietRequest&) = delete;
+    QuietRequest& operator=(const QuietRequest&) = delete;
+};
+
+std::string callerText(std::optional<uid_t> caller) {
+    return caller ? "uid " + std::to_string(*caller) : std::string("callers whose connection had closed");
 }
 
 // Whole requests the socket behind the gate takes from one connection
@@ -75,7 +104,7 @@ std::vector<BackupFolderTO> getPathsFromJson(const json& request) {
         if (!element.is_string() && !element.is_null()) throw BadRequest("a folder path is not a text");
     }
     for (const auto& element : *it) {
-        ServiceEvents::info("FolderPath:" + logging::outside(valueText(element)));
+        event("FolderPath:" + logging::outside(valueText(element)));
         if (element.is_string() && !element.get_ref<const std::string&>().empty()) {
             BackupFolderTO folder;
             folder.folderPath = element.get<std::string>();
@@ -119,7 +148,7 @@ Hwserver2::Hwserver2(ServiceConfig config)
       registrarCancel_(std::make_shared<platform::ProcessCancel>()),
       zmq_(std::make_unique<Zmq>()),
       updateDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    ServiceEvents::info("inside default constructor........");
+    event("inside default constructor........");
 }
 
 Hwserver2::~Hwserver2() {
@@ -213,11 +242,11 @@ bool Hwserver2::init() {
         gate_ = std::make_unique<ChannelGate>(inner, ownerOf(config_.userFolder));
         gate_->start(host, port == "*" ? 0 : std::stoi(port));
         bound_ = "tcp://" + rest.substr(0, colon) + ":" + std::to_string(gate_->port());
-        ServiceEvents::info("in startup");
+        event("in startup");
         return true;
     } catch (const std::exception& e) {
-        ServiceEvents::info("exception in init..........");
-        ServiceEvents::error("cannot bind the command channel " + config_.endpoint + ": " + e.what());
+        event("exception in init..........");
+        eventError("cannot bind the command channel " + config_.endpoint + ": " + e.what());
         log()->error("Exception : {}", e.what());
         if (gate_) gate_->stop();
         gate_.reset();
@@ -244,7 +273,7 @@ void Hwserver2::startServiceUpdateTimer() {
     serviceUpdateTimer_ = std::make_unique<FixedRateTimer>(
         "serviceUpdate", [task] { task->run(); }, [task] { task->cancel(); });
     serviceUpdateTimer_->schedule(config_.firstDelay, config_.period);
-    ServiceEvents::info("Service Update Chek Initiated");
+    event("Service Update Chek Initiated");
 }
 
 void Hwserver2::installDll() {
@@ -255,10 +284,10 @@ bool Hwserver2::run() {
     if (!zmq_->socket) return false;
     if (config_.userFolder) {
         VolumeShadowService::setUserHome(*config_.userFolder);
-        ServiceEvents::info("===== ENVIRONMENT VARIABLES =====" + *config_.userFolder);
+        event("===== ENVIRONMENT VARIABLES =====" + *config_.userFolder);
     } else {
-        ServiceEvents::error("No usable user folder: " + config_.userFolderProblem +
-                             "; snapshots and update downloads for the agent fail until the service restarts");
+        eventError("No usable user folder: " + config_.userFolderProblem +
+                   "; snapshots and update downloads for the agent fail until the service restarts");
     }
     log()->debug("IN constructor");
     startServiceUpdateTimer();
@@ -275,7 +304,7 @@ bool Hwserver2::run() {
             if (e.num() == EINTR) continue;
             stoppedHere = e.num() == ETERM && stopped_;
             if (!stoppedHere) {
-                ServiceEvents::error(std::string("Exception : ") + e.what());
+                eventError(std::string("Exception : ") + e.what());
             }
             break;
         }
@@ -291,15 +320,18 @@ void Hwserver2::serveOne() {
     auto envelope = std::make_unique<Envelope>();
     std::size_t body = 0;
     while (body < frames.size() && frames[body].size() > 0) ++body;
+    // Who asks: the owner the gate fixed for the connection that carried the
+    // message (its first frame names it), while that connection is open.
+    const auto sender = !frames.empty() && gate_ ? gate_->callerOf(frames[0].to_string_view()) : std::nullopt;
+    tellHeldBack(false);
+    const QuietRequest quiet(!mayLog(sender));
     if (body == 0 || body + 2 != frames.size()) {
         // Not what a REQ client sends: dropped, as a reply socket would.
         log()->error("Exception : a message of {} frames without a request was dropped", frames.size());
         return;
     }
     zmq::message_t& message = frames[body + 1];
-    // Who asks: the owner the gate fixed for the connection that carried the
-    // request, while that connection is open.
-    const auto caller = body == 1 && gate_ ? gate_->callerOf(frames[0].to_string_view()) : std::nullopt;
+    const auto caller = body == 1 ? sender : std::nullopt;
     if (!caller) {
         log()->info("A request whose connection has closed is not served");
         return;
@@ -307,7 +339,7 @@ void Hwserver2::serveOne() {
     for (std::size_t i = 0; i <= body; ++i) envelope->frames.push_back(std::move(frames[i]));
     Outcome outcome{"400", std::nullopt};
     try {
-        ServiceEvents::info("Caller uid:" + std::to_string(*caller));
+        event("Caller uid:" + std::to_string(*caller));
         outcome = serve(message.to_string(), caller);
     } catch (const zmq::error_t& e) {
         log()->error("Exception : {}", e.what());
@@ -327,11 +359,43 @@ void Hwserver2::serveOne() {
             startUpdateCheck(std::move(envelope), *outcome.update, *caller);
             return;
         }
-        ServiceEvents::info(own ? "An update check of uid " + std::to_string(*caller) +
-                                      " is under way; another one of the same user is answered 400"
-                                : "So many update checks are under way; another one is answered 400");
+        event(own ? "An update check of uid " + std::to_string(*caller) +
+                        " is under way; another one of the same user is answered 400"
+                  : "So many update checks are under way; another one is answered 400");
     }
     answer(*envelope, outcome.update ? "400" : outcome.answer);
+}
+
+bool Hwserver2::mayLog(std::optional<uid_t> caller) {
+    // Root's lines are never held back.
+    if (caller && *caller == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, made] = logBudgets_.try_emplace(caller);
+    LogBudget& budget = it->second;
+    if (made) budget.since = now;
+    if (budget.logged < LOGGED_REQUESTS_PER_CALLER) {
+        ++budget.logged;
+        return true;
+    }
+    ++budget.held;
+    return false;
+}
+
+void Hwserver2::tellHeldBack(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = logBudgets_.begin(); it != logBudgets_.end();) {
+        const LogBudget& budget = it->second;
+        if (!all && now - budget.since < REQUEST_LOG_INTERVAL) {
+            ++it;
+            continue;
+        }
+        if (budget.held > 0) {
+            log()->warn("{} more requests or messages of {} within {} s were handled without their log lines",
+                        budget.held, callerText(it->first),
+                        std::chrono::duration_cast<std::chrono::seconds>(now - budget.since).count());
+        }
+        it = logBudgets_.erase(it);
+    }
 }
 
 void Hwserver2::answer(Envelope& envelope, const std::string& text) {
@@ -424,10 +488,9 @@ bool Hwserver2::isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* 
 bool Hwserver2::mayAsk(std::optional<uid_t> caller, const char* request, const char* what) const {
     std::optional<uid_t> owner;
     if (isServedUser(caller, &owner)) return true;
-    ServiceEvents::error(std::string("Refused ") + request + " of uid " +
-                         (caller ? std::to_string(*caller) : "unknown") + ": only root or the owner" +
-                         (owner ? " (uid " + std::to_string(*owner) + ")" : "") + " of the user folder may ask for " +
-                         what);
+    eventError(std::string("Refused ") + request + " of uid " + (caller ? std::to_string(*caller) : "unknown") +
+               ": only root or the owner" + (owner ? " (uid " + std::to_string(*owner) + ")" : "") +
+               " of the user folder may ask for " + what);
     return false;
 }
 
@@ -440,7 +503,7 @@ std::string Hwserver2::handle(const std::string& text, std::optional<uid_t> call
 Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t> caller) {
     const auto now = [](std::string answer) { return Outcome{std::move(answer), std::nullopt}; };
     try {
-        ServiceEvents::info("Recived request JSON: " + logging::outside(text));
+        event("Recived request JSON: " + logging::outside(text));
         json request;
         try {
             request = json::parse(text);
@@ -452,30 +515,30 @@ Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t
             log()->error("Exception : the request is not a JSON object");
             return now("400");
         }
-        ServiceEvents::info("Received Hello");
+        event("Received Hello");
         auto actionValue = request.find("action");
         if (actionValue == request.end() || actionValue->is_null()) {
-            ServiceEvents::info("Action:null");
+            event("Action:null");
             return now("400");
         }
         if (!actionValue->is_string()) throw BadRequest("the action is not a text");
-        ServiceEvents::info("Action:" + logging::outside(actionValue->get_ref<const std::string&>()));
+        event("Action:" + logging::outside(actionValue->get_ref<const std::string&>()));
         auto action = actionNamed(actionValue->get<std::string>());
         if (!action) return now("400");
         std::vector<BackupFolderTO> folders;
         if (*action == Actions::CREATEVSS || *action == Actions::DELETEVSS) folders = getPathsFromJson(request);
-        ServiceEvents::info(std::string("ACt:") + nameOf(*action));
+        event(std::string("ACt:") + nameOf(*action));
         switch (*action) {
             case Actions::PING:
                 return now("200");
             case Actions::CREATEVSS:
             case Actions::DELETEVSS: {
                 bool create = *action == Actions::CREATEVSS;
-                ServiceEvents::info(create ? "Inside Create Vss" : "Inside Delete Vss");
+                event(create ? "Inside Create Vss" : "Inside Delete Vss");
                 if (folders.empty()) return now("400");
                 if (!mayAsk(caller, "a snapshot request", "snapshots")) return now("400");
                 if (!config_.userFolder) {
-                    ServiceEvents::error("No snapshot without a user folder: " + config_.userFolderProblem);
+                    eventError("No snapshot without a user folder: " + config_.userFolderProblem);
                     return now("400");
                 }
                 VolumeShadowService service;
@@ -484,7 +547,7 @@ Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t
                 } else {
                     service.deleteSnapshot(folders);
                 }
-                ServiceEvents::info("Received Hello111" + logging::outside(text));
+                event("Received Hello111" + logging::outside(text));
                 return now(create ? "200" : "OK");
             }
             case Actions::CHECKUPDATE:
@@ -529,18 +592,18 @@ Hwserver2::Outcome Hwserver2::checkUpdate(const void* requestPointer) {
 
 void Hwserver2::stop() {
     try {
-        ServiceEvents::info(std::string("Stopping the Service>>>>>>") + (running_ ? "true" : "false"));
+        event(std::string("Stopping the Service>>>>>>") + (running_ ? "true" : "false"));
         running_ = false;
         shutDown();
     } catch (const std::exception& e) {
-        ServiceEvents::info("EXIT exception : 0");
+        event("EXIT exception : 0");
         log()->error("Exception while stoping the service:{}", e.what());
     }
 }
 
 void Hwserver2::shutDown() {
     if (stopped_.exchange(true)) return;
-    ServiceEvents::info("in shutdown%%%%");
+    event("in shutdown%%%%");
     try {
         requestAbort_.abort();
         {
@@ -552,28 +615,28 @@ void Hwserver2::shutDown() {
         if (serviceUpdateTimer_) {
             auto* timer = serviceUpdateTimer_.get();
             lock.unlock();
-            if (!timer->cancel(std::chrono::seconds(5)))
-                ServiceEvents::error("The update timer did not end within 5 seconds");
+            if (!timer->cancel(std::chrono::seconds(5))) eventError("The update timer did not end within 5 seconds");
         }
         // Ends the run thread's waiting receive; that thread closes the socket.
         if (zmq_->context) zmq_->context->shutdown();
-        ServiceEvents::info("in shutdown");
+        event("in shutdown");
     } catch (const std::exception& e) {
         log()->error("Exception : {}", e.what());
-        ServiceEvents::error(e.what());
+        eventError(e.what());
     }
 }
 
 void Hwserver2::finish() {
     // An update check still running was aborted by the stop.
     joinUpdateChecks();
+    tellHeldBack(true);
     if (gate_) gate_->stop();
     zmq_->socket.reset();
     if (zmq_->context) {
-        ServiceEvents::info("CLOSE CONTEXT");
+        event("CLOSE CONTEXT");
         zmq_->context->close();
         zmq_->context.reset();
-        ServiceEvents::info("EXIT finally 0");
+        event("EXIT finally 0");
     }
     removeInnerFolder();
 }

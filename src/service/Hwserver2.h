@@ -30,6 +30,15 @@
 // in a download folder of its caller's (STATE/checks/<uid>) and sets the
 // device id the service's own update sends.
 //
+// The log: what a caller's requests and messages write is bounded per
+// caller and time. Of each caller other than root (callers whose connection
+// has closed count as one), the lines of LOGGED_REQUESTS_PER_CALLER requests
+// or messages without one are written per REQUEST_LOG_INTERVAL; the ones
+// past that are served all the same, without their lines, and counted into
+// one line when the interval has passed (or the service stops). So one
+// account's junk never rotates away what others, root or the account itself
+// had logged before.
+//
 // Threads: run() on the run thread owns the socket from the first receive to
 // its close (finish()); the gate relays on a thread of its own; each update
 // check's thread touches no socket and wakes the run thread when it ends;
@@ -40,6 +49,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -70,6 +80,8 @@ class Hwserver2 {
     static constexpr int MAX_REQUEST_BYTES = 64 * 1024;
     // Update checks of different callers running at once.
     static constexpr std::size_t MAX_UPDATE_CHECKS = 16;
+    static constexpr std::size_t LOGGED_REQUESTS_PER_CALLER = 30;
+    static constexpr std::chrono::milliseconds REQUEST_LOG_INTERVAL = std::chrono::minutes(1);
 
     explicit Hwserver2(ServiceConfig config);
     ~Hwserver2();
@@ -121,6 +133,12 @@ class Hwserver2 {
     bool mayAsk(std::optional<uid_t> caller, const char* request, const char* what) const;
     bool runUpdateCheck(const UpdateRequest& values, std::optional<uid_t> caller, UpdateAbort* abort);
     void serveOne();
+    // Counts a request (or a message without one) of the caller; false when
+    // its lines are held back.
+    bool mayLog(std::optional<uid_t> caller);
+    // Writes the count of the lines held back of each caller whose interval
+    // has passed (all of them with `all`).
+    void tellHeldBack(bool all);
     void answer(Envelope& envelope, const std::string& text);
     void startUpdateCheck(std::unique_ptr<Envelope> envelope, const UpdateRequest& values, uid_t caller);
     void answerUpdateChecks();
@@ -148,6 +166,11 @@ class Hwserver2 {
     std::mutex updatesMutex_;
     std::map<uid_t, std::unique_ptr<UpdateCheck>> updates_;
     platform::UniqueFd updateDone_;
+    struct LogBudget {
+        std::chrono::steady_clock::time_point since;
+        std::size_t logged = 0, held = 0;
+    };
+    std::map<std::optional<uid_t>, LogBudget> logBudgets_;  // the run thread's
 };
 
 }  // namespace quillon

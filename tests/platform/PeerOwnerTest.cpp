@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,7 +184,8 @@ class Echo {
                 if (!c) return;
                 ++accepted;
                 char buffer[256];
-                for (ssize_t n; (n = ::recv(c.get(), buffer, sizeof(buffer), 0)) > 0;) ::send(c.get(), buffer, n, 0);
+                for (ssize_t n; (n = ::recv(c.get(), buffer, sizeof(buffer), 0)) > 0;)
+                    ::send(c.get(), buffer, n, MSG_NOSIGNAL);
             }
         });
     }
@@ -386,6 +389,88 @@ TEST(OwnerGateTest, ManyRefusalsMakeOneLinePerIntervalThatCountsThem) {
     EXPECT_LE(lines.size(), intervals + 2) << capture.joined();
     EXPECT_EQ(quillon::testing::refusalsTold(lines), kConnections) << capture.joined();
     EXPECT_EQ(echo.accepted.load(), 0);
+}
+
+// After a whole greeting and READY, only what the socket behind takes
+// soundly passes: a PING cut short or with a context past 16 bytes closes the
+// connection before it reaches the socket behind.
+TEST(OwnerGateTest, OnlyAWellFormedPingPassesAfterTheHandshake) {
+    GateOnEcho f(::geteuid());
+    ASSERT_TRUE(f.echo.bound());
+    std::string greeting = kGreeting + std::string(1, '\0') + "NULL";
+    greeting.resize(64, '\0');
+    const std::string ready = std::string("\x04\x19\x05READY\x0bSocket-Type\x00\x00\x00\x03REQ", 27);
+    const std::string handshake = greeting + ready;
+    const std::string ttl("\x00\x0a", 2);
+    const struct {
+        const char* what;
+        std::string opening;
+        std::string after;
+        bool relayed;
+    } cases[] = {
+        {"a PING without its TTL", handshake, std::string("\x04\x05\x04PING", 7), false},
+        {"a PING with a context past 16 bytes", handshake, "\x04\x18\x04PING" + ttl + std::string(17, 'c'), false},
+        {"a message in place of the READY", greeting, std::string("\x00\x01x", 3), false},
+        {"a PING with its TTL, then a request", handshake,
+         "\x04\x07\x04PING" + ttl + std::string("\x01\x00\x00\x02{}", 6), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd client = connectTo(AF_INET, f.gate.port());
+        ASSERT_TRUE(client);
+        const std::string bytes = c.opening + c.after;
+        ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        if (c.relayed) {
+            EXPECT_EQ(receive(client.get(), bytes.size()), bytes);
+        } else {
+            // At most what came before it went behind (and was echoed).
+            const std::string back = receive(client.get(), bytes.size());
+            EXPECT_EQ(c.opening.substr(0, back.size()), back);
+            EXPECT_TRUE(closedWithin(client.get(), scaled(std::chrono::milliseconds(5s))));
+        }
+    }
+}
+
+// With every place taken, each connection more is closed; the lines that say
+// so are bounded like the gate's other refusals: one per interval, the rest
+// counted.
+TEST(OwnerGateTest, ConnectionsPastTheCapMakeOneLinePerIntervalThatCountsThem) {
+    logging::Capture capture;
+    const auto started = std::chrono::steady_clock::now();
+    auto f = std::make_unique<GateOnEcho>(::geteuid(), "full gate");
+    ASSERT_TRUE(f->echo.bound());
+    std::vector<UniqueFd> held;
+    for (std::size_t i = 0; i < OwnerGate::MAX_CONNECTIONS; ++i) {
+        held.push_back(connectTo(AF_INET, f->gate.port()));
+        ASSERT_TRUE(held.back());
+    }
+    ASSERT_TRUE(quillon::testing::eventually([&] { return f->gate.relaying() == OwnerGate::MAX_CONNECTIONS; },
+                                             scaled(std::chrono::milliseconds(5s))));
+    constexpr std::size_t kMore = 100;
+    for (std::size_t i = 0; i < kMore; ++i) {
+        UniqueFd extra = connectTo(AF_INET, f->gate.port());
+        ASSERT_TRUE(extra);
+        ASSERT_TRUE(closedWithin(extra.get(), scaled(std::chrono::milliseconds(5s))));
+    }
+    f.reset();
+    const auto intervals =
+        static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / OwnerGate::REFUSAL_LOG_INTERVAL);
+    std::size_t full = 0, counted = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.text.rfind("full gate:", 0) != 0) continue;
+        if (line.text.find("connections are open") != std::string::npos) ++full;
+        // "N more connections refused ..." at the stop, "(N more refused ...)"
+        // on the line of a later interval.
+        for (const char* tail : {" more connections refused", " more refused"}) {
+            if (const auto at = line.text.find(tail); at != std::string::npos) {
+                const auto from = line.text.find_last_of(" (", at - 1) + 1;
+                counted += std::stoul(line.text.substr(from, at - from));
+            }
+        }
+    }
+    EXPECT_GE(full, 1u) << capture.joined();
+    EXPECT_LE(full, intervals + 1) << capture.joined();
+    EXPECT_EQ(full + counted, kMore) << capture.joined();
 }
 
 }  // namespace

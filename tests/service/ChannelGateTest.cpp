@@ -184,6 +184,20 @@ bool closedWithin(int fd, std::chrono::milliseconds bound) {
     }
 }
 
+// A raw client of 127.0.0.1:port that has passed the handshake as a REQ
+// socket would; none when it could not.
+platform::UniqueFd handshaken(int port) {
+    platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        !testing::handshake(client.get(), testing::reqHello(), scaled(5000ms)))
+        return platform::UniqueFd();
+    return client;
+}
+
 TEST(ChannelGateRelay, AMessagePastWhatARequestMayBeClosesItsConnection) {
     Behind behind("127.0.0.1");
     const std::size_t bound = ChannelGate::MAX_MESSAGE_BYTES;
@@ -204,17 +218,11 @@ TEST(ChannelGateRelay, AMessagePastWhatARequestMayBeClosesItsConnection) {
         {"a command flagged more follows", frame(COMMAND | MORE, 4), false},
         {"a command past its bound", frame(COMMAND, ChannelGate::MAX_READY_BYTES + 1), false},
     };
-    const std::string hello = testing::reqHello();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(behind.gate.port()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         // Messages go once the socket behind has greeted, as a REQ socket's do.
-        ASSERT_TRUE(testing::handshake(client.get(), hello, scaled(5000ms)));
+        const platform::UniqueFd client = handshaken(behind.gate.port());
+        ASSERT_TRUE(client);
         const std::string& bytes = c.frames;
         // A closed connection ends the sending.
         for (std::size_t sent = 0; sent < bytes.size();) {
@@ -235,14 +243,82 @@ TEST(ChannelGateRelay, AMessagePastWhatARequestMayBeClosesItsConnection) {
     EXPECT_TRUE(behind.receive().second == "after");
 }
 
+// What came back on `fd` within `bound`: one whole frame (short form), or
+// what came before the other end closed (`closed` set).
+std::string frameOrClose(int fd, std::chrono::milliseconds bound, bool& closed) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string got;
+    closed = false;
+    char buffer[512];
+    while (got.size() < 2 || got.size() < 2u + static_cast<unsigned char>(got[1])) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// After another connection's short request, a raw client sends one command:
+// a well-formed PING gets its PONG, with the context it carried and nothing
+// else; any other command closes the connection before the socket behind
+// answers it (a PING cut short would be answered with 16 bytes read past its
+// end: what the process last held there, the other request among it).
+TEST(ChannelGateRelay, OnlyAWellFormedPingIsAnsweredAndItsPongCarriesOnlyItsContext) {
+    Behind behind("127.0.0.1");
+    const std::string ttl("\x00\x0a", 2);
+    const std::string context16(16, 'c');
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<std::string> pong;  // the PONG's body, or closed
+    };
+    const Case cases[] = {
+        {"a PING without its TTL", "\x04PING", std::nullopt},
+        {"a PING with half a TTL", std::string("\x04PING\x00", 6), std::nullopt},
+        {"a PING with a context past 16 bytes", "\x04PING" + ttl + context16 + "x", std::nullopt},
+        {"a PONG with a context past 16 bytes", "\x04PONG" + context16 + "x", std::nullopt},
+        {"a command the library drops", "\x05HELLO", std::nullopt},
+        {"a name longer than the command", "\x09PING", std::nullopt},
+        {"a PING with its TTL", "\x04PING" + ttl, std::string("\x04PONG")},
+        {"a PING with 16 bytes of context", "\x04PING" + ttl + context16, "\x04PONG" + context16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto other = behind.ask(R"({"k":"HC0-PRIVATE-5528"})");
+        ASSERT_EQ(behind.receive().second, R"({"k":"HC0-PRIVATE-5528"})");
+        const platform::UniqueFd client = handshaken(behind.gate.port());
+        ASSERT_TRUE(client);
+        const std::string ping = command(c.body);
+        ASSERT_EQ(::send(client.get(), ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+        bool closed = false;
+        const std::string back = frameOrClose(client.get(), scaled(5000ms), closed);
+        if (c.pong) {
+            EXPECT_EQ(back, command(*c.pong));
+            EXPECT_FALSE(closed);
+        } else {
+            EXPECT_EQ(back, "") << "answered with bytes it did not send";
+            EXPECT_TRUE(closed);
+        }
+    }
+}
+
 TEST(ChannelGateRelay, OneUsersConnectionsLeaveRoomForAnothers) {
-    constexpr std::size_t kMine = ChannelGate::MAX_CONNECTIONS_PER_USER;
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max < 5 * kMine) GTEST_SKIP() << "this machine allows " << limit.rlim_max << " descriptors";
+    if (limit.rlim_max < 5 * ChannelGate::MAX_CONNECTIONS_PER_USER)
+        GTEST_SKIP() << "this machine allows " << limit.rlim_max << " descriptors";
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     Behind behind("127.0.0.1");
+    // One uid's cap as the descriptors of this process allow it.
+    const std::size_t kMine = behind.gate.caps().perUser;
+    ASSERT_GT(kMine, 0u);
     std::vector<platform::UniqueFd> mine(kMine + 1);
     for (std::size_t i = 0; i < kMine; ++i) ASSERT_TRUE(keptOpen(behind.gate.port(), mine[i])) << i;
     EXPECT_FALSE(keptOpen(behind.gate.port(), mine[kMine])) << "one more of the same user";

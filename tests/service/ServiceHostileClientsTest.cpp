@@ -22,6 +22,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -154,6 +155,30 @@ class AccountProcess {
     pid_t pid_ = -1;
     platform::UniqueFd told_;
 };
+
+// Work for an AccountProcess: holds up to `most` handshaken connections to
+// the port, tells how many it got, and waits to be killed.
+auto holdConnections(int port, std::uint64_t most) {
+    return [port, most, hello = reqHello()](auto tell) {
+        std::uint64_t held = 0;
+        for (; held < most; ++held) {
+            const int fd = connectTo(port);
+            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) break;
+        }
+        tell(held);
+        for (;;) ::pause();
+        return 0;
+    };
+}
+
+// The caps the service logged at start: other users' total and one uid's.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> capsLogged(const std::string& log) {
+    std::smatch m;
+    if (!std::regex_search(
+            log, m, std::regex(R"(admits ([0-9]+) connections of other users at once and ([0-9]+) of each uid)")))
+        return std::nullopt;
+    return std::pair{std::stoull(m[1]), std::stoull(m[2])};
+}
 
 // The resident memory of a process, in bytes (0 when unknown).
 std::size_t residentBytes(pid_t pid) {
@@ -498,32 +523,29 @@ TEST(ServiceHostileClients, AConnectAndCloseLoopOfAnotherAccountLeavesEveryPingA
 // are answered.
 TEST(ServiceHostileClients, TwoAccountsFillingTheTotalLockOutNeitherTheServedUserNorRoot) {
     if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
-    constexpr std::uint64_t kEach = ChannelGate::MAX_CONNECTIONS_PER_USER;
-    static_assert(2 * kEach == ChannelGate::MAX_CONNECTIONS);
+    constexpr std::uint64_t kMost = ChannelGate::MAX_CONNECTIONS_PER_USER;
+    static_assert(2 * kMost == ChannelGate::MAX_CONNECTIONS);
     constexpr uid_t kSecond = 65533, kThird = 65532, kServed = 4000123;
     const long unitLimit = unitFileLimit();
     rlimit mine{};
     ::getrlimit(RLIMIT_NOFILE, &mine);
     // Each relayed connection holds three of the service's descriptors.
     const long serviceLimit = std::min<long>(unitLimit, static_cast<long>(mine.rlim_max));
-    if (mine.rlim_max < kEach + 100 || serviceLimit < static_cast<long>(3 * 2 * kEach + 200))
+    if (mine.rlim_max < kMost + 100 || serviceLimit < static_cast<long>(3 * 2 * kMost + 200))
         GTEST_SKIP() << "this machine allows " << mine.rlim_max << " descriptors";
     ServiceProcess service;
     service.fileLimit = serviceLimit;
     ASSERT_EQ(::chown(service.user().c_str(), kServed, kServed), 0);
     ASSERT_TRUE(service.start()) << service.stderrText();
+    // The caps as the service's descriptors allow them: two accounts fill
+    // the other users' total.
+    const auto caps = capsLogged(service.debugText());
+    ASSERT_TRUE(caps) << service.debugText();
+    const std::uint64_t kEach = caps->second;
+    ASSERT_EQ(caps->first, 2 * kEach);
+    ASSERT_LE(kEach, kMost);
     const int port = portOf(service.endpoint());
-    const std::string hello = reqHello();
-    const auto hold = [&](auto tell) {
-        std::uint64_t held = 0;
-        for (; held < kEach; ++held) {
-            const int fd = connectTo(port);
-            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) break;
-        }
-        tell(held);
-        for (;;) ::pause();
-        return 0;
-    };
+    const auto hold = holdConnections(port, kEach);
     AccountProcess first, second;
     first.start(OtherUserClient::UID, hold);
     second.start(kSecond, hold);
@@ -546,6 +568,117 @@ TEST(ServiceHostileClients, TwoAccountsFillingTheTotalLockOutNeitherTheServedUse
     EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200");
     EXPECT_EQ(service.stop(), 0);
     EXPECT_EQ(service.countInLog("Caller uid:" + std::to_string(kServed) + "\n"), 1u);
+}
+
+// Under a hard descriptor limit far below what the usual caps need (as a
+// shell with a low `ulimit -Hn` or a container gives), another account opens
+// and holds as many connections as the service lets it: it gets fewer than
+// the usual cap, the service lives, and root's ping and the served user's
+// agent are answered while they are held. A limit that leaves no working
+// channel is told at start.
+TEST(ServiceHostileClients, AtASmallDescriptorLimitOneAccountNeitherEndsTheServiceNorShutsOutRoot) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr long kLimit = 1026;
+    constexpr uid_t kServed = 4000123;
+    constexpr std::uint64_t kTries = ChannelGate::MAX_CONNECTIONS_PER_USER;
+    ServiceProcess service;
+    service.fileLimit = kLimit;
+    ASSERT_EQ(::chown(service.user().c_str(), kServed, kServed), 0);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const int port = portOf(service.endpoint());
+    AccountProcess account;
+    account.start(OtherUserClient::UID, holdConnections(port, kTries));
+    const auto held = account.heard(scaled(120000ms));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rawRequest(service.endpoint(), R"({"action":"ping"})", scaled(5000ms)), "200") << "root";
+    OtherUserClient served;
+    served.uid = kServed;
+    served.start(port, OtherUserClient::zmtpRequest(R"({"action":"ping"})"), scaled(10000ms),
+                 std::string("\x00\x03", 2) + "200");
+    EXPECT_EQ(served.finish(scaled(15000ms)), OtherUserClient::Result::Answered) << "the served user's agent";
+    EXPECT_EQ(service.stop(), 0) << service.stderrText().substr(0, 2000);
+    // The account got its share of what the descriptors allow, then was
+    // closed at once.
+    const auto caps = capsLogged(service.debugText());
+    ASSERT_TRUE(caps) << "the caps are told at start";
+    EXPECT_EQ(service.countInLog("(descriptor limit 1026,"), 1u);
+    EXPECT_EQ(*held, caps->second);
+    EXPECT_GT(caps->second, 0u);
+    EXPECT_LT(caps->second, kTries);
+
+    ServiceProcess starved;
+    starved.fileLimit = 80;
+    ASSERT_TRUE(starved.start()) << starved.stderrText();
+    EXPECT_EQ(starved.stop(), 0);
+    EXPECT_EQ(starved.countInLog("The descriptor limit of 80 is too small for the command channel"), 1u)
+        << starved.debugText();
+}
+
+// Another account sends junk on three connections for a few seconds: empty
+// messages, text that is no JSON and snapshot requests it is refused. Under
+// a small log cap, what was written before it (root's request and the
+// account's own refused request) is still there, root's request after it is
+// logged, and one line counts what was held back.
+TEST(ServiceHostileClients, OneAccountsJunkLeavesTheLinesWrittenBeforeIt) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr auto kJunk = 3s;
+    ServiceProcess service;
+    service.settings["service.log.max.bytes"] = std::to_string(64 * 1024);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = portOf(endpoint);
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":"before-the-junk"})"), "200");
+    const std::string refused = R"({"action":"createvss","folderPaths":["/root"]})";
+    OtherUserClient first;
+    first.start(port, OtherUserClient::zmtpRequest(refused), scaled(10000ms), std::string("\x00\x03", 2) + "400");
+    ASSERT_EQ(first.finish(scaled(15000ms)), OtherUserClient::Result::Answered);
+
+    // After the handshake: an empty message, a request of no JSON, a refused
+    // request; over and over.
+    const std::string request = OtherUserClient::zmtpRequest(refused);
+    const std::string hello = reqHello();
+    std::string junk = std::string("\x00\x00", 2) + OtherUserClient::zmtpRequest("not json").substr(hello.size()) +
+                       request.substr(hello.size());
+    while (junk.size() < 16 * 1024) junk += junk;
+    const auto until = Clock::now() + kJunk;
+    std::vector<std::unique_ptr<AccountProcess>> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.push_back(std::make_unique<AccountProcess>());
+        senders.back()->start(OtherUserClient::UID, [&](auto tell) {
+            const int fd = connectTo(port);
+            if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) return 2;
+            std::uint64_t sent = 0;
+            while (Clock::now() < until) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, 100) != 1) continue;
+                const ssize_t n = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN) break;
+                sent += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+            }
+            tell(sent);
+            return 0;
+        });
+    }
+    std::uint64_t sent = 0;
+    for (auto& sender : senders) {
+        sent += sender->heard(kJunk + scaled(20000ms)).value_or(0);
+        EXPECT_EQ(sender->finish(scaled(5000ms)), 0);
+    }
+    EXPECT_GT(sent, 64u * 1024) << "the junk got through";
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":"after-the-junk"})", scaled(10000ms)), "200");
+    EXPECT_EQ(service.stop(), 0);
+
+    const auto earlier = service.logs() / "CorvanaService.1.debug";
+    const std::string logged =
+        (std::filesystem::exists(earlier) ? testing::readFile(earlier) : std::string()) + service.debugText();
+    EXPECT_NE(logged.find("before-the-junk"), std::string::npos) << "root's line before the junk";
+    EXPECT_NE(logged.find("Refused a snapshot request of uid " + std::to_string(OtherUserClient::UID)),
+              std::string::npos)
+        << "the account's refused request";
+    EXPECT_NE(logged.find("after-the-junk"), std::string::npos) << "root's line after the junk";
+    EXPECT_NE(logged.find("more requests or messages of uid " + std::to_string(OtherUserClient::UID)),
+              std::string::npos)
+        << "what was held back is counted";
 }
 
 }  // namespace
