@@ -130,6 +130,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         for (const auto& m : list->userMiniClouds->miniClouds) exclusions.push_back(orEmpty(m.miniCloudName));
     dropRepeatedMiniClouds(*list);
     createFoldersToCrawl(list);
+    exclusions.insert(exclusions.end(), heldBackFolders.begin(), heldBackFolders.end());
     totalFilestoUploadCount = 0;
     totalFilestoDownloadCount = 0;
 
@@ -364,6 +365,23 @@ void SyncJob::reportLeftUndone(const std::string& what) {
     updateSystrayToolTipNotification(SYNC_INCOMPLETE_TITLE, what);
 }
 
+void SyncJob::waitForMiniCloudName(const Text& id, const std::string& folder, const std::string& name, bool taken) {
+    heldBackMiniClouds.insert(orEmpty(id));
+    // The old folder stays a mini cloud's: out of the main folder's crawl,
+    // never deleted or renamed by a server list.
+    heldBackFolders.insert(folder);
+    miniCloudRoots.insert(folder);
+    const std::string shown = (std::filesystem::path(syncFolder()) / folder).string();
+    const std::string wanted = (std::filesystem::path(syncFolder()) / name).string();
+    if (taken)
+        reportLeftUndone("The shared folder " + shown + " is now named " + name + " on the cloud, but " + wanted +
+                         " here is not that folder; nothing of the shared folder is synced, and " + wanted +
+                         " stays out of the sync, until that name is free (rename or move " + wanted + ")");
+    else
+        reportLeftUndone("The shared folder " + shown + " is now named " + name +
+                         " on the cloud and could not be renamed to it here; nothing of it is synced until it can");
+}
+
 void SyncJob::holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why) {
     heldBackMiniClouds.insert(orEmpty(id));
     std::string how;
@@ -516,6 +534,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
 
     freshMiniClouds.clear();
     heldBackMiniClouds.clear();
+    heldBackFolders.clear();
     acceptedMiniClouds.clear();
     std::set<std::string> listed = miniCloudRoots;
     if (list && list->userMiniClouds)
@@ -565,14 +584,25 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                         // Listed under a name this device never synced (the
                         // server renamed it): a new mini cloud. Its folder
                         // follows the new name where it can.
-                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
-                        freshMiniClouds.insert(id);
                         auto old = top.stat(*held);
                         if (!st && old && S_ISDIR(old->st_mode) && !listed.count(*held) &&
                             fs::SyncPath::isValidComponent(*held) && top.renameNoReplace(*held, name)) {
                             syncCrawlLog()->info("The mini-cloud folder {} was renamed to {}", *held, name);
                             st = top.stat(name);
+                            old.reset();
                         }
+                        if (old && S_ISDIR(old->st_mode)) {
+                            // Its folder is still here under the old name: the
+                            // mini cloud waits, its files where they are, for
+                            // the new name to be free (what holds that name
+                            // is not its folder and is never merged into it).
+                            waitForMiniCloudName(a.id, *held, name, st.has_value());
+                            names.erase(name);
+                            names.insert(*held);
+                            continue;
+                        }
+                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
+                        freshMiniClouds.insert(id);
                     } else if ((!held || !held->empty()) && !isFolder) {
                         // Synced before and gone (or no folder now): what it
                         // held must not read as deleted.

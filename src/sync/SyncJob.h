@@ -306,6 +306,10 @@ class SyncJob : public SyncBaseJob {
     // Leaves the mini cloud out of this run (its snapshot rows kept as they
     // were) and says why.
     void holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why);
+    // Holds back a mini cloud the server renamed whose folder is still here
+    // under the old name and cannot take the new one (taken: something else
+    // holds that name here) and says so.
+    void waitForMiniCloudName(const Text& id, const std::string& folder, const std::string& name, bool taken);
     // Says what the run left undone (the error flag, the reason shown).
     void reportLeftUndone(const std::string& what);
     std::filesystem::path syncFolderRecord() const;
@@ -333,6 +337,9 @@ class SyncJob : public SyncBaseJob {
     // Mini clouds (ids) of this run: synced as on a first run, left out
     // (their folder missing or unreadable), accepted by the user.
     std::set<std::string> freshMiniClouds, heldBackMiniClouds, acceptedMiniClouds;
+    // The folders of held-back renamed mini clouds under their old names:
+    // left out of the main folder's crawl.
+    std::set<std::string> heldBackFolders;
 
     // The workers of the run (download, upload, media); guarded for the
     // cancel from another thread.

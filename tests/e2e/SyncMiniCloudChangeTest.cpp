@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "SyncEndToEnd.h"
@@ -124,6 +125,72 @@ TEST_P(SyncMiniCloudChange, TheRestSyncsOnAndEveryFileOfItEndsOnBothDevices) {
     for (const Device* d : {&a, &b})
         for (const char* path : {"Corvana/own.txt", "Corvana/later.txt"})
             EXPECT_EQ(localTree(*d).count(path), 1u) << path << " on device " << d->name;
+}
+
+class SyncMiniCloudRename : public SyncEndToEnd {};
+
+// The server renames the mini cloud onto a name a private folder of the user
+// holds on one device: the private folder is never merged into the shared
+// one, the old folder's files are never recorded as synced unsent, and the
+// runs say the mini cloud waits. Once the name is free, the old folder takes
+// it and every file of it, edits included, reaches the cloud and the other
+// device.
+TEST_F(SyncMiniCloudRename, OntoANameAPrivateFolderHoldsWaitsForTheNameToBeFree) {
+    allowShared("Shared");
+    Device a = device("a");
+    Device b = device("b");
+    put(a, "Shared/a.txt", "a");
+    put(a, "Shared/sub/b.txt", "b");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+    ASSERT_EQ(localTree(b).count("Corvana/Shared/sub/b.txt"), 1u);
+
+    put(a, "Shared/a.txt", "a, edited before the rename");
+    put(a, "Shared/new.txt", "new before the rename");
+    put(a, "Taken/mine.txt", "private");
+    renameOnServer("Shared", "Taken");
+    for (int run = 1; run <= 2; ++run) {
+        const DriverRun waiting = drive(a);
+        EXPECT_EQ(waiting.value("status"), "100/3") << "run " << run << " did not send it all\n" << waiting.output;
+        EXPECT_NE(waiting.output.find("notice=Sync incomplete / The shared folder " + (a.folder() / "Shared").string() +
+                                      " is now named Taken on the cloud, but " + (a.folder() / "Taken").string() +
+                                      " here is not that folder"),
+                  std::string::npos)
+            << waiting.output;
+    }
+    Tree local = localTree(a);
+    EXPECT_EQ(local.at("Corvana/Shared/a.txt"), md5("a, edited before the rename"));
+    EXPECT_EQ(local.at("Corvana/Shared/new.txt"), md5("new before the rename"));
+    EXPECT_EQ(local.at("Corvana/Taken/mine.txt"), md5("private"));
+    EXPECT_EQ(local.count("Corvana/Taken/a.txt"), 0u) << "nothing of the mini cloud put into the private folder";
+    drive(b);
+    EXPECT_EQ(serverTree().count("Corvana/Taken/mine.txt"), 0u);
+    EXPECT_EQ(localTree(b).count("Corvana/Taken/mine.txt"), 0u);
+
+    // The user frees the name.
+    stdfs::rename(a.folder() / "Taken", a.folder() / "Mine");
+    const DriverRun freed = drive(a);
+    EXPECT_EQ(freed.value("status"), "100/12") << freed.output;
+    drive(b);
+    drive(a);
+
+    const std::set<std::string> oldFolder = {md5("a, edited before the rename"), md5("new before the rename"),
+                                             md5("b")};
+    const auto contentsBelow = [](const Tree& tree, const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& [path, digest] : tree)
+            if (path.starts_with(folder) && digest != "folder") out.insert(digest);
+        return out;
+    };
+    for (const auto& [where, tree] : {std::pair{"the cloud", serverTree()}, std::pair{"device a", localTree(a)},
+                                      std::pair{"device b", localTree(b)}}) {
+        const std::set<std::string> shared = contentsBelow(tree, "Corvana/Taken/");
+        for (const std::string& digest : oldFolder)
+            EXPECT_EQ(shared.count(digest), 1u) << "a file of the old folder in the mini cloud on " << where;
+        EXPECT_EQ(shared.count(md5("private")), 0u) << "the private file in the mini cloud on " << where;
+        EXPECT_EQ(tree.count("Corvana/Shared/a.txt"), 0u) << where;
+    }
+    EXPECT_EQ(localTree(a).at("Corvana/Mine/mine.txt"), md5("private"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
