@@ -135,7 +135,7 @@ class SyncMiniCloudRename : public SyncEndToEnd {};
 // runs say the mini cloud waits. Once the name is free, the old folder takes
 // it and every file of it, edits included, reaches the cloud and the other
 // device.
-TEST_F(SyncMiniCloudRename, OntoANameAPrivateFolderHoldsWaitsForTheNameToBeFree) {
+TEST_F(SyncMiniCloudRename, OntoATakenNameWaitsAndNeverTakesInThePrivateFolder) {
     allowShared("Shared");
     Device a = device("a");
     Device b = device("b");
