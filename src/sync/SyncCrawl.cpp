@@ -625,7 +625,7 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                             st = top.stat(name);
                             old.reset();
                         }
-                        if (old && S_ISDIR(old->st_mode)) {
+                        if (old && S_ISDIR(old->st_mode) && fs::SyncPath::isValidComponent(*held)) {
                             // Its folder is still here under the old name: the
                             // mini cloud waits, its files where they are, for
                             // the new name to be free (what holds that name
