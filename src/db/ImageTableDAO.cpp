@@ -103,17 +103,20 @@ bool ImageTableImpl::forEachDifference(const std::string& previous, const std::s
     return read;
 }
 
+// An entry is unchanged or modified only against the previous row of the
+// same mini cloud: one whose path now lies in another mini cloud is new there.
 std::string ImageTableImpl::newlyCreatedQuery(const std::string& p, const std::string& c) {
     return "Select A.* from " + c + " as A inner join (select filename, filepath from " + c +
            " EXCEPT select filename, filepath from " + p + "." + p +
-           " where exist =?) as B on A.filename = B.filename and A.filepath = B.filepath and "
-           "A.miniCloudId =?;";
+           " where exist =?1 and miniCloudId =?2) as B on A.filename = B.filename and A.filepath = B.filepath and "
+           "A.miniCloudId =?2;";
 }
 
 std::string ImageTableImpl::modifiedQuery(const std::string& p, const std::string& c) {
-    return "Select A.* from " + c + " as A inner join (select filename, filepath, checksum from " + p + "." + p +
+    return "Select A.* from " + c + " as A inner join (select filename, filepath, checksum, miniCloudId from " + p +
+           "." + p +
            " ) as B on A.filename = B.filename and A.filepath = B.filepath and A.checksum <> "
-           "B.checksum and A.miniCloudId =?";
+           "B.checksum and A.miniCloudId =? and B.miniCloudId = A.miniCloudId";
 }
 
 std::optional<std::vector<FileTO>> ImageTableImpl::getNewlyCreatedFilesBetweenImageTables(const std::string& p,
@@ -423,7 +426,8 @@ bool ImageTableImpl::forEachNewlyCreatedFile(const std::string& p, const std::st
                                             "=? and not exists (select 1 from " +
                                             p + "." + p +
                                             " as B where B.filename = A.filename and B.filepath = A.filepath and "
-                                            "B.exist = ?) order by A.filename, A.filepath;");
+                                            "B.miniCloudId = A.miniCloudId and B.exist = ?) order by A.filename, "
+                                            "A.filepath;");
                        st.bind(1, window.after).bind(2, window.upTo).bind(3, miniCloudId).bind(4, 1);
                        visitSyncFiles(st, logger, visit);
                        read = true;
@@ -444,12 +448,14 @@ bool ImageTableImpl::forEachModifiedFile(const std::string& p, const std::string
                [&](db::Db& db) {
                    if (!attachImageTableDataInCurrentTable(db, p)) return;
                    {
-                       auto st = db.prepare("Select A.* from " + c +
-                                            " as A NOT INDEXED inner join (select filename, filepath, checksum from " +
-                                            p + "." + p +
-                                            " ) as B on A.filename = B.filename and A.filepath = B.filepath and "
-                                            "A.checksum <> B.checksum and A.miniCloudId =? where A.rowid > ? and "
-                                            "A.rowid <= ? order by A.rowid;");
+                       auto st = db.prepare(
+                           "Select A.* from " + c +
+                           " as A NOT INDEXED inner join (select filename, filepath, checksum, miniCloudId from " + p +
+                           "." + p +
+                           " ) as B on A.filename = B.filename and A.filepath = B.filepath and "
+                           "A.checksum <> B.checksum and A.miniCloudId =? and B.miniCloudId = "
+                           "A.miniCloudId where A.rowid > ? and "
+                           "A.rowid <= ? order by A.rowid;");
                        st.bind(1, miniCloudId).bind(2, window.after).bind(3, window.upTo);
                        visitSyncFiles(st, logger, visit);
                        read = true;

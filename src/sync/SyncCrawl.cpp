@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -130,6 +131,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
         for (const auto& m : list->userMiniClouds->miniClouds) exclusions.push_back(orEmpty(m.miniCloudName));
     dropRepeatedMiniClouds(*list);
     createFoldersToCrawl(list);
+    exclusions.insert(exclusions.end(), heldBackFolders.begin(), heldBackFolders.end());
     totalFilestoUploadCount = 0;
     totalFilestoDownloadCount = 0;
 
@@ -364,6 +366,25 @@ void SyncJob::reportLeftUndone(const std::string& what) {
     updateSystrayToolTipNotification(SYNC_INCOMPLETE_TITLE, what);
 }
 
+void SyncJob::waitForMiniCloudName(const Text& id, const std::string& folder, const std::string& name, bool taken) {
+    heldBackMiniClouds.insert(orEmpty(id));
+    // The old folder stays a mini cloud's: out of the main folder's crawl,
+    // never deleted or renamed by a server list.
+    heldBackFolders.insert(folder);
+    miniCloudRoots.insert(folder);
+    const std::string shown = (std::filesystem::path(syncFolder()) / folder).string();
+    const std::string wanted = (std::filesystem::path(syncFolder()) / name).string();
+    if (taken)
+        reportLeftUndone("The shared folder " + shown + " is now named " + name + " on the cloud, but " + wanted +
+                         " here is not that folder; nothing of the shared folder is synced, and " + wanted +
+                         " stays out of the sync, until that name is free (rename or move " + wanted + ")");
+    else
+        reportLeftUndone(
+            "The shared folder " + shown + " is now named " + name +
+            " on the cloud and could not be renamed to it here; nothing of it is synced until it is (rename it to " +
+            name + ")");
+}
+
 void SyncJob::holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why) {
     heldBackMiniClouds.insert(orEmpty(id));
     heldBackFolders.insert(name);
@@ -523,9 +544,6 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
     heldBackMiniClouds.clear();
     heldBackFolders.clear();
     acceptedMiniClouds.clear();
-    std::set<std::string> listed = miniCloudRoots;
-    if (list && list->userMiniClouds)
-        for (const auto& a : list->userMiniClouds->miniClouds) listed.insert(orEmpty(a.miniCloudName));
     std::optional<ImageTableImpl> previous;
     if (previousImageTableName)
         previous.emplace(std::filesystem::path(baseURlForImageTables) / *previousImageTableName, baseURlForImageTables);
@@ -541,10 +559,32 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
         if (!path.starts_with(rootPrefix)) return std::string();
         return path.substr(rootPrefix.size(), path.find(sep, rootPrefix.size()) - rootPrefix.size());
     };
+    // Each mini cloud's folder in the previous snapshot, and the old names
+    // of those the server renamed (old name to new name): a folder still
+    // under such a name holds the renamed one's files, not another's.
+    std::map<std::string, std::optional<std::string>> heldFolders;
+    std::map<std::string, std::string> renamedFrom;
+    if (previous && list && list->userMiniClouds)
+        for (const auto& a : list->userMiniClouds->miniClouds) {
+            const std::string name = orEmpty(a.miniCloudName);
+            if (!fs::SyncPath::isValidComponent(name)) continue;
+            const auto held = heldFolders.emplace(orEmpty(a.id), heldIn(a.id)).first->second;
+            if (held && !held->empty() && *held != name) renamedFrom.emplace(*held, name);
+        }
 
     std::set<std::string> names;
     if (list && list->userMiniClouds) {
-        for (const auto& a : list->userMiniClouds->miniClouds) {
+        // Renamed mini clouds first: an old folder one of them leaves is free
+        // for the mini cloud now listed under that name.
+        std::vector<const MiniCloudElement*> order;
+        for (const auto& a : list->userMiniClouds->miniClouds) order.push_back(&a);
+        std::stable_partition(order.begin(), order.end(), [&](const MiniCloudElement* m) {
+            const auto held = heldFolders.find(orEmpty(m->id));
+            return held != heldFolders.end() && held->second && !held->second->empty() &&
+                   *held->second != orEmpty(m->miniCloudName);
+        });
+        for (const MiniCloudElement* m : order) {
+            const MiniCloudElement& a = *m;
             const std::string name = orEmpty(a.miniCloudName);
             if (!fs::SyncPath::isValidComponent(name)) {
                 syncCrawlLog()->error("Mini cloud \"{}\" refused: not a folder name", name);
@@ -566,19 +606,42 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 auto st = top.stat(name);
                 const bool isFolder = st && S_ISDIR(st->st_mode);
                 if (!accepted && previous) {
-                    const auto held = heldIn(a.id);
+                    const auto& held = heldFolders[id];
+                    const auto renamed = renamedFrom.find(name);
+                    if (isFolder && renamed != renamedFrom.end() && (!held || *held != name)) {
+                        // The folder under this name is the old one of a
+                        // mini cloud the server renamed: never merged into
+                        // this one.
+                        heldBackMiniClouds.insert(id);
+                        const std::string shown = (std::filesystem::path(syncFolder()) / name).string();
+                        reportLeftUndone("The folder " + shown + " holds the files of the shared folder now named " +
+                                         renamed->second + " on the cloud; the shared folder now named " + name +
+                                         " is not synced until that folder is renamed to " + renamed->second);
+                        continue;
+                    }
                     if (held && !held->empty() && *held != name) {
                         // Listed under a name this device never synced (the
                         // server renamed it): a new mini cloud. Its folder
                         // follows the new name where it can.
-                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
-                        freshMiniClouds.insert(id);
                         auto old = top.stat(*held);
-                        if (!st && old && S_ISDIR(old->st_mode) && !listed.count(*held) &&
-                            fs::SyncPath::isValidComponent(*held) && top.renameNoReplace(*held, name)) {
+                        if (!st && old && S_ISDIR(old->st_mode) && fs::SyncPath::isValidComponent(*held) &&
+                            top.renameNoReplace(*held, name)) {
                             syncCrawlLog()->info("The mini-cloud folder {} was renamed to {}", *held, name);
                             st = top.stat(name);
+                            old.reset();
                         }
+                        if (old && S_ISDIR(old->st_mode) && fs::SyncPath::isValidComponent(*held)) {
+                            // Its folder is still here under the old name: the
+                            // mini cloud waits, its files where they are, for
+                            // the new name to be free (what holds that name
+                            // is not its folder and is never merged into it).
+                            waitForMiniCloudName(a.id, *held, name, st.has_value());
+                            names.erase(name);
+                            names.insert(*held);
+                            continue;
+                        }
+                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
+                        freshMiniClouds.insert(id);
                     } else if ((!held || !held->empty()) && !isFolder) {
                         // Synced before and gone (or no folder now): what it
                         // held must not read as deleted.

@@ -307,6 +307,10 @@ class SyncJob : public SyncBaseJob {
     // Leaves the mini cloud out of this run (its snapshot rows kept as they
     // were) and says why.
     void holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why);
+    // Holds back a mini cloud the server renamed whose folder is still here
+    // under the old name and cannot take the new one (taken: something else
+    // holds that name here) and says so.
+    void waitForMiniCloudName(const Text& id, const std::string& folder, const std::string& name, bool taken);
     // Says what the run left undone (the error flag, the reason shown).
     void reportLeftUndone(const std::string& what);
     std::filesystem::path syncFolderRecord() const;
@@ -335,8 +339,9 @@ class SyncJob : public SyncBaseJob {
     // (their folder missing or unreadable), accepted by the user.
     std::set<std::string> freshMiniClouds, heldBackMiniClouds, acceptedMiniClouds;
     // The folders (names directly in the sync folder) of the mini clouds
-    // held back: nothing at or below them is sent, and what waits for
-    // download there waits with them (no download makes the folder).
+    // held back, a renamed one's under its old name included: they stay out
+    // of the main folder's crawl, nothing at or below them is sent, and what
+    // waits for download there waits with them (no download makes the folder).
     std::set<std::string> heldBackFolders;
     // Before the mini clouds are judged (transfers a killed run left): the
     // folders recorded as mini clouds' that are not there now.

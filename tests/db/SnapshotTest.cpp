@@ -448,6 +448,52 @@ TEST_F(DifferenceTest, TheCarryOverCopiesRowsAsTheyAreByNameThenFolder) {
     EXPECT_EQ(testing::count(folder.files.baseDb / previous, "select count(*) from " + previous), 4);
 }
 
+// An entry is unchanged or modified only against the previous row of its own
+// mini cloud: a path now crawled in another mini cloud (its folder left a
+// shared folder, or joined one) is new there, whatever its content. Every
+// form of the two differences agrees.
+TEST_F(DifferenceTest, AnEntryIsComparedOnlyWithThePreviousRowOfItsOwnMiniCloud) {
+    struct Case {
+        const char* name;
+        std::string previousCloud, previousMd5;
+        bool added, modified;
+    };
+    const std::vector<Case> cases = {
+        {"same mini cloud, same digest", "mc1", "1", false, false},
+        {"same mini cloud, other digest", "mc1", "2", false, true},
+        {"other mini cloud, same digest", "mc2", "1", true, false},
+        {"other mini cloud, other digest", "mc2", "2", true, false},
+    };
+    const std::set<std::string> it = {"Corvana/Shared|a.txt"}, none;
+    for (const Case& c : cases) {
+        openDb(folder.files.baseDb / previous).exec("delete from " + previous);
+        openDb(folder.files.baseDb / current).exec("delete from " + current);
+        ASSERT_TRUE(
+            images.storeImageInformation({entry("Corvana/Shared", "a.txt", c.previousMd5, c.previousCloud)}, previous));
+        const auto after = images.lastRowId(current);
+        ASSERT_TRUE(images.storeImageInformation({entry("Corvana/Shared", "a.txt", "1", "mc1")}, current));
+        const auto upTo = images.lastRowId(current);
+        ASSERT_TRUE(after && upTo) << c.name;
+
+        std::set<std::string> windowAdded, windowModified, rowAdded, rowModified;
+        auto into = [](std::set<std::string>& s) {
+            return [&s](FileTO&& f) { s.insert(orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName)); };
+        };
+        ASSERT_TRUE(images.forEachNewlyCreatedFile(previous, current, "mc1", {*after, *upTo}, into(windowAdded)));
+        ASSERT_TRUE(images.forEachModifiedFile(previous, current, "mc1", {*after, *upTo}, into(windowModified)));
+        ASSERT_TRUE(images.forEachNewlyCreatedFile(previous, current, "mc1", into(rowAdded)));
+        ASSERT_TRUE(images.forEachModifiedFile(previous, current, "mc1", into(rowModified)));
+        const std::set<std::string>& added = c.added ? it : none;
+        const std::set<std::string>& modified = c.modified ? it : none;
+        EXPECT_EQ(namesOf(images.getNewlyCreatedFilesBetweenImageTables(previous, current, "mc1")), added) << c.name;
+        EXPECT_EQ(namesOf(images.getFilesModifilesBetweenImageTables(previous, current, "mc1")), modified) << c.name;
+        EXPECT_EQ(rowAdded, added) << c.name;
+        EXPECT_EQ(rowModified, modified) << c.name;
+        EXPECT_EQ(windowAdded, added) << c.name;
+        EXPECT_EQ(windowModified, modified) << c.name;
+    }
+}
+
 TEST_F(DifferenceTest, AFailedPresenceCheckCarriesNothing) {
     ASSERT_TRUE(images.storeImageInformation({entry("docs", "a", "1"), entry("docs", "b", "1")}, previous));
     logging::Capture capture;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "SyncEndToEnd.h"
@@ -125,6 +126,102 @@ TEST_P(SyncMiniCloudChange, TheRestSyncsOnAndEveryFileOfItEndsOnBothDevices) {
         for (const char* path : {"Corvana/own.txt", "Corvana/later.txt"})
             EXPECT_EQ(localTree(*d).count(path), 1u) << path << " on device " << d->name;
 }
+
+// The server renames the mini cloud while a folder here holds a name it
+// involves: a private folder of the user holds the new name, or another
+// mini cloud is listed (first) under the old one. No folder is ever merged
+// into a mini cloud it is not the folder of, the old folder's files are
+// never recorded as synced unsent, and a mini cloud whose name is taken
+// waits, as the runs say, until the user frees it. Then every file of the
+// old folder, edits included, reaches the cloud and the other device.
+struct TakenNameCase {
+    const char* name;
+    std::string newName;
+    bool privateFolderHoldsTheNewName;
+    bool anotherMiniCloudTakesTheOldName;
+};
+
+void PrintTo(const TakenNameCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudRename : public SyncEndToEnd, public ::testing::WithParamInterface<TakenNameCase> {};
+
+TEST_P(SyncMiniCloudRename, NoFolderIsMergedIntoAMiniCloudItIsNotTheFolderOf) {
+    const TakenNameCase& c = GetParam();
+    allowShared("Shared");
+    Device a = device("a");
+    Device b = device("b");
+    put(a, "Shared/a.txt", "a");
+    put(a, "Shared/sub/b.txt", "b");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+    ASSERT_EQ(localTree(b).count("Corvana/Shared/sub/b.txt"), 1u);
+
+    put(a, "Shared/a.txt", "a, edited before the rename");
+    put(a, "Shared/new.txt", "new before the rename");
+    if (c.privateFolderHoldsTheNewName) put(a, c.newName + "/mine.txt", "private");
+    renameOnServer("Shared", c.newName);
+    if (c.anotherMiniCloudTakesTheOldName)
+        model(
+            {{"mini_clouds", {{"allowed", {{9, "Shared"}, {7, c.newName}}}, {"restricted", nlohmann::json::array()}}}});
+    const std::string newFolder = "Corvana/" + c.newName + "/";
+    if (c.privateFolderHoldsTheNewName) {
+        for (int run = 1; run <= 2; ++run) {
+            const DriverRun waiting = drive(a);
+            EXPECT_EQ(waiting.value("status"), "100/3") << "run " << run << " did not send it all\n" << waiting.output;
+            EXPECT_NE(
+                waiting.output.find("notice=Sync incomplete / The shared folder " + (a.folder() / "Shared").string() +
+                                    " is now named " + c.newName + " on the cloud, but " +
+                                    (a.folder() / c.newName).string() + " here is not that folder"),
+                std::string::npos)
+                << waiting.output;
+        }
+        const Tree local = localTree(a);
+        EXPECT_EQ(local.at("Corvana/Shared/a.txt"), md5("a, edited before the rename"));
+        EXPECT_EQ(local.at("Corvana/Shared/new.txt"), md5("new before the rename"));
+        EXPECT_EQ(local.at(newFolder + "mine.txt"), md5("private"));
+        EXPECT_EQ(local.count(newFolder + "a.txt"), 0u) << "nothing of the mini cloud put into the private folder";
+        drive(b);
+        EXPECT_EQ(serverTree().count(newFolder + "mine.txt"), 0u);
+        EXPECT_EQ(localTree(b).count(newFolder + "mine.txt"), 0u);
+        // The user frees the name.
+        stdfs::rename(a.folder() / c.newName, a.folder() / "Mine");
+    }
+    const DriverRun synced = drive(a);
+    EXPECT_EQ(synced.value("status"), "100/12") << synced.output;
+    drive(b);
+    drive(a);
+
+    const std::set<std::string> oldFolder = {md5("a, edited before the rename"), md5("new before the rename"),
+                                             md5("b")};
+    const auto contentsBelow = [](const Tree& tree, const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& [path, digest] : tree)
+            if (path.starts_with(folder) && digest != "folder") out.insert(digest);
+        return out;
+    };
+    for (const auto& [where, tree] : {std::pair{"the cloud", serverTree()}, std::pair{"device a", localTree(a)},
+                                      std::pair{"device b", localTree(b)}}) {
+        const std::set<std::string> renamed = contentsBelow(tree, newFolder);
+        for (const std::string& digest : oldFolder)
+            EXPECT_EQ(renamed.count(digest), 1u) << "a file of the old folder in the mini cloud on " << where;
+        EXPECT_EQ(renamed.count(md5("private")), 0u) << "the private file in the mini cloud on " << where;
+        for (const std::string& digest : contentsBelow(tree, "Corvana/Shared/"))
+            EXPECT_TRUE(oldFolder.count(digest) == 0 && digest != md5("a"))
+                << "a file of the renamed mini cloud under its old name on " << where;
+    }
+    if (c.privateFolderHoldsTheNewName) {
+        EXPECT_EQ(localTree(a).at("Corvana/Mine/mine.txt"), md5("private"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenNames, SyncMiniCloudRename,
+                         ::testing::Values(TakenNameCase{"APrivateFolderHoldsTheNewName", "Taken", true, false},
+                                           TakenNameCase{"AnotherMiniCloudIsListedFirstUnderTheOldName", "Renamed",
+                                                         false, true},
+                                           TakenNameCase{"BothAtOnce", "Taken", true, true}),
+                         [](const ::testing::TestParamInfo<TakenNameCase>& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, SyncMiniCloudChange,

@@ -265,12 +265,13 @@ TEST_F(SyncCrawl, SeededSnapshotsEndAsSnapshotsCarriedRowByRow) {
         EXPECT_EQ(seeded[i].uploads, copied[i].uploads);
     }
     // The table holds what it means to: a deletion, a change, and a mini
-    // cloud that left the list (its folder is new to the default one, its
-    // files known already).
+    // cloud that left the list (its folder and its files are new to the
+    // default one: they were known only to the mini cloud).
     auto lastDocument = [](const Outcome& o) { return o.documents.empty() ? std::string() : o.documents.back(); };
     EXPECT_EQ(listOf(lastDocument(copied[5]), "deleted-file-list"), (Names{"Corvana|z.txt"}));
     EXPECT_EQ(listOf(lastDocument(copied[4]), "modified-file-list"), (Names{"Corvana\\docs|b.txt"}));
-    EXPECT_EQ(listOf(lastDocument(copied[8]), "new-file-list"), (Names{"Corvana|Team"}));
+    EXPECT_EQ(listOf(lastDocument(copied[8]), "new-file-list"),
+              (Names{"Corvana\\Team|t.txt", "Corvana\\Team|u.txt", "Corvana|Team"}));
     EXPECT_TRUE(fsys::exists(sync() / "a.txt") == false) << "the server's delete was applied";
 }
 
