@@ -24,7 +24,7 @@ namespace quillon {
 enum class SkipReason {
     Gone,        // "gone": the file (or a part) no longer exists
     Unreadable,  // "unreadable": it exists but cannot be opened for reading
-    Changed,     // "changed": its size or modification time differ from those of its digest
+    Changed,     // "changed": its size or times differ from those of its digest
     BadName,     // "bad name": a header value would hold CR, LF or NUL
 };
 

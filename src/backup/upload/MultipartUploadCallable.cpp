@@ -16,6 +16,7 @@
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
+#include "model/fs/FileDigest.h"
 #include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
@@ -56,8 +57,14 @@ class NumberText {
     std::size_t size_;
 };
 
-std::int64_t mtimeMillis(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+// Whether the file as opened is still the content its digest was computed
+// from: the size and times recorded with the digest (those not recorded are
+// not checked). A writer that put the old modification time back still
+// moved the change time.
+bool asDigested(const BackupTO& record, const struct stat& st) {
+    return (!record.digestFileSize || *record.digestFileSize == st.st_size) &&
+           (!record.digestModifiedTime || *record.digestModifiedTime == fs::toMillis(st.st_mtim)) &&
+           (!record.digestChangeTime || *record.digestChangeTime == fs::toNanos(st.st_ctim));
 }
 
 // A file opened for one section's body (its size and time are checked as
@@ -340,9 +347,9 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         return Outcome::Skipped;
     }
     // The digest the server will check was computed from the content of that
-    // size and time; anything else would be stored under a wrong digest.
-    if ((record.digestFileSize && *record.digestFileSize != opened.st.st_size) ||
-        (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(opened.st))) {
+    // size and those times; anything else would be stored under a wrong
+    // digest.
+    if (!asDigested(record, opened.st)) {
         multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
@@ -374,8 +381,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
         return Outcome::Skipped;
     }
     const struct stat& st = opened.st;
-    if ((record.digestFileSize && *record.digestFileSize != st.st_size) ||
-        (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(st)) ||
+    if (!asDigested(record, st) ||
         MultiPartBackupAdapter::encodedSize(static_cast<std::size_t>(st.st_size)) != body.size()) {
         multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
