@@ -20,6 +20,7 @@
 #include "model/BackupLiterals.h"
 #include "model/Checkpoints.h"
 #include "model/Exceptions.h"
+#include "model/HttpStatusCodes.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
@@ -698,6 +699,8 @@ void MultiThreadBackupUpload::entrySkipped(const BackupTO& record, SkipReason re
 
 void MultiThreadBackupUpload::batchFailed(int status, int failCode) {
     multiThreadBackupUploadLog()->error("Batch failed with status {}: fail code {}", status, failCode);
+    // Carried out by the run's end, as a block answered to any other request.
+    if (status == HttpStatusCodes::HTTP_USERDEVICE_BLOCKED) deviceBlocked = true;
     auto row = activityDao_.getCurrentStatusFromBackupActivityHistoryTable();
     if (!row || orEmpty(row->batchStatus) != "STARTED") return;
     row->failCode = failCode;

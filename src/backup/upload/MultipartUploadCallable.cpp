@@ -610,12 +610,15 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
         multipartUploadCallableLog()->info("Batch finished returning backupTo to finished queue");
         return chunkFileBatch_.back();
     }
+    // Any other refusal (a blocked device, an expired session, an unknown
+    // status) is the server's error, never a stop the user did not make; the
+    // owner learns the status itself.
     if (status == 449)
         errorCode_ = BackupLiterals::USER_LIMIT_EXCEED_BKUP_CODE;
-    else if (status == 500)
-        errorCode_ = BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE;
     else if (status == 502)
         errorCode_ = BackupLiterals::SERVER_OVERLOAD_ERROR_CODE;
+    else
+        errorCode_ = BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE;
     cleanupInterface_.batchFailed(status, errorCode_);
     cancelUpload();
     return std::nullopt;
