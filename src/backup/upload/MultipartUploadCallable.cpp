@@ -57,13 +57,19 @@ class NumberText {
     std::size_t size_;
 };
 
-// Whether the file as opened is still the content its digest was computed
-// from: the size and times recorded with the digest (those not recorded are
-// not checked). A writer that put the old modification time back still
-// moved the change time.
-bool asDigested(const BackupTO& record, const struct stat& st) {
+// Whether the file as opened has the size and modification time recorded
+// with its digest (those not recorded are not checked).
+bool sizeAndTimeAsDigested(const BackupTO& record, const struct stat& st) {
     return (!record.digestFileSize || *record.digestFileSize == st.st_size) &&
-           (!record.digestModifiedTime || *record.digestModifiedTime == fs::toMillis(st.st_mtim)) &&
+           (!record.digestModifiedTime || *record.digestModifiedTime == fs::toMillis(st.st_mtim));
+}
+
+// Whether the bytes the file holds as opened are those its digest was
+// computed from: its size and times too. A writer that put the old
+// modification time back (or a file put in its place with it) still moved
+// the change time.
+bool contentAsDigested(const BackupTO& record, const struct stat& st) {
+    return sizeAndTimeAsDigested(record, st) &&
            (!record.digestChangeTime || *record.digestChangeTime == fs::toNanos(st.st_ctim));
 }
 
@@ -349,7 +355,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
     // The digest the server will check was computed from the content of that
     // size and those times; anything else would be stored under a wrong
     // digest.
-    if (!asDigested(record, opened.st)) {
+    if (!contentAsDigested(record, opened.st)) {
         multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
@@ -381,7 +387,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
         return Outcome::Skipped;
     }
     const struct stat& st = opened.st;
-    if (!asDigested(record, st) ||
+    if (!sizeAndTimeAsDigested(record, st) ||
         MultiPartBackupAdapter::encodedSize(static_cast<std::size_t>(st.st_size)) != body.size()) {
         multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
