@@ -326,19 +326,14 @@ void MultiPartBackupAdapter::addHeaderField(const std::string& name, const std::
 }
 
 SteadyFile::SteadyFile(platform::UniqueFd fd, std::string path, const struct stat& opened)
-    : fd_(std::move(fd)),
-      path_(std::move(path)),
-      size_(static_cast<std::int64_t>(opened.st_size)),
-      mtime_(opened.st_mtim) {}
+    : fd_(std::move(fd)), path_(std::move(path)), size_(static_cast<std::int64_t>(opened.st_size)), opened_(opened) {}
 
 SteadyFile::~SteadyFile() = default;
 
 bool SteadyFile::stillAsOpened() {
     checked_ = true;
     struct stat now {};
-    if (::fstat(fd_.get(), &now) == 0 && static_cast<std::int64_t>(now.st_size) == size_ &&
-        now.st_mtim.tv_sec == mtime_.tv_sec && now.st_mtim.tv_nsec == mtime_.tv_nsec)
-        return true;
+    if (::fstat(fd_.get(), &now) == 0 && fs::sameContentStamp(opened_, now)) return true;
     changed_ = true;
     multiPartBackupAdapterLog()->warn("{} changed while it was being sent: its section is abandoned", path_);
     return false;

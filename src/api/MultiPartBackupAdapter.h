@@ -53,10 +53,11 @@ class OpenedFile {
 // A regular file opened for one section's body. The body ends at the size
 // the file had when it was opened (what the section's "file-size" says);
 // when the last byte has been read the open descriptor must still have that
-// size and modification time. A file that shrank, grew or was written while
-// it was being read fails that read (-1, errno EIO, `changed()` true), so
-// the section is abandoned and the digest in its headers never travels with
-// other bytes.
+// size, modification time and change time (a writer that puts the old
+// modification time back still moves the change time). A file that shrank,
+// grew or was written while it was being read fails that read (-1, errno
+// EIO, `changed()` true), so the section is abandoned and the digest in its
+// headers never travels with other bytes.
 class SteadyFile : public OpenedFile {
   public:
     // Takes the descriptor; `opened` is its fstat when it was opened.
@@ -73,13 +74,13 @@ class SteadyFile : public OpenedFile {
     bool changed() const { return changed_; }
 
   private:
-    // False (and `changed_` set) when the descriptor's size or time moved.
+    // False (and `changed_` set) when the descriptor's size or times moved.
     bool stillAsOpened();
 
     platform::UniqueFd fd_;
     std::string path_;
     std::int64_t size_;
-    struct timespec mtime_ {};
+    struct stat opened_ {};
     std::int64_t offset_ = 0;
     bool checked_ = false;
     bool changed_ = false;

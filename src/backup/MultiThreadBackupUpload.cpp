@@ -20,6 +20,7 @@
 #include "model/BackupLiterals.h"
 #include "model/Checkpoints.h"
 #include "model/Exceptions.h"
+#include "model/HttpStatusCodes.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
@@ -335,6 +336,7 @@ void MultiThreadBackupUpload::run() {
     config.stagingBudget = hooks_.stagingBudget;
     if (hooks_.batchWindow) config.batchWindow = *hooks_.batchWindow;
     if (hooks_.batchLimit) config.batchLimit = *hooks_.batchLimit;
+    config.readFault = hooks_.duringUploadRead;
 
     removeLeftOwnPartFolders();
     UploadEngine engine(config, *this, stopToken());
@@ -344,7 +346,7 @@ void MultiThreadBackupUpload::run() {
     if (hooks_.hashThreads.value_or(0) != 1)
         ahead_ = std::make_unique<WholeFileHashAhead>(
             hooks_.hashThreads.value_or(0), stopToken(), WholeFileHashAhead::Reader(),
-            hooks_.heldContent ? hooks_.heldContent : HeldContentBudget::create());
+            hooks_.heldContent ? hooks_.heldContent : HeldContentBudget::create(), hooks_.duringDigestRead);
     while (producing) {
         auto page = crawlDao_.readNotStartedPage(afterId, PAGE_SIZE);
         if (!page || page->empty()) break;
@@ -618,10 +620,11 @@ void MultiThreadBackupUpload::offerAhead(const std::vector<BackupTO>& page, std:
 
 void MultiThreadBackupUpload::hashAndQueue(UploadEngine& engine, BackupTO& record, std::optional<AheadDigest> early) {
     const std::string source = sourceOf(orEmpty(record.clientData));
-    if (!early || !early->usable()) early = WholeFileHashAhead::digestOf(source, stopToken());
+    if (!early || !early->usable())
+        early = WholeFileHashAhead::digestOf(source, stopToken(), nullptr, hooks_.duringDigestRead);
     if (stopRequested()) throw InterruptedException();
     if (!early->md5) {
-        leaveOut(std::move(record), skipReasonOf(early->failure),
+        leaveOut(std::move(record), early->changed ? SkipReason::Changed : skipReasonOf(early->failure),
                  early->error != 0 ? std::strerror(early->error) : std::string());
         return;
     }
@@ -630,10 +633,11 @@ void MultiThreadBackupUpload::hashAndQueue(UploadEngine& engine, BackupTO& recor
 
 void MultiThreadBackupUpload::queueWhole(UploadEngine& engine, BackupTO record, const AheadDigest& digest) {
     record.md5checksum = digest.md5;
-    // The size and time seen when the digest was taken: the upload sends the
-    // file only while both still hold.
+    // The size and times seen when the digest was taken: the upload sends the
+    // file only while they still hold.
     record.digestFileSize = digest.size;
     record.digestModifiedTime = digest.mtimeMs;
+    record.digestChangeTime = digest.ctimeNs;
     record.digestBody = digest.body;
     queued(record.restartId);
     // Hashed, not yet opened for its upload.
@@ -695,6 +699,8 @@ void MultiThreadBackupUpload::entrySkipped(const BackupTO& record, SkipReason re
 
 void MultiThreadBackupUpload::batchFailed(int status, int failCode) {
     multiThreadBackupUploadLog()->error("Batch failed with status {}: fail code {}", status, failCode);
+    // Carried out by the run's end, as a block answered to any other request.
+    if (status == HttpStatusCodes::HTTP_USERDEVICE_BLOCKED) deviceBlocked = true;
     auto row = activityDao_.getCurrentStatusFromBackupActivityHistoryTable();
     if (!row || orEmpty(row->batchStatus) != "STARTED") return;
     row->failCode = failCode;

@@ -116,6 +116,14 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
         // number of its parts written so far, after each part (tests: a file
         // written in the middle of its split).
         std::function<void(const std::string& source, std::int64_t partsWritten)> afterSplitPart;
+        // Called on the thread reading a file sent whole for its digest, with
+        // the file and the bytes read so far, after each read (tests: a file
+        // written in the middle of its digest).
+        std::function<void(const std::string& source, std::uint64_t read)> duringDigestRead;
+        // The engine's read hook (UploadOwnerConfig::readFault): called before
+        // each read of a section's body (tests: a file written while it is
+        // sent).
+        std::function<bool(const std::string& path, std::int64_t offset)> duringUploadRead;
     };
 
     // `firstIdToProcess`: the crawl row id the walk starts at (1 for a fresh

@@ -955,6 +955,7 @@ void WindowsBackupJob::startBackUpThread(const std::vector<DedupTO>& dedupSet, b
     std::stop_callback stopUpload(stopToken(), [job] { job->requestStop(); });
     job->start();
     job->join();
+    if (job->deviceBlocked) deviceBlocked = true;
     const std::vector<NotBackedUp> leftOut = job->notBackedUp();
     notBackedUp.insert(notBackedUp.end(), leftOut.begin(), leftOut.end());
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,14 +47,16 @@ std::optional<std::span<const unsigned char>> readWhole(int fd, std::uint64_t si
 }  // namespace
 
 WholeFileHashAhead::WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader,
-                                       std::shared_ptr<HeldContentBudget> held)
+                                       std::shared_ptr<HeldContentBudget> held, ReadHook duringRead)
     : reader_(reader ? std::move(reader) : Reader()),
       held_(std::move(held)),
+      duringRead_(std::move(duringRead)),
       pool_(WorkPoolLimits{threads == 0 ? hardwareThreads() : threads,
                            2 * static_cast<std::size_t>(threads == 0 ? hardwareThreads() : threads), 0},
             std::move(stop)) {}
 
-AheadDigest WholeFileHashAhead::digestOf(const std::string& path, std::stop_token stop, Keeping* keeping) {
+AheadDigest WholeFileHashAhead::digestOf(const std::string& path, std::stop_token stop, Keeping* keeping,
+                                         const ReadHook& duringRead) {
     AheadDigest d;
     const fs::OpenedSource source = fs::openSource(path);
     if (!source.opened()) {
@@ -66,9 +69,22 @@ AheadDigest WholeFileHashAhead::digestOf(const std::string& path, std::stop_toke
     const struct stat& st = source.st;
     d.size = static_cast<std::int64_t>(st.st_size);
     d.mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    d.ctimeNs = fs::toNanos(st.st_ctim);
+    // The bytes read are one version of the file only when nothing moved
+    // while they were read.
+    const auto movedWhileRead = [&] {
+        struct stat now {};
+        if (::fstat(fd.get(), &now) == 0 && fs::sameContentStamp(st, now)) return false;
+        d.changed = true;
+        return true;
+    };
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (keeping != nullptr && size <= keeping->room && keeping->budget.reserve(size)) {
         if (const auto bytes = readWhole(fd.get(), size)) {
+            if (movedWhileRead()) {
+                keeping->budget.release(size);
+                return d;
+            }
             Md5 md5;
             md5.update(bytes->data(), bytes->size());
             d.md5 = md5.hexDigest();
@@ -85,8 +101,14 @@ AheadDigest WholeFileHashAhead::digestOf(const std::string& path, std::stop_toke
     // Reads of a regular file ignore the flag the open needed; a large one
     // is read ahead further.
     if (st.st_size > static_cast<off_t>(GROUP_BYTES)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    d.md5 = MD5Generator::generateMD5OfOpenFile(fd.get(), path, std::move(stop));
-    if (!d.md5) d.error = EIO;
+    std::function<void(std::uint64_t)> afterRead;
+    if (duringRead) afterRead = [&](std::uint64_t read) { duringRead(path, read); };
+    d.md5 = MD5Generator::generateMD5OfOpenFile(fd.get(), path, std::move(stop), afterRead);
+    if (!d.md5) {
+        d.error = EIO;
+        return d;
+    }
+    if (movedWhileRead()) d.md5.reset();
     return d;
 }
 
@@ -112,7 +134,7 @@ void WholeFileHashAhead::flush() {
                 if (stop.stop_requested()) throw InterruptedException();
                 try {
                     out.emplace_back(reader_ ? reader_(source, stop)
-                                             : digestOf(source, stop, keeping ? &*keeping : nullptr));
+                                             : digestOf(source, stop, keeping ? &*keeping : nullptr, duringRead_));
                 } catch (const InterruptedException&) {
                     throw;
                 } catch (const std::exception&) {

@@ -11,10 +11,12 @@
 // more than reading and hashing them. A group still open when the producer
 // reaches one of its rows is sent to the pool then.
 //
-// Each digest carries the size and time the file had when it was read (the
+// Each digest carries the size and times the file had when it was read (the
 // open descriptor's, taken before reading, as the producer's own digest
 // does), so the upload's check that the file is unchanged since its digest
-// holds either way.
+// holds either way. A file whose size or times moved while it was read (a
+// writer that put the old modification time back still moves the change
+// time) gets no digest: the bytes read may be a mix that never existed.
 //
 // Given a HeldContentBudget, the pool keeps the bytes it read of small files
 // (up to GROUP_BYTES a group, and while the budget has room) with their
@@ -41,6 +43,7 @@ struct AheadDigest {
     int statError = 0;         // errno of an open that found no file; 0 otherwise
     std::int64_t size = 0;     // bytes, at that stat
     std::int64_t mtimeMs = 0;  // modification time, at that stat
+    std::int64_t ctimeNs = 0;  // change time (ns since 1970), at that stat
     Text md5;                  // as MD5Generator::generateMD5OfFile gives it; none for anything but a regular file
     // The `size` bytes md5 was computed from, when they were kept: the text
     // of their section body (MultiPartBackupAdapter::encodeBody).
@@ -49,6 +52,8 @@ struct AheadDigest {
     // regular file, unreadable) and the errno of the open or read (0: none).
     fs::FileDigest::Outcome failure = fs::FileDigest::Outcome::Unreadable;
     int error = 0;
+    // Without a digest: the file changed while it was read.
+    bool changed = false;
 
     // A digest the producer can use as its own (anything else it reads again).
     bool usable() const { return statError == 0 && md5 && *md5 != "null"; }
@@ -57,6 +62,9 @@ struct AheadDigest {
 class WholeFileHashAhead {
   public:
     using Reader = std::function<AheadDigest(const std::string& source, std::stop_token stop)>;
+    // Called while a file is read for its digest, after each read, with the
+    // bytes read so far (tests: a file written in the middle of its digest).
+    using ReadHook = std::function<void(const std::string& source, std::uint64_t read)>;
 
     static constexpr std::size_t GROUP_FILES = 16;
     static constexpr std::uint64_t GROUP_BYTES = 1 << 20;
@@ -70,9 +78,9 @@ class WholeFileHashAhead {
     // `threads` 0: one per hardware thread. At most two groups per thread are
     // read or waiting to be taken. `reader` reads one file (digestOf unless a
     // test sets another). `held`: where the content of small files is kept
-    // (none: only digests are taken).
+    // (none: only digests are taken). `duringRead`: given to digestOf.
     WholeFileHashAhead(unsigned threads, std::stop_token stop, Reader reader = {},
-                       std::shared_ptr<HeldContentBudget> held = {});
+                       std::shared_ptr<HeldContentBudget> held = {}, ReadHook duringRead = {});
 
     // True when another file can be offered now.
     bool hasRoom() const { return pool_.hasRoom(); }
@@ -97,8 +105,10 @@ class WholeFileHashAhead {
     // that fits its room and the budget's is read whole into the thread's
     // buffer and its digest taken from those bytes, whose body text the
     // result keeps (the room taken leaves `keeping`); a file whose size moved
-    // while it was read keeps nothing.
-    static AheadDigest digestOf(const std::string& source, std::stop_token stop = {}, Keeping* keeping = nullptr);
+    // while it was read keeps nothing. The open file is looked at again once
+    // it was read: when its size or times moved, no digest (`changed`).
+    static AheadDigest digestOf(const std::string& source, std::stop_token stop = {}, Keeping* keeping = nullptr,
+                                const ReadHook& duringRead = {});
 
   private:
     using Digests = std::vector<std::optional<AheadDigest>>;
@@ -113,6 +123,7 @@ class WholeFileHashAhead {
 
     Reader reader_;
     std::shared_ptr<HeldContentBudget> held_;
+    ReadHook duringRead_;
     OrderedWorkPool<Digests> pool_;
     Group open_;                                    // offered, not yet sent to the pool
     std::deque<std::vector<std::int64_t>> queued_;  // the ids of the groups sent, in order

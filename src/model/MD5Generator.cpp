@@ -94,10 +94,12 @@ Text MD5Generator::generateMD5OfOpenFile(int fd, const std::filesystem::path& fi
     return generateMD5OfOpenFile(fd, file.string(), std::move(stop));
 }
 
-Text MD5Generator::generateMD5OfOpenFile(int fd, const std::string& file, std::stop_token stop) {
+Text MD5Generator::generateMD5OfOpenFile(int fd, const std::string& file, std::stop_token stop,
+                                         const std::function<void(std::uint64_t read)>& afterRead) {
     // One buffer per thread: a crawl hashes a million small files.
     thread_local std::vector<unsigned char> buffer(kBufferSize);
     Md5 md5;
+    std::uint64_t read = 0;
     for (;;) {
         if (stop.stop_requested()) return std::nullopt;
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -109,6 +111,8 @@ Text MD5Generator::generateMD5OfOpenFile(int fd, const std::string& file, std::s
         }
         if (n == 0) break;
         md5.update(buffer.data(), static_cast<std::size_t>(n));
+        read += static_cast<std::uint64_t>(n);
+        if (afterRead) afterRead(read);
     }
     return md5.hexDigest();
 }

@@ -4,7 +4,9 @@
 // of a text (the password digest sent at registration).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -42,7 +44,10 @@ class MD5Generator {
     // file's name, as generateMD5OfFile logs it) or cut short by `stop`.
     static Text generateMD5OfOpenFile(int fd, const std::filesystem::path& file, std::stop_token stop = {});
     // The same with the file's path as a text (no path object per file).
-    static Text generateMD5OfOpenFile(int fd, const std::string& file, std::stop_token stop = {});
+    // `afterRead`, when set, is called after each read with the bytes read so
+    // far (tests: a file written while it is read).
+    static Text generateMD5OfOpenFile(int fd, const std::string& file, std::stop_token stop = {},
+                                      const std::function<void(std::uint64_t read)>& afterRead = {});
     // The MD5 of the text's UTF-8 bytes.
     static std::string generateMD5OfString(std::string_view text);
     // The SHA-512 of the text's bytes, 128 lower-case hexadecimal digits.

@@ -74,11 +74,13 @@ struct BackupTO : FileTO {
     Text clientData;  // the entry's full local path
     Text gatewayIP;
     std::int64_t restartId = 0;
-    // The size (bytes) and modification time (ms since 1970) of the content
-    // that md5checksum was computed from; the upload sends a file whole only
-    // while both still match. Absent: not recorded, not checked.
+    // The size (bytes), modification time (ms since 1970) and change time (ns
+    // since 1970) of the content that md5checksum was computed from; the
+    // upload sends a file whole only while they still match. Absent: not
+    // recorded, not checked.
     std::optional<std::int64_t> digestFileSize;
     std::optional<std::int64_t> digestModifiedTime;
+    std::optional<std::int64_t> digestChangeTime;
     // The bytes md5checksum was computed from, when the producer kept them
     // (small files), as the text of their section body (MIME Base64 lines):
     // the upload sends this instead of reading and encoding the file again.

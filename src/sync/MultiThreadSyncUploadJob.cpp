@@ -11,6 +11,7 @@
 #include "db/SyncPolicyDAO.h"
 #include "model/Checkpoints.h"
 #include "model/Exceptions.h"
+#include "model/HttpStatusCodes.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
@@ -558,6 +559,7 @@ void MultiThreadSyncUploadJob::batchFailed(int status, int failCode) {
                                          status, failCode);
     SettingHelper::setErrorOccuredDuringSync(true);
     if (status == 449 || status == 507) cloudFull();
+    if (status == HttpStatusCodes::HTTP_USERDEVICE_BLOCKED) deviceBlockedByServer();
 }
 
 WindowsSyncUploadJob::WindowsSyncUploadJob(std::string uploadIP, std::optional<int> port, std::string cloudName,

@@ -331,8 +331,7 @@ bool SyncUploadWorker::actOnCode(int code, const FileTO& row, const std::filesys
             isTerminated = true;
             return false;
         case AdapterResponseCodes::DEVICE_BLOCKED:
-            SettingHelper::setDeviceBlocked(true);
-            isTerminated = true;
+            deviceBlockedByServer();
             return false;
         case AdapterResponseCodes::OPERATION_UNAUTHORIZED_FOR_FILE:
             removeRow(row);
@@ -346,6 +345,11 @@ void SyncUploadWorker::cloudFull() {
     if (!cloudFullShown.exchange(true))
         updateSystrayToolTipNotification("Cloud disk space full", " Your cloud has reached its maximum storage limit.");
     NotificationHelper::cloudSpaceExceeded = true;
+    isTerminated = true;
+}
+
+void SyncUploadWorker::deviceBlockedByServer() {
+    SettingHelper::setDeviceBlocked(true);
     isTerminated = true;
 }
 

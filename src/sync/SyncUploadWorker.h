@@ -128,6 +128,9 @@ class SyncUploadWorker : public BaseJob {
     Text updateIpToUse(int first, int second, const Text& current);
     // The "cloud full" refusal (419, or a user quota): balloon, flags, stop.
     void cloudFull();
+    // The "device blocked" refusal (420): recorded for the sync run, which
+    // carries it out when it ends; this worker stops.
+    void deviceBlockedByServer();
     // Reads the batch id of the run's activity row.
     void readBatchId();
 

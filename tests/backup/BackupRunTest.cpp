@@ -245,6 +245,76 @@ TEST_F(BackupRunTest, AFileWrittenWhileItIsSplitIsNeverStoredTornNorCountedAsSen
     }
 }
 
+// A large file sent whole, written in place while it is read (rewritten with
+// its old time put back, or cut short), while its digest is read or while
+// its body is sent: the run never counts it, reports it not backed up
+// ("changed"), the server never holds a version of it that did not exist,
+// and the next run sends it as it is then.
+TEST_F(BackupRunTest, AWholeFileWrittenWhileItIsReadIsNeverCountedUnderAWrongDigest) {
+    constexpr std::size_t kSize = 3 * 1048576 + 4321;  // read in several blocks
+    constexpr std::uint64_t kChangedAt = 1048576;      // after the first MiB read
+    enum class During { DigestRead, UploadRead };
+    struct Case {
+        const char* name;
+        During during;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const auto rewrite = [](const std::filesystem::path& p) {
+        testing::rewriteKeepingTimes(p, randomBytes(kSize, 92));
+    };
+    const auto truncate = [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 2 * 1048576); };
+    const std::vector<Case> cases = {
+        {"digest read, rewritten with its old time put back", During::DigestRead, rewrite},
+        {"digest read, truncated", During::DigestRead, truncate},
+        {"upload read, rewritten with its old time put back", During::UploadRead, rewrite},
+        {"upload read, truncated", During::UploadRead, truncate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        setPolicy(0, 4, false);  // nothing is split
+        const auto path = file("big.bin", randomBytes(kSize, 91), 5000);
+        file("small.txt", "small", 5000);
+        std::set<std::string> existed;  // the MD5 of every version the file had
+        const auto note = [&] { existed.insert(*MD5Generator::generateMD5OfFile(path)); };
+        note();
+        int changes = 0;
+        const auto changeOnce = [&](const std::string& source, std::uint64_t read) {
+            if (source != path.string() || read < kChangedAt || changes > 0) return;
+            ++changes;
+            c.change(path);
+            note();
+        };
+        auto run = newRun();
+        run->uploadHooks.hashThreads = 1;  // the producer reads each file once
+        if (c.during == During::DigestRead)
+            run->uploadHooks.duringDigestRead = changeOnce;
+        else
+            run->uploadHooks.duringUploadRead = [&](const std::string& source, std::int64_t offset) {
+                changeOnce(source, static_cast<std::uint64_t>(offset));
+                return false;
+            };
+        run->run();
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+        EXPECT_EQ(run->notBackedUp, (std::vector<NotBackedUp>{{path.string(), "changed"}}));
+        EXPECT_FALSE(imageRows("NEWBKITABLE").contains(path.string())) << "not listed as backed up";
+        const auto row = latestRow();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->backupUploadCount, "1/2") << "only small.txt counted";
+        const auto stored = serverTree();
+        if (stored.contains(path.string())) {
+            EXPECT_TRUE(existed.contains(stored.at(path.string()))) << "a version that never existed";
+        }
+
+        // The next run sends it as it is now.
+        auto next = newRun();
+        next->run();
+        EXPECT_EQ(next->outcome, "uploaded");
+        EXPECT_EQ(serverTree(), localTree());
+    }
+}
+
 // A large file in a folder that cannot take a part folder beside it (read
 // only for the user the agent runs as) is split into the agent's own part
 // folder, or sent whole when that cannot take it either: it reaches the

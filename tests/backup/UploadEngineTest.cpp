@@ -237,7 +237,9 @@ TEST_F(UploadEngineRun, ARefusedBatchGivesItsFailCodeAndEndsOnlyTheBackupRun) {
                                      {449, BackupLiterals::USER_LIMIT_EXCEED_BKUP_CODE},
                                      {500, BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE},
                                      {502, BackupLiterals::SERVER_OVERLOAD_ERROR_CODE},
-                                     {418, BackupLiterals::USER_FORCED_STOP_BKUP_CODE}};
+                                     // Never the user's stop the run did not have.
+                                     {420, BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE},
+                                     {418, BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE}};
     for (Owner who : {Owner::Backup, Owner::Sync}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(ownerName(who)) + " " + std::to_string(c.status));

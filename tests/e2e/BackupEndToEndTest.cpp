@@ -291,6 +291,30 @@ TEST_F(BackupEndToEnd, AChosenFolderOnATmpfsIsBackedUp) {
     EXPECT_EQ(localTree().size(), 2u);
 }
 
+// The gateway answers "device blocked" to the run's second batch: the block
+// is carried out within the run, as one answered to any other request (no
+// batch after it, the device reset: databases and token gone, the agent
+// ends with 20001, which a parent sees as 33), no report names a stop the
+// user did not make, and the backed-up folder stays as it was.
+TEST_F(BackupEndToEnd, ABlockAnsweredToAGatewayBatchIsCarriedOutWithinTheRun) {
+    cloud().setState(R"({"batch": {"statuses": {"2": 420}}})");
+    const auto before = localTree();
+    const DriverRun run = testing::runProgram(
+        testing::driverArguments(driver_, "backup", cloud().host(), cloud().caFile(), home(), tree(),
+                                 {"--pft", "1", "--chunk", "1", "--batch-limit", "3", "--as-agent"}));
+    ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output << run.errorOutput;
+    EXPECT_EQ(run.exitCode, 20001 & 0xff) << run.output;
+    EXPECT_EQ(uploadsAnswered().size(), 2u) << "no batch after the blocked one";
+    EXPECT_FALSE(stdfs::exists(home() / "token.cvs")) << "the token is gone";
+    EXPECT_FALSE(stdfs::exists(home() / "databases")) << "the databases are gone";
+    for (auto& r : cloud().requests()) {
+        if (r.path == "/ossory/cloud/acme/backupBatch/save") {
+            EXPECT_NE(r.header("errorCode").value_or(""), "1992") << "reported as the user's stop";
+        }
+    }
+    EXPECT_EQ(localTree(), before);
+}
+
 // A file replaced by a folder of its name and a folder replaced by a file of
 // its name: the next run leaves on the server only what the tree holds, and
 // a restore of the whole device gives back the tree as it is now.

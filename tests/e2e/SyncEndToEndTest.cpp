@@ -285,6 +285,8 @@ TEST_F(SyncEndToEnd, ABlockReportedByAnyRequestIsCarriedOutWithinTheRun) {
          }},
         {"folder", "folder upload", "/ossory/cloud/acme/upload",
          [] { state(R"({"sync_folder_answers": [{"status": 420}]})"); }},
+        {"batch", "gateway batch upload", "/ZantrexBuilder/sync/upload/files/all",
+         [] { state(R"({"batch": {"statuses": {"1": 420}}})"); }},
         {"media", "media request", "/ossory/cloud/acme/crawl/media",
          [] {
              cloud().setRoutes(

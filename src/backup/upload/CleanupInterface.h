@@ -24,7 +24,7 @@ namespace quillon {
 enum class SkipReason {
     Gone,        // "gone": the file (or a part) no longer exists
     Unreadable,  // "unreadable": it exists but cannot be opened for reading
-    Changed,     // "changed": its size or modification time differ from those of its digest
+    Changed,     // "changed": its size or times differ from those of its digest
     BadName,     // "bad name": a header value would hold CR, LF or NUL
 };
 
@@ -59,10 +59,11 @@ class CleanupInterface {
     // nor called back later. Called when the file comes up in its batch.
     virtual void entrySkipped(const BackupTO& record, SkipReason reason) = 0;
     // A batch failed: the fail code to record for the run (1981 storage limit,
-    // 2304 server error, 1996 server overload, 1992 stopped or any other
-    // status, 909 the batch ended with an error) and the gateway's HTTP status
-    // (0 when there was none). The backup owner stores the code in its
-    // activity row (only while the row's batch status is "STARTED").
+    // 1996 server overload, 2304 any other status, 1992 stopped, 909 the batch
+    // ended with an error) and the gateway's HTTP status (0 when there was
+    // none). The backup owner stores the code in its activity row (only while
+    // the row's batch status is "STARTED"); an owner records a blocked device
+    // (420) as its other requests do.
     virtual void batchFailed(int status, int failCode) = 0;
     // A batch answered 200, before its files are counted: the backup owner
     // stores the run's progress totals in its activity row here.

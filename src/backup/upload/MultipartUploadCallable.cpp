@@ -16,6 +16,7 @@
 #include "model/Exceptions.h"
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
+#include "model/fs/FileDigest.h"
 #include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
@@ -56,8 +57,20 @@ class NumberText {
     std::size_t size_;
 };
 
-std::int64_t mtimeMillis(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+// Whether the file as opened has the size and modification time recorded
+// with its digest (those not recorded are not checked).
+bool sizeAndTimeAsDigested(const BackupTO& record, const struct stat& st) {
+    return (!record.digestFileSize || *record.digestFileSize == st.st_size) &&
+           (!record.digestModifiedTime || *record.digestModifiedTime == fs::toMillis(st.st_mtim));
+}
+
+// Whether the bytes the file holds as opened are those its digest was
+// computed from: its size and times too. A writer that put the old
+// modification time back (or a file put in its place with it) still moved
+// the change time.
+bool contentAsDigested(const BackupTO& record, const struct stat& st) {
+    return sizeAndTimeAsDigested(record, st) &&
+           (!record.digestChangeTime || *record.digestChangeTime == fs::toNanos(st.st_ctim));
 }
 
 // A file opened for one section's body (its size and time are checked as
@@ -340,9 +353,9 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendWhole(const Backup
         return Outcome::Skipped;
     }
     // The digest the server will check was computed from the content of that
-    // size and time; anything else would be stored under a wrong digest.
-    if ((record.digestFileSize && *record.digestFileSize != opened.st.st_size) ||
-        (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(opened.st))) {
+    // size and those times; anything else would be stored under a wrong
+    // digest.
+    if (!contentAsDigested(record, opened.st)) {
         multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
         return Outcome::Skipped;
@@ -374,8 +387,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
         return Outcome::Skipped;
     }
     const struct stat& st = opened.st;
-    if ((record.digestFileSize && *record.digestFileSize != st.st_size) ||
-        (record.digestModifiedTime && *record.digestModifiedTime != mtimeMillis(st)) ||
+    if (!sizeAndTimeAsDigested(record, st) ||
         MultiPartBackupAdapter::encodedSize(static_cast<std::size_t>(st.st_size)) != body.size()) {
         multipartUploadCallableLog()->warn("The file changed after its digest was computed: {}", *record.clientData);
         cleanupInterface_.entrySkipped(record, SkipReason::Changed);
@@ -604,12 +616,15 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
         multipartUploadCallableLog()->info("Batch finished returning backupTo to finished queue");
         return chunkFileBatch_.back();
     }
+    // Any other refusal (a blocked device, an expired session, an unknown
+    // status) is the server's error, never a stop the user did not make; the
+    // owner learns the status itself.
     if (status == 449)
         errorCode_ = BackupLiterals::USER_LIMIT_EXCEED_BKUP_CODE;
-    else if (status == 500)
-        errorCode_ = BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE;
     else if (status == 502)
         errorCode_ = BackupLiterals::SERVER_OVERLOAD_ERROR_CODE;
+    else
+        errorCode_ = BackupLiterals::SERVER_ERROR_BKUP_FAIL_CODE;
     cleanupInterface_.batchFailed(status, errorCode_);
     cancelUpload();
     return std::nullopt;

@@ -21,6 +21,7 @@
 #include "model/Ascii.h"
 #include "model/Base64.h"
 #include "model/MD5Generator.h"
+#include "model/fs/FileDigest.h"
 #include "model/fs/FileNameRules.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -230,15 +231,6 @@ bool readFully(int fd, unsigned char* data, std::size_t size, const std::string&
     return true;
 }
 
-// True while size, modification time and change time are those of
-// `before`: a write, a truncation or an extension moves the change time even
-// when the writer puts the old modification time back.
-bool sameContentStamp(const struct stat& before, const struct stat& now) {
-    return now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
-}
-
 }  // namespace
 
 std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
@@ -329,7 +321,7 @@ std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& 
         // first length was taken is not sent cut short.
         struct stat now {};
         if (::fstat(in.get(), &now) != 0) fail("cannot stat " + source);
-        if (!sameContentStamp(st, now))
+        if (!fs::sameContentStamp(st, now))
             throw SourceChangedWhileSplit("the file " + source + " changed while it was being split");
     }
     corvanaFileSystemUtilsLog()->debug("End of split and write function");

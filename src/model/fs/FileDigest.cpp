@@ -20,6 +20,19 @@ std::int64_t toMillis(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
+std::int64_t toNanos(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+bool sameContentStamp(const struct stat& before, const struct stat& now) {
+    // A change time moved with the link count (the file renamed over,
+    // removed or linked again) leaves the open file's content as it was.
+    const bool sameChangeTime =
+        now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+    return now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && (sameChangeTime || now.st_nlink != before.st_nlink);
+}
+
 OpenedSource openSourceAt(int dirFd, const char* name) {
     OpenedSource source;
     source.fd = platform::UniqueFd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -58,5 +58,13 @@ FileDigest digestFileAt(int dirFd, const char* name, std::vector<unsigned char>&
 
 // Milliseconds since 1970 of a stat time.
 std::int64_t toMillis(const struct timespec& time);
+// Nanoseconds since 1970 of a stat time.
+std::int64_t toNanos(const struct timespec& time);
+
+// True while size, modification time and change time are those of
+// `before`: a write, a truncation or an extension moves the change time even
+// when the writer puts the old modification time back (`cp -p`, `tar x`,
+// `rsync -t --inplace`).
+bool sameContentStamp(const struct stat& before, const struct stat& now);
 
 }  // namespace quillon::fs

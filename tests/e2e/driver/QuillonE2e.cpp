@@ -19,8 +19,8 @@
 //               Picture, Music or Video, offered by the run's media step)
 //               [--download-group N] (sync: entries per close-out group of
 //               the download worker; default the shipped 250)
-//               [--as-agent] (sync: the agent's reaction to the run's end
-//               follows it, as the agent's scheduler takes it)
+//               [--as-agent] (backup and sync: the agent's reaction to the
+//               run's end follows it, as the agent's scheduler takes it)
 //               [--kill-at CHECKPOINT[:k]] [--exit-report]
 //   quillon-e2e --kind restore --cloud HOST:PORT --gateway HOST:PORT
 //               --ca CA.pem --home DIR (--paths P[,P...] | --device)
@@ -50,10 +50,11 @@
 // would, at that very point: FOLDER is moved aside (to FOLDER.moved) and a
 // link to TARGET takes its place; the run goes on.
 //
-// --as-agent: after a sync run that did not succeed, the agent's scheduler
-// inspects it as it does every run it started: a device reported blocked or
-// a login expired resets the device (the sync folder emptied on a block, the
-// databases, settings and token removed) and ends the process with 20001.
+// --as-agent: after a backup or sync run that did not succeed, the agent's
+// scheduler inspects it as it does every run it started: a device reported
+// blocked or a login expired resets the device (the sync folder emptied on a
+// block, the databases, settings and token removed) and ends the process
+// with 20001.
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage
 // error, 33 (20001 & 255) when --as-agent reset the device. A run kind is one
@@ -183,6 +184,19 @@ void exitWithReport(std::string_view) {
 
 // One backup run: the policy and the folders of the options, the gateway
 // given, no callout scripts and no snapshot service.
+// --as-agent: the agent's scheduler inspects a run that did not succeed as
+// it does every run it started (a block or an expired login resets the
+// device and ends the process).
+void reactAsAgent(const Options& o, const std::shared_ptr<BaseJob>& job) {
+    if (!o.asAgent || job->jobSucceded) return;
+    // The agent's reset with its scheduler's stops; it ends the process.
+    auto hooks = std::make_shared<AgentResetHooks>();
+    QuillonScheduler::registerResetHooks(*hooks);
+    UIHelper::setDeviceReset(std::make_shared<DeviceReset>(hooks, nullptr));
+    QuillonThreadHelper::inspectError(job);
+    QuillonThreadHelper::shutdown(std::chrono::seconds(30));
+}
+
 int runBackup(const Options& o) {
     const DatabaseFiles files = prepareHome(o);
     {
@@ -231,12 +245,14 @@ int runBackup(const Options& o) {
             std::cout << "notice=" << title << " / " << message << "\n";
         }
     };
-    DriverJob job(true, files);
+    auto run = std::make_shared<DriverJob>(true, files);
+    DriverJob& job = *run;
     const std::string gateway = o.gateway;
     job.uploadHooks.chooseGateway = [gateway](const Text&) { return Text(gateway); };
     if (o.batchWindowMs > 0) job.uploadHooks.batchWindow = std::chrono::milliseconds(o.batchWindowMs);
     if (o.batchLimit > 0) job.uploadHooks.batchLimit = static_cast<std::size_t>(o.batchLimit);
     job.run();
+    reactAsAgent(o, run);
 
     std::cout << "kind=backup\n";
     std::cout << "logs=" << (std::filesystem::path(o.home) / "logs").string() << "\n";
@@ -364,14 +380,7 @@ int runSync(const Options& o) {
     }
     auto job = std::make_shared<DriverSyncJob>(SyncJobPaths::fromSettings(), std::move(services), std::move(workers));
     job->run();
-    if (o.asAgent && !job->jobSucceded) {
-        // The agent's reset with its scheduler's stops; it ends the process.
-        auto hooks = std::make_shared<AgentResetHooks>();
-        QuillonScheduler::registerResetHooks(*hooks);
-        UIHelper::setDeviceReset(std::make_shared<DeviceReset>(hooks, nullptr));
-        QuillonThreadHelper::inspectError(job);
-        QuillonThreadHelper::shutdown(std::chrono::seconds(30));
-    }
+    reactAsAgent(o, job);
 
     const auto [main, minor] = NotificationHelper::getStatusPair();
     std::cout << "kind=sync\n";
