@@ -525,7 +525,7 @@ TEST_F(MultiThreadUpload, AUsersFolderNamedAsTheFilesPartFolderStaysAndTheFileGo
         EXPECT_EQ(NotificationHelper::getUploadCount(), "1/1");
         EXPECT_TRUE(queued().empty());
         EXPECT_EQ(fsys::exists(inside), users);
-        if (users) {
+        if (users && fsys::exists(inside)) {
             EXPECT_EQ(testing::readFile(inside), "1");
         }
         EXPECT_EQ(fsys::exists(sync() / folder), users);
