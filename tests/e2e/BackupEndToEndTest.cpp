@@ -68,8 +68,20 @@ class BackupEndToEnd : public ::testing::Test {
         testing::writeFile(tree() / "big.bin", big);
     }
 
+    void TearDown() override {
+        if (treeMounted_) ::umount2(tree().c_str(), MNT_DETACH);
+    }
+
     static FakeCloud& cloud() { return FakeCloud::instance(); }
     stdfs::path tree() const { return dir / "tree"; }
+
+    // Mounts a tmpfs of its own over the tree (mounting needs root), taken
+    // away at the test's end: "" when it is mounted, else why not.
+    std::string tmpfsOverTree() {
+        if (::mount("tmpfs", tree().c_str(), "tmpfs", 0, "size=8m") != 0) return std::strerror(errno);
+        treeMounted_ = true;
+        return {};
+    }
     stdfs::path home() const { return dir / "home"; }
 
     // `atExit`: the armed point is the agent's exit with the backup under
@@ -218,6 +230,7 @@ class BackupEndToEnd : public ::testing::Test {
 
     testing::TempDir dir;
     std::string driver_;
+    bool treeMounted_ = false;
 };
 
 TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
@@ -239,12 +252,8 @@ TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
 // The chosen folder is a tmpfs of its own (mounted by the test, as root):
 // its files reach the server as those of any other folder.
 TEST_F(BackupEndToEnd, AChosenFolderOnATmpfsIsBackedUp) {
-    if (::mount("tmpfs", tree().c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs was refused (" << std::strerror(errno) << "): it needs root";
-    struct Unmount {
-        stdfs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{tree()};
+    if (const std::string refused = tmpfsOverTree(); !refused.empty())
+        GTEST_SKIP() << "mounting a tmpfs was refused (" << refused << "): it needs root";
     testing::writeFile(tree() / "notes.txt", "kept in memory");
     testing::writeFile(tree() / "sub" / "more.txt", "and below");
     const DriverRun run = drive();
@@ -288,12 +297,8 @@ TEST_F(BackupEndToEnd, EntriesNamedLikePartFoldersAreTheUsersAndBackedUp) {
 // A chosen folder the agent may only read: big.bin's parts are made in the
 // agent's own part folder, sent, and removed.
 TEST_F(BackupEndToEnd, AFileOfAReadOnlyFolderIsSplitInTheAgentsPartFolder) {
-    if (::mount("tmpfs", tree().c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs was refused (" << std::strerror(errno) << "): it needs root";
-    struct Unmount {
-        stdfs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{tree()};
+    if (const std::string refused = tmpfsOverTree(); !refused.empty())
+        GTEST_SKIP() << "mounting a tmpfs was refused (" << refused << "): it needs root";
     std::string big(2 * 1048576 + 777, 'b');
     testing::writeFile(tree() / "big.bin", big);
     testing::writeFile(tree() / "small.txt", "small");
