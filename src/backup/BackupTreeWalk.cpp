@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "model/fs/CrawlArtefacts.h"
 #include "model/fs/FileNameRules.h"
+#include "platform/LinuxPlatform.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -35,8 +37,13 @@ std::int64_t toMillis(const struct timespec& t) {
 
 BackupTreeWalk::BackupTreeWalk() {
     for (const auto& root : platform::current().fileSystemRoots()) {
-        if (root.kind == platform::RootKind::Pseudo && !holdsUserFiles(root.fsType))
-            systemMounts_.insert_or_assign(normalise(root.path), root.fsType);
+        const bool system = root.kind == platform::RootKind::Pseudo && !holdsUserFiles(root.fsType);
+        if (system) systemMounts_.insert_or_assign(normalise(root.path), root.fsType);
+        if (root.deviceNumber == 0) continue;
+        // One file system mounted in several places: a mount that holds user
+        // files (a container's overlay at "/") makes it one of theirs.
+        const auto [known, added] = devices_.try_emplace(root.deviceNumber, system ? root.fsType : std::string());
+        if (!added && !system) known->second.clear();
     }
 }
 
@@ -44,12 +51,30 @@ bool BackupTreeWalk::holdsUserFiles(std::string_view fsType) {
     return fsType == "tmpfs" || fsType == "ramfs";
 }
 
-bool BackupTreeWalk::leftOutAsSystemMount() {
-    const auto mount = systemMounts_.find(path_);
-    if (mount == systemMounts_.end()) return false;
-    backupTreeWalkLog()->warn("Not walking {}: a system file system ({})", fs::printable(path_),
-                              fs::printable(mount->second));
-    notWalked.push_back({path_, "system file system: " + mount->second});
+void BackupTreeWalk::leaveOut(const std::string& fsType) {
+    backupTreeWalkLog()->warn("Not walking {}: a system file system ({})", fs::printable(path_), fs::printable(fsType));
+    notWalked.push_back({path_, "system file system: " + fsType});
+}
+
+bool BackupTreeWalk::leftOutAsSystemMount(dev_t device) {
+    if (const auto mount = systemMounts_.find(path_); mount != systemMounts_.end()) {
+        leaveOut(mount->second);
+        return true;
+    }
+    const auto known = devices_.find(device);
+    if (known == devices_.end() || known->second.empty()) return false;
+    leaveOut(known->second);
+    return true;
+}
+
+bool BackupTreeWalk::leftOutForItsType(int fd, dev_t device) {
+    // Mounted since the table was read, or a table that does not list it.
+    if (devices_.contains(device)) return false;
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    const std::string_view type = platform::pseudoTypeOfMagic(static_cast<std::uint64_t>(info.f_type));
+    if (type.empty() || holdsUserFiles(type)) return false;
+    leaveOut(std::string(type));
     return true;
 }
 
@@ -71,7 +96,7 @@ std::string BackupTreeWalk::normalise(std::string_view folder) {
 bool BackupTreeWalk::walk(const std::string& top, WalkVisitor& visitor) {
     path_ = normalise(top);
     ancestors_.clear();
-    if (leftOutAsSystemMount()) return true;
+    if (systemMounts_.contains(path_)) return leftOutAsSystemMount(0);
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
@@ -80,7 +105,13 @@ bool BackupTreeWalk::walk(const std::string& top, WalkVisitor& visitor) {
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0) ancestors_.emplace_back(st.st_dev, st.st_ino);
+    if (::fstat(fd, &st) == 0) {
+        if (leftOutAsSystemMount(st.st_dev) || leftOutForItsType(fd, st.st_dev)) {
+            ::close(fd);
+            return true;
+        }
+        ancestors_.emplace_back(st.st_dev, st.st_ino);
+    }
     walkFolder(fd, visitor);
     return true;
 }
@@ -140,7 +171,7 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         if (path_.size() > 1) path_.push_back('/');
         path_.append(name);
         WalkEntry entry{name, path_, folder, folder ? 0 : static_cast<std::int64_t>(st.st_size), toMillis(st.st_mtim)};
-        if (visitor.visit(entry) && folder && !leftOutAsSystemMount()) {
+        if (visitor.visit(entry) && folder && !leftOutAsSystemMount(st.st_dev)) {
             const auto id = std::make_pair(st.st_dev, st.st_ino);
             if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
                 backupTreeWalkLog()->warn("Skipping {}: it leads back to a folder above it", fs::printable(path_));
@@ -154,6 +185,8 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
                     // Gone since the listing is a deletion; anything else
                     // leaves the content unknown.
                     if (error != ENOENT) visitor.unreadable(path_, error);
+                } else if (leftOutForItsType(child, st.st_dev)) {
+                    ::close(child);
                 } else {
                     ancestors_.push_back(id);
                     walkFolder(child, visitor);

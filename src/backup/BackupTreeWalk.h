@@ -10,11 +10,14 @@
 // the visitor's name test; one fstatat without
 // following links; links are logged and left out (never followed, never
 // recorded), other special files left out; the visitor's decision on the
-// entry; a recorded folder is walked in turn unless it is the mount point of
-// a system file system (proc, sysfs, a snap's image, ...) or leads back to a
-// folder being walked. Memory file systems (tmpfs, ramfs) hold user files
-// and are walked like any other. A folder not walked is named in notWalked
-// with its reason.
+// entry; a recorded folder is walked in turn unless it lies on a system file
+// system (proc, sysfs, a snap's image, ...) or leads back to a folder being
+// walked. Each folder is judged by itself, whatever path leads to it: its
+// device against the mount table's, or, for a device the table does not
+// know, the type its open handle reports (fstatfs); the mount table's mount
+// points are matched by path too. Memory file systems (tmpfs, ramfs) hold
+// user files and are walked like any other. A folder not walked is named in
+// notWalked with its reason.
 
 #include <sys/types.h>
 
@@ -82,12 +85,20 @@ class BackupTreeWalk {
 
   private:
     void walkFolder(int fd, WalkVisitor& visitor);
-    // True (after logging and listing it) when the folder at path_ is the
-    // mount point of a file system the walk does not enter.
-    bool leftOutAsSystemMount();
+    // True (after logging and listing it) when the folder at path_, on the
+    // device `device`, is on a file system the walk does not enter, by its
+    // path or its device in the mount table.
+    bool leftOutAsSystemMount(dev_t device);
+    // The same for the open folder `fd` on a device the mount table does
+    // not know, by the type of its file system.
+    bool leftOutForItsType(int fd, dev_t device);
+    void leaveOut(const std::string& fsType);
 
     std::string path_;
     std::unordered_map<std::string, std::string> systemMounts_;  // mount point, type
+    // Device numbers of the mount table: the type of a system file system,
+    // empty for any other.
+    std::unordered_map<std::uint64_t, std::string> devices_;
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
 };
 

@@ -51,25 +51,32 @@ std::string folderOf(const std::string& path, std::string_view separator) {
     return at == std::string::npos ? std::string() : path.substr(0, at);
 }
 
-// Empties and removes an old part folder, then makes it anew; the error
-// when the old one could not be removed (its parts would be listed with the
-// new ones) or the new one could not be made.
+// Removes a part folder an earlier run left at the place, then makes it
+// anew; the error when the place is taken by a user's file or folder (left
+// as it is), when the old part folder could not be removed (its parts would
+// be listed with the new ones) or the new one could not be made.
 std::error_code createChunkFolder(const std::string& folder, bool hide) {
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(folder, ec))) {
-        stdfs::remove_all(folder, ec);
-        if (ec) {
-            multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
-            return ec;
-        }
+    switch (fs::clearForPartFolder(folder)) {
+        case fs::PartFolderRoom::Free:
+            break;
+        case fs::PartFolderRoom::Taken:
+            multiThreadBackupUploadLog()->warn("The part folder {} is the name of a user's entry",
+                                               fs::printable(folder));
+            return std::make_error_code(std::errc::file_exists);
+        case fs::PartFolderRoom::Failed:
+            multiThreadBackupUploadLog()->error("Error in create chunk folder {}: an old one cannot be removed",
+                                                fs::printable(folder));
+            return std::make_error_code(std::errc::directory_not_empty);
     }
-    ec.clear();
-    const bool created = stdfs::create_directories(folder, ec);
-    if (ec) {
+    std::error_code ec;
+    stdfs::create_directories(stdfs::path(folder).parent_path(), ec);
+    // Made here and now, never an entry that appeared meanwhile.
+    if (ec || ::mkdir(folder.c_str(), 0777) != 0) {
+        if (!ec) ec = std::error_code(errno, std::generic_category());
         multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
         return ec;
     }
-    if (!hide || !created) return {};
+    if (!hide) return {};
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             platform::ProcessSpec spec;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -49,5 +50,11 @@ std::vector<FileSystemRoot> parseMountInfo(std::string_view text, const Removabl
 
 // Classifies a file-system type (and device) without looking at the block device.
 RootKind classifyFsType(std::string_view fsType, std::string_view device);
+
+// The type name of a kernel or runtime file system known by the magic number
+// that statfs(2) gives for it ("proc", "cgroup2", "overlay", "tmpfs", ...);
+// empty for any other file system, which the number alone does not tell
+// apart from user storage.
+std::string_view pseudoTypeOfMagic(std::uint64_t magic);
 
 }  // namespace quillon::platform

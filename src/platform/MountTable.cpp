@@ -2,12 +2,15 @@
 // how large they are. Read from /proc/self/mountinfo; removable media are
 // recognised through sysfs.
 
+#include <linux/magic.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +98,20 @@ bool isMajorMinor(std::string_view text) {
     return colon != std::string_view::npos && isDigits(text.substr(0, colon)) && isDigits(text.substr(colon + 1));
 }
 
+// The device number of a "major:minor" already checked by isMajorMinor; 0
+// when a part does not fit.
+std::uint64_t deviceNumberOf(std::string_view text) {
+    const auto colon = text.find(':');
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    const auto majorText = text.substr(0, colon);
+    const auto minorText = text.substr(colon + 1);
+    if (std::from_chars(majorText.data(), majorText.data() + majorText.size(), major).ec != std::errc{} ||
+        std::from_chars(minorText.data(), minorText.data() + minorText.size(), minor).ec != std::errc{})
+        return 0;
+    return makedev(major, minor);
+}
+
 bool isOctal(char c) {
     return c >= '0' && c <= '7';
 }
@@ -149,6 +166,7 @@ bool parseLine(std::string_view line, const RemovableProbe& isRemovable, FileSys
 
     const std::string_view majorMinor = fields[2];
     root = FileSystemRoot{};
+    root.deviceNumber = deviceNumberOf(majorMinor);
     root.path = std::move(mountPoint);
     root.fsType = std::string(fields[separator + 1]);
     root.device = unescapeOctal(fields[separator + 2]);
@@ -202,6 +220,48 @@ RootKind classifyFsType(std::string_view fsType, std::string_view device) {
         if (looksRemote(device)) return RootKind::Network;
     }
     return RootKind::Usable;
+}
+
+std::string_view pseudoTypeOfMagic(std::uint64_t magic) {
+    struct Known {
+        std::uint64_t magic;
+        std::string_view type;
+    };
+    // Each type here is one of kPseudoTypes.
+    static constexpr Known kKnown[] = {
+        {PROC_SUPER_MAGIC, "proc"},
+        {SYSFS_MAGIC, "sysfs"},
+        {TMPFS_MAGIC, "tmpfs"},
+        {RAMFS_MAGIC, "ramfs"},
+        {DEVPTS_SUPER_MAGIC, "devpts"},
+        {CGROUP_SUPER_MAGIC, "cgroup"},
+        {CGROUP2_SUPER_MAGIC, "cgroup2"},
+        {0x19800202, "mqueue"},
+        {DEBUGFS_MAGIC, "debugfs"},
+        {TRACEFS_MAGIC, "tracefs"},
+        {SECURITYFS_MAGIC, "securityfs"},
+        {PSTOREFS_MAGIC, "pstore"},
+        {BPF_FS_MAGIC, "bpf"},
+        {AUTOFS_SUPER_MAGIC, "autofs"},
+        {HUGETLBFS_MAGIC, "hugetlbfs"},
+        {0x65735543, "fusectl"},
+        {0x62656570, "configfs"},
+        {BINFMTFS_MAGIC, "binfmt_misc"},
+        {EFIVARFS_MAGIC, "efivarfs"},
+        {0x67596969, "rpc_pipefs"},
+        {NSFS_MAGIC, "nsfs"},
+        {SELINUX_MAGIC, "selinuxfs"},
+        {SMACK_MAGIC, "smackfs"},
+        {SQUASHFS_MAGIC, "squashfs"},
+        {OVERLAYFS_SUPER_MAGIC, "overlay"},
+        {0x61756673, "aufs"},
+        {0x6e667364, "nfsd"},
+        {EROFS_SUPER_MAGIC_V1, "erofs"},
+        {0x5a3c69f0, "apparmorfs"},
+    };
+    for (const Known& known : kKnown)
+        if (known.magic == magic) return known.type;
+    return {};
 }
 
 bool sysfsIsRemovable(std::string_view majorMinor) {

@@ -38,6 +38,9 @@ struct FileSystemRoot {
     // block the call) and read false.
     bool readable = true;
     bool writable = true;
+    // The device number that stat(2) gives for the file system's folders
+    // (mountinfo's major:minor); 0 when not known.
+    std::uint64_t deviceNumber = 0;
     bool operator==(const FileSystemRoot&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "backup/upload/TokenBucketRateLimiter.h"
@@ -15,6 +16,7 @@
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "model/fs/CrawlArtefacts.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -298,11 +300,26 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
         return true;
     };
 
+    // Only a part folder an earlier run left is removed; a user's entry of
+    // that name stays as it is, and the file goes whole. What is there when
+    // no folder could be made is not touched either.
+    auto notMade = [&](const std::string& why) {
+        multiThreadSyncUploadJobLog()->error("Error in create chunk folder {}", why);
+        InFlightArtefacts::instance().remove(folderText);
+        markFailed(row);
+        return true;
+    };
+    switch (fs::clearForPartFolder(folderText)) {
+        case fs::PartFolderRoom::Free:
+            break;
+        case fs::PartFolderRoom::Taken:
+            InFlightArtefacts::instance().remove(folderText);
+            return putInSizeQueue(engine, row, rowId, path, &st);
+        case fs::PartFolderRoom::Failed:
+            return notMade(folderText + " cannot be cleared");
+    }
+    if (::mkdir(folder.c_str(), 0777) != 0) return notMade(std::error_code(errno, std::generic_category()).message());
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec) return giveUp("Error in create folder " + ec.message());
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return giveUp("Error in create chunk folder " + ec.message());
     // On Windows the folder would be hidden; here the leading dot hides it.
 
     try {

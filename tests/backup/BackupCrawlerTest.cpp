@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "db/CrawlLifecycle.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
+#include "platform/LinuxPlatform.h"
 #include "platform/Log.h"
 #include "support/TimeScale.h"
 
@@ -88,8 +90,8 @@ TEST_F(CrawlTest, SkipRulesOnLinuxPaths) {
     file("a/keep.txt", "k", kOld);
     file(".cvsdn.tmp", "partial", kOld);
     auto live = file("a/.cvsdn.live", "in use", kOld);
-    file("cvchnkz0a1b/part1", "p1", kOld);
-    file("cvchnkz0a1b/part2", "p2", kOld);
+    file("cvchnkz0a1b/part000000001.ec6ef230f1828039ee794566b9c58adc", "p1", kOld);
+    file("cvchnkz0a1b/0", "p2", kOld);
     auto outside = testing::writeFile(dir / "outside" / "precious.txt", "precious");
     fsys::create_directory_symlink(dir / "outside", tree() / "cvchnkzlink");
     file("CHUNKS/a.txt", "user data", kOld);
@@ -108,7 +110,8 @@ TEST_F(CrawlTest, SkipRulesOnLinuxPaths) {
     EXPECT_FALSE(fsys::exists(tree() / ".cvsdn.tmp"));
     EXPECT_TRUE(fsys::exists(live));
     EXPECT_FALSE(fsys::exists(tree() / "cvchnkz0a1b"));
-    EXPECT_FALSE(fsys::exists(fsys::symlink_status(tree() / "cvchnkzlink")));
+    // A link named like a part folder is no part folder: left as it is.
+    EXPECT_TRUE(fsys::exists(fsys::symlink_status(tree() / "cvchnkzlink")));
     EXPECT_EQ(testing::readFile(outside), "precious");
     EXPECT_TRUE(fsys::exists(tree() / "CHUNK" / "old-part"));
     const std::set<std::string> expected = {below("a"),
@@ -156,6 +159,83 @@ TEST_F(CrawlTest, MemoryFileSystemsAreWalkedAndSystemOnesNamed) {
                          : std::vector<NotWalked>{{below("mount"), std::string("system file system: ") + c.fsType}};
             EXPECT_EQ(crawler.foldersNotWalked, named);
         }
+    }
+}
+
+// Real mounts below the chosen folder (mounting needs root): each folder is
+// judged by itself, so the walk is the same whether the folder is chosen by
+// its real path or through a link to its parent, and whether the mount
+// table lists the mounts (by their devices) or not (by the types their
+// folders report).
+class MountedBelow : public CrawlTest {
+  protected:
+    void TearDown() override {
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+        CrawlTest::TearDown();
+    }
+    // False (the reason in `refused`) when the system refuses the mount.
+    bool mount(const fsys::path& at, const char* type, const std::string& options = "") {
+        fsys::create_directories(at);
+        if (::mount(type, at.c_str(), type, 0, options.empty() ? nullptr : options.c_str()) != 0) {
+            refused = std::string(type) + ": " + std::strerror(errno);
+            return false;
+        }
+        mounted_.push_back(at);
+        return true;
+    }
+    bool bind(const fsys::path& from, const fsys::path& at) {
+        fsys::create_directories(at);
+        if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            refused = std::string("bind: ") + std::strerror(errno);
+            return false;
+        }
+        mounted_.push_back(at);
+        return true;
+    }
+    std::string refused;
+
+  private:
+    std::vector<fsys::path> mounted_;
+};
+
+TEST_F(MountedBelow, SystemMountsAreNamedWhateverPathLeadsToTheFolder) {
+    file("a.txt", "alpha", kOld);
+    const fsys::path layers = dir / "layers";
+    for (const char* layer : {"lower", "upper", "work"}) fsys::create_directories(layers / layer);
+    testing::writeFile(layers / "lower" / "image.txt", "a container's file");
+    if (!mount(tree() / "memory", "tmpfs", "size=1m") || !mount(tree() / "p", "proc") ||
+        !mount(tree() / "cg", "cgroup2") ||
+        !mount(tree() / "ov", "overlay",
+               "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+                   ",workdir=" + (layers / "work").string()) ||
+        !bind(tree(), tree() / "self"))
+        GTEST_SKIP() << "mounting was refused (" << refused << "): it needs root";
+    file("memory/notes.txt", "kept in memory", kOld);
+    const fsys::path link = dir / "link";
+    fsys::create_directory_symlink(dir.path(), link);
+
+    struct Case {
+        const char* what;
+        fsys::path chosen;
+        bool table;  // the mount table as the system gives it (else none)
+    };
+    const Case cases[] = {{"its real path", tree(), false},
+                          {"a link to its parent", link / "tree", false},
+                          {"its real path, mounts in the table", tree(), true},
+                          {"a link to its parent, mounts in the table", link / "tree", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.roots = c.table ? platform::LinuxPlatform().fileSystemRoots() : std::vector<platform::FileSystemRoot>{};
+        crawl({c.chosen}, 0);
+        const auto at = [&](const std::string& relative) { return (c.chosen / relative).string(); };
+        EXPECT_EQ(crawlRows("NewBkupCrawl"), (std::set<std::string>{at("a.txt"), at("memory"), at("memory/notes.txt"),
+                                                                    at("p"), at("cg"), at("ov"), at("self")}));
+        std::sort(notWalked.begin(), notWalked.end(),
+                  [](const NotWalked& a, const NotWalked& b) { return a.path < b.path; });
+        EXPECT_EQ(notWalked, (std::vector<NotWalked>{{at("cg"), "system file system: cgroup2"},
+                                                     {at("ov"), "system file system: overlay"},
+                                                     {at("p"), "system file system: proc"},
+                                                     {at("self"), "loop: it leads back to a folder above it"}}));
     }
 }
 

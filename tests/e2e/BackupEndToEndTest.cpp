@@ -32,6 +32,7 @@
 #include "db/Sqlite.h"
 #include "model/MD5Generator.h"
 #include "model/TransferObjects.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/ProcessRunner.h"
 #include "support/FakeCloud.h"
 #include "support/TempDir.h"
@@ -67,8 +68,20 @@ class BackupEndToEnd : public ::testing::Test {
         testing::writeFile(tree() / "big.bin", big);
     }
 
+    void TearDown() override {
+        if (treeMounted_) ::umount2(tree().c_str(), MNT_DETACH);
+    }
+
     static FakeCloud& cloud() { return FakeCloud::instance(); }
     stdfs::path tree() const { return dir / "tree"; }
+
+    // Mounts a tmpfs of its own over the tree (mounting needs root), taken
+    // away at the test's end: "" when it is mounted, else why not.
+    std::string tmpfsOverTree() {
+        if (::mount("tmpfs", tree().c_str(), "tmpfs", 0, "size=8m") != 0) return std::strerror(errno);
+        treeMounted_ = true;
+        return {};
+    }
     stdfs::path home() const { return dir / "home"; }
 
     // `atExit`: the armed point is the agent's exit with the backup under
@@ -224,6 +237,7 @@ class BackupEndToEnd : public ::testing::Test {
 
     testing::TempDir dir;
     std::string driver_;
+    bool treeMounted_ = false;
 };
 
 TEST_F(BackupEndToEnd, FirstBackupPutsTheTreeOnTheServer) {
@@ -277,12 +291,8 @@ TEST_F(BackupEndToEnd, TwoContainersBackedUpInTurnKeepEachOthersFiles) {
 // The chosen folder is a tmpfs of its own (mounted by the test, as root):
 // its files reach the server as those of any other folder.
 TEST_F(BackupEndToEnd, AChosenFolderOnATmpfsIsBackedUp) {
-    if (::mount("tmpfs", tree().c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs was refused (" << std::strerror(errno) << "): it needs root";
-    struct Unmount {
-        stdfs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{tree()};
+    if (const std::string refused = tmpfsOverTree(); !refused.empty())
+        GTEST_SKIP() << "mounting a tmpfs was refused (" << refused << "): it needs root";
     testing::writeFile(tree() / "notes.txt", "kept in memory");
     testing::writeFile(tree() / "sub" / "more.txt", "and below");
     const DriverRun run = drive();
@@ -313,6 +323,64 @@ TEST_F(BackupEndToEnd, ABlockAnsweredToAGatewayBatchIsCarriedOutWithinTheRun) {
         }
     }
     EXPECT_EQ(localTree(), before);
+}
+
+// The user's own files and folders named like the agent's part folders, one
+// of them exactly like the part folder of big.bin (which is split): they stay
+// on the disk and reach the server like any other; a part folder a stopped
+// run left behind is cleared.
+TEST_F(BackupEndToEnd, EntriesNamedLikePartFoldersAreTheUsersAndBackedUp) {
+    const std::string bigsFolder = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("big.bin"));
+    const std::vector<std::pair<std::string, std::string>> users = {
+        {"cvchnkz.txt", "a note"},
+        {"cvchnkz photos/holiday.jpg", "a photo"},
+        {".cvchnkz-archive/letter.txt", "a letter"},
+        {bigsFolder + "/notes.txt", "notes"},
+        {bigsFolder + "/sub/deep.txt", "deep"},
+        {"d0/cvchnkzAB12/part000000001.c4ca4238a0b923820dcc509a6f75849b", "named like a part, beside a file"},
+        {"d0/cvchnkzAB12/mine.txt", "mine"},
+    };
+    for (const auto& [relative, content] : users) testing::writeFile(tree() / relative, content);
+    const stdfs::path leftOver = tree() / "d1" / ".cvchnkzLeftOver";
+    testing::writeFile(leftOver / "part000000001.c4ca4238a0b923820dcc509a6f75849b", "1");
+    testing::writeFile(leftOver / "0", "a part being written");
+
+    const DriverRun run = drive();
+    EXPECT_EQ(run.value("outcome"), "uploaded") << run.output;
+    EXPECT_EQ(run.value("row.batchStatus"), "COMPLETED");
+    for (const auto& [relative, content] : users) {
+        ASSERT_TRUE(stdfs::exists(tree() / relative)) << relative;
+        EXPECT_EQ(testing::readFile(tree() / relative), content) << relative;
+    }
+    EXPECT_FALSE(stdfs::exists(leftOver));
+    EXPECT_EQ(serverTree(), localTree());
+    EXPECT_EQ(localTree().size(), 10u + users.size());
+}
+
+// A chosen folder the agent may only read: big.bin's parts are made in the
+// agent's own part folder, sent, and removed.
+TEST_F(BackupEndToEnd, AFileOfAReadOnlyFolderIsSplitInTheAgentsPartFolder) {
+    if (const std::string refused = tmpfsOverTree(); !refused.empty())
+        GTEST_SKIP() << "mounting a tmpfs was refused (" << refused << "): it needs root";
+    std::string big(2 * 1048576 + 777, 'b');
+    testing::writeFile(tree() / "big.bin", big);
+    testing::writeFile(tree() / "small.txt", "small");
+    ASSERT_EQ(::mount("tmpfs", tree().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+    const DriverRun run = drive();
+    EXPECT_EQ(run.value("outcome"), "uploaded") << run.output;
+    EXPECT_EQ(serverTree(), localTree());
+    std::size_t parts = 0;
+    for (auto& r : FakeCloud::instance().requests()) {
+        if (r.path != kUpload || !r.notes.contains("sections")) continue;
+        for (auto& section : nlohmann::json::parse(r.notes.at("sections")))
+            for (auto& h : section["headers"])
+                if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
+    }
+    EXPECT_EQ(parts, 3u) << "big.bin in parts of 1 MiB";
+    const stdfs::path own = home() / "Upload" / "Chunk";
+    ASSERT_TRUE(stdfs::is_directory(own));
+    EXPECT_TRUE(stdfs::is_empty(own));
 }
 
 // A file replaced by a folder of its name and a folder replaced by a file of

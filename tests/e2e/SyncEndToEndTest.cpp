@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "SyncEndToEnd.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
 
 namespace quillon::testing {
 namespace {
@@ -368,6 +369,43 @@ TEST_F(SyncEndToEnd, ANameWithALineBreakIsLeftOutAndTheRunEndsWithoutError) {
         EXPECT_EQ(filesOf(serverTree()),
                   (Tree{{"Corvana/ok.txt", md5("fine")}, {"Corvana/Docs/letter.txt", md5("dear")}}));
     }
+}
+
+// The user's own files and folders named like the agent's part folders, one
+// of them exactly like the part folder of big.bin: none is deleted; those
+// not hidden reach the server like any other. A part folder a stopped run
+// left behind is cleared.
+TEST_F(SyncEndToEnd, EntriesNamedLikePartFoldersAreTheUsersAndSynced) {
+    Device a = device("a");
+    const std::string code = CorvanaFileSystemUtils().convertStringTOBase64(Text("big.bin"));
+    const std::vector<std::pair<std::string, std::string>> synced = {
+        {"big.bin", std::string(300000, 'b')},
+        {"cvchnkz.txt", "a note"},
+        {"cvchnkz photos/holiday.jpg", "a photo"},
+        {"cvchnkz" + code + "/notes.txt", "notes"},
+    };
+    const std::vector<std::pair<std::string, std::string>> hidden = {
+        {".cvchnkz-archive/letter.txt", "a letter"},
+        {".cvchnkz" + code + "/notes.txt", "notes"},
+        {".cvchnkz" + code + "/sub/deep.txt", "deep"},
+    };
+    for (const auto* list : {&synced, &hidden})
+        for (const auto& [relative, content] : *list) put(a, relative, content);
+    const stdfs::path leftOver = a.folder() / ".cvchnkzLeftOver";
+    writeFile(leftOver / "part000000001.c4ca4238a0b923820dcc509a6f75849b", "1");
+
+    const DriverRun run = drive(a);
+    ASSERT_EQ(run.end, platform::ProcessEnd::Exited) << run.output;
+    EXPECT_EQ(run.value("status"), "100/12") << run.output;
+    for (const auto* list : {&synced, &hidden})
+        for (const auto& [relative, content] : *list) {
+            ASSERT_TRUE(stdfs::exists(a.folder() / relative)) << relative;
+            EXPECT_EQ(readFile(a.folder() / relative), content) << relative;
+        }
+    EXPECT_FALSE(stdfs::exists(leftOver));
+    Tree expected;
+    for (const auto& [relative, content] : synced) expected["Corvana/" + relative] = md5(content);
+    EXPECT_EQ(filesOf(serverTree()), expected) << run.output;
 }
 
 // The sync folder moved away, and moved away with an empty one made in its

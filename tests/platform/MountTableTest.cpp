@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -57,16 +59,17 @@ TEST(MountTable, ParsesKindTypeAndDeviceOfEveryMount) {
         RootKind kind;
         std::string fsType;
         std::string device;
+        std::uint64_t deviceNumber;  // as stat(2) gives it for the mount's folders
     };
     const std::vector<Case> cases = {
-        {"/", RootKind::Usable, "ext4", "/dev/sda2"},
-        {"/proc", RootKind::Pseudo, "proc", "proc"},
-        {"/sys", RootKind::Pseudo, "sysfs", "sysfs"},
-        {"/tmp", RootKind::Pseudo, "tmpfs", "tmpfs"},
-        {"/mnt/projects", RootKind::Network, "nfs4", "files.example.com:/export/projects"},
-        {"/mnt/public", RootKind::Network, "cifs", "//nas/Public Share"},
-        {"/media/alice/DISC", RootKind::Optical, "iso9660", "/dev/sr0"},
-        {"/media/alice/USB STICK", RootKind::Removable, "vfat", "/dev/sdb1"},
+        {"/", RootKind::Usable, "ext4", "/dev/sda2", makedev(8, 2)},
+        {"/proc", RootKind::Pseudo, "proc", "proc", makedev(0, 21)},
+        {"/sys", RootKind::Pseudo, "sysfs", "sysfs", makedev(0, 22)},
+        {"/tmp", RootKind::Pseudo, "tmpfs", "tmpfs", makedev(0, 23)},
+        {"/mnt/projects", RootKind::Network, "nfs4", "files.example.com:/export/projects", makedev(0, 45)},
+        {"/mnt/public", RootKind::Network, "cifs", "//nas/Public Share", makedev(0, 46)},
+        {"/media/alice/DISC", RootKind::Optical, "iso9660", "/dev/sr0", makedev(11, 0)},
+        {"/media/alice/USB STICK", RootKind::Removable, "vfat", "/dev/sdb1", makedev(8, 17)},
     };
     ASSERT_EQ(roots.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -76,6 +79,7 @@ TEST(MountTable, ParsesKindTypeAndDeviceOfEveryMount) {
         EXPECT_EQ(root.kind, cases[i].kind) << toString(root.kind);
         EXPECT_EQ(root.fsType, cases[i].fsType);
         EXPECT_EQ(root.device, cases[i].device);
+        EXPECT_EQ(root.deviceNumber, cases[i].deviceNumber);
         EXPECT_EQ(root.totalBytes, 0u);
         EXPECT_EQ(root.freeBytes, 0u);
         EXPECT_EQ(root.usableBytes, 0u);

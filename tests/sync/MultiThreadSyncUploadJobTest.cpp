@@ -12,6 +12,7 @@
 #include "db/Sqlite.h"
 #include "model/Checkpoints.h"
 #include "model/InFlightArtefacts.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/Log.h"
 #include "support/TimeScale.h"
 #include "sync/MultiThreadSyncUploadJob.h"
@@ -501,6 +502,37 @@ TEST_F(MultiThreadUpload, TheNameShownIsTheFileBeingSentNotTheLastConfirmed) {
         EXPECT_EQ(NotificationHelper::getUploadCount(), "2/2");
         EXPECT_EQ(orEmpty(NotificationHelper::getFileBeingUploaded()), "b.bin");
         EXPECT_TRUE(queued().empty());
+    }
+}
+
+// A folder of the user's named as a large file's part folder is left as it
+// is, and the file goes whole; a part folder an earlier run left there is
+// replaced by the file's parts.
+TEST_F(MultiThreadUpload, AUsersFolderNamedAsTheFilesPartFolderStaysAndTheFileGoesWhole) {
+    const std::string folder = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("b.bin"));
+    for (const bool users : {true, false}) {
+        SCOPED_TRACE(users ? "the user's folder" : "a left-over part folder");
+        fresh();
+        policy("true", 0, 1);
+        const std::string big(1048576 + 512 * 1024, 'b');
+        local("b.bin", big);
+        const std::string leftOver = "part000000001.c4ca4238a0b923820dcc509a6f75849b";
+        const fsys::path inside = local(folder + "/" + (users ? "notes.txt" : leftOver), "1");
+        queue({row("Corvana", "b.bin", big)});
+        auto j = job();
+        ASSERT_TRUE(j->start());
+        j->join();
+        EXPECT_EQ(NotificationHelper::getUploadCount(), "1/1");
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(fsys::exists(inside), users);
+        if (users && fsys::exists(inside)) {
+            EXPECT_EQ(testing::readFile(inside), "1");
+        }
+        EXPECT_EQ(fsys::exists(sync() / folder), users);
+        std::size_t parts = 0;
+        for (const auto& r : requestsTo(kBatch))
+            for (const auto& section : sections(r)) parts += header(section, "isAChunkFile") == "true";
+        EXPECT_EQ(parts, users ? 0u : 2u);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "model/InFlightArtefacts.h"
 #include "model/fs/FileNameRules.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace quillon::fs {
 
@@ -38,42 +40,74 @@ void removeTemporary(int dirFd, const char* name) {
     crawlArtefactsLog()->debug("Could not delete the temporary file {}: {}", printable(name), std::strerror(errno));
 }
 
-// Deletes a left-over part folder: the files and links directly inside it,
-// then the folder. A link (even one to a folder) or a file of that name is
-// removed itself; nothing outside the folder is touched.
-void removePartFolder(int dirFd, const char* name) {
+// What was found at a part folder's name. Unknown: it could not be looked
+// at, so nothing is said of it; Stuck: a part folder of the agent that could
+// not be removed completely.
+enum class PartFolderCheck { NotOurs, Unknown, Removed, Stuck };
+
+// The type of the entry `name` of the open folder `fd`, without following a
+// link; DT_UNKNOWN when it cannot be told.
+unsigned char entryType(int fd, const dirent& d) {
+    if (d.d_type != DT_UNKNOWN) return d.d_type;
+    struct stat st {};
+    if (::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+// Removes the entry `name` of `dirFd` when it is a part folder the agent
+// made: a folder (never a link) whose entries are all part files. Anything
+// else there (a file, a link, a sub-folder, a name the split does not write)
+// makes it the user's, and nothing of it is touched.
+PartFolderCheck removePartFolder(int dirFd, const char* name) {
     int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) {
-            if (::unlinkat(dirFd, name, 0) != 0)
-                crawlArtefactsLog()->debug("Could not delete {}: {}", printable(name), std::strerror(errno));
-        } else if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
-            crawlArtefactsLog()->debug("Could not delete the chunk folder {}: {}", printable(name),
-                                       std::strerror(errno));
-        }
-        return;
+        if (errno == ENOTDIR || errno == ELOOP) return PartFolderCheck::NotOurs;
+        if (errno == ENOENT) return PartFolderCheck::Removed;
+        crawlArtefactsLog()->debug("Could not open the chunk folder {}: {}", printable(name), std::strerror(errno));
+        return PartFolderCheck::Unknown;
     }
     DirPtr dir(::fdopendir(fd));
     if (!dir) {
         ::close(fd);
-        return;
+        return PartFolderCheck::Unknown;
     }
     std::vector<std::string> parts;
-    while (dirent* d = ::readdir(dir.get())) {
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir.get());
+        if (!d) {
+            // A listing cut short says nothing of what else is there.
+            if (errno != 0) return PartFolderCheck::Unknown;
+            break;
+        }
         std::string_view part = d->d_name;
         if (part == "." || part == "..") continue;
-        unsigned char type = d->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        if (entryType(fd, *d) != DT_REG || !isPartFileName(part)) {
+            crawlArtefactsLog()->info("Keeping {}: it is named like a part folder but holds {}", printable(name),
+                                      printable(part));
+            return PartFolderCheck::NotOurs;
         }
-        if (type == DT_REG || type == DT_LNK) parts.emplace_back(part);
+        parts.emplace_back(part);
     }
     for (const auto& part : parts) ::unlinkat(fd, part.c_str(), 0);
     dir.reset();
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
         crawlArtefactsLog()->debug("Could not delete the chunk folder {}: {}", printable(name), std::strerror(errno));
+        return PartFolderCheck::Stuck;
+    }
+    return PartFolderCheck::Removed;
+}
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -103,6 +137,16 @@ ArtefactKind artefactKind(std::string_view name) {
     return ArtefactKind::None;
 }
 
+bool isPartFileName(std::string_view name) {
+    constexpr std::string_view prefix = "part";
+    constexpr std::size_t md5Digits = 32;
+    if (isDigits(name)) return name.size() <= 20;
+    if (!name.starts_with(prefix)) return false;
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || name.size() - dot - 1 != md5Digits) return false;
+    return isDigits(name.substr(prefix.size(), dot - prefix.size())) && isLowerHex(name.substr(dot + 1));
+}
+
 bool removeIfArtefact(int dirFd, const std::string& folderPath, std::string_view name) {
     ArtefactKind kind = artefactKind(name);
     if (kind == ArtefactKind::None) return false;
@@ -111,11 +155,44 @@ bool removeIfArtefact(int dirFd, const std::string& folderPath, std::string_view
     full += name;
     if (InFlightArtefacts::instance().contains(full)) return true;
     const std::string cname(name);
-    if (kind == ArtefactKind::TemporaryFile)
+    if (kind == ArtefactKind::TemporaryFile) {
         removeTemporary(dirFd, cname.c_str());
-    else
-        removePartFolder(dirFd, cname.c_str());
+        return true;
+    }
+    // What could not be looked at is the crawler's to deal with like any
+    // other entry.
+    switch (removePartFolder(dirFd, cname.c_str())) {
+        case PartFolderCheck::NotOurs:
+        case PartFolderCheck::Unknown:
+            return false;
+        case PartFolderCheck::Removed:
+        case PartFolderCheck::Stuck:
+            break;
+    }
     return true;
+}
+
+PartFolderRoom clearForPartFolder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return PartFolderRoom::Failed;
+    platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno == ENOENT ? PartFolderRoom::Free : PartFolderRoom::Failed;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? PartFolderRoom::Free : PartFolderRoom::Failed;
+    switch (removePartFolder(dir.get(), name.c_str())) {
+        case PartFolderCheck::Removed:
+            return PartFolderRoom::Free;
+        case PartFolderCheck::NotOurs:
+            crawlArtefactsLog()->warn("{} is not a part folder of the agent: it is left as it is", printable(path));
+            return PartFolderRoom::Taken;
+        case PartFolderCheck::Unknown:
+        case PartFolderCheck::Stuck:
+            break;
+    }
+    return PartFolderRoom::Failed;
 }
 
 }  // namespace quillon::fs

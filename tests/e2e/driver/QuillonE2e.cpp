@@ -163,6 +163,9 @@ DatabaseFiles prepareHome(const Options& o) {
     SettingHelper::setBackUpDbUrl(Text(files.backUpDb.string()));
     SettingHelper::setActivityDBUrl(Text(files.activityDb.string()));
     SettingHelper::setBackUpCrawlDbUrl(Text(files.backUpCrawlDb.string()));
+    // The agent's own part folder ("Upload/Chunk" of its folder), for files
+    // whose own folder cannot take their parts.
+    SettingHelper::setBaseChunkFolderUrl(Text((fs::path(o.home) / "Upload" / "Chunk").string()));
     initiateAndCreateDatabases(files);
     // As every program of the agent: its services before any run.
     installAgentServices();

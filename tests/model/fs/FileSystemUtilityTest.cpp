@@ -84,33 +84,38 @@ const FileTO* find(const std::vector<FileTO>& files, const std::string& name) {
 }
 
 TEST(FileSystemUtility, RemovesArtefactsAndSkipsReservedAndHiddenNames) {
+    const std::string md5 = "c4ca4238a0b923820dcc509a6f75849b";
     SyncTree t;
     writeFile(t.sync / ".cvsdnb.txt", "temp");
     writeFile(t.sync / "b.txt", "b");
     writeFile(t.sync / "b.cvsdn", "kept");
-    writeFile(t.sync / "cvchnkz" / "part000000001.aa", "1");
-    writeFile(t.sync / "cvchnkz" / "part000000002.bb", "2");
-    writeFile(t.sync / ".cvchnkz" / "part000000001.aa", "1");
-    writeFile(t.sync / ".cvchnkz" / "part000000002.bb", "2");
+    writeFile(t.sync / "cvchnkz" / ("part000000001." + md5), "1");
+    writeFile(t.sync / "cvchnkz" / ("part000000002." + md5), "2");
+    writeFile(t.sync / ".cvchnkz" / ("part000000001." + md5), "1");
+    writeFile(t.sync / ".cvchnkz" / "1", "a part being written");
     writeFile(t.sync / "CHUNK", "old layout");
     writeFile(t.sync / "chunk", "user file");
     writeFile(t.sync / ".hidden", "h");
-    // Links named like artefacts point out of the tree: only the links go.
+    // Links named like artefacts point out of the tree: a temporary's link
+    // goes, a link named like a part folder is no part folder and stays;
+    // nothing they point to is touched.
     writeFile(t.outside / "target" / "p1", "precious");
     writeFile(t.outside / "keep.txt", "precious too");
     stdfs::create_directories(t.sync / "sub");
     stdfs::create_directory_symlink(t.outside / "target", t.sync / "sub" / "cvchnkz");
     stdfs::create_symlink(t.outside / "keep.txt", t.sync / "sub" / ".cvsdnlink");
-    // A chunk folder holding a link to a folder outside: the link is removed,
-    // not what it points to.
+    // A folder named like a part folder holding a link to a folder outside
+    // is no part folder either: it is crawled as a folder of the user's.
     stdfs::create_directories(t.sync / "sub2" / "cvchnkz");
     stdfs::create_directory_symlink(t.outside / "target", t.sync / "sub2" / "cvchnkz" / "escape");
 
     auto files = t.crawl();
     ASSERT_TRUE(files);
-    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"b.txt", "b.cvsdn", "chunk", "sub", "sub2"}));
-    for (const char* gone : {".cvsdnb.txt", "cvchnkz", ".cvchnkz", "sub/cvchnkz", "sub/.cvsdnlink", "sub2/cvchnkz"})
+    EXPECT_EQ(namesOf(*files), (std::set<std::string>{"b.txt", "b.cvsdn", "chunk", "sub", "sub2", "cvchnkz"}));
+    for (const char* gone : {".cvsdnb.txt", "cvchnkz", ".cvchnkz", "sub/.cvsdnlink"})
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.sync / gone))) << gone;
+    for (const char* kept : {"sub/cvchnkz", "sub2/cvchnkz/escape"})
+        EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(t.sync / kept))) << kept;
     EXPECT_TRUE(stdfs::exists(t.sync / "CHUNK"));
     EXPECT_TRUE(stdfs::exists(t.sync / ".hidden"));
     EXPECT_EQ(testing::readFile(t.outside / "target" / "p1"), "precious");
@@ -122,14 +127,14 @@ TEST(FileSystemUtility, RemovesArtefactsAndSkipsReservedAndHiddenNames) {
 // removes it once the registration is gone.
 TEST(FileSystemUtility, LeavesInFlightArtefactsAlone) {
     SyncTree t;
-    writeFile(t.sync / "cvchnkzAB12" / "part000000001.aa", "1");
+    writeFile(t.sync / "cvchnkzAB12" / "part000000001.c4ca4238a0b923820dcc509a6f75849b", "1");
     writeFile(t.sync / "d" / ".cvsdn.tmpXYZ", "half written");
     writeFile(t.sync / "d" / ".cvsdn.tmpOLD", "left over");
     {
         InFlightArtefacts::Registration part((t.sync / "cvchnkzAB12").string());
         InFlightArtefacts::Registration temp((t.sync / "d" / ".cvsdn.tmpXYZ").string());
         ASSERT_TRUE(t.crawl());
-        EXPECT_TRUE(stdfs::exists(t.sync / "cvchnkzAB12" / "part000000001.aa"));
+        EXPECT_TRUE(stdfs::exists(t.sync / "cvchnkzAB12" / "part000000001.c4ca4238a0b923820dcc509a6f75849b"));
         EXPECT_TRUE(stdfs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
         EXPECT_FALSE(stdfs::exists(t.sync / "d" / ".cvsdn.tmpOLD"));
     }
