@@ -18,6 +18,7 @@
 #include "model/InstallSettings.h"
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "model/fs/CrawlArtefacts.h"
 #include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
@@ -317,11 +318,19 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
         std::filesystem::remove_all(folder, ignored);
     };
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (!ec) std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        syncUploadJobLog()->error("Error in creating folder {}", ec.message());
-        cleanUp();
+    // Only a part folder an earlier run left is removed: an entry of the
+    // user's by that name stays as it is and this file is not sent now.
+    switch (fs::clearForPartFolder(folder.string())) {
+        case fs::PartFolderRoom::Free:
+            break;
+        case fs::PartFolderRoom::Taken:
+        case fs::PartFolderRoom::Failed:
+            syncUploadJobLog()->error("Error in creating folder {}: the name is taken", folder.string());
+            markFailed(row);
+            return true;
+    }
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+        syncUploadJobLog()->error("Error in creating folder {}", std::strerror(errno));
         markFailed(row);
         return true;
     }
