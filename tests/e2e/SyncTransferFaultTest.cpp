@@ -109,8 +109,9 @@ TEST_F(SyncEndToEnd, ACopyDeletedWhileANewerVersionWaitsDoesNotDeleteThatVersion
 }
 
 // Device b edits its old copy of a file whose newer version (a's) has not
-// come yet: its download failed once, fails for good, or comes so slowly
-// that b's edit would reach the cloud first. Both versions are kept: a's
+// come yet: its download failed (and fails again in the run after the
+// edit), fails for good, or comes so slowly that b's edit would reach the
+// cloud first. Both versions are kept: a's
 // under the name, b's edit beside it under a conflict name, on the cloud and
 // on both devices alike.
 TEST_F(SyncEndToEnd, AnEditOfACopyWhoseNewerVersionWaitsKeepsBothVersions) {
@@ -121,7 +122,7 @@ TEST_F(SyncEndToEnd, AnEditOfACopyWhoseNewerVersionWaitsKeepsBothVersions) {
         const char* name;
         nlohmann::json edited;  // the cloud's knobs for b's run after the edit
     } cases[] = {
-        {"edited after one failing run", nlohmann::json::object()},
+        {"edited after one failing run", failing},
         {"edited while the download fails for good", gone},
         {"edited, then a slow download", slow},
     };
@@ -156,7 +157,11 @@ TEST_F(SyncEndToEnd, AnEditOfACopyWhoseNewerVersionWaitsKeepsBothVersions) {
         drive(b);
         const Tree onCloud = serverTree();
         const std::vector<std::string> copies = conflictCopies(onCloud);
-        ASSERT_EQ(copies.size(), 1u) << edited.output << landed.output;
+        if (copies.size() != 1) {
+            ADD_FAILURE() << "one conflict copy on the cloud, not " << copies.size() << "\n"
+                          << edited.output << landed.output;
+            continue;
+        }
         EXPECT_EQ(filesOf(onCloud), (Tree{{"Corvana/report.txt", md5(newer)}, {copies[0], md5(edit)}}))
             << edited.output << landed.output;
         EXPECT_EQ(localTree(a), onCloud);
