@@ -333,17 +333,6 @@ bool TransferQueueDAO::containsEntry(const Text& filePath, const Text& fileName)
     return found;
 }
 
-std::optional<FileTO> TransferQueueDAO::findEntry(const Text& filePath, const Text& fileName) {
-    std::optional<std::vector<FileTO>> rows;
-    run(Open::Plain, queue.selectFailure, [&](db::Db& db) {
-        auto st = db.prepare("select * from " + std::string(queue.table) + " where filepath=? and filename=? limit 1;");
-        st.bind(1, filePath).bind(2, fileName);
-        readSyncFiles(st, rows, logger, queue.withRevision);
-    });
-    if (!rows || rows->empty()) return std::nullopt;
-    return std::move(rows->front());
-}
-
 std::unique_ptr<SyncRowWriter> UploadTableImpl::openWriter() {
     auto writer = std::make_unique<SyncRowWriter>(connectionURL, queue.table, false, logger, queue.insertFailure);
     if (writer->failed()) return nullptr;

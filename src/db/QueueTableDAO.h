@@ -77,9 +77,6 @@ class TransferQueueDAO : public BaseDAO {
     // True when a row of this entry (matched exactly by path and name) is
     // queued.
     bool containsEntry(const Text& filePath, const Text& fileName);
-    // The queued row of this entry (matched exactly by path and name);
-    // absent when none is queued or the queue cannot be read.
-    std::optional<FileTO> findEntry(const Text& filePath, const Text& fileName);
 
   protected:
     void clearQueue();

@@ -111,9 +111,8 @@ TEST_F(SyncEndToEnd, ACopyDeletedWhileANewerVersionWaitsDoesNotDeleteThatVersion
 // Device b edits its old copy of a file whose newer version (a's) has not
 // come yet: its download failed (and fails again in the run after the
 // edit), fails for good, or comes so slowly that b's edit would reach the
-// cloud first. Both versions are kept: a's
-// under the name, b's edit beside it under a conflict name, on the cloud and
-// on both devices alike.
+// cloud first. Both versions are kept: a's under the name, b's edit beside
+// it under a conflict name, on the cloud and on both devices alike.
 TEST_F(SyncEndToEnd, AnEditOfACopyWhoseNewerVersionWaitsKeepsBothVersions) {
     const nlohmann::json failing = {{"download_status", {{"report.txt", 500}}}};
     const nlohmann::json gone = {{"download_status", {{"report.txt", 404}}}};
