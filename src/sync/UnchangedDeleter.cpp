@@ -54,6 +54,14 @@ std::vector<std::string> namesIn(int dirFd) {
     return out;
 }
 
+FileTO entryOf(const std::string& path, const std::string& name, bool isFolder) {
+    FileTO f;
+    f.abstractFilePath = path;
+    f.fileName = name;
+    f.isFolder = isFolder;
+    return f;
+}
+
 }  // namespace
 
 UnchangedDeleter::UnchangedDeleter(ImageTableImpl& snapshot, std::string snapshotTable,
@@ -135,21 +143,13 @@ bool UnchangedDeleter::unchanged(const fs::SyncFolder& folder, const std::string
 void UnchangedDeleter::keep(const std::string& path, const std::string& name, bool isFolder) {
     syncCrawlLog()->warn("Kept {}{}{}: changed on this device since the server deleted it", path,
                          StringLiterals::FILE_SEPARATOR(), name);
-    FileTO f;
-    f.abstractFilePath = path;
-    f.fileName = name;
-    f.isFolder = isFolder;
-    kept.push_back(std::move(f));
+    kept.push_back(entryOf(path, name, isFolder));
 }
 
 void UnchangedDeleter::fail(const std::string& path, const std::string& name, bool isFolder) {
     syncCrawlLog()->warn("Could not delete {}{}{}: its deletion waits until it can be done", path,
                          StringLiterals::FILE_SEPARATOR(), name);
-    FileTO f;
-    f.abstractFilePath = path;
-    f.fileName = name;
-    f.isFolder = isFolder;
-    failed.push_back(std::move(f));
+    failed.push_back(entryOf(path, name, isFolder));
 }
 
 }  // namespace quillon

@@ -51,13 +51,7 @@ TEST_F(SyncEndToEnd, ADownloadThatFailsTwiceNeverBringsTheOldVersionBack) {
                 ::umount2(f->c_str(), MNT_DETACH);
                 delete f;
             });
-        put(a, "report.txt", older);
-        drive(a);
-        drive(b);
-        ASSERT_EQ(readFile(b.folder() / "report.txt"), older);
-
-        put(a, "report.txt", newer);
-        drive(a);
+        ASSERT_NO_FATAL_FAILURE(newerVersionOnTheCloud(a, b, "report.txt", older, newer));
         ASSERT_EQ(filesOf(serverTree()), (Tree{{"Corvana/report.txt", md5(newer)}}));
         state(nlohmann::json{{"knobs", c.knobs}}.dump());
         for (int failed = 0; failed < 2; ++failed) {
@@ -130,13 +124,7 @@ TEST_F(SyncEndToEnd, AnEditOfACopyWhoseNewerVersionWaitsKeepsBothVersions) {
         SCOPED_TRACE(c.name);
         cloud().setState(R"({"sync_model": {}, "sync_requested": true, "knobs": {}, "files": []})");
         Device a = device(std::string("a-") + c.name), b = device(std::string("b-") + c.name);
-        put(a, "report.txt", older);
-        drive(a);
-        drive(b);
-        ASSERT_EQ(readFile(b.folder() / "report.txt"), older);
-
-        put(a, "report.txt", newer);
-        drive(a);
+        ASSERT_NO_FATAL_FAILURE(newerVersionOnTheCloud(a, b, "report.txt", older, newer));
         state(nlohmann::json{{"knobs", c.edited == gone ? gone : failing}}.dump());
         const DriverRun failed = drive(b);
         ASSERT_EQ(failed.value("errorOccuredDuringSync"), "true") << failed.output;
