@@ -39,6 +39,7 @@
 #include "platform/UniqueFd.h"
 #include "settings/SettingHelper.h"
 #include "sync/ConflictFileNameGenerator.h"
+#include "sync/PendingDeletions.h"
 #include "sync/PreviousSnapshotIndex.h"
 #include "sync/SyncJob.h"
 #include "sync/UnchangedDeleter.h"
@@ -171,6 +172,7 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
                 throw DatabaseException("Couldnt add old files from previous image table");
             continue;
         }
+        keepEditsOfStaleCopies();
         addOrUpdateToActivityHistory(acitivityId, "CLOUD_DISCOVERY", std::nullopt, std::nullopt, true);
         sendWebRequest(m.id, m.miniCloudName);
         Checkpoints::pass("sync.deltaAnswered");
@@ -1083,8 +1085,105 @@ bool SyncJob::isMiniCloudRoot(const std::string& name) {
     return miniCloudRoots.count(name) > 0 || oldSetOfFolders->count(name) > 0;
 }
 
+void SyncJob::keepEditsOfStaleCopies() {
+    // A file changed here while a newer version of it waits in the download
+    // queue (its download failed, or has not come yet) was edited from a
+    // stale copy. Sent as an edit it would replace that version on the
+    // cloud, and the download would then find nothing to keep. It goes to a
+    // conflict name instead and is sent as a new file; the waiting version
+    // takes the name once its download succeeds.
+    if (!deltaMiniCloudId) return;
+    DownloadTableImpl downloads(downloadTableURL);
+    if (!downloads.createDownloadTable() || downloads.getRowCountFromTable() == 0) return;
+    // The queued entries (path and name) with the checksum of the version
+    // waiting ("" for a folder).
+    std::unordered_map<std::string, std::string> queued;
+    for (const bool folders : {false, true}) {
+        QueueCursor cursor;
+        while (true) {
+            auto page = downloads.selectSortedPage(folders, cursor, 1000);
+            if (!page) throw DatabaseException("The download queue could not be read");
+            if (page->empty()) break;
+            for (const FileTO& f : *page)
+                queued[key(f.abstractFilePath, f.fileName)] = f.isFolder ? std::string() : orEmpty(f.md5checksum);
+        }
+    }
+    ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    std::vector<FileTO> stale;
+    {
+        DeltaRows rows(*this, store);
+        auto check = [&](FileTO&& f) {
+            if (f.isFolder) return;
+            const auto it = queued.find(key(f.abstractFilePath, f.fileName));
+            // The same content as the version waiting is no conflict.
+            if (it == queued.end() || (!it->second.empty() && it->second == orEmpty(f.md5checksum))) return;
+            stale.push_back(std::move(f));
+        };
+        if (!rows.added(check) || !rows.modified(check))
+            throw DatabaseException("The new and modified entries could not be read");
+    }
+    std::vector<RenamedTO> moved;
+    std::vector<FileTO> unsent;
+    for (FileTO& f : stale) {
+        const std::string name = orEmpty(f.fileName);
+        std::optional<std::string> kept;
+        try {
+            auto parent = root_.parse(orEmpty(f.abstractFilePath));
+            if (parent && fs::SyncPath::isValidComponent(name))
+                kept = ConflictFileNameGenerator::renameToConflictName(root_.open(*parent, false), name);
+        } catch (const std::exception& e) {
+            passFaults(e);
+            syncCrawlLog()->error("Could not move {} aside: {}", name, e.what());
+        }
+        if (!kept) {
+            unsent.push_back(std::move(f));
+            continue;
+        }
+        syncCrawlLog()->info("{} {} was changed here while a newer version waits for download: kept as {}",
+                             orNull(f.abstractFilePath), name, *kept);
+        updateSystrayToolTipNotification(SyncLiterals::FILE_CONFLICT_TEXT_TOOLTIP,
+                                         std::string(SyncLiterals::FILE_CONFLICT_MESSAGE_TOOLTIP1) + name +
+                                             SyncLiterals::FILE_CONFLICT_MESSAGE_TOOLTIP2 + *kept +
+                                             SyncLiterals::FILE_CONFLICT_MESSAGE_TOOLTIP3);
+        RenamedTO r;
+        r.abstractFilePath = f.abstractFilePath;
+        r.oldFileName = name;
+        r.newfileName = *kept;
+        moved.push_back(std::move(r));
+    }
+    // The crawled row follows the file to its new name: new in this delta.
+    if (!moved.empty() && !store.updateTable(moved, currentImageTableName))
+        throw DatabaseException("The conflicting copies could not be recorded");
+    if (unsent.empty()) return;
+    // A copy that could not be moved is not sent now: its row goes back to
+    // what the previous snapshot held (none for a new one), so the download
+    // keeps it under a conflict name and a later run sends it.
+    markError();
+    std::vector<FileTO> previousRows;
+    if (previousImageTableName) {
+        ImageTableImpl previous(std::filesystem::path(baseURlForImageTables) / *previousImageTableName,
+                                baseURlForImageTables);
+        for (const FileTO& f : unsent)
+            if (auto row = previous.findEntry(*previousImageTableName, f.abstractFilePath, f.fileName))
+                previousRows.push_back(std::move(*row));
+    }
+    if (!store.removeFilTOListFromTable(unsent, currentImageTableName) ||
+        (!previousRows.empty() && !store.storeImageInformation(previousRows, currentImageTableName)))
+        throw DatabaseException("The conflicting copies could not be recorded");
+}
+
+std::filesystem::path SyncJob::pendingDeletionsRecord() const {
+    return std::filesystem::path(baseURlForImageTables) / "pendingDeletions";
+}
+
 void SyncJob::deleteFilesFromHost() {
-    if (deletedFromServerFileTOList.empty()) return;
+    // Deletions of this mini cloud an earlier run could not apply are tried
+    // again with those of the answer.
+    const PendingDeletions record(pendingDeletionsRecord());
+    const std::string cloudId = deltaMiniCloudId ? orEmpty(*deltaMiniCloudId) : std::string();
+    std::vector<FileTO> waiting, retried;
+    for (FileTO& f : record.read()) (orEmpty(f.miniCloudId) == cloudId ? retried : waiting).push_back(std::move(f));
+    if (deletedFromServerFileTOList.empty() && retried.empty()) return;
     syncCrawlLog()->debug("deleting Files From Host");
     std::unordered_set<std::string> pending;
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
@@ -1094,8 +1193,20 @@ void SyncJob::deleteFilesFromHost() {
         if (!rows.added(note) || !rows.modified(note))
             throw DatabaseException("The new and modified entries could not be read; nothing deleted");
     }
+    std::vector<FileTO> deletions = deletedFromServerFileTOList;
+    {
+        // A waiting entry changed here since is sent by this delta: the
+        // change stands and its deletion is dropped.
+        std::unordered_set<std::string> listed;
+        for (const auto& e : deletions) listed.insert(key(e.abstractFilePath, e.fileName));
+        for (auto& e : retried)
+            if (!pending.count(key(e.abstractFilePath, e.fileName)) &&
+                listed.insert(key(e.abstractFilePath, e.fileName)).second)
+                deletions.push_back(std::move(e));
+    }
     UnchangedDeleter deleter(store, currentImageTableName, pending);
-    for (const auto& e : deletedFromServerFileTOList) {
+    std::vector<FileTO> notApplied;
+    for (const auto& e : deletions) {
         syncCrawlLog()->debug("Deleting {} {}", orNull(e.abstractFilePath), orNull(e.fileName));
         std::string why;
         auto parent = root_.parse(orEmpty(e.abstractFilePath), &why);
@@ -1113,12 +1224,41 @@ void SyncJob::deleteFilesFromHost() {
             fs::SyncFolder folder = root_.open(*parent, false);
             if (!deleter.remove(folder, *parent, name)) markError();
         } catch (const std::system_error& failure) {
-            if (failure.code() != std::errc::no_such_file_or_directory)
+            // Gone already (or its folder is): nothing left to delete. Any
+            // other failure leaves the entry as it is, still to be deleted.
+            if (failure.code() != std::errc::no_such_file_or_directory &&
+                failure.code() != std::errc::not_a_directory) {
                 syncCrawlLog()->error("Error while force deleting directory,IOException {}", failure.what());
+                notApplied.push_back(e);
+            }
         }
     }
-    store.removeFilTOListFromTable(deletedFromServerFileTOList, currentImageTableName);
+    notApplied.insert(notApplied.end(), deleter.failed.begin(), deleter.failed.end());
+    // What was deleted, refused or kept as changed leaves the snapshot; what
+    // could not be deleted keeps its row, so no later crawl offers it as new.
+    std::unordered_set<std::string> stays;
+    for (auto& e : notApplied) {
+        stays.insert(key(e.abstractFilePath, e.fileName));
+        e.miniCloudId = cloudId;
+    }
+    std::erase_if(deletions, [&](const FileTO& e) { return stays.count(key(e.abstractFilePath, e.fileName)) > 0; });
+    store.removeFilTOListFromTable(deletions, currentImageTableName);
     if (!deleter.kept.empty()) store.removeFilTOListFromTable(deleter.kept, currentImageTableName);
+    if (!notApplied.empty()) {
+        markError();
+        syncCrawlLog()->error(
+            "{} deletions from the cloud could not be applied here; they are tried again by the "
+            "next run",
+            notApplied.size());
+    }
+    waiting.insert(waiting.end(), notApplied.begin(), notApplied.end());
+    if (retried.empty() && notApplied.empty()) return;
+    try {
+        record.write(waiting);
+    } catch (const std::system_error& e) {
+        markError();
+        syncCrawlLog()->error("The deletions still to apply could not be recorded: {}", e.what());
+    }
 }
 
 void SyncJob::renameFilesInHost() {

@@ -184,7 +184,12 @@ class SyncJob : public SyncBaseJob {
     void parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId);
     void removeNotToAddEntries();
     void createUploadDownloadTables() override;
+    // A file changed here whose newer version waits in the download queue is
+    // moved to a conflict name before the delta is sent (both versions kept).
+    void keepEditsOfStaleCopies();
     void deleteFilesFromHost();
+    // The record of the cloud's deletions that could not be applied yet.
+    std::filesystem::path pendingDeletionsRecord() const;
     void renameFilesInHost();
     bool scanFileSystem(const std::vector<MediaFolderTO>& folders, std::vector<MediaTO>& found);
     void createAndSendRequestAndUpdatedatabase(bool firstRun, std::vector<MediaTO>& media);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 
@@ -53,6 +54,14 @@ std::vector<std::string> namesIn(int dirFd) {
     return out;
 }
 
+FileTO entryOf(const std::string& path, const std::string& name, bool isFolder) {
+    FileTO f;
+    f.abstractFilePath = path;
+    f.fileName = name;
+    f.isFolder = isFolder;
+    return f;
+}
+
 }  // namespace
 
 UnchangedDeleter::UnchangedDeleter(ImageTableImpl& snapshot, std::string snapshotTable,
@@ -66,41 +75,52 @@ UnchangedDeleter::UnchangedDeleter(ImageTableImpl& snapshot, std::string snapsho
     : store(snapshot), table(std::move(snapshotTable)), pending(std::move(pendingUpload)) {}
 
 bool UnchangedDeleter::remove(const fs::SyncFolder& folder, const fs::SyncPath& where, const std::string& name) {
+    return removeEntry(folder, where, name) == Outcome::Removed;
+}
+
+UnchangedDeleter::Outcome UnchangedDeleter::removeEntry(const fs::SyncFolder& folder, const fs::SyncPath& where,
+                                                        const std::string& name) {
     auto st = folder.stat(name);
-    if (!st) return true;
+    if (!st) return Outcome::Removed;
     const std::string path = platformPath(where);
     if (S_ISDIR(st->st_mode)) {
-        bool all = true;
+        Outcome worst = Outcome::Removed;
         try {
             fs::SyncFolder below = folder.openFolder(name);
             fs::SyncPath inside = where.child(name);
             for (const std::string& n : namesIn(below.fd())) {
                 if (!fs::SyncPath::isValidComponent(n)) {
-                    all = false;
+                    worst = Outcome::Kept;
                     continue;
                 }
-                all = remove(below, inside, n) && all;
+                worst = std::max(worst, removeEntry(below, inside, n));
             }
-            if (all) folder.removeEmptyFolder(name);
+            if (worst == Outcome::Removed) folder.removeEmptyFolder(name);
         } catch (const std::exception& e) {
             passFaults(e);
             syncCrawlLog()->error("Error while force deleting directory,IOException {}", e.what());
-            all = false;
+            worst = std::max(worst, Outcome::Failed);
         }
-        if (!all) keep(path, name, true);
-        return all;
+        if (worst == Outcome::Kept) keep(path, name, true);
+        if (worst == Outcome::Failed) fail(path, name, true);
+        return worst;
     }
     if (unchanged(folder, path, name, *st)) {
         try {
             folder.removeFile(name);
-            return true;
+            return Outcome::Removed;
         } catch (const std::exception& e) {
             passFaults(e);
+            if (const auto* failure = dynamic_cast<const std::system_error*>(&e);
+                failure && failure->code() == std::errc::no_such_file_or_directory)
+                return Outcome::Removed;
             syncCrawlLog()->error("Error while force deleting directory,IOException {}", e.what());
+            fail(path, name, false);
+            return Outcome::Failed;
         }
     }
     keep(path, name, false);
-    return false;
+    return Outcome::Kept;
 }
 
 std::string UnchangedDeleter::platformPath(const fs::SyncPath& p) {
@@ -123,11 +143,13 @@ bool UnchangedDeleter::unchanged(const fs::SyncFolder& folder, const std::string
 void UnchangedDeleter::keep(const std::string& path, const std::string& name, bool isFolder) {
     syncCrawlLog()->warn("Kept {}{}{}: changed on this device since the server deleted it", path,
                          StringLiterals::FILE_SEPARATOR(), name);
-    FileTO f;
-    f.abstractFilePath = path;
-    f.fileName = name;
-    f.isFolder = isFolder;
-    kept.push_back(std::move(f));
+    kept.push_back(entryOf(path, name, isFolder));
+}
+
+void UnchangedDeleter::fail(const std::string& path, const std::string& name, bool isFolder) {
+    syncCrawlLog()->warn("Could not delete {}{}{}: its deletion waits until it can be done", path,
+                         StringLiterals::FILE_SEPARATOR(), name);
+    failed.push_back(entryOf(path, name, isFolder));
 }
 
 }  // namespace quillon

@@ -28,20 +28,28 @@ class UnchangedDeleter {
     UnchangedDeleter(ImageTableImpl& snapshot, std::string snapshotTable, Pending pendingUpload);
 
     // Deletes the entry `name` of `folder` (at wire path `where`); false when
-    // anything was kept.
+    // anything was kept or could not be removed.
     bool remove(const fs::SyncFolder& folder, const fs::SyncPath& where, const std::string& name);
 
-    // Entries left on the disk: they leave the snapshot, so the next run
-    // offers them to the server again.
+    // Entries left on the disk because they hold a change: they leave the
+    // snapshot, so the next run offers them to the server again.
     std::vector<FileTO> kept;
+    // Entries unchanged here that could not be removed (no permission, a
+    // read-only folder, ...): they hold nothing new, so they keep their
+    // snapshot rows and their deletion waits until it can be done.
+    std::vector<FileTO> failed;
 
     // The folder path of `p` as the tables hold it.
     static std::string platformPath(const fs::SyncPath& p);
 
   private:
+    // Ordered: a folder ends as the worst of what it holds.
+    enum class Outcome { Removed, Failed, Kept };
+    Outcome removeEntry(const fs::SyncFolder& folder, const fs::SyncPath& where, const std::string& name);
     bool unchanged(const fs::SyncFolder& folder, const std::string& path, const std::string& name,
                    const struct stat& st);
     void keep(const std::string& path, const std::string& name, bool isFolder);
+    void fail(const std::string& path, const std::string& name, bool isFolder);
 
     ImageTableImpl& store;
     std::string table;

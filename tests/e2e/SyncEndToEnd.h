@@ -226,6 +226,18 @@ class SyncEndToEnd : public ::testing::Test {
         return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
     }
 
+    // Device b holds a's `older` copy of the file `name`, and a's `newer`
+    // version is on the cloud (b has not synced since).
+    void newerVersionOnTheCloud(const Device& a, const Device& b, const std::string& name, const std::string& older,
+                                const std::string& newer) const {
+        put(a, name, older);
+        drive(a);
+        drive(b);
+        ASSERT_EQ(readFile(b.folder() / name), older);
+        put(a, name, newer);
+        drive(a);
+    }
+
     // No request from the first'th on moved a file either way.
     static void expectNothingMovedSince(std::size_t first) {
         for (const auto& r : requestsFrom(first)) {

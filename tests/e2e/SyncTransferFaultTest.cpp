@@ -51,13 +51,7 @@ TEST_F(SyncEndToEnd, ADownloadThatFailsTwiceNeverBringsTheOldVersionBack) {
                 ::umount2(f->c_str(), MNT_DETACH);
                 delete f;
             });
-        put(a, "report.txt", older);
-        drive(a);
-        drive(b);
-        ASSERT_EQ(readFile(b.folder() / "report.txt"), older);
-
-        put(a, "report.txt", newer);
-        drive(a);
+        ASSERT_NO_FATAL_FAILURE(newerVersionOnTheCloud(a, b, "report.txt", older, newer));
         ASSERT_EQ(filesOf(serverTree()), (Tree{{"Corvana/report.txt", md5(newer)}}));
         state(nlohmann::json{{"knobs", c.knobs}}.dump());
         for (int failed = 0; failed < 2; ++failed) {
@@ -106,6 +100,60 @@ TEST_F(SyncEndToEnd, ACopyDeletedWhileANewerVersionWaitsDoesNotDeleteThatVersion
     const DriverRun good = drive(b);
     EXPECT_EQ(readFile(b.folder() / "report.txt"), "newer, from a") << good.output;
     EXPECT_EQ(localTree(b), localTree(a));
+}
+
+// Device b edits its old copy of a file whose newer version (a's) has not
+// come yet: its download failed (and fails again in the run after the
+// edit), fails for good, or comes so slowly that b's edit would reach the
+// cloud first. Both versions are kept: a's under the name, b's edit beside
+// it under a conflict name, on the cloud and on both devices alike.
+TEST_F(SyncEndToEnd, AnEditOfACopyWhoseNewerVersionWaitsKeepsBothVersions) {
+    const nlohmann::json failing = {{"download_status", {{"report.txt", 500}}}};
+    const nlohmann::json gone = {{"download_status", {{"report.txt", 404}}}};
+    const nlohmann::json slow = {{"slow_ms", scaled(std::chrono::milliseconds(1500)).count()}};
+    struct Case {
+        const char* name;
+        nlohmann::json edited;  // the cloud's knobs for b's run after the edit
+    } cases[] = {
+        {"edited after one failing run", failing},
+        {"edited while the download fails for good", gone},
+        {"edited, then a slow download", slow},
+    };
+    const std::string older = "the first version", newer = "a's version", edit = "b's edit of the first version";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true, "knobs": {}, "files": []})");
+        Device a = device(std::string("a-") + c.name), b = device(std::string("b-") + c.name);
+        ASSERT_NO_FATAL_FAILURE(newerVersionOnTheCloud(a, b, "report.txt", older, newer));
+        state(nlohmann::json{{"knobs", c.edited == gone ? gone : failing}}.dump());
+        const DriverRun failed = drive(b);
+        ASSERT_EQ(failed.value("errorOccuredDuringSync"), "true") << failed.output;
+        ASSERT_EQ(readFile(b.folder() / "report.txt"), older) << failed.output;
+
+        put(b, "report.txt", edit);
+        state(nlohmann::json{{"knobs", c.edited}}.dump());
+        const DriverRun edited = drive(b);
+        const Tree cloudAfterEdit = filesOf(serverTree());
+        EXPECT_EQ(cloudAfterEdit.count("Corvana/report.txt") ? cloudAfterEdit.at("Corvana/report.txt") : "", md5(newer))
+            << "a's version stays on the cloud\n"
+            << edited.output;
+
+        state(R"({"knobs": {}})");
+        const DriverRun landed = drive(b);
+        drive(a);
+        drive(b);
+        const Tree onCloud = serverTree();
+        const std::vector<std::string> copies = conflictCopies(onCloud);
+        if (copies.size() != 1) {
+            ADD_FAILURE() << "one conflict copy on the cloud, not " << copies.size() << "\n"
+                          << edited.output << landed.output;
+            continue;
+        }
+        EXPECT_EQ(filesOf(onCloud), (Tree{{"Corvana/report.txt", md5(newer)}, {copies[0], md5(edit)}}))
+            << edited.output << landed.output;
+        EXPECT_EQ(localTree(a), onCloud);
+        EXPECT_EQ(localTree(b), onCloud) << edited.output << landed.output;
+    }
 }
 
 // A file whose name is near the 255-byte limit, edited on both devices

@@ -100,5 +100,52 @@ TEST_F(SyncUnreadableFolder, NothingOfItIsDeletedAnywhereAndReadableAgainItSyncs
     EXPECT_EQ(localTree(two), expected);
 }
 
+// The other device deleted a file in a folder this device cannot read (for
+// two runs) or cannot change (for one run): the deletion waits until the
+// folder can be changed again. The file is never sent back as new, and ends
+// deleted everywhere.
+TEST_F(SyncUnreadableFolder, ADeletionFromTheCloudWaitsUntilTheFolderCanBeChanged) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        int runs;
+    } cases[] = {
+        {"unreadable", 0, 2},
+        {"read-only", 0555, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud().setState(R"({"sync_model": {}, "sync_requested": true, "knobs": {}, "files": []})");
+        Device one = device(std::string("one-") + c.name), two = device(std::string("two-") + c.name);
+        put(one, "box/a.txt", "a");
+        put(one, "box/b.txt", "b");
+        ASSERT_EQ(driveUnprivileged(one).value("status"), "100/12");
+        drive(two);
+        ASSERT_EQ(localTree(two), localTree(one));
+        stdfs::remove(two.folder() / "box/a.txt");
+        drive(two);
+        const Tree expected = localTree(two);
+        ASSERT_EQ(serverTree(), expected);
+        ASSERT_EQ(expected.count("Corvana/box/a.txt"), 0u);
+
+        const stdfs::path box = one.folder() / "box";
+        ASSERT_EQ(::chmod(box.c_str(), c.mode), 0);
+        std::string locked;
+        for (int run = 0; run < c.runs; ++run) {
+            const DriverRun r = driveUnprivileged(one);
+            EXPECT_EQ(r.value("errorOccuredDuringSync"), "true") << r.output;
+            locked += r.output;
+        }
+        ::chmod(box.c_str(), 0755);
+        const DriverRun open = driveUnprivileged(one);
+        EXPECT_EQ(open.value("status"), "100/12") << open.output;
+        drive(two);
+        driveUnprivileged(one);
+        EXPECT_EQ(localTree(one), expected) << locked << open.output;
+        EXPECT_EQ(serverTree(), expected) << open.output;
+        EXPECT_EQ(localTree(two), expected);
+    }
+}
+
 }  // namespace
 }  // namespace quillon::testing
