@@ -92,10 +92,17 @@ std::string valueText(const json& value) {
     return value.is_null() ? std::string("null") : value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// "folderPaths" as backup folders: each non-empty string, in order; each
-// element is written as a "FolderPath:" event. A value that is not an array,
-// or an element neither string nor null, refuses the request.
-std::vector<BackupFolderTO> getPathsFromJson(const json& request) {
+// The "FolderPath:" events one request writes at most: a list is long only
+// when someone means to fill the log; one more line counts the rest.
+constexpr std::size_t LOGGED_FOLDER_PATHS = 8;
+
+// "folderPaths" as backup folders: each non-empty string, in order. A value
+// that is not an array, or an element neither string nor null, refuses the
+// request. With `logged`, the first LOGGED_FOLDER_PATHS elements are each
+// written as a "FolderPath:" event and one line counts those left out;
+// without it (a caller who may not ask for snapshots) nothing of the list is
+// written, so no local account fills the log through it.
+std::vector<BackupFolderTO> getPathsFromJson(const json& request, bool logged) {
     std::vector<BackupFolderTO> folders;
     auto it = request.find("folderPaths");
     if (it == request.end() || it->is_null()) return folders;
@@ -103,13 +110,21 @@ std::vector<BackupFolderTO> getPathsFromJson(const json& request) {
     for (const auto& element : *it) {
         if (!element.is_string() && !element.is_null()) throw BadRequest("a folder path is not a text");
     }
+    std::size_t written = 0;
     for (const auto& element : *it) {
-        event("FolderPath:" + logging::outside(valueText(element)));
+        if (logged && written < LOGGED_FOLDER_PATHS) {
+            event("FolderPath:" + logging::outside(valueText(element)));
+            ++written;
+        }
         if (element.is_string() && !element.get_ref<const std::string&>().empty()) {
             BackupFolderTO folder;
             folder.folderPath = element.get<std::string>();
             folders.push_back(std::move(folder));
         }
+    }
+    if (logged && it->size() > written) {
+        event("FolderPath: " + std::to_string(it->size() - written) + " more of " + std::to_string(it->size()) +
+              " entries not written");
     }
     return folders;
 }
@@ -526,7 +541,10 @@ Hwserver2::Outcome Hwserver2::serve(const std::string& text, std::optional<uid_t
         auto action = actionNamed(actionValue->get<std::string>());
         if (!action) return now("400");
         std::vector<BackupFolderTO> folders;
-        if (*action == Actions::CREATEVSS || *action == Actions::DELETEVSS) folders = getPathsFromJson(request);
+        // The caller is judged before its folder list reaches the log: a
+        // caller who is refused below writes none of it.
+        if (*action == Actions::CREATEVSS || *action == Actions::DELETEVSS)
+            folders = getPathsFromJson(request, isServedUser(caller));
         event(std::string("ACt:") + nameOf(*action));
         switch (*action) {
             case Actions::PING:

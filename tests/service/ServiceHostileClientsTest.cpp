@@ -681,5 +681,55 @@ TEST(ServiceHostileClients, OneAccountsJunkLeavesTheLinesWrittenBeforeIt) {
         << "what was held back is counted";
 }
 
+// Snapshot requests whose folder lists fill a whole message (empty, null and
+// one-character entries), from another account and from root: each adds a
+// few lines to the log, not one per entry, and root's line written before
+// them stays where it was.
+TEST(ServiceHostileClients, ALongFolderListAddsAFewLinesToTheLogWhoeverSendsIt) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = portOf(endpoint);
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":"before-the-lists"})"), "200");
+    ASSERT_TRUE(service.waitForLog("before-the-lists"));
+
+    // A request just under the channel's bound on one message.
+    const auto listOf = [](const char* action, const std::string& entry) {
+        std::string text = std::string(R"({"action":")") + action + R"(","folderPaths":[)" + entry;
+        while (text.size() + entry.size() + 4 < 64 * 1024) text += "," + entry;
+        return text + "]}";
+    };
+    struct Case {
+        const char* action;
+        const char* entry;
+        bool root;
+    };
+    int row = 0;
+    for (const Case& c :
+         {Case{"createvss", R"("")", false}, Case{"deletevss", "null", false}, Case{"createvss", R"("x")", false},
+          Case{"deletevss", R"("")", false}, Case{"createvss", "null", true}, Case{"deletevss", R"("")", true}}) {
+        const std::string label = std::string(c.action) + " of " + c.entry + (c.root ? " by root" : "");
+        const std::string text = listOf(c.action, c.entry);
+        const auto before = std::filesystem::file_size(service.debugFile());
+        if (c.root) {
+            // Root may ask; a list without a folder is refused.
+            EXPECT_EQ(rawRequest(endpoint, text, scaled(15000ms)), "400") << label;
+        } else {
+            OtherUserClient client;
+            client.start(port, OtherUserClient::zmtpRequest(text), scaled(15000ms), std::string("\x00\x03", 2) + "400");
+            EXPECT_EQ(client.finish(scaled(20000ms)), OtherUserClient::Result::Answered) << label;
+        }
+        const std::string marker = "list-row-" + std::to_string(++row);
+        EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":")" + marker + "\"}"), "200");
+        ASSERT_TRUE(service.waitForLog(marker)) << label;
+        const auto grown = std::filesystem::file_size(service.debugFile()) - before;
+        EXPECT_LT(grown, 8u * 1024) << label << ": the log grew by " << grown << " bytes";
+    }
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_NE(service.debugText().find("before-the-lists"), std::string::npos) << "root's line before the lists";
+    EXPECT_FALSE(std::filesystem::exists(service.logs() / "CorvanaService.1.debug")) << "the log was rotated";
+}
+
 }  // namespace
 }  // namespace quillon
