@@ -3,10 +3,18 @@
 // ways.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +24,7 @@
 #include "model/MD5Generator.h"
 #include "platform/Platform.h"
 #include "support/FakeCloud.h"
+#include "support/LoopbackSocket.h"
 
 namespace quillon {
 namespace {
@@ -134,12 +143,37 @@ TEST(RegistrationProcess, SilentRegistrationEndsWithZeroAndTheNextStartSyncs) {
 
 // Where the agent's windows would go.
 enum class Screen {
-    None,        // no display, no platform chosen
-    Shown,       // a virtual X server: a person could see the window
-    Offscreen,   // the platform chosen draws offscreen
-    Minimal,     // the platform chosen draws nowhere
-    Unopenable,  // DISPLAY names a display that does not exist (stale over ssh)
+    None,                  // no display, no platform chosen
+    Shown,                 // a virtual X server: a person could see the window
+    Offscreen,             // the platform chosen draws offscreen
+    Minimal,               // the platform chosen draws nowhere
+    Unopenable,            // DISPLAY names a display that does not exist (stale over ssh)
+    Hanging,               // DISPLAY names a display that accepts and never answers
+    WaylandThenX,          // "wayland;xcb" on a virtual X server, no Wayland socket
+    WaylandWithoutPlugin,  // a live Wayland socket, no DISPLAY, no Wayland plugin
+    Unstartable,           // a platform whose plugin cannot start here (no DRM)
+    Misspelt,              // a platform name no plugin has
 };
+
+// What a screen holds while the agent runs: the X server, a listener that
+// never answers, the folder of a Wayland socket.
+struct ScreenHeld {
+    std::unique_ptr<testing::Helper> server;
+    testing::LoopbackSocket listener;
+    std::optional<testing::TempDir> runtime;
+    int waylandSocket = -1;
+    ScreenHeld() = default;
+    ScreenHeld(const ScreenHeld&) = delete;
+    ScreenHeld& operator=(const ScreenHeld&) = delete;
+    ~ScreenHeld() {
+        if (listener.fd >= 0) ::close(listener.fd);
+        if (waylandSocket >= 0) ::close(waylandSocket);
+    }
+};
+
+bool waylandPluginInstalled() {
+    return !testing::output("ls /usr/lib/*/qt6/plugins/platforms/ 2>/dev/null | grep -i wayland").empty();
+}
 
 // A display number no X server of this machine has.
 std::string displayNobodyServes() {
@@ -148,16 +182,19 @@ std::string displayNobodyServes() {
     }
 }
 
-// The agent's environment for that screen; `server` keeps the X server of
-// Screen::Shown. False when it did not come up.
-bool onScreen(AgentHome& home, Screen screen, std::unique_ptr<testing::Helper>& server) {
+// The agent's environment for that screen; `held` keeps what it needs (the
+// X server of Screen::Shown). False when it did not come up.
+bool onScreen(AgentHome& home, Screen screen, ScreenHeld& held) {
     switch (screen) {
         case Screen::None:
             return true;
+        case Screen::WaylandThenX:
+            home.extraEnv["QT_QPA_PLATFORM"] = "wayland;xcb";
+            [[fallthrough]];
         case Screen::Shown: {
-            const std::string display = testing::startXServer(server);
+            const std::string display = testing::startXServer(held.server);
             home.extraEnv["DISPLAY"] = display;
-            home.extraEnv["QT_QPA_PLATFORM"] = "xcb";
+            if (screen == Screen::Shown) home.extraEnv["QT_QPA_PLATFORM"] = "xcb";
             home.extraEnv["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
             return !display.empty();
         }
@@ -169,6 +206,45 @@ bool onScreen(AgentHome& home, Screen screen, std::unique_ptr<testing::Helper>& 
             return true;
         case Screen::Unopenable:
             home.extraEnv["DISPLAY"] = displayNobodyServes();
+            return true;
+        case Screen::Hanging: {
+            // X over TCP: display N is port 6000 + N. The kernel accepts the
+            // connection; nobody ever answers it.
+            for (int port = 6100; port < 6900 && held.listener.fd < 0; ++port) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(static_cast<std::uint16_t>(port));
+                if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd, 16) == 0) {
+                    held.listener = {fd, port};
+                } else if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+            home.extraEnv["DISPLAY"] = "127.0.0.1:" + std::to_string(held.listener.port - 6000);
+            return held.listener.fd >= 0;
+        }
+        case Screen::WaylandWithoutPlugin: {
+            held.runtime.emplace();
+            held.waylandSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = (held.runtime->path() / "wayland-0").string();
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            home.extraEnv["XDG_RUNTIME_DIR"] = held.runtime->path().string();
+            home.extraEnv["WAYLAND_DISPLAY"] = "wayland-0";
+            return held.waylandSocket >= 0 &&
+                   ::bind(held.waylandSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(held.waylandSocket, 16) == 0;
+        }
+        case Screen::Unstartable:
+            home.extraEnv["QT_QPA_PLATFORM"] = "eglfs";
+            home.extraEnv["QT_QPA_EGLFS_KMS_CONFIG"] = "/nonexistent";
+            return true;
+        case Screen::Misspelt:
+            home.extraEnv["QT_QPA_PLATFORM"] = "xcbb";
             return true;
     }
     return false;
@@ -215,6 +291,17 @@ TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
         {"wrong password, the minimal platform", "acme", refusedAccount, Screen::Minimal, "Invalid credentials", true},
         {"wrong password, a display that cannot be opened", "acme", refusedAccount, Screen::Unopenable,
          "Invalid credentials", true},
+        {"wrong password, a display that never answers", "acme", refusedAccount, Screen::Hanging, "Invalid credentials",
+         true},
+        {"wrong password, Wayland listed first without a socket, then X", "acme", refusedAccount, Screen::WaylandThenX,
+         "Invalid credentials"},
+        {"wrong password, a Wayland socket without the Wayland plugin", "acme", refusedAccount,
+         Screen::WaylandWithoutPlugin, "Invalid credentials", true},
+        {"wrong password, a platform that cannot start", "acme", refusedAccount, Screen::Unstartable,
+         "Invalid credentials", true},
+        {"wrong password, a misspelt platform", "acme", refusedAccount, Screen::Misspelt, "Invalid credentials", true},
+        {"good, a display that never answers", "acme", syncingAccount({}), Screen::Hanging, nullptr},
+        {"good, a platform that cannot start", "acme", syncingAccount({}), Screen::Unstartable, nullptr},
         {"good", "acme", syncingAccount({}), Screen::None, nullptr},
     };
     for (const auto& c : cases) {
@@ -223,9 +310,10 @@ TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
         cloud.setState(c.state.dump());
         AgentHome home;
         onTestCloud(home);
-        std::unique_ptr<testing::Helper> server;
-        ASSERT_TRUE(onScreen(home, c.screen, server)) << "Xvfb did not report a display";
-        const bool loginWindow = c.screen == Screen::Shown;
+        if (c.screen == Screen::WaylandWithoutPlugin && waylandPluginInstalled()) continue;
+        ScreenHeld held;
+        ASSERT_TRUE(onScreen(home, c.screen, held)) << "the screen could not be set up";
+        const bool loginWindow = c.screen == Screen::Shown || c.screen == Screen::WaylandThenX;
         AgentProcess agent(home, {"silent", c.cloudName, "corp"});
         std::optional<int> code;
         if (loginWindow) {
@@ -252,6 +340,26 @@ TEST(RegistrationProcess, AFailedSilentRegistrationEndsNonZeroWithItsReason) {
         EXPECT_GE(home.count("error", c.reason), 1u) << home.log("error");
         EXPECT_FALSE(stdfs::exists(home.lockFile()));
     }
+}
+
+// A signal ends the agent at any stage of its start: here while it waits on
+// a display that accepts and never answers.
+TEST(RegistrationProcess, ASignalEndsTheStartWhileItWaitsOnADisplay) {
+    auto& cloud = testing::FakeCloud::instance();
+    cloud.reset();
+    cloud.setState(syncingAccount({}).dump());
+    AgentHome home;
+    onTestCloud(home);
+    ScreenHeld held;
+    ASSERT_TRUE(onScreen(home, Screen::Hanging, held));
+    AgentProcess agent(home, {"silent", "acme", "corp"});
+    // The agent's look at the display has connected.
+    pollfd waiting{held.listener.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(testing::scaled(20000ms).count())), 1) << agent.stderrText();
+    const auto code = agent.terminate();
+    ASSERT_TRUE(code.has_value()) << "SIGTERM did not end the start";
+    EXPECT_EQ(*code, 0) << agent.stderrText();
+    EXPECT_EQ(home.count("info", "Registration complete"), 0u);
 }
 
 TEST(RegistrationProcess, TheFirstSyncLeavesBothTreesWithTheSameTwentyFiveFiles) {
@@ -288,8 +396,8 @@ TEST(RegistrationProcess, RefusedSilentAccountOpensTheLoginWindowOnTheMainThread
     if (!testing::installed("Xvfb")) GTEST_SKIP() << "Xvfb is needed for this test";
     AgentHome home;
     onTestCloud(home);
-    std::unique_ptr<testing::Helper> server;
-    ASSERT_TRUE(onScreen(home, Screen::Shown, server)) << "Xvfb did not report a display";
+    ScreenHeld held;
+    ASSERT_TRUE(onScreen(home, Screen::Shown, held)) << "Xvfb did not report a display";
     AgentProcess agent(home, {"silent", "acme", "corp"});
     ASSERT_TRUE(agent.waitForLog("info", "Registration window shown")) << home.log("error");
     // The window belongs to the thread that runs the launcher (the process's
