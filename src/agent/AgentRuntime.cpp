@@ -49,6 +49,7 @@ AgentRuntime::AgentRuntime(std::shared_ptr<AgentExit> exit)
 }
 
 AgentRuntime::~AgentRuntime() {
+    if (statusFeed_) QuillonThreadHelper::setBackupStateListener(nullptr);
     if (statusFeed_) statusFeed_->stop();
     stopWork(WorkerPool::DROP_WAIT);
 }
@@ -57,6 +58,10 @@ void AgentRuntime::plugIn(const AgentSeams& seams) {
     seams_ = seams;
     seams_.fillDefaults();
     statusFeed_ = std::make_unique<StatusFeed>(seams_.ui);
+    // A backup's start and end, and a retry armed or dropped, reach the
+    // status's followers at once (the tray's Stop Backup, not at its next
+    // refresh).
+    QuillonThreadHelper::setBackupStateListener([feed = statusFeed_.get()] { feed->publishIfChanged(); });
     hooks_->setStopSync([scheduler = seams_.scheduler] { scheduler->stopSync(); });
     hooks_->setStopBackup([scheduler = seams_.scheduler] { scheduler->stopBackup(); });
     hooks_->setDisposeTrayShells([tray = seams_.tray] { tray->disposeSystrayUIShells(); });

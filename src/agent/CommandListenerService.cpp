@@ -353,6 +353,11 @@ CommandListenerService::Outcome CommandListenerService::handle(const std::string
         case Actions::REFRESHPOLICY:
             return callRefreshPolicy();
         case Actions::STOPBACKUP:
+            if (!(neighbours_.backupStoppable ? neighbours_.backupStoppable()
+                                              : QuillonThreadHelper::backupStoppable())) {
+                commandListenerServiceLog()->info("No backup runs or waits: nothing to stop");
+                return {BAD_REQUEST, {}, false};
+            }
             return {OK,
                     [this] {
                         try {

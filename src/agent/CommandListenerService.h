@@ -17,7 +17,9 @@
 //                     and the server's containers backed up
 //   RESTORE           "600"/"601" as above, else "200" and the restore thread
 //   REFRESHPOLICY     "200" (the backup policy check when the policy is on)
-//   STOPBACKUP        "200", then the scripts ended and the backup paused
+//   STOPBACKUP        "200", then the scripts ended, the backup paused, the
+//                     slot's further containers and a waiting retry dropped;
+//                     "400" when no backup runs or waits (nothing stopped)
 //   ISRESTORERUNNING  "600"/"601"/"200"
 //   EXIT              "400", then the listener ends (the agent runs on)
 //   DECOUPLE          no reply: the device is decoupled, the agent ends
@@ -74,6 +76,9 @@ class CommandListenerService final : public ListenerSeam, public std::enable_sha
         std::function<void()> resetBackupTimer;
         std::function<void()> terminateScripts;
         std::function<void(bool)> cancelCurrentBackupProcess;
+        // True while a backup runs or its retry waits (STOPBACKUP has
+        // something to stop).
+        std::function<bool()> backupStoppable;
         // The decouple's local steps after the server was told: the media-hub
         // drive disconnected, then the device reset (stop the runs and
         // timers, close the windows, delete the databases, settings, token

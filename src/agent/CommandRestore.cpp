@@ -10,6 +10,7 @@
 
 #include "api/BackupAdapter.h"
 #include "db/ActivityHistoryDAO.h"
+#include "model/ActivitySlot.h"
 #include "model/AdapterResponseCodes.h"
 #include "model/Checkpoints.h"
 #include "model/NotificationHelper.h"
@@ -191,7 +192,7 @@ void CommandRestore::start(const std::string& requestText) {
         ~Release() {
             if (!armed) return;
             NotificationHelper::restoreFinished = true;
-            NotificationHelper::setRestoreStarted(false);
+            ActivitySlot::release(ActivitySlot::Activity::Restore);
         }
     } release;
     thread_ = std::thread([this, requestText] {
@@ -200,7 +201,7 @@ void CommandRestore::start(const std::string& requestText) {
         } catch (const std::exception& e) {
             commandRestoreLog()->error("Exception inside run:{}", e.what());
             NotificationHelper::restoreFinished = true;
-            NotificationHelper::setRestoreStarted(false);
+            ActivitySlot::release(ActivitySlot::Activity::Restore);
         }
     });
     release.armed = false;
@@ -241,7 +242,7 @@ void CommandRestore::initiateRestore(const json& request) {
     }
     commandRestoreLog()->info("getting status of restore.......");
     NotificationHelper::restoreFinished = true;
-    NotificationHelper::setRestoreStarted(false);
+    ActivitySlot::release(ActivitySlot::Activity::Restore);
     commandRestoreLog()->info("is restore started......{}", NotificationHelper::isRestoreStarted());
 }
 

@@ -11,6 +11,7 @@
 #include "agent/SchedulerText.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackupPolicyDAO.h"
+#include "db/CrawlLifecycle.h"
 #include "model/NotificationHelper.h"
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
@@ -116,22 +117,24 @@ const ScheduleTO& rowOf(std::int64_t slot) {
     return state().typeMap.at(slot).row;
 }
 
-// How far ahead of now a backup's time may lie and still count: the clock
-// was set back since (summer time's end, a correction, a zone change). A
-// backup further ahead was stamped by a clock that was wrong then; it must
-// not hold back the schedule until that time comes.
-constexpr std::int64_t kServedAheadBound = kDay;
+// How far after now a backup's time may lie and still serve the slots up to
+// it: the clock was set back a little since it ran (a correction of a few
+// minutes), and its slot does not run twice. A backup further ahead was
+// stamped by a clock that was wrong then: it serves no slot after now, so
+// every slot after a correction runs at its corrected time. Stored times are
+// UTC: the change of summer time moves none of them.
+constexpr std::int64_t kTrustedAhead = 10 * kMinute;
 
 // The first slot after the ones a backup at `servedUntil` served: `next`
-// unless the clock was set back across it after that backup ran.
+// unless the clock was set back a little across it after that backup ran.
 std::int64_t firstSlotNotServed(const std::vector<ScheduleTO>& rows, std::int64_t next, std::int64_t now,
                                 std::int64_t servedUntil) {
     if (next > servedUntil) return next;
-    if (servedUntil - now > kServedAheadBound) {
+    if (servedUntil - now > kTrustedAhead) {
         nextScheduledBackupLog()->warn(
-            "The newest backup at {} lies more than a day after now ({}): the clock was wrong then; it serves "
-            "no later slot",
-            LocalClock::format(servedUntil), LocalClock::format(now));
+            "The newest backup at {} lies more than {} minutes after now ({}): the clock was wrong then; it "
+            "serves no later slot",
+            LocalClock::format(servedUntil), kTrustedAhead / kMinute, LocalClock::format(now));
         return next;
     }
     std::set<std::int64_t> later;
@@ -264,7 +267,19 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
     };
     // A backup under way has no finished activity yet: its start serves the
     // slots at or before it as a finished run's activity would.
-    const std::optional<std::int64_t> running = backupStartServing();
+    std::optional<std::int64_t> running = backupStartServing();
+    // The wall clock stepped since this process started its latest backup:
+    // every time stamped before the step is off by as much, and is taken at
+    // the time it really was (a step of a few minutes is taken as it stands).
+    const std::optional<std::int64_t> step = wallClockStepSinceLastBackup(now);
+    const bool stepped = step && (*step > kTrustedAhead || *step < -kTrustedAhead);
+    auto asRun = [&](std::int64_t stamp) { return stepped && stamp != 0 ? stamp - *step : stamp; };
+    if (stepped) {
+        nextScheduledBackupLog()->info(
+            "The wall clock moved {} s since the latest backup started: its times are taken {} s earlier", *step / 1000,
+            *step / 1000);
+    }
+    if (running) running = asRun(*running);
     auto served = [&](std::int64_t until) {
         if (servedUntil) *servedUntil = until;
         return true;
@@ -275,7 +290,20 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
         setType("F");
         return served(running.value_or(0));
     }
-    std::int64_t activityTime = activityMillis(activity->backupActivityTimeStamp);
+    std::int64_t activityTime = asRun(activityMillis(activity->backupActivityTimeStamp));
+    // A run that never ended (the agent was killed or stopped during it)
+    // left its row in progress: it serves no slot, and its slot is caught up
+    // once, as a missed one is. A row this process's own runs left so is no
+    // such run (their end was seen here).
+    if (!running && !backupStartedHere() &&
+        orEmpty(activity->backupActivityStatus) == name(CrawlLifecycle::INPROGRESS)) {
+        nextScheduledBackupLog()->info(
+            "The backup started at {} did not end (the agent was stopped during it): the "
+            "slot {} is caught up",
+            LocalClock::format(activityTime), LocalClock::format(previousSlot));
+        setType(orEmpty(rowOf(previousSlot).backupType));
+        return false;
+    }
     if (running && *running > activityTime) {
         nextScheduledBackupLog()->info("A backup started at {} is under way", LocalClock::format(*running));
         activityTime = *running;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <list>
 #include <thread>
 #include <utility>
@@ -134,6 +135,20 @@ struct State {
     // until its end has re-armed the timer.
     std::int64_t backupStartedAt = 0;
     bool backupStartCounts = false;
+    // The latest backup this process started: its wall-clock start and the
+    // elapsed clock then, so that a later step of the wall clock is known.
+    bool anyBackupStarted = false;
+    std::int64_t lastStartWall = 0;
+    std::int64_t lastStartElapsed = 0;
+    // The user stopped the container sequence under way: no further
+    // container of it starts; the next slot does.
+    bool sequenceStoppedByUser = false;
+    // The run the user stopped: its failure arms no retry.
+    std::shared_ptr<BaseJob> stoppedByUser;
+    // Told when a backup starts or ends and when a retry is armed or dropped.
+    std::function<void()> backupStateListener;
+    // A slot refused because a restore ran: it runs once when the restore ends.
+    std::optional<BackupOrder> slotAfterRestore;
     // A backup ended and its end is handled (the failure reaction, the
     // re-arm): the backup slot stays held until then.
     bool backupEnding = false;
@@ -165,6 +180,27 @@ QuillonThreadHelper::Neighbours neighbours() {
 std::shared_ptr<TimerClock> timerClock() {
     auto clock = neighbours().timerClock;
     return clock ? clock : steadyTimerClock();
+}
+
+// Milliseconds on a clock that nobody sets and that counts the time the
+// machine was suspended: the boot-time clock, or the timer clock a test gave.
+std::int64_t elapsedMillis() {
+    if (auto clock = neighbours().timerClock)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Tells the listener (the status feed) that the backup state changed; never
+// with the fields' mutex held.
+void backupStateChanged() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(st().mutex);
+        listener = st().backupStateListener;
+    }
+    if (listener) listener();
 }
 
 std::shared_ptr<BaseJob> newBackupJob(const BackupOrder& order) {
@@ -270,15 +306,21 @@ void backupEnded(bool sequence) {
         fields.unlock();
         QuillonThreadHelper::cancelBackupTimer();
     }
+    if (fields.owns_lock()) fields.unlock();
+    backupStateChanged();
 }
 
 // Notes the wall-clock start of a backup that took the backup slot; under
 // the scheduler lock.
 void backupStarting() {
     const std::int64_t now = QuillonThreadHelper::localClock()->nowMillis();
+    const std::int64_t elapsed = elapsedMillis();
     std::lock_guard fields(st().mutex);
     st().backupStartedAt = now;
     st().backupStartCounts = true;
+    st().anyBackupStarted = true;
+    st().lastStartWall = now;
+    st().lastStartElapsed = elapsed;
 }
 
 // Starts the run and the thread that waits for it; under the scheduler lock.
@@ -336,7 +378,7 @@ void backupStarter(std::vector<std::string> names, BackupOrder order, std::share
     for (const std::string& name : names) {
         {
             std::lock_guard lock(s.mutex);
-            if (s.sequenceStop) {
+            if (s.sequenceStop || s.sequenceStoppedByUser) {
                 quillonThreadHelperLog()->info("Container backups stopped before \"{}\"", name);
                 break;
             }
@@ -360,7 +402,7 @@ void backupStarter(std::vector<std::string> names, BackupOrder order, std::share
         Run run{newBackupJob(runOrder), std::make_shared<RunEnd>(), std::this_thread::get_id()};
         {
             std::lock_guard lock(s.mutex);
-            if (s.sequenceStop) {
+            if (s.sequenceStop || s.sequenceStoppedByUser) {
                 quillonThreadHelperLog()->info("Container backups stopped before \"{}\"", name);
                 break;
             }
@@ -398,10 +440,19 @@ void armBackupTimer(const char* taskName, std::function<void()> task, std::chron
 void armSlot(const char* taskName, const QuillonThreadHelper::NextSlot& slot, std::chrono::milliseconds delay);
 std::chrono::milliseconds minutes(std::int64_t m);
 
+// A rest of the wait before the slot that the timer waits out; a timer that
+// falls due longer before its slot computes the slot again from now.
+constexpr std::int64_t kWaitOutAtMost = 10 * 60000;
+
 // The container backup of the slot the timer was armed for (the timer is
 // armed only for a slot). The timer counts on the timer clock: when the wall
-// clock was set back since the arm, the slot has not come yet and the timer
-// waits again for the rest.
+// clock was set back a little since the arm, the slot has not come yet and
+// the timer waits again for the rest. When it was set back further (a
+// correction of a clock that ran ahead), the slot armed then lies far after
+// now: the next slot is computed again from now, so that the slots follow the
+// corrected clock.
+void armNextSlot(const char* taskName);
+void holdSlotForRestore(const char* taskName, const BackupOrder& order);
 void BackupScheduleTask(const char* taskName, const QuillonThreadHelper::NextSlot& slot) {
     if (slot.dueAt > 0) {
         std::lock_guard lock(QuillonThreadHelper::schedulerLock());
@@ -411,6 +462,14 @@ void BackupScheduleTask(const char* taskName, const QuillonThreadHelper::NextSlo
             // has a slot of its own.
             const std::shared_ptr<TaskTimer> armed = QuillonThreadHelper::backUpTimer();
             if (!armed || !armed->isTimerThread()) return;
+            if (slot.dueAt - now > kWaitOutAtMost) {
+                quillonThreadHelperLog()->info(
+                    "The backup timer fell due at {}, long before the slot {} (the clock was set back): the next "
+                    "slot is computed again",
+                    LocalClock::format(now), LocalClock::format(slot.dueAt));
+                armNextSlot(taskName);
+                return;
+            }
             quillonThreadHelperLog()->info(
                 "The backup timer fell due at {}, before the slot {} (the clock was set back): waiting {} s more",
                 LocalClock::format(now), LocalClock::format(slot.dueAt), (slot.dueAt - now + 999) / 1000);
@@ -427,7 +486,8 @@ void BackupScheduleTask(const char* taskName, const QuillonThreadHelper::NextSlo
     order.containers = slot.containers;
     order.backupType = slot.backupType;
     order.scheduled = true;
-    QuillonThreadHelper::startServerBackup(order);
+    if (!QuillonThreadHelper::startServerBackup(order) && NotificationHelper::isRestoreStarted())
+        holdSlotForRestore(taskName, order);
 }
 void BackupRetryTask() {
     {
@@ -447,6 +507,76 @@ void BackupRetryTask() {
     }
     NotificationHelper::policyRefreshStarted = false;
     quillonThreadHelperLog()->info("##########inside starting backup after 1 mins##########");
+}
+
+// The end of a restore: the slot it held back runs now, once.
+void restoreEnded() {
+    std::optional<BackupOrder> order;
+    {
+        std::lock_guard fields(st().mutex);
+        order = std::exchange(st().slotAfterRestore, std::nullopt);
+    }
+    if (!order) return;
+    quillonThreadHelperLog()->info("The restore ended: the backup of \"{}\" held back by it starts now",
+                                   order->containers);
+    QuillonThreadHelper::startServerBackup(*order);
+}
+
+// A slot refused because a restore runs: it runs when the restore ends, and
+// the timer waits for the next slot meanwhile (the refused slot counts as
+// served for that arm: it is owed to the restore's end).
+void holdSlotForRestore(const char* taskName, const BackupOrder& order) {
+    ActivitySlot::setRestoreEndListener(&restoreEnded);
+    std::lock_guard lock(QuillonThreadHelper::schedulerLock());
+    const std::int64_t now = QuillonThreadHelper::localClock()->nowMillis();
+    bool borrowed = false;
+    {
+        std::lock_guard fields(st().mutex);
+        State& s = st();
+        s.slotAfterRestore = order;
+        if (!s.backupStartCounts) {
+            s.backupStartedAt = now;
+            s.backupStartCounts = true;
+            borrowed = true;
+        }
+    }
+    quillonThreadHelperLog()->info("The backup of \"{}\" waits for the restore's end", order.containers);
+    armNextSlot(taskName);
+    if (borrowed) {
+        std::lock_guard fields(st().mutex);
+        st().backupStartCounts = false;
+    }
+    // The restore may have ended before the slot was noted.
+    if (!NotificationHelper::isRestoreStarted()) restoreEnded();
+}
+
+// The user's stop while the 5-minute retry waits: the retry is dropped, the
+// backup policy refresh goes on, and the timer waits for the next slot (the
+// failed run's start serves the slots before it, as at its end).
+void dropPendingRetry() {
+    std::lock_guard lock(QuillonThreadHelper::schedulerLock());
+    bool borrowed = false;
+    std::function<void()> reset;
+    {
+        std::lock_guard fields(st().mutex);
+        State& s = st();
+        if (s.pendingBackupTask != "BackupRetryTask") return;
+        if (!s.backupStartCounts && s.anyBackupStarted) {
+            s.backupStartedAt = s.lastStartWall;
+            s.backupStartCounts = true;
+            borrowed = true;
+        }
+        reset = s.resetPolicyTimer;
+    }
+    quillonThreadHelperLog()->info("The user stopped the backup retry: the timer waits for the next slot");
+    QuillonThreadHelper::resetBackupTimer();
+    if (borrowed) {
+        std::lock_guard fields(st().mutex);
+        st().backupStartCounts = false;
+    }
+    if (reset) reset();
+    NotificationHelper::policyRefreshStarted = false;
+    backupStateChanged();
 }
 
 // The backup timer armed for the slot; under the scheduler lock.
@@ -501,9 +631,14 @@ bool QuillonThreadHelper::startBackUp(bool manual) {
     BackupOrder order = BackupOrder::fromStatusHolder(manual);
     order.slotHeld = true;
     backupStarting();
+    {
+        std::lock_guard fields(st().mutex);
+        st().stoppedByUser.reset();
+    }
     startWatched(st().backup, newBackupJob(order), "BackupRunWatcher", true, std::move(lease));
     quillonThreadHelperLog()->info("The boolean manual is:{}", flagText(manual));
     resetBackupTimer();
+    backupStateChanged();
     return true;
 }
 
@@ -555,14 +690,19 @@ bool QuillonThreadHelper::startServerBackup(const BackupOrder& order) {
         return false;
     }
     backupStarting();
-    State& s = st();
-    std::lock_guard fields(s.mutex);
-    s.sequenceActive = true;
-    s.sequenceStop = false;
-    s.sequenceThread =
-        threads().spawn("BackupStarterThread", [names = std::move(names), order, lease = std::move(lease)]() mutable {
-            backupStarter(std::move(names), std::move(order), std::move(lease));
-        });
+    {
+        State& s = st();
+        std::lock_guard fields(s.mutex);
+        s.sequenceActive = true;
+        s.sequenceStop = false;
+        s.sequenceStoppedByUser = false;
+        s.stoppedByUser.reset();
+        s.sequenceThread = threads().spawn("BackupStarterThread",
+                                           [names = std::move(names), order, lease = std::move(lease)]() mutable {
+                                               backupStarter(std::move(names), std::move(order), std::move(lease));
+                                           });
+    }
+    backupStateChanged();
     return true;
 }
 
@@ -596,7 +736,19 @@ void QuillonThreadHelper::inspectError(const std::shared_ptr<BaseJob>& run) {
         // decoupled after it is released, so other threads' starts and stops
         // do not wait for that.
         std::lock_guard lock(schedulerLock());
-        if (isRetryCode(run->jobStatusCode)) startBackupAfterFiveMinutes();
+        bool userStopped = false;
+        {
+            std::lock_guard fields(st().mutex);
+            userStopped = st().stoppedByUser == run;
+            if (userStopped) st().stoppedByUser.reset();
+        }
+        if (isRetryCode(run->jobStatusCode)) {
+            if (userStopped) {
+                quillonThreadHelperLog()->info("The backup the user stopped is not tried again");
+            } else {
+                startBackupAfterFiveMinutes();
+            }
+        }
         if (run->deviceBlocked) {
             then = Then::Block;
             NotificationHelper::setCurrentStatus(MainStatus(NotificationHelper::MAIN_STATUS_QUILLON_IDLE),
@@ -625,6 +777,7 @@ void QuillonThreadHelper::startBackupAfterFiveMinutes() {
     }
     if (cancel) cancel();
     armBackupTimer("BackupRetryTask", &BackupRetryTask, RETRY_DELAY);
+    backupStateChanged();
 }
 
 // ---- Timers ----
@@ -697,15 +850,48 @@ void QuillonThreadHelper::cancelSyncTimer() {
     retire(st().syncTimer);
 }
 
-void QuillonThreadHelper::cancelCurrentBackupProcess(bool flag) {
+bool QuillonThreadHelper::cancelCurrentBackupProcess(bool flag) {
     std::shared_ptr<BaseJob> job;
+    bool sequence = false;
+    bool retry = false;
     {
         std::lock_guard lock(st().mutex);
-        if (st().backup.alive()) job = st().backup.job;
+        State& s = st();
+        if (s.backup.alive()) job = s.backup.job;
+        if (flag) {
+            // The user's stop: the slot's container sequence ends with this
+            // run, the run is not tried again, and a retry that waits is dropped.
+            sequence = s.sequenceActive;
+            if (sequence) s.sequenceStoppedByUser = true;
+            if (job) s.stoppedByUser = job;
+            retry = s.pendingBackupTask == "BackupRetryTask";
+        }
     }
-    if (!job) return;
+    if (sequence)
+        quillonThreadHelperLog()->info("The user stopped the backups of this slot: no further container starts");
+    if (retry) dropPendingRetry();
+    if (!job) {
+        if (!sequence && !retry) quillonThreadHelperLog()->info("No backup runs or waits: nothing to stop");
+        return sequence || retry;
+    }
     quillonThreadHelperLog()->info("Current Backup Process Cancelled");
     pauseBackup(*job, flag);
+    return true;
+}
+
+bool QuillonThreadHelper::backupStoppable() {
+    std::lock_guard lock(st().mutex);
+    return st().backup.alive() || st().sequenceActive || st().pendingBackupTask == "BackupRetryTask";
+}
+
+bool QuillonThreadHelper::backupRetryPending() {
+    std::lock_guard lock(st().mutex);
+    return st().pendingBackupTask == "BackupRetryTask";
+}
+
+void QuillonThreadHelper::setBackupStateListener(std::function<void()> listener) {
+    std::lock_guard lock(st().mutex);
+    st().backupStateListener = std::move(listener);
 }
 
 void QuillonThreadHelper::cancelCurrentSyncProcess() {
@@ -793,6 +979,19 @@ std::optional<std::int64_t> QuillonThreadHelper::backupStartServing() {
     return st().backupStartedAt;
 }
 
+std::optional<std::int64_t> QuillonThreadHelper::wallClockStepSinceLastBackup(std::int64_t now) {
+    const std::int64_t elapsed = elapsedMillis();
+    std::lock_guard lock(st().mutex);
+    if (!st().anyBackupStarted) return std::nullopt;
+    const std::int64_t startByNow = now - (elapsed - st().lastStartElapsed);
+    return st().lastStartWall - startByNow;
+}
+
+bool QuillonThreadHelper::backupStartedHere() {
+    std::lock_guard lock(st().mutex);
+    return st().anyBackupStarted;
+}
+
 bool QuillonThreadHelper::backupSlotHeld() {
     std::lock_guard lock(st().mutex);
     return st().backup.alive() || st().sequenceActive || st().backupEnding ||
@@ -856,6 +1055,11 @@ bool QuillonThreadHelper::shutdown(std::chrono::milliseconds bound) {
     s.backupEnding = false;
     s.backupTimerInUse = false;
     s.neighbours = {};
+    s.backupStateListener = nullptr;
+    s.slotAfterRestore.reset();
+    s.sequenceStoppedByUser = false;
+    s.stoppedByUser.reset();
+    s.anyBackupStarted = false;
     s.cancelPolicyTimer = nullptr;
     s.resetPolicyTimer = nullptr;
     return ended;

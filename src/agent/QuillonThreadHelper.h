@@ -108,8 +108,22 @@ class QuillonThreadHelper {
     static void resetSyncTimer();
     static void cancelBackupTimer();
     static void cancelSyncTimer();
-    // Asks the live backup run to stop (flag: the user forced it).
-    static void cancelCurrentBackupProcess(bool flag);
+    // Asks the live backup run to stop (flag: the user forced it). The
+    // user's stop also ends the slot's container sequence (no further
+    // container starts until the next slot or a manual backup), keeps the
+    // stopped run from being tried again, and drops a 5-minute retry that
+    // waits (the timer waits for the next slot). True when it stopped
+    // something.
+    static bool cancelCurrentBackupProcess(bool flag);
+    // True while a user's stop has something to stop: a backup run, a
+    // container sequence or a waiting 5-minute retry.
+    static bool backupStoppable();
+    // True while the 5-minute retry waits on the backup timer.
+    static bool backupRetryPending();
+    // Told (on the scheduler's thread, no lock of the scheduler's fields
+    // held) whenever a backup starts or ends and when a retry is armed or
+    // dropped; the agent publishes its status then. Null: nobody.
+    static void setBackupStateListener(std::function<void()> listener);
     // Asks the live sync run to stop; does not wait.
     static void cancelCurrentSyncProcess();
 
@@ -205,6 +219,13 @@ class QuillonThreadHelper {
     // that holds the backup slot, also while its end re-arms the timer;
     // none when no backup runs.
     static std::optional<std::int64_t> backupStartServing();
+    // How far the wall clock was set back (negative: forward) since this
+    // process started its latest backup, measured against a clock nobody
+    // sets (the boot-time clock); none when this process started no backup.
+    // Every backup time stamped before such a step is off by as much.
+    static std::optional<std::int64_t> wallClockStepSinceLastBackup(std::int64_t now);
+    // True once this process started a backup.
+    static bool backupStartedHere();
 
     // Slot instant -> schedule row of the last computation.
     static std::map<std::int64_t, ScheduleTO> scheduledBackupTypeMap();

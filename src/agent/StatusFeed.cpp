@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "agent/QuillonThreadHelper.h"
 #include "model/ActivitySlot.h"
 #include "model/NotificationHelper.h"
 #include "settings/SettingHelper.h"
@@ -92,6 +93,7 @@ StatusSnapshot readStatusSnapshot() {
     s.lastSyncTime = N::getLastSyncTime();
     s.syncFailureReason = N::getSyncFailureReason();
     s.backUpStarted = N::isBackUpStarted();
+    s.backupRetryPending = QuillonThreadHelper::backupRetryPending();
     s.noOfFilesToBeBackedUp = N::getNoOfFilesToBeBackedUp();
     s.policyRefreshStarted = N::policyRefreshStarted.load();
     s.syncPolicyRefreshStarted = N::syncPolicyRefreshStarted.load();

@@ -118,6 +118,7 @@ TraySnapshot TraySnapshot::from(const StatusSnapshot& status) {
     s.syncPolicyRefreshStarted = status.syncPolicyRefreshStarted;
     s.policyRefreshStarted = status.policyRefreshStarted;
     s.backUpStarted = status.backUpStarted;
+    s.backupRetryPending = status.backupRetryPending;
     s.restoreStarted = status.restore.started;
     s.totalBackupCount = status.totalBackupCount;
     s.noOfFilesToBeBackedUp = status.noOfFilesToBeBackedUp;
@@ -195,7 +196,8 @@ RefreshEffects refreshBackupItems(TrayState& state, const TraySnapshot& s, const
         set(TrayItem::InitiateBackup, [&](ItemState& i) { i = {!s.restoreStarted, INITIATE_BACKUP}; });
         set(TrayItem::Restore, [](ItemState& i) { i.enabled = true; });
         state.toolTip = idleToolTip;
-        set(TrayItem::StopBackup, [](ItemState& i) { i = {false, STOP_BACKUP}; });
+        // A waiting 5-minute retry is the user's to stop as well.
+        set(TrayItem::StopBackup, [&](ItemState& i) { i = {s.backupRetryPending, STOP_BACKUP}; });
         effects.showIdlePicture = s.mainStatus == MAIN_STATUS_IDLE;
     }
     return effects;
@@ -386,7 +388,12 @@ void TrayPresenter::follow() {
     // feed to look (lookAtFeed); what others make it see comes here too.
     subscription_ = feed_->subscribe(
         [this, alive = following_](const StatusSnapshot& status) {
-            if (alive->load()) statusChanged(status);
+            if (!alive->load()) return;
+            statusChanged(status);
+            // On the user-interface thread: a backup that started (or a
+            // retry that waits) offers Stop Backup at once, not at the next
+            // refresh.
+            if (status.backUpStarted || status.backupRetryPending) offerStop();
         },
         StatusFeed::ON_DEMAND);
 }
@@ -517,6 +524,18 @@ bool TrayPresenter::idlePictureDue(bool idle) {
     // only now and then (a busy spell shorter than a refresh may have left
     // the animation's last frame up).
     return idleRuns_++ % IDLE_PICTURE_EVERY == 0;
+}
+
+void TrayPresenter::offerStop() {
+    TrayState before;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = state_.items.find(TrayItem::StopBackup);
+        if (it == state_.items.end() || it->second.enabled) return;
+        before = state_;
+        it->second.enabled = true;
+    }
+    apply(before);
 }
 
 void TrayPresenter::refreshItem(TrayItem item, ItemState state) {
@@ -687,7 +706,13 @@ void TrayPresenter::initiateBackup() {
 }
 
 void TrayPresenter::stopBackup() {
-    if (!NotificationHelper::isBackUpStarted()) return;
+    // A backup runs, or its 5-minute retry waits (as the status shows it).
+    bool retryWaits = false;
+    {
+        std::lock_guard lock(mutex_);
+        retryWaits = latest_ && latest_->backupRetryPending;
+    }
+    if (!NotificationHelper::isBackUpStarted() && !retryWaits) return;
     trayPresenterLog()->info("Calling stop backup.");
     const TrayState now = state();
     const auto it = now.items.find(TrayItem::StopBackup);

@@ -118,6 +118,7 @@ struct TraySnapshot {
     bool syncPolicyRefreshStarted = false;
     bool policyRefreshStarted = false;
     bool backUpStarted = false;
+    bool backupRetryPending = false;
     bool restoreStarted = false;
     int totalBackupCount = 0;
     int noOfFilesToBeBackedUp = 0;
@@ -341,6 +342,8 @@ class TrayPresenter {
     void syncNow();
     void initiateBackup();
     void stopBackup();
+    // Stop Backup enabled now (a backup started or a retry waits).
+    void offerStop();
     void supportRequest();
     void mailStep();
     void decouple();

@@ -6,6 +6,7 @@
 // and a restore started at once exactly one gets it, and the refusal knows
 // which one holds it.
 
+#include <functional>
 #include <mutex>
 
 #include "model/NotificationHelper.h"
@@ -32,17 +33,35 @@ class ActivitySlot {
         (a == Activity::Backup ? NotificationHelper::backUpStarted : NotificationHelper::restoreStarted).store(true);
         return true;
     }
-    // Gives back `a` (the other activity's flag is left alone).
+    // Gives back `a` (the other activity's flag is left alone). A restore
+    // given back tells the restore-end listener (outside the slot's lock).
     static void release(Activity a) {
+        std::function<void()> ended;
+        {
+            std::lock_guard lock(mutex());
+            if (a == Activity::Backup) NotificationHelper::backUpStarted = false;
+            if (a == Activity::Restore) {
+                NotificationHelper::restoreStarted = false;
+                ended = restoreEndListener();
+            }
+        }
+        if (ended) ended();
+    }
+    // Called on the restore's thread after every restore gave the slot back
+    // (the scheduler runs a slot the restore held back). Null: nobody.
+    static void setRestoreEndListener(std::function<void()> listener) {
         std::lock_guard lock(mutex());
-        if (a == Activity::Backup) NotificationHelper::backUpStarted = false;
-        if (a == Activity::Restore) NotificationHelper::restoreStarted = false;
+        restoreEndListener() = std::move(listener);
     }
 
   private:
     static std::mutex& mutex() {
         static std::mutex m;
         return m;
+    }
+    static std::function<void()>& restoreEndListener() {
+        static std::function<void()> listener;
+        return listener;
     }
 };
 

@@ -4,6 +4,7 @@
 // and the restore it starts against the test cloud.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,7 @@ class CommandListenerTest : public testing::CloudPolicyFixture {
         n.cancelCurrentBackupProcess = [this](bool flag) {
             calls.note(std::string("cancelCurrentBackupProcess ") + (flag ? "true" : "false"));
         };
+        n.backupStoppable = [this] { return backupStoppable.load(); };
         n.decoupleReset = [this] { calls.note("decoupleReset"); };
         n.restore.gateway = [] { return std::string("localhost"); };
         n.restore.runScript = [this](const std::string& type, const std::map<std::string, std::string>& details) {
@@ -152,6 +154,8 @@ class CommandListenerTest : public testing::CloudPolicyFixture {
     std::unique_ptr<CommandListenerService> listener;
     std::string endpoint;
     Calls calls, scripts;
+    // Whether a backup runs or its retry waits, as STOPBACKUP asks.
+    std::atomic<bool> backupStoppable{true};
     std::function<int(const std::string&, RestoreElement&)> download;
 };
 
@@ -268,6 +272,11 @@ TEST_F(CommandListenerTest, RefreshPolicyChecksOnlyWithThePolicyOnAndStopBackupE
     ASSERT_TRUE(calls.awaitCount(4));
     EXPECT_EQ(calls.all(), (std::vector<std::string>{"checkGroupPolicy", "resetBackupTimer", "terminateScripts",
                                                      "cancelCurrentBackupProcess true"}));
+    // Nothing runs or waits: the stop says it stopped nothing, and touches nothing.
+    backupStoppable = false;
+    EXPECT_EQ(ask(R"({"action": "STOPBACKUP"})"), "400");
+    EXPECT_EQ(ask(R"({"action": "ISRESTORERUNNING"})"), "200");
+    EXPECT_EQ(calls.all().size(), 4u);
 }
 
 TEST_F(CommandListenerTest, ExitIsAnsweredFourHundredAndEndsTheListener) {

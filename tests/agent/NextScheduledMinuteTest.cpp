@@ -197,7 +197,19 @@ std::vector<ScheduleCase> cases() {
          "I",
          false,
          "UTC",
-         "lies more than a day after now"},
+         "the clock was wrong then"},
+        // The clock ran 20 hours ahead at Thursday's 08:00 slot (so stamped)
+        // and was corrected since: the slot five minutes after now runs.
+        {34,
+         {{"08:00", "1,2,3,4,5,6,7", "I", "x"},
+          {"12:05", "1,2,3,4,5,6,7", "F", "y"},
+          {"16:00", "1,2,3,4,5,6,7", "I", "z"}},
+         wed(12, 0),
+         Act::At,
+         {2024, 1, 11, 8, 0, 10},
+         5,
+         "y",
+         "F"},
     };
 }
 
@@ -234,6 +246,42 @@ TEST_F(NextScheduledMinuteTest, ReferenceWeekTable) {
         if (!c.alsoLogged.empty()) {
             EXPECT_TRUE(logs.containsFragment(c.alsoLogged)) << logs.joined();
         }
+    }
+}
+
+// Only a run that ended serves its slot: one whose row is still in progress
+// was cut off (the agent was killed or stopped during it).
+TEST_F(NextScheduledMinuteTest, ARunThatNeverEndedServesNoSlot) {
+    struct Case {
+        const char* status;
+        const char* batchStatus;
+        bool serves;
+    };
+    const Case cases[] = {
+        {"INPROGRESS", "STARTED", false},  // cut off during its upload
+        {"FINISHED", "COMPLETED", true},   // uploaded
+        {"FINISHED", "", true},            // nothing to upload
+        {"STOPPED", "STARTED", true},      // the upload ended short
+        {"ABORTED", "", true},             // the server refused the batch
+        {"ABORTED", "FAILED", true},       // failed, the server told
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + "/" + c.batchStatus);
+        freshDatabases("-ended-" + std::to_string(++number));
+        schedules({daily0200});
+        BackupActivityHistoryDAOImpl dao(activityDb);
+        BackupActivityTO row;
+        row.backupActivityTimeStamp = std::to_string(wed(2, 0, 30).millisNow());
+        row.backupActivityStatus = c.status;
+        row.batchId = "5";
+        row.batchStatus = c.batchStatus;
+        ASSERT_GT(dao.addEventToBackupActivityHistoryTable(row), 0);
+        clock->set(wed(10, 0, 20).millisNow());
+        logs.clear();
+        EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), c.serves ? 960 : 1) << logs.joined();
+        EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "A");
+        EXPECT_EQ(NotificationHelper::getServerBackupType(), "I");
     }
 }
 

@@ -15,6 +15,7 @@
 #include "agent/QuillonScheduler.h"
 #include "agent/TimerClock.h"
 #include "agent/TrayPresenter.h"
+#include "model/ActivitySlot.h"
 #include "platform/ProcessExit.h"
 #include "service/ServiceSupport.h"
 #include "status/DeviceReset.h"
@@ -857,6 +858,226 @@ TEST_F(SchedulerTest, InitiateBackupTakesTheContainersAndTypeOfTheSlotDueAtTheCl
         ASSERT_TRUE(idle());
         QuillonThreadHelper::cancelBackupTimer();
     }
+}
+
+// The wall clock ran ahead when a slot came (its backup was stamped ahead),
+// and was corrected since: the later slots run at their corrected times.
+TEST_F(SchedulerTest, AWeeklySlotServedByAClockTwoDaysAheadRunsAtItsTimeAfterTheCorrection) {
+    // Friday 10:00 weekly; the clock says Friday 09:59 on Wednesday.
+    const std::int64_t twoDays = 2 * 24 * 60 * 60000LL;
+    armedAtStart({{"10:00", "6", "I", "w"}}, testing::localMillis(2024, 1, 5, 10, 0, 30),
+                 testing::localMillis(2024, 1, 12, 9, 59, 0));
+    ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
+    bothAdvance(*clock, *timer, 1min);
+    auto early = runNo(0);
+    ASSERT_TRUE(early);
+    activityAt(clock->nowMillis());  // stamped Friday 10:00, two days ahead
+    early->release();
+    ASSERT_TRUE(idle());
+    // The correction: Wednesday 10:00. A policy refresh right after it and
+    // one a day later both arm Friday 10:00 (2 days, then 1 day on).
+    clock->advance(-twoDays);
+    QuillonThreadHelper::resetBackupTimer();
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 2880min, scaled(10s))) << logs.joined();
+    bothAdvance(*clock, *timer, 1440min);
+    QuillonThreadHelper::resetBackupTimer();
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 2880min, scaled(10s))) << logs.joined();
+    // Five minutes before the slot the stamp lies within minutes of now: it
+    // still serves nothing that had not come when it really ran.
+    bothAdvance(*clock, *timer, 1435min);
+    QuillonThreadHelper::resetBackupTimer();
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 2880min, scaled(10s))) << logs.joined();
+    bothAdvance(*clock, *timer, 5min);
+    auto onTime = runNo(1);
+    ASSERT_TRUE(onTime);
+    EXPECT_EQ(onTime->container, "w");
+    EXPECT_FALSE(onTime->manual);
+    onTime->release();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runCount(), 2u);
+}
+
+TEST_F(SchedulerTest, TheSecondOfTwoDailySlotsRunsAfterTheClockIsCorrectedBetweenThem) {
+    // Daily A at 10:00 and B at 10:06; the clock two days ahead at A.
+    const std::int64_t twoDays = 2 * 24 * 60 * 60000LL;
+    armedAtStart({{"10:00", "1,2,3,4,5,6,7", "I", "a"}, {"10:06", "1,2,3,4,5,6,7", "F", "b"}},
+                 testing::localMillis(2024, 1, 11, 10, 6, 30), testing::localMillis(2024, 1, 12, 9, 59, 0));
+    ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
+    bothAdvance(*clock, *timer, 1min);
+    auto a = runNo(0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->container, "a");
+    activityAt(clock->nowMillis());
+    a->release();
+    ASSERT_TRUE(idle());
+    // A's end armed B, six minutes on; then the clock is corrected.
+    ASSERT_TRUE(timer->awaitSleeperAt(7min, scaled(10s))) << logs.joined();
+    clock->advance(-twoDays);
+    // B's true minute: the timer falls due and B runs (caught up within a
+    // minute), not two days later.
+    bothAdvance(*clock, *timer, 6min);
+    ASSERT_TRUE(timer->awaitSleeperAt(8min, scaled(10s))) << logs.joined();
+    bothAdvance(*clock, *timer, 1min);
+    auto b = runNo(1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->container, "b");
+    EXPECT_EQ(b->type, "F");
+    activityAt(clock->nowMillis());
+    b->release();
+    ASSERT_TRUE(idle());
+    // Then tomorrow's A at its corrected time: 23 h 53 min after 10:07.
+    EXPECT_TRUE(timer->awaitSleeperAt(8min + 1433min, scaled(10s))) << logs.joined();
+}
+
+TEST_F(SchedulerTest, ARunThatNeverEndedIsCaughtUpOnceAfterTheStart) {
+    // The 02:00 slot's run was killed during its upload: its row is still in
+    // progress with its batch started. The agent starts again at 02:40.
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    {
+        BackupActivityHistoryDAOImpl dao(activityDb);
+        BackupActivityTO row;
+        row.backupActivityTimeStamp = std::to_string(testing::localMillis(2024, 1, 10, 2, 0, 10));
+        row.backupActivityStatus = "INPROGRESS";
+        row.batchId = "7";
+        row.batchStatus = "STARTED";
+        ASSERT_GT(dao.addEventToBackupActivityHistoryTable(row), 0);
+    }
+    clock->set(testing::localMillis(2024, 1, 10, 2, 40, 0));
+    QuillonThreadHelper::initiateBackUpTimer();
+    ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s))) << logs.joined();
+    bothAdvance(*clock, *timer, 1min);
+    auto run = runNo(0);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->container, "A");
+    EXPECT_EQ(run->type, "I");
+    run->release();
+    ASSERT_TRUE(idle());
+    // Once: its end and a later policy refresh arm Thursday 02:00, also with
+    // the row still in progress (this run left it so).
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 1399min, scaled(10s))) << logs.joined();
+    QuillonThreadHelper::resetBackupTimer();
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 1399min, scaled(10s))) << logs.joined();
+    EXPECT_EQ(runCount(), 1u);
+}
+
+// The user's Stop Backup ends the slot's container sequence, from the tray's
+// menu and from the command listener alike.
+TEST_F(SchedulerTest, AUsersStopEndsTheSlotsContainerSequence) {
+    CommandListenerService::Neighbours n;
+    n.terminateScripts = [] {};
+    CommandListenerService listener(n);
+    listener.start("0");
+    const std::string endpoint = listener.endpoint();
+    struct Stop {
+        const char* by;
+        std::function<void()> stop;
+    };
+    TrayServices tray = trayDefaults();
+    const Stop stops[] = {
+        {"the tray's Stop Backup", [&tray] { tray.cancelBackup(); }},
+        {"the listener's STOPBACKUP",
+         [&endpoint] {
+             EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "STOPBACKUP"})"), std::optional<std::string>("200"));
+         }},
+    };
+    for (const Stop& s : stops) {
+        SCOPED_TRACE(s.by);
+        const std::size_t first = runCount();
+        BackupOrder order;
+        order.containers = "home|work";
+        order.backupType = "I";
+        order.scheduled = true;
+        ASSERT_TRUE(QuillonThreadHelper::startServerBackup(order));
+        auto home = runNo(first);
+        ASSERT_TRUE(home);
+        EXPECT_EQ(home->container, "home");
+        s.stop();
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(home->pauses, 1);
+        EXPECT_TRUE(home->pausedAsUser);
+        EXPECT_EQ(runCount(), first + 1) << "no container of the stopped slot starts";
+        // Nothing left to stop: the listener says so.
+        EXPECT_EQ(testing::rawRequest(endpoint, R"({"action": "STOPBACKUP"})"), std::optional<std::string>("400"));
+        // The next start backs up every container again.
+        endAtOnce = true;
+        ASSERT_TRUE(QuillonThreadHelper::startServerBackup(order));
+        ASSERT_TRUE(runNo(first + 2));
+        ASSERT_TRUE(idle());
+        endAtOnce = false;
+    }
+    listener.stop();
+}
+
+TEST_F(SchedulerTest, AUsersStopDropsTheWaitingRetryAndTheNextSlotStillRuns) {
+    // A served slot; the next one is Thursday 02:00, 960 minutes on.
+    schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    activityAt(testing::localMillis(2024, 1, 10, 2, 5));
+    clock->set(testing::localMillis(2024, 1, 10, 10, 0, 20));
+    QuillonThreadHelper::initiateBackUpTimer();
+    CommandListenerService::Neighbours n;
+    n.terminateScripts = [] {};
+    CommandListenerService listener(n);
+    listener.start("0");
+    // A manual backup's upload fails (909): the retry waits 5 minutes.
+    next = {Outcome{false, 909}};
+    NotificationHelper::setScheduledContainerNames("A");
+    ASSERT_TRUE(QuillonThreadHelper::startServerBackup(true));
+    runNo(0)->release();
+    ASSERT_TRUE(testing::waitUntil([] { return QuillonThreadHelper::pendingBackupTask() == "BackupRetryTask"; }));
+    ASSERT_TRUE(idle());
+    const int resets = policyTimerResets;
+    EXPECT_EQ(testing::rawRequest(listener.endpoint(), R"({"action": "STOPBACKUP"})"),
+              std::optional<std::string>("200"));
+    // The retry is gone, the policy refresh goes on, the timer waits for
+    // Thursday's slot.
+    ASSERT_TRUE(testing::waitUntil([] { return QuillonThreadHelper::pendingBackupTask() == "DelayedBackupTask"; }))
+        << logs.joined();
+    EXPECT_EQ(policyTimerResets, resets + 1);
+    EXPECT_FALSE(NotificationHelper::policyRefreshStarted);
+    ASSERT_TRUE(timer->awaitSleepers({TimerClock::TimePoint{} + 960min}, scaled(10s))) << logs.joined();
+    EXPECT_EQ(testing::rawRequest(listener.endpoint(), R"({"action": "STOPBACKUP"})"),
+              std::optional<std::string>("400"));
+    bothAdvance(*clock, *timer, 960min);
+    auto slot = runNo(1);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->container, "A");
+    EXPECT_FALSE(slot->manual);
+    slot->release();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runCount(), 2u);
+    listener.stop();
+}
+
+TEST_F(SchedulerTest, ASlotRefusedDuringARestoreRunsWhenTheRestoreEndsAndLaterSlotsAtTheirTimes) {
+    // Daily 10:01; a restore holds the activity slot when it comes.
+    armedAtStart({{"10:01", "1,2,3,4,5,6,7", "I", "A"}}, testing::localMillis(2024, 1, 9, 10, 1, 30),
+                 testing::localMillis(2024, 1, 10, 10, 0, 20));
+    ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
+    ASSERT_TRUE(ActivitySlot::tryTake(ActivitySlot::Activity::Restore));
+    NotificationHelper::restoreFinished = false;
+    bothAdvance(*clock, *timer, 1min);
+    // Refused; the timer waits for tomorrow's slot meanwhile.
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 1440min, scaled(10s))) << logs.joined();
+    EXPECT_TRUE(logs.containsFragment("Restore is happening so stop backup"));
+    EXPECT_EQ(runCount(), 0u);
+    // The restore ends five minutes later: the slot runs, once.
+    bothAdvance(*clock, *timer, 5min);
+    ActivitySlot::release(ActivitySlot::Activity::Restore);
+    auto caughtUp = runNo(0);
+    ASSERT_TRUE(caughtUp);
+    EXPECT_EQ(caughtUp->container, "A");
+    EXPECT_FALSE(caughtUp->manual);
+    activityAt(clock->nowMillis());
+    caughtUp->release();
+    ASSERT_TRUE(idle());
+    // Tomorrow's slot at its time.
+    ASSERT_TRUE(timer->awaitSleeperAt(1min + 1440min, scaled(10s))) << logs.joined();
+    bothAdvance(*clock, *timer, 1435min);
+    auto tomorrow = runNo(1);
+    ASSERT_TRUE(tomorrow);
+    tomorrow->release();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runCount(), 2u);
 }
 
 }  // namespace

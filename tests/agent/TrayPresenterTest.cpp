@@ -681,6 +681,55 @@ TEST_F(TrayPresenterTest, StopBackupShowsStoppingUntilTheRunEnds) {
     EXPECT_EQ(item(TrayItem::StopBackup), (ItemState{false, STOP_BACKUP}));
 }
 
+TEST_F(TrayPresenterTest, StopBackupIsOfferedAsSoonAsTheRunStartsNotAtTheNextRefresh) {
+    make();
+    refresh();
+    EXPECT_EQ(item(TrayItem::StopBackup), (ItemState{false, STOP_BACKUP}));
+    // The run of "Initiate Backup" starts: the feed's event reaches the menu
+    // with no refresh in between, and a click on Stop Backup stops it.
+    NotificationHelper::setBackUpStarted(true);
+    publish();
+    EXPECT_EQ(view->items.at(TrayItem::StopBackup), (ItemState{true, STOP_BACKUP}));
+    journal.clear();
+    presenter->handle(TrayItem::StopBackup);
+    runWorkers();
+    EXPECT_EQ(journal, (std::vector<std::string>{"cancelBackup"}));
+}
+
+TEST_F(TrayPresenterTest, StopBackupIsOfferedWhileAFailedBackupsRetryWaits) {
+    std::mutex mutex;
+    StatusSnapshot given;
+    given.mainStatus = MAIN_STATUS_IDLE;
+    given.minorStatus = 12;
+    feed = std::make_unique<StatusFeed>(ui, std::make_shared<ManualTimerClock>(), StatusFeed::SAMPLE_EVERY, [&] {
+        std::lock_guard lock(mutex);
+        return given;
+    });
+    const auto waiting = [&](bool retry) {
+        {
+            std::lock_guard lock(mutex);
+            given.backupRetryPending = retry;
+        }
+        publish();
+        presenter->SystrayNotificationTask();
+        EXPECT_EQ(ui->drain(), 2u);
+    };
+    make();
+    waiting(false);
+    EXPECT_EQ(item(TrayItem::StopBackup), (ItemState{false, STOP_BACKUP}));
+    presenter->handle(TrayItem::StopBackup);
+    EXPECT_TRUE(workers.empty());
+    waiting(true);
+    EXPECT_EQ(view->items.at(TrayItem::StopBackup), (ItemState{true, STOP_BACKUP}));
+    journal.clear();
+    presenter->handle(TrayItem::StopBackup);
+    runWorkers();
+    EXPECT_EQ(journal, (std::vector<std::string>{"cancelBackup"}));
+    // The retry dropped: the item is off again.
+    waiting(false);
+    EXPECT_EQ(item(TrayItem::StopBackup), (ItemState{false, STOP_BACKUP}));
+}
+
 TEST_F(TrayPresenterTest, TheIdlePictureReturnsAfterBusySpellsWithoutRereadingItEveryRefresh) {
     make();
     auto pictures = [this] { return std::count(journal.begin(), journal.end(), "idlePicture"); };
