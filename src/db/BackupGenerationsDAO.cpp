@@ -1180,6 +1180,49 @@ bool NewBackupImageDAOImpl::keepPreviousRowsOutside(const std::vector<std::strin
         });
 }
 
+bool NewBackupImageDAOImpl::keepPreviousRowsNotListedBelow(const std::vector<std::string>& folderPaths,
+                                                           const std::string& separator, CrawlWriteSession& session) {
+    if (folderPaths.empty()) return true;
+    std::string below = "(0";
+    for (std::size_t i = 0; i < folderPaths.size(); ++i) below += std::string(" OR ") + kBelowFolder;
+    const std::string sql =
+        "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+        "from NEWPREV_BKITABLE where " +
+        below + ") AND filepath NOT IN (select filepath from NEWBKITABLE) ORDER BY Id";
+    const Failure failure("SQLException while keeping the previous rows of other containers' folders");
+    return writeOn(
+        &session, sql.c_str(), [](auto&&) { return false; }, [&](const db::DbError& e) { logFailure(failure, e); },
+        [&](db::Db&, db::Stmt& st) {
+            int at = 1;
+            for (const auto& folder : folderPaths) at = bindBelow(st, at, folder, separator);
+            st.run();
+        });
+}
+
+bool NewBackupImageDAOImpl::keepPreviousRowsOf(const std::vector<std::string>& paths, CrawlWriteSession& session) {
+    if (paths.empty()) return true;
+    const Failure failure("SQLException while keeping the previous rows of entries left to other containers");
+    const auto fail = [&](const db::DbError& e) { logFailure(failure, e); };
+    const auto none = [](auto&&) { return false; };
+    // The paths wait in a table of this connection alone.
+    return writeOn(&session, "create temp table if not exists keptEntryPaths(path TEXT PRIMARY KEY)", none, fail,
+                   [](db::Db&, db::Stmt& st) { st.run(); }) &&
+           writeOn(&session, "delete from temp.keptEntryPaths", none, fail, [](db::Db&, db::Stmt& st) { st.run(); }) &&
+           writeOn(&session, "insert or ignore into temp.keptEntryPaths(path) values(?)", none, fail,
+                   [&](db::Db&, db::Stmt& st) {
+                       runEach(st, paths, [](db::Stmt& s, const std::string& path) {
+                           s.bind(1, path);
+                           return true;
+                       });
+                   }) &&
+           writeOn(&session,
+                   "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+                   "from NEWPREV_BKITABLE where filepath IN (select path from temp.keptEntryPaths) AND filepath NOT "
+                   "IN (select filepath from NEWBKITABLE) ORDER BY Id",
+                   none, fail, [](db::Db&, db::Stmt& st) { st.run(); }) &&
+           writeOn(&session, "delete from temp.keptEntryPaths", none, fail, [](db::Db&, db::Stmt& st) { st.run(); });
+}
+
 std::optional<bool> NewBackupImageDAOImpl::previousHoldsRowsOutside(const std::vector<std::string>& folderPaths,
                                                                     const std::string& separator,
                                                                     CrawlWriteSession& session) {

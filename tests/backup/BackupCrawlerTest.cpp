@@ -675,6 +675,95 @@ INSTANTIATE_TEST_SUITE_P(
                                         false, true}),
     [](const ::testing::TestParamInfo<ChangedFolderCase>& param) { return std::string(param.param.what); });
 
+// A container inside another one's folder ("home" on the home folder): what
+// the enclosing crawl does not see there, or its own rules skip, is the
+// inner container's to judge, and what the inner container's rules skip in
+// the home folder is home's. Neither crawl reports the other's files
+// deleted, round after round, and the list holds each entry once; a file
+// really gone from home is reported by home.
+TEST_F(CrawlTest, AContainerInsideAnotherOnesFolderKeepsItsFilesThroughTheOthersCrawl) {
+    struct Case {
+        const char* what;
+        const char* inner;    // the inner container's folder, in the home folder
+        bool linked;          // chosen through a link to a folder elsewhere
+        bool unmounted;       // from the second round on, an empty mount point
+        std::int64_t homeMb;  // the containers' size limits (-1: none)
+        std::int64_t innerMb;
+    };
+    const Case cases[] = {
+        {"a linked inner folder", "Work", true, false, -1, -1},
+        {"an unmounted inner folder", "Data", false, true, -1, -1},
+        {"an inner container with a larger size limit", "Documents", false, false, 1, 100},
+        {"an enclosing container with a larger size limit", "Documents", false, false, 100, 1},
+    };
+    SettingHelper::setIsEnableBackupPolicy("TRUE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(tree());
+        fsys::remove(files.backUpDb.parent_path() / BackupCrawler::FOLDERS_RECORD);
+        testing::openDb(files.backUpDb)
+            .exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE; delete from BACKUP_POLICY");
+        for (const auto& [name, limit] : {std::pair{"home", c.homeMb}, std::pair{"inner", c.innerMb}}) {
+            BackupPolicyTO policy;
+            policy.policyGroupName = name;
+            policy.maxFileSize = limit;
+            ASSERT_TRUE(BackupPolicyDAOImpl(files.backUpDb).insertBackupPolicyDetailsToTable(policy));
+        }
+        const fsys::path home = tree() / "home";
+        const fsys::path inner = home / c.inner;
+        const std::string content = c.linked ? "elsewhere/" : std::string("home/") + c.inner + "/";
+        file(content + "small.txt", "s", kOld);
+        file(content + "big.bin", std::string(3 * 1048576, 'b'), kOld);
+        file("home/notes.txt", "n", kOld);
+        file("home/gone.txt", "g", kOld);
+        if (c.linked) fsys::create_directory_symlink(tree() / "elsewhere", inner);
+        const std::set<std::string> innerFiles = {(inner / "small.txt").string(), (inner / "big.bin").string()};
+
+        std::set<fsys::path> simulated;  // folders that read as on another file system
+        const auto crawlOf = [&](const char* container, std::int64_t last) {
+            NotificationHelper::setCurrentPolicyName(container);
+            const bool isHome = std::string(container) == "home";
+            return paths(crawl({isHome ? home : inner}, last, nullptr, [&](BackupCrawler& crawler) {
+                crawler.otherContainersFolders = {isHome ? inner.string() : home.string()};
+                crawler.identityOf = [&simulated](const fsys::path& folder) {
+                    auto id = folderIdentity(folder);
+                    if (id && simulated.contains(folder)) {
+                        id->fileSystemId = id->fileSystemId.value_or(0) + 1;
+                        id->fileSystemUuid.clear();
+                    }
+                    return id;
+                };
+            }));
+        };
+        crawlOf("inner", 0);
+        crawlOf("home", 0);
+        const auto listed = imageRows("NEWBKITABLE");
+        for (const auto& f : innerFiles) EXPECT_TRUE(listed.contains(f)) << f;
+
+        fsys::remove(home / "gone.txt");
+        std::function<void()> mountBack;
+        if (c.unmounted) {
+            simulated.insert(inner);
+            mountBack = emptyInPlace(inner);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "after the change" : "unchanged since");
+            for (const char* container : {"inner", "home"}) {
+                SCOPED_TRACE(container);
+                const bool reportsGone = round == 0 && std::string(container) == "home";
+                EXPECT_EQ(crawlOf(container, kLast),
+                          reportsGone ? std::set<std::string>{(home / "gone.txt").string()} : std::set<std::string>{});
+                const auto image = imageRows("NEWBKITABLE");
+                for (const auto& f : innerFiles) EXPECT_TRUE(image.contains(f)) << f;
+                EXPECT_TRUE(image.contains((home / "notes.txt").string()));
+                EXPECT_EQ(entriesWithSeveralRows(), std::vector<std::string>{});
+            }
+        }
+        if (mountBack) mountBack();
+    }
+    NotificationHelper::setCurrentPolicyName("");
+}
+
 // Runs `work` in a child process that cannot read what file permissions
 // deny: root ignores them, so as root the child gives up its rights for
 // those of "nobody" (the test's folder is handed over to that user first).
