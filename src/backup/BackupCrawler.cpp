@@ -47,6 +47,13 @@ std::string localFolderOf(const Text& abstractFilePath) {
     return folder;
 }
 
+// True when the path lies below the folder (not the folder itself); both
+// absolute and normalised.
+bool liesBelow(std::string_view path, std::string_view folder) {
+    if (folder == "/") return path.size() > 1 && path.front() == '/';
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 bool startsWithFolder(std::string_view path, std::string_view folder, bool ignoreCase) {
     if (path.size() < folder.size()) return false;
     std::string_view head = path.substr(0, folder.size());
@@ -187,7 +194,11 @@ class BackupCrawler::Visitor final : public WalkVisitor {
     bool visit(const WalkEntry& e) override {
         if (startsWithFolder(e.path, agentFolder_, windows_)) return false;
         if (windows_ && owner_.isFileToBeSkipped(e.path)) return false;
-        if (!e.isFolder && owner_.policy.skipsFile(e.path, e.size)) return false;
+        if (!e.isFolder && owner_.policy.skipsFile(e.path, e.size)) {
+            // Another container whose folder holds it may back it up.
+            if (owner_.walkingInsideOther_) owner_.leftToOthers_.push_back(e.path);
+            return false;
+        }
         if (!owner_.reusing_ || !owner_.reuseMatches(e.name, e.path, e.isFolder, e.size)) {
             if (owner_.reusing_) owner_.stopReuse();
             owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
@@ -331,6 +342,16 @@ void BackupCrawler::keepPreviousRowsBelow(const std::string& folder) {
     imageDao.keepPreviousRowsBelow(folder, "/", imageWrites_);
 }
 
+void BackupCrawler::keepPreviousRowsOfOthers(const std::vector<std::string>& innerFolders) {
+    if (innerFolders.empty() && leftToOthers_.empty()) return;
+    backupCrawlerLog()->info("Keeping the file list's entries left to other containers");
+    stopReuse();
+    flush("Files to be inserted in backupimage table", "Files to be inserted in crawl table ", true);
+    imageDao.keepPreviousRowsNotListedBelow(innerFolders, "/", imageWrites_);
+    imageDao.keepPreviousRowsOf(leftToOthers_, imageWrites_);
+    leftToOthers_.clear();
+}
+
 void BackupCrawler::keepPreviousRowsOutside(const std::vector<std::string>& folders) {
     // A device backed up as one set of folders has nothing there: the rows
     // the walk matched stay as they are.
@@ -414,6 +435,23 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         stopReuse();
         return;
     }
+    // The other containers' folders, by their chosen and their real paths,
+    // other than the crawl's own.
+    std::vector<std::string> others;
+    for (const auto& folder : otherContainersFolders) {
+        if (folder.empty()) continue;
+        others.push_back(BackupTreeWalk::normalise(folder));
+        std::error_code resolved;
+        const std::filesystem::path real = std::filesystem::canonical(others.back(), resolved);
+        if (!resolved) others.push_back(real.string());
+    }
+    std::erase_if(others, [&](const std::string& o) { return std::ranges::find(tops, o) != tops.end(); });
+    std::vector<std::string> innerFolders;
+    for (const auto& o : others)
+        if (std::ranges::any_of(tops, [&](const std::string& t) { return liesBelow(o, t); }) &&
+            std::ranges::find(innerFolders, o) == innerFolders.end())
+            innerFolders.push_back(o);
+    leftToOthers_.clear();
     backupCrawlerLog()->info("START CRAWL {}", p.clock().nowMillis());
     policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
     crawlTimeStamp = std::to_string(p.clock().nowMillis());
@@ -459,11 +497,14 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         }
         const auto own = folderTimes.find(top);
         const std::int64_t since = own == folderTimes.end() ? lastCrawlTime : std::min(lastCrawlTime, own->second);
+        walkingInsideOther_ = std::ranges::any_of(others, [&](const std::string& o) { return liesBelow(top, o); });
         const bool listed = scanFileSystemByType(path, since);
+        walkingInsideOther_ = false;
         if (listed) foldersWalked.push_back(top);
         if (listed && present) walked[top] = *present;
         flush(" Files to be inserted in backupimage table", "#1 Files to be inserted in crawl table ", true);
     }
+    keepPreviousRowsOfOthers(innerFolders);
     keepPreviousRowsOutside(tops);
     finishReuse();
     recordFolders(recorded, walked, accepted);

@@ -116,6 +116,14 @@ class BackupCrawler {
     // crawl takes for each folder the earlier of the last crawl's time and
     // the one so recorded for the folder.
     std::vector<std::string> foldersWalked;
+    // The folders that the device's other containers back up, as they were
+    // chosen. What lies below one of them inside this crawl's folders is
+    // that container's to judge: the crawl walks it as its own, but keeps
+    // the previous rows there that it did not see (a folder reached through
+    // a link, an unmounted disk, a file its own rules skip), and it keeps
+    // the previous rows of the files its own rules skip in a folder that
+    // lies inside one of them. Each is taken by its chosen and its real path.
+    std::vector<std::string> otherContainersFolders;
     // Where the identities are kept, and the acceptance file.
     std::filesystem::path foldersRecord;
     std::filesystem::path foldersAcceptance;
@@ -162,6 +170,10 @@ class BackupCrawler {
     // Copies the previous list's rows below none of the crawl's folders
     // (those of other containers) after the rows the walk wrote.
     void keepPreviousRowsOutside(const std::vector<std::string>& folders);
+    // Copies what the previous list held and the walk did not write below
+    // the other containers' folders inside the crawl's folders, and of the
+    // entries left to other containers (see otherContainersFolders).
+    void keepPreviousRowsOfOthers(const std::vector<std::string>& innerFolders);
 
     // The connections the crawl writes its lists through (opened on first
     // use, closed when the operation that wrote ends).
@@ -169,6 +181,11 @@ class BackupCrawler {
     CrawlWriteSession crawlWrites_;
     int writesDepth_ = 0;
     std::int64_t plannedRotation_ = 0;
+
+    // The folder being walked lies inside another container's folder: the
+    // files its own rules skip are noted in leftToOthers_.
+    bool walkingInsideOther_ = false;
+    std::vector<std::string> leftToOthers_;
 
     bool reusing_ = false;
     FileListRows reuseRows_;

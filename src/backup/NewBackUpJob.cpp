@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "api/BackupAdapter.h"
@@ -560,6 +561,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     const std::int64_t lastCrawl = backupStatusElement_->lastSuccessfulCrawlTimeStamp;
     crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
     crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
+    crawler.otherContainersFolders = otherContainersFolders();
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
     // The crawl's time is its start, recorded with the SCANNING row (before
     // the rotation): every report of this batch, and the run that resumes
@@ -876,6 +878,35 @@ void NewBackUpJob::chooseFolders() {
     }
     for (const auto& f : configured)
         if (orEmpty(f.policyName) == policyName) bkpFolderList.push_back(f);
+}
+
+std::vector<std::string> NewBackUpJob::otherContainersFolders() const {
+    const auto configured =
+        BackUpFolderDAOImpl(files.backUpDb).getAllFolderToBackUpFiles().value_or(std::vector<BackupFolderTO>{});
+    const auto containers =
+        BackupPolicyDAOImpl(files.backUpDb).getAllContainerDetails().value_or(std::vector<ContainerDetailsTo>{});
+    std::vector<std::string> folders;
+    const auto add = [&](const Text& folder) {
+        const std::string path = orEmpty(folder);
+        if (path.empty() || std::ranges::find(folders, path) != folders.end()) return;
+        for (const auto& own : bkpFolderList)
+            if (orEmpty(own.folderPath) == path) return;
+        folders.push_back(path);
+    };
+    std::set<std::string> policiesOfFolders;  // the policies whose runs back up their folders
+    for (const auto& c : containers) {
+        if (sameIgnoringCase(c.containerType, "flatfiles"))
+            add(c.containerLocation);
+        else
+            policiesOfFolders.insert(orEmpty(c.policyname));
+    }
+    for (const auto& f : configured) {
+        const std::string policy = orEmpty(f.policyName);
+        const bool hasContainers = std::ranges::any_of(
+            containers, [&](const ContainerDetailsTo& c) { return orEmpty(c.policyname) == policy; });
+        if (policiesOfFolders.contains(policy) || !hasContainers) add(f.folderPath);
+    }
+    return folders;
 }
 
 std::string NewBackUpJob::preScriptStoppedMessage(CalloutResult result, const std::string& container) {

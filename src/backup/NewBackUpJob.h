@@ -150,6 +150,11 @@ class NewBackUpJob : public BaseJob {
     void fullBackupOnDemand();
     void validatePreviousBackupActivity();
     void chooseFolders();
+    // The folders that the device's other containers back up, as their runs
+    // choose them: a container of files its location, any other container
+    // its policy's folders, a policy without containers its folders; the
+    // folders of this run left out.
+    std::vector<std::string> otherContainersFolders() const;
     bool shadowCopiesWanted();
     void sendContainerStatus(const std::string& status, const std::string& processId, std::int32_t step,
                              bool finalReport);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/PathRange.h"
 #include "db/QuillonSQLConstants.h"
 #include "model/StringLiterals.h"
 
@@ -15,14 +16,16 @@ constexpr const char* kCreateFailure = "SQLException while creating backup";
 }  // namespace
 
 void deleteFilesBelowFolder(db::Db& db, const char* table, const Text& folder) {
+    // The paths below the folder as a range of bytes (see PathRange.h).
     std::string sql =
-        std::string("delete from ") + table + " where filepath = ?1 or substr(filepath, 1, length(?2)) = ?2;";
+        std::string("delete from ") + table + " where filepath = ?1 or (filepath >= ?2 and filepath < ?3);";
     auto st = db.prepare(sql);
     st.bind(1, folder);
     if (folder) {
-        st.bind(2, *folder + StringLiterals::FILE_SEPARATOR());
+        const std::string prefix = *folder + StringLiterals::FILE_SEPARATOR();
+        st.bind(2, prefix).bind(3, prefixEnd(prefix));
     } else {
-        st.bindNull(2);
+        st.bindNull(2).bindNull(3);
     }
     st.run();
 }

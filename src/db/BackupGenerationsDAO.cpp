@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/PathRange.h"
 #include "db/QuillonSQLConstants.h"
 #include "model/StringLiterals.h"
 
@@ -1090,19 +1091,35 @@ std::string prefixBelow(const std::string& folderPath, const std::string& separa
     return prefix;
 }
 
+// The test that a row's path lies below a folder, by its bytes (see
+// PathRange.h), with two parameters (bound by bindBelow).
+constexpr const char* kBelowFolder = "(filepath >= ? AND filepath < ?)";
+
+// Binds the range of the paths below the folder at parameters `at` and
+// `at` + 1; the next free parameter's index comes back.
+int bindBelow(db::Stmt& st, int at, const std::string& folderPath, const std::string& separator) {
+    const std::string prefix = prefixBelow(folderPath, separator);
+    st.bind(at, prefix).bind(at + 1, prefixEnd(prefix));
+    return at + 2;
+}
+
 }  // namespace
 
 bool NewBackupImageDAOImpl::keepRowsBelow(const std::string& folderPath, const std::string& separator,
                                           CrawlWriteSession* session) {
-    const std::string prefix = prefixBelow(folderPath, separator);
     const Failure failure("SQLException while keeping the previous rows of a folder");
+    const std::string sql =
+        std::string(
+            "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+            "from NEWPREV_BKITABLE where ") +
+        kBelowFolder + " ORDER BY Id";
     return writeOn(
-        session,
-        "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
-        "from NEWPREV_BKITABLE where substr(filepath, 1, ?) = ?",
-        [&](auto&& body) { return run(Open::Plain, failure, body); },
+        session, sql.c_str(), [&](auto&& body) { return run(Open::Plain, failure, body); },
         [&](const db::DbError& e) { logFailure(failure, e); },
-        [&](db::Db&, db::Stmt& st) { st.bind(1, static_cast<std::int64_t>(prefix.size())).bind(2, prefix).run(); });
+        [&](db::Db&, db::Stmt& st) {
+            bindBelow(st, 1, folderPath, separator);
+            st.run();
+        });
 }
 
 bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath, const std::string& separator) {
@@ -1117,12 +1134,11 @@ bool NewBackupImageDAOImpl::keepPreviousRowsBelow(const std::string& folderPath,
 std::optional<bool> NewBackupImageDAOImpl::previousHoldsRowsBelow(const std::string& folderPath,
                                                                   const std::string& separator,
                                                                   CrawlWriteSession& session) {
-    const std::string prefix = prefixBelow(folderPath, separator);
     bool holds = false;
     try {
-        session.read("select 1 from NEWPREV_BKITABLE where substr(filepath, 1, ?) = ? limit 1",
+        session.read(std::string("select 1 from NEWPREV_BKITABLE where ") + kBelowFolder + " limit 1",
                      [&](db::Db&, db::Stmt& st) {
-                         st.bind(1, static_cast<std::int64_t>(prefix.size())).bind(2, prefix);
+                         bindBelow(st, 1, folderPath, separator);
                          holds = st.step();
                      });
         return holds;
@@ -1138,17 +1154,13 @@ namespace {
 // parameters per folder (bound by bindOutside).
 std::string outsideCondition(std::size_t folders) {
     std::string condition = "NOT (0";
-    for (std::size_t i = 0; i < folders; ++i) condition += " OR substr(filepath, 1, ?) = ?";
+    for (std::size_t i = 0; i < folders; ++i) condition += std::string(" OR ") + kBelowFolder;
     return condition + ")";
 }
 
 void bindOutside(db::Stmt& st, const std::vector<std::string>& folderPaths, const std::string& separator) {
     int at = 1;
-    for (const auto& folder : folderPaths) {
-        const std::string prefix = prefixBelow(folder, separator);
-        st.bind(at, static_cast<std::int64_t>(prefix.size())).bind(at + 1, prefix);
-        at += 2;
-    }
+    for (const auto& folder : folderPaths) at = bindBelow(st, at, folder, separator);
 }
 
 }  // namespace
@@ -1166,6 +1178,49 @@ bool NewBackupImageDAOImpl::keepPreviousRowsOutside(const std::vector<std::strin
             bindOutside(st, folderPaths, separator);
             st.run();
         });
+}
+
+bool NewBackupImageDAOImpl::keepPreviousRowsNotListedBelow(const std::vector<std::string>& folderPaths,
+                                                           const std::string& separator, CrawlWriteSession& session) {
+    if (folderPaths.empty()) return true;
+    std::string below = "(0";
+    for (std::size_t i = 0; i < folderPaths.size(); ++i) below += std::string(" OR ") + kBelowFolder;
+    const std::string sql =
+        "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+        "from NEWPREV_BKITABLE where " +
+        below + ") AND filepath NOT IN (select filepath from NEWBKITABLE) ORDER BY Id";
+    const Failure failure("SQLException while keeping the previous rows of other containers' folders");
+    return writeOn(
+        &session, sql.c_str(), [](auto&&) { return false; }, [&](const db::DbError& e) { logFailure(failure, e); },
+        [&](db::Db&, db::Stmt& st) {
+            int at = 1;
+            for (const auto& folder : folderPaths) at = bindBelow(st, at, folder, separator);
+            st.run();
+        });
+}
+
+bool NewBackupImageDAOImpl::keepPreviousRowsOf(const std::vector<std::string>& paths, CrawlWriteSession& session) {
+    if (paths.empty()) return true;
+    const Failure failure("SQLException while keeping the previous rows of entries left to other containers");
+    const auto fail = [&](const db::DbError& e) { logFailure(failure, e); };
+    const auto none = [](auto&&) { return false; };
+    // The paths wait in a table of this connection alone.
+    return writeOn(&session, "create temp table if not exists keptEntryPaths(path TEXT PRIMARY KEY)", none, fail,
+                   [](db::Db&, db::Stmt& st) { st.run(); }) &&
+           writeOn(&session, "delete from temp.keptEntryPaths", none, fail, [](db::Db&, db::Stmt& st) { st.run(); }) &&
+           writeOn(&session, "insert or ignore into temp.keptEntryPaths(path) values(?)", none, fail,
+                   [&](db::Db&, db::Stmt& st) {
+                       runEach(st, paths, [](db::Stmt& s, const std::string& path) {
+                           s.bind(1, path);
+                           return true;
+                       });
+                   }) &&
+           writeOn(&session,
+                   "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
+                   "from NEWPREV_BKITABLE where filepath IN (select path from temp.keptEntryPaths) AND filepath NOT "
+                   "IN (select filepath from NEWBKITABLE) ORDER BY Id",
+                   none, fail, [](db::Db&, db::Stmt& st) { st.run(); }) &&
+           writeOn(&session, "delete from temp.keptEntryPaths", none, fail, [](db::Db&, db::Stmt& st) { st.run(); });
 }
 
 std::optional<bool> NewBackupImageDAOImpl::previousHoldsRowsOutside(const std::vector<std::string>& folderPaths,

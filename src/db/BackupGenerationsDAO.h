@@ -328,6 +328,18 @@ class NewBackupImageDAOImpl : public BaseDAO, public NewBackupImageDAO {
     // added nor as deleted. A row of a folder itself is outside it.
     bool keepPreviousRowsOutside(const std::vector<std::string>& folderPaths, const std::string& separator,
                                  CrawlWriteSession& session);
+    // Copies the previous list's rows below any of the folders whose paths
+    // the current list does not hold yet, in their order, after the rows
+    // written so far: a crawl leaves what lies below another container's
+    // folder inside its own to that container, so that nothing the crawl
+    // did not see there (a link, an unmounted disk, a file its own rules
+    // skip) reads as deleted, and nothing reads twice.
+    bool keepPreviousRowsNotListedBelow(const std::vector<std::string>& folderPaths, const std::string& separator,
+                                        CrawlWriteSession& session);
+    // Copies the previous list's rows of exactly these paths that the
+    // current list does not hold yet, in their order (entries that a crawl's
+    // own rules leave to another container).
+    bool keepPreviousRowsOf(const std::vector<std::string>& paths, CrawlWriteSession& session);
     // Whether the previous list holds such rows; absent when it cannot be read.
     std::optional<bool> previousHoldsRowsOutside(const std::vector<std::string>& folderPaths,
                                                  const std::string& separator, CrawlWriteSession& session);

@@ -240,6 +240,33 @@ std::optional<std::vector<DunmereTO>> BackupPolicyDAOImpl::getDunmereList() {
                                 });
 }
 
+namespace {
+
+ContainerDetailsTo containerRowOf(const db::Stmt& s) {
+    ContainerDetailsTo c;
+    c.policyname = s.getText(s.column("policyGroupName"));
+    c.containerLocation = s.getText(s.column("containerLocation"));
+    c.containerName = s.getText(s.column("containerName"));
+    c.containerType = s.getText(s.column("containerType"));
+    c.groupName = s.getText(s.column("groupName"));
+    c.containerPassword = s.getText(s.column("containerPassword"));
+    c.containerPort = s.getText(s.column("containerPort"));
+    c.containerUserName = s.getText(s.column("userName"));
+    c.prevTimesamp = s.getText(s.column("timestamp"));
+    return c;
+}
+
+}  // namespace
+
+std::optional<std::vector<ContainerDetailsTo>> BackupPolicyDAOImpl::getAllContainerDetails() {
+    std::optional<std::vector<ContainerDetailsTo>> rows;
+    run(Open::Plain, kReadSchedulesFailure, [&](db::Db& db) {
+        auto st = db.prepare(" select * from CONTAINERS order by rowid");
+        readAll(st, rows, containerRowOf);
+    });
+    return rows;
+}
+
 std::optional<std::vector<ContainerDetailsTo>> BackupPolicyDAOImpl::getCurrentContainerDetails(const Text& value,
                                                                                                bool byContainerName) {
     std::optional<std::vector<ContainerDetailsTo>> rows;
@@ -247,19 +274,7 @@ std::optional<std::vector<ContainerDetailsTo>> BackupPolicyDAOImpl::getCurrentCo
         auto st = db.prepare(byContainerName ? " select * from CONTAINERS WHERE containerName==?"
                                              : " select * from CONTAINERS WHERE policyGroupName==?");
         st.bind(1, value);
-        readAll(st, rows, [](const db::Stmt& s) {
-            ContainerDetailsTo c;
-            c.policyname = s.getText(s.column("policyGroupName"));
-            c.containerLocation = s.getText(s.column("containerLocation"));
-            c.containerName = s.getText(s.column("containerName"));
-            c.containerType = s.getText(s.column("containerType"));
-            c.groupName = s.getText(s.column("groupName"));
-            c.containerPassword = s.getText(s.column("containerPassword"));
-            c.containerPort = s.getText(s.column("containerPort"));
-            c.containerUserName = s.getText(s.column("userName"));
-            c.prevTimesamp = s.getText(s.column("timestamp"));
-            return c;
-        });
+        readAll(st, rows, containerRowOf);
     });
     return rows;
 }

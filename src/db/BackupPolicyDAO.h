@@ -154,6 +154,8 @@ class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
     std::optional<std::vector<DunmereTO>> getDunmereList() override;
     std::optional<std::vector<ContainerDetailsTo>> getCurrentContainerDetails(const Text& value,
                                                                               bool byContainerName) override;
+    // Every container of the device, of every policy, in stored order.
+    std::optional<std::vector<ContainerDetailsTo>> getAllContainerDetails();
     std::optional<std::vector<Text>> getDefaultFoldersList() override;
     std::optional<std::vector<Text>> getExcludedFoldersList() override;
     std::string getFullBackupSchedules() override;

@@ -77,6 +77,15 @@ class CrawlTest : public BackupFixture {
         return row ? orEmpty(row->backupActivityStatus) : "";
     }
 
+    // The entries that the current file list holds more than once.
+    std::vector<std::string> entriesWithSeveralRows() const {
+        auto db = testing::openDb(files.backUpDb);
+        auto st = db.prepare("select filepath from NEWBKITABLE group by filepath having count(*) > 1");
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.getString(0));
+        return out;
+    }
+
     static std::set<std::string> paths(const std::vector<BackupTO>& records) {
         std::set<std::string> out;
         for (const auto& r : records) out.insert(orEmpty(r.clientData));
@@ -472,6 +481,8 @@ TEST_F(CrawlTest, MissingTopFolderIsNoDeletion) {
 // same lists: each crawl compares only its own folders with what the lists
 // held of them, round after round, so the other container's entries are
 // neither added nor deleted, while a file really gone from a container is.
+// The folders lie in a folder whose name is ASCII, or holds two-byte or
+// three-byte UTF-8 characters: the lists keep one row per entry either way.
 TEST_F(CrawlTest, ContainersCrawledInTurnCompareOnlyTheirOwnFolders) {
     struct Case {
         const char* what;
@@ -483,61 +494,67 @@ TEST_F(CrawlTest, ContainersCrawledInTurnCompareOnlyTheirOwnFolders) {
         {"one inside the other", {""}, {"Documents"}},
         {"two folders and one", {"Documents", "Music"}, {"Pictures"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        // A fresh start: no list, no record of the folders' identities.
-        fsys::remove_all(tree());
-        fsys::remove(files.backUpDb.parent_path() / BackupCrawler::FOLDERS_RECORD);
-        testing::openDb(files.backUpDb).exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE");
-        file("Documents/a.pdf", "a", kOld);
-        file("Documents/b.doc", "b", kOld);
-        file("Music/m.mp3", "m", kOld);
-        file("Pictures/p1.jpg", "p1", kOld);
-        file("Pictures/p2.jpg", "p2", kOld);
-        // Folders as old as their files: only what changes is newer.
-        const auto ageFolders = [&] {
-            for (const auto& e : fsys::recursive_directory_iterator(tree()))
-                if (e.is_directory()) setMtime(e.path(), kOld);
-        };
-        ageFolders();
-        const auto folders = [&](const std::vector<std::string>& names) {
-            std::vector<fsys::path> out;
-            for (const auto& n : names) out.push_back(n.empty() ? tree() : tree() / n);
-            return out;
-        };
-        const auto inside = [&](const std::vector<std::string>& names, const std::string& path) {
-            for (const auto& f : folders(names))
-                if (path.starts_with(f.string() + "/")) return true;
-            return false;
-        };
-        // The first container's first backup is a full one; the server has
-        // a successful crawl for the second's.
-        crawl(folders(c.first), 0);
-        std::vector<BackupTO> deleted = crawl(folders(c.second), kLast);
-        EXPECT_EQ(paths(deleted), std::set<std::string>{});
-        for (const auto& path : crawlRows("NewBkupCrawl")) EXPECT_TRUE(inside(c.second, path)) << path;
+    for (const std::string base : {"Downloads", "T\u00e9l\u00e9chargements", "\u65e5\u672c\u8a9e"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + (" in " + base));
+            // A fresh start: no list, no record of the folders' identities.
+            fsys::remove_all(tree());
+            fsys::remove(files.backUpDb.parent_path() / BackupCrawler::FOLDERS_RECORD);
+            testing::openDb(files.backUpDb).exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE");
+            const auto at = [&](const std::string& relative) { return base + "/" + relative; };
+            file(at("Documents/a.pdf"), "a", kOld);
+            file(at("Documents/b.doc"), "b", kOld);
+            file(at("Music/m.mp3"), "m", kOld);
+            file(at("Pictures/p1.jpg"), "p1", kOld);
+            file(at("Pictures/p2.jpg"), "p2", kOld);
+            // Folders as old as their files: only what changes is newer.
+            const auto ageFolders = [&] {
+                for (const auto& e : fsys::recursive_directory_iterator(tree()))
+                    if (e.is_directory()) setMtime(e.path(), kOld);
+            };
+            ageFolders();
+            const auto folders = [&](const std::vector<std::string>& names) {
+                std::vector<fsys::path> out;
+                for (const auto& n : names) out.push_back(n.empty() ? tree() / base : tree() / base / n);
+                return out;
+            };
+            const auto inside = [&](const std::vector<std::string>& names, const std::string& path) {
+                for (const auto& f : folders(names))
+                    if (path.starts_with(f.string() + "/")) return true;
+                return false;
+            };
+            // The first container's first backup is a full one; the server
+            // has a successful crawl for the second's.
+            crawl(folders(c.first), 0);
+            std::vector<BackupTO> deleted = crawl(folders(c.second), kLast);
+            EXPECT_EQ(paths(deleted), std::set<std::string>{});
+            for (const auto& path : crawlRows("NewBkupCrawl")) EXPECT_TRUE(inside(c.second, path)) << path;
+            EXPECT_EQ(entriesWithSeveralRows(), std::vector<std::string>{});
 
-        // Between the rounds: a new file in Documents, one picture gone.
-        file("Documents/c.txt", "c", kOld);
-        fsys::remove(tree() / "Pictures" / "p2.jpg");
-        ageFolders();
-        for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(round == 0 ? "after the change" : "unchanged since");
-            for (const auto* container : {&c.first, &c.second}) {
-                deleted = crawl(folders(*container), kLast);
-                // A change is found by the first crawl after it of a
-                // container that holds it, and by no other.
-                const auto found = [&](const std::string& path) {
-                    const bool first = inside(*container, path) && (container == &c.first || !inside(c.first, path));
-                    return round == 0 && first ? std::set<std::string>{path} : std::set<std::string>{};
-                };
-                EXPECT_EQ(paths(deleted), found(below("Pictures/p2.jpg")));
-                EXPECT_EQ(crawlRows("NewBkupCrawl"), found(below("Documents/c.txt")));
+            // Between the rounds: a new file in Documents, one picture gone.
+            file(at("Documents/c.txt"), "c", kOld);
+            fsys::remove(tree() / base / "Pictures" / "p2.jpg");
+            ageFolders();
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round == 0 ? "after the change" : "unchanged since");
+                for (const auto* container : {&c.first, &c.second}) {
+                    deleted = crawl(folders(*container), kLast);
+                    // A change is found by the first crawl after it of a
+                    // container that holds it, and by no other.
+                    const auto found = [&](const std::string& path) {
+                        const bool first =
+                            inside(*container, path) && (container == &c.first || !inside(c.first, path));
+                        return round == 0 && first ? std::set<std::string>{path} : std::set<std::string>{};
+                    };
+                    EXPECT_EQ(paths(deleted), found(below(at("Pictures/p2.jpg"))));
+                    EXPECT_EQ(crawlRows("NewBkupCrawl"), found(below(at("Documents/c.txt"))));
+                    EXPECT_EQ(entriesWithSeveralRows(), std::vector<std::string>{});
+                }
             }
+            // The lists hold every entry of both containers.
+            EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below(at("Documents/a.pdf"))));
+            EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below(at("Pictures/p1.jpg"))));
         }
-        // The lists hold every entry of both containers.
-        EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("Documents/a.pdf")));
-        EXPECT_TRUE(imageRows("NEWBKITABLE").contains(below("Pictures/p1.jpg")));
     }
 }
 
@@ -658,6 +675,95 @@ INSTANTIATE_TEST_SUITE_P(
                                         false, true}),
     [](const ::testing::TestParamInfo<ChangedFolderCase>& param) { return std::string(param.param.what); });
 
+// A container inside another one's folder ("home" on the home folder): what
+// the enclosing crawl does not see there, or its own rules skip, is the
+// inner container's to judge, and what the inner container's rules skip in
+// the home folder is home's. Neither crawl reports the other's files
+// deleted, round after round, and the list holds each entry once; a file
+// really gone from home is reported by home.
+TEST_F(CrawlTest, AContainerInsideAnotherOnesFolderKeepsItsFilesThroughTheOthersCrawl) {
+    struct Case {
+        const char* what;
+        const char* inner;    // the inner container's folder, in the home folder
+        bool linked;          // chosen through a link to a folder elsewhere
+        bool unmounted;       // from the second round on, an empty mount point
+        std::int64_t homeMb;  // the containers' size limits (-1: none)
+        std::int64_t innerMb;
+    };
+    const Case cases[] = {
+        {"a linked inner folder", "Work", true, false, -1, -1},
+        {"an unmounted inner folder", "Data", false, true, -1, -1},
+        {"an inner container with a larger size limit", "Documents", false, false, 1, 100},
+        {"an enclosing container with a larger size limit", "Documents", false, false, 100, 1},
+    };
+    SettingHelper::setIsEnableBackupPolicy("TRUE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(tree());
+        fsys::remove(files.backUpDb.parent_path() / BackupCrawler::FOLDERS_RECORD);
+        testing::openDb(files.backUpDb)
+            .exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE; delete from BACKUP_POLICY");
+        for (const auto& [name, limit] : {std::pair{"home", c.homeMb}, std::pair{"inner", c.innerMb}}) {
+            BackupPolicyTO policy;
+            policy.policyGroupName = name;
+            policy.maxFileSize = limit;
+            ASSERT_TRUE(BackupPolicyDAOImpl(files.backUpDb).insertBackupPolicyDetailsToTable(policy));
+        }
+        const fsys::path home = tree() / "home";
+        const fsys::path inner = home / c.inner;
+        const std::string content = c.linked ? "elsewhere/" : std::string("home/") + c.inner + "/";
+        file(content + "small.txt", "s", kOld);
+        file(content + "big.bin", std::string(3 * 1048576, 'b'), kOld);
+        file("home/notes.txt", "n", kOld);
+        file("home/gone.txt", "g", kOld);
+        if (c.linked) fsys::create_directory_symlink(tree() / "elsewhere", inner);
+        const std::set<std::string> innerFiles = {(inner / "small.txt").string(), (inner / "big.bin").string()};
+
+        std::set<fsys::path> simulated;  // folders that read as on another file system
+        const auto crawlOf = [&](const char* container, std::int64_t last) {
+            NotificationHelper::setCurrentPolicyName(container);
+            const bool isHome = std::string(container) == "home";
+            return paths(crawl({isHome ? home : inner}, last, nullptr, [&](BackupCrawler& crawler) {
+                crawler.otherContainersFolders = {isHome ? inner.string() : home.string()};
+                crawler.identityOf = [&simulated](const fsys::path& folder) {
+                    auto id = folderIdentity(folder);
+                    if (id && simulated.contains(folder)) {
+                        id->fileSystemId = id->fileSystemId.value_or(0) + 1;
+                        id->fileSystemUuid.clear();
+                    }
+                    return id;
+                };
+            }));
+        };
+        crawlOf("inner", 0);
+        crawlOf("home", 0);
+        const auto listed = imageRows("NEWBKITABLE");
+        for (const auto& f : innerFiles) EXPECT_TRUE(listed.contains(f)) << f;
+
+        fsys::remove(home / "gone.txt");
+        std::function<void()> mountBack;
+        if (c.unmounted) {
+            simulated.insert(inner);
+            mountBack = emptyInPlace(inner);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "after the change" : "unchanged since");
+            for (const char* container : {"inner", "home"}) {
+                SCOPED_TRACE(container);
+                const bool reportsGone = round == 0 && std::string(container) == "home";
+                EXPECT_EQ(crawlOf(container, kLast),
+                          reportsGone ? std::set<std::string>{(home / "gone.txt").string()} : std::set<std::string>{});
+                const auto image = imageRows("NEWBKITABLE");
+                for (const auto& f : innerFiles) EXPECT_TRUE(image.contains(f)) << f;
+                EXPECT_TRUE(image.contains((home / "notes.txt").string()));
+                EXPECT_EQ(entriesWithSeveralRows(), std::vector<std::string>{});
+            }
+        }
+        if (mountBack) mountBack();
+    }
+    NotificationHelper::setCurrentPolicyName("");
+}
+
 // Runs `work` in a child process that cannot read what file permissions
 // deny: root ignores them, so as root the child gives up its rights for
 // those of "nobody" (the test's folder is handed over to that user first).
@@ -742,45 +848,52 @@ bool runUnprivileged(const fsys::path& folder, const fsys::path& locked,
     return true;
 }
 
+// The locked folder's name is ASCII or not: its entries stay all the same.
 TEST_F(CrawlTest, UnreadableSubFolderIsNoDeletionAndAGoneOneIs) {
-    file("top/locked/a.txt", "a", kOld);
-    file("top/locked/deeper/b.txt", "b", kOld);
-    file("top/gone/c.txt", "c", kOld);
-    file("top/kept.txt", "k", kOld);
-    file("top/removed.txt", "r", kOld);
-    crawl({tree() / "top"}, 0);
-    const auto first = imageRows("NEWBKITABLE");
-    ASSERT_TRUE(first.contains(below("top/locked/deeper/b.txt")));
+    for (const std::string name : {"locked", "Prive", "Priv\u00e9"}) {
+        SCOPED_TRACE(name);
+        fsys::remove_all(tree());
+        testing::openDb(files.backUpDb).exec("delete from NEWBKITABLE; delete from NEWPREV_BKITABLE");
+        file("top/" + name + "/a.txt", "a", kOld);
+        file("top/" + name + "/deeper/b.txt", "b", kOld);
+        file("top/gone/c.txt", "c", kOld);
+        file("top/kept.txt", "k", kOld);
+        file("top/removed.txt", "r", kOld);
+        crawl({tree() / "top"}, 0);
+        const auto first = imageRows("NEWBKITABLE");
+        ASSERT_TRUE(first.contains(below("top/" + name + "/deeper/b.txt")));
 
-    fsys::remove_all(tree() / "top" / "gone");
-    fsys::remove(tree() / "top" / "removed.txt");
-    const fsys::path locked = tree() / "top" / "locked";
-    fsys::permissions(locked, fsys::perms::none);
-    std::vector<std::string> deleted;
-    std::string failure;
-    const bool ran = runUnprivileged(
-        dir.path(), locked,
-        [&] {
-            std::vector<std::string> out;
-            for (const auto& record : crawl({tree() / "top"}, kLast)) out.push_back(orEmpty(record.clientData));
-            for (const auto& folder : notWalked) out.push_back("not walked: " + folder.path + " " + folder.reason);
-            return out;
-        },
-        deleted, failure);
-    fsys::permissions(locked, fsys::perms::owner_all);
-    ASSERT_TRUE(ran) << failure;
-    // The locked folder is named with its reason.
-    const std::string named = "not walked: " + locked.string() + " unreadable: Permission denied";
-    ASSERT_EQ(std::erase(deleted, named), 1u);
+        fsys::remove_all(tree() / "top" / "gone");
+        fsys::remove(tree() / "top" / "removed.txt");
+        const fsys::path locked = tree() / "top" / name;
+        fsys::permissions(locked, fsys::perms::none);
+        std::vector<std::string> deleted;
+        std::string failure;
+        const bool ran = runUnprivileged(
+            dir.path(), locked,
+            [&] {
+                std::vector<std::string> out;
+                for (const auto& record : crawl({tree() / "top"}, kLast)) out.push_back(orEmpty(record.clientData));
+                for (const auto& folder : notWalked) out.push_back("not walked: " + folder.path + " " + folder.reason);
+                return out;
+            },
+            deleted, failure);
+        fsys::permissions(locked, fsys::perms::owner_all);
+        ASSERT_TRUE(ran) << failure;
+        // The locked folder is named with its reason.
+        const std::string named = "not walked: " + locked.string() + " unreadable: Permission denied";
+        ASSERT_EQ(std::erase(deleted, named), 1u);
 
-    // Only what is really gone is reported; the locked folder's entries stay
-    // in the image as the previous crawl saw them.
-    EXPECT_EQ(std::set<std::string>(deleted.begin(), deleted.end()),
-              (std::set<std::string>{below("top/gone"), below("top/gone/c.txt"), below("top/removed.txt")}));
-    const auto image = imageRows("NEWBKITABLE");
-    for (const char* kept : {"top/locked", "top/locked/a.txt", "top/locked/deeper", "top/locked/deeper/b.txt"})
-        EXPECT_TRUE(image.contains(below(kept))) << kept;
-    EXPECT_FALSE(image.contains(below("top/gone/c.txt")));
+        // Only what is really gone is reported; the locked folder's entries
+        // stay in the image as the previous crawl saw them.
+        EXPECT_EQ(std::set<std::string>(deleted.begin(), deleted.end()),
+                  (std::set<std::string>{below("top/gone"), below("top/gone/c.txt"), below("top/removed.txt")}));
+        const auto image = imageRows("NEWBKITABLE");
+        for (const std::string kept : {"", "/a.txt", "/deeper", "/deeper/b.txt"})
+            EXPECT_TRUE(image.contains(below("top/" + name + kept))) << kept;
+        EXPECT_FALSE(image.contains(below("top/gone/c.txt")));
+        EXPECT_EQ(entriesWithSeveralRows(), std::vector<std::string>{});
+    }
 }
 
 // The added entries read on a pool give the rows of one thread, in the same

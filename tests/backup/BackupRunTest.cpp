@@ -1206,6 +1206,51 @@ TEST_F(BackupRunTest, ContainersOfOneSlotKeepEachOthersFiles) {
     EXPECT_EQ(deletedSince(), 0u);
 }
 
+// A container reached through a link inside another container's folder
+// ("work" on a link in the home folder to a folder elsewhere, "home" on the
+// home folder, one slot): home's runs, whose walk leaves the link out, leave
+// work's files on the server, round after round.
+TEST_F(BackupRunTest, AContainerLinkedInsideAnotherOnesFolderKeepsItsFilesOnTheServer) {
+    const auto elsewhere = dir / "elsewhere";
+    std::set<std::string> workFiles;
+    for (const char* name : {"w1.txt", "w2.txt", "sub/w3.txt", "sub/w4.txt"}) {
+        testing::writeFile(elsewhere / name, std::string("work file ") + name);
+        workFiles.insert((tree() / "Work" / name).string());
+    }
+    std::filesystem::create_directory_symlink(elsewhere, tree() / "Work");
+    file("notes.txt", "home's own", 1000);
+    BackupPolicyDAOImpl policies(files.backUpDb);
+    ASSERT_TRUE(policies.writeInTransaction([&](BackupPolicyWriter& w) {
+        w.deleteContainerDetails();
+        for (const auto& [name, folder] : {std::pair{"work", tree() / "Work"}, std::pair{"home", tree()}}) {
+            ContainerDetailsTo c;
+            c.containerName = name;
+            c.containerType = "flatfiles";
+            c.containerLocation = folder.string();
+            c.policyname = "Default";
+            w.insertContainerDetails(c);
+        }
+    }));
+    std::size_t deleted = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const char* container : {"work", "home"}) {
+            SCOPED_TRACE(container);
+            NotificationHelper::setCurrentContainerName(container);
+            auto run = newRun();
+            run->run();
+            EXPECT_TRUE(run->outcome == "uploaded" || run->outcome == "nothing to upload") << run->outcome;
+            const auto stored = serverTree();
+            for (const auto& f : workFiles) EXPECT_TRUE(stored.contains(f)) << f;
+            const bool homeSent = round > 0 || std::string(container) == "home";
+            EXPECT_EQ(stored.contains((tree() / "notes.txt").string()), homeSent);
+        }
+    }
+    for (const auto& r : requestsTo("/ossory/cloud/acme/crawl/backup/validate"))
+        deleted += std::stoul(r.notes.at("deleted"));
+    EXPECT_EQ(deleted, 0u);
+}
+
 // A run that its pre-backup script stops tells the user why in the tray: a
 // container without a script and a script that failed read differently.
 TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {

@@ -57,8 +57,8 @@ class FileTablesTest : public ::testing::Test {
 };
 
 // Removing a folder forgets the image rows of the folder and everything below
-// it, compared exactly: other case, a longer sibling name, and "_" or "%" in a
-// name are different folders.
+// it, compared exactly: other case, a longer sibling name, "_" or "%" in a
+// name, and an accented letter or its plain one are different folders.
 TEST_F(FileTablesTest, RemovingAFolderForgetsExactlyItsSubtree) {
     struct Case {
         const char* folder;
@@ -77,6 +77,11 @@ TEST_F(FileTablesTest, RemovingAFolderForgetsExactlyItsSubtree) {
         {"/My_Data", "/MyXData/x", false},
         {"/100%", "/100%/x", true},
         {"/100%", "/100abc", false},
+        {"/T\u00e9l\u00e9chargements", "/T\u00e9l\u00e9chargements/x", true},
+        {"/T\u00e9l\u00e9", "/T\u00e9l\u00e9phone", false},
+        {"/\u65e5\u672c\u8a9e", "/\u65e5\u672c\u8a9e/x/y", true},
+        {"/Priv\u00e9", "/Prive/x", false},
+        {"/Prive", "/Priv\u00e9/x", false},
     };
     for (const Case& c : cases) {
         openDb(folder.files.backUpDb).exec("delete from BKIT; delete from BKFT;");
