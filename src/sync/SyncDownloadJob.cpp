@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -316,7 +317,8 @@ StreamBody SyncDownloadJob::requestBody() {
                 s.any = true;
                 s.buffer += text;
                 std::lock_guard lock(openMutex);
-                open.emplace(openKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)), orEmpty(f.abstractFilePath));
+                open.emplace(openKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)),
+                             OpenEntry{orEmpty(f.abstractFilePath), orEmpty(f.md5checksum)});
             }
         }
         const std::size_t n = std::min(room, s.buffer.size() - s.offset);
@@ -364,6 +366,7 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
     syncDownloadJobLog()->info("The parent folder for this file/folder to be downloaded is {}",
                                folder.where().string());
     syncDownloadJobLog()->info("The file/folder  downloading is {}", (folder.where() / r.fileName).string());
+    checkListedVersion(r);
     for (int attempt = 0; attempt < 20; ++attempt) {
         // Nothing there (the common case): placing it says so.
         if (r.placeNew()) return;
@@ -468,7 +471,28 @@ std::string SyncDownloadJob::tableFolder(const std::string& fileName, const std:
     const std::string key = openKey(fileName, filePath);
     std::lock_guard lock(openMutex);
     auto it = open.find(key);
-    return it != open.end() ? it->second : filePath;
+    return it != open.end() ? it->second.folder : filePath;
+}
+
+void SyncDownloadJob::checkListedVersion(const stream::SyncStreamReader::Received& r) {
+    std::string listed;
+    {
+        std::lock_guard lock(openMutex);
+        auto it = open.find(openKey(r.fileName, r.filePath));
+        if (it != open.end()) listed = it->second.listedMd5;
+    }
+    if (listed.empty() || listed == "null") return;
+    const bool same = listed.size() == r.md5.size() &&
+                      std::equal(listed.begin(), listed.end(), r.md5.begin(), [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                      });
+    if (same) return;
+    syncDownloadJobLog()->warn(
+        "The cloud sent {} with the digest {} where it lists {}: not that version, so it is neither placed nor "
+        "recorded; it stays queued for the next run",
+        (r.folder.where() / r.fileName).string(), r.md5, listed);
+    throw stream::PartFailure("the received bytes are not the version the cloud lists for " +
+                              (r.folder.where() / r.fileName).string());
 }
 
 void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, const std::string& serverPath,
@@ -484,7 +508,7 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
             syncDownloadJobLog()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
             return;
         }
-        filePath = std::move(it->second);
+        filePath = std::move(it->second.folder);
         open.erase(it);
     }
     if (success) {

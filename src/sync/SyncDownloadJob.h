@@ -6,6 +6,12 @@
 // - The request's "files" document is written from the table's pages while it
 //   is sent; the entries it names are the only ones the reply may write
 //   (exact name and folder), each at most until its status part closes it.
+// - A received file counts only as the version the cloud listed: bytes
+//   whose digest is not the queued row's checksum (an older body the cloud
+//   still serves, say) are neither placed nor recorded; the entry fails and
+//   stays queued, so the next run asks for it again. The snapshot thus never
+//   holds a checksum the file on disk does not have, and no later crawl takes
+//   received bytes for a change of this device.
 // - Every destination is a SyncPath below the sync folder, reached through
 //   directory handles that never follow a link.
 // - A file already at the destination is never lost: equal content is left
@@ -179,12 +185,23 @@ class SyncDownloadJob : public BaseJob {
     // the wire form), NUL, name, each with its folder as the table holds it
     // (the request body, the admission and the close-out run on different
     // threads).
+    // An open entry: its folder as the table holds it, and the checksum
+    // the cloud listed for it (what the received bytes must be to count as
+    // that version).
+    struct OpenEntry {
+        std::string folder;
+        std::string listedMd5;
+    };
     std::mutex openMutex;
-    std::unordered_map<std::string, std::string> open;
+    std::unordered_map<std::string, OpenEntry> open;
     std::string openKey(const std::string& fileName, const std::string& filePath) const;
     // The table's folder of an open entry the server named (its own text
     // when none is open).
     std::string tableFolder(const std::string& fileName, const std::string& filePath);
+    // Throws stream::PartFailure when the received bytes are not the
+    // version the cloud listed for the entry (a listed checksum that is
+    // absent or "null" checks nothing).
+    void checkListedVersion(const stream::SyncStreamReader::Received& received);
     // The writer's own connection (the stream's thread reads the same files
     // meanwhile), kept for the run.
     std::unique_ptr<DownloadTableImpl> writerDownloadTable;

@@ -265,6 +265,57 @@ TEST_F(DownloadWorker, AFileThatDoesNotMatchItsDigestChangesNothing) {
     }
 }
 
+// The cloud lists a version (another device announced it) whose bytes it
+// does not hold yet and serves the body it has, an older one. That body is
+// not the listed version: it is neither placed nor recorded as it, whether
+// the device has no copy or the same older copy recorded; the entry stays
+// queued, and once the cloud holds the listed bytes the next run brings them.
+// The snapshot never claims a checksum the file on disk does not have (a
+// later crawl would send the received body back as this device's edit).
+TEST_F(DownloadWorker, ABodyOtherThanTheListedVersionIsNotRecordedAsIt) {
+    const std::string older = "the older body", listed = "the edit another device announced";
+    for (const bool localCopy : {false, true}) {
+        SCOPED_TRACE(localCopy ? "the older copy is here and recorded" : "no copy here");
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        ImageTableImpl images(files.baseDb / snapshot, files.baseDb);
+        images.removeFilTOFromTable(row("Corvana", "s1.txt", older), snapshot);
+        fsys::remove(sync() / "s1.txt");
+        if (localCopy) {
+            testing::writeFile(sync() / "s1.txt", older);
+            stream::setLastModified(sync() / "s1.txt", kBeforeCrawl);
+            record(row("Corvana", "s1.txt", older));
+        }
+        queue({row("Corvana", "s1.txt", listed), row("Corvana", "ok.txt", "fine")});
+        hold({{"Corvana", "s1.txt", older}, {"Corvana", "ok.txt", "fine"}});
+        SettingHelper::setErrorOccuredDuringSync(false);
+        job()->run();
+        const auto entry = images.findEntry(snapshot, "Corvana", "s1.txt");
+        if (localCopy) {
+            EXPECT_EQ(testing::readFile(sync() / "s1.txt"), older);
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(orEmpty(entry->md5checksum), md5Hex(older));
+        } else {
+            EXPECT_FALSE(fsys::exists(sync() / "s1.txt"));
+            EXPECT_FALSE(entry) << orEmpty(entry ? entry->md5checksum : Text());
+        }
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|s1.txt"}));
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        EXPECT_EQ(testing::readFile(sync() / "ok.txt"), "fine");
+
+        // The announcing device sent its bytes meanwhile.
+        hold({{"Corvana", "s1.txt", listed}});
+        SettingHelper::setErrorOccuredDuringSync(false);
+        job()->run();
+        EXPECT_EQ(entriesBelow(sync()), (std::set<std::string>{"ok.txt", "s1.txt"}));
+        EXPECT_EQ(testing::readFile(sync() / "s1.txt"), listed);
+        const auto after = images.findEntry(snapshot, "Corvana", "s1.txt");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(orEmpty(after->md5checksum), md5Hex(listed));
+        EXPECT_TRUE(queued().empty());
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    }
+}
+
 TEST_F(DownloadWorker, ALocalFileThatMightHoldChangesIsKeptUnderItsConflictName) {
     const std::string conflictName = "a(conflict1700000000000).txt";
     struct Case {
