@@ -18,6 +18,10 @@
 //   as it is; a local file changed since the crawl, different from its
 //   snapshot entry, or waiting for upload is first renamed to its conflict
 //   name; a folder in the way fails the entry.
+// - An entry whose name this file system can never hold (a backslash or a
+//   line break in it, a name over the longest one) is neither requested nor
+//   made: it leaves the queue with one warning, stays on the cloud and fails
+//   nothing (neverPlacedHere).
 // - Entries at or below a mini-cloud folder the run holds back
 //   (setWaitingFolders) are not requested and stay queued, and nothing of
 //   the run makes that folder.
@@ -173,6 +177,18 @@ class SyncDownloadJob : public BaseJob {
     // Whether the queued entry waits with its mini cloud (waitingFolders);
     // counts it when it does.
     bool waits(const FileTO& entry);
+    // Why the entry, a name another system could give, can never be placed
+    // in this sync folder: its name holds a backslash, its name or a folder
+    // of its path a line break, or one of them is longer than the file
+    // system's longest name. Empty when it can be placed, or when the usual
+    // refusal applies (a path outside the sync folder, an empty name, "."
+    // or "..": no device makes those).
+    std::string neverPlacedHere(const std::string& filePath, const std::string& name) const;
+    // Takes such an entry out of the queue, with one warning naming it; it
+    // stays as it is on the cloud.
+    void leaveOnTheCloud(const FileTO& entry, const std::string& why);
+    // The longest name the sync folder's file system holds, in bytes.
+    std::size_t longestName = 255;
     std::atomic<std::size_t> waitingEntries = 0;
     std::size_t pageRows = 1000;
     std::size_t groupEntries = 250;
