@@ -287,8 +287,9 @@ std::string SyncDownloadJob::neverPlacedHere(const std::string& filePath, const 
 }
 
 void SyncDownloadJob::leaveOnTheCloud(const FileTO& entry, const std::string& why) {
-    syncDownloadJobLog()->warn("Not downloading \"{}\" in \"{}\": {}; it can never be placed here and stays on the cloud",
-                               fs::printable(orEmpty(entry.fileName)), fs::printable(orEmpty(entry.abstractFilePath)), why);
+    syncDownloadJobLog()->warn(
+        "Not downloading \"{}\" in \"{}\": {}; it can never be placed here and stays on the cloud",
+        fs::printable(orEmpty(entry.fileName)), fs::printable(orEmpty(entry.abstractFilePath)), why);
     close({Closed::Kind::Dropped, keyEntry(orEmpty(entry.fileName), orEmpty(entry.abstractFilePath))});
 }
 
@@ -309,8 +310,8 @@ void SyncDownloadJob::openStores() {
     limits.capacity = groupEntries * kWaitingGroups;
     writer = std::make_unique<GroupWriter<Closed>>(limits, [this](std::vector<Closed>& group) { writeGroup(group); });
     crawlTime = parseMillis(timeStamp);
-    for (const std::filesystem::path& where : {std::filesystem::path(devPath) / syncFolderName,
-                                               std::filesystem::path(devPath)}) {
+    for (const std::filesystem::path& where :
+         {std::filesystem::path(devPath) / syncFolderName, std::filesystem::path(devPath)}) {
         if (const long most = ::pathconf(where.c_str(), _PC_NAME_MAX); most > 0) {
             longestName = static_cast<std::size_t>(most);
             break;
@@ -532,10 +533,10 @@ void SyncDownloadJob::checkListedVersion(const stream::SyncStreamReader::Receive
         if (it != open.end()) listed = it->second.listedMd5;
     }
     if (listed.empty() || listed == "null") return;
-    const bool same = listed.size() == r.md5.size() &&
-                      std::equal(listed.begin(), listed.end(), r.md5.begin(), [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                      });
+    const bool same =
+        listed.size() == r.md5.size() && std::equal(listed.begin(), listed.end(), r.md5.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
     if (same) return;
     syncDownloadJobLog()->warn(
         "The cloud sent {} with the digest {} where it lists {}: not that version, so it is neither placed nor "
