@@ -260,5 +260,50 @@ TEST_F(SyncEndToEnd, AnEditSentWithTheOtherSeparatorReplacesTheCloudsCopy) {
     EXPECT_EQ(readFile(b.folder() / "Shared/f.txt"), "edited on a");
 }
 
+// a edits a file and its run announces the edit, but the bytes never reach
+// the cloud (the batch breaks off): the cloud lists a's version and can
+// serve only the older body. b downloads that body: it is not the listed
+// version, so b neither keeps it as that version nor ever sends it back as
+// an edit of its own; once a's bytes arrive, every device ends with a's
+// edit and no conflict copy.
+TEST_F(SyncEndToEnd, ABodyOlderThanItsListingIsNeverSentBackAsAnEdit) {
+    Device a = device("a"), b = device("b");
+    const std::string older = "the version both devices hold", edit = "a's edit";
+    put(a, "s1.txt", older);
+    drive(a);
+    drive(b);
+    ASSERT_EQ(readFile(b.folder() / "s1.txt"), older);
+    put(a, "s1.txt", edit);
+    state(R"({"batch": {"abort_after": 1}})");
+    const DriverRun announced = drive(a);
+    state(R"({"batch": {}})");
+    // The scenario took place: the cloud lists a's edit and holds the older bytes.
+    ASSERT_EQ(state()["sync_model"]["tree"]["Corvana|s1.txt"]["md5"], md5(edit)) << announced.output;
+    ASSERT_EQ(filesOf(serverTree()), (Tree{{"Corvana/s1.txt", md5(older)}})) << announced.output;
+
+    const std::size_t first = cloud().requests().size();
+    const DriverRun received = drive(b);
+    const DriverRun next = drive(b);
+    for (const auto& r : requestsFrom(first))
+        if (r.header("token") == b.token() && r.inflated) {
+            const std::string& doc = *r.inflated;
+            const auto open = doc.find("<modified-file-list>"), close = doc.find("</modified-file-list>");
+            if (open != std::string::npos && close != std::string::npos) {
+                EXPECT_EQ(doc.substr(open, close - open).find("s1.txt"), std::string::npos)
+                    << "b sent the body it received as its own edit\n"
+                    << received.output << next.output;
+            }
+        }
+    EXPECT_EQ(filesOf(serverTree()), (Tree{{"Corvana/s1.txt", md5(older)}})) << next.output;
+
+    const DriverRun sent = drive(a);
+    const DriverRun good = drive(b);
+    EXPECT_EQ(good.value("errorOccuredDuringSync"), "false") << good.output;
+    const Tree onA = localTree(a);
+    EXPECT_EQ(onA, (Tree{{"Corvana/s1.txt", md5(edit)}})) << sent.output;
+    EXPECT_EQ(localTree(b), onA) << received.output << next.output << good.output;
+    EXPECT_EQ(serverTree(), onA) << sent.output;
+}
+
 }  // namespace
 }  // namespace quillon::testing
