@@ -305,5 +305,54 @@ TEST_F(SyncEndToEnd, ABodyOlderThanItsListingIsNeverSentBackAsAnEdit) {
     EXPECT_EQ(serverTree(), onA) << sent.output;
 }
 
+// Names legal on this disk that no sync path can carry (a backslash, read
+// as a separator by every device): never announced, so the cloud never
+// lists them, no run fails for them on the device that has them, and no
+// other device is handed them.
+TEST_F(SyncEndToEnd, ABackslashNameStaysOnItsDeviceAndFailsNoRun) {
+    Device a = device("a"), b = device("b");
+    put(a, "ok.txt", "fine");
+    put(a, "a\\b.txt", "backslash");
+    put(a, "x\\y/f.txt", "below a backslash folder");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const DriverRun onA = drive(a);
+        EXPECT_EQ(onA.value("errorOccuredDuringSync"), "false") << onA.output;
+        const nlohmann::json tree = state()["sync_model"]["tree"];
+        std::set<std::string> listed;
+        for (const auto& [k, e] : tree.items()) listed.insert(k);
+        EXPECT_EQ(listed, (std::set<std::string>{"Corvana|ok.txt"})) << onA.output;
+        const DriverRun onB = drive(b);
+        EXPECT_EQ(onB.value("errorOccuredDuringSync"), "false") << onB.output;
+        EXPECT_EQ(localTree(b), (Tree{{"Corvana/ok.txt", md5("fine")}})) << onB.output;
+    }
+}
+
+// Names another system put on the cloud that this disk cannot hold (a
+// backslash, a line feed, 100 CJK characters: 304 bytes): no run asks for
+// their bytes or fails for them, and they stay on the cloud as they are.
+TEST_F(SyncEndToEnd, NamesThisDiskCannotHoldStayOnTheCloudAndFailNoRun) {
+    Device b = device("b");
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xe6\xbc\xa2";
+    const std::vector<std::string> foreign = {"bs\\from-cloud.txt", "line\nfeed.txt", cjk + ".txt"};
+    serverWriteAll("Corvana", {{foreign[0], "bs"}, {foreign[1], "lf"}, {foreign[2], std::string(1 << 20, 'x')},
+                               {"ok.txt", "fine"}});
+    const Tree onCloud = serverTree();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::size_t first = cloud().requests().size();
+        const DriverRun r = drive(b);
+        EXPECT_EQ(r.value("errorOccuredDuringSync"), "false") << r.output;
+        for (const auto& request : requestsFrom(first)) {
+            if (request.path.find("/sync/restore") == std::string::npos) continue;
+            for (const auto& name : {"from-cloud", "feed.txt", "\xe6\xbc\xa2"})
+                EXPECT_EQ(request.body.find(name), std::string::npos) << name << " requested\n" << r.output;
+        }
+        EXPECT_EQ(localTree(b), (Tree{{"Corvana/ok.txt", md5("fine")}})) << r.output;
+        EXPECT_EQ(serverTree(), onCloud);
+    }
+}
+
 }  // namespace
 }  // namespace quillon::testing
