@@ -336,8 +336,9 @@ TEST_F(SyncEndToEnd, NamesThisDiskCannotHoldStayOnTheCloudAndFailNoRun) {
     std::string cjk;
     for (int i = 0; i < 100; ++i) cjk += "\xe6\xbc\xa2";
     const std::vector<std::string> foreign = {"bs\\from-cloud.txt", "line\nfeed.txt", cjk + ".txt"};
-    serverWriteAll("Corvana", {{foreign[0], "bs"}, {foreign[1], "lf"}, {foreign[2], std::string(1 << 20, 'x')},
-                               {"ok.txt", "fine"}});
+    serverWriteAll(
+        "Corvana",
+        {{foreign[0], "bs"}, {foreign[1], "lf"}, {foreign[2], std::string(1 << 20, 'x')}, {"ok.txt", "fine"}});
     const Tree onCloud = serverTree();
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
