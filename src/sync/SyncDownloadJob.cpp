@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "model/NotificationHelper.h"
 #include "model/elements/FileElements.h"
 #include "model/elements/ObjectUtils.h"
+#include "model/fs/CrawlArtefacts.h"
 #include "model/xml/XmlRecord.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
@@ -245,6 +247,11 @@ void SyncDownloadJob::runSteps() {
                 break;
             }
             if (waits(folder)) continue;
+            if (const std::string why = neverPlacedHere(orEmpty(folder.abstractFilePath), orEmpty(folder.fileName));
+                !why.empty()) {
+                leaveOnTheCloud(folder, why);
+                continue;
+            }
             syncDownloadJobLog()->info("Starting file Download  {}", orNull(folder.fileName));
             if (downloadFile(folder)) folderCreated(folder);
             Checkpoints::pass("sync.downloadFolder");
@@ -254,6 +261,36 @@ void SyncDownloadJob::runSteps() {
     if (waitingEntries > 0)
         syncDownloadJobLog()->warn("{} queued entries wait until their shared folder is back or accepted",
                                    waitingEntries.load());
+}
+
+std::string SyncDownloadJob::neverPlacedHere(const std::string& filePath, const std::string& name) const {
+    const auto tooLong = [this](std::string_view text) {
+        return text.size() > longestName ? "is " + std::to_string(text.size()) + " bytes long, longer than the " +
+                                               std::to_string(longestName) + " this file system holds"
+                                         : std::string();
+    };
+    const auto lineBreak = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
+    std::size_t start = filePath.find_first_of("/\\");
+    if (std::string_view(filePath).substr(0, start) != syncFolderName) return {};
+    while (start != std::string::npos) {
+        const std::size_t end = filePath.find_first_of("/\\", start + 1);
+        const std::string_view folder =
+            std::string_view(filePath).substr(start + 1, end == std::string::npos ? end : end - start - 1);
+        if (lineBreak(folder)) return "the folder name \"" + fs::printable(folder) + "\" holds a line break";
+        if (const std::string why = tooLong(folder); !why.empty()) return "the folder name " + why;
+        start = end;
+    }
+    if (name.find('\\') != std::string::npos) return "the name holds a backslash, a folder separator on the cloud";
+    if (lineBreak(name)) return "the name holds a line break";
+    if (const std::string why = tooLong(name); !why.empty()) return "the name " + why;
+    return {};
+}
+
+void SyncDownloadJob::leaveOnTheCloud(const FileTO& entry, const std::string& why) {
+    syncDownloadJobLog()->warn(
+        "Not downloading \"{}\" in \"{}\": {}; it can never be placed here and stays on the cloud",
+        fs::printable(orEmpty(entry.fileName)), fs::printable(orEmpty(entry.abstractFilePath)), why);
+    close({Closed::Kind::Dropped, keyEntry(orEmpty(entry.fileName), orEmpty(entry.abstractFilePath))});
 }
 
 bool SyncDownloadJob::waits(const FileTO& entry) {
@@ -273,6 +310,13 @@ void SyncDownloadJob::openStores() {
     limits.capacity = groupEntries * kWaitingGroups;
     writer = std::make_unique<GroupWriter<Closed>>(limits, [this](std::vector<Closed>& group) { writeGroup(group); });
     crawlTime = parseMillis(timeStamp);
+    for (const std::filesystem::path& where :
+         {std::filesystem::path(devPath) / syncFolderName, std::filesystem::path(devPath)}) {
+        if (const long most = ::pathconf(where.c_str(), _PC_NAME_MAX); most > 0) {
+            longestName = static_cast<std::size_t>(most);
+            break;
+        }
+    }
 }
 
 StreamBody SyncDownloadJob::requestBody() {
@@ -299,6 +343,11 @@ StreamBody SyncDownloadJob::requestBody() {
             }
             for (const FileTO& f : *page) {
                 if (waits(f)) continue;
+                if (const std::string why = neverPlacedHere(orEmpty(f.abstractFilePath), orEmpty(f.fileName));
+                    !why.empty()) {
+                    leaveOnTheCloud(f, why);
+                    continue;
+                }
                 FileElement element;
                 ObjectUtils::copyFileTOtoFileElement(f, element);
                 if (f.abstractFilePath) element.fileCompletePath = fs::wireFormOf(*f.abstractFilePath);
@@ -316,7 +365,8 @@ StreamBody SyncDownloadJob::requestBody() {
                 s.any = true;
                 s.buffer += text;
                 std::lock_guard lock(openMutex);
-                open.emplace(openKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)), orEmpty(f.abstractFilePath));
+                open.emplace(openKey(orEmpty(f.fileName), orEmpty(f.abstractFilePath)),
+                             OpenEntry{orEmpty(f.abstractFilePath), orEmpty(f.md5checksum)});
             }
         }
         const std::size_t n = std::min(room, s.buffer.size() - s.offset);
@@ -364,6 +414,7 @@ void SyncDownloadJob::place(const stream::SyncStreamReader::Received& r) {
     syncDownloadJobLog()->info("The parent folder for this file/folder to be downloaded is {}",
                                folder.where().string());
     syncDownloadJobLog()->info("The file/folder  downloading is {}", (folder.where() / r.fileName).string());
+    checkListedVersion(r);
     for (int attempt = 0; attempt < 20; ++attempt) {
         // Nothing there (the common case): placing it says so.
         if (r.placeNew()) return;
@@ -430,7 +481,10 @@ void SyncDownloadJob::clearWayForFolders() {
                 continue;
             const std::string name = orEmpty(f.fileName);
             const auto parent = root.parse(orEmpty(f.abstractFilePath));
-            if (!parent || !fs::SyncPath::isValidComponent(name)) continue;  // refused when its turn comes
+            // Refused, or left on the cloud, when its turn comes.
+            if (!parent || !fs::SyncPath::isValidComponent(name) ||
+                !neverPlacedHere(orEmpty(f.abstractFilePath), name).empty())
+                continue;
             try {
                 const fs::SyncFolder folder = root.open(*parent, false);
                 const auto st = folder.stat(name);
@@ -468,7 +522,28 @@ std::string SyncDownloadJob::tableFolder(const std::string& fileName, const std:
     const std::string key = openKey(fileName, filePath);
     std::lock_guard lock(openMutex);
     auto it = open.find(key);
-    return it != open.end() ? it->second : filePath;
+    return it != open.end() ? it->second.folder : filePath;
+}
+
+void SyncDownloadJob::checkListedVersion(const stream::SyncStreamReader::Received& r) {
+    std::string listed;
+    {
+        std::lock_guard lock(openMutex);
+        auto it = open.find(openKey(r.fileName, r.filePath));
+        if (it != open.end()) listed = it->second.listedMd5;
+    }
+    if (listed.empty() || listed == "null") return;
+    const bool same =
+        listed.size() == r.md5.size() && std::equal(listed.begin(), listed.end(), r.md5.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    if (same) return;
+    syncDownloadJobLog()->warn(
+        "The cloud sent {} with the digest {} where it lists {}: not that version, so it is neither placed nor "
+        "recorded; it stays queued for the next run",
+        (r.folder.where() / r.fileName).string(), r.md5, listed);
+    throw stream::PartFailure("the received bytes are not the version the cloud lists for " +
+                              (r.folder.where() / r.fileName).string());
 }
 
 void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, const std::string& serverPath,
@@ -484,7 +559,7 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
             syncDownloadJobLog()->info("File TO is null>>>>>>>>>$$$$$$$$$$$$$$");
             return;
         }
-        filePath = std::move(it->second);
+        filePath = std::move(it->second.folder);
         open.erase(it);
     }
     if (success) {

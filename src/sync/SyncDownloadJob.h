@@ -6,12 +6,22 @@
 // - The request's "files" document is written from the table's pages while it
 //   is sent; the entries it names are the only ones the reply may write
 //   (exact name and folder), each at most until its status part closes it.
+// - A received file counts only as the version the cloud listed: bytes
+//   whose digest is not the queued row's checksum (an older body the cloud
+//   still serves, say) are neither placed nor recorded; the entry fails and
+//   stays queued, so the next run asks for it again. The snapshot thus never
+//   holds a checksum the file on disk does not have, and no later crawl takes
+//   received bytes for a change of this device.
 // - Every destination is a SyncPath below the sync folder, reached through
 //   directory handles that never follow a link.
 // - A file already at the destination is never lost: equal content is left
 //   as it is; a local file changed since the crawl, different from its
 //   snapshot entry, or waiting for upload is first renamed to its conflict
 //   name; a folder in the way fails the entry.
+// - An entry whose name this file system can never hold (a backslash or a
+//   line break in it, a name over the longest one) is neither requested nor
+//   made: it leaves the queue with one warning, stays on the cloud and fails
+//   nothing (neverPlacedHere).
 // - Entries at or below a mini-cloud folder the run holds back
 //   (setWaitingFolders) are not requested and stay queued, and nothing of
 //   the run makes that folder.
@@ -167,6 +177,18 @@ class SyncDownloadJob : public BaseJob {
     // Whether the queued entry waits with its mini cloud (waitingFolders);
     // counts it when it does.
     bool waits(const FileTO& entry);
+    // Why the entry, a name another system could give, can never be placed
+    // in this sync folder: its name holds a backslash, its name or a folder
+    // of its path a line break, or one of them is longer than the file
+    // system's longest name. Empty when it can be placed, or when the usual
+    // refusal applies (a path outside the sync folder, an empty name, "."
+    // or "..": no device makes those).
+    std::string neverPlacedHere(const std::string& filePath, const std::string& name) const;
+    // Takes such an entry out of the queue, with one warning naming it; it
+    // stays as it is on the cloud.
+    void leaveOnTheCloud(const FileTO& entry, const std::string& why);
+    // The longest name the sync folder's file system holds, in bytes.
+    std::size_t longestName = 255;
     std::atomic<std::size_t> waitingEntries = 0;
     std::size_t pageRows = 1000;
     std::size_t groupEntries = 250;
@@ -179,12 +201,23 @@ class SyncDownloadJob : public BaseJob {
     // the wire form), NUL, name, each with its folder as the table holds it
     // (the request body, the admission and the close-out run on different
     // threads).
+    // An open entry: its folder as the table holds it, and the checksum
+    // the cloud listed for it (what the received bytes must be to count as
+    // that version).
+    struct OpenEntry {
+        std::string folder;
+        std::string listedMd5;
+    };
     std::mutex openMutex;
-    std::unordered_map<std::string, std::string> open;
+    std::unordered_map<std::string, OpenEntry> open;
     std::string openKey(const std::string& fileName, const std::string& filePath) const;
     // The table's folder of an open entry the server named (its own text
     // when none is open).
     std::string tableFolder(const std::string& fileName, const std::string& filePath);
+    // Throws stream::PartFailure when the received bytes are not the
+    // version the cloud listed for the entry (a listed checksum that is
+    // absent or "null" checks nothing).
+    void checkListedVersion(const stream::SyncStreamReader::Received& received);
     // The writer's own connection (the stream's thread reads the same files
     // meanwhile), kept for the run.
     std::unique_ptr<DownloadTableImpl> writerDownloadTable;

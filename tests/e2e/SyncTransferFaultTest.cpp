@@ -260,5 +260,100 @@ TEST_F(SyncEndToEnd, AnEditSentWithTheOtherSeparatorReplacesTheCloudsCopy) {
     EXPECT_EQ(readFile(b.folder() / "Shared/f.txt"), "edited on a");
 }
 
+// a edits a file and its run announces the edit, but the bytes never reach
+// the cloud (the batch breaks off): the cloud lists a's version and can
+// serve only the older body. b downloads that body: it is not the listed
+// version, so b neither keeps it as that version nor ever sends it back as
+// an edit of its own; once a's bytes arrive, every device ends with a's
+// edit and no conflict copy.
+TEST_F(SyncEndToEnd, ABodyOlderThanItsListingIsNeverSentBackAsAnEdit) {
+    Device a = device("a"), b = device("b");
+    const std::string older = "the version both devices hold", edit = "a's edit";
+    put(a, "s1.txt", older);
+    drive(a);
+    drive(b);
+    ASSERT_EQ(readFile(b.folder() / "s1.txt"), older);
+    put(a, "s1.txt", edit);
+    state(R"({"batch": {"abort_after": 1}})");
+    const DriverRun announced = drive(a);
+    state(R"({"batch": {}})");
+    // The scenario took place: the cloud lists a's edit and holds the older bytes.
+    ASSERT_EQ(state()["sync_model"]["tree"]["Corvana|s1.txt"]["md5"], md5(edit)) << announced.output;
+    ASSERT_EQ(filesOf(serverTree()), (Tree{{"Corvana/s1.txt", md5(older)}})) << announced.output;
+
+    const std::size_t first = cloud().requests().size();
+    const DriverRun received = drive(b);
+    const DriverRun next = drive(b);
+    for (const auto& r : requestsFrom(first))
+        if (r.header("token") == b.token() && r.inflated) {
+            const std::string& doc = *r.inflated;
+            const auto open = doc.find("<modified-file-list>"), close = doc.find("</modified-file-list>");
+            if (open != std::string::npos && close != std::string::npos) {
+                EXPECT_EQ(doc.substr(open, close - open).find("s1.txt"), std::string::npos)
+                    << "b sent the body it received as its own edit\n"
+                    << received.output << next.output;
+            }
+        }
+    EXPECT_EQ(filesOf(serverTree()), (Tree{{"Corvana/s1.txt", md5(older)}})) << next.output;
+
+    const DriverRun sent = drive(a);
+    const DriverRun good = drive(b);
+    EXPECT_EQ(good.value("errorOccuredDuringSync"), "false") << good.output;
+    const Tree onA = localTree(a);
+    EXPECT_EQ(onA, (Tree{{"Corvana/s1.txt", md5(edit)}})) << sent.output;
+    EXPECT_EQ(localTree(b), onA) << received.output << next.output << good.output;
+    EXPECT_EQ(serverTree(), onA) << sent.output;
+}
+
+// Names legal on this disk that no sync path can carry (a backslash, read
+// as a separator by every device): never announced, so the cloud never
+// lists them, no run fails for them on the device that has them, and no
+// other device is handed them.
+TEST_F(SyncEndToEnd, ABackslashNameStaysOnItsDeviceAndFailsNoRun) {
+    Device a = device("a"), b = device("b");
+    put(a, "ok.txt", "fine");
+    put(a, "a\\b.txt", "backslash");
+    put(a, "x\\y/f.txt", "below a backslash folder");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const DriverRun onA = drive(a);
+        EXPECT_EQ(onA.value("errorOccuredDuringSync"), "false") << onA.output;
+        const nlohmann::json tree = state()["sync_model"]["tree"];
+        std::set<std::string> listed;
+        for (const auto& [k, e] : tree.items()) listed.insert(k);
+        EXPECT_EQ(listed, (std::set<std::string>{"Corvana|ok.txt"})) << onA.output;
+        const DriverRun onB = drive(b);
+        EXPECT_EQ(onB.value("errorOccuredDuringSync"), "false") << onB.output;
+        EXPECT_EQ(localTree(b), (Tree{{"Corvana/ok.txt", md5("fine")}})) << onB.output;
+    }
+}
+
+// Names another system put on the cloud that this disk cannot hold (a
+// backslash, a line feed, 100 CJK characters: 304 bytes): no run asks for
+// their bytes or fails for them, and they stay on the cloud as they are.
+TEST_F(SyncEndToEnd, NamesThisDiskCannotHoldStayOnTheCloudAndFailNoRun) {
+    Device b = device("b");
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xe6\xbc\xa2";
+    const std::vector<std::string> foreign = {"bs\\from-cloud.txt", "line\nfeed.txt", cjk + ".txt"};
+    serverWriteAll(
+        "Corvana",
+        {{foreign[0], "bs"}, {foreign[1], "lf"}, {foreign[2], std::string(1 << 20, 'x')}, {"ok.txt", "fine"}});
+    const Tree onCloud = serverTree();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::size_t first = cloud().requests().size();
+        const DriverRun r = drive(b);
+        EXPECT_EQ(r.value("errorOccuredDuringSync"), "false") << r.output;
+        for (const auto& request : requestsFrom(first)) {
+            if (request.path.find("/sync/restore") == std::string::npos) continue;
+            for (const auto& name : {"from-cloud", "feed.txt", "\xe6\xbc\xa2"})
+                EXPECT_EQ(request.body.find(name), std::string::npos) << name << " requested\n" << r.output;
+        }
+        EXPECT_EQ(localTree(b), (Tree{{"Corvana/ok.txt", md5("fine")}})) << r.output;
+        EXPECT_EQ(serverTree(), onCloud);
+    }
+}
+
 }  // namespace
 }  // namespace quillon::testing

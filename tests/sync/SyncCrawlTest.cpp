@@ -809,6 +809,43 @@ TEST_F(SyncCrawl, RenamesNeverReplaceAnEntry) {
 // ---------------------------------------------------------------------------
 // A missing tree and a stop
 
+// A backslash is a legal name here and a separator in every sync path: the
+// upload and the download refuse such a name, so the crawl leaves it out
+// (and all below it) with one warning naming it, in the main folder and in
+// a mini cloud, run after run; it is never announced and fails nothing.
+TEST_F(SyncCrawl, NamesNoSyncPathCanCarryAreNeverAnnounced) {
+    put("ok.txt", "ok", 1);
+    put("a\\b.txt", "backslash", 2);
+    put("x\\y/f.txt", "below a backslash folder", 3);
+    put("Team/t.txt", "t", 4);
+    put("Team/c\\d.txt", "backslash in a mini cloud", 5);
+    const Names skipped = {sync().string() + "/a\\b.txt", sync().string() + "/x\\y",
+                           (sync() / "Team").string() + "/c\\d.txt"};
+    const Names announced = {"Corvana|ok.txt", "Corvana\\Team|t.txt"};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "second run");
+        cloud().reset();
+        replyWith(Reply{}, miniClouds({}, {{"7", "Team"}}));
+        logging::Capture capture;
+        runOnce();
+        Names listed;
+        for (const auto& doc : deltas())
+            for (const char* list : {"new-file-list", "modified-file-list", "deleted-file-list"})
+                for (const auto& entry : listOf(doc, list)) listed.insert(entry);
+        EXPECT_EQ(listed, run == 0 ? announced : Names{});
+        // The queue keeps the local form.
+        EXPECT_EQ(uploadRows(), run == 0 ? (Names{"Corvana|ok.txt", "Corvana/Team|t.txt"}) : Names{});
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+        for (const auto& name : skipped) {
+            std::size_t warnings = 0;
+            for (const auto& line : capture.lines())
+                warnings += line.level == spdlog::level::warn && line.text.find("Skipping " + name + ":") == 0;
+            EXPECT_EQ(warnings, 1u) << name;
+        }
+        UploadTableImpl(files.uploadTableDb).clearTable();
+    }
+}
+
 TEST_F(SyncCrawl, AFolderThatCannotBeListedSendsNothingOfIt) {
     struct Case {
         const char* what;

@@ -23,9 +23,11 @@
 #include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
 #include "model/StringLiterals.h"
+#include "model/fs/CrawlArtefacts.h"
 #include "model/stream/TemporaryFile.h"
 #include "model/xml/CreateXmlObject.h"
 #include "platform/FakePlatform.h"
+#include "platform/Log.h"
 #include "settings/SettingHelper.h"
 #include "support/TimeScale.h"
 #include "sync/SyncDownloadJob.h"
@@ -262,6 +264,57 @@ TEST_F(DownloadWorker, AFileThatDoesNotMatchItsDigestChangesNothing) {
             EXPECT_EQ(testing::readFile(sync() / "ok.txt"), "fine");
             EXPECT_EQ(queued().count("Corvana|ok.txt"), 0u);
         }
+    }
+}
+
+// The cloud lists a version (another device announced it) whose bytes it
+// does not hold yet and serves the body it has, an older one. That body is
+// not the listed version: it is neither placed nor recorded as it, whether
+// the device has no copy or the same older copy recorded; the entry stays
+// queued, and once the cloud holds the listed bytes the next run brings them.
+// The snapshot never claims a checksum the file on disk does not have (a
+// later crawl would send the received body back as this device's edit).
+TEST_F(DownloadWorker, ABodyOtherThanTheListedVersionIsNotRecordedAsIt) {
+    const std::string older = "the older body", listed = "the edit another device announced";
+    for (const bool localCopy : {false, true}) {
+        SCOPED_TRACE(localCopy ? "the older copy is here and recorded" : "no copy here");
+        DownloadTableImpl(files.downloadTableDb).clearTable();
+        ImageTableImpl images(files.baseDb / snapshot, files.baseDb);
+        images.removeFilTOFromTable(row("Corvana", "s1.txt", older), snapshot);
+        fsys::remove(sync() / "s1.txt");
+        if (localCopy) {
+            testing::writeFile(sync() / "s1.txt", older);
+            stream::setLastModified(sync() / "s1.txt", kBeforeCrawl);
+            record(row("Corvana", "s1.txt", older));
+        }
+        queue({row("Corvana", "s1.txt", listed), row("Corvana", "ok.txt", "fine")});
+        hold({{"Corvana", "s1.txt", older}, {"Corvana", "ok.txt", "fine"}});
+        SettingHelper::setErrorOccuredDuringSync(false);
+        job()->run();
+        const auto entry = images.findEntry(snapshot, "Corvana", "s1.txt");
+        if (localCopy) {
+            EXPECT_EQ(testing::readFile(sync() / "s1.txt"), older);
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(orEmpty(entry->md5checksum), md5Hex(older));
+        } else {
+            EXPECT_FALSE(fsys::exists(sync() / "s1.txt"));
+            EXPECT_FALSE(entry) << orEmpty(entry ? entry->md5checksum : Text());
+        }
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|s1.txt"}));
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        EXPECT_EQ(testing::readFile(sync() / "ok.txt"), "fine");
+
+        // The announcing device sent its bytes meanwhile.
+        hold({{"Corvana", "s1.txt", listed}});
+        SettingHelper::setErrorOccuredDuringSync(false);
+        job()->run();
+        EXPECT_EQ(entriesBelow(sync()), (std::set<std::string>{"ok.txt", "s1.txt"}));
+        EXPECT_EQ(testing::readFile(sync() / "s1.txt"), listed);
+        const auto after = images.findEntry(snapshot, "Corvana", "s1.txt");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(orEmpty(after->md5checksum), md5Hex(listed));
+        EXPECT_TRUE(queued().empty());
+        EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
     }
 }
 
@@ -870,6 +923,70 @@ TEST_F(DownloadWorker, OnlyFoldersStillAskAndThenMakeTheFolders) {
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|a", "Corvana\\a|b", "Corvana\\x\\y|z"}));
     EXPECT_EQ(NotificationHelper::getDowloadCount(), "0/0");
+}
+
+// Names another system gives that this file system can never hold: a
+// backslash (a separator in every sync path), a line break, a name or a
+// folder over the longest name (100 CJK characters: 300 bytes). Each is
+// neither requested (its body never comes) nor made; it leaves the queue
+// with one warning naming it, fails nothing, and the next run asks for
+// nothing again.
+TEST_F(DownloadWorker, NamesThisDiskCannotHoldAreLeftOnTheCloudWithOneWarning) {
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xe6\xbc\xa2";
+    struct Case {
+        const char* what;
+        std::string path, name;
+        bool folder;
+    };
+    const std::vector<Case> cases = {
+        {"a backslash in a file name", "Corvana", "bs\\from-cloud.txt", false},
+        {"a backslash in a folder name", "Corvana", "x\\y", true},
+        {"a line feed", "Corvana", "line\nfeed.txt", false},
+        {"a carriage return in a folder name", "Corvana", "cr\rfolder", true},
+        {"an over-long file name", "Corvana", cjk + ".txt", false},
+        {"an over-long folder name", "Corvana", cjk, true},
+        {"below a folder with a line feed", "Corvana\\a\nb", "f.txt", false},
+        {"below an over-long folder", "Corvana\\" + cjk, "f.txt", false},
+    };
+    std::vector<FileTO> rows;
+    std::vector<Stored> held;
+    for (const auto& c : cases) {
+        rows.push_back(row(c.path, c.name, c.folder ? "" : c.what, c.folder));
+        if (!c.folder) held.push_back({c.path, c.name, c.what});
+    }
+    rows.push_back(row("Corvana", "ok.txt", "fine"));
+    held.push_back({"Corvana", "ok.txt", "fine"});
+    rows.push_back(row("Corvana", "okfolder", "", true));
+    queue(rows);
+    hold(held);
+    logging::Capture capture;
+    job()->run();
+
+    EXPECT_EQ(entriesBelow(sync()), (std::set<std::string>{"ok.txt", "okfolder"}));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(recorded(), (std::set<std::string>{"Corvana|ok.txt", "Corvana|okfolder"}));
+    EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
+    const auto seen = downloads();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, *CreateXmlObject::createXmlForDownloadListElement1(
+                                CreateXmlObject::formTheDownloadListElement({row("Corvana", "ok.txt", "fine")}), {}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t warnings = 0;
+        for (const auto& line : capture.lines())
+            warnings += line.level == spdlog::level::warn &&
+                        line.text.find("\"" + fs::printable(c.name) + "\" in \"" + fs::printable(c.path) + "\"") !=
+                            std::string::npos &&
+                        line.text.find("stays on the cloud") != std::string::npos;
+        EXPECT_EQ(warnings, 1u);
+    }
+
+    // The next run has nothing to ask for.
+    capture.clear();
+    job()->run();
+    EXPECT_EQ(downloads().size(), 1u);
+    EXPECT_FALSE(SettingHelper::isErrorOccuredDuringSync());
 }
 
 TEST_F(DownloadWorker, AStopDuringTheFolderLoopLeavesTheRestQueued) {

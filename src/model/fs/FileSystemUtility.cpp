@@ -19,6 +19,7 @@
 #include "model/fs/CrawlArtefacts.h"
 #include "model/fs/FileDigest.h"
 #include "model/fs/FileNameRules.h"
+#include "model/fs/SyncPath.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -221,6 +222,14 @@ class FileSystemUtility::Walk {
                 if (name[0] == '.') continue;  // hidden
             }
             if (fs::leftOutForItsName(path_, name)) continue;
+            if (mode_ == Mode::Crawl && !fs::SyncPath::isValidComponent(name)) {
+                // Every device reads a backslash in a sync path as a separator,
+                // and the upload and download refuse such a name: it is never
+                // announced, so no other device is handed it.
+                fileSystemUtilityLog()->warn("Skipping {}/{}: a synced name cannot hold \"\\\"", printable(path_),
+                                             printable(name));
+                continue;
+            }
             struct stat st {};
             if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int error = errno;

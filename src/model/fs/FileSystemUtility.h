@@ -10,7 +10,9 @@
 // between listing and hashing is left out; a file that cannot be read is
 // recorded without a checksum. A folder below the top that cannot be listed
 // is recorded itself, and named in unlistedFolders. Names that are not valid
-// UTF-8 or hold a character XML cannot carry are skipped with a warning.
+// UTF-8 or hold a character XML cannot carry are skipped with a warning; so
+// are, in the sync crawl, names no sync path can carry (fs::SyncPath: a
+// backslash, read as a separator by every device), and all below them.
 
 #include <cstdint>
 #include <filesystem>
