@@ -246,10 +246,10 @@ TEST_F(BackupRunTest, AFileWrittenWhileItIsSplitIsNeverStoredTornNorCountedAsSen
 }
 
 // A large file sent whole, written in place while it is read (rewritten with
-// its old time put back, or cut short), while its digest is read or while
-// its body is sent: the run never counts it, reports it not backed up
-// ("changed"), the server never holds a version of it that did not exist,
-// and the next run sends it as it is then.
+// its old time put back, also while a hard link to it is made, or cut
+// short), while its digest is read or while its body is sent: the run never
+// counts it, reports it not backed up ("changed"), the server never holds a
+// version of it that did not exist, and the next run sends it as it is then.
 TEST_F(BackupRunTest, AWholeFileWrittenWhileItIsReadIsNeverCountedUnderAWrongDigest) {
     constexpr std::size_t kSize = 3 * 1048576 + 4321;  // read in several blocks
     constexpr std::uint64_t kChangedAt = 1048576;      // after the first MiB read
@@ -263,11 +263,23 @@ TEST_F(BackupRunTest, AWholeFileWrittenWhileItIsReadIsNeverCountedUnderAWrongDig
         testing::rewriteKeepingTimes(p, randomBytes(kSize, 92));
     };
     const auto truncate = [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 2 * 1048576); };
+    // The link (outside the backed-up tree) moves the change time and the
+    // link count with the rewrite.
+    const auto rewriteAndLink = [this, rewrite](const std::filesystem::path& p) {
+        const auto link = dir / "link-to-big.bin";
+        std::filesystem::remove(link);
+        rewrite(p);
+        std::filesystem::create_hard_link(p, link);
+    };
     const std::vector<Case> cases = {
         {"digest read, rewritten with its old time put back", During::DigestRead, rewrite},
         {"digest read, truncated", During::DigestRead, truncate},
+        {"digest read, rewritten with its old time put back while a hard link is made", During::DigestRead,
+         rewriteAndLink},
         {"upload read, rewritten with its old time put back", During::UploadRead, rewrite},
         {"upload read, truncated", During::UploadRead, truncate},
+        {"upload read, rewritten with its old time put back while a hard link is made", During::UploadRead,
+         rewriteAndLink},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
