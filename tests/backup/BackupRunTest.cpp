@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -25,6 +27,8 @@
 #include "model/BackupLiterals.h"
 #include "model/Base64.h"
 #include "model/Checkpoints.h"
+#include "model/InFlightArtefacts.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
@@ -242,6 +246,59 @@ TEST_F(BackupRunTest, AFileWrittenWhileItIsSplitIsNeverStoredTornNorCountedAsSen
         EXPECT_EQ(serverTree(), localTree());
         checkStored(before);
         EXPECT_FALSE(declaredSince(before).empty()) << "sent in parts";
+    }
+}
+
+// A large file whose part folder another transfer is using (the sync of the
+// same file, in this process or another, holds it): the crawl and the
+// upload leave that folder and its parts as they are, and the file still
+// reaches the server whole and exact, split into parts of its own that go
+// once sent.
+TEST_F(BackupRunTest, APartFolderAnotherTransferUsesStaysAndTheFileIsSplitIntoItsOwn) {
+    const std::string heldPart = "part000000001.c4ca4238a0b923820dcc509a6f75849b";
+    struct Case {
+        const char* holder;
+        bool registered;  // in flight in this process; else locked as another process's transfer locks it
+    };
+    for (const Case& c : {Case{"a transfer of this process", true}, Case{"a transfer of another process", false}}) {
+        SCOPED_TRACE(c.holder);
+        startAfresh();
+        setPolicy(1, 1, false);
+        const auto path = file("big.bin", randomBytes(3 * 1048576 + 777, 41), 5000);
+        file("small.txt", "small", 5000);
+        const std::string name = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("big.bin"));
+        const auto held = tree() / name;
+        testing::writeFile(held / heldPart, "1");
+        std::optional<InFlightArtefacts::Registration> inFlight;
+        platform::UniqueFd lock;
+        if (c.registered) {
+            inFlight.emplace(held.string());
+        } else {
+            lock = platform::UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(lock);
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "uploaded");
+        EXPECT_TRUE(run->notBackedUp.empty());
+        const auto stored = serverTree();
+        ASSERT_TRUE(stored.contains(path.string()));
+        EXPECT_EQ(stored.at(path.string()), *MD5Generator::generateMD5OfFile(path));
+        EXPECT_FALSE(stored.contains((held / heldPart).string())) << "the other transfer's part is not backed up";
+        int parts = 0;
+        for (auto& r : requestsTo(kUpload))
+            for (auto& section : nlohmann::json::parse(r.notes.at("sections")))
+                for (auto& h : section["headers"])
+                    if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
+        EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
+        EXPECT_EQ(testing::readFile(held / heldPart), "1") << "the other transfer's part stays";
+        std::set<std::string> partFolders;
+        for (const auto& e : std::filesystem::directory_iterator(tree()))
+            if (e.path().filename().string().starts_with(".cvchnkz")) partFolders.insert(e.path().filename().string());
+        EXPECT_EQ(partFolders, std::set<std::string>{name}) << "its own part folder is gone";
+        inFlight.reset();
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
     }
 }
 
