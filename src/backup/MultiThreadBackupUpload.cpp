@@ -51,12 +51,18 @@ std::string folderOf(const std::string& path, std::string_view separator) {
     return at == std::string::npos ? std::string() : path.substr(0, at);
 }
 
-// Removes a part folder an earlier run left at the place, then makes it
-// anew; the error when the place is taken by a user's file or folder (left
-// as it is), when the old part folder could not be removed (its parts would
-// be listed with the new ones) or the new one could not be made.
-std::error_code createChunkFolder(const std::string& folder, bool hide) {
-    switch (fs::clearForPartFolder(folder)) {
+// Makes the transfer's part folder at `folder` (or beside it under a
+// numbered name while another transfer uses that, fs::makePartFolder): a
+// part folder an earlier run left there is removed first. The error when
+// the place is taken by a user's file or folder (left as it is), when the
+// old part folder could not be removed (its parts would be listed with the
+// new ones), when the new one could not be made, or when every name is in
+// use; `made` then holds no folder.
+std::error_code createChunkFolder(const std::string& folder, bool hide, fs::NewPartFolder& made) {
+    std::error_code ec;
+    stdfs::create_directories(stdfs::path(folder).parent_path(), ec);
+    made = fs::makePartFolder(folder);
+    switch (made.room) {
         case fs::PartFolderRoom::Free:
             break;
         case fs::PartFolderRoom::Taken:
@@ -64,23 +70,19 @@ std::error_code createChunkFolder(const std::string& folder, bool hide) {
                                                fs::printable(folder));
             return std::make_error_code(std::errc::file_exists);
         case fs::PartFolderRoom::Failed:
-            multiThreadBackupUploadLog()->error("Error in create chunk folder {}: an old one cannot be removed",
-                                                fs::printable(folder));
-            return std::make_error_code(std::errc::directory_not_empty);
-    }
-    std::error_code ec;
-    stdfs::create_directories(stdfs::path(folder).parent_path(), ec);
-    // Made here and now, never an entry that appeared meanwhile.
-    if (ec || ::mkdir(folder.c_str(), 0777) != 0) {
-        if (!ec) ec = std::error_code(errno, std::generic_category());
-        multiThreadBackupUploadLog()->error("Error in create chunk folder {}", ec.message());
-        return ec;
+            multiThreadBackupUploadLog()->error("Error in create chunk folder {}", fs::printable(folder));
+            // Else an old one could not be removed.
+            return made.error != 0 ? std::error_code(made.error, std::generic_category())
+                                   : std::make_error_code(std::errc::directory_not_empty);
+        case fs::PartFolderRoom::InUse:
+            multiThreadBackupUploadLog()->warn("The part folders of {} are all in use", fs::printable(folder));
+            return std::make_error_code(std::errc::device_or_resource_busy);
     }
     if (!hide) return {};
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             platform::ProcessSpec spec;
-            spec.argv = {"attrib", "+h", folder};
+            spec.argv = {"attrib", "+h", made.path};
             spec.limits.total = std::chrono::milliseconds(60000);
             if (platform::runProcess(spec).succeeded()) return {};
         } catch (const std::exception& e) {
@@ -389,11 +391,9 @@ void MultiThreadBackupUpload::run() {
     engine.finishProduction();
     multiThreadBackupUploadLog()->info("LOOP FINISHED");
     engine.join();
-    // Part folders the engine never got to (a stop, a failed batch).
-    for (const auto& folder : partFolders_) {
-        std::error_code ec;
-        if (stdfs::exists(folder, ec)) stdfs::remove_all(folder, ec);
-    }
+    // Part folders the engine never got to (a stop, a failed batch); a name
+    // another transfer has taken since is left to it.
+    for (const auto& folder : partFolders_) fs::clearForPartFolder(folder);
     offerWatermark();
     watermarkWriter_->flush();
     watermarkWriter_.reset();
@@ -517,8 +517,8 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     budget.waitForRoom(stopToken());
     std::string folder = partFolderFor(record);
     multiThreadBackupUploadLog()->debug(" chunkPath : {}", folder);
-    InFlightArtefacts::Registration registration(folder);
-    if (const std::error_code beside = createChunkFolder(folder, platform::current().isWindows())) {
+    fs::NewPartFolder made;
+    if (const std::error_code beside = createChunkFolder(folder, platform::current().isWindows(), made)) {
         // The file's folder cannot take the parts (a read-only mount or
         // snapshot, a folder the user may only read): the agent's own part
         // folder takes them while it has room; else the file goes whole.
@@ -530,18 +530,18 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
             freeKiB = hooks_.freeSpaceKiB(stdfs::path(own).parent_path().string());
         }
         const bool room = !own.empty() && (!freeKiB || record.fileSize / 1024 < *freeKiB);
-        registration = room ? InFlightArtefacts::Registration(own) : InFlightArtefacts::Registration();
-        if (!room || createChunkFolder(own, false)) {
+        if (!room || createChunkFolder(own, false, made)) {
             multiThreadBackupUploadLog()->warn("No part folder can be made for {} ({}): it is sent whole",
                                                fs::printable(orEmpty(record.clientData)), beside.message());
-            registration = {};
+            made = {};
             hashAndQueue(engine, record, std::nullopt);
             return;
         }
         multiThreadBackupUploadLog()->info("The folder of {} cannot take its parts ({}): they are made in {}",
-                                           fs::printable(orEmpty(record.clientData)), beside.message(), own);
-        folder = own;
+                                           fs::printable(orEmpty(record.clientData)), beside.message(), made.path);
     }
+    folder = made.path;
+    InFlightArtefacts::Registration registration = std::move(made.registration);
     partFolders_.push_back(folder);
     const std::string source = sourceOf(orEmpty(record.clientData));
     multiThreadBackupUploadLog()->debug("Source Path :> {}", source);

@@ -2,6 +2,7 @@
 
 #include "api/BackupAdapter.h"
 #include "backup/BackupTreeWalk.h"
+#include "backup/MultiThreadBackupUpload.h"
 #include "backup/RunEnd.h"
 #include "model/Ascii.h"
 #include "model/BackupFoldersToBeSkipped.h"
@@ -114,9 +115,19 @@ void StatisticsCollectorJob::scanFileSystem(const std::vector<BackupFolderTO>& f
     for (const auto& folder : folders) {
         try {
             if (folder.folderPath && !folder.folderPath->empty()) {
-                BackupTreeWalk walk;
-                Visitor visitor(*this);
-                walk.walk(*folder.folderPath, visitor);
+                // The stored form ("ROOT/home/alice/Docs") names the local
+                // folder as the backup reads it; a folder that is still not
+                // absolute would be looked for below the working folder.
+                const std::string local =
+                    MultiThreadBackupUpload::checkForMacBasePath(*folder.folderPath, p.fileSeparator());
+                if (local.empty() || local.front() != '/') {
+                    statisticsCollectorJobLog()->warn("Not walking the backup folder {}: not an absolute path",
+                                                      fs::printable(*folder.folderPath));
+                } else {
+                    BackupTreeWalk walk;
+                    Visitor visitor(*this);
+                    walk.walk(local, visitor);
+                }
             }
             flush(true);
         } catch (const std::exception& e) {

@@ -11,14 +11,24 @@ InFlightArtefacts& InFlightArtefacts::instance() {
 
 void InFlightArtefacts::add(std::string_view absolutePath) {
     std::lock_guard lock(mutex_);
-    ++paths_[std::string(absolutePath)];
+    ++paths_[std::string(absolutePath)].count;
 }
 
 void InFlightArtefacts::remove(std::string_view absolutePath) {
+    platform::UniqueFd released;  // closed once the registry is unlocked
     std::lock_guard lock(mutex_);
     auto it = paths_.find(std::string(absolutePath));
     if (it == paths_.end()) return;
-    if (--it->second <= 0) paths_.erase(it);
+    if (--it->second.count <= 0) {
+        released = std::move(it->second.lock);
+        paths_.erase(it);
+    }
+}
+
+void InFlightArtefacts::holdLock(std::string_view absolutePath, platform::UniqueFd lock) {
+    std::lock_guard guard(mutex_);
+    auto it = paths_.find(std::string(absolutePath));
+    if (it != paths_.end()) it->second.lock = std::move(lock);
 }
 
 bool InFlightArtefacts::contains(std::string_view absolutePath) const {
@@ -33,6 +43,20 @@ std::size_t InFlightArtefacts::size() const {
 
 InFlightArtefacts::Registration::Registration(std::string absolutePath) : path_(std::move(absolutePath)), held_(true) {
     instance().add(path_);
+}
+
+InFlightArtefacts::Registration InFlightArtefacts::Registration::claim(std::string absolutePath) {
+    InFlightArtefacts& registry = instance();
+    {
+        std::lock_guard lock(registry.mutex_);
+        auto [it, added] = registry.paths_.try_emplace(absolutePath);
+        if (!added) return {};
+        it->second.count = 1;
+    }
+    Registration registration;
+    registration.path_ = std::move(absolutePath);
+    registration.held_ = true;
+    return registration;
 }
 
 InFlightArtefacts::Registration::Registration(Registration&& other) noexcept

@@ -6,12 +6,16 @@
 // that is still in use, so a crawl leaves it alone.
 //
 // Paths are absolute and compared exactly. The registry is process-wide and
-// safe to use from any thread.
+// safe to use from any thread. A path may hold a lock (an open descriptor
+// with a flock on it, see fs::makePartFolder) that ends with the path's last
+// registration.
 
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/UniqueFd.h"
 
 namespace quillon {
 
@@ -27,6 +31,9 @@ class InFlightArtefacts {
     void remove(std::string_view absolutePath);
     bool contains(std::string_view absolutePath) const;
     std::size_t size() const;
+    // Keeps `lock` open while the path is registered (closed with its last
+    // registration); nothing when the path is not registered.
+    void holdLock(std::string_view absolutePath, platform::UniqueFd lock);
 
     // Holds one registration for its lifetime.
     class Registration {
@@ -39,7 +46,12 @@ class InFlightArtefacts {
         Registration& operator=(const Registration&) = delete;
         ~Registration();
 
+        // A registration of a path nobody else registered, or an empty one
+        // (held() false) when the path is registered already.
+        static Registration claim(std::string absolutePath);
+
         const std::string& path() const { return path_; }
+        bool held() const { return held_; }
         // Drops the registration now (after the artefact was removed).
         void release();
 
@@ -49,8 +61,12 @@ class InFlightArtefacts {
     };
 
   private:
+    struct Entry {
+        int count = 0;
+        platform::UniqueFd lock;
+    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, int> paths_;
+    std::unordered_map<std::string, Entry> paths_;
 };
 
 }  // namespace quillon

@@ -288,9 +288,29 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     const bool windows = platform::current().isWindows();
     const std::string name =
         std::string(windows ? "" : ".") + "cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(row.fileName);
-    const std::filesystem::path folder = path.parent_path() / name;
-    const std::string folderText = folder.string();
+    // Only a part folder an earlier run left is removed, never one another
+    // transfer (the backup of the same file) is using: this one then takes
+    // a name of its own. A user's entry of that name stays as it is, and the
+    // file goes whole. What is there when no folder could be made is not
+    // touched either.
+    fs::NewPartFolder made = fs::makePartFolder((path.parent_path() / name).string());
+    switch (made.room) {
+        case fs::PartFolderRoom::Free:
+            break;
+        case fs::PartFolderRoom::Taken:
+        case fs::PartFolderRoom::InUse:
+            return putInSizeQueue(engine, row, rowId, path, &st);
+        case fs::PartFolderRoom::Failed:
+            multiThreadSyncUploadJobLog()->error("Error in create chunk folder {}: it cannot be cleared or made",
+                                                 made.path);
+            markFailed(row);
+            return true;
+    }
+    const std::filesystem::path folder = made.path;
+    const std::string folderText = made.path;
+    // Handed on to the engine with the parts.
     InFlightArtefacts::instance().add(folderText);
+    made.registration.release();
     auto giveUp = [&](const std::string& why) {
         multiThreadSyncUploadJobLog()->error("{}", why);
         std::error_code ignored;
@@ -299,26 +319,6 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
         markFailed(row);
         return true;
     };
-
-    // Only a part folder an earlier run left is removed; a user's entry of
-    // that name stays as it is, and the file goes whole. What is there when
-    // no folder could be made is not touched either.
-    auto notMade = [&](const std::string& why) {
-        multiThreadSyncUploadJobLog()->error("Error in create chunk folder {}", why);
-        InFlightArtefacts::instance().remove(folderText);
-        markFailed(row);
-        return true;
-    };
-    switch (fs::clearForPartFolder(folderText)) {
-        case fs::PartFolderRoom::Free:
-            break;
-        case fs::PartFolderRoom::Taken:
-            InFlightArtefacts::instance().remove(folderText);
-            return putInSizeQueue(engine, row, rowId, path, &st);
-        case fs::PartFolderRoom::Failed:
-            return notMade(folderText + " cannot be cleared");
-    }
-    if (::mkdir(folder.c_str(), 0777) != 0) return notMade(std::error_code(errno, std::generic_category()).message());
     std::error_code ec;
     // On Windows the folder would be hidden; here the leading dot hides it.
 
@@ -358,7 +358,8 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     } catch (const InterruptedException& e) {
         multiThreadSyncUploadJobLog()->error("Interrupted Exception {}", e.what());
         untrack(row);
-        std::filesystem::remove_all(folder, ec);
+        // Released by the engine: unless another transfer took the name.
+        fs::clearForPartFolder(folderText);
         return false;
     }
     return true;
@@ -422,9 +423,9 @@ namespace {
 // than wait for the next crawl.
 void removeGivenUpParts(const std::string& folder) {
     if (folder.empty() || InFlightArtefacts::instance().contains(folder)) return;
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec) multiThreadSyncUploadJobLog()->error("Chunk folder deletion Failed {}", ec.message());
+    // Unless another transfer has taken the name since.
+    if (fs::clearForPartFolder(folder) == fs::PartFolderRoom::Failed)
+        multiThreadSyncUploadJobLog()->error("Chunk folder deletion Failed {}", folder);
 }
 
 }  // namespace

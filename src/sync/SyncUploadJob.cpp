@@ -310,30 +310,26 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
     if (!stillAsRecorded(row, path, st)) return true;
     // The parts go into the file's own folder (never a folder of the user's).
     const bool windows = platform::current().isWindows();
-    const auto folder = path.parent_path() / (std::string(windows ? "" : ".") + "cvchnkz" +
-                                              CorvanaFileSystemUtils().convertStringTOBase64(row.fileName));
-    InFlightArtefacts::Registration registration(folder.string());
+    // Only a part folder an earlier run left is removed, never one another
+    // transfer (the backup of the same file) is using: this one then takes
+    // a name of its own. An entry of the user's by that name stays as it is
+    // and this file is not sent now.
+    fs::NewPartFolder made =
+        fs::makePartFolder((path.parent_path() / (std::string(windows ? "" : ".") + "cvchnkz" +
+                                                  CorvanaFileSystemUtils().convertStringTOBase64(row.fileName)))
+                               .string());
+    if (made.room != fs::PartFolderRoom::Free) {
+        syncUploadJobLog()->error("Error in creating folder {}: the name is taken or cannot be made", made.path);
+        markFailed(row);
+        return true;
+    }
+    const std::filesystem::path folder = made.path;
+    const InFlightArtefacts::Registration registration = std::move(made.registration);
     auto cleanUp = [&] {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     };
     std::error_code ec;
-    // Only a part folder an earlier run left is removed: an entry of the
-    // user's by that name stays as it is and this file is not sent now.
-    switch (fs::clearForPartFolder(folder.string())) {
-        case fs::PartFolderRoom::Free:
-            break;
-        case fs::PartFolderRoom::Taken:
-        case fs::PartFolderRoom::Failed:
-            syncUploadJobLog()->error("Error in creating folder {}: the name is taken", folder.string());
-            markFailed(row);
-            return true;
-    }
-    if (::mkdir(folder.c_str(), 0777) != 0) {
-        syncUploadJobLog()->error("Error in creating folder {}", std::strerror(errno));
-        markFailed(row);
-        return true;
-    }
     syncUploadJobLog()->debug("FilePath {}", path.string());
     std::vector<std::string> names;
     try {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -25,6 +27,8 @@
 #include "model/BackupLiterals.h"
 #include "model/Base64.h"
 #include "model/Checkpoints.h"
+#include "model/InFlightArtefacts.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/Ascii.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
@@ -245,11 +249,64 @@ TEST_F(BackupRunTest, AFileWrittenWhileItIsSplitIsNeverStoredTornNorCountedAsSen
     }
 }
 
+// A large file whose part folder another transfer is using (the sync of the
+// same file, in this process or another, holds it): the crawl and the
+// upload leave that folder and its parts as they are, and the file still
+// reaches the server whole and exact, split into parts of its own that go
+// once sent.
+TEST_F(BackupRunTest, APartFolderAnotherTransferUsesStaysAndTheFileIsSplitIntoItsOwn) {
+    const std::string heldPart = "part000000001.c4ca4238a0b923820dcc509a6f75849b";
+    struct Case {
+        const char* holder;
+        bool registered;  // in flight in this process; else locked as another process's transfer locks it
+    };
+    for (const Case& c : {Case{"a transfer of this process", true}, Case{"a transfer of another process", false}}) {
+        SCOPED_TRACE(c.holder);
+        startAfresh();
+        setPolicy(1, 1, false);
+        const auto path = file("big.bin", randomBytes(3 * 1048576 + 777, 41), 5000);
+        file("small.txt", "small", 5000);
+        const std::string name = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("big.bin"));
+        const auto held = tree() / name;
+        testing::writeFile(held / heldPart, "1");
+        std::optional<InFlightArtefacts::Registration> inFlight;
+        platform::UniqueFd lock;
+        if (c.registered) {
+            inFlight.emplace(held.string());
+        } else {
+            lock = platform::UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(lock);
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        auto run = newRun();
+        run->run();
+        EXPECT_EQ(run->outcome, "uploaded");
+        EXPECT_TRUE(run->notBackedUp.empty());
+        const auto stored = serverTree();
+        ASSERT_TRUE(stored.contains(path.string()));
+        EXPECT_EQ(stored.at(path.string()), *MD5Generator::generateMD5OfFile(path));
+        EXPECT_FALSE(stored.contains((held / heldPart).string())) << "the other transfer's part is not backed up";
+        int parts = 0;
+        for (auto& r : requestsTo(kUpload))
+            for (auto& section : nlohmann::json::parse(r.notes.at("sections")))
+                for (auto& h : section["headers"])
+                    if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
+        EXPECT_EQ(parts, 4) << "3 MiB and a rest in parts of 1 MiB";
+        EXPECT_EQ(testing::readFile(held / heldPart), "1") << "the other transfer's part stays";
+        std::set<std::string> partFolders;
+        for (const auto& e : std::filesystem::directory_iterator(tree()))
+            if (e.path().filename().string().starts_with(".cvchnkz")) partFolders.insert(e.path().filename().string());
+        EXPECT_EQ(partFolders, std::set<std::string>{name}) << "its own part folder is gone";
+        inFlight.reset();
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
 // A large file sent whole, written in place while it is read (rewritten with
-// its old time put back, or cut short), while its digest is read or while
-// its body is sent: the run never counts it, reports it not backed up
-// ("changed"), the server never holds a version of it that did not exist,
-// and the next run sends it as it is then.
+// its old time put back, also while a hard link to it is made, or cut
+// short), while its digest is read or while its body is sent: the run never
+// counts it, reports it not backed up ("changed"), the server never holds a
+// version of it that did not exist, and the next run sends it as it is then.
 TEST_F(BackupRunTest, AWholeFileWrittenWhileItIsReadIsNeverCountedUnderAWrongDigest) {
     constexpr std::size_t kSize = 3 * 1048576 + 4321;  // read in several blocks
     constexpr std::uint64_t kChangedAt = 1048576;      // after the first MiB read
@@ -263,11 +320,23 @@ TEST_F(BackupRunTest, AWholeFileWrittenWhileItIsReadIsNeverCountedUnderAWrongDig
         testing::rewriteKeepingTimes(p, randomBytes(kSize, 92));
     };
     const auto truncate = [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 2 * 1048576); };
+    // The link (outside the backed-up tree) moves the change time and the
+    // link count with the rewrite.
+    const auto rewriteAndLink = [this, rewrite](const std::filesystem::path& p) {
+        const auto link = dir / "link-to-big.bin";
+        std::filesystem::remove(link);
+        rewrite(p);
+        std::filesystem::create_hard_link(p, link);
+    };
     const std::vector<Case> cases = {
         {"digest read, rewritten with its old time put back", During::DigestRead, rewrite},
         {"digest read, truncated", During::DigestRead, truncate},
+        {"digest read, rewritten with its old time put back while a hard link is made", During::DigestRead,
+         rewriteAndLink},
         {"upload read, rewritten with its old time put back", During::UploadRead, rewrite},
         {"upload read, truncated", During::UploadRead, truncate},
+        {"upload read, rewritten with its old time put back while a hard link is made", During::UploadRead,
+         rewriteAndLink},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "backup/BackupCloudSupport.h"
 #include "backup/StatisticsCollectorJob.h"
 
@@ -140,6 +142,48 @@ TEST_F(StatisticsTest, NothingWhileABackupRuns) {
     collector.run();
     EXPECT_TRUE(requestsTo(kStatisticsPath).empty());
     EXPECT_EQ(tableRows(), 1);
+}
+
+// The process's working folder while it lives; the one before after.
+class StatisticsWorkingFolder {
+  public:
+    explicit StatisticsWorkingFolder(const fsys::path& folder) : before_(fsys::current_path()) {
+        fsys::current_path(folder);
+    }
+    ~StatisticsWorkingFolder() {
+        std::error_code ec;
+        fsys::current_path(before_, ec);
+    }
+    StatisticsWorkingFolder(const StatisticsWorkingFolder&) = delete;
+    StatisticsWorkingFolder& operator=(const StatisticsWorkingFolder&) = delete;
+
+  private:
+    fsys::path before_;
+};
+
+// The selected folders are kept as the server stores them ("ROOT" and the
+// absolute path on Linux): the collection walks that local folder wherever
+// the agent was started, never a folder of the same text below its working
+// folder; a folder that is still not absolute is not walked at all.
+TEST_F(StatisticsTest, AStoredFolderIsTheLocalFolderNotOneBelowTheWorkingFolder) {
+    const fsys::path documents = tree() / "Documents";
+    testing::writeFile(documents / "report.txt", "mine");
+    const std::string stored = "ROOT" + documents.string();
+    const fsys::path started = dir / "started-here";
+    testing::writeFile(started / stored / "secret-in-cwd.txt", "decoy");
+    testing::writeFile(started / "relative" / "Docs" / "also-in-cwd.txt", "decoy");
+    select(stored);
+    select("relative/Docs");
+    logging::Capture logs;
+    {
+        StatisticsWorkingFolder in(started);
+        collect();
+    }
+    const auto requests = requestsTo(kStatisticsPath);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto added = nlohmann::json::parse(requests[0].notes.at("added_files"));
+    EXPECT_EQ(added, nlohmann::json::array({nlohmann::json::array({stored, "report.txt"})}));
+    EXPECT_TRUE(logs.contains("Not walking the backup folder relative/Docs: not an absolute path"));
 }
 
 }  // namespace

@@ -334,7 +334,8 @@ def backup_batch(ctx):
 @route("POST", CLOUD + r"/save/statistics/")
 def statistics(ctx):
     """Accepts a compressed statistics document and notes how many entries
-    each list holds ("added", "deleted") and the "firstCrawl" flag."""
+    each list holds ("added", "deleted"), the added entries ("added_files": a
+    JSON list of [file-path, file-name]) and the "firstCrawl" flag."""
     try:
         document = gzip.decompress(ctx.body)
     except (OSError, EOFError):
@@ -345,6 +346,9 @@ def statistics(ctx):
         root = ET.fromstring(document)
         for key, tag in (("added", "added-file-list"), ("deleted", "deleted-file-list")):
             notes[key] = str(sum(len(part.findall("file")) for part in root.findall(tag)))
+        notes["added_files"] = json.dumps(
+            [[f.findtext("file-path") or "", f.findtext("file-name") or ""]
+             for part in root.findall("added-file-list") for f in part.findall("file")], ensure_ascii=False)
     except ET.ParseError:
         return Reply(400, [("errorMessage", "not a backup-request document")])
     return Reply(200)

@@ -1,12 +1,15 @@
 // The sync upload worker against the test cloud: folders by PUT with their
 // result codes, files through the upload engine in batches, large files in
 // parts, and the table traces of each outcome.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "SyncUploadFixture.h"
 #include "db/Sqlite.h"
@@ -14,6 +17,7 @@
 #include "model/InFlightArtefacts.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 #include "support/TimeScale.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 
@@ -533,6 +537,56 @@ TEST_F(MultiThreadUpload, AUsersFolderNamedAsTheFilesPartFolderStaysAndTheFileGo
         for (const auto& r : requestsTo(kBatch))
             for (const auto& section : sections(r)) parts += header(section, "isAChunkFile") == "true";
         EXPECT_EQ(parts, users ? 0u : 2u);
+    }
+}
+
+// A large file whose part folder another transfer is using (the backup of
+// the same file, in this process or another, holds it): that folder and its
+// parts stay as they are, and the file still goes in parts of its own which
+// the cloud joins to the file's content.
+TEST_F(MultiThreadUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInItsOwnParts) {
+    const std::string name = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("b.bin"));
+    const std::string heldPart = "part000000001.c4ca4238a0b923820dcc509a6f75849b";
+    struct Case {
+        const char* holder;
+        bool registered;  // in flight in this process; else locked as another process's transfer locks it
+    };
+    for (const Case& c : {Case{"a transfer of this process", true}, Case{"a transfer of another process", false}}) {
+        SCOPED_TRACE(c.holder);
+        fresh();
+        policy("true", 1, 1);
+        std::string big(2 * 1048576 + 999, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) % 253);
+        local("b.bin", big);
+        const fsys::path held = sync() / name;
+        testing::writeFile(held / heldPart, "1");
+        std::optional<InFlightArtefacts::Registration> inFlight;
+        platform::UniqueFd lock;
+        if (c.registered) {
+            inFlight.emplace(held.string());
+        } else {
+            lock = platform::UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(lock);
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        queue({row("Corvana", "b.bin", big)});
+        auto j = job();
+        runToEnd(*j);
+        EXPECT_EQ(NotificationHelper::getUploadCount(), "1/1");
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(testing::readFile(held / heldPart), "1") << "the other transfer's part stays";
+        EXPECT_EQ(std::distance(fsys::directory_iterator(held), fsys::directory_iterator()), 1);
+        const auto batches = requestsTo(kBatch);
+        ASSERT_EQ(batches.size(), 1u);
+        const auto s = sections(batches[0]);
+        ASSERT_EQ(s.size(), 4u) << "three parts and the part list";
+        EXPECT_EQ(header(s[3], "isAChunkFile"), "false");
+        EXPECT_TRUE(s[3]["verified"].get<bool>()) << "the cloud joined the parts to the file's MD5";
+        std::set<std::string> entries;
+        for (const auto& e : fsys::directory_iterator(sync())) entries.insert(e.path().filename().string());
+        EXPECT_EQ(entries, (std::set<std::string>{"b.bin", name})) << "its own part folder is gone";
+        inFlight.reset();
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
     }
 }
 

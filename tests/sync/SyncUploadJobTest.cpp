@@ -1,10 +1,17 @@
 // The single-thread sync uploader: one stream per run, whole files up to
 // 5 MiB, 512 KiB parts above, rows deleted only after the stream's 200.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <optional>
+#include <set>
 
 #include "SyncUploadFixture.h"
 #include "model/InFlightArtefacts.h"
 #include "model/InstallSettings.h"
+#include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/UniqueFd.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 #include "sync/SyncUploadJob.h"
 
@@ -157,6 +164,44 @@ TEST_F(SingleStreamUpload, TwoLargeFilesOfOneFolderLeaveTheUsersChunkFoldersAlon
     std::set<std::string> left;
     for (const auto& e : fsys::directory_iterator(sync() / "docs")) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{".CHUNK", "CHUNK", "one.bin", "two.bin"}));
+}
+
+// A large file whose part folder another transfer uses (the backup of the
+// same file, in this process or another, holds it): that folder and its
+// part stay, and the file goes in parts of its own that join to its content.
+TEST_F(SingleStreamUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInItsOwnParts) {
+    const std::string name = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("s.bin"));
+    const std::string heldPart = "part000000001.c4ca4238a0b923820dcc509a6f75849b";
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "a transfer of this process" : "a transfer of another process");
+        fresh();
+        const std::string split = pattern(5242881, 6);
+        local("s.bin", split);
+        const fsys::path held = sync() / name;
+        testing::writeFile(held / heldPart, "1");
+        std::optional<InFlightArtefacts::Registration> inFlight;
+        platform::UniqueFd lock;
+        if (registered) {
+            inFlight.emplace(held.string());
+        } else {
+            lock = platform::UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(lock);
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        queue({row("Corvana", "s.bin", split)});
+        runJob();
+        const auto s = onlyStream();
+        ASSERT_EQ(s.size(), 12u) << "eleven parts and the part list";
+        EXPECT_EQ(header(s[11], "isAChunkFile"), "false");
+        EXPECT_TRUE(s[11]["verified"].get<bool>()) << "the parts join to the file's MD5";
+        EXPECT_TRUE(queued().empty());
+        EXPECT_EQ(testing::readFile(held / heldPart), "1") << "the other transfer's part stays";
+        std::set<std::string> left;
+        for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"s.bin", name})) << "its own part folder is gone";
+        inFlight.reset();
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
 }
 
 // A file written to while its parts are cut (after the first part): it is

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ constinit const logging::FileLogger crawlArtefactsLog{"CrawlArtefacts"};
 
 constexpr std::string_view kTempPrefix = GeneralHelperConstant::CORVANA_TEMP_FILENAME;
 constexpr std::string_view kChunkFolder = GeneralHelperConstant::CORVANA_CHUNK_FOLDERNAME;
+// How many names a file's part folder may take while others are in use.
+constexpr int kPartFolderNames = 8;
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -42,8 +45,8 @@ void removeTemporary(int dirFd, const char* name) {
 
 // What was found at a part folder's name. Unknown: it could not be looked
 // at, so nothing is said of it; Stuck: a part folder of the agent that could
-// not be removed completely.
-enum class PartFolderCheck { NotOurs, Unknown, Removed, Stuck };
+// not be removed completely; InUse: a running transfer holds its lock.
+enum class PartFolderCheck { NotOurs, Unknown, Removed, Stuck, InUse };
 
 // The type of the entry `name` of the open folder `fd`, without following a
 // link; DT_UNKNOWN when it cannot be told.
@@ -58,9 +61,10 @@ unsigned char entryType(int fd, const dirent& d) {
 }
 
 // Removes the entry `name` of `dirFd` when it is a part folder the agent
-// made: a folder (never a link) whose entries are all part files. Anything
-// else there (a file, a link, a sub-folder, a name the split does not write)
-// makes it the user's, and nothing of it is touched.
+// made and no running transfer holds (see makePartFolder): a folder (never
+// a link) whose entries are all part files. Anything else there (a file, a
+// link, a sub-folder, a name the split does not write) makes it the user's,
+// and nothing of it is touched. The folder's lock is held while it goes.
 PartFolderCheck removePartFolder(int dirFd, const char* name) {
     int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -68,6 +72,12 @@ PartFolderCheck removePartFolder(int dirFd, const char* name) {
         if (errno == ENOENT) return PartFolderCheck::Removed;
         crawlArtefactsLog()->debug("Could not open the chunk folder {}: {}", printable(name), std::strerror(errno));
         return PartFolderCheck::Unknown;
+    }
+    // A file system without locks leaves the registry of this process alone
+    // to tell a folder in use.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return PartFolderCheck::InUse;
     }
     DirPtr dir(::fdopendir(fd));
     if (!dir) {
@@ -167,6 +177,7 @@ bool removeIfArtefact(int dirFd, const std::string& folderPath, std::string_view
             return false;
         case PartFolderCheck::Removed:
         case PartFolderCheck::Stuck:
+        case PartFolderCheck::InUse:
             break;
     }
     return true;
@@ -188,11 +199,61 @@ PartFolderRoom clearForPartFolder(const std::string& path) {
         case PartFolderCheck::NotOurs:
             crawlArtefactsLog()->warn("{} is not a part folder of the agent: it is left as it is", printable(path));
             return PartFolderRoom::Taken;
+        case PartFolderCheck::InUse:
+            return PartFolderRoom::InUse;
         case PartFolderCheck::Unknown:
         case PartFolderCheck::Stuck:
             break;
     }
     return PartFolderRoom::Failed;
+}
+
+NewPartFolder makePartFolder(const std::string& wanted) {
+    NewPartFolder made;
+    made.path = wanted;
+    made.room = PartFolderRoom::InUse;
+    for (int n = 1; n <= kPartFolderNames; ++n) {
+        const std::string path = n == 1 ? wanted : wanted + "." + std::to_string(n);
+        // One claim per path in this process: no two of its transfers make
+        // the same folder at once.
+        auto registration = InFlightArtefacts::Registration::claim(path);
+        if (!registration.held()) continue;
+        const PartFolderRoom room = clearForPartFolder(path);
+        if (room == PartFolderRoom::InUse) continue;
+        if (room != PartFolderRoom::Free) {
+            if (n == 1) {
+                made.room = room;
+                return made;
+            }
+            continue;
+        }
+        // Made here and now, never an entry that appeared meanwhile (another
+        // process's transfer got there first: the next name).
+        if (::mkdir(path.c_str(), 0777) != 0) {
+            if (errno == EEXIST) continue;
+            made.error = errno;
+            crawlArtefactsLog()->error("Cannot make the part folder {}: {}", printable(path), std::strerror(errno));
+            made.path = path;
+            made.room = PartFolderRoom::Failed;
+            return made;
+        }
+        platform::UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock || (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) continue;
+        struct stat held {};
+        struct stat named {};
+        // The folder locked is the one of that name: another process may have
+        // cleared it in the instant before the lock.
+        if (::fstat(lock.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino)
+            continue;
+        InFlightArtefacts::instance().holdLock(path, std::move(lock));
+        made.path = path;
+        made.room = PartFolderRoom::Free;
+        made.registration = std::move(registration);
+        return made;
+    }
+    crawlArtefactsLog()->warn("Every part folder name of {} is in use", printable(wanted));
+    return made;
 }
 
 }  // namespace quillon::fs

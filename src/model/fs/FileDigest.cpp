@@ -25,12 +25,15 @@ std::int64_t toNanos(const struct timespec& time) {
 }
 
 bool sameContentStamp(const struct stat& before, const struct stat& now) {
-    // A change time moved with the link count (the file renamed over,
-    // removed or linked again) leaves the open file's content as it was.
+    // The one change-time move forgiven is that of a file no name leads to
+    // any more (renamed over or removed): the open file is then nobody's to
+    // write in place. A link made or removed meanwhile moves the change
+    // time too, and would hide a write that came with it.
     const bool sameChangeTime =
         now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+    const bool unlinked = now.st_nlink == 0 && before.st_nlink != 0;
     return now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && (sameChangeTime || now.st_nlink != before.st_nlink);
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && (sameChangeTime || unlinked);
 }
 
 OpenedSource openSourceAt(int dirFd, const char* name) {

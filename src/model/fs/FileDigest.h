@@ -64,7 +64,9 @@ std::int64_t toNanos(const struct timespec& time);
 // True while size, modification time and change time are those of
 // `before`: a write, a truncation or an extension moves the change time even
 // when the writer puts the old modification time back (`cp -p`, `tar x`,
-// `rsync -t --inplace`).
+// `rsync -t --inplace`). A moved change time is forgiven only once no name
+// leads to the file (renamed over or removed); a link made or removed
+// meanwhile counts as a change.
 bool sameContentStamp(const struct stat& before, const struct stat& now);
 
 }  // namespace quillon::fs

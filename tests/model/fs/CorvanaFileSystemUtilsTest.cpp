@@ -159,6 +159,11 @@ TEST(SplitAndWrite, ASourceChangedWhileItIsSplitIsAnError) {
          [](const stdfs::path& p) { testing::rewriteKeepingTimes(p, sampleBytes(kSize, 6)); }},
         {"rewritten after the last part", 4,
          [](const stdfs::path& p) { testing::rewriteKeepingTimes(p, sampleBytes(kSize, 7)); }},
+        {"rewritten in place, old times put back, while a hard link is made", 1,
+         [](const stdfs::path& p) {
+             testing::rewriteKeepingTimes(p, sampleBytes(kSize, 8));
+             stdfs::create_hard_link(p, p.string() + ".link");
+         }},
         {"truncated", 2, [](const stdfs::path& p) { stdfs::resize_file(p, kMiB + 10); }},
         {"grown", 1, [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
         {"grown after the last part", 4, [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},

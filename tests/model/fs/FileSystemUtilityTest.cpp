@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,9 +19,11 @@
 #include "model/GeneralHelperConstant.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
+#include "model/fs/CrawlArtefacts.h"
 #include "model/fs/FileSystemUtility.h"
 #include "platform/FakePlatform.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 #include "support/TimeScale.h"
 
@@ -142,6 +146,73 @@ TEST(FileSystemUtility, LeavesInFlightArtefactsAlone) {
     ASSERT_TRUE(t.crawl());
     EXPECT_FALSE(stdfs::exists(t.sync / "cvchnkzAB12"));
     EXPECT_FALSE(stdfs::exists(t.sync / "d" / ".cvsdn.tmpXYZ"));
+}
+
+// The part folder of one transfer: made where it is wanted unless another
+// transfer (registered in this process, or holding the folder's lock as a
+// transfer of another process does) uses that name, then beside it under a
+// numbered name; the other's folder is never touched. A left-over part
+// folder is replaced; a user's entry of the name is left as it is. The new
+// folder stays locked until its last registration ends.
+TEST(PartFolders, EachTransferMakesAFolderNoOtherUses) {
+    const std::string part = "part000000001.c4ca4238a0b923820dcc509a6f75849b";
+    enum class There { Nothing, LeftOver, InFlight, Locked, UsersFile };
+    struct Case {
+        const char* name;
+        There there;
+        fs::PartFolderRoom room;
+        const char* madeAs;  // the made folder's name ("": none)
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", There::Nothing, fs::PartFolderRoom::Free, ".cvchnkzAB"},
+        {"a left-over part folder", There::LeftOver, fs::PartFolderRoom::Free, ".cvchnkzAB"},
+        {"in flight in this process", There::InFlight, fs::PartFolderRoom::Free, ".cvchnkzAB.2"},
+        {"locked by another process", There::Locked, fs::PartFolderRoom::Free, ".cvchnkzAB.2"},
+        {"a user's file", There::UsersFile, fs::PartFolderRoom::Taken, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const stdfs::path wanted = t / ".cvchnkzAB";
+        std::optional<InFlightArtefacts::Registration> other;
+        platform::UniqueFd otherLock;
+        if (c.there == There::UsersFile) writeFile(wanted, "mine");
+        if (c.there != There::Nothing && c.there != There::UsersFile) writeFile(wanted / part, "1");
+        if (c.there == There::InFlight) other.emplace(wanted.string());
+        if (c.there == There::Locked) {
+            otherLock = platform::UniqueFd(::open(wanted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(otherLock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        {
+            fs::NewPartFolder made = fs::makePartFolder(wanted.string());
+            EXPECT_EQ(made.room, c.room);
+            if (*c.madeAs != '\0') {
+                EXPECT_EQ(made.path, (t / c.madeAs).string());
+                EXPECT_TRUE(stdfs::is_directory(made.path));
+                EXPECT_TRUE(stdfs::is_empty(made.path));
+                EXPECT_TRUE(made.registration.held());
+                // Neither a crawl nor another transfer clears it meanwhile.
+                EXPECT_EQ(fs::clearForPartFolder(made.path), fs::PartFolderRoom::InUse);
+                EXPECT_TRUE(stdfs::is_directory(made.path));
+            } else {
+                EXPECT_FALSE(made.registration.held());
+            }
+        }
+        if (c.there == There::InFlight || c.there == There::Locked) {
+            EXPECT_EQ(testing::readFile(wanted / part), "1") << "the other transfer's folder is untouched";
+        }
+        if (c.there == There::UsersFile) {
+            EXPECT_EQ(testing::readFile(wanted), "mine");
+        }
+        other.reset();
+        otherLock.reset();
+        EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+        // Once no transfer holds it, what is left is a left-over.
+        if (*c.madeAs != '\0') {
+            EXPECT_EQ(fs::clearForPartFolder((t / c.madeAs).string()), fs::PartFolderRoom::Free);
+            EXPECT_FALSE(stdfs::exists(t / c.madeAs));
+        }
+    }
 }
 
 TEST(FileSystemUtility, RecordsFilesAndFoldersWithTheirFields) {
