@@ -192,7 +192,11 @@ class BackupCrawler::Visitor final : public WalkVisitor {
             if (owner_.reusing_) owner_.stopReuse();
             owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
         }
-        if (e.mtimeMs > lastCrawlTime_) {
+        // A file is looked at when its content may have changed since the
+        // last crawl: its modification time says so, or its status change
+        // time does (content put in place with an older modification time
+        // kept: `cp -p`, `rsync -t`, an archive extracted over it).
+        if (e.mtimeMs > lastCrawlTime_ || (!e.isFolder && e.ctimeMs > lastCrawlTime_)) {
             // The entries of one folder share their parent: its server form
             // is made once per folder.
             const std::string_view parent(e.path.data(), e.path.size() - e.name.size() - 1);

@@ -1206,6 +1206,27 @@ TEST_F(BackupRunTest, ContainersOfOneSlotKeepEachOthersFiles) {
     EXPECT_EQ(deletedSince(), 0u);
 }
 
+// A file whose content is replaced by a copy that keeps an older
+// modification time (`cp -p`, `rsync -t`, an archive extracted over it):
+// its status change time is after the last crawl, so the next run sends it.
+TEST_F(BackupRunTest, AFileReplacedByContentWithAnOlderTimeIsSentByTheNextRun) {
+    // The crawls' clock agrees with the system's (that sets the change time).
+    const std::int64_t systemNow =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    fake.fakeClock.set(systemNow - 10 * 60 * 1000);
+    file("report.txt", "the report, version 2", 5000);
+    auto first = newRun();
+    first->run();
+    EXPECT_EQ(first->outcome, "uploaded");
+
+    file("report.txt", "the report, version 1", 1000);
+    auto next = newRun();
+    next->run();
+    EXPECT_EQ(next->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+}
+
 // A run that its pre-backup script stops tells the user why in the tray: a
 // container without a script and a script that failed read differently.
 TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {
