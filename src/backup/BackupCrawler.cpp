@@ -420,7 +420,8 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     }
     backupCrawlerLog()->info("START CRAWL {}", p.clock().nowMillis());
     policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
-    crawlTimeStamp = std::to_string(p.clock().nowMillis());
+    const std::int64_t startedAt = p.clock().nowMillis();
+    crawlTimeStamp = std::to_string(startedAt);
     replacedFolders.clear();
     foldersNotWalked.clear();
     foldersWalked.clear();
@@ -462,7 +463,15 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
                 fs::printable(top));
         }
         const auto own = folderTimes.find(top);
-        const std::int64_t since = own == folderTimes.end() ? lastCrawlTime : std::min(lastCrawlTime, own->second);
+        std::int64_t since = own == folderTimes.end() ? lastCrawlTime : std::min(lastCrawlTime, own->second);
+        if (since > startedAt) {
+            // Stamped while the clock ran ahead (it was set back since): the
+            // files changed after that are older than the stamp. Every file
+            // is looked at, as by a first crawl.
+            backupCrawlerLog()->warn("The last crawl time of {} ({}) is later than now ({}): every file is looked at",
+                                     fs::printable(top), since, startedAt);
+            since = 0;
+        }
         const bool listed = scanFileSystemByType(path, since);
         if (listed) foldersWalked.push_back(top);
         if (listed && present) walked[top] = *present;

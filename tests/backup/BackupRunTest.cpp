@@ -1206,6 +1206,31 @@ TEST_F(BackupRunTest, ContainersOfOneSlotKeepEachOthersFiles) {
     EXPECT_EQ(deletedSince(), 0u);
 }
 
+// A run stamped while the clock ran ahead (a year, then set right): the next
+// run trusts no last crawl time after its own start, so a file edited after
+// the correction (older than that stamp) is sent, and nothing reads as
+// deleted.
+TEST_F(BackupRunTest, AFileEditedAfterTheClockWasSetBackIsSent) {
+    file("report.txt", "the first version", 1000);
+    file("notes.txt", "unchanged", 1000);
+    const std::int64_t correct = platform::current().clock().nowMillis();
+    fake.fakeClock.set(correct + 365LL * 24 * 3600 * 1000);
+    auto ahead = newRun();
+    ahead->run();
+    EXPECT_EQ(ahead->outcome, "uploaded");
+
+    fake.fakeClock.set(correct);
+    file("report.txt", "the second version", correct + 1000);
+    auto next = newRun();
+    next->run();
+    EXPECT_EQ(next->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+    std::size_t deleted = 0;
+    for (const auto& r : requestsTo("/ossory/cloud/acme/crawl/backup/validate"))
+        deleted += std::stoul(r.notes.at("deleted"));
+    EXPECT_EQ(deleted, 0u);
+}
+
 // A file whose content is replaced by a copy that keeps an older
 // modification time (`cp -p`, `rsync -t`, an archive extracted over it):
 // its status change time is after the last crawl, so the next run sends it.
