@@ -419,7 +419,8 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         return;
     }
     backupCrawlerLog()->info("START CRAWL {}", p.clock().nowMillis());
-    policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
+    policy = policyName ? FilesBeSkippedAsPerPolicy::load(policyDao, folderDao, *policyName)
+                        : FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
     const std::int64_t startedAt = p.clock().nowMillis();
     crawlTimeStamp = std::to_string(startedAt);
     replacedFolders.clear();
@@ -437,8 +438,11 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         const std::string path = orEmpty(folder.folderPath);
         if (path.empty()) continue;
         if (policy.policyEnabled && !policy.excludedFolders.empty() &&
-            FilesBeSkippedAsPerPolicy::skipExcludedFolders(policy.excludedFolders, path))
+            FilesBeSkippedAsPerPolicy::skipExcludedFolders(policy.excludedFolders, path)) {
+            backupCrawlerLog()->warn("The backup folder {} is excluded by its policy: not backed up",
+                                     fs::printable(path));
             continue;
+        }
         const std::string top = BackupTreeWalk::normalise(path);
         // The folder the walk lists (a chosen link leads to it).
         std::error_code resolved;

@@ -560,6 +560,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     const std::int64_t lastCrawl = backupStatusElement_->lastSuccessfulCrawlTimeStamp;
     crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
     crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
+    crawler.policyName = order.policy;
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
     // The crawl's time is its start, recorded with the SCANNING row (before
     // the rotation): every report of this batch, and the run that resumes

@@ -1206,6 +1206,75 @@ TEST_F(BackupRunTest, ContainersOfOneSlotKeepEachOthersFiles) {
     EXPECT_EQ(deletedSince(), 0u);
 }
 
+// Two policies on one device, each with its own filter and exclusions:
+// "Alpha" backs up every file and leaves out the Documents folder, "Beta"
+// backs up PDF files only and has its container on that Documents folder.
+// Each container is backed up by its own policy's rules, round after round.
+TEST_F(BackupRunTest, EachContainerIsBackedUpByItsOwnPolicysFilterAndExclusions) {
+    SettingHelper::setIsEnableBackupPolicy("true");
+    const auto group = [](const char* name, const char* extensions, const std::vector<std::string>& excluded) {
+        GroupPolicyElement g;
+        g.policygroupName = name;
+        g.gatewayElement.emplace();
+        g.dunmereMappingListElements.emplace();
+        g.inclusionFilterElement.emplace();
+        g.inclusionFilterElement->filterName = std::string(name) + " files";
+        g.inclusionFilterElement->extensions = extensions;
+        g.inclusionFilterElement->filterType = "inclusion";
+        g.maxFileSize = -1;
+        g.maxVersions = 3;
+        g.chunkSize = 4;
+        g.networkThrottleSpeed = 1000;
+        if (!excluded.empty()) {
+            BkPolicyExcludedFolderListElement list;
+            for (const auto& folder : excluded) {
+                ExcludedFolderPathElement e;
+                e.folderPath = folder;
+                list.folderPathList.push_back(e);
+            }
+            g.excludedFolderPathElement.push_back(list);
+        }
+        return g;
+    };
+    GroupPolicyElementList groups;
+    groups.groupPolicyElement = {group("Alpha", "ALL", {(tree() / "Documents").string()}), group("Beta", "pdf", {})};
+    BackupPolicyDAOImpl policies(files.backUpDb);
+    BackupPolicyTO applied;
+    PolicyManagementServerHelper::createGroupPolicyAndChildDetails(policies, applied, groups);
+    ASSERT_TRUE(policies.writeInTransaction([&](BackupPolicyWriter& w) {
+        w.deleteContainerDetails();
+        for (const auto& [name, policy, folder] :
+             {std::tuple{"work", "Alpha", "Work"}, std::tuple{"docs", "Beta", "Documents"}}) {
+            ContainerDetailsTo c;
+            c.containerName = name;
+            c.containerType = "flatfiles";
+            c.containerLocation = (tree() / folder).string();
+            c.policyname = policy;
+            w.insertContainerDetails(c);
+        }
+    }));
+    file("Work/a.txt", "a text", 1000);
+    file("Work/b.pdf", "a pdf at work", 1000);
+    file("Documents/c.pdf", "a pdf in the documents", 1000);
+    file("Documents/d.txt", "a text in the documents", 1000);
+    const std::map<std::string, std::string> local = localTree();
+    std::map<std::string, std::string> wanted;
+    for (const char* kept : {"Work/a.txt", "Work/b.pdf", "Documents/c.pdf"})
+        wanted[below(kept)] = local.at(below(kept));
+    for (int round = 0; round < 2; ++round) {
+        // As the scheduler runs a slot's containers: each with its policy.
+        for (const auto& [container, policy] : {std::pair{"work", "Alpha"}, std::pair{"docs", "Beta"}}) {
+            SCOPED_TRACE(std::string(container) + " round " + std::to_string(round));
+            NotificationHelper::setCurrentContainerName(container);
+            NotificationHelper::setCurrentPolicyName(policy);
+            auto run = newRun();
+            run->run();
+            EXPECT_EQ(run->outcome, round == 0 ? "uploaded" : "nothing to upload");
+        }
+        EXPECT_EQ(serverTree(), wanted);
+    }
+}
+
 // A run stamped while the clock ran ahead (a year, then set right): the next
 // run trusts no last crawl time after its own start, so a file edited after
 // the correction (older than that stamp) is sent, and nothing reads as
