@@ -303,7 +303,7 @@ void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter) {
 }
 
 void readInclusionFilterOfPolicy(db::Db& db, const Text& policyGroupName, std::optional<InclusionFilter>& filter) {
-    auto st = db.prepare("select extensionName, filterType, policyGroupName from INCLUSIONS");
+    auto st = db.prepare("select extensionName, filterType, policyGroupName from INCLUSIONS order by rowid");
     filter.emplace();
     const std::string wanted = orEmpty(policyGroupName);
     bool own = false;
