@@ -203,7 +203,11 @@ class BackupCrawler::Visitor final : public WalkVisitor {
             if (owner_.reusing_) owner_.stopReuse();
             owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
         }
-        if (e.mtimeMs > lastCrawlTime_) {
+        // A file is looked at when its content may have changed since the
+        // last crawl: its modification time says so, or its status change
+        // time does (content put in place with an older modification time
+        // kept: `cp -p`, `rsync -t`, an archive extracted over it).
+        if (e.mtimeMs > lastCrawlTime_ || (!e.isFolder && e.ctimeMs > lastCrawlTime_)) {
             // The entries of one folder share their parent: its server form
             // is made once per folder.
             const std::string_view parent(e.path.data(), e.path.size() - e.name.size() - 1);
@@ -453,8 +457,10 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
             innerFolders.push_back(o);
     leftToOthers_.clear();
     backupCrawlerLog()->info("START CRAWL {}", p.clock().nowMillis());
-    policy = FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
-    crawlTimeStamp = std::to_string(p.clock().nowMillis());
+    policy = policyName ? FilesBeSkippedAsPerPolicy::load(policyDao, folderDao, *policyName)
+                        : FilesBeSkippedAsPerPolicy::load(policyDao, folderDao);
+    const std::int64_t startedAt = p.clock().nowMillis();
+    crawlTimeStamp = std::to_string(startedAt);
     replacedFolders.clear();
     foldersNotWalked.clear();
     foldersWalked.clear();
@@ -470,8 +476,11 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         const std::string path = orEmpty(folder.folderPath);
         if (path.empty()) continue;
         if (policy.policyEnabled && !policy.excludedFolders.empty() &&
-            FilesBeSkippedAsPerPolicy::skipExcludedFolders(policy.excludedFolders, path))
+            FilesBeSkippedAsPerPolicy::skipExcludedFolders(policy.excludedFolders, path)) {
+            backupCrawlerLog()->warn("The backup folder {} is excluded by its policy: not backed up",
+                                     fs::printable(path));
             continue;
+        }
         const std::string top = BackupTreeWalk::normalise(path);
         // The folder the walk lists (a chosen link leads to it).
         std::error_code resolved;
@@ -496,7 +505,15 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
                 fs::printable(top));
         }
         const auto own = folderTimes.find(top);
-        const std::int64_t since = own == folderTimes.end() ? lastCrawlTime : std::min(lastCrawlTime, own->second);
+        std::int64_t since = own == folderTimes.end() ? lastCrawlTime : std::min(lastCrawlTime, own->second);
+        if (since > startedAt) {
+            // Stamped while the clock ran ahead (it was set back since): the
+            // files changed after that are older than the stamp. Every file
+            // is looked at, as by a first crawl.
+            backupCrawlerLog()->warn("The last crawl time of {} ({}) is later than now ({}): every file is looked at",
+                                     fs::printable(top), since, startedAt);
+            since = 0;
+        }
         walkingInsideOther_ = std::ranges::any_of(others, [&](const std::string& o) { return liesBelow(top, o); });
         const bool listed = scanFileSystemByType(path, since);
         walkingInsideOther_ = false;

@@ -90,6 +90,9 @@ class BackupCrawler {
     // previous crawl saw below one that could not be listed stays.
     std::vector<NotWalked> foldersNotWalked;
     FilesBeSkippedAsPerPolicy policy;
+    // The policy whose rules the crawl applies (the run's order names its
+    // container's); absent: the status holder's current policy.
+    std::optional<std::string> policyName;
 
     // Threads that read the content of added entries for their checksum (the
     // records come out in the same order with any number); 0: one per

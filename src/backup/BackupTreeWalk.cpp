@@ -170,7 +170,12 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         const bool folder = S_ISDIR(st.st_mode);
         if (path_.size() > 1) path_.push_back('/');
         path_.append(name);
-        WalkEntry entry{name, path_, folder, folder ? 0 : static_cast<std::int64_t>(st.st_size), toMillis(st.st_mtim)};
+        WalkEntry entry{name,
+                        path_,
+                        folder,
+                        folder ? 0 : static_cast<std::int64_t>(st.st_size),
+                        toMillis(st.st_mtim),
+                        toMillis(st.st_ctim)};
         if (visitor.visit(entry) && folder && !leftOutAsSystemMount(st.st_dev)) {
             const auto id = std::make_pair(st.st_dev, st.st_ino);
             if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {

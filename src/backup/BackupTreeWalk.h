@@ -36,6 +36,9 @@ struct WalkEntry {
     bool isFolder = false;
     std::int64_t size = 0;     // bytes; 0 for a folder
     std::int64_t mtimeMs = 0;  // milliseconds since 1970
+    // The status change time (ms since 1970): every write of the content and
+    // every change of the times moves it, and no tool can set it back.
+    std::int64_t ctimeMs = 0;
 };
 
 class WalkVisitor {

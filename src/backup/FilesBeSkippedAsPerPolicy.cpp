@@ -23,10 +23,18 @@ std::string_view trimmed(std::string_view item) {
 }  // namespace
 
 FilesBeSkippedAsPerPolicy FilesBeSkippedAsPerPolicy::load(BackupPolicyDAOImpl& policies, BackUpFolderDAOImpl& folders) {
+    return load(policies, folders, NotificationHelper::getCurrentPolicyName());
+}
+
+FilesBeSkippedAsPerPolicy FilesBeSkippedAsPerPolicy::load(BackupPolicyDAOImpl& policies, BackUpFolderDAOImpl& folders,
+                                                          const std::string& currentName) {
     FilesBeSkippedAsPerPolicy rules;
     rules.policyEnabled = ascii::isTrueText(SettingHelper::getIsEnableBackupPolicy());
     if (!rules.policyEnabled) return rules;
-    const std::string currentName = NotificationHelper::getCurrentPolicyName();
+    // The policy whose filter and exclusions apply: the one named, else the
+    // current one found below. With neither (no policy stored) every stored
+    // row applies, as nothing tells them apart.
+    Text group = currentName.empty() ? Text() : Text(currentName);
     if (auto stored = policies.getBackupPolicyDetails()) {
         const BackupPolicyTO* current = nullptr;
         for (const auto& p : *stored) {
@@ -41,16 +49,18 @@ FilesBeSkippedAsPerPolicy FilesBeSkippedAsPerPolicy::load(BackupPolicyDAOImpl& p
             if (current->backupSystemFilesEnabled && !current->backupSystemFilesEnabled->empty())
                 rules.backupSystemFilesEnabled = ascii::isTrueText(current->backupSystemFilesEnabled);
             rules.allowedSize = current->maxFileSize;
+            if (!group) group = current->policyGroupName ? current->policyGroupName : Text("");
         }
     }
-    if (auto inclusion = folders.getInclusionExtensions(); inclusion && !inclusion->empty()) {
+    const auto inclusion = group ? folders.getInclusionExtensionsOfPolicy(group) : folders.getInclusionExtensions();
+    if (inclusion && !inclusion->empty()) {
         auto names = inclusion->find("extensionName");
         auto type = inclusion->find("filterType");
         if (names != inclusion->end()) rules.extensions = names->second;
         rules.filterType =
             type != inclusion->end() && type->second && !type->second->empty() ? type->second : Text("inclusion");
     }
-    if (auto excluded = policies.getExcludedFoldersList()) {
+    if (auto excluded = group ? policies.getExcludedFoldersOfPolicy(group) : policies.getExcludedFoldersList()) {
         for (const auto& e : *excluded)
             if (e && !e->empty()) rules.excludedFolders.push_back(*e);
     }

@@ -22,6 +22,12 @@ class FilesBeSkippedAsPerPolicy {
     // first stored one while the status holder names none, otherwise the
     // first of that group name.
     static FilesBeSkippedAsPerPolicy load(BackupPolicyDAOImpl& policies, BackUpFolderDAOImpl& folders);
+    // The same for the policy of that name (a run's order names the policy of
+    // its container; empty: the first stored one). The extension filter and
+    // the excluded folders are that policy's own (with those stored without
+    // a policy): another policy's never apply.
+    static FilesBeSkippedAsPerPolicy load(BackupPolicyDAOImpl& policies, BackUpFolderDAOImpl& folders,
+                                          const std::string& policyName);
 
     // True when the path is an excluded folder or lies below one. An excluded
     // folder is compared without its trailing separators, as a whole path or

@@ -562,6 +562,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     crawler.betweenRotations = [] { Checkpoints::pass("backup.betweenRotations"); };
     crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
     crawler.otherContainersFolders = otherContainersFolders();
+    crawler.policyName = order.policy;
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
     // The crawl's time is its start, recorded with the SCANNING row (before
     // the rotation): every report of this batch, and the run that resumes

@@ -141,6 +141,13 @@ std::optional<InclusionFilter> BackUpFolderDAOImpl::getInclusionExtensions() {
     return filter;
 }
 
+std::optional<InclusionFilter> BackUpFolderDAOImpl::getInclusionExtensionsOfPolicy(const Text& policyGroupName) {
+    std::optional<InclusionFilter> filter;
+    run(Open::Plain, "SQLException while selecting from Inclusions ",
+        [&](db::Db& db) { policy_sql::readInclusionFilterOfPolicy(db, policyGroupName, filter); });
+    return filter;
+}
+
 bool BackUpFolderDAOImpl::alterTable() {
     // The second ALTER runs only when the first one succeeded.
     return run(Open::ForCreating, "sqlExeception in CREATE_ACTIVITY_TABLE", [&](db::Db& db) {

@@ -32,6 +32,8 @@ class BackUpFolderDAO {
     virtual bool insertScripts(const ScriptTo& script) = 0;
     virtual bool insertFullBackupSchedule(const Text& schedules) = 0;
     virtual std::optional<InclusionFilter> getInclusionExtensions() = 0;
+    // The filter of the policy of that name (see readInclusionFilterOfPolicy).
+    virtual std::optional<InclusionFilter> getInclusionExtensionsOfPolicy(const Text& policyGroupName) = 0;
     virtual bool alterTable() = 0;
     virtual bool newAlterTable() = 0;
 };
@@ -56,6 +58,7 @@ class BackUpFolderDAOImpl : public BaseDAO, public BackUpFolderDAO {
     bool insertScripts(const ScriptTo& script) override;
     bool insertFullBackupSchedule(const Text& schedules) override;
     std::optional<InclusionFilter> getInclusionExtensions() override;
+    std::optional<InclusionFilter> getInclusionExtensionsOfPolicy(const Text& policyGroupName) override;
     bool alterTable() override;
     bool newAlterTable() override;
 };

@@ -303,6 +303,13 @@ std::optional<std::vector<Text>> BackupPolicyDAOImpl::getExcludedFoldersList() {
                      "sql exception reading All Entries From Excluded Table");
 }
 
+std::optional<std::vector<Text>> BackupPolicyDAOImpl::getExcludedFoldersOfPolicy(const Text& policyGroupName) {
+    std::optional<std::vector<Text>> folders;
+    run(Open::Plain, "sql exception reading All Entries From Excluded Table",
+        [&](db::Db& db) { folders = policy_sql::readExcludedFoldersOfPolicy(db, policyGroupName); });
+    return folders;
+}
+
 std::string BackupPolicyDAOImpl::getFullBackupSchedules() {
     std::string schedules;
     run(Open::Plain, kReadSchedulesFailure, [&](db::Db& db) {

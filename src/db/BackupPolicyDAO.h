@@ -23,6 +23,10 @@ class BackupPolicyWriter {
     void insertBackupPolicyDetails(const BackupPolicyTO& policy) { policy_sql::insertBackupPolicy(db_, policy); }
     void insertBackupPolicyFolder(const Text& folder) { policy_sql::insertDefaultFolder(db_, folder); }
     void insertPolicyExcludedFolder(const Text& folder) { policy_sql::insertExcludedFolder(db_, folder); }
+    // An excluded folder that applies to the containers of that policy only.
+    void insertPolicyExcludedFolder(const Text& folder, const Text& policyGroupName) {
+        policy_sql::insertExcludedFolderOfPolicy(db_, folder, policyGroupName);
+    }
     void insertDunmereName(const DunmereTO& dunmere) { policy_sql::insertDunmereName(db_, dunmere); }
     void insertContainerDetails(const ContainerDetailsTo& container) { policy_sql::insertContainer(db_, container); }
     void deleteContainerDetails() { db_.exec("delete from CONTAINERS;"); }
@@ -107,6 +111,9 @@ class BackupPolicyDAO {
                                                                                       bool byContainerName) = 0;
     virtual std::optional<std::vector<Text>> getDefaultFoldersList() = 0;
     virtual std::optional<std::vector<Text>> getExcludedFoldersList() = 0;
+    // The excluded folders that apply to the containers of the policy of
+    // that name: its own and those stored without a policy.
+    virtual std::optional<std::vector<Text>> getExcludedFoldersOfPolicy(const Text& policyGroupName) = 0;
     // The full-backup schedule text; empty when there is none.
     virtual std::string getFullBackupSchedules() = 0;
     // The gateways of the policy of that name (compared ignoring ASCII case;
@@ -158,6 +165,7 @@ class BackupPolicyDAOImpl : public BaseDAO, public BackupPolicyDAO {
     std::optional<std::vector<ContainerDetailsTo>> getAllContainerDetails();
     std::optional<std::vector<Text>> getDefaultFoldersList() override;
     std::optional<std::vector<Text>> getExcludedFoldersList() override;
+    std::optional<std::vector<Text>> getExcludedFoldersOfPolicy(const Text& policyGroupName) override;
     std::string getFullBackupSchedules() override;
     std::optional<std::vector<GatewayTO>> getGatewayList(const Text& policyName) override;
     std::optional<std::vector<ScheduleTO>> getSchedules() override;

@@ -4,6 +4,7 @@
 
 #include "db/BaseDAO.h"
 #include "model/Guarded.h"
+#include "platform/Ascii.h"
 #include "platform/Log.h"
 
 namespace quillon {
@@ -85,8 +86,51 @@ void insertDefaultFolder(db::Db& db, const Text& folder) {
     db.prepare("insert into BP_DEFAULTFOLDERS(DefaultFolders) values(?);").bind(1, folder).run();
 }
 
+// The Ids of rows stored without a policy stay below every policy's range
+// (SQLite would otherwise give the next one after the largest).
+constexpr std::int64_t kLastIdWithoutPolicy = 0xFFFFFFFF;
+
 void insertExcludedFolder(db::Db& db, const Text& folder) {
-    db.prepare("insert into policyExcludedFolders(FolderPath) values(?);").bind(1, folder).run();
+    db.prepare(
+          "insert into policyExcludedFolders(Id,FolderPath) values((select coalesce(max(Id), 0) + 1 from "
+          "policyExcludedFolders where Id <= ?1),?2);")
+        .bind(1, kLastIdWithoutPolicy)
+        .bind(2, folder)
+        .run();
+}
+
+ExcludedRange policyExcludedRange(const Text& policyGroupName) {
+    // FNV-1a of the lower-cased name, as a key from 1 to 2^31 - 2: the Ids of
+    // a policy's rows are its key times 2^32 plus 1, 2, 3, ...; rows stored
+    // without a policy take the table's own Ids (1, 2, 3, ... far below).
+    std::uint32_t hash = 2166136261U;
+    for (char c : orEmpty(policyGroupName)) {
+        hash ^= static_cast<unsigned char>(ascii::toLower(c));
+        hash *= 16777619U;
+    }
+    const std::int64_t key = static_cast<std::int64_t>(hash % 0x7FFFFFFEU) + 1;
+    return {key << 32, (key + 1) << 32};
+}
+
+void insertExcludedFolderOfPolicy(db::Db& db, const Text& folder, const Text& policyGroupName) {
+    const ExcludedRange range = policyExcludedRange(policyGroupName);
+    db.prepare(
+          "insert into policyExcludedFolders(Id,FolderPath) values((select coalesce(max(Id), ?1) + 1 from "
+          "policyExcludedFolders where Id > ?1 and Id < ?2),?3);")
+        .bind(1, range.first)
+        .bind(2, range.end)
+        .bind(3, folder)
+        .run();
+}
+
+std::vector<Text> readExcludedFoldersOfPolicy(db::Db& db, const Text& policyGroupName) {
+    const ExcludedRange range = policyExcludedRange(policyGroupName);
+    auto st =
+        db.prepare("select FolderPath from policyExcludedFolders where Id <= ?1 or (Id > ?2 and Id < ?3) order by Id");
+    st.bind(1, kLastIdWithoutPolicy).bind(2, range.first).bind(3, range.end);
+    std::vector<Text> folders;
+    while (st.step()) folders.push_back(st.getText(0));
+    return folders;
 }
 
 void insertDunmereName(db::Db& db, const DunmereTO& dunmere) {
@@ -255,6 +299,22 @@ void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter) {
         (*filter)["extensionName"] = orNull(st.getText(st.column("extensionName")));
         (*filter)["filterType"] = st.getText(st.column("filterType"));
         more = st.step();
+    }
+}
+
+void readInclusionFilterOfPolicy(db::Db& db, const Text& policyGroupName, std::optional<InclusionFilter>& filter) {
+    auto st = db.prepare("select extensionName, filterType, policyGroupName from INCLUSIONS order by rowid");
+    filter.emplace();
+    const std::string wanted = orEmpty(policyGroupName);
+    bool own = false;
+    while (st.step()) {
+        const Text policy = st.getText(2);
+        const bool ofThisPolicy = policy && ascii::equalsIgnoreCase(*policy, wanted);
+        // A row of this policy wins over one stored without a policy.
+        if (!ofThisPolicy && (own || (policy && !policy->empty()))) continue;
+        own = own || ofThisPolicy;
+        (*filter)["extensionName"] = orNull(st.getText(0));
+        (*filter)["filterType"] = st.getText(1);
     }
 }
 

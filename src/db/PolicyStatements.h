@@ -4,6 +4,7 @@
 // each on a connection of their own; BackupPolicyWriter runs a whole policy's
 // rows in one transaction. Each raises db::DbError on failure.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,7 +25,25 @@ namespace policy_sql {
 
 void insertBackupPolicy(db::Db& db, const BackupPolicyTO& policy);
 void insertDefaultFolder(db::Db& db, const Text& folder);
+// An excluded folder of no known policy (as earlier versions stored every
+// one): it applies to the containers of every policy.
 void insertExcludedFolder(db::Db& db, const Text& folder);
+// An excluded folder of one policy. The table has no column for the policy:
+// its rows are numbered in a range of their own (policyExcludedRange), so
+// each policy's exclusions are told apart by their Id.
+void insertExcludedFolderOfPolicy(db::Db& db, const Text& folder, const Text& policyGroupName);
+// The Ids of a policy's excluded folders lie above `first` and below `end`;
+// the range follows from the policy's name (ignoring ASCII case; two names
+// of one range, a rare case, share their exclusions) and lies above every Id
+// the table gives a row stored without one.
+struct ExcludedRange {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+};
+ExcludedRange policyExcludedRange(const Text& policyGroupName);
+// The excluded folders that apply to the containers of a policy: its own and
+// those stored without a policy, in row order.
+std::vector<Text> readExcludedFoldersOfPolicy(db::Db& db, const Text& policyGroupName);
 void insertDunmereName(db::Db& db, const DunmereTO& dunmere);
 // Stores the password through sealContainerPassword.
 void insertContainer(db::Db& db, const ContainerDetailsTo& container);
@@ -76,6 +95,11 @@ std::vector<FullBackupInfoTO> readFullBackupInfo(db::Db& db);
 // Reads the inclusion filter of the connection's INCLUSIONS table into
 // `filter` (created once the query has run).
 void readInclusionFilter(db::Db& db, std::optional<InclusionFilter>& filter);
+// The same for one policy: its own row (its name compared ignoring ASCII
+// case), else a row stored without a policy's name (by an earlier version);
+// empty when there is neither (no filter: the rows of other policies are not
+// this one's).
+void readInclusionFilterOfPolicy(db::Db& db, const Text& policyGroupName, std::optional<InclusionFilter>& filter);
 
 }  // namespace policy_sql
 

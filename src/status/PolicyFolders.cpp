@@ -185,7 +185,8 @@ void PolicyManagementServerHelper::addBkPolicyFolderToExistingTable(
 }
 
 void PolicyManagementServerHelper::addBkPolicyExcludedFoldersToTable(
-    BackupPolicyWriter& writer, const std::vector<BkPolicyExcludedFolderListElement>& folders) {
+    BackupPolicyWriter& writer, const std::vector<BkPolicyExcludedFolderListElement>& folders,
+    const Text& policyGroupName) {
     for (const auto& item : folders) {
         log()->info("Adding Folders from policy:");
         for (const auto& folder : item.folderPathList) {
@@ -196,7 +197,8 @@ void PolicyManagementServerHelper::addBkPolicyExcludedFoldersToTable(
                 continue;
             }
             std::string failure;
-            if (!BackupPolicyWriter::unlessRefused([&] { writer.insertPolicyExcludedFolder(path); }, failure)) {
+            if (!BackupPolicyWriter::unlessRefused([&] { writer.insertPolicyExcludedFolder(path, policyGroupName); },
+                                                   failure)) {
                 log()->error("Exception while inserting an excluded folder {}: {}", *path, failure);
             }
         }

@@ -197,7 +197,7 @@ void writeGroupChildren(BackupPolicyWriter& w, const GroupPolicyElement& g) {
     }
     if (!g.excludedFolderPathElement.empty()) {
         w.createPolicyExcludedFolderTable();
-        PolicyManagementServerHelper::addBkPolicyExcludedFoldersToTable(w, g.excludedFolderPathElement);
+        PolicyManagementServerHelper::addBkPolicyExcludedFoldersToTable(w, g.excludedFolderPathElement, group);
     }
     for (const auto& list : g.networkThrottleElement) {
         for (const auto& t : list.throttlingList) {

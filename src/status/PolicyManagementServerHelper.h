@@ -173,9 +173,11 @@ class PolicyManagementServerHelper {
     static void addBkPolicyFolderToExistingTable(BackupPolicyWriter& writer,
                                                  const std::vector<BkPolicyFolderPathElement>& folders,
                                                  const Text& policyGroupName);
-    // Adds one policyExcludedFolders row per exclusion (no drive check).
+    // Adds one policyExcludedFolders row per exclusion (no drive check), kept
+    // as the group's own: it applies to the containers of that policy only.
     static void addBkPolicyExcludedFoldersToTable(BackupPolicyWriter& writer,
-                                                  const std::vector<BkPolicyExcludedFolderListElement>& folders);
+                                                  const std::vector<BkPolicyExcludedFolderListElement>& folders,
+                                                  const Text& policyGroupName);
 
     // ---- Reports --------------------------------------------------------------------------
     // Registers (update false) or updates the job of the current container;

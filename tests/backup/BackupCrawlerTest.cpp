@@ -31,9 +31,12 @@ namespace {
 using testing::BackupFixture;
 namespace fsys = std::filesystem;
 
-constexpr std::int64_t kOld = 1'600'000'000'000;   // before any crawl
-constexpr std::int64_t kLast = 1'650'000'000'000;  // the server's last crawl time
-constexpr std::int64_t kNew = 1'660'000'000'000;   // after it
+// Around the system's clock, which sets the files' status change times: the
+// files the tests write changed before the last crawl (by that time), and
+// the crawls' clock (a day ahead) is later than every time here.
+const std::int64_t kOld = testing::realStartMillis() - 365LL * 24 * 3600 * 1000;  // before any crawl
+const std::int64_t kLast = testing::realStartMillis() + 12LL * 3600 * 1000;       // the server's last crawl time
+const std::int64_t kNew = kLast + 3600 * 1000;                                    // after it
 
 class CrawlTest : public BackupFixture {
   protected:

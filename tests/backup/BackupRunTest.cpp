@@ -1320,6 +1320,121 @@ TEST_F(BackupRunTest, AContainerLinkedInsideAnotherOnesFolderKeepsItsFilesOnTheS
     EXPECT_EQ(deleted, 0u);
 }
 
+// Two policies on one device, each with its own filter and exclusions:
+// "Alpha" backs up every file and leaves out the Documents folder, "Beta"
+// backs up PDF files only and has its container on that Documents folder.
+// Each container is backed up by its own policy's rules, round after round.
+TEST_F(BackupRunTest, EachContainerIsBackedUpByItsOwnPolicysFilterAndExclusions) {
+    SettingHelper::setIsEnableBackupPolicy("true");
+    const auto group = [](const char* name, const char* extensions, const std::vector<std::string>& excluded) {
+        GroupPolicyElement g;
+        g.policygroupName = name;
+        g.gatewayElement.emplace();
+        g.dunmereMappingListElements.emplace();
+        g.inclusionFilterElement.emplace();
+        g.inclusionFilterElement->filterName = std::string(name) + " files";
+        g.inclusionFilterElement->extensions = extensions;
+        g.inclusionFilterElement->filterType = "inclusion";
+        g.maxFileSize = -1;
+        g.maxVersions = 3;
+        g.chunkSize = 4;
+        g.networkThrottleSpeed = 1000;
+        if (!excluded.empty()) {
+            BkPolicyExcludedFolderListElement list;
+            for (const auto& folder : excluded) {
+                ExcludedFolderPathElement e;
+                e.folderPath = folder;
+                list.folderPathList.push_back(e);
+            }
+            g.excludedFolderPathElement.push_back(list);
+        }
+        return g;
+    };
+    GroupPolicyElementList groups;
+    groups.groupPolicyElement = {group("Alpha", "ALL", {(tree() / "Documents").string()}), group("Beta", "pdf", {})};
+    BackupPolicyDAOImpl policies(files.backUpDb);
+    BackupPolicyTO applied;
+    PolicyManagementServerHelper::createGroupPolicyAndChildDetails(policies, applied, groups);
+    ASSERT_TRUE(policies.writeInTransaction([&](BackupPolicyWriter& w) {
+        w.deleteContainerDetails();
+        for (const auto& [name, policy, folder] :
+             {std::tuple{"work", "Alpha", "Work"}, std::tuple{"docs", "Beta", "Documents"}}) {
+            ContainerDetailsTo c;
+            c.containerName = name;
+            c.containerType = "flatfiles";
+            c.containerLocation = (tree() / folder).string();
+            c.policyname = policy;
+            w.insertContainerDetails(c);
+        }
+    }));
+    file("Work/a.txt", "a text", 1000);
+    file("Work/b.pdf", "a pdf at work", 1000);
+    file("Documents/c.pdf", "a pdf in the documents", 1000);
+    file("Documents/d.txt", "a text in the documents", 1000);
+    const std::map<std::string, std::string> local = localTree();
+    std::map<std::string, std::string> wanted;
+    for (const char* kept : {"Work/a.txt", "Work/b.pdf", "Documents/c.pdf"})
+        wanted[below(kept)] = local.at(below(kept));
+    for (int round = 0; round < 2; ++round) {
+        // As the scheduler runs a slot's containers: each with its policy.
+        for (const auto& [container, policy] : {std::pair{"work", "Alpha"}, std::pair{"docs", "Beta"}}) {
+            SCOPED_TRACE(std::string(container) + " round " + std::to_string(round));
+            NotificationHelper::setCurrentContainerName(container);
+            NotificationHelper::setCurrentPolicyName(policy);
+            auto run = newRun();
+            run->run();
+            EXPECT_EQ(run->outcome, round == 0 ? "uploaded" : "nothing to upload");
+        }
+        EXPECT_EQ(serverTree(), wanted);
+    }
+}
+
+// A run stamped while the clock ran ahead (a year, then set right): the next
+// run trusts no last crawl time after its own start, so a file edited after
+// the correction (older than that stamp) is sent, and nothing reads as
+// deleted.
+TEST_F(BackupRunTest, AFileEditedAfterTheClockWasSetBackIsSent) {
+    file("report.txt", "the first version", 1000);
+    file("notes.txt", "unchanged", 1000);
+    const std::int64_t correct = platform::current().clock().nowMillis();
+    fake.fakeClock.set(correct + 365LL * 24 * 3600 * 1000);
+    auto ahead = newRun();
+    ahead->run();
+    EXPECT_EQ(ahead->outcome, "uploaded");
+
+    fake.fakeClock.set(correct);
+    file("report.txt", "the second version", correct + 1000);
+    auto next = newRun();
+    next->run();
+    EXPECT_EQ(next->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+    std::size_t deleted = 0;
+    for (const auto& r : requestsTo("/ossory/cloud/acme/crawl/backup/validate"))
+        deleted += std::stoul(r.notes.at("deleted"));
+    EXPECT_EQ(deleted, 0u);
+}
+
+// A file whose content is replaced by a copy that keeps an older
+// modification time (`cp -p`, `rsync -t`, an archive extracted over it):
+// its status change time is after the last crawl, so the next run sends it.
+TEST_F(BackupRunTest, AFileReplacedByContentWithAnOlderTimeIsSentByTheNextRun) {
+    // The crawls' clock agrees with the system's (that sets the change time).
+    const std::int64_t systemNow =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    fake.fakeClock.set(systemNow - 10 * 60 * 1000);
+    file("report.txt", "the report, version 2", 5000);
+    auto first = newRun();
+    first->run();
+    EXPECT_EQ(first->outcome, "uploaded");
+
+    file("report.txt", "the report, version 1", 1000);
+    auto next = newRun();
+    next->run();
+    EXPECT_EQ(next->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+}
+
 // A run that its pre-backup script stops tells the user why in the tray: a
 // container without a script and a script that failed read differently.
 TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {

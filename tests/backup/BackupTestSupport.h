@@ -65,6 +65,14 @@ inline int openErrorOnANewThread(const std::filesystem::path& path) {
         .get();
 }
 
+// The system's wall clock when the tests started (ms since 1970).
+inline std::int64_t realStartMillis() {
+    static const std::int64_t start =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return start;
+}
+
 class BackupFixture : public ::testing::Test {
   protected:
     BackupFixture() {
@@ -72,7 +80,13 @@ class BackupFixture : public ::testing::Test {
         fake.appData = (dir / "home" / ".local" / "share").string();
         fake.roots = {};
         files = DatabaseFiles::inFolder(dir / "databases");
+        // A file's status change time comes from the system's clock, which
+        // no test can move: the crawls' clock runs a day ahead of it, so that
+        // every file a test writes changed before the crawl times its runs
+        // stamp, and counts as changed later by the time the test gives it.
+        fake.fakeClock.set(realStartMillis() + kFakeClockAhead);
     }
+    static constexpr std::int64_t kFakeClockAhead = 24LL * 3600 * 1000;
 
     void SetUp() override {
         SettingHelper::restoreInitialValues();

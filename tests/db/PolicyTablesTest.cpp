@@ -342,6 +342,51 @@ TEST_F(PolicyTablesTest, FolderTableAndPolicyRowShapes) {
     EXPECT_EQ(*filter, (InclusionFilter{{"extensionName", "null"}, {"filterType", "exclusion"}}));
 }
 
+// Each policy reads its own filter and excluded folders; rows stored without
+// a policy (by an earlier version) apply to every policy, and one stored
+// without a policy after the policies' rows stays one of them.
+TEST_F(PolicyTablesTest, EachPolicyReadsItsOwnFilterAndExcludedFolders) {
+    InclusionTO alpha = inclusion("alpha files", "ALL", "inclusion");
+    alpha.policyName = "Alpha";
+    InclusionTO beta = inclusion("beta files", "pdf", "inclusion");
+    beta.policyName = "Beta";
+    ASSERT_TRUE(folders.insertInclusions(alpha));
+    ASSERT_TRUE(folders.insertInclusions(beta));
+    ASSERT_TRUE(policy.writeInTransaction([](BackupPolicyWriter& w) {
+        w.insertPolicyExcludedFolder("/home/u/Documents", "Alpha");
+        w.insertPolicyExcludedFolder("/home/u/Music", "Beta");
+        w.insertPolicyExcludedFolder("/home/u/Documents/old", "Alpha");
+    }));
+    ASSERT_TRUE(policy.insertPolicyExcludedFoldersToTable("/tmp"));
+    struct Case {
+        const char* policy;
+        InclusionFilter filter;
+        std::vector<Text> excluded;
+    };
+    const Case cases[] = {
+        {"Alpha",
+         {{"extensionName", "ALL"}, {"filterType", "inclusion"}},
+         {"/tmp", "/home/u/Documents", "/home/u/Documents/old"}},
+        {"beta", {{"extensionName", "pdf"}, {"filterType", "inclusion"}}, {"/tmp", "/home/u/Music"}},
+        {"Gamma", {}, {"/tmp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy);
+        EXPECT_EQ(folders.getInclusionExtensionsOfPolicy(c.policy), c.filter);
+        EXPECT_EQ(policy.getExcludedFoldersOfPolicy(c.policy), c.excluded);
+    }
+    // Every row stays one of the table's, as its readers know it.
+    EXPECT_EQ(policy.getExcludedFoldersList()->size(), 4u);
+
+    // A filter stored without a policy's name serves a policy without one.
+    InclusionTO unnamed = inclusion("older", "doc", "exclusion");
+    ASSERT_TRUE(folders.insertInclusions(unnamed));
+    EXPECT_EQ(folders.getInclusionExtensionsOfPolicy("Gamma"),
+              (InclusionFilter{{"extensionName", "doc"}, {"filterType", "exclusion"}}));
+    EXPECT_EQ(folders.getInclusionExtensionsOfPolicy("Beta"),
+              (InclusionFilter{{"extensionName", "pdf"}, {"filterType", "inclusion"}}));
+}
+
 TEST_F(PolicyTablesTest, SyncPolicyShareAndFilterShapes) {
     SyncPolicyDAOImpl sync(folder.files.syncDb);
     EXPECT_FALSE(sync.getSyncPolicyDetails());
