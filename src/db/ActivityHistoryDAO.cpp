@@ -279,6 +279,37 @@ std::map<std::string, std::int64_t> BackupActivityHistoryDAOImpl::folderCrawlTim
     return times;
 }
 
+namespace {
+
+constexpr const char* kCreateRunOwner =
+    "CREATE TABLE IF NOT EXISTS BackupRunOwner (activityId INTEGER PRIMARY KEY, container TEXT NOT NULL, "
+    "crawlOf INTEGER NOT NULL)";
+
+}  // namespace
+
+bool BackupActivityHistoryDAOImpl::storeRunOwner(std::int64_t activityId, const RunOwner& owner) {
+    return run(Open::Plain, direct("SQLException while storing the run's container"), [&](db::Db& db) {
+        db.exec(kCreateRunOwner);
+        db.prepare("INSERT OR REPLACE INTO BackupRunOwner (activityId, container, crawlOf) VALUES (?, ?, ?)")
+            .bind(1, activityId)
+            .bind(2, owner.container)
+            .bind(3, owner.crawlOf)
+            .run();
+    });
+}
+
+std::optional<BackupActivityHistoryDAOImpl::RunOwner> BackupActivityHistoryDAOImpl::runOwnerOf(
+    std::int64_t activityId) {
+    std::optional<RunOwner> owner;
+    run(Open::Plain, direct("SQLException while reading the run's container"), [&](db::Db& db) {
+        db.exec(kCreateRunOwner);
+        auto st = db.prepare("SELECT container, crawlOf FROM BackupRunOwner WHERE activityId = ?");
+        st.bind(1, activityId);
+        if (st.step()) owner = RunOwner{st.getString(0), st.getInt64(1)};
+    });
+    return owner;
+}
+
 bool BackupActivityHistoryDAOImpl::alterTable() {
     return run(Open::ForCreating, "SQL Exeception in CREATE_ACTIVITY_TABLE", [&](db::Db& db) {
         try {
@@ -300,6 +331,8 @@ bool BackupActivityHistoryDAOImpl::cleanBackupActivityHistoryTable() {
         // The crawl times of the rows trimmed go with them.
         db.exec(kCreateCrawlTime);
         db.exec("DELETE FROM BackupCrawlTime WHERE activityId NOT IN (SELECT id FROM BackupActivityHistory)");
+        db.exec(kCreateRunOwner);
+        db.exec("DELETE FROM BackupRunOwner WHERE activityId NOT IN (SELECT id FROM BackupActivityHistory)");
     });
     return false;
 }

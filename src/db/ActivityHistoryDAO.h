@@ -127,6 +127,18 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     // The newest row whose batch completed (absent when none did).
     std::optional<BackupActivityTO> getLastCompletedBatchFromBackupActivityHistoryTable();
 
+    // Who a backup run row belongs to: the container the run was ordered
+    // for, and the row whose crawl it uploads (its own for a run that
+    // crawled; for a run that resumed one, that of the run it resumed).
+    // A run goes on only with a batch of its own container's crawl.
+    struct RunOwner {
+        std::string container;
+        std::int64_t crawlOf = 0;
+    };
+    bool storeRunOwner(std::int64_t activityId, const RunOwner& owner);
+    // Absent for a row written without one.
+    std::optional<RunOwner> runOwnerOf(std::int64_t activityId);
+
   private:
     enum class Fields { Summary, WithoutRestart, Full };
     std::optional<BackupActivityTO> readOne(const char* sql, Fields fields, Failure failure);
