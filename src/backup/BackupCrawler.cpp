@@ -276,9 +276,15 @@ void BackupCrawler::forgetUnsentFiles() {
     // uploaded them (none confirmed for a run that ended before its upload):
     // rows of an upload that was cut off, whichever run comes next (another
     // container's, a full one). Once rotated aside they would be sent by no
-    // run while the file list holds them as backed up.
-    const auto last = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
-    std::int64_t after = last ? std::max<std::int64_t>(last->restartID, 0) : 0;
+    // run while the file list holds them as backed up. The crawl is known by
+    // its rotation marker; one a rollback put back (marker 0) or one of an
+    // earlier version is taken for that of the last run that opened a batch
+    // (none: no upload is known, nothing to forget).
+    const std::int64_t marker = crawlDao.generationMarker();
+    auto last = marker > 0 ? activityDao.newestRowOfCrawlRotation(marker) : std::nullopt;
+    if (!last) last = activityDao.newestRowWithABatch();
+    if (!last) return;
+    std::int64_t after = std::max<std::int64_t>(last->restartID, 0);
     std::size_t forgotten = 0;
     while (true) {
         auto page = crawlDao.readNotStartedPage(after, CRAWL_LIMIT_FOR_DB_INSERT);
@@ -294,9 +300,10 @@ void BackupCrawler::forgetUnsentFiles() {
         if (!unsent.empty()) imageDao.deleteFailedFilesFromBackupImageTable(unsent);
     }
     if (forgotten > 0)
-        backupCrawlerLog()->info("{} files of an upload that was cut off leave the file list: the next crawl of "
-                                 "their folders finds them added",
-                                 forgotten);
+        backupCrawlerLog()->info(
+            "{} files of an upload that was cut off leave the file list: the next crawl of "
+            "their folders finds them added",
+            forgotten);
 }
 
 void BackupCrawler::startReuse() {
@@ -451,7 +458,9 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     foldersWalked.clear();
     // A folder backed up before by a run of its own is compared with that
     // run's crawl, not with the device's last one (another container's); one
-    // without a completed crawl of its own is walked as never backed up.
+    // without a completed crawl of its own is walked as never backed up
+    // (only where no run recorded its folders' times yet, as before them,
+    // the device's last crawl stands for every folder).
     const std::map<std::string, std::int64_t> folderTimes =
         lastCrawlTime == 0 ? std::map<std::string, std::int64_t>{} : activityDao.folderCrawlTimes();
     const FolderIdentities recorded = readFolderIdentities(foldersRecord);
@@ -488,7 +497,8 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
                 fs::printable(top));
         }
         const auto own = folderTimes.find(top);
-        const std::int64_t since = own == folderTimes.end() ? 0 : std::min(lastCrawlTime, own->second);
+        const std::int64_t unknown = folderTimes.empty() ? lastCrawlTime : 0;
+        const std::int64_t since = own == folderTimes.end() ? unknown : std::min(lastCrawlTime, own->second);
         const bool listed = scanFileSystemByType(path, since);
         if (listed) foldersWalked.push_back(top);
         if (listed && present) walked[top] = *present;

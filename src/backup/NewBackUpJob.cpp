@@ -496,7 +496,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         // A resumed run rotates nothing: a kill before its batch opens
         // leaves the generations as they are.
         activity.backupActivityID = activityDao.addScanningEventToBackupActivityHistoryTable(activity, 0);
-        activityDao.storeRunOwner(activity.backupActivityID, {order.containers, crawlOfResumed_});
+        activityDao.storeRunOwner(activity.backupActivityID, {order.containers, crawlOfResumed_, rotationResumed_});
         // The row's time is this run's start (rows are unique by time); the
         // crawl it uploads is older. The next run resumes with that crawl's
         // time or reports it when it closes this batch: a later time would
@@ -558,9 +558,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     activity.batchId = "-1";
     activity.fullBackup = isFullBackup ? "true" : "false";
     activity.restartID = 0;  // nothing confirmed yet
-    activity.backupActivityID =
-        activityDao.addScanningEventToBackupActivityHistoryTable(activity, crawler.planRotation());
-    activityDao.storeRunOwner(activity.backupActivityID, {order.containers, activity.backupActivityID});
+    const std::int64_t rotation = crawler.planRotation();
+    activity.backupActivityID = activityDao.addScanningEventToBackupActivityHistoryTable(activity, rotation);
+    activityDao.storeRunOwner(activity.backupActivityID, {order.containers, activity.backupActivityID, rotation});
     activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
     Checkpoints::pass("backup.scanning");
     const std::int64_t lastCrawl = backupStatusElement_->lastSuccessfulCrawlTimeStamp;
@@ -732,7 +732,7 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
 }
 
 std::optional<BackupActivityTO> NewBackUpJob::interruptedRunOfThisContainer(BackupStatusElement& s,
-                                                                          BackupActivityHistoryDAOImpl& activityDao) {
+                                                                            BackupActivityHistoryDAOImpl& activityDao) {
     // The last run's row, with its batch opened and not completed.
     auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
     if (!row) return std::nullopt;
@@ -759,6 +759,7 @@ std::optional<BackupActivityTO> NewBackUpJob::interruptedRunOfThisContainer(Back
         s.backupLogElement.reset();
     }
     crawlOfResumed_ = owner->crawlOf;
+    rotationResumed_ = owner->rotation;
     return row;
 }
 

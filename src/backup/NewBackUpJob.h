@@ -216,6 +216,7 @@ class NewBackUpJob : public BaseJob {
     Text batchToResume_;
     // The run whose crawl this run resumes (see RunOwner).
     std::int64_t crawlOfResumed_ = 0;
+    std::int64_t rotationResumed_ = 0;
     std::vector<DedupTO> dedupToSet_;
     // The first entries of notBackedUp, which the crawl named.
     std::size_t notWalked_ = 0;

@@ -1861,11 +1861,9 @@ TEST_F(BackupRunTest, AnotherJobsBatchNamedByTheServerIsNeitherResumedNorReporte
         const std::string crawlTime = batches.begin().value()["crawlTimestamp"].get<std::string>();
 
         file("b.txt", "bravo", platform::current().clock().nowMillis());
-        cloud().setState(nlohmann::json{{"backup_status",
-                                         {{"dev-uuid-1",
-                                           {{"last-crawl-time", crawlTime},
-                                            {"status", syncStatus},
-                                            {"batchId", "sync-batch-7"}}}}}}
+        cloud().setState(nlohmann::json{
+            {"backup_status",
+             {{"dev-uuid-1", {{"last-crawl-time", crawlTime}, {"status", syncStatus}, {"batchId", "sync-batch-7"}}}}}}
                              .dump());
         const std::size_t before = requestsTo(kUpload).size();
         auto run = newRun();
