@@ -1917,5 +1917,23 @@ TEST_F(BackupRunTest, FilesOfACutUploadReachTheServerAfterAFullBackupBetween) {
     }
 }
 
+// A folder whose own crawl never completed is walked as never backed up,
+// not from the device's last crawl (another container's): files its file
+// list holds but the server never got (their crawl rows gone, as an earlier
+// version's rotation left them) are sent by its next run.
+TEST_F(BackupRunTest, AFolderWithoutACompletedCrawlOfItsOwnIsWalkedAsNeverBackedUp) {
+    docsAndPics();
+    for (int i = 0; i < 4; ++i) file("Documents/d" + std::to_string(i) + ".txt", "doc " + std::to_string(i), 1000);
+    cloud().setState(R"({"batch": {"statuses": {"1": 500}}})");
+    ASSERT_EQ(runOf("docs")->outcome, "stopped short");
+    cloud().setState(R"({"batch": {"statuses": {}}})");
+    NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+
+    file("Pictures/p.jpg", randomBytes(5000, 13), platform::current().clock().nowMillis());
+    ASSERT_EQ(runOf("pics")->outcome, "uploaded");
+    EXPECT_EQ(runOf("docs")->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+}
+
 }  // namespace
 }  // namespace quillon
