@@ -275,6 +275,7 @@ bool BackupCrawler::rotate(bool keepImageRows) {
         for (auto& f : failed) f.abstractFilePath = localFolderOf(f.abstractFilePath);
         imageDao.deleteFailedFilesFromBackupImageTable(failed);
     }
+    forgetUnsentFiles();
     imageDao.clearDedupTable();
     const std::int64_t rotation = plannedRotation_ > 0 ? plannedRotation_ : planRotation();
     GenerationShift crawl = crawlDao.rotateStepwise(rotation);
@@ -283,6 +284,41 @@ bool BackupCrawler::rotate(bool keepImageRows) {
     GenerationShift image = imageDao.rotateStepwise(rotation, keepImageRows);
     if (image.currentKept) startReuse();
     return image.emptied && image.shifted;
+}
+
+void BackupCrawler::forgetUnsentFiles() {
+    // The crawl rows after the confirmed watermark of the last run that
+    // uploaded them (none confirmed for a run that ended before its upload):
+    // rows of an upload that was cut off, whichever run comes next (another
+    // container's, a full one). Once rotated aside they would be sent by no
+    // run while the file list holds them as backed up. The crawl is known by
+    // its rotation marker; one a rollback put back (marker 0) or one of an
+    // earlier version is taken for that of the last run that opened a batch
+    // (none: no upload is known, nothing to forget).
+    const std::int64_t marker = crawlDao.generationMarker();
+    auto last = marker > 0 ? activityDao.newestRowOfCrawlRotation(marker) : std::nullopt;
+    if (!last) last = activityDao.newestRowWithABatch();
+    if (!last) return;
+    std::int64_t after = std::max<std::int64_t>(last->restartID, 0);
+    std::size_t forgotten = 0;
+    while (true) {
+        auto page = crawlDao.readNotStartedPage(after, CRAWL_LIMIT_FOR_DB_INSERT);
+        if (!page || page->empty()) break;
+        after = page->back().restartId;
+        std::vector<BackupTO> unsent;
+        for (auto& row : *page) {
+            if (row.isFolder) continue;
+            row.abstractFilePath = localFolderOf(row.abstractFilePath);
+            unsent.push_back(std::move(row));
+        }
+        forgotten += unsent.size();
+        if (!unsent.empty()) imageDao.deleteFailedFilesFromBackupImageTable(unsent);
+    }
+    if (forgotten > 0)
+        backupCrawlerLog()->info(
+            "{} files of an upload that was cut off leave the file list: the next crawl of "
+            "their folders finds them added",
+            forgotten);
 }
 
 void BackupCrawler::startReuse() {
@@ -465,7 +501,10 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     foldersNotWalked.clear();
     foldersWalked.clear();
     // A folder backed up before by a run of its own is compared with that
-    // run's crawl, not with the device's last one (another container's).
+    // run's crawl, not with the device's last one (another container's); one
+    // without a completed crawl of its own is walked as never backed up
+    // (only where no run recorded its folders' times yet, as before them,
+    // the device's last crawl stands for every folder).
     const std::map<std::string, std::int64_t> folderTimes =
         lastCrawlTime == 0 ? std::map<std::string, std::int64_t>{} : activityDao.folderCrawlTimes();
     const FolderIdentities recorded = readFolderIdentities(foldersRecord);
@@ -505,7 +544,10 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
                 fs::printable(top));
         }
         const auto own = folderTimes.find(top);
-        std::int64_t since = own == folderTimes.end() ? lastCrawlTime : std::min(lastCrawlTime, own->second);
+        // A folder without a completed crawl of its own is walked as never
+        // backed up, once any folder's time is recorded.
+        const std::int64_t unknown = folderTimes.empty() ? lastCrawlTime : 0;
+        std::int64_t since = own == folderTimes.end() ? unknown : std::min(lastCrawlTime, own->second);
         if (since > startedAt) {
             // Stamped while the clock ran ahead (it was set back since): the
             // files changed after that are older than the stamp. Every file

@@ -51,8 +51,9 @@ class BackupCrawler {
     // Creates the generation tables and Dedup_Table where they are missing.
     void createTables();
 
-    // Rotation before a crawl: the previous run's FAILED rows leave
-    // NEWBKITABLE, Dedup_Table is emptied, both families move one step.
+    // Rotation before a crawl: the previous run's FAILED rows and the files
+    // its upload did not get to leave NEWBKITABLE, Dedup_Table is emptied,
+    // both families move one step.
     // True when the image family shifted (logged only).
     bool doDataBaseChanges();
     // The marker of the rotation this crawl will make (above every family's
@@ -156,6 +157,11 @@ class BackupCrawler {
                                         std::unique_ptr<AddedHashPool>& pool) const;
     void flush(const char* imageText, const char* crawlText, bool always);
     bool rotate(bool keepImageRows);
+    // Before the rotation: the files of the crawl table that no upload
+    // confirmed leave the current file list, so that they count as added
+    // again (the next crawl of their folder offers them, whatever runs
+    // between).
+    void forgetUnsentFiles();
     void walkFolders(const std::vector<BackupFolderTO>& folders, std::int64_t lastCrawlTime);
     // Records the identities of the folders walked (`walked`: by their walked path).
     void recordFolders(FolderIdentities recorded, const FolderIdentities& walked, bool accepted);

@@ -441,11 +441,15 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         }
         // The interrupted run's container job goes on with this run.
         const StoredContainerJob stored = storedContainerJob();
-        serverBackupStatusId = stored.id;
-        jobContainer_ = stored.container;
+        const bool ownJob = !stored.container || stored.container->name == order.containers;
+        if (ownJob) {
+            serverBackupStatusId = stored.id;
+            jobContainer_ = stored.container;
+        }
         // None kept (the interrupted run closed its job as it stopped short,
-        // or never opened one): this run opens its own, so that no report
-        // goes without a job id.
+        // or never opened one), or one of another container (closed as
+        // failed under it): this run opens its own, so that no report goes
+        // without a job id.
         if (serverBackupStatusId.empty()) openContainerJob();
         // Resume: from the confirmed watermark and the server's restart id.
         const auto previous = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
@@ -493,6 +497,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         // A resumed run rotates nothing: a kill before its batch opens
         // leaves the generations as they are.
         activity.backupActivityID = activityDao.addScanningEventToBackupActivityHistoryTable(activity, 0);
+        activityDao.storeRunOwner(activity.backupActivityID, {order.containers, crawlOfResumed_, rotationResumed_});
         // The row's time is this run's start (rows are unique by time); the
         // crawl it uploads is older. The next run resumes with that crawl's
         // time or reports it when it closes this batch: a later time would
@@ -554,8 +559,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     activity.batchId = "-1";
     activity.fullBackup = isFullBackup ? "true" : "false";
     activity.restartID = 0;  // nothing confirmed yet
-    activity.backupActivityID =
-        activityDao.addScanningEventToBackupActivityHistoryTable(activity, crawler.planRotation());
+    const std::int64_t rotation = crawler.planRotation();
+    activity.backupActivityID = activityDao.addScanningEventToBackupActivityHistoryTable(activity, rotation);
+    activityDao.storeRunOwner(activity.backupActivityID, {order.containers, activity.backupActivityID, rotation});
     activityDao.updateRestartIdINBackupActivityHistoryTable(activity);
     Checkpoints::pass("backup.scanning");
     const std::int64_t lastCrawl = backupStatusElement_->lastSuccessfulCrawlTimeStamp;
@@ -728,6 +734,38 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
     pauseBackup(false);
 }
 
+std::optional<BackupActivityTO> NewBackUpJob::interruptedRunOfThisContainer(BackupStatusElement& s,
+                                                                            BackupActivityHistoryDAOImpl& activityDao) {
+    // The last run's row, with its batch opened and not completed.
+    auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
+    if (!row) return std::nullopt;
+    const std::string batchStatus = orEmpty(row->batchStatus);
+    if (batchStatus != name(BackupLifeCycle::STARTED) && batchStatus != name(BackupLifeCycle::FAILED))
+        return std::nullopt;
+    const std::string& batch = orEmpty(row->batchId);
+    if (batch.empty() || batch == "-1") return std::nullopt;
+    // Run for this container: another container's rows wait for its own run,
+    // under its own name, job and policy.
+    const auto owner = activityDao.runOwnerOf(row->backupActivityID);
+    if (!owner || owner->container != order.containers) return std::nullopt;
+    // The crawl table still holds the crawl that run uploaded: no run crawled
+    // since (a run cut off while it crawled, too, has rotated the tables).
+    const auto newest = activityDao.getScanStatusFromBackupActivityHistoryTable();
+    const auto newestOwner = newest ? activityDao.runOwnerOf(newest->backupActivityID) : std::nullopt;
+    if (!newestOwner || newestOwner->crawlOf != owner->crawlOf) return std::nullopt;
+    if (s.batchId && *s.batchId == batch) {
+        // The server completed it.
+        if (sameIgnoringCase(s.status, "COMPLETED")) return std::nullopt;
+    } else {
+        // The answer names another job's batch (the sync's, on the same
+        // device): its restart id is not this batch's.
+        s.backupLogElement.reset();
+    }
+    crawlOfResumed_ = owner->crawlOf;
+    rotationResumed_ = owner->rotation;
+    return row;
+}
+
 void NewBackUpJob::validatePreviousBackupStatus() {
     BackupCrawler crawler(files);
     BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
@@ -746,53 +784,33 @@ void NewBackUpJob::validatePreviousBackupStatus() {
         restart = false;
         return;
     }
-    // A batch not completed with crawl rows left: the upload was cut off, and
-    // is resumed, also after a first backup (last crawl time 0), whose rows
-    // would otherwise never be sent.
-    if (!completed && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
-        // The crawl being resumed is that of the interrupted run.
-        // Without the server's time: that of the interrupted run's row; a
-        // first run cut off before its row left SCANNING has only that row
-        // (its time is the start of the crawl whose rows are left).
-        auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
-        if (!row) row = activityDao.getScanStatusFromBackupActivityHistoryTable();
-        const Text rowCrawlTime = row ? activityDao.crawlTimeOf(*row) : Text();
-        crawlTimeStamp = s.lastSuccessfulCrawlTimeStamp != 0 || !rowCrawlTime
-                             ? std::to_string(s.lastSuccessfulCrawlTimeStamp)
-                             : *rowCrawlTime;
-        batchToResume_ = s.batchId;
+    // Only a batch that a run of this container opened, and whose crawl rows
+    // are still there, is resumed, also after a first backup (last crawl
+    // time 0), whose rows would otherwise never be sent. Any other batch the
+    // answer names (the sync's, another container's) stays as its job
+    // reported it: this run crawls.
+    if (const auto own = interruptedRunOfThisContainer(s, activityDao)) {
+        newBackUpJobLog()->info("resuming the interrupted backup of the local activity {}", own->backupActivityID);
+        // The crawl being resumed is that of the interrupted run: its time
+        // (a later one, the last crawl of another job, would pass over
+        // changes made since this crawl).
+        const Text rowCrawlTime = activityDao.crawlTimeOf(*own);
+        crawlTimeStamp = rowCrawlTime ? *rowCrawlTime : std::to_string(s.lastSuccessfulCrawlTimeStamp);
+        batchToResume_ = own->batchId;
         restart = true;
-        isFullBackup = s.isFullBackup;
+        isFullBackup = s.isFullBackup || sameIgnoringCase(own->fullBackup, "true");
         return;
     }
     if (s.lastSuccessfulCrawlTimeStamp == 0) {
         newBackUpJobLog()->info("inside crawl time stamp 0 so take it from local activity");
         // The server knows no crawl time, or names another job's batch (the
         // sync's, on the same endpoint). A row whose batch did not complete
-        // is an interrupted run: its crawl is resumed while rows of it are
-        // left, and never stands for the last successful crawl.
+        // never stands for the last successful crawl.
         const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
         if (!row) return;
         const bool interrupted = orEmpty(row->batchStatus) != name(BackupLifeCycle::COMPLETED);
         const auto last = interrupted ? activityDao.getLastCompletedBatchFromBackupActivityHistoryTable() : row;
         if (last) s.lastSuccessfulCrawlTimeStamp = parseLong(activityDao.crawlTimeOf(*last));
-        // Its crawl is whole once its batch opened, and its rows are those
-        // left only while no run crawled since.
-        const std::string batchStatus = orEmpty(row->batchStatus);
-        const bool batchOpened =
-            batchStatus == name(BackupLifeCycle::STARTED) || batchStatus == name(BackupLifeCycle::FAILED);
-        const auto newest = activityDao.getScanStatusFromBackupActivityHistoryTable();
-        const bool crawlOfRow = newest && newest->backupActivityID == row->backupActivityID;
-        if (batchOpened && crawlOfRow && crawler.crawlDao.getCountOfRemainingFilesForBackup(true) > 0) {
-            newBackUpJobLog()->info("resuming the interrupted backup of the local activity {}", row->backupActivityID);
-            crawlTimeStamp = orEmpty(activityDao.crawlTimeOf(*row));
-            batchToResume_ = row->batchId;
-            // The restart id the server gave is another batch's.
-            s.backupLogElement.reset();
-            restart = true;
-            isFullBackup = sameIgnoringCase(row->fullBackup, "true");
-            return;
-        }
         if (!last) return;
         newBackUpJobLog()->info("local activity activity timestamp...{}", s.lastSuccessfulCrawlTimeStamp);
         if (auto rows = BackUpImageDAOImpl(files.backUpDb).readAllEntriesFromBackupImageTable())

@@ -14,10 +14,13 @@
 // exit, the failure handlers included.
 //
 // Resume: the activity row's restartID holds the upload's confirmed
-// watermark W. While the server's batch is not COMPLETED and NewBkupCrawl
-// holds file rows after W, the run resumes at min(server restart id, W) + 1
-// (W + 1 when the server names none), also after an interrupted first
-// backup.
+// watermark W. A run resumes only the batch of the last run's row when that
+// run was one of its own container, its batch is not COMPLETED, and no run
+// crawled since; it resumes at min(server restart id, W) + 1 (W + 1 when the
+// server's answer names another batch or none), also after an interrupted
+// first backup. Another container's cut upload waits for that container's
+// run: the next crawl's rotation takes its unsent files out of the file list,
+// so that whichever run crawls their folder next finds them added.
 //
 // NewBackUpJob holds the cycle; WindowsBackupJob supplies the service
 // requests, the callout scripts, the tray and the upload thread.
@@ -43,6 +46,7 @@
 namespace quillon {
 
 class BackupAdapter;
+class BackupActivityHistoryDAOImpl;
 
 // What the end of a run that stopped short does for its fail code F.
 struct FailCodeBranch {
@@ -147,6 +151,12 @@ class NewBackUpJob : public BaseJob {
   private:
     void cycle(BackupActivityTO& activity);
     void validatePreviousBackupStatus();
+    // The last run's row when its batch is one this run goes on with: opened
+    // by a run of this run's container, not completed, its crawl still the
+    // one in the crawl table. `s`: the server's answer (its restart id is
+    // dropped when it names another batch).
+    std::optional<BackupActivityTO> interruptedRunOfThisContainer(BackupStatusElement& s,
+                                                                  BackupActivityHistoryDAOImpl& activityDao);
     void fullBackupOnDemand();
     void validatePreviousBackupActivity();
     void chooseFolders();
@@ -209,6 +219,9 @@ class NewBackUpJob : public BaseJob {
     std::optional<BackupStatusElement> backupStatusElement_;
     // The batch of the interrupted run this run resumes.
     Text batchToResume_;
+    // The run whose crawl this run resumes (see RunOwner).
+    std::int64_t crawlOfResumed_ = 0;
+    std::int64_t rotationResumed_ = 0;
     std::vector<DedupTO> dedupToSet_;
     // The first entries of notBackedUp, which the crawl named.
     std::size_t notWalked_ = 0;

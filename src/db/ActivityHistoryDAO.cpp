@@ -279,6 +279,39 @@ std::map<std::string, std::int64_t> BackupActivityHistoryDAOImpl::folderCrawlTim
     return times;
 }
 
+namespace {
+
+constexpr const char* kCreateRunOwner =
+    "CREATE TABLE IF NOT EXISTS BackupRunOwner (activityId INTEGER PRIMARY KEY, container TEXT NOT NULL, "
+    "crawlOf INTEGER NOT NULL, rotation INTEGER NOT NULL)";
+
+}  // namespace
+
+bool BackupActivityHistoryDAOImpl::storeRunOwner(std::int64_t activityId, const RunOwner& owner) {
+    return run(Open::Plain, direct("SQLException while storing the run's container"), [&](db::Db& db) {
+        db.exec(kCreateRunOwner);
+        db.prepare(
+              "INSERT OR REPLACE INTO BackupRunOwner (activityId, container, crawlOf, rotation) VALUES (?, ?, ?, ?)")
+            .bind(1, activityId)
+            .bind(2, owner.container)
+            .bind(3, owner.crawlOf)
+            .bind(4, owner.rotation)
+            .run();
+    });
+}
+
+std::optional<BackupActivityHistoryDAOImpl::RunOwner> BackupActivityHistoryDAOImpl::runOwnerOf(
+    std::int64_t activityId) {
+    std::optional<RunOwner> owner;
+    run(Open::Plain, direct("SQLException while reading the run's container"), [&](db::Db& db) {
+        db.exec(kCreateRunOwner);
+        auto st = db.prepare("SELECT container, crawlOf, rotation FROM BackupRunOwner WHERE activityId = ?");
+        st.bind(1, activityId);
+        if (st.step()) owner = RunOwner{st.getString(0), st.getInt64(1), st.getInt64(2)};
+    });
+    return owner;
+}
+
 bool BackupActivityHistoryDAOImpl::alterTable() {
     return run(Open::ForCreating, "SQL Exeception in CREATE_ACTIVITY_TABLE", [&](db::Db& db) {
         try {
@@ -300,6 +333,8 @@ bool BackupActivityHistoryDAOImpl::cleanBackupActivityHistoryTable() {
         // The crawl times of the rows trimmed go with them.
         db.exec(kCreateCrawlTime);
         db.exec("DELETE FROM BackupCrawlTime WHERE activityId NOT IN (SELECT id FROM BackupActivityHistory)");
+        db.exec(kCreateRunOwner);
+        db.exec("DELETE FROM BackupRunOwner WHERE activityId NOT IN (SELECT id FROM BackupActivityHistory)");
     });
     return false;
 }
@@ -367,6 +402,26 @@ std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getLastCompletedBa
 std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getScanStatusFromBackupActivityHistoryTable() {
     return readOne("select * from BackupActivityHistory ORDER BY id DESC LIMIT 1", Fields::WithoutRestart,
                    direct("SQLException while selecting from activity Table"));
+}
+
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::newestRowOfCrawlRotation(std::int64_t rotation) {
+    std::optional<BackupActivityTO> row;
+    run(Open::Plain, direct("SQLException while reading the run of a crawl"), [&](db::Db& db) {
+        db.exec(kCreateRunOwner);
+        auto st = db.prepare(
+            "select a.* from BackupActivityHistory a JOIN BackupRunOwner o ON o.activityId = a.id "
+            "where o.rotation = ? ORDER BY a.id DESC LIMIT 1");
+        st.bind(1, rotation);
+        if (st.step()) row = backupActivityRow(st, true, true);
+    });
+    return row;
+}
+
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::newestRowWithABatch() {
+    return readOne(
+        "select * from BackupActivityHistory where batchID is not null and batchID != '' and batchID != '-1' "
+        "ORDER BY id DESC LIMIT 1",
+        Fields::Full, direct("SQLException while reading the last run with a batch"));
 }
 
 std::optional<std::vector<BackupActivityTO>>

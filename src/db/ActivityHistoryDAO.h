@@ -127,6 +127,24 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     // The newest row whose batch completed (absent when none did).
     std::optional<BackupActivityTO> getLastCompletedBatchFromBackupActivityHistoryTable();
 
+    // Who a backup run row belongs to: the container the run was ordered
+    // for, and the crawl it uploads: the row of the run that crawled it (its
+    // own for a run that crawled; for a run that resumed one, that of the
+    // run it resumed) and the crawl tables' rotation marker it has.
+    // A run goes on only with a batch of its own container's crawl.
+    struct RunOwner {
+        std::string container;
+        std::int64_t crawlOf = 0;
+        std::int64_t rotation = 0;
+    };
+    bool storeRunOwner(std::int64_t activityId, const RunOwner& owner);
+    // Absent for a row written without one.
+    std::optional<RunOwner> runOwnerOf(std::int64_t activityId);
+    // The newest row that uploads the crawl of that rotation marker.
+    std::optional<BackupActivityTO> newestRowOfCrawlRotation(std::int64_t rotation);
+    // The newest row whose run opened a batch.
+    std::optional<BackupActivityTO> newestRowWithABatch();
+
   private:
     enum class Fields { Summary, WithoutRestart, Full };
     std::optional<BackupActivityTO> readOne(const char* sql, Fields fields, Failure failure);

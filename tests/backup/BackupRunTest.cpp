@@ -96,6 +96,53 @@ class BackupRunTest : public BackupRunFixture {
         for (auto& r : requestsTo(kBatchSave)) out.push_back(r.header("batchStatus").value_or(""));
         return out;
     }
+    // Containers "docs" on Documents and "pics" on Pictures, in one policy.
+    void docsAndPics() {
+        ASSERT_TRUE(BackupPolicyDAOImpl(files.backUpDb).writeInTransaction([&](BackupPolicyWriter& w) {
+            w.deleteContainerDetails();
+            for (const auto& [name, folder] : {std::pair{"docs", "Documents"}, std::pair{"pics", "Pictures"}}) {
+                ContainerDetailsTo c;
+                c.containerName = name;
+                c.containerType = "flatfiles";
+                c.containerLocation = (tree() / folder).string();
+                c.policyname = "Default";
+                w.insertContainerDetails(c);
+            }
+        }));
+    }
+    // A run of that container (type "F": a full backup), in batches of three
+    // files.
+    std::unique_ptr<testing::RecordingBackupJob> runOf(const char* container, const char* type = "") {
+        NotificationHelper::setCurrentContainerName(container);
+        NotificationHelper::setServerBackupType(type);
+        auto run = newRun();
+        NotificationHelper::setServerBackupType("");
+        run->uploadHooks.batchLimit = 3;
+        run->uploadHooks.batchWindow = testing::scaled(std::chrono::milliseconds(30000));
+        run->run();
+        return run;
+    }
+    // The files sent (not parts) by the upload requests from the `from`-th
+    // on, each with the container it was sent under.
+    static std::vector<std::pair<std::string, std::string>> sentUnder(std::size_t from) {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto requests = requestsTo(kUpload);
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            if (!requests[i].notes.contains("sections")) continue;
+            for (auto& section : nlohmann::json::parse(requests[i].notes.at("sections"))) {
+                std::string name;
+                std::string container;
+                bool part = false;
+                for (auto& h : section["headers"]) {
+                    if (h[0] == "file-name") name = h[1];
+                    if (h[0] == "containerName") container = h[1];
+                    if (h[0] == "isAChunkFile" && h[1] == "true") part = true;
+                }
+                if (!part) out.emplace_back(name, container);
+            }
+        }
+        return out;
+    }
     static bool partFolderLeft(const std::filesystem::path& root) {
         for (auto& e : std::filesystem::recursive_directory_iterator(root))
             if (e.path().filename().string().starts_with(".cvchnkz")) return true;
@@ -1979,6 +2026,142 @@ TEST_F(BackupRunTest, AnInterruptedUploadResumesWithoutResendingConfirmedFiles) 
         EXPECT_EQ(it.value().front()["step"], 1) << it.key() << " opened by its run";
     }
     EXPECT_EQ(containerSteps().back().second, "COMPLETED");
+}
+
+// A cut upload is taken up only by a run of its own container: the next
+// container's run backs up its own folder under its own name and job, and
+// the cut container's files reach the server with its own next run.
+TEST_F(BackupRunTest, ACutUploadIsTakenUpOnlyByARunOfItsOwnContainer) {
+    docsAndPics();
+    for (int i = 0; i < 12; ++i) file("Documents/d" + std::to_string(i) + ".txt", "doc " + std::to_string(i), 1000);
+    // The second batch of three is refused: docs' upload is cut.
+    cloud().setState(R"({"backup_model": {}, "backup_validate": {}, "batch": {"statuses": {"2": 500}}})");
+    EXPECT_EQ(runOf("docs")->outcome, "stopped short");
+    const std::string docsBatch = orEmpty(latestRow()->batchId);
+    cloud().setState(R"({"batch": {"statuses": {}}})");
+
+    file("Pictures/new.jpg", randomBytes(5000, 11), platform::current().clock().nowMillis());
+    const std::size_t before = requestsTo(kUpload).size();
+    const std::size_t reportsBefore = requestsTo(kBatchSave).size();
+    auto pics = runOf("pics");
+    EXPECT_FALSE(pics->restart);
+    EXPECT_EQ(pics->outcome, "uploaded");
+    const std::vector<std::pair<std::string, std::string>> picsSent{{"new.jpg", "pics"}};
+    EXPECT_EQ(sentUnder(before), picsSent) << "pics' own file, under its own name";
+    const auto reports = requestsTo(kBatchSave);
+    for (std::size_t i = reportsBefore; i < reports.size(); ++i)
+        EXPECT_FALSE(reports[i].header("batchId") == docsBatch &&
+                     reports[i].header("batchStatus") == std::optional<std::string>("COMPLETED"))
+            << "docs' cut batch reported complete";
+    {
+        BackupStatusProbe probe(*adapter);
+        const nlohmann::json jobs = lastNote(kStatus, "jobs");
+        const auto& last = containerSteps();
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.front(), (std::pair<int, std::string>{1, "RUNNING"})) << "pics' job, registered by its run";
+        EXPECT_EQ(last.back().second, "COMPLETED");
+        std::string latest;
+        for (auto it = jobs.begin(); it != jobs.end(); ++it)
+            if (!it.key().empty() && (latest.empty() || std::stoi(it.key().substr(it.key().rfind('-') + 1)) >
+                                                            std::stoi(latest.substr(latest.rfind('-') + 1))))
+                latest = it.key();
+        for (const auto& step : jobs[latest]) EXPECT_EQ(step["container"], "pics") << jobs.dump();
+    }
+
+    const std::size_t beforeDocs = requestsTo(kUpload).size();
+    EXPECT_EQ(runOf("docs")->outcome, "uploaded");
+    for (const auto& [name, container] : sentUnder(beforeDocs)) EXPECT_EQ(container, "docs") << name;
+    EXPECT_EQ(serverTree(), localTree()) << "every file of both containers";
+}
+
+// A batch the server's status answer names that no run of this container
+// opened (the sync's, open or failed) is left as its job reported it: the
+// backup crawls, sends what changed and reports its own batch only.
+TEST_F(BackupRunTest, AnotherJobsBatchNamedByTheServerIsNeitherResumedNorReported) {
+    for (const char* syncStatus : {"STARTED", "FAILED"}) {
+        SCOPED_TRACE(syncStatus);
+        startAfresh();
+        file("a.txt", "alpha", 1000);
+        auto first = newRun();
+        first->run();
+        ASSERT_EQ(first->outcome, "uploaded");
+        const nlohmann::json batches = serverBatches();
+        ASSERT_EQ(batches.size(), 1u);
+        const std::string crawlTime = batches.begin().value()["crawlTimestamp"].get<std::string>();
+
+        file("b.txt", "bravo", platform::current().clock().nowMillis());
+        cloud().setState(nlohmann::json{
+            {"backup_status",
+             {{"dev-uuid-1", {{"last-crawl-time", crawlTime}, {"status", syncStatus}, {"batchId", "sync-batch-7"}}}}}}
+                             .dump());
+        const std::size_t before = requestsTo(kUpload).size();
+        auto run = newRun();
+        run->run();
+        cloud().setState(R"({"backup_status": {}})");
+        EXPECT_FALSE(run->restart);
+        EXPECT_EQ(run->outcome, "uploaded");
+        const std::vector<std::pair<std::string, std::string>> sent{{"b.txt", "Docs"}};
+        EXPECT_EQ(sentUnder(before), sent);
+        for (const auto& r : requestsTo(kBatchSave))
+            EXPECT_NE(r.header("batchId").value_or(""), "sync-batch-7") << "the sync's batch reported";
+        EXPECT_EQ(serverTree(), localTree());
+    }
+}
+
+// The files of a cut upload reach the server with a later run whatever
+// order comes between: a full backup of another container, or of the same
+// container when the files' times are older than its last crawl.
+TEST_F(BackupRunTest, FilesOfACutUploadReachTheServerAfterAFullBackupBetween) {
+    struct Case {
+        const char* what;
+        bool docsBackedUpBefore;  // a completed crawl of docs before the cut one
+        const char* fullOf;       // the container of the full backup between
+    };
+    const std::vector<Case> cases{
+        {"a full backup of the other container", false, "pics"},
+        {"a full backup of the same container, files older than its last crawl", true, "docs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        docsAndPics();
+        if (c.docsBackedUpBefore) {
+            file("Documents/first.txt", "first", 1000);
+            ASSERT_EQ(runOf("docs")->outcome, "uploaded");
+        }
+        // Extracted from an archive: times long before any crawl.
+        for (int i = 0; i < 12; ++i) file("Documents/d" + std::to_string(i) + ".txt", "doc " + std::to_string(i), 1000);
+        cloud().setState(R"({"batch": {"statuses": {"2": 500}}})");
+        ASSERT_EQ(runOf("docs")->outcome, "stopped short");
+        cloud().setState(R"({"batch": {"statuses": {}}})");
+
+        const bool other = std::string(c.fullOf) == "pics";
+        // What the full backup sends: a new picture, or the files its
+        // container's upload did not get to.
+        if (other) file("Pictures/p.jpg", randomBytes(5000, 12), platform::current().clock().nowMillis());
+        EXPECT_EQ(runOf(c.fullOf, "F")->outcome, "uploaded");
+        const auto next = runOf("docs");
+        EXPECT_EQ(next->outcome, other ? "uploaded" : "nothing to upload");
+        EXPECT_EQ(serverTree(), localTree()) << "every file of the cut upload sent";
+    }
+}
+
+// A folder whose own crawl never completed is walked as never backed up,
+// not from the device's last crawl (another container's): files its file
+// list holds but the server never got (their crawl rows gone, as an earlier
+// version's rotation left them) are sent by its next run.
+TEST_F(BackupRunTest, AFolderWithoutACompletedCrawlOfItsOwnIsWalkedAsNeverBackedUp) {
+    docsAndPics();
+    for (int i = 0; i < 4; ++i) file("Documents/d" + std::to_string(i) + ".txt", "doc " + std::to_string(i), 1000);
+    cloud().setState(R"({"batch": {"statuses": {"1": 500}}})");
+    ASSERT_EQ(runOf("docs")->outcome, "stopped short");
+    cloud().setState(R"({"batch": {"statuses": {}}})");
+    NewBackUpCrawlDAOImpl(files.backUpCrawlDb).deleteEntireTable();
+
+    file("Pictures/p.jpg", randomBytes(5000, 13), platform::current().clock().nowMillis());
+    ASSERT_EQ(runOf("pics")->outcome, "uploaded");
+    EXPECT_EQ(runOf("docs")->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
 }
 
 }  // namespace

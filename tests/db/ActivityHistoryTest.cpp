@@ -88,14 +88,18 @@ TEST_F(ActivityHistoryTest, TrimKeepsTheNewestRowsAndTheLastFinishedRun) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(backup.storeCrawlTimeOf(0, "0"));
+        ASSERT_TRUE(backup.storeRunOwner(0, {"docs", 0, 0}));
         openDb(folder.files.activityDb)
-            .exec("delete from ActivityHistory; delete from BackupActivityHistory; delete from BackupCrawlTime;");
+            .exec(
+                "delete from ActivityHistory; delete from BackupActivityHistory; delete from BackupCrawlTime; "
+                "delete from BackupRunOwner;");
         fillRunTable(c.backupTable, c.rows, c.finishedAt);
-        // Every backup row with the time of the crawl it sent.
+        // Every backup row with the time of the crawl it sent and its container.
         openDb(folder.files.activityDb)
             .exec(
                 "insert into BackupCrawlTime (activityId, crawlTime) select id, timestamp from "
-                "BackupActivityHistory");
+                "BackupActivityHistory; insert into BackupRunOwner (activityId, container, crawlOf, rotation) "
+                "select id, 'docs', id, id from BackupActivityHistory");
 
         bool result = c.backupTable ? backup.cleanBackupActivityHistoryTable() : sync.cleanActivityHistoryTable();
 
@@ -111,6 +115,8 @@ TEST_F(ActivityHistoryTest, TrimKeepsTheNewestRowsAndTheLastFinishedRun) {
                 << c.name << ": the crawl times of the rows kept";
             EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from BackupCrawlTime"), c.rowsAfter)
                 << c.name << ": none of a row trimmed";
+            EXPECT_EQ(testing::count(folder.files.activityDb, "select count(*) from BackupRunOwner"), c.rowsAfter)
+                << c.name << ": the containers of the rows kept only";
         }
     }
 }
