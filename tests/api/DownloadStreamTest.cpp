@@ -314,7 +314,7 @@ TEST_F(Readers, EachReaderWritesNothingOutsideTheDestination) {
                                         {"/d/../../..", "escape.txt"},
                                         {"/d", "/tmp/escape.txt"},
                                         {"/d", ".."},
-                                        {"/d", "tab\tname"},
+                                        {"/d", "del\x7Fname"},
                                         {"..\\..", "escape.txt"},
                                         {"/d", ""},
                                         {"/d\x01", "ctl.txt"}};

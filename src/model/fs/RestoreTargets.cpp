@@ -37,7 +37,7 @@ std::string RestoreTargets::driveSafeName(std::string_view name, std::string_vie
 }
 
 bool RestoreTargets::isPlainName(std::string_view name) {
-    return fs::isPlainFileName(name, true) && !fs::hasControlCharacter(name);
+    return fs::isPlainFileName(name, true) && !fs::holdsRefusedNameControl(name);
 }
 
 std::optional<fsys::path> RestoreTargets::folderBelow(const fsys::path& destination, std::string_view name) {

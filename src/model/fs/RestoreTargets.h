@@ -7,7 +7,8 @@
 //   (fs::RestoreTree) and refuses another user's link or folder on the way;
 // - an entry's name that is joined under it (a drive "C:" becomes
 //   "C_DRIVE") must be one plain name: not empty, not "." or "..", without
-//   "/", "\", NUL or another control character.
+//   "/", "\", NUL or a control character no backed-up name holds (a TAB
+//   is allowed: fs::holdsRefusedNameControl).
 // The stream readers check every server path below the destination again.
 
 #include <filesystem>
