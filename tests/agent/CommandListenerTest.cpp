@@ -312,6 +312,7 @@ TEST_F(CommandListenerTest, RestoreNamesAndDestinations) {
     }
     const std::tuple<std::string, std::string, std::optional<std::string>> folders[] = {
         {"C:", "Daily", "/dest/C_drive"},
+        {"a:b", "Daily", "/dest/a:b"},
         {"C:/Users/a/Docs", "Daily", "/dest/Daily/Docs"},
         {"/home/alice/Docs", "Daily", "/dest/Daily/Docs"},
         {"/home/alice/Docs", "..", std::nullopt},

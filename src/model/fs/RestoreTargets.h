@@ -30,7 +30,10 @@ class RestoreTargets {
     // normalised but with its links left in place; absent when it is empty,
     // relative, holds a ".." component, is missing or is not a folder.
     static std::optional<std::filesystem::path> pickedDestination(const std::string& text);
-    // The name with every ":" replaced by `drive`.
+    // The text with a drive at its start (one letter and ":", alone or
+    // before "\" or "/", as a path backed up from Windows begins) turned
+    // into the letter and `drive`: "C:\data" is "C_DRIVE\data". Every other
+    // ":" is part of a name and stays ("a:b.txt", "Meeting 10:30.txt").
     static std::string driveSafeName(std::string_view name, std::string_view drive = WINDOW_DRIVE);
     // True when the text names one entry inside a folder (see above).
     static bool isPlainName(std::string_view name);

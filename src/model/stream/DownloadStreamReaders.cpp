@@ -264,8 +264,12 @@ Destination destinationOf(const std::string& partFolder, const std::string& part
         if (!fs::isPlainFileName(kept, windows) || fs::holdsRefusedNameControl(kept))
             throw PartFailure("Refusing the file name \"" + kept + "\"");
     }
-    kept = RestoreTargets::driveSafeName(kept);
-    if (!windows && windowsOrigin(partFolder)) std::replace(kept.begin(), kept.end(), '\\', '/');
+    // Only a path backed up from Windows begins with a drive ("C:" lands in
+    // "C_DRIVE"); a ":" anywhere else is part of a name and stays.
+    if (windowsOrigin(partFolder)) {
+        kept = RestoreTargets::driveSafeName(kept);
+        if (!windows) std::replace(kept.begin(), kept.end(), '\\', '/');
+    }
     if (kept.empty() || hasParentStep(kept)) throw PartFailure("Refusing the restore path \"" + kept + "\"");
     destinationLog()->info("init path validation");
     // The folders between the checked destination and the destination path
