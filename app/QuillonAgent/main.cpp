@@ -38,6 +38,7 @@
 #include "agent/QuillonLauncher.h"
 #include "agent/QuillonScheduler.h"
 #include "agent/WindowsPolicyRefreshHelper.h"
+#include "model/InstallSettings.h"
 #include "platform/Log.h"
 #include "platform/WorkerPool.h"
 #include "status/DeviceReset.h"
@@ -256,6 +257,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args = platform::wordsOf(argc, argv);
     // Refused before anything is set up (no profile, no logs).
     if (const auto refused = refusedAgentWords(args, usage)) return *refused;
+    // An installation settings file named on purpose (or present) that cannot
+    // be read is a fault of the installation, told as such with the file and
+    // why: on the built-in defaults the agent would talk to other servers with
+    // other keys than the administrator chose.
+    if (const std::string problem = InstallSettings::problem(); !problem.empty()) {
+        logging::get("QuillonAgent")->error("{}", problem);
+        return AgentExit::FAILED;
+    }
     // Closing the last window (the registration window) does not end the
     // agent: its loop ends through the tray seam's quit.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -55,14 +55,22 @@ bool holdsDotDot(const fsys::path& path) {
     return false;
 }
 
+// How a string member's characters are checked: a file's name or path
+// follows the name rule of the backup (a TAB is one of its characters); the
+// other members hold no control character at all.
+enum class Characters { Plain, FileName };
+
 // Why a string member fails: absent members pass unless required.
-std::string checkText(const json& object, const char* key, std::size_t limit, bool required = false) {
+std::string checkText(const json& object, const char* key, std::size_t limit, bool required = false,
+                      Characters characters = Characters::Plain) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return required ? std::string("no \"") + key + "\"" : std::string();
     if (!it->is_string()) return std::string("\"") + key + "\" is not a string";
     const auto& text = it->get_ref<const std::string&>();
     if (text.size() > limit) return std::string("\"") + key + "\" is too long";
-    if (fs::hasControlCharacter(text)) return std::string("\"") + key + "\" holds a control character";
+    const bool control =
+        characters == Characters::FileName ? fs::holdsRefusedNameControl(text) : fs::hasControlCharacter(text);
+    if (control) return std::string("\"") + key + "\" holds a control character";
     return {};
 }
 
@@ -142,7 +150,8 @@ std::string CommandRestore::check(const json& request) {
     for (const char* key : {"containerName", "deviceUUID", "isDeviceLevel", "isRestoreAllVersions"}) {
         if (auto why = checkText(request, key, key[0] == 'c' ? MAX_PATH : MAX_NAME); !why.empty()) return why;
     }
-    if (auto why = checkText(request, "destinationPath", MAX_PATH); !why.empty()) return why;
+    if (auto why = checkText(request, "destinationPath", MAX_PATH, false, Characters::FileName); !why.empty())
+        return why;
     const std::string destination = textOf(request, "destinationPath");
     if (!destination.empty()) {
         const fsys::path d(destination);
@@ -162,8 +171,8 @@ std::string CommandRestore::check(const json& request) {
         for (const char* key : {"isFolder", "isRestoreAllVersions", "backupId", "userName"}) {
             if (auto why = checkText(p, key, MAX_NAME); !why.empty()) return why;
         }
-        if (auto why = checkText(p, "path", MAX_PATH, true); !why.empty()) return why;
-        if (auto why = checkText(p, "name", MAX_NAME); !why.empty()) return why;
+        if (auto why = checkText(p, "path", MAX_PATH, true, Characters::FileName); !why.empty()) return why;
+        if (auto why = checkText(p, "name", MAX_NAME, false, Characters::FileName); !why.empty()) return why;
         const std::string path = textOf(p, "path");
         if (holdsDotDot(fsys::path(path))) return "a path holds \"..\"";
         const std::string version = versionOf(p);

@@ -7,7 +7,9 @@
 //
 // The request is checked as a whole before anything starts (check()): a
 // request that fails the check starts nothing. Names and paths that come in
-// the request are refused when they hold control characters, a name that is
+// the request are refused when they hold control characters (a file's name
+// and path, and the destination, may hold a TAB as a backed-up name does:
+// fs::holdsRefusedNameControl), a name that is
 // empty, ".", ".." or holds a separator, a destination that is not absolute
 // or holds a ".." component; every folder built from them stays below the
 // destination.

@@ -152,7 +152,7 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
         const char* cname = names.data() + offset;
         std::string_view name(cname);
         if (fs::removeIfArtefact(dirFd, path_, name)) continue;
-        if (fs::leftOutForItsName(path_, name)) {
+        if (fs::leftOutOfBackupForItsName(path_, name)) {
             ++leftOutForNames;
             continue;
         }

@@ -6,7 +6,8 @@
 // Per entry, in listing order: the agent's left-overs are removed by the
 // shared artefact rule (model/fs/CrawlArtefacts.h, the same as the sync
 // crawler's) and left out; a name that cannot travel to the server is left
-// out with a warning (fs::leftOutForItsName, the sync crawler's rule too);
+// out with a warning (fs::leftOutOfBackupForItsName: the name rule the
+// restore checks too, so every file backed up can come back);
 // the visitor's name test; one fstatat without
 // following links; links are logged and left out (never followed, never
 // recorded), other special files left out; the visitor's decision on the

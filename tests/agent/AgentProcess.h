@@ -72,7 +72,9 @@ class AgentHome {
         }
         env.push_back("HOME=" + home().string());
         env.push_back("XDG_DATA_HOME=" + appData().string());
-        env.push_back("QUILLON_INSTALL_CONFIG=" + (dir / "install.properties").string());
+        // An installation file named in extraEnv replaces the written one.
+        if (!extraEnv.contains("QUILLON_INSTALL_CONFIG"))
+            env.push_back("QUILLON_INSTALL_CONFIG=" + (dir / "install.properties").string());
         env.push_back("QUILLON_WL_PROPERTIES=" + (dir / "WL.properties").string());
         for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
         return env;

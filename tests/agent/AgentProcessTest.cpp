@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "AgentProcess.h"
 #include "platform/InstanceLock.h"
@@ -157,6 +158,39 @@ TEST_F(AgentProcessTest, SettingsThatCannotBeMadeEndTheStartWithOneAndNoLock) {
     EXPECT_EQ(agent.waitExit(), 1);
     EXPECT_NE(agent.stderrText().find("Error in  initialize settings"), std::string::npos) << agent.stderrText();
     EXPECT_FALSE(stdfs::exists(broken.lockFile()));
+}
+
+TEST_F(AgentProcessTest, AnInstallationFileThatCannotBeReadEndsTheStartNamingTheFileAndWhy) {
+    struct Case {
+        const char* what;
+        stdfs::path file;
+        const char* why;  // the system's reason
+        bool rootReadsIt = false;
+    };
+    const stdfs::path folder = home.dir / "settings-folder";
+    stdfs::create_directories(folder);
+    const stdfs::path closed = testing::writeFile(home.dir / "closed.properties", "api.host.address=x\n");
+    stdfs::permissions(closed, stdfs::perms::none);
+    const stdfs::path plain = testing::writeFile(home.dir / "plain-file", "x");
+    const std::vector<Case> cases = {
+        {"missing", home.dir / "missing.properties", "No such file or directory"},
+        {"a folder", folder, "Is a directory"},
+        {"below a file", plain / "quillon.properties", "Not a directory"},
+        {"no permission", closed, "Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootReadsIt && ::geteuid() == 0) continue;  // root reads it anyway
+        home.extraEnv["QUILLON_INSTALL_CONFIG"] = c.file.string();
+        AgentProcess agent(home, {});
+        const auto code = agent.waitExit();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_NE(*code, 0);
+        const std::string said = agent.stderrText();
+        EXPECT_NE(said.find(c.file.string() + " cannot be read: " + c.why), std::string::npos) << said;
+        EXPECT_EQ(said.find("Cloud Not Reachable"), std::string::npos) << said;
+        EXPECT_FALSE(stdfs::exists(home.lockFile())) << "the start stops before it takes the agent's lock";
+    }
 }
 
 TEST_F(AgentProcessTest, AnUnregisteredAgentShowsTheRegistrationWindowAndASignalEndsItWithZero) {

@@ -321,6 +321,7 @@ TEST_F(CommandListenerTest, RestoreNamesAndDestinations) {
     }
     const std::tuple<std::string, std::string, std::optional<std::string>> folders[] = {
         {"C:", "Daily", "/dest/C_drive"},
+        {"a:b", "Daily", "/dest/a:b"},
         {"C:/Users/a/Docs", "Daily", "/dest/Daily/Docs"},
         {"/home/alice/Docs", "Daily", "/dest/Daily/Docs"},
         {"/home/alice/Docs", "..", std::nullopt},
@@ -330,6 +331,34 @@ TEST_F(CommandListenerTest, RestoreNamesAndDestinations) {
     for (const auto& [path, container, target] : folders) {
         SCOPED_TRACE(path + " " + container);
         EXPECT_EQ(CommandRestore::folderDestination("/dest", path, container), target);
+    }
+}
+
+TEST_F(CommandListenerTest, AFileOfARestoreRequestFollowsTheBackupsNameRule) {
+    // A TAB is a character of a backed-up name; the control characters the
+    // backup leaves out are refused.
+    struct Case {
+        const char* what;
+        std::string name;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"TAB", "tab\tname.txt", true},
+        {"DEL", "del\x7Fname.txt", false},
+        {"carriage return", "cr\rname.txt", false},
+        {"line feed", "lf\nname.txt", false},
+        {"another control character", "ctl\x01name.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json file = {{"isFolder", "false"}, {"path", "/home/alice/" + c.name}};
+        const json versioned = {
+            {"isFolder", "false"}, {"path", "/home/alice/" + c.name}, {"name", c.name}, {"version", "2"}};
+        for (const json& path : {file, versioned}) {
+            const json request = {{"action", "RESTORE"}, {"destinationPath", "/tmp/d"}, {"paths", json::array({path})}};
+            const std::string why = CommandRestore::check(request);
+            EXPECT_EQ(why.empty(), c.accepted) << why;
+        }
     }
 }
 

@@ -314,7 +314,7 @@ TEST_F(Readers, EachReaderWritesNothingOutsideTheDestination) {
                                         {"/d/../../..", "escape.txt"},
                                         {"/d", "/tmp/escape.txt"},
                                         {"/d", ".."},
-                                        {"/d", "tab\tname"},
+                                        {"/d", "del\x7Fname"},
                                         {"..\\..", "escape.txt"},
                                         {"/d", ""},
                                         {"/d\x01", "ctl.txt"}};
@@ -371,6 +371,40 @@ TEST_F(Readers, TheRestoreLevelDecidesThePathBelowTheDestination) {
         } else {
             EXPECT_EQ(stream::restoreDestination(c.partFolder, "x.txt", e, dest.string(), true), dest / c.expected);
         }
+    }
+}
+
+TEST_F(Readers, OnlyTheDriveOfAPathBackedUpFromWindowsIsRenamed) {
+    // A ":" is a legal character of a Linux name; only a path backed up from
+    // Windows begins with a drive, and "C:" lands in "C_DRIVE".
+    struct Case {
+        const char* what;
+        const char* partFolder;
+        const char* partName;
+        const char* chosenFolder;  // the folder of a folder or file restore
+        const char* device;        // below the destination: the whole device
+        const char* folder;        // the chosen folder
+        const char* file;          // the file alone
+    };
+    const std::vector<Case> cases = {
+        {"a ':' in a Linux name", "ROOT/home/u/docs", "a:b.txt", "ROOT/home/u/docs", "ROOT/home/u/docs/a:b.txt",
+         "a:b.txt", "a:b.txt"},
+        {"a Linux folder named like a drive", "ROOT/home/u/docs/C:", "in.txt", "ROOT/home/u/docs",
+         "ROOT/home/u/docs/C:/in.txt", "C:/in.txt", "in.txt"},
+        {"a path from Windows", "C:\\data", "a.txt", "C:", "C_DRIVE/data/a.txt", "data/a.txt", "a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestoreElement device;
+        EXPECT_EQ(stream::restoreDestination(c.partFolder, c.partName, device, dest.string(), true), dest / c.device);
+        RestoreElement folder;
+        folder.devicePath = c.chosenFolder;
+        folder.fileName = "";
+        EXPECT_EQ(stream::restoreDestination(c.partFolder, c.partName, folder, dest.string(), true), dest / c.folder);
+        RestoreElement file;
+        file.devicePath = c.partFolder;
+        file.fileName = c.partName;
+        EXPECT_EQ(stream::restoreDestination(c.partFolder, c.partName, file, dest.string(), true), dest / c.file);
     }
 }
 

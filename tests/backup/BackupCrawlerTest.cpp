@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "backup/BackupCrawler.h"
@@ -21,6 +22,8 @@
 #include "db/CrawlLifecycle.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
+#include "model/elements/DeviceElements.h"
+#include "model/stream/DownloadStreamReaders.h"
 #include "platform/LinuxPlatform.h"
 #include "platform/Log.h"
 #include "support/TimeScale.h"
@@ -95,6 +98,75 @@ class CrawlTest : public BackupFixture {
         return out;
     }
 };
+
+// The names of the files a walk records.
+class NameRecorder : public WalkVisitor {
+  public:
+    bool acceptName(std::string_view) override { return true; }
+    bool visit(const WalkEntry& entry) override {
+        if (!entry.isFolder) names.insert(std::string(entry.name));
+        return true;
+    }
+    void unreadable(const std::string&, int) override {}
+    std::set<std::string> names;
+};
+
+// One name rule on both sides: what the backup crawl keeps, the restore
+// writes back; what the restore would refuse, the crawl leaves out.
+TEST(BackedUpNames, AFileTheCrawlKeepsIsOneTheRestoreWritesBack) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool kept;           // by the crawl, and so accepted by the restore
+        const char* logged;  // the crawl's warning names it so
+    };
+    const std::vector<Case> cases = {
+        {"TAB", "tab\tname.txt", true, ""},
+        {"DEL", "del\x7Fname.txt", false, "del\\x7fname.txt"},
+        {"carriage return", "cr\rname.txt", false, "cr\\x0dname.txt"},
+        {"line feed", "lf\nname.txt", false, "lf\\x0aname.txt"},
+        {"another control character", "ctl\x01name.txt", false, "ctl\\x01name.txt"},
+    };
+    testing::TempDir dir;
+    const fsys::path tree = dir / "tree";
+    for (const auto& c : cases) testing::writeFile(tree / c.name, c.what);
+    testing::writeFile(tree / "plain.txt", "plain");
+
+    logging::Capture logs;
+    NameRecorder walked;
+    BackupTreeWalk walk;
+    ASSERT_TRUE(walk.walk(tree.string(), walked));
+    EXPECT_TRUE(walked.names.contains("plain.txt"));
+
+    const fsys::path dest = dir / "restored";
+    fsys::create_directories(dest);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(walked.names.contains(c.name), c.kept);
+        if (!c.kept) {
+            EXPECT_TRUE(logs.containsFragment(c.logged)) << c.logged;
+        }
+        // The restore of that name: the whole device, its folder, the file alone.
+        struct Level {
+            Text devicePath;
+            Text fileName;
+        };
+        for (const Level& level : {Level{}, Level{"ROOT/home/u/docs", ""}, Level{"ROOT/home/u/docs", c.name}}) {
+            RestoreElement element;
+            element.devicePath = level.devicePath;
+            element.fileName = level.fileName;
+            if (c.kept) {
+                const fsys::path file =
+                    stream::restoreDestination("ROOT/home/u/docs", c.name, element, dest.string(), true);
+                EXPECT_EQ(file.filename().string(), c.name);
+            } else {
+                EXPECT_THROW(stream::restoreDestination("ROOT/home/u/docs", c.name, element, dest.string(), true),
+                             stream::PartFailure);
+            }
+        }
+    }
+    EXPECT_EQ(walk.leftOutForNames, 4u);
+}
 
 TEST_F(CrawlTest, SkipRulesOnLinuxPaths) {
     fake.appData = below("share");

@@ -422,6 +422,34 @@ TEST_F(BackupEndToEnd, EntriesThatChangedKindAreBackedUpAsTheyAreAndRestoredSo) 
     EXPECT_EQ(restoredTree, localTree());
 }
 
+TEST_F(BackupEndToEnd, ANameWithATabIsBackedUpAndRestoredAndOneTheRestoreWouldRefuseIsLeftOut) {
+    testing::writeFile(tree() / "tab\tname.txt", "the tab's file");
+    testing::writeFile(tree() / "del\x7Fname.txt", "the DEL's file");
+    const DriverRun backup = drive();
+    EXPECT_EQ(backup.value("outcome"), "uploaded") << backup.output;
+    EXPECT_EQ(backup.value("row.batchStatus"), "COMPLETED");
+    std::map<std::string, std::string> kept = localTree();
+    kept.erase((tree() / "del\x7Fname.txt").string());
+    EXPECT_EQ(serverTree(), kept);
+
+    // The restore stream carries each file in parts of 1 MiB.
+    cloud().setState(R"({"knobs": {"chunk_size": 1048576}})");
+    const stdfs::path restored = dir / "restored";
+    const DriverRun restore =
+        testing::runDriver({driver_, "--kind", "restore", "--cloud", cloud().host(), "--gateway", cloud().host(),
+                            "--ca", cloud().caFile().string(), "--home", (dir / "restore-home").string(), "--device",
+                            "--destination", restored.string()},
+                           "");
+    EXPECT_EQ(restore.value("row.status"), "COMPLETED") << restore.output;
+    std::map<std::string, std::string> restoredTree;
+    if (stdfs::exists(restored))
+        for (auto& e : stdfs::recursive_directory_iterator(restored))
+            if (e.is_regular_file())
+                restoredTree["/" + stdfs::relative(e.path(), restored / "ROOT").string()] =
+                    *MD5Generator::generateMD5OfFile(e.path());
+    EXPECT_EQ(restoredTree, kept);
+}
+
 struct KillCase {
     const char* checkpoint;
     // A complete first backup, then files added, changed and deleted, come

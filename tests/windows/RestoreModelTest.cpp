@@ -202,6 +202,9 @@ TEST(RestoreRules, EntryNamesJoinedUnderTheDestinationArePlain) {
     const std::vector<Case> cases = {
         {"docs", "/tmp/dest/docs"},
         {"C:", "/tmp/dest/C_DRIVE"},
+        {"a:b", "/tmp/dest/a:b"},              // only a drive's ":" changes
+        {"tab\tname", "/tmp/dest/tab\tname"},  // a TAB is a character of a name
+        {"del\x7Fname", std::nullopt},
         {"..", std::nullopt},
         {".", std::nullopt},
         {"", std::nullopt},

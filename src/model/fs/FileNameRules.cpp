@@ -41,6 +41,26 @@ bool leftOutForItsName(std::string_view folder, std::string_view name) {
     return true;
 }
 
+bool isRefusedNameControl(unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+bool holdsRefusedNameControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return isRefusedNameControl(static_cast<unsigned char>(c)); });
+}
+
+bool isBackupName(std::string_view name) {
+    return isXmlSafeName(name) && !holdsRefusedNameControl(name);
+}
+
+bool leftOutOfBackupForItsName(std::string_view folder, std::string_view name) {
+    if (isBackupName(name)) return false;
+    fileNameRulesLog()->warn("Skipping {}/{}: the name is not valid UTF-8 or holds a control character",
+                             printable(folder), printable(name));
+    return true;
+}
+
 bool isPlainFileName(std::string_view name, bool backslashSeparates) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;

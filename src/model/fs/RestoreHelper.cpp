@@ -205,7 +205,9 @@ Text RestoreHelper::restoreToDefaultPath(const RestoreSelection& restore, const 
         return std::nullopt;
     }
     kept = normalisePath(kept, windows);
-    const std::string drived = RestoreTargets::driveSafeName(kept);
+    // Only a path backed up from Windows begins with a drive ("C:" becomes
+    // "C_DRIVE"); a ":" anywhere else is part of a name and stays.
+    const std::string drived = windowsOrigin ? RestoreTargets::driveSafeName(kept) : kept;
     const std::string root = DEFAULT_RESTORE_PATH();
     std::string destination = normalisePath(root + sep + drived, windows);
     if (windows) std::replace(destination.begin(), destination.end(), '/', '\\');

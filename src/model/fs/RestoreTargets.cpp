@@ -24,20 +24,20 @@ std::optional<fsys::path> RestoreTargets::pickedDestination(const std::string& t
 }
 
 std::string RestoreTargets::driveSafeName(std::string_view name, std::string_view drive) {
+    const bool letter = !name.empty() && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    const bool atStart =
+        letter && name.size() >= 2 && name[1] == ':' && (name.size() == 2 || name[2] == '\\' || name[2] == '/');
+    if (!atStart) return std::string(name);
     std::string out;
-    out.reserve(name.size() + 8);
-    for (char c : name) {
-        if (c == ':') {
-            out += drive;
-        } else {
-            out += c;
-        }
-    }
+    out.reserve(name.size() + drive.size());
+    out += name[0];
+    out += drive;
+    out += name.substr(2);
     return out;
 }
 
 bool RestoreTargets::isPlainName(std::string_view name) {
-    return fs::isPlainFileName(name, true) && !fs::hasControlCharacter(name);
+    return fs::isPlainFileName(name, true) && !fs::holdsRefusedNameControl(name);
 }
 
 std::optional<fsys::path> RestoreTargets::folderBelow(const fsys::path& destination, std::string_view name) {

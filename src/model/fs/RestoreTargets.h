@@ -7,7 +7,8 @@
 //   (fs::RestoreTree) and refuses another user's link or folder on the way;
 // - an entry's name that is joined under it (a drive "C:" becomes
 //   "C_DRIVE") must be one plain name: not empty, not "." or "..", without
-//   "/", "\", NUL or another control character.
+//   "/", "\", NUL or a control character no backed-up name holds (a TAB
+//   is allowed: fs::holdsRefusedNameControl).
 // The stream readers check every server path below the destination again.
 
 #include <filesystem>
@@ -29,7 +30,10 @@ class RestoreTargets {
     // normalised but with its links left in place; absent when it is empty,
     // relative, holds a ".." component, is missing or is not a folder.
     static std::optional<std::filesystem::path> pickedDestination(const std::string& text);
-    // The name with every ":" replaced by `drive`.
+    // The text with a drive at its start (one letter and ":", alone or
+    // before "\" or "/", as a path backed up from Windows begins) turned
+    // into the letter and `drive`: "C:\data" is "C_DRIVE\data". Every other
+    // ":" is part of a name and stays ("a:b.txt", "Meeting 10:30.txt").
     static std::string driveSafeName(std::string_view name, std::string_view drive = WINDOW_DRIVE);
     // True when the text names one entry inside a folder (see above).
     static bool isPlainName(std::string_view name);

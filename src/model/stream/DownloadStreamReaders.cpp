@@ -92,7 +92,7 @@ fsys::path below(const std::string& base, const std::string& sep, const std::str
 
 // The checks every name and folder from a stream header passes.
 void checkEntry(const std::string& folder, const std::string& name, bool windows) {
-    if (fs::hasControlCharacter(name) || fs::hasControlCharacter(folder))
+    if (fs::holdsRefusedNameControl(name) || fs::holdsRefusedNameControl(folder))
         throw PartFailure("Refusing an entry whose name or folder holds control characters");
     if (!fs::isPlainFileName(name, windows)) throw PartFailure("Refusing the file name \"" + name + "\"");
     if (hasParentStep(folder)) throw PartFailure("Refusing the folder \"" + folder + "\": it climbs out of its tree");
@@ -261,11 +261,15 @@ Destination destinationOf(const std::string& partFolder, const std::string& part
     } else {
         destinationLog()->info("inside file restore:{}", chosenFile);
         kept = element.restoreAllVersions ? partFileName : chosenFile;
-        if (!fs::isPlainFileName(kept, windows) || fs::hasControlCharacter(kept))
+        if (!fs::isPlainFileName(kept, windows) || fs::holdsRefusedNameControl(kept))
             throw PartFailure("Refusing the file name \"" + kept + "\"");
     }
-    kept = RestoreTargets::driveSafeName(kept);
-    if (!windows && windowsOrigin(partFolder)) std::replace(kept.begin(), kept.end(), '\\', '/');
+    // Only a path backed up from Windows begins with a drive ("C:" lands in
+    // "C_DRIVE"); a ":" anywhere else is part of a name and stays.
+    if (windowsOrigin(partFolder)) {
+        kept = RestoreTargets::driveSafeName(kept);
+        if (!windows) std::replace(kept.begin(), kept.end(), '\\', '/');
+    }
     if (kept.empty() || hasParentStep(kept)) throw PartFailure("Refusing the restore path \"" + kept + "\"");
     destinationLog()->info("init path validation");
     // The folders between the checked destination and the destination path

@@ -22,7 +22,8 @@
 //
 // Destinations come from the server's "fileName" and "filePath" headers and
 // are checked first: a name that is not a plain file name, a folder with a
-// ".." step, NUL or control characters, or a result outside the destination
+// ".." step, NUL or a control character no backed-up name holds
+// (fs::holdsRefusedNameControl: a TAB is allowed), or a result outside the destination
 // folder is refused, and that file is skipped like a failed one. The restore
 // readers then reach the file's folder through fs::RestoreTree, from the
 // destination (RestoreElement::checkedDestination when set) down: a link, or
