@@ -35,6 +35,7 @@
 #include "status/TrayView.h"
 #include "status/UIHelper.h"
 #include "status/UiDispatcher.h"
+#include "support/HeldPartFolder.h"
 #include "support/InPlaceWrite.h"
 
 namespace quillon {
@@ -315,16 +316,7 @@ TEST_F(BackupRunTest, APartFolderAnotherTransferUsesStaysAndTheFileIsSplitIntoIt
         file("small.txt", "small", 5000);
         const std::string name = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("big.bin"));
         const auto held = tree() / name;
-        testing::writeFile(held / heldPart, "1");
-        std::optional<InFlightArtefacts::Registration> inFlight;
-        platform::UniqueFd lock;
-        if (c.registered) {
-            inFlight.emplace(held.string());
-        } else {
-            lock = platform::UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_TRUE(lock);
-            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-        }
+        testing::HeldPartFolder other(held, heldPart, c.registered);
         auto run = newRun();
         run->run();
         EXPECT_EQ(run->outcome, "uploaded");
@@ -344,7 +336,7 @@ TEST_F(BackupRunTest, APartFolderAnotherTransferUsesStaysAndTheFileIsSplitIntoIt
         for (const auto& e : std::filesystem::directory_iterator(tree()))
             if (e.path().filename().string().starts_with(".cvchnkz")) partFolders.insert(e.path().filename().string());
         EXPECT_EQ(partFolders, std::set<std::string>{name}) << "its own part folder is gone";
-        inFlight.reset();
+        other.letGo();
         EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
     }
 }

@@ -18,6 +18,7 @@
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
+#include "support/HeldPartFolder.h"
 #include "support/TimeScale.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 
@@ -559,16 +560,7 @@ TEST_F(MultiThreadUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInIts
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) % 253);
         local("b.bin", big);
         const fsys::path held = sync() / name;
-        testing::writeFile(held / heldPart, "1");
-        std::optional<InFlightArtefacts::Registration> inFlight;
-        platform::UniqueFd lock;
-        if (c.registered) {
-            inFlight.emplace(held.string());
-        } else {
-            lock = platform::UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_TRUE(lock);
-            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-        }
+        testing::HeldPartFolder other(held, heldPart, c.registered);
         queue({row("Corvana", "b.bin", big)});
         auto j = job();
         runToEnd(*j);
@@ -585,7 +577,7 @@ TEST_F(MultiThreadUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInIts
         std::set<std::string> entries;
         for (const auto& e : fsys::directory_iterator(sync())) entries.insert(e.path().filename().string());
         EXPECT_EQ(entries, (std::set<std::string>{"b.bin", name})) << "its own part folder is gone";
-        inFlight.reset();
+        other.letGo();
         EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
     }
 }

@@ -12,6 +12,7 @@
 #include "model/InstallSettings.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "platform/UniqueFd.h"
+#include "support/HeldPartFolder.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 #include "sync/SyncUploadJob.h"
 
@@ -178,16 +179,7 @@ TEST_F(SingleStreamUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInIt
         const std::string split = pattern(5242881, 6);
         local("s.bin", split);
         const fsys::path held = sync() / name;
-        testing::writeFile(held / heldPart, "1");
-        std::optional<InFlightArtefacts::Registration> inFlight;
-        platform::UniqueFd lock;
-        if (registered) {
-            inFlight.emplace(held.string());
-        } else {
-            lock = platform::UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_TRUE(lock);
-            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-        }
+        testing::HeldPartFolder other(held, heldPart, registered);
         queue({row("Corvana", "s.bin", split)});
         runJob();
         const auto s = onlyStream();
@@ -199,7 +191,7 @@ TEST_F(SingleStreamUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInIt
         std::set<std::string> left;
         for (const auto& e : fsys::directory_iterator(sync())) left.insert(e.path().filename().string());
         EXPECT_EQ(left, (std::set<std::string>{"s.bin", name})) << "its own part folder is gone";
-        inFlight.reset();
+        other.letGo();
         EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
     }
 }
