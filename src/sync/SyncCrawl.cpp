@@ -372,6 +372,40 @@ void SyncJob::queuedTransfersFollow(const std::string& from, const std::string& 
         throw DatabaseException("The queued transfers of " + oldPath + " could not follow its rename");
 }
 
+void SyncJob::followRename(const Text& id, const std::string& from, const std::string& to) {
+    // A rename is not new content: the previous rows, the queued transfers
+    // and the deletions still to apply go under the new name, and the mini
+    // cloud is compared with what it held as one that kept its name.
+    const std::string sep = StringLiterals::FILE_SEPARATOR();
+    const std::string oldPath = paths_.syncFolderName + sep + from, newPath = paths_.syncFolderName + sep + to;
+    if (previousImageTableName &&
+        ImageTableImpl(std::filesystem::path(baseURlForImageTables) / *previousImageTableName, baseURlForImageTables)
+            .moveMiniCloudFolder(*previousImageTableName, id, oldPath, newPath, sep)) {
+        syncCrawlLog()->info("Mini cloud {} is now named {}: its entries follow the rename", orEmpty(id), to);
+    } else {
+        syncCrawlLog()->warn("Mini cloud {} is now named {}: synced as a new one", orEmpty(id), to);
+        freshMiniClouds.insert(orEmpty(id));
+    }
+    try {
+        queuedTransfersFollow(from, to);
+        const PendingDeletions record(pendingDeletionsRecord());
+        std::vector<FileTO> waiting = record.read();
+        bool moved = false;
+        for (FileTO& f : waiting) {
+            const std::string path = orEmpty(f.abstractFilePath);
+            if (orEmpty(f.miniCloudId) != orEmpty(id) || !(path == oldPath || path.starts_with(oldPath + sep)))
+                continue;
+            f.abstractFilePath = newPath + path.substr(oldPath.size());
+            moved = true;
+        }
+        if (moved) record.write(waiting);
+    } catch (const std::exception& e) {
+        passFaults(e);
+        syncCrawlLog()->error("What waits in {} could not follow its rename to {}: {}", from, to, e.what());
+        markError();
+    }
+}
+
 std::filesystem::path SyncJob::miniCloudFoldersRecord() const {
     return std::filesystem::path(baseURlForImageTables) / "miniCloudFolders";
 }
@@ -721,7 +755,6 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                             syncCrawlLog()->info("The mini-cloud folder {} was renamed to {}", *from, name);
                             given[name] = id;
                             st = top.stat(name);
-                            queuedTransfersFollow(*from, name);
                         } else {
                             // Its folder is still here under the old name: the
                             // mini cloud waits, its files where they are, for
@@ -732,14 +765,11 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                             names.insert(*from);
                             continue;
                         }
-                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
-                        freshMiniClouds.insert(id);
+                        followRename(a.id, *held, name);
                     } else if (syncedBefore) {
                         // Its own folder holds the new name already (renamed
                         // here by hand, or by a run cut short).
-                        queuedTransfersFollow(*held, name);
-                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
-                        freshMiniClouds.insert(id);
+                        followRename(a.id, *held, name);
                     } else if (held && isFolder && !ownUnderName) {
                         // Nothing of it synced here, and a folder that is not
                         // its own holds its name: never merged into it.

@@ -315,6 +315,10 @@ class SyncJob : public SyncBaseJob {
     std::filesystem::path miniCloudFoldersRecord() const;
     // A renamed mini cloud's queued transfers follow its folder's rename.
     void queuedTransfersFollow(const std::string& from, const std::string& to);
+    // A renamed mini cloud's rows (previous snapshot, queues, deletions still
+    // to apply) follow its folder's rename; synced as a new one when the
+    // previous snapshot's rows cannot be moved.
+    void followRename(const Text& id, const std::string& from, const std::string& to);
     // Leaves the mini cloud out of this run (its snapshot rows kept as they
     // were) and says why.
     void holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why);

@@ -36,7 +36,8 @@ void allowShared(const std::string& name) {
     FakeCloud::instance().setState(nlohmann::json{{"sync_model", s["sync_model"]}}.dump());
 }
 
-// The server names the mini cloud anew: its entries and files move along.
+// The server names the mini cloud anew: its entries and files move along,
+// and what each device holds of them is held under the new name.
 void renameOnServer(const std::string& from, const std::string& to) {
     nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
     const std::string old = "Corvana/" + from;
@@ -52,6 +53,16 @@ void renameOnServer(const std::string& from, const std::string& to) {
         tree[e["path"].get<std::string>() + "|" + e["name"].get<std::string>()] = e;
     }
     s["sync_model"]["tree"] = tree;
+    if (s["sync_model"].contains("held"))
+        for (auto& [device, heldByDevice] : s["sync_model"]["held"].items()) {
+            (void)device;
+            nlohmann::json kept = nlohmann::json::object();
+            for (auto& [key, rev] : heldByDevice.items()) {
+                const auto bar = key.rfind('|');
+                kept[moved(key.substr(0, bar)) + key.substr(bar)] = rev;
+            }
+            heldByDevice = kept;
+        }
     for (auto& f : s["files"]) f["path"] = moved(f["path"].get<std::string>());
     s["sync_model"]["mini_clouds"] = {{"allowed", {{7, to}}}, {"restricted", nlohmann::json::array()}};
     FakeCloud::instance().setState(nlohmann::json{{"files", s["files"]}, {"sync_model", s["sync_model"]}}.dump());
@@ -393,6 +404,55 @@ INSTANTIATE_TEST_SUITE_P(Waits, SyncMiniCloudWithoutItsFolder,
                                            NotItsFolderCase{"AHeldBackOneRenamedToAPrivateFolder", false, true},
                                            NotItsFolderCase{"AHeldBackOneRenamed", false, false}),
                          [](const ::testing::TestParamInfo<NotItsFolderCase>& param) { return param.param.name; });
+
+// Another device deletes or edits a file of a mini cloud, then the server
+// renames it before this device syncs: the rename is not new content, and
+// the change made elsewhere stands everywhere (nothing deleted comes back,
+// no stale version is sent again).
+struct ChangedElsewhereCase {
+    const char* name;
+    bool deleted;  // else edited
+};
+
+void PrintTo(const ChangedElsewhereCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudRenamedAfterAChange : public SyncEndToEnd,
+                                         public ::testing::WithParamInterface<ChangedElsewhereCase> {};
+
+TEST_P(SyncMiniCloudRenamedAfterAChange, TheChangeMadeElsewhereStands) {
+    const ChangedElsewhereCase& c = GetParam();
+    allowShared("Shared");
+    Device a = device("a"), b = device("b");
+    put(a, "Shared/a.txt", "a");
+    put(a, "Shared/sub/b.txt", "b");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+    if (c.deleted)
+        stdfs::remove(b.folder() / "Shared" / "a.txt");
+    else
+        put(b, "Shared/a.txt", "edited on b");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+
+    renameOnServer("Shared", "Renamed");
+    const DriverRun renamed = drive(a);
+    EXPECT_EQ(renamed.value("status"), "100/12") << renamed.output;
+    drive(b);
+    drive(a);
+    for (const auto& [where, tree] :
+         {std::pair{"the cloud", filesOf(serverTree())}, std::pair{"device a", filesOf(localTree(a))},
+          std::pair{"device b", filesOf(localTree(b))}}) {
+        Tree expected = {{"Corvana/Renamed/sub/b.txt", md5("b")}};
+        if (!c.deleted) expected["Corvana/Renamed/a.txt"] = md5("edited on b");
+        EXPECT_EQ(tree, expected) << where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elsewhere, SyncMiniCloudRenamedAfterAChange,
+                         ::testing::Values(ChangedElsewhereCase{"Deleted", true},
+                                           ChangedElsewhereCase{"Edited", false}),
+                         [](const ::testing::TestParamInfo<ChangedElsewhereCase>& param) { return param.param.name; });
 
 // Uploads a killed run left queued in a mini cloud the server then renames:
 // each reaches the cloud once, under the mini cloud's present name, and no
