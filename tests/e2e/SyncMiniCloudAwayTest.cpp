@@ -183,6 +183,36 @@ INSTANTIATE_TEST_SUITE_P(MadeAgain, SyncMiniCloudMadeAgain,
                                            MadeAgainCase{"MadeAgainBeforeAnyRun", false, "notes.txt"}),
                          [](const ::testing::TestParamInfo<MadeAgainCase>& param) { return param.param.name; });
 
+// A file announced in a delta whose bytes never came (its batch broke off),
+// then its mini cloud's folder deleted here and accepted: the cloud does not
+// keep listing a file no one can download.
+TEST_F(SyncMiniCloudAway, AFileAnnouncedAndNeverSentIsWithdrawnAfterTheAcceptance) {
+    Device a = device("a"), b = device("b");
+    shareTwoFiles(a, b);
+    put(a, "Shared/x.txt", "never sent");
+    state(R"({"batch": {"abort_after": 1}})");
+    const DriverRun failed = drive(a);
+    ASSERT_EQ(failed.value("errorOccuredDuringSync"), "true") << failed.output;
+    state(R"({"batch": {}})");
+    const auto listed = [] {
+        const nlohmann::json m = state()["sync_model"];
+        const auto it = m["tree"].find("Corvana/Shared|x.txt");
+        return it != m["tree"].end() && !flag(*it, "deleted");
+    };
+    ASSERT_TRUE(listed()) << failed.output;
+    ASSERT_EQ(serverTree().count("Corvana/Shared/x.txt"), 0u) << failed.output;
+
+    stdfs::remove_all(a.folder() / "Shared");
+    ASSERT_EQ(drive(a).value("status"), "100/3");
+    writeFile(acceptance(a), "");
+    const DriverRun accepted = drive(a);
+    EXPECT_EQ(accepted.value("status"), "100/12") << accepted.output;
+    EXPECT_EQ(localTree(a).count("Corvana/Shared/keep1.txt"), 1u) << accepted.output;
+    const DriverRun after = drive(a);
+    EXPECT_EQ(after.value("status"), "100/12") << after.output;
+    EXPECT_FALSE(listed()) << accepted.output << after.output;
+}
+
 class SyncMiniCloudAwayQueued : public SyncMiniCloudAway, public ::testing::WithParamInterface<AwayCase> {};
 
 TEST_P(SyncMiniCloudAwayQueued, QueuedDownloadsWaitAndNothingOfItIsDeleted) {
