@@ -711,7 +711,11 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 auto st = top.stat(name);
                 const bool isFolder = st && S_ISDIR(st->st_mode);
                 if (!accepted && previous) {
-                    const auto& held = heldFolders[id];
+                    std::optional<std::string> held = heldFolders[id];
+                    // Its recorded folder, though the snapshot holds nothing
+                    // of it now (its only files failed to upload).
+                    if (held && held->empty())
+                        if (auto found = foundByIdentity(id)) held = std::move(found);
                     const bool syncedBefore = held && !held->empty();
                     const bool ownUnderName = isFolder && ownFolder(id, name, held);
                     if (syncedBefore && *held == name) {

@@ -333,6 +333,31 @@ INSTANTIATE_TEST_SUITE_P(Renamed, SyncMiniCloudsRenamedTogether,
                                                ByHand::SwapsBothFolders}),
                          [](const ::testing::TestParamInfo<SharesRenamedCase>& param) { return param.param.name; });
 
+// An upload that failed waits for the next run; meanwhile the server swaps
+// the two mini clouds' names: both wait, and so does the upload, which is
+// never sent into the folder now the other mini cloud's.
+TEST_F(SyncEndToEnd, AFailedUploadWaitsWithItsMiniCloudWhenTheServerSwapsNames) {
+    model({{"mini_clouds", {{"allowed", {{7, "Alpha"}, {8, "Beta"}}}, {"restricted", nlohmann::json::array()}}}});
+    Device a = device("a");
+    put(a, "Alpha/a1.txt", "alpha one");
+    put(a, "Beta/b1.txt", "beta one");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    put(a, "Alpha/a1.txt", "alpha one, edited");
+    state(R"({"batch": {"abort_after": 1}})");
+    const DriverRun failed = drive(a);
+    ASSERT_EQ(failed.value("errorOccuredDuringSync"), "true") << failed.output;
+    ASSERT_EQ(serverTree().at("Corvana/Alpha/a1.txt"), md5("alpha one")) << failed.output;
+    state(R"({"batch": {}})");
+
+    moveSharesOnServer({{"Alpha", "Beta"}, {"Beta", "Alpha"}}, {{7, "Beta"}, {8, "Alpha"}});
+    const DriverRun waiting = drive(a);
+    EXPECT_EQ(waiting.value("status"), "100/3") << waiting.output;
+    for (const auto& [path, digest] : serverTree())
+        EXPECT_NE(digest, md5("alpha one, edited")) << path << " holds the edit before its mini cloud is judged\n"
+                                                    << waiting.output;
+    EXPECT_EQ(readFile(a.folder() / "Alpha" / "a1.txt"), "alpha one, edited");
+}
+
 // A mini cloud whose own folder is not on the device (new here, or held back
 // since the user deleted it) under a name a folder of the user holds, or
 // none: it waits, says so, and never takes in the user's folder nor makes
