@@ -667,6 +667,9 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
         for (std::filesystem::directory_iterator it(syncFolder(), ec), end; !ec && it != end; it.increment(ec)) {
             const std::string folder = it->path().filename().string();
             if (!fs::SyncPath::isValidComponent(folder) || given.count(folder)) continue;
+            // The inode first: the full identity only of a folder that may be it.
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != r->second.inode) continue;
             if (const auto present = identityOf(folder); present && r->second.sameFolder(*present)) return folder;
         }
         return std::nullopt;
