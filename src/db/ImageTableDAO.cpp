@@ -600,4 +600,20 @@ bool ImageTableImpl::updateTable(const std::vector<RenamedTO>& files, const std:
     });
 }
 
+bool ImageTableImpl::moveMiniCloudFolder(const std::string& table, const Text& miniCloudId, const std::string& from,
+                                         const std::string& to, const std::string& separator) {
+    const std::string below = from + separator;
+    return onSnapshot(table, {&table}, "SQLException while moving a mini cloud's rows", [&](db::Db& db) {
+        // Lengths in characters, as substr counts them.
+        db.prepare("UPDATE " + table +
+                   " SET filepath = ?1 || substr(filepath, length(?2) + 1) WHERE miniCloudId = ?4 AND (filepath = "
+                   "?2 OR substr(filepath, 1, length(?3)) = ?3)")
+            .bind(1, to)
+            .bind(2, from)
+            .bind(3, below)
+            .bind(4, miniCloudId)
+            .run();
+    });
+}
+
 }  // namespace quillon

@@ -154,6 +154,11 @@ class ImageTableImpl : public BaseDAO, public ImageTableDAO {
     bool storeImageInformation(const std::vector<FileTO>& files, const std::string& table) override;
     bool updateMD5(const Text& md5, const FileTO& file) override;
     bool updateTable(const std::vector<RenamedTO>& files, const std::string& table) override;
+    // The mini cloud's rows at or below the folder path `from` (components
+    // joined by `separator`) are moved below `to`: a mini cloud the server
+    // renamed keeps its rows under the new name.
+    bool moveMiniCloudFolder(const std::string& table, const Text& miniCloudId, const std::string& from,
+                             const std::string& to, const std::string& separator);
 
   private:
     // Runs the body on the snapshot's file; false without running it when a

@@ -45,6 +45,20 @@ TransferQueueDAO::TransferQueueDAO(std::filesystem::path dbFile, const std::stri
                                    const QueueTable& queue_)
     : BaseDAO(std::move(dbFile), loggerName), queue(queue_) {}
 
+bool TransferQueueDAO::moveFolder(const std::string& from, const std::string& to, const std::string& separator) {
+    const std::string below = from + separator;
+    return run(Open::Plain, "SQLException while moving queued entries to a renamed folder", [&](db::Db& db) {
+        // Lengths in characters, as substr counts them.
+        db.prepare(std::string("UPDATE ") + queue.table +
+                   " SET filepath = ?1 || substr(filepath, length(?2) + 1) WHERE filepath = ?2 OR "
+                   "substr(filepath, 1, length(?3)) = ?3")
+            .bind(1, to)
+            .bind(2, from)
+            .bind(3, below)
+            .run();
+    });
+}
+
 void TransferQueueDAO::clearQueue() {
     run(Open::Plain, queue.clearFailure, [&](db::Db& db) { db.exec(std::string("delete from ") + queue.table); });
 }

@@ -77,6 +77,10 @@ class TransferQueueDAO : public BaseDAO {
     // True when a row of this entry (matched exactly by path and name) is
     // queued.
     bool containsEntry(const Text& filePath, const Text& fileName);
+    // The rows at or below the folder path `from` (its components joined by
+    // `separator`) are moved below `to` (a renamed mini cloud's queued
+    // transfers follow its folder). False when the queue cannot be changed.
+    bool moveFolder(const std::string& from, const std::string& to, const std::string& separator);
 
   protected:
     void clearQueue();

@@ -183,6 +183,8 @@ void MultiThreadSyncUploadJob::runSteps() {
                     removeRow(row);
                     continue;
                 }
+                // Held with its mini cloud: it waits in the table.
+                if (waitsWithItsFolder(row)) continue;
                 if (engine.interrupted()) {
                     multiThreadSyncUploadJobLog()->debug("Backup upload thread interupted>>>>>>>");
                     leave = true;

@@ -23,12 +23,24 @@ constexpr std::size_t kFields = 4;
 std::vector<FileTO> PendingDeletions::read() const {
     std::vector<FileTO> out;
     std::error_code ec;
-    if (!std::filesystem::exists(record_, ec)) return out;
+    const auto status = std::filesystem::symlink_status(record_, ec);
+    if (!std::filesystem::exists(status)) return out;
+    // Said, so the user learns why a file deleted elsewhere stays here.
+    if (!std::filesystem::is_regular_file(status)) {
+        pendingDeletionsLog()->warn(
+            "The record {} of deletions still to apply is not a file (a folder or a link in its place): the "
+            "deletions it held are forgotten, and those files stay here",
+            record_.string());
+        return out;
+    }
     std::string text;
     try {
         text = platform::readWholeFile(record_);
     } catch (const std::system_error& e) {
-        pendingDeletionsLog()->error("The deletions waiting in {} cannot be read: {}", record_.string(), e.what());
+        pendingDeletionsLog()->warn(
+            "The record {} of deletions still to apply cannot be read ({}): the deletions it "
+            "held are forgotten, and those files stay here",
+            record_.string(), e.what());
         return out;
     }
     std::vector<std::string_view> fields;
@@ -38,8 +50,16 @@ std::vector<FileTO> PendingDeletions::read() const {
         from = end + 1;
     }
     if (from != text.size() || fields.size() % kFields != 0)
-        pendingDeletionsLog()->error("The record {} ends with an incomplete entry; it is left out", record_.string());
+        pendingDeletionsLog()->warn(
+            "The record {} of deletions still to apply ends with an incomplete entry: that deletion is forgotten, "
+            "and its file stays here",
+            record_.string());
+    std::size_t garbled = 0;
     for (std::size_t i = 0; i + kFields <= fields.size(); i += kFields) {
+        if (fields[i + 1].empty() || fields[i + 2].empty() || (fields[i + 3] != "0" && fields[i + 3] != "1")) {
+            ++garbled;
+            continue;
+        }
         FileTO f;
         f.miniCloudId = std::string(fields[i]);
         f.abstractFilePath = std::string(fields[i + 1]);
@@ -47,6 +67,11 @@ std::vector<FileTO> PendingDeletions::read() const {
         f.isFolder = fields[i + 3] == "1";
         out.push_back(std::move(f));
     }
+    if (garbled > 0)
+        pendingDeletionsLog()->warn(
+            "The record {} of deletions still to apply holds {} damaged entries: those deletions are forgotten, "
+            "and their files stay here",
+            record_.string(), garbled);
     return out;
 }
 

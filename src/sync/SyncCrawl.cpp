@@ -359,6 +359,57 @@ std::filesystem::path SyncJob::miniCloudAcceptance(const std::string& id) const 
     return std::filesystem::path(baseURlForImageTables) / ("miniCloud-" + id + ".accept");
 }
 
+void SyncJob::queuedTransfersFollow(const std::string& from, const std::string& to) {
+    // Queued uploads and downloads go under the name the server gives now:
+    // never sent, or made again, under the old one.
+    const std::string sep = StringLiterals::FILE_SEPARATOR();
+    const std::string oldPath = paths_.syncFolderName + sep + from, newPath = paths_.syncFolderName + sep + to;
+    UploadTableImpl uploads(uploadTableURL);
+    DownloadTableImpl downloads(downloadTableURL);
+    uploads.createUploadTable();
+    downloads.createDownloadTable();
+    if (!uploads.moveFolder(oldPath, newPath, sep) || !downloads.moveFolder(oldPath, newPath, sep))
+        throw DatabaseException("The queued transfers of " + oldPath + " could not follow its rename");
+}
+
+void SyncJob::followRename(const Text& id, const std::string& from, const std::string& to) {
+    // A rename is not new content: the previous rows, the queued transfers
+    // and the deletions still to apply go under the new name, and the mini
+    // cloud is compared with what it held as one that kept its name.
+    const std::string sep = StringLiterals::FILE_SEPARATOR();
+    const std::string oldPath = paths_.syncFolderName + sep + from, newPath = paths_.syncFolderName + sep + to;
+    if (previousImageTableName &&
+        ImageTableImpl(std::filesystem::path(baseURlForImageTables) / *previousImageTableName, baseURlForImageTables)
+            .moveMiniCloudFolder(*previousImageTableName, id, oldPath, newPath, sep)) {
+        syncCrawlLog()->info("Mini cloud {} is now named {}: its entries follow the rename", orEmpty(id), to);
+    } else {
+        syncCrawlLog()->warn("Mini cloud {} is now named {}: synced as a new one", orEmpty(id), to);
+        freshMiniClouds.insert(orEmpty(id));
+    }
+    try {
+        queuedTransfersFollow(from, to);
+        const PendingDeletions record(pendingDeletionsRecord());
+        std::vector<FileTO> waiting = record.read();
+        bool moved = false;
+        for (FileTO& f : waiting) {
+            const std::string path = orEmpty(f.abstractFilePath);
+            if (orEmpty(f.miniCloudId) != orEmpty(id) || !(path == oldPath || path.starts_with(oldPath + sep)))
+                continue;
+            f.abstractFilePath = newPath + path.substr(oldPath.size());
+            moved = true;
+        }
+        if (moved) record.write(waiting);
+    } catch (const std::exception& e) {
+        passFaults(e);
+        syncCrawlLog()->error("What waits in {} could not follow its rename to {}: {}", from, to, e.what());
+        markError();
+    }
+}
+
+std::filesystem::path SyncJob::miniCloudFoldersRecord() const {
+    return std::filesystem::path(baseURlForImageTables) / "miniCloudFolders";
+}
+
 void SyncJob::reportLeftUndone(const std::string& what) {
     syncCrawlLog()->error("{}", what);
     markError();
@@ -513,9 +564,11 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
     miniCloudRoots.clear();
     auto rootPath = root_.parse(paths_.syncFolderName);
     fs::SyncFolder top = root_.open(*rootPath, false);
-    const std::unordered_set<std::string> nothingPending;
 
+    restrictedFolders.clear();
     if (list && list->restrictedMiniClouds) {
+        // What waits for upload there is the user's change: kept here.
+        std::optional<std::unordered_set<std::string>> queuedUploads;
         for (const auto& r : list->restrictedMiniClouds->miniClouds) {
             const std::string name = orEmpty(r.miniCloudName);
             if (!fs::SyncPath::isValidComponent(name)) {
@@ -523,6 +576,8 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 continue;
             }
             miniCloudRoots.insert(name);
+            // Its queued transfers are never sent into it or made there.
+            restrictedFolders.insert(name);
             if (!top.stat(name)) continue;
             // Only a folder this device recorded as a mini cloud goes, and
             // then only what is unchanged since the last snapshot.
@@ -534,7 +589,14 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
             std::optional<ImageTableImpl> store;
             std::string table = previousImageTableName ? *previousImageTableName : currentImageTableName;
             store.emplace(std::filesystem::path(baseURlForImageTables) / table, baseURlForImageTables);
-            UnchangedDeleter deleter(*store, table, nothingPending);
+            if (!queuedUploads) {
+                queuedUploads.emplace();
+                UploadTableImpl uploads(uploadTableURL);
+                uploads.createUploadTable();
+                for (const FileTO& f : uploads.selectListFromTable())
+                    queuedUploads->insert(key(f.abstractFilePath, f.fileName));
+            }
+            UnchangedDeleter deleter(*store, table, *queuedUploads);
             if (!deleter.remove(top, *rootPath, name)) {
                 syncCrawlLog()->error("Failed to delete unshared folder. Continuing sync");
                 markError();
@@ -574,17 +636,60 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
             if (held && !held->empty() && *held != name) renamedFrom.emplace(*held, name);
         }
 
+    // What this device recorded as each mini cloud's folder (by id): a folder
+    // is a mini cloud's only when it is the one recorded, whatever its name.
+    FolderIdentities recorded = readFolderIdentities(miniCloudFoldersRecord());
+    const FolderIdentities recordedBefore = recorded;
+    const auto identityOf = [&](const std::string& folder) -> std::optional<FolderIdentity> {
+        if (!fs::SyncPath::isValidComponent(folder)) return std::nullopt;
+        return folderIdentity(std::filesystem::path(syncFolder()) / folder);
+    };
+    // Folders this run gave to a mini cloud (renamed to its name): never
+    // another one's.
+    std::map<std::string, std::string> given;
+    // Whether the folder (directly in the sync folder) is the mini cloud's
+    // own: the one recorded for it; with no record (one an earlier version
+    // synced), the folder its previous rows are in.
+    const auto ownFolder = [&](const std::string& id, const std::string& folder,
+                               const std::optional<std::string>& held) {
+        if (const auto g = given.find(folder); g != given.end() && g->second != id) return false;
+        const auto present = identityOf(folder);
+        if (!present) return false;
+        if (const auto r = recorded.find(id); r != recorded.end()) return r->second.sameFolder(*present);
+        return held && *held == folder;
+    };
+    // The folder recorded as the mini cloud's, under whatever name it now
+    // has (the user renamed it by hand).
+    const auto foundByIdentity = [&](const std::string& id) -> std::optional<std::string> {
+        const auto r = recorded.find(id);
+        if (r == recorded.end()) return std::nullopt;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(syncFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string folder = it->path().filename().string();
+            if (!fs::SyncPath::isValidComponent(folder) || given.count(folder)) continue;
+            // The inode first: the full identity only of a folder that may be it.
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != r->second.inode) continue;
+            if (const auto present = identityOf(folder); present && r->second.sameFolder(*present)) return folder;
+        }
+        return std::nullopt;
+    };
+
     std::set<std::string> names;
     if (list && list->userMiniClouds) {
         // Renamed mini clouds first: an old folder one of them leaves is free
-        // for the mini cloud now listed under that name.
+        // for the mini cloud now listed under that name; of those, one whose
+        // new name is another renamed one's old name after that one.
+        const auto rank = [&](const MiniCloudElement* m) {
+            const auto held = heldFolders.find(orEmpty(m->id));
+            const std::string name = orEmpty(m->miniCloudName);
+            if (held == heldFolders.end() || !held->second || held->second->empty() || *held->second == name) return 2;
+            return renamedFrom.count(name) ? 1 : 0;
+        };
         std::vector<const MiniCloudElement*> order;
         for (const auto& a : list->userMiniClouds->miniClouds) order.push_back(&a);
-        std::stable_partition(order.begin(), order.end(), [&](const MiniCloudElement* m) {
-            const auto held = heldFolders.find(orEmpty(m->id));
-            return held != heldFolders.end() && held->second && !held->second->empty() &&
-                   *held->second != orEmpty(m->miniCloudName);
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const MiniCloudElement* l, const MiniCloudElement* r) { return rank(l) < rank(r); });
         for (const MiniCloudElement* m : order) {
             const MiniCloudElement& a = *m;
             const std::string name = orEmpty(a.miniCloudName);
@@ -604,49 +709,91 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 acceptedMiniClouds.insert(id);
                 freshMiniClouds.insert(id);
             }
+            const std::string shown = (std::filesystem::path(syncFolder()) / name).string();
             try {
                 auto st = top.stat(name);
                 const bool isFolder = st && S_ISDIR(st->st_mode);
                 if (!accepted && previous) {
-                    const auto& held = heldFolders[id];
-                    const auto renamed = renamedFrom.find(name);
-                    if (isFolder && renamed != renamedFrom.end() && (!held || *held != name)) {
-                        // The folder under this name is the old one of a
-                        // mini cloud the server renamed: never merged into
-                        // this one.
-                        heldBackMiniClouds.insert(id);
-                        const std::string shown = (std::filesystem::path(syncFolder()) / name).string();
-                        reportLeftUndone("The folder " + shown + " holds the files of the shared folder now named " +
-                                         renamed->second + " on the cloud; the shared folder now named " + name +
-                                         " is not synced until that folder is renamed to " + renamed->second);
-                        continue;
-                    }
-                    if (held && !held->empty() && *held != name) {
-                        // Listed under a name this device never synced (the
-                        // server renamed it): a new mini cloud. Its folder
-                        // follows the new name where it can.
-                        auto old = top.stat(*held);
-                        if (!st && old && S_ISDIR(old->st_mode) && fs::SyncPath::isValidComponent(*held) &&
-                            top.renameNoReplace(*held, name)) {
-                            syncCrawlLog()->info("The mini-cloud folder {} was renamed to {}", *held, name);
-                            st = top.stat(name);
-                            old.reset();
+                    std::optional<std::string> held = heldFolders[id];
+                    // Its recorded folder, though the snapshot holds nothing
+                    // of it now (its only files failed to upload).
+                    if (held && held->empty())
+                        if (auto found = foundByIdentity(id)) held = std::move(found);
+                    const bool syncedBefore = held && !held->empty();
+                    const bool ownUnderName = isFolder && ownFolder(id, name, held);
+                    if (syncedBefore && *held == name) {
+                        if (!isFolder) {
+                            // Synced before and gone (or no folder now): what
+                            // it held must not read as deleted.
+                            holdBackMiniCloud(a.id, name, st ? "is not a folder" : "is missing");
+                            continue;
                         }
-                        if (old && S_ISDIR(old->st_mode) && fs::SyncPath::isValidComponent(*held)) {
+                        if (!ownUnderName) {
+                            // Made again (by hand, or by a program saving
+                            // into it) or replaced: not the folder synced.
+                            holdBackMiniCloud(a.id, name, "is not the folder synced before (made again or replaced)");
+                            continue;
+                        }
+                    } else if (syncedBefore && !ownUnderName) {
+                        // Listed under a name this device never synced (the
+                        // server renamed it). Its folder: the old one while
+                        // it is its own, else the one recorded as its own.
+                        std::optional<std::string> from;
+                        if (ownFolder(id, *held, held))
+                            from = *held;
+                        else
+                            from = foundByIdentity(id);
+                        if (!from) {
+                            // Its folder is gone here: it waits as when its
+                            // folder went under the old name.
+                            if (isFolder) {
+                                heldBackMiniClouds.insert(id);
+                                heldBackFolders.insert(name);
+                                reportLeftUndone("The folder " + shown + " is not the shared folder now named " + name +
+                                                 " on the cloud; nothing of the shared folder is synced, and " + shown +
+                                                 " stays out of the sync, until that name is free (rename or move " +
+                                                 shown + ")");
+                            } else {
+                                holdBackMiniCloud(a.id, name, st ? "is not a folder" : "is missing");
+                            }
+                            continue;
+                        }
+                        if (!st && top.renameNoReplace(*from, name)) {
+                            syncCrawlLog()->info("The mini-cloud folder {} was renamed to {}", *from, name);
+                            given[name] = id;
+                            st = top.stat(name);
+                        } else {
                             // Its folder is still here under the old name: the
                             // mini cloud waits, its files where they are, for
                             // the new name to be free (what holds that name
                             // is not its folder and is never merged into it).
-                            waitForMiniCloudName(a.id, *held, name, st.has_value());
+                            waitForMiniCloudName(a.id, *from, name, st.has_value());
                             names.erase(name);
-                            names.insert(*held);
+                            names.insert(*from);
                             continue;
                         }
-                        syncCrawlLog()->info("Mini cloud {} is now named {}: synced as a new one", id, name);
-                        freshMiniClouds.insert(id);
-                    } else if ((!held || !held->empty()) && !isFolder) {
-                        // Synced before and gone (or no folder now): what it
-                        // held must not read as deleted.
+                        followRename(a.id, *held, name);
+                    } else if (syncedBefore) {
+                        // Its own folder holds the new name already (renamed
+                        // here by hand, or by a run cut short).
+                        followRename(a.id, *held, name);
+                    } else if (held && isFolder && !ownUnderName) {
+                        // Nothing of it synced here, and a folder that is not
+                        // its own holds its name: never merged into it.
+                        heldBackMiniClouds.insert(id);
+                        heldBackFolders.insert(name);
+                        if (const auto renamed = renamedFrom.find(name); renamed != renamedFrom.end())
+                            reportLeftUndone("The folder " + shown +
+                                             " holds the files of the shared folder now named " + renamed->second +
+                                             " on the cloud; the shared folder now named " + name +
+                                             " is not synced until that folder is renamed to " + renamed->second);
+                        else
+                            reportLeftUndone("The folder " + shown + " is not the shared folder " + name +
+                                             "; nothing of the shared folder is synced, and " + shown +
+                                             " stays out of the sync, until that name is free (rename or move " +
+                                             shown + ")");
+                        continue;
+                    } else if (!held && !isFolder) {
                         holdBackMiniCloud(a.id, name, st ? "is not a folder" : "is missing");
                         continue;
                     }
@@ -660,12 +807,22 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                 } else if (!st) {
                     top.makeFolder(name);
                 }
+                // The folder this mini cloud is synced in, from now on.
+                if (const auto present = identityOf(name)) recorded[id] = *present;
                 Checkpoints::pass("sync.miniCloudFolder");
             } catch (const std::exception& e) {
                 passFaults(e);
                 syncCrawlLog()->error("Could not make the mini-cloud folder {}: {}", name, e.what());
                 markError();
             }
+        }
+    }
+    if (recorded != recordedBefore) {
+        try {
+            writeFolderIdentities(miniCloudFoldersRecord(), recorded);
+        } catch (const std::exception& e) {
+            passFaults(e);
+            syncCrawlLog()->error("The mini-cloud folders' record could not be written: {}", e.what());
         }
     }
     if (names == *oldSetOfFolders)
@@ -798,6 +955,9 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
             // A held-back mini cloud's own folder entry (the main folder
             // holds it) stays as it was.
             if (base && inHeldBackFolder(filePath, fileName)) return true;
+            // A listed mini cloud's folder entry is its own, never the main
+            // folder's to send as deleted (another took its old name).
+            if (base && filePath == paths_.syncFolderName && miniCloudRoots.count(std::string(fileName))) return true;
             for (const std::string& folder : unlisted)
                 if (full.starts_with(folder)) return true;
             std::error_code ec;

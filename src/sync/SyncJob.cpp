@@ -101,6 +101,7 @@ SyncWorkerFactory defaultSyncWorkers() {
         std::unique_ptr<SyncUploadWorker> job =
             makeSyncUploadWorker(a.ip, a.port, a.cloudName, a.tableURL, a.devicePath, a.snapshotDbPath,
                                  a.snapshotFolder, a.snapshotTableName, a.token, a.gateway);
+        job->setWaitingFolders(a.waitingFolders, a.syncFolderName);
         SyncUploadWorker* raw = job.get();
         return SyncWorker{std::move(job), [raw] { raw->abortUploadProcesses(); }};
     };
@@ -378,7 +379,11 @@ void SyncJob::resumeInterruptedTransfers() {
         // The workers' folder requests go to the cloud address in use; the
         // crawl start has not read it yet.
         readCurrentAddress();
-        heldBackFolders = missingMiniCloudFolders();
+        // Nothing queued in a mini cloud's folder moves before the mini
+        // clouds are judged (renamed, held back, restricted): the crawl's
+        // workers send it.
+        heldBackFolders = miniCloudFoldersToJudge();
+        restrictedFolders.clear();
         startUploadDownload();
         if (stopping()) throw InterruptedException();
         crawlFinPostProcessor(NotificationHelper::getUploadCount(), NotificationHelper::getDowloadCount());
@@ -390,9 +395,9 @@ void SyncJob::resumeInterruptedTransfers() {
     crawlTimeStamp = runStamp;
 }
 
-std::set<std::string> SyncJob::missingMiniCloudFolders() {
-    // Judged again by the crawl (held back, accepted, or made anew); until
-    // then nothing is downloaded into them.
+std::set<std::string> SyncJob::miniCloudFoldersToJudge() {
+    // Judged again by the crawl (renamed, held back, accepted, or made
+    // anew); until then nothing is sent from them or downloaded into them.
     std::set<std::string> missing;
     readFromFolderDaoAndInitialiseSet();
     const auto rootPath = root_.parse(paths_.syncFolderName);
@@ -410,7 +415,9 @@ std::set<std::string> SyncJob::missingMiniCloudFolders() {
     }
     for (const std::string& name : missing)
         syncJobLog()->warn("The shared folder {} is not there: what waits for download in it waits", name);
-    return missing;
+    std::set<std::string> all = *oldSetOfFolders;
+    all.insert(missing.begin(), missing.end());
+    return all;
 }
 
 std::int64_t SyncJob::addOrUpdateToActivityHistory(std::int64_t id, const std::string& activityName,
@@ -674,6 +681,7 @@ SyncTransferArgs SyncJob::transferArgs(const std::string& table) const {
     a.gateway = SettingHelper::getSyncUploadIpAddress();
     a.syncFolderName = paths_.syncFolderName;
     a.waitingFolders = heldBackFolders;
+    a.waitingFolders.insert(restrictedFolders.begin(), restrictedFolders.end());
     return a;
 }
 

@@ -309,6 +309,16 @@ class SyncJob : public SyncBaseJob {
     void retireAcceptances();
     // The user's choice to sync a mini cloud's folder as it is now.
     std::filesystem::path miniCloudAcceptance(const std::string& id) const;
+    // The identities of the folders the mini clouds are synced in, by id: a
+    // folder made again or replaced under a mini cloud's name, or a user's
+    // folder holding a new or renamed one's name, is not its folder.
+    std::filesystem::path miniCloudFoldersRecord() const;
+    // A renamed mini cloud's queued transfers follow its folder's rename.
+    void queuedTransfersFollow(const std::string& from, const std::string& to);
+    // A renamed mini cloud's rows (previous snapshot, queues, deletions still
+    // to apply) follow its folder's rename; synced as a new one when the
+    // previous snapshot's rows cannot be moved.
+    void followRename(const Text& id, const std::string& from, const std::string& to);
     // Leaves the mini cloud out of this run (its snapshot rows kept as they
     // were) and says why.
     void holdBackMiniCloud(const Text& id, const std::string& name, const std::string& why);
@@ -348,9 +358,12 @@ class SyncJob : public SyncBaseJob {
     // of the main folder's crawl, nothing at or below them is sent, and what
     // waits for download there waits with them (no download makes the folder).
     std::set<std::string> heldBackFolders;
+    // The folders of the mini clouds restricted in this run's list: what is
+    // queued there is never sent into them nor made there.
+    std::set<std::string> restrictedFolders;
     // Before the mini clouds are judged (transfers a killed run left): the
-    // folders recorded as mini clouds' that are not there now.
-    std::set<std::string> missingMiniCloudFolders();
+    // folders recorded as mini clouds' (those not there now logged).
+    std::set<std::string> miniCloudFoldersToJudge();
     // Whether the entry is a held-back mini cloud's folder or lies below one.
     bool inHeldBackFolder(std::string_view filePath, std::string_view fileName) const;
 

@@ -128,6 +128,8 @@ void SyncUploadJob::runSteps() {
                 removeRow(row);
                 continue;
             }
+            // Held with its mini cloud: it waits in the table.
+            if (waitsWithItsFolder(row)) continue;
             const auto path = entryPath(row);
             if (!path) {
                 markFailed(row);

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "db/QueueTableDAO.h"
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
+#include "sync/SyncWorkers.h"
 #include "sync/UploadAddressRenewal.h"
 
 namespace quillon {
@@ -82,6 +84,13 @@ class SyncUploadWorker : public BaseJob {
     // Test seam: called while a large file is split, with the number of
     // parts written so far (0: the file was looked at, nothing read yet).
     void setSplitObserver(std::function<void(int partsWritten)> f) { splitObserver = std::move(f); }
+    // Mini-cloud folders (names directly in the sync folder named
+    // syncFolderName) the run holds: what is queued at or below them is not
+    // sent and stays queued.
+    void setWaitingFolders(std::set<std::string> names, std::string syncFolderName) {
+        waitingFolders = std::move(names);
+        waitingIn = std::move(syncFolderName);
+    }
 
     int getUploadCount() const { return uploadCount.load(); }
     int getTotalSize() const { return totalsize; }
@@ -134,10 +143,17 @@ class SyncUploadWorker : public BaseJob {
     // Reads the batch id of the run's activity row.
     void readBatchId();
 
+    // Whether the row waits with its held mini-cloud folder.
+    bool waitsWithItsFolder(const FileTO& row) const {
+        return atOrBelowAny(waitingFolders, orEmpty(row.abstractFilePath), orEmpty(row.fileName), waitingIn);
+    }
+
     static std::int64_t modifiedMillis(const struct stat& st);
     static bool isTempDownload(const FileTO& row);
 
     const SyncUploadArgs args;
+    std::set<std::string> waitingFolders;
+    std::string waitingIn;
     // The upload table, one object for the run: its operations (the worker's
     // page reads, the upload threads' deletes) take turns on the object's
     // lock, which wakes the next at once, rather than meet on the database

@@ -120,6 +120,99 @@ TEST_F(SyncMiniCloudAway, NoDeltaNamesTheHeldBackFolderOrAnythingBelowIt) {
     EXPECT_EQ(serverTree().count("Corvana/Shared"), 1u) << "the folder's entry stays on the cloud";
 }
 
+// A folder made where the held-back mini cloud's folder was (by hand, or by
+// a program saving a file at its old path) is not that folder: the mini
+// cloud stays held back, none of its files is sent as deleted, the cloud and
+// the other device keep them all, and the user's acceptance brings them back.
+struct MadeAgainCase {
+    const char* name;
+    bool heldBackRunFirst;  // a run held the mini cloud back before the folder came
+    const char* saved;      // a file saved into the new folder ("" for none)
+};
+
+void PrintTo(const MadeAgainCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudMadeAgain : public SyncMiniCloudAway, public ::testing::WithParamInterface<MadeAgainCase> {};
+
+TEST_P(SyncMiniCloudMadeAgain, ItStaysHeldBackAndNothingOfItIsDeleted) {
+    const MadeAgainCase& c = GetParam();
+    Device a = device("a"), b = device("b");
+    shareTwoFiles(a, b);
+    put(a, "Shared/deep/d.txt", "deep");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+
+    stdfs::remove_all(a.folder() / "Shared");
+    const std::size_t since = cloud().requests().size();
+    if (c.heldBackRunFirst) {
+        ASSERT_EQ(drive(a).value("status"), "100/3");
+    }
+    stdfs::create_directory(a.folder() / "Shared");
+    if (*c.saved) put(a, std::string("Shared/") + c.saved, "saved later");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const DriverRun held = drive(a);
+        EXPECT_EQ(held.value("status"), "100/3") << held.output;
+        EXPECT_NE(held.output.find("create the file " + acceptance(a).string()), std::string::npos) << held.output;
+    }
+    EXPECT_EQ(sharedEntriesSince(since, true), "") << "nothing of the mini cloud sent as deleted";
+
+    const std::vector<std::string> files = {"Corvana/Shared/keep1.txt", "Corvana/Shared/keep2.txt",
+                                            "Corvana/Shared/deep/d.txt"};
+    const Tree server = serverTree();
+    for (const auto& f : files) EXPECT_EQ(server.count(f), 1u) << f << " on the cloud";
+    drive(b);
+    const Tree onB = localTree(b);
+    for (const auto& f : files) EXPECT_EQ(onB.count(f), 1u) << f << " on the other device";
+
+    writeFile(acceptance(a), "");
+    const DriverRun accepted = drive(a);
+    EXPECT_EQ(accepted.value("status"), "100/12") << accepted.output;
+    const Tree onA = localTree(a);
+    for (const auto& f : files) EXPECT_EQ(onA.count(f), 1u) << f << " on the device that accepted\n" << accepted.output;
+    if (*c.saved) {
+        EXPECT_EQ(serverTree().count(std::string("Corvana/Shared/") + c.saved), 1u) << accepted.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeAgain, SyncMiniCloudMadeAgain,
+                         ::testing::Values(MadeAgainCase{"EmptyFolderAfterAHeldBackRun", true, ""},
+                                           MadeAgainCase{"FileSavedAfterAHeldBackRun", true, "notes.txt"},
+                                           MadeAgainCase{"MadeAgainBeforeAnyRun", false, "notes.txt"}),
+                         [](const ::testing::TestParamInfo<MadeAgainCase>& param) { return param.param.name; });
+
+// A file announced in a delta whose bytes never came (its batch broke off),
+// then its mini cloud's folder deleted here and accepted: the cloud does not
+// keep listing a file no one can download.
+TEST_F(SyncMiniCloudAway, AFileAnnouncedAndNeverSentIsWithdrawnAfterTheAcceptance) {
+    Device a = device("a"), b = device("b");
+    shareTwoFiles(a, b);
+    put(a, "Shared/x.txt", "never sent");
+    state(R"({"batch": {"abort_after": 1}})");
+    const DriverRun failed = drive(a);
+    ASSERT_EQ(failed.value("errorOccuredDuringSync"), "true") << failed.output;
+    state(R"({"batch": {}})");
+    const auto listed = [] {
+        const nlohmann::json m = state()["sync_model"];
+        const auto it = m["tree"].find("Corvana/Shared|x.txt");
+        return it != m["tree"].end() && !flag(*it, "deleted");
+    };
+    ASSERT_TRUE(listed()) << failed.output;
+    ASSERT_EQ(serverTree().count("Corvana/Shared/x.txt"), 0u) << failed.output;
+
+    stdfs::remove_all(a.folder() / "Shared");
+    ASSERT_EQ(drive(a).value("status"), "100/3");
+    writeFile(acceptance(a), "");
+    const DriverRun accepted = drive(a);
+    EXPECT_EQ(accepted.value("status"), "100/12") << accepted.output;
+    EXPECT_EQ(localTree(a).count("Corvana/Shared/keep1.txt"), 1u) << accepted.output;
+    const DriverRun after = drive(a);
+    EXPECT_EQ(after.value("status"), "100/12") << after.output;
+    EXPECT_FALSE(listed()) << accepted.output << after.output;
+}
+
 class SyncMiniCloudAwayQueued : public SyncMiniCloudAway, public ::testing::WithParamInterface<AwayCase> {};
 
 TEST_P(SyncMiniCloudAwayQueued, QueuedDownloadsWaitAndNothingOfItIsDeleted) {

@@ -36,7 +36,8 @@ void allowShared(const std::string& name) {
     FakeCloud::instance().setState(nlohmann::json{{"sync_model", s["sync_model"]}}.dump());
 }
 
-// The server names the mini cloud anew: its entries and files move along.
+// The server names the mini cloud anew: its entries and files move along,
+// and what each device holds of them is held under the new name.
 void renameOnServer(const std::string& from, const std::string& to) {
     nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
     const std::string old = "Corvana/" + from;
@@ -52,6 +53,16 @@ void renameOnServer(const std::string& from, const std::string& to) {
         tree[e["path"].get<std::string>() + "|" + e["name"].get<std::string>()] = e;
     }
     s["sync_model"]["tree"] = tree;
+    if (s["sync_model"].contains("held"))
+        for (auto& [device, heldByDevice] : s["sync_model"]["held"].items()) {
+            (void)device;
+            nlohmann::json kept = nlohmann::json::object();
+            for (auto& [key, rev] : heldByDevice.items()) {
+                const auto bar = key.rfind('|');
+                kept[moved(key.substr(0, bar)) + key.substr(bar)] = rev;
+            }
+            heldByDevice = kept;
+        }
     for (auto& f : s["files"]) f["path"] = moved(f["path"].get<std::string>());
     s["sync_model"]["mini_clouds"] = {{"allowed", {{7, to}}}, {"restricted", nlohmann::json::array()}};
     FakeCloud::instance().setState(nlohmann::json{{"files", s["files"]}, {"sync_model", s["sync_model"]}}.dump());
@@ -214,6 +225,290 @@ TEST_P(SyncMiniCloudRename, NoFolderIsMergedIntoAMiniCloudItIsNotTheFolderOf) {
     if (c.privateFolderHoldsTheNewName) {
         EXPECT_EQ(localTree(a).at("Corvana/Mine/mine.txt"), md5("private"));
     }
+}
+
+// The server renames several mini clouds at once (each entry follows the
+// first move whose old folder holds it) and lists them anew.
+void moveSharesOnServer(const std::vector<std::pair<std::string, std::string>>& moves, const nlohmann::json& allowed) {
+    nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
+    const auto moved = [&](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        for (const auto& [from, to] : moves) {
+            const std::string old = "Corvana/" + from;
+            if (path == old || path.starts_with(old + "/")) return "Corvana/" + to + path.substr(old.size());
+        }
+        return path;
+    };
+    nlohmann::json tree = nlohmann::json::object();
+    for (auto& [key, e] : s["sync_model"]["tree"].items()) {
+        (void)key;
+        e["path"] = moved(e["path"].get<std::string>());
+        tree[e["path"].get<std::string>() + "|" + e["name"].get<std::string>()] = e;
+    }
+    s["sync_model"]["tree"] = tree;
+    for (auto& f : s["files"]) f["path"] = moved(f["path"].get<std::string>());
+    s["sync_model"]["mini_clouds"] = {{"allowed", allowed}, {"restricted", nlohmann::json::array()}};
+    FakeCloud::instance().setState(nlohmann::json{{"files", s["files"]}, {"sync_model", s["sync_model"]}}.dump());
+}
+
+// Two mini clouds, 7 "Alpha" and 8 "Beta", whose names the server chains or
+// swaps. A folder is taken as a renamed mini cloud's only when it is that
+// mini cloud's own: none of their files is ever sent into the main folder
+// or into the other mini cloud, and once the names are free (at once, or
+// after the user moved the folders as the runs asked) each syncs under its
+// new name.
+enum class ByHand { Nothing, MovesAlphaAside, SwapsBothFolders };
+
+struct SharesRenamedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::string sevenAt, eightAt;  // the names the server gives 7 and 8
+    ByHand byHand;
+};
+
+void PrintTo(const SharesRenamedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudsRenamedTogether : public SyncEndToEnd, public ::testing::WithParamInterface<SharesRenamedCase> {};
+
+TEST_P(SyncMiniCloudsRenamedTogether, EachKeepsItsOwnFolderAndNothingLeaks) {
+    const SharesRenamedCase& c = GetParam();
+    model({{"mini_clouds", {{"allowed", {{7, "Alpha"}, {8, "Beta"}}}, {"restricted", nlohmann::json::array()}}}});
+    Device a = device("a"), b = device("b");
+    const std::vector<std::pair<std::string, std::string>> seven = {{"a1.txt", "alpha one"},
+                                                                    {"sub/a2.txt", "alpha two"}};
+    const std::vector<std::pair<std::string, std::string>> eight = {{"b1.txt", "beta one"}, {"b2.txt", "beta two"}};
+    for (const auto& [name, content] : seven) put(a, "Alpha/" + name, content);
+    for (const auto& [name, content] : eight) put(a, "Beta/" + name, content);
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+    ASSERT_EQ(localTree(b).count("Corvana/Alpha/sub/a2.txt"), 1u);
+
+    moveSharesOnServer(c.moves, {{7, c.sevenAt}, {8, c.eightAt}});
+    if (c.byHand != ByHand::Nothing) {
+        const DriverRun waiting = drive(a);
+        EXPECT_EQ(waiting.value("status"), "100/3") << waiting.output;
+        stdfs::rename(a.folder() / "Alpha", a.folder() / "Tmp");
+        if (c.byHand == ByHand::SwapsBothFolders) {
+            stdfs::rename(a.folder() / "Beta", a.folder() / "Alpha");
+            stdfs::rename(a.folder() / "Tmp", a.folder() / "Beta");
+        }
+    }
+    drive(a);
+    const DriverRun last = drive(a);
+    EXPECT_EQ(last.value("status"), "100/12") << last.output;
+    drive(b);
+
+    std::vector<std::pair<std::string, Tree>> trees = {{"the cloud", filesOf(serverTree())},
+                                                       {"device a", filesOf(localTree(a))}};
+    // Device b was not told to move anything: only where names chain does
+    // it follow by itself.
+    if (c.byHand == ByHand::Nothing) trees.emplace_back("device b", filesOf(localTree(b)));
+    for (const auto& [where, tree] : trees) {
+        for (const auto& [folder, files] : {std::pair{c.sevenAt, seven}, std::pair{c.eightAt, eight}})
+            for (const auto& [name, content] : files) {
+                const std::string path = "Corvana/" + folder + "/" + name;
+                EXPECT_EQ(tree.count(path) ? tree.at(path) : "", md5(content)) << path << " on " << where;
+                std::size_t copies = 0;
+                for (const auto& [p, digest] : tree) copies += digest == md5(content);
+                EXPECT_EQ(copies, 1u) << name << " of " << folder << " once on " << where << ", in its own folder";
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renamed, SyncMiniCloudsRenamedTogether,
+                         ::testing::Values(
+                             SharesRenamedCase{
+                                 "Chained", {{"Beta", "Gamma"}, {"Alpha", "Beta"}}, "Beta", "Gamma", ByHand::Nothing},
+                             SharesRenamedCase{"SwappedThenOneFolderMovedAside",
+                                               {{"Alpha", "Beta"}, {"Beta", "Alpha"}},
+                                               "Beta",
+                                               "Alpha",
+                                               ByHand::MovesAlphaAside},
+                             SharesRenamedCase{"SwappedThenBothFoldersSwappedByHand",
+                                               {{"Alpha", "Beta"}, {"Beta", "Alpha"}},
+                                               "Beta",
+                                               "Alpha",
+                                               ByHand::SwapsBothFolders}),
+                         [](const ::testing::TestParamInfo<SharesRenamedCase>& param) { return param.param.name; });
+
+// An upload that failed waits for the next run; meanwhile the server swaps
+// the two mini clouds' names: both wait, and so does the upload, which is
+// never sent into the folder now the other mini cloud's.
+TEST_F(SyncEndToEnd, AFailedUploadWaitsWithItsMiniCloudWhenTheServerSwapsNames) {
+    model({{"mini_clouds", {{"allowed", {{7, "Alpha"}, {8, "Beta"}}}, {"restricted", nlohmann::json::array()}}}});
+    Device a = device("a");
+    put(a, "Alpha/a1.txt", "alpha one");
+    put(a, "Beta/b1.txt", "beta one");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    put(a, "Alpha/a1.txt", "alpha one, edited");
+    state(R"({"batch": {"abort_after": 1}})");
+    const DriverRun failed = drive(a);
+    ASSERT_EQ(failed.value("errorOccuredDuringSync"), "true") << failed.output;
+    ASSERT_EQ(serverTree().at("Corvana/Alpha/a1.txt"), md5("alpha one")) << failed.output;
+    state(R"({"batch": {}})");
+
+    moveSharesOnServer({{"Alpha", "Beta"}, {"Beta", "Alpha"}}, {{7, "Beta"}, {8, "Alpha"}});
+    const DriverRun waiting = drive(a);
+    EXPECT_EQ(waiting.value("status"), "100/3") << waiting.output;
+    for (const auto& [path, digest] : serverTree())
+        EXPECT_NE(digest, md5("alpha one, edited")) << path << " holds the edit before its mini cloud is judged\n"
+                                                    << waiting.output;
+    EXPECT_EQ(readFile(a.folder() / "Alpha" / "a1.txt"), "alpha one, edited");
+}
+
+// A mini cloud whose own folder is not on the device (new here, or held back
+// since the user deleted it) under a name a folder of the user holds, or
+// none: it waits, says so, and never takes in the user's folder nor makes
+// its folder again; nothing of the user's folder is sent into it.
+struct NotItsFolderCase {
+    const char* name;
+    bool newShare;       // else the user deleted its folder, and the server renamed it
+    bool privateFolder;  // a private folder of the user holds its (new) name
+};
+
+void PrintTo(const NotItsFolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudWithoutItsFolder : public SyncEndToEnd, public ::testing::WithParamInterface<NotItsFolderCase> {};
+
+TEST_P(SyncMiniCloudWithoutItsFolder, ItWaitsAndTakesInNothingOfTheUsers) {
+    const NotItsFolderCase& c = GetParam();
+    const std::string name = c.newShare ? "Docs" : "Taken";
+    Device a = device("a");
+    if (c.newShare) {
+        model({{"mini_clouds", {{"allowed", nlohmann::json::array()}, {"restricted", nlohmann::json::array()}}}});
+    } else {
+        allowShared("Shared");
+        for (const auto& [file, content] : kShared) put(a, "Shared/" + file, content);
+    }
+    if (c.privateFolder) put(a, name + "/mine.txt", "private");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+
+    if (c.newShare) {
+        serverWrite("Corvana/" + name, "team.txt", "the team's");
+        model({{"mini_clouds", {{"allowed", {{9, name}}}, {"restricted", nlohmann::json::array()}}}});
+    } else {
+        stdfs::remove_all(a.folder() / "Shared");
+        ASSERT_EQ(drive(a).value("status"), "100/3");
+        renameOnServer("Shared", name);
+    }
+    const std::size_t since = cloud().requests().size();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const DriverRun waiting = drive(a);
+        EXPECT_EQ(waiting.value("status"), "100/3") << waiting.output;
+        const std::string shown = (a.folder() / name).string();
+        const std::string said = c.privateFolder
+                                     ? "notice=Sync incomplete / The folder " + shown + " is not the shared folder"
+                                     : "notice=Sync incomplete / The shared folder " + shown + " is missing";
+        EXPECT_NE(waiting.output.find(said), std::string::npos) << waiting.output;
+    }
+    Tree expected;
+    if (c.privateFolder) expected = {{"Corvana/" + name, "folder"}, {"Corvana/" + name + "/mine.txt", md5("private")}};
+    Tree below;
+    for (const auto& [path, digest] : localTree(a))
+        if (path == "Corvana/" + name || path.starts_with("Corvana/" + name + "/")) below[path] = digest;
+    EXPECT_EQ(below, expected) << "nothing of the mini cloud made or merged here";
+    for (const auto& r : requestsFrom(since)) {
+        EXPECT_EQ(r.path.find("/upload"), std::string::npos) << "nothing sent: " << r.path;
+        if (r.inflated && r.path.ends_with("/delta")) {
+            EXPECT_EQ(r.inflated->find("mine.txt"), std::string::npos) << "the user's file is in no delta";
+        }
+    }
+    if (!c.newShare) {
+        for (const auto& [file, content] : kShared)
+            EXPECT_EQ(serverTree().count("Corvana/" + name + "/" + file), 1u) << file << " stays on the cloud";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SyncMiniCloudWithoutItsFolder,
+                         ::testing::Values(NotItsFolderCase{"ANewOneNamedLikeAPrivateFolder", true, true},
+                                           NotItsFolderCase{"AHeldBackOneRenamedToAPrivateFolder", false, true},
+                                           NotItsFolderCase{"AHeldBackOneRenamed", false, false}),
+                         [](const ::testing::TestParamInfo<NotItsFolderCase>& param) { return param.param.name; });
+
+// Another device deletes or edits a file of a mini cloud, then the server
+// renames it before this device syncs: the rename is not new content, and
+// the change made elsewhere stands everywhere (nothing deleted comes back,
+// no stale version is sent again).
+struct ChangedElsewhereCase {
+    const char* name;
+    bool deleted;  // else edited
+};
+
+void PrintTo(const ChangedElsewhereCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudRenamedAfterAChange : public SyncEndToEnd,
+                                         public ::testing::WithParamInterface<ChangedElsewhereCase> {};
+
+TEST_P(SyncMiniCloudRenamedAfterAChange, TheChangeMadeElsewhereStands) {
+    const ChangedElsewhereCase& c = GetParam();
+    allowShared("Shared");
+    Device a = device("a"), b = device("b");
+    put(a, "Shared/a.txt", "a");
+    put(a, "Shared/sub/b.txt", "b");
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+    if (c.deleted)
+        stdfs::remove(b.folder() / "Shared" / "a.txt");
+    else
+        put(b, "Shared/a.txt", "edited on b");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+
+    renameOnServer("Shared", "Renamed");
+    const DriverRun renamed = drive(a);
+    EXPECT_EQ(renamed.value("status"), "100/12") << renamed.output;
+    drive(b);
+    drive(a);
+    for (const auto& [where, tree] :
+         {std::pair{"the cloud", filesOf(serverTree())}, std::pair{"device a", filesOf(localTree(a))},
+          std::pair{"device b", filesOf(localTree(b))}}) {
+        Tree expected = {{"Corvana/Renamed/sub/b.txt", md5("b")}};
+        if (!c.deleted) expected["Corvana/Renamed/a.txt"] = md5("edited on b");
+        EXPECT_EQ(tree, expected) << where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elsewhere, SyncMiniCloudRenamedAfterAChange,
+                         ::testing::Values(ChangedElsewhereCase{"Deleted", true},
+                                           ChangedElsewhereCase{"Edited", false}),
+                         [](const ::testing::TestParamInfo<ChangedElsewhereCase>& param) { return param.param.name; });
+
+// Uploads a killed run left queued in a mini cloud the server then renames:
+// each reaches the cloud once, under the mini cloud's present name, and no
+// folder is made again under the old one.
+TEST_F(SyncEndToEnd, UploadsLeftByAKilledRunGoUnderTheRenamedMiniCloudsName) {
+    allowShared("Shared");
+    Device a = device("a"), b = device("b");
+    for (const auto& [name, content] : kShared) put(a, "Shared/" + name, content);
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+
+    put(a, "Shared/plan.txt", "the plan, edited");
+    put(a, "Shared/n.txt", "new");
+    const DriverRun killed = drive(a, "sync.tablesFilled");
+    ASSERT_EQ(killed.end, platform::ProcessEnd::Signalled) << killed.output;
+    renameOnServer("Shared", "Renamed");
+    const DriverRun resumed = drive(a);
+    EXPECT_EQ(resumed.value("status"), "100/12") << resumed.output;
+    drive(b);
+
+    for (const auto& [where, tree] :
+         {std::pair{"the cloud", filesOf(serverTree())}, std::pair{"device a", filesOf(localTree(a))},
+          std::pair{"device b", filesOf(localTree(b))}}) {
+        EXPECT_EQ(tree.count("Corvana/Renamed/plan.txt") ? tree.at("Corvana/Renamed/plan.txt") : "",
+                  md5("the plan, edited"))
+            << where;
+        EXPECT_EQ(tree.count("Corvana/Renamed/n.txt"), 1u) << where;
+        for (const auto& [path, digest] : tree)
+            EXPECT_FALSE(path.starts_with("Corvana/Shared/")) << path << " under the old name on " << where;
+    }
+    EXPECT_FALSE(stdfs::exists(a.folder() / "Shared")) << "not made again under the old name";
 }
 
 INSTANTIATE_TEST_SUITE_P(TakenNames, SyncMiniCloudRename,

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/Log.h"
 #include "support/TempDir.h"
 #include "sync/PendingDeletions.h"
 
@@ -63,6 +66,35 @@ TEST(PendingDeletions, ADamagedOrUnreadableRecordGivesOnlyItsWholeEntries) {
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     EXPECT_TRUE(record.read().empty()) << "a folder in the record's place";
+}
+
+// Whatever damage the record took, the deletions it loses are not lost
+// without a word: a warning names the record.
+TEST(PendingDeletions, ADamagedRecordIsNamedInAWarning) {
+    testing::TempDir dir;
+    const std::filesystem::path file = dir / "pendingDeletions";
+    const PendingDeletions record(file);
+    record.write({entry("", "Corvana/box", "a.txt", false), entry("", "Corvana/box", "b.txt", false)});
+    const std::string whole = testing::readFile(file);
+    testing::writeFile(dir / "elsewhere", whole);
+    const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+        {"cut", [&] { testing::writeFile(file, whole.substr(0, whole.size() - 3)); }},
+        {"garbage", [&] { testing::writeFile(file, std::string("x\0\0y\0?\0", 8) + whole); }},
+        {"a folder in its place", [&] { std::filesystem::create_directory(file); }},
+        {"a link in its place", [&] { std::filesystem::create_symlink(dir / "elsewhere", file); }},
+        {"a dangling link in its place", [&] { std::filesystem::create_symlink(dir / "gone", file); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(file);
+        damage();
+        logging::Capture log;
+        record.read();
+        bool named = false;
+        for (const auto& line : log.lines())
+            named = named || (line.level == spdlog::level::warn && line.text.find(file.string()) != std::string::npos);
+        EXPECT_TRUE(named) << log.joined();
+    }
 }
 
 }  // namespace

@@ -420,6 +420,8 @@ TEST_F(SyncCrawl, RestrictedFoldersGoOnlyWhenRecordedAndUnchanged) {
     replyWith(Reply{}, miniClouds({}, {{"5", "Old"}, {"6", "Kept"}}));
     runOnce();
     ASSERT_EQ(folderTable(), (Names{"Old", "Kept"}));
+    // The first run's uploads went (what still waits for upload is kept).
+    UploadTableImpl(files.uploadTableDb).clearTable();
 
     put("Kept/new.txt", "made since the last run", 4);
     cloud().reset();
@@ -430,6 +432,28 @@ TEST_F(SyncCrawl, RestrictedFoldersGoOnlyWhenRecordedAndUnchanged) {
     EXPECT_EQ(tree(sync() / "Stranger"), (Names{"s.txt"}));
     EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 3)) << "entries were left behind";
     EXPECT_EQ(folderTable(), Names{});
+}
+
+// A file still waiting for upload (its run killed or its upload failed) is
+// a change the cloud never got: restricting its mini cloud keeps it here.
+TEST_F(SyncCrawl, ARestrictedFolderKeepsWhatWaitsForUpload) {
+    put("Shared/sent.txt", "sent", 1);
+    put("Shared/waiting.txt", "never sent", 2);
+    replyWith(Reply{}, miniClouds({}, {{"5", "Shared"}}));
+    runOnce();
+    // The upload of sent.txt went; that of waiting.txt did not.
+    UploadTableImpl uploads(files.uploadTableDb);
+    std::vector<FileTO> sent;
+    for (const FileTO& f : uploads.selectListFromTable())
+        if (orEmpty(f.fileName) == "sent.txt") sent.push_back(f);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(uploads.removeEntries(sent));
+    ASSERT_EQ(uploads.fileRowCount(), 1);
+
+    cloud().reset();
+    replyWith(Reply{}, miniClouds({{"5", "Shared"}}, {}));
+    runOnce();
+    EXPECT_EQ(tree(sync() / "Shared"), (Names{"waiting.txt"})) << "the unchanged file goes, the waiting one stays";
 }
 
 TEST_F(SyncCrawl, WithNoRecordedFolderARestrictedFolderStays) {
