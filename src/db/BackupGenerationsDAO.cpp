@@ -1150,12 +1150,16 @@ std::optional<bool> NewBackupImageDAOImpl::previousHoldsRowsBelow(const std::str
 
 namespace {
 
-// The test that a row's path lies below none of the folders, with two
-// parameters per folder (bound by bindOutside).
-std::string outsideCondition(std::size_t folders) {
-    std::string condition = "NOT (0";
+// The tests that a row's path lies below any, or below none, of the folders,
+// with two parameters per folder (bound by bindOutside).
+std::string belowAnyCondition(std::size_t folders) {
+    std::string condition = "(0";
     for (std::size_t i = 0; i < folders; ++i) condition += std::string(" OR ") + kBelowFolder;
     return condition + ")";
+}
+
+std::string outsideCondition(std::size_t folders) {
+    return "NOT " + belowAnyCondition(folders);
 }
 
 void bindOutside(db::Stmt& st, const std::vector<std::string>& folderPaths, const std::string& separator) {
@@ -1183,18 +1187,15 @@ bool NewBackupImageDAOImpl::keepPreviousRowsOutside(const std::vector<std::strin
 bool NewBackupImageDAOImpl::keepPreviousRowsNotListedBelow(const std::vector<std::string>& folderPaths,
                                                            const std::string& separator, CrawlWriteSession& session) {
     if (folderPaths.empty()) return true;
-    std::string below = "(0";
-    for (std::size_t i = 0; i < folderPaths.size(); ++i) below += std::string(" OR ") + kBelowFolder;
     const std::string sql =
         "insert into NEWBKITABLE(FileName,filepath,IsFolder,size) select FileName,filepath,IsFolder,size "
         "from NEWPREV_BKITABLE where " +
-        below + ") AND filepath NOT IN (select filepath from NEWBKITABLE) ORDER BY Id";
+        belowAnyCondition(folderPaths.size()) + " AND filepath NOT IN (select filepath from NEWBKITABLE) ORDER BY Id";
     const Failure failure("SQLException while keeping the previous rows of other containers' folders");
     return writeOn(
         &session, sql.c_str(), [](auto&&) { return false; }, [&](const db::DbError& e) { logFailure(failure, e); },
         [&](db::Db&, db::Stmt& st) {
-            int at = 1;
-            for (const auto& folder : folderPaths) at = bindBelow(st, at, folder, separator);
+            bindOutside(st, folderPaths, separator);
             st.run();
         });
 }

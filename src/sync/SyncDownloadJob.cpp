@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CrawlArtefacts.h"
 #include "model/xml/XmlRecord.h"
+#include "platform/Ascii.h"
 #include "platform/Faults.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -533,11 +533,7 @@ void SyncDownloadJob::checkListedVersion(const stream::SyncStreamReader::Receive
         if (it != open.end()) listed = it->second.listedMd5;
     }
     if (listed.empty() || listed == "null") return;
-    const bool same =
-        listed.size() == r.md5.size() && std::equal(listed.begin(), listed.end(), r.md5.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-    if (same) return;
+    if (ascii::equalsIgnoreCase(listed, r.md5)) return;
     syncDownloadJobLog()->warn(
         "The cloud sent {} with the digest {} where it lists {}: not that version, so it is neither placed nor "
         "recorded; it stays queued for the next run",
