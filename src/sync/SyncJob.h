@@ -362,9 +362,9 @@ class SyncJob : public SyncBaseJob {
     // the listed name and the one their folder has here): what is queued
     // there is never sent into them nor made there.
     std::set<std::string> restrictedFolders;
-    // A held-back mini cloud's own folder found elsewhere in
-    // the sync folder (renamed or moved by the user; its path below the sync
-    // folder): out of the main folder's crawl.
+    // The own folders of held-back mini clouds found elsewhere in the sync
+    // folder (renamed or moved by the user; paths below the sync folder):
+    // out of the main folder's crawl.
     std::set<std::string> awayFolders;
     // Before the mini clouds are judged (transfers a killed run left): the
     // folders recorded as mini clouds' (those not there now logged).

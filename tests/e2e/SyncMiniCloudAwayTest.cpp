@@ -42,8 +42,7 @@ class SyncMiniCloudAway : public SyncEndToEnd {
         std::string out;
         for (const Named& n : namedInDeltasSince(first)) {
             if (deletedOnly && n.list != "deleted-file-list") continue;
-            if ((n.path == "Corvana" && n.name == "Shared") || n.path == "Corvana/Shared" ||
-                n.path.starts_with("Corvana/Shared/"))
+            if (atOrBelow(n.path + "/" + n.name, "Corvana/Shared"))
                 out += n.list + ": " + n.path + " | " + n.name + "\n";
         }
         return out;
