@@ -524,6 +524,7 @@ struct WithdrawnCase {
     const char* name;
     bool renamedFirst;
     bool changesWaiting;
+    bool noRecord = false;  // the folder synced by a version that kept no record of it
 };
 
 void PrintTo(const WithdrawnCase& c, std::ostream* out) {
@@ -554,6 +555,9 @@ TEST_P(SyncMiniCloudWithdrawn, ItsUnchangedFilesGoAndNothingOfItBecomesTheUsersO
         const DriverRun followed = drive(b);
         ASSERT_TRUE(stdfs::exists(b.folder() / "Renamed" / "s2.txt")) << followed.output;
     }
+    if (c.noRecord) {
+        ASSERT_TRUE(stdfs::remove(a.home() / "databases" / "miniCloudFolders"));
+    }
     nlohmann::json s = state();
     s["sync_model"]["mini_clouds"] = {{"allowed", nlohmann::json::array()}, {"restricted", {{7, listed}}}};
     cloud().setState(nlohmann::json{{"sync_model", s["sync_model"]}}.dump());
@@ -583,6 +587,8 @@ TEST_P(SyncMiniCloudWithdrawn, ItsUnchangedFilesGoAndNothingOfItBecomesTheUsersO
 INSTANTIATE_TEST_SUITE_P(Withdrawn, SyncMiniCloudWithdrawn,
                          ::testing::Values(WithdrawnCase{"RenamedThenWithdrawnUnchanged", true, false},
                                            WithdrawnCase{"RenamedThenWithdrawnWithChangesWaiting", true, true},
+                                           WithdrawnCase{"RenamedThenWithdrawnWithoutARecordOfItsFolder", true, true,
+                                                         true},
                                            WithdrawnCase{"WithdrawnUnchanged", false, false},
                                            WithdrawnCase{"WithdrawnWithChangesWaiting", false, true}),
                          [](const ::testing::TestParamInfo<WithdrawnCase>& param) { return param.param.name; });
