@@ -3,6 +3,8 @@
 // restricted and allowed again. Each time the rest of the sync folder syncs
 // on in the same run, and every file of the mini cloud ends on both devices
 // (after the user accepted the deleted folder, as the run tells them to).
+// Withdrawn from the user, or its folder renamed or moved by the user, it is
+// never taken for the user's own content.
 
 #include <algorithm>
 #include <ostream>
