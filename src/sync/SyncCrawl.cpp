@@ -133,6 +133,8 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     dropRepeatedMiniClouds(*list);
     createFoldersToCrawl(list);
     exclusions.insert(exclusions.end(), heldBackFolders.begin(), heldBackFolders.end());
+    exclusions.insert(exclusions.end(), restrictedFolders.begin(), restrictedFolders.end());
+    exclusions.insert(exclusions.end(), awayFolders.begin(), awayFolders.end());
     totalFilestoUploadCount = 0;
     totalFilestoDownloadCount = 0;
 
@@ -565,49 +567,11 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
     auto rootPath = root_.parse(paths_.syncFolderName);
     fs::SyncFolder top = root_.open(*rootPath, false);
 
-    restrictedFolders.clear();
-    if (list && list->restrictedMiniClouds) {
-        // What waits for upload there is the user's change: kept here.
-        std::optional<std::unordered_set<std::string>> queuedUploads;
-        for (const auto& r : list->restrictedMiniClouds->miniClouds) {
-            const std::string name = orEmpty(r.miniCloudName);
-            if (!fs::SyncPath::isValidComponent(name)) {
-                syncCrawlLog()->error("Restricted mini cloud \"{}\" refused: not a folder name", name);
-                continue;
-            }
-            miniCloudRoots.insert(name);
-            // Its queued transfers are never sent into it or made there.
-            restrictedFolders.insert(name);
-            if (!top.stat(name)) continue;
-            // Only a folder this device recorded as a mini cloud goes, and
-            // then only what is unchanged since the last snapshot.
-            if (oldSetOfFolders->empty() || !oldSetOfFolders->count(name)) {
-                syncCrawlLog()->warn("Restricted folder {} was never recorded as a mini cloud: kept", name);
-                markError();
-                continue;
-            }
-            std::optional<ImageTableImpl> store;
-            std::string table = previousImageTableName ? *previousImageTableName : currentImageTableName;
-            store.emplace(std::filesystem::path(baseURlForImageTables) / table, baseURlForImageTables);
-            if (!queuedUploads) {
-                queuedUploads.emplace();
-                UploadTableImpl uploads(uploadTableURL);
-                uploads.createUploadTable();
-                for (const FileTO& f : uploads.selectListFromTable())
-                    queuedUploads->insert(key(f.abstractFilePath, f.fileName));
-            }
-            UnchangedDeleter deleter(*store, table, *queuedUploads);
-            if (!deleter.remove(top, *rootPath, name)) {
-                syncCrawlLog()->error("Failed to delete unshared folder. Continuing sync");
-                markError();
-            }
-        }
-    }
-
     freshMiniClouds.clear();
     heldBackMiniClouds.clear();
     heldBackFolders.clear();
     acceptedMiniClouds.clear();
+    awayFolders.clear();
     std::optional<ImageTableImpl> previous;
     if (previousImageTableName)
         previous.emplace(std::filesystem::path(baseURlForImageTables) / *previousImageTableName, baseURlForImageTables);
@@ -675,6 +639,102 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
         return std::nullopt;
     };
 
+    // The folder recorded as the mini cloud's anywhere in the sync folder
+    // (renamed, or moved into a sub-folder, by the user): its path below the
+    // sync folder, "/" between the components.
+    const auto foundAnywhere = [&](const std::string& id) -> std::optional<std::string> {
+        if (auto found = foundByIdentity(id)) return found;
+        const auto r = recorded.find(id);
+        if (r == recorded.end()) return std::nullopt;
+        const std::filesystem::path base(syncFolder());
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator
+                 it(base, std::filesystem::directory_options::skip_permission_denied, ec),
+             end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            if (it->is_symlink(typeError) || !it->is_directory(typeError)) continue;
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != r->second.inode) continue;
+            if (const auto present = folderIdentity(it->path()); present && r->second.sameFolder(*present))
+                return it->path().lexically_relative(base).generic_string();
+        }
+        return std::nullopt;
+    };
+    // A mini cloud held back while its own folder is elsewhere here keeps
+    // that folder: it stays out of the main folder's crawl (never sent as
+    // the user's own), and the balloon says where it is.
+    const auto keptAway = [&](const std::string& id) -> std::string {
+        const auto away = foundAnywhere(id);
+        if (!away) return {};
+        awayFolders.insert(*away);
+        return " (its folder is now " + (std::filesystem::path(syncFolder()) / *away).string() +
+               ", which stays out of the sync until it is moved back)";
+    };
+
+    // A restricted (withdrawn) mini cloud's folder is found as a listed one's
+    // is, whatever name the server withdraws it under (renamed meanwhile):
+    // the folder recorded as its own, else (no record: an earlier version
+    // synced it) the one its previous rows are in, else the listed name.
+    restrictedFolders.clear();
+    if (list && list->restrictedMiniClouds) {
+        // What waits for upload there is the user's change: kept here.
+        std::optional<std::unordered_set<std::string>> queuedUploads;
+        for (const auto& r : list->restrictedMiniClouds->miniClouds) {
+            const std::string name = orEmpty(r.miniCloudName);
+            if (!fs::SyncPath::isValidComponent(name)) {
+                syncCrawlLog()->error("Restricted mini cloud \"{}\" refused: not a folder name", name);
+                continue;
+            }
+            miniCloudRoots.insert(name);
+            // Its queued transfers are never sent into it or made there.
+            restrictedFolders.insert(name);
+            const std::string id = orEmpty(r.id);
+            std::optional<std::string> folder;
+            bool own = false;
+            if (recorded.count(id)) {
+                folder = foundByIdentity(id);
+                own = folder.has_value();
+            } else {
+                if (previous)
+                    if (const auto held = heldIn(r.id); held && !held->empty() && top.stat(*held)) folder = *held;
+                if (!folder && top.stat(name)) folder = name;
+            }
+            if (!folder) continue;
+            if (*folder != name) {
+                syncCrawlLog()->info("Restricted mini cloud {} ({}) is in the folder {}", id, name, *folder);
+                miniCloudRoots.insert(*folder);
+                restrictedFolders.insert(*folder);
+            }
+            // Only a folder this device recorded as a mini cloud goes, and
+            // then only what is unchanged since the last snapshot.
+            if (!own && (oldSetOfFolders->empty() || !oldSetOfFolders->count(*folder))) {
+                syncCrawlLog()->warn("Restricted folder {} was never recorded as a mini cloud: kept", *folder);
+                markError();
+                continue;
+            }
+            // What is kept of it stays known as its folder once its rows
+            // are gone.
+            if (!own)
+                if (const auto present = identityOf(*folder)) recorded[id] = *present;
+            std::optional<ImageTableImpl> store;
+            std::string table = previousImageTableName ? *previousImageTableName : currentImageTableName;
+            store.emplace(std::filesystem::path(baseURlForImageTables) / table, baseURlForImageTables);
+            if (!queuedUploads) {
+                queuedUploads.emplace();
+                UploadTableImpl uploads(uploadTableURL);
+                uploads.createUploadTable();
+                for (const FileTO& f : uploads.selectListFromTable())
+                    queuedUploads->insert(key(f.abstractFilePath, f.fileName));
+            }
+            UnchangedDeleter deleter(*store, table, *queuedUploads);
+            if (!deleter.remove(top, *rootPath, *folder)) {
+                syncCrawlLog()->error("Failed to delete unshared folder. Continuing sync");
+                markError();
+            }
+        }
+    }
+
     std::set<std::string> names;
     if (list && list->userMiniClouds) {
         // Renamed mini clouds first: an old folder one of them leaves is free
@@ -725,13 +785,14 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                         if (!isFolder) {
                             // Synced before and gone (or no folder now): what
                             // it held must not read as deleted.
-                            holdBackMiniCloud(a.id, name, st ? "is not a folder" : "is missing");
+                            holdBackMiniCloud(a.id, name, (st ? "is not a folder" : "is missing") + keptAway(id));
                             continue;
                         }
                         if (!ownUnderName) {
                             // Made again (by hand, or by a program saving
                             // into it) or replaced: not the folder synced.
-                            holdBackMiniCloud(a.id, name, "is not the folder synced before (made again or replaced)");
+                            holdBackMiniCloud(
+                                a.id, name, "is not the folder synced before (made again or replaced)" + keptAway(id));
                             continue;
                         }
                     } else if (syncedBefore && !ownUnderName) {
@@ -750,11 +811,12 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                                 heldBackMiniClouds.insert(id);
                                 heldBackFolders.insert(name);
                                 reportLeftUndone("The folder " + shown + " is not the shared folder now named " + name +
-                                                 " on the cloud; nothing of the shared folder is synced, and " + shown +
+                                                 " on the cloud" + keptAway(id) +
+                                                 "; nothing of the shared folder is synced, and " + shown +
                                                  " stays out of the sync, until that name is free (rename or move " +
                                                  shown + ")");
                             } else {
-                                holdBackMiniCloud(a.id, name, st ? "is not a folder" : "is missing");
+                                holdBackMiniCloud(a.id, name, (st ? "is not a folder" : "is missing") + keptAway(id));
                             }
                             continue;
                         }

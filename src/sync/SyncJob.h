@@ -358,9 +358,14 @@ class SyncJob : public SyncBaseJob {
     // of the main folder's crawl, nothing at or below them is sent, and what
     // waits for download there waits with them (no download makes the folder).
     std::set<std::string> heldBackFolders;
-    // The folders of the mini clouds restricted in this run's list: what is
-    // queued there is never sent into them nor made there.
+    // The folders of the mini clouds restricted in this run's list (under
+    // the listed name and the one their folder has here): what is queued
+    // there is never sent into them nor made there.
     std::set<std::string> restrictedFolders;
+    // The own folders of held-back mini clouds found elsewhere in the sync
+    // folder (renamed or moved by the user; paths below the sync folder):
+    // out of the main folder's crawl.
+    std::set<std::string> awayFolders;
     // Before the mini clouds are judged (transfers a killed run left): the
     // folders recorded as mini clouds' (those not there now logged).
     std::set<std::string> miniCloudFoldersToJudge();

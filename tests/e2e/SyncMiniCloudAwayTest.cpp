@@ -36,49 +36,13 @@ class SyncMiniCloudAway : public SyncEndToEnd {
                  {"restricted", nlohmann::json::array()}}}});
     }
 
-    // An entry a delta named: its list, folder ("/" between the components)
-    // and name.
-    struct Named {
-        std::string list, path, name;
-    };
-
-    static std::string element(const std::string& doc, std::size_t from, std::size_t to, const std::string& tag) {
-        const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-        const auto at = doc.find(open, from);
-        if (at == std::string::npos || at > to) return "";
-        const auto end = doc.find(close, at);
-        return end == std::string::npos || end > to ? "" : doc.substr(at + open.size(), end - at - open.size());
-    }
-
-    // Every entry of every list of the deltas sent from the first'th request on.
-    static std::vector<Named> namedInDeltasSince(std::size_t first) {
-        std::vector<Named> out;
-        for (const auto& r : requestsFrom(first)) {
-            if (!r.path.ends_with("/delta") || !r.inflated) continue;
-            const std::string& doc = *r.inflated;
-            for (const std::string list : {"new-file-list", "modified-file-list", "deleted-file-list"}) {
-                const auto open = doc.find("<" + list + ">");
-                const auto close = doc.find("</" + list + ">");
-                if (open == std::string::npos || close == std::string::npos) continue;
-                for (auto at = doc.find("<file>", open); at != std::string::npos && at < close;
-                     at = doc.find("<file>", at + 1)) {
-                    const auto end = doc.find("</file>", at);
-                    out.push_back(
-                        {list, slashed(element(doc, at, end, "file-path")), element(doc, at, end, "file-name")});
-                }
-            }
-        }
-        return out;
-    }
-
     // The entries of the deltas from the first'th request on that are the
     // mini cloud's folder or lie below it, one line each.
     static std::string sharedEntriesSince(std::size_t first, bool deletedOnly) {
         std::string out;
         for (const Named& n : namedInDeltasSince(first)) {
             if (deletedOnly && n.list != "deleted-file-list") continue;
-            if ((n.path == "Corvana" && n.name == "Shared") || n.path == "Corvana/Shared" ||
-                n.path.starts_with("Corvana/Shared/"))
+            if (atOrBelow(n.path + "/" + n.name, "Corvana/Shared"))
                 out += n.list + ": " + n.path + " | " + n.name + "\n";
         }
         return out;

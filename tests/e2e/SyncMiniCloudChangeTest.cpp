@@ -3,6 +3,8 @@
 // restricted and allowed again. Each time the rest of the sync folder syncs
 // on in the same run, and every file of the mini cloud ends on both devices
 // (after the user accepted the deleted folder, as the run tells them to).
+// Withdrawn from the user, or its folder renamed or moved by the user, it is
+// never taken for the user's own content.
 
 #include <algorithm>
 #include <ostream>
@@ -510,6 +512,146 @@ TEST_F(SyncEndToEnd, UploadsLeftByAKilledRunGoUnderTheRenamedMiniCloudsName) {
     }
     EXPECT_FALSE(stdfs::exists(a.folder() / "Shared")) << "not made again under the old name";
 }
+
+const std::vector<std::pair<std::string, std::string>> kWithdrawn = {
+    {"s1.txt", "one"}, {"s2.txt", "two"}, {"deep/d.txt", "deep"}};
+
+// A mini cloud the server withdraws from the user while device a is off,
+// after renaming it or not, with or without the user's changes waiting on a
+// (an edit and a new file a quit run announced and never sent). Device a
+// finds it by its folder whatever name it is withdrawn under: its unchanged
+// files go, the user's changes stay on the device, and nothing of it is sent
+// as the user's own content, so device b never gets a private copy.
+struct WithdrawnCase {
+    const char* name;
+    bool renamedFirst;
+    bool changesWaiting;
+    bool noRecord = false;  // the folder synced by a version that kept no record of it
+};
+
+void PrintTo(const WithdrawnCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudWithdrawn : public SyncEndToEnd, public ::testing::WithParamInterface<WithdrawnCase> {};
+
+TEST_P(SyncMiniCloudWithdrawn, ItsUnchangedFilesGoAndNothingOfItBecomesTheUsersOwn) {
+    const WithdrawnCase& c = GetParam();
+    allowShared("Shared");
+    Device a = device("a"), b = device("b");
+    put(a, "own.txt", "own");
+    for (const auto& [name, content] : kWithdrawn) put(a, "Shared/" + name, content);
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+    ASSERT_EQ(localTree(b).count("Corvana/Shared/deep/d.txt"), 1u);
+
+    if (c.changesWaiting) {
+        put(a, "Shared/s1.txt", "one, edited");
+        put(a, "Shared/n.txt", "new");
+        const DriverRun quit = drive(a, "sync.tablesFilled");
+        ASSERT_EQ(quit.end, platform::ProcessEnd::Signalled) << quit.output;
+    }
+    const std::string listed = c.renamedFirst ? "Renamed" : "Shared";
+    if (c.renamedFirst) {
+        renameOnServer("Shared", "Renamed");
+        const DriverRun followed = drive(b);
+        ASSERT_TRUE(stdfs::exists(b.folder() / "Renamed" / "s2.txt")) << followed.output;
+    }
+    if (c.noRecord) {
+        ASSERT_TRUE(stdfs::remove(a.home() / "databases" / "miniCloudFolders"));
+    }
+    nlohmann::json s = state();
+    s["sync_model"]["mini_clouds"] = {{"allowed", nlohmann::json::array()}, {"restricted", {{7, listed}}}};
+    cloud().setState(nlohmann::json{{"sync_model", s["sync_model"]}}.dump());
+
+    const std::size_t since = cloud().requests().size();
+    std::string runs;
+    for (const Device* d : {&a, &b, &a, &b}) runs += drive(*d).output;
+
+    EXPECT_EQ(namedAtOrBelowSince(since, "Shared"), "") << runs;
+    EXPECT_EQ(namedAtOrBelowSince(since, "Renamed"), "") << runs;
+    for (const auto& r : requestsFrom(since))
+        EXPECT_EQ(r.path.find("/upload"), std::string::npos) << "nothing uploaded: " << r.path << "\n" << runs;
+    for (const std::string folder : {"Shared", "Renamed"})
+        EXPECT_FALSE(stdfs::exists(b.folder() / folder)) << folder << " on device b\n" << runs;
+
+    for (const std::string gone : {"s2.txt", "deep/d.txt"})
+        EXPECT_FALSE(stdfs::exists(a.folder() / "Shared" / gone)) << gone << " unchanged, removed\n" << runs;
+    if (c.changesWaiting) {
+        EXPECT_EQ(readFile(a.folder() / "Shared" / "s1.txt"), "one, edited") << runs;
+        EXPECT_EQ(readFile(a.folder() / "Shared" / "n.txt"), "new") << runs;
+    } else {
+        EXPECT_FALSE(stdfs::exists(a.folder() / "Shared")) << runs;
+    }
+    EXPECT_EQ(localTree(b).count("Corvana/own.txt"), 1u) << "the rest synced on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Withdrawn, SyncMiniCloudWithdrawn,
+                         ::testing::Values(WithdrawnCase{"RenamedThenWithdrawnUnchanged", true, false},
+                                           WithdrawnCase{"RenamedThenWithdrawnWithChangesWaiting", true, true},
+                                           WithdrawnCase{"RenamedThenWithdrawnWithoutARecordOfItsFolder", true, true,
+                                                         true},
+                                           WithdrawnCase{"WithdrawnUnchanged", false, false},
+                                           WithdrawnCase{"WithdrawnWithChangesWaiting", false, true}),
+                         [](const ::testing::TestParamInfo<WithdrawnCase>& param) { return param.param.name; });
+
+// The user renames a mini cloud's folder, or moves it into a sub-folder,
+// with the agent off and edits a file in it. The folder is still the mini
+// cloud's: nothing of it is sent as the user's own content, the run holds
+// the mini cloud back naming where its folder is now, and once the folder is
+// back the edit reaches the mini cloud.
+struct MovedCase {
+    const char* name;
+    const char* to;  // the folder's path below the sync folder
+};
+
+void PrintTo(const MovedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncMiniCloudFolderMoved : public SyncEndToEnd, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(SyncMiniCloudFolderMoved, ItStaysTheMiniCloudsAndTheEditReachesItOnceBack) {
+    const MovedCase& c = GetParam();
+    allowShared("Shared");
+    Device a = device("a"), b = device("b");
+    put(a, "Projects/plan.txt", "private plan");
+    for (const auto& [name, content] : kWithdrawn) put(a, "Shared/" + name, content);
+    ASSERT_EQ(drive(a).value("status"), "100/12");
+    ASSERT_EQ(drive(b).value("status"), "100/12");
+
+    stdfs::rename(a.folder() / "Shared", a.folder() / c.to);
+    put(a, std::string(c.to) + "/s1.txt", "one, edited");
+    const std::size_t since = cloud().requests().size();
+    const DriverRun held = drive(a);
+    EXPECT_EQ(held.value("status"), "100/3") << held.output;
+    EXPECT_NE(held.output.find("/Shared is missing (its folder is now " + (a.folder() / c.to).string()),
+              std::string::npos)
+        << held.output;
+    drive(b);
+    EXPECT_EQ(namedAtOrBelowSince(since, c.to), "") << held.output;
+    EXPECT_FALSE(stdfs::exists(b.folder() / c.to)) << held.output;
+    EXPECT_EQ(serverTree().count("Corvana/Shared/s2.txt"), 1u) << "nothing of it sent as deleted";
+
+    stdfs::rename(a.folder() / c.to, a.folder() / "Shared");
+    const DriverRun back = drive(a);
+    EXPECT_EQ(back.value("status"), "100/12") << back.output;
+    drive(b);
+    for (const auto& [where, tree] : {std::pair{"the cloud", serverTree()}, std::pair{"device b", localTree(b)}}) {
+        EXPECT_EQ(tree.count("Corvana/Shared/s1.txt") ? tree.at("Corvana/Shared/s1.txt") : "", md5("one, edited"))
+            << where << "\n"
+            << back.output;
+        EXPECT_EQ(tree.count("Corvana/Shared/deep/d.txt"), 1u) << where;
+        EXPECT_EQ(tree.count("Corvana/Projects/plan.txt"), 1u) << where;
+        for (const auto& [path, digest] : tree)
+            EXPECT_FALSE(atOrBelow(path, std::string("Corvana/") + c.to)) << path << " on " << where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moved, SyncMiniCloudFolderMoved,
+                         ::testing::Values(MovedCase{"Renamed", "Mine"},
+                                           MovedCase{"MovedIntoASubFolder", "Projects/Shared"}),
+                         [](const ::testing::TestParamInfo<MovedCase>& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(TakenNames, SyncMiniCloudRename,
                          ::testing::Values(TakenNameCase{"APrivateFolderHoldsTheNewName", "Taken", true, false},

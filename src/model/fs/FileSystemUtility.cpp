@@ -134,7 +134,9 @@ class FileSystemUtility::Walk {
     const Text* miniCloudId = nullptr;
     const ParsedFilter* filter = nullptr;
     std::int32_t maxSizeMB = kNoLimit;
-    const std::vector<std::string>* excluded = nullptr;  // top level of the excluding crawl
+    // Names left out at the top level of the excluding crawl; one holding a
+    // "/" is a folder further down (its path below the crawled folder).
+    const std::vector<std::string>* excluded = nullptr;
     // Media settings.
     const PreviousMediaCrawl* previousMedia = nullptr;
     const ExtIOFilter* mediaFilter = nullptr;
@@ -157,6 +159,10 @@ class FileSystemUtility::Walk {
     // Opens the top folder; false when it cannot be listed.
     bool start(const std::filesystem::path& folder) {
         path_ = absoluteText(folder);
+        rootLength_ = path_.size();
+        excludedBelow_ = excluded != nullptr && std::any_of(excluded->begin(), excluded->end(), [](const auto& name) {
+                             return name.find('/') != std::string::npos;
+                         });
         int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             int error = errno;
@@ -520,6 +526,13 @@ class FileSystemUtility::Walk {
             }
             path_.push_back('/');
             path_.append(name);
+            if (excludedBelow_ && e.isFolder && depth > 0 &&
+                std::find(excluded->begin(), excluded->end(), std::string_view(path_).substr(rootLength_ + 1)) !=
+                    excluded->end()) {
+                fileSystemUtilityLog()->info(">>>>> Folder skiped as in prev list {}", printable(path_));
+                path_.resize(folderLength);
+                continue;
+            }
             bool keep = true;
             if (!e.isFolder && unchangedRule) {
                 auto before = (*previous)(path_);
@@ -598,6 +611,8 @@ class FileSystemUtility::Walk {
     FileSystemUtility& owner_;
     Mode mode_;
     std::string path_;                                // absolute path of the entry at hand
+    std::size_t rootLength_ = 0;                      // of the crawled folder's path in path_
+    bool excludedBelow_ = false;                      // `excluded` names a folder below the top level
     std::deque<Level> levels_;                        // one per depth, reused
     std::vector<std::pair<dev_t, ino_t>> ancestors_;  // folders being walked
     std::vector<unsigned char> buffer_;               // read buffer of the digests

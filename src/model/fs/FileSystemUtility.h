@@ -84,7 +84,8 @@ class FileSystemUtility {
                                                             std::int32_t maxSizeMB);
 
     // As crawlFolderEfficient, except at the top level: the extension filter
-    // applies to files only and the names in `excluded` are left out.
+    // applies to files only and the names in `excluded` are left out (a name
+    // holding a "/" is a folder further down, by its path below `folder`).
     std::optional<std::vector<FileTO>> crawlFolderEfficientExcludingMiniClouds(
         const std::filesystem::path& folder, const std::string& basePath, const PreviousCrawl& previous,
         const Text& miniCloudId, const std::vector<std::string>& excluded, const CrawlFilter& filter,

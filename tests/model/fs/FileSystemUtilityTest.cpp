@@ -629,6 +629,26 @@ TEST(FileSystemUtility, ExcludingCrawlDiffersAtTheTopLevelOnly) {
     EXPECT_TRUE(capture.contains(">>>>>>>> recursive crawl : " + (t.sync / "docs").string()));
 }
 
+// A folder further down is left out by its path below the crawled folder;
+// a folder of the same name elsewhere, or a file at that path, is crawled.
+TEST(FileSystemUtility, ExcludingCrawlLeavesOutAFolderNamedByItsPathBelow) {
+    SyncTree t;
+    writeFile(t.sync / "Projects" / "plan.txt", "plan");
+    writeFile(t.sync / "Projects" / "Shared" / "s1.txt", "moved here");
+    writeFile(t.sync / "Projects" / "Shared" / "deep" / "d.txt", "deep");
+    writeFile(t.sync / "Other" / "Shared" / "o.txt", "other");
+    writeFile(t.sync / "Notes" / "Shared", "a file");
+    FileSystemUtility util;
+    auto files = util.crawlFolderEfficientExcludingMiniClouds(t.sync, t.base.string(), {}, Text("m"),
+                                                              {"Projects/Shared", "Notes/Shared"}, {}, -1);
+    ASSERT_TRUE(files);
+    std::set<std::string> paths;
+    for (const FileTO& f : *files) paths.insert(orEmpty(f.abstractFilePath) + "|" + orEmpty(f.fileName));
+    EXPECT_EQ(paths, (std::set<std::string>{"Corvana|Projects", "Corvana/Projects|plan.txt", "Corvana|Other",
+                                            "Corvana/Other|Shared", "Corvana/Other/Shared|o.txt", "Corvana|Notes",
+                                            "Corvana/Notes|Shared"}));
+}
+
 TEST(FileSystemUtility, MediaCrawlFindsMediaFilesInEveryFolder) {
     SyncTree t;
     const stdfs::path pics = t.tmp / "Pictures";
