@@ -15,7 +15,10 @@
 // one folder added and one gone), both EXCEPTs after the unchanged and the
 // changed crawl, and the peak resident size of each step. QN_BENCH_RUNS sets the number of timed runs (default 3).
 // Arguments name the sections to run (default all but "million"); see --help.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +34,7 @@
 #include "api/BackupAdapter.h"
 #include "backup/BackupCrawler.h"
 #include "backup/StatisticsCollectorJob.h"
+#include "db/BackedUpFilesDAO.h"
 #include "db/DatabaseBootstrap.h"
 #include "settings/SettingHelper.h"
 
@@ -92,6 +96,28 @@ std::vector<BackupFolderTO> folderList(const fs::path& tree) {
     return {folder};
 }
 
+std::int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Records every file of the tree as the upload records a file the server
+// confirmed (the digests are not read while a file's times agree).
+void recordAsBackedUp(const DatabaseFiles& files, const fs::path& tree) {
+    std::vector<std::pair<std::string, BackedUpFile>> rows;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::int64_t mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                                     static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
+        const std::int64_t ctimeNs =
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+        rows.emplace_back(e.path().string(), BackedUpFile{static_cast<std::int64_t>(st.st_size), mtimeMs, ctimeNs,
+                                                          BackedUpFile::checksumOf(std::string(32, '0'))});
+    }
+    BackedUpFilesDAO(files.backUpCrawlDb).record(rows);
+}
+
 std::uint64_t treeBytes(const fs::path& tree) {
     std::uint64_t total = 0;
     for (const auto& e : fs::recursive_directory_iterator(tree))
@@ -117,7 +143,8 @@ void crawlBench(const fs::path& dir, const Sections& sections) {
     const auto find = [&] { shell("find " + t + " -printf '%T@ %s %p\\n' > /dev/null"); };
     const auto md5sum = [&] { shell("find " + t + " -type f -print0 | xargs -0 md5sum > /dev/null"); };
     const fs::path dbFolder = dir / "backup-databases";
-    const std::int64_t future = 4'000'000'000'000;  // later than every file: no entry changed
+    // The last crawl came after the tree was written: no entry changed since.
+    const std::int64_t lastCrawl = nowMillis();
 
     DatabaseFiles files;
     if (!wanted(sections, "first")) {
@@ -141,15 +168,18 @@ void crawlBench(const fs::path& dir, const Sections& sections) {
     }
 
     if (wanted(sections, "incremental")) {
+        // As after the upload of that crawl: the backup holds every file.
+        recordAsBackedUp(files, tree);
         std::uint64_t readAgain = 0;
         const auto again = compare(
             [&] {
                 BackupCrawler crawler(files);
                 std::uint64_t before = bytesRead();
-                crawler.scanFileSystem(folderList(tree), future);
+                crawler.scanFileSystem(folderList(tree), lastCrawl);
                 std::vector<BackupTO> deleted;
-                crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
+                crawler.updateCrawlTableAndGetDeletedFiles(deleted, lastCrawl);
                 readAgain = bytesRead() - before;
+                if (crawler.filesReadForStatusChange != 0) throw std::runtime_error("an unchanged tree was read");
                 if (!deleted.empty()) throw std::runtime_error("an unchanged tree reported deletions");
             },
             find);
@@ -168,13 +198,13 @@ void crawlBench(const fs::path& dir, const Sections& sections) {
                 BackupCrawler crawler(files);
                 crawler.hashThreads = hashThreads;
                 std::vector<BackupTO> deleted;
-                crawler.updateCrawlTableAndGetDeletedFiles(deleted, future);
+                crawler.updateCrawlTableAndGetDeletedFiles(deleted, lastCrawl);
             },
             md5sum,
             [&] {
                 // An image without crawl rows that the previous (empty) one lacks.
                 files = freshDatabases(dbFolder);
-                BackupCrawler(files).scanFileSystem(folderList(tree), future);
+                BackupCrawler(files).scanFileSystem(folderList(tree), lastCrawl);
             });
         qnbench::report("hashing of the added entries", "find -type f | xargs -0 md5sum", hashing);
         const double oursMedian = qnbench::medianOf(hashing.ours);
@@ -242,7 +272,8 @@ void millionBench(const fs::path& dir) {
     DatabaseFiles files = freshDatabases(dir / "million-databases");
     std::vector<BackupFolderTO> folders = folderList(tree);
     folders.push_back(folderList(wide).front());
-    constexpr std::int64_t future = 4'000'000'000'000;
+    // The last crawl came after the tree was written: no entry changed since.
+    const std::int64_t lastCrawl = nowMillis();
     // Each step's own peak resident size (the kernel's high-water mark is
     // reset before it), and the largest of them.
     long peak = 0;
@@ -264,17 +295,17 @@ void millionBench(const fs::path& dir) {
     BackupCrawler first(files);
     timed("first crawl (d999 missing)", [&] { first.scanFileSystem(folders, 0); });
     BackupCrawler second(files);
-    timed("unchanged crawl (rotation + image rows)", [&] { second.scanFileSystem(folders, future); });
+    timed("unchanged crawl (rotation + image rows)", [&] { second.scanFileSystem(folders, lastCrawl); });
     std::vector<BackupTO> deleted;
     const double unchanged =
-        timed("both EXCEPTs, lists equal", [&] { second.updateCrawlTableAndGetDeletedFiles(deleted, future); });
+        timed("both EXCEPTs, lists equal", [&] { second.updateCrawlTableAndGetDeletedFiles(deleted, lastCrawl); });
     gone->back();
     gone = std::make_unique<Aside>(tree / "d998", asideDir / "d998");
     BackupCrawler third(files);
-    timed("changed crawl (d999 back, d998 missing)", [&] { third.scanFileSystem(folders, future); });
+    timed("changed crawl (d999 back, d998 missing)", [&] { third.scanFileSystem(folders, lastCrawl); });
     deleted.clear();
     const double changed = timed("both EXCEPTs, 1001 added (hashed) and 1001 deleted",
-                                 [&] { third.updateCrawlTableAndGetDeletedFiles(deleted, future); });
+                                 [&] { third.updateCrawlTableAndGetDeletedFiles(deleted, lastCrawl); });
     gone.reset();
     std::printf("  deleted reported: %zu (expected 1001)\n", deleted.size());
     std::printf(

@@ -180,7 +180,11 @@ class BackupCrawler::Writes {
 // What the crawl records of one top folder's walk.
 class BackupCrawler::Visitor final : public WalkVisitor {
   public:
-    Visitor(BackupCrawler& owner, std::int64_t lastCrawlTime) : owner_(owner), lastCrawlTime_(lastCrawlTime) {
+    // `byBackedUpState`: a file with a row of what the backup holds is
+    // looked at by that row (an incremental crawl of a folder backed up
+    // before); the others by `lastCrawlTime`.
+    Visitor(BackupCrawler& owner, std::int64_t lastCrawlTime, bool byBackedUpState)
+        : owner_(owner), lastCrawlTime_(lastCrawlTime), byBackedUpState_(byBackedUpState) {
         platform::Platform& p = platform::current();
         windows_ = p.isWindows();
         agentFolder_ = p.appDataFolder() + p.fileSeparator() + "Corvana";
@@ -203,11 +207,7 @@ class BackupCrawler::Visitor final : public WalkVisitor {
             if (owner_.reusing_) owner_.stopReuse();
             owner_.backupImageList_.push_back(LocalFile{std::string(e.name), e.path, e.isFolder, e.size});
         }
-        // A file is looked at when its content may have changed since the
-        // last crawl: its modification time says so, or its status change
-        // time does (content put in place with an older modification time
-        // kept: `cp -p`, `rsync -t`, an archive extracted over it).
-        if (e.mtimeMs > lastCrawlTime_ || (!e.isFolder && e.ctimeMs > lastCrawlTime_)) {
+        if (changed(e)) {
             // The entries of one folder share their parent: its server form
             // is made once per folder.
             const std::string_view parent(e.path.data(), e.path.size() - e.name.size() - 1);
@@ -233,8 +233,24 @@ class BackupCrawler::Visitor final : public WalkVisitor {
     }
 
   private:
+    // A file is looked at when its content may differ from the one backed
+    // up. One the backup holds is compared with what it held: its size and
+    // modification time, and its content when its status alone changed; no
+    // clock is trusted (a crawl stamped while the clock ran ahead hides
+    // nothing). Another (and a folder) is looked at when its modification
+    // time is after the last crawl, or its status change time is (content
+    // put in place with an older modification time kept: `cp -p`,
+    // `rsync -t`, an archive extracted over it).
+    bool changed(const WalkEntry& e) {
+        if (!e.isFolder && byBackedUpState_) {
+            if (const BackedUpFile* known = owner_.backedUp_.find(e.path)) return owner_.differsFromBackedUp(e, *known);
+        }
+        return e.mtimeMs > lastCrawlTime_ || (!e.isFolder && e.ctimeMs > lastCrawlTime_);
+    }
+
     BackupCrawler& owner_;
     std::int64_t lastCrawlTime_;
+    bool byBackedUpState_ = false;
     bool windows_ = false;
     std::string agentFolder_;
     std::string lastParent_;
@@ -249,6 +265,7 @@ BackupCrawler::BackupCrawler(const DatabaseFiles& files)
       activityDao(files.activityDb),
       policyDao(files.backUpDb),
       folderDao(files.backUpDb),
+      backedUpDao(files.backUpCrawlDb),
       imageWrites_(files.backUpDb),
       crawlWrites_(files.backUpCrawlDb) {}
 
@@ -507,6 +524,12 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     // the device's last crawl stands for every folder).
     const std::map<std::string, std::int64_t> folderTimes =
         lastCrawlTime == 0 ? std::map<std::string, std::int64_t>{} : activityDao.folderCrawlTimes();
+    filesReadForStatusChange = 0;
+    sameContent_.clear();
+    // Its own connection to the crawl database: the rows the crawl wrote so
+    // far are committed first (it writes nothing while they are pending).
+    crawlWrites_.commit();
+    backedUp_ = lastCrawlTime == 0 ? BackedUpFiles{} : backedUpDao.readAll();
     const FolderIdentities recorded = readFolderIdentities(foldersRecord);
     std::error_code ec;
     const bool accepted = std::filesystem::exists(foldersAcceptance, ec);
@@ -548,16 +571,18 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         // backed up, once any folder's time is recorded.
         const std::int64_t unknown = folderTimes.empty() ? lastCrawlTime : 0;
         std::int64_t since = own == folderTimes.end() ? unknown : std::min(lastCrawlTime, own->second);
+        // A folder walked as never backed up takes no row as backed up.
+        const bool byBackedUpState = since != 0;
         if (since > startedAt) {
             // Stamped while the clock ran ahead (it was set back since): the
             // files changed after that are older than the stamp. Every file
-            // is looked at, as by a first crawl.
+            // the backup holds no row of is looked at, as by a first crawl.
             backupCrawlerLog()->warn("The last crawl time of {} ({}) is later than now ({}): every file is looked at",
                                      fs::printable(top), since, startedAt);
             since = 0;
         }
         walkingInsideOther_ = std::ranges::any_of(others, [&](const std::string& o) { return liesBelow(top, o); });
-        const bool listed = scanFileSystemByType(path, since);
+        const bool listed = walkFolder(path, since, byBackedUpState);
         walkingInsideOther_ = false;
         if (listed) foldersWalked.push_back(top);
         if (listed && present) walked[top] = *present;
@@ -567,6 +592,15 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
     keepPreviousRowsOutside(tops);
     finishReuse();
     recordFolders(recorded, walked, accepted);
+    if (filesReadForStatusChange > 0)
+        backupCrawlerLog()->info("{} files read whose status alone had changed: {} hold the content backed up",
+                                 filesReadForStatusChange, sameContent_.size());
+    // Their rows take the new status change time: the next crawl reads them
+    // no more.
+    crawlWrites_.commit();
+    backedUpDao.updateChangeTimes(sameContent_);
+    sameContent_.clear();
+    backedUp_ = {};
     if (entriesLeftOutForNames > 0)
         backupCrawlerLog()->warn("{} entries could not be backed up: their names cannot be sent",
                                  entriesLeftOutForNames);
@@ -600,10 +634,35 @@ void BackupCrawler::recordFolders(FolderIdentities recorded, const FolderIdentit
 }
 
 bool BackupCrawler::scanFileSystemByType(const std::string& path, std::int64_t lastCrawlTime) {
+    return walkFolder(path, lastCrawlTime, false);
+}
+
+bool BackupCrawler::differsFromBackedUp(const WalkEntry& e, const BackedUpFile& known) {
+    if (e.size != known.size || e.mtimeMs != known.modifiedMs) return true;
+    if (e.ctimeNs == known.changeNs) return false;
+    // Its status alone changed (permissions, owner, a link, an attribute, the
+    // same content put back with its times): its content tells.
+    if (ObjectUtils::getFileSnapshotPath(e.path) != e.path) return true;
+    ++filesReadForStatusChange;
+    const fs::OpenedSource source = fs::openSource(e.path);
+    // One that cannot be read now is the upload's to report.
+    if (!source.opened()) return true;
+    if (static_cast<std::int64_t>(source.st.st_size) != known.size ||
+        fs::toMillis(source.st.st_mtim) != known.modifiedMs)
+        return true;
+    if (source.st.st_size > (256 << 10)) ::posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const Text md5 = MD5Generator::generateMD5OfOpenFile(source.fd.get(), e.path);
+    if (!md5 || known.checksum == std::array<char, 32>{} || BackedUpFile::checksumOf(*md5) != known.checksum)
+        return true;
+    sameContent_.emplace_back(e.path, fs::toNanos(source.st.st_ctim));
+    return false;
+}
+
+bool BackupCrawler::walkFolder(const std::string& path, std::int64_t lastCrawlTime, bool byBackedUpState) {
     Writes writes(*this);
     flush("Files to be inserted in backupimage table", "Files to be inserted in crawl table ", false);
     BackupTreeWalk walk;
-    Visitor visitor(*this, lastCrawlTime);
+    Visitor visitor(*this, lastCrawlTime, byBackedUpState);
     const std::string top = BackupTreeWalk::normalise(path);
     bool listed = walk.walk(top, visitor);
     entriesLeftOutForNames += walk.leftOutForNames;
@@ -693,16 +752,22 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
     backupCrawlerLog()->info("{} of {} added entries read for their checksum", hashed, added);
     backupCrawlerLog()->info("Before getting deleted files from bkit");
     std::size_t deleted = 0;
+    std::vector<std::string> gone;
     changes(ChangeSetMode::DELETED, [&](std::vector<BackUpCrawlFileTO>& page) {
         std::vector<BackUpCrawlFileTO> known;
         for (auto& f : page)
-            if (f.completePath) known.push_back(std::move(f));
+            if (f.completePath) {
+                if (!f.isFolder) gone.push_back(*f.completePath);
+                known.push_back(std::move(f));
+            }
         deleted += known.size();
         auto records = ObjectUtils::createBackupElementForDeletedFiles(known);
         deletedSet.insert(deletedSet.end(), std::make_move_iterator(records.begin()),
                           std::make_move_iterator(records.end()));
     });
     imageDao.endComparison();
+    crawlWrites_.commit();
+    backedUpDao.forget(gone);
     backupCrawlerLog()->info("After getting deleted files from bkit");
     if (deleted > 0) backupCrawlerLog()->info("DELETED SET SIZE:{}", deletedSet.size());
     if (status != nullptr && status->backupLogElement && !status->backupLogElement->failedFiles.empty()) {

@@ -20,12 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/BackupTreeWalk.h"
 #include "backup/FilesBeSkippedAsPerPolicy.h"
 #include "db/ActivityHistoryDAO.h"
 #include "db/BackUpFolderDAO.h"
+#include "db/BackedUpFilesDAO.h"
 #include "db/BackupGenerationsDAO.h"
 #include "db/BackupPolicyDAO.h"
 #include "db/DatabaseFiles.h"
@@ -144,6 +146,12 @@ class BackupCrawler {
     BackupActivityHistoryDAOImpl activityDao;
     BackupPolicyDAOImpl policyDao;
     BackUpFolderDAOImpl folderDao;
+    // What the backup holds of each file (see BackedUpFilesDAO.h): an
+    // incremental crawl looks at a file with a row by that row, not by the
+    // last crawl's time.
+    BackedUpFilesDAO backedUpDao;
+    // Files read by the last crawl because their status alone had changed.
+    std::size_t filesReadForStatusChange = 0;
 
   private:
     class Visitor;
@@ -203,6 +211,18 @@ class BackupCrawler {
     // The last crawl's walk matched every kept row: the current list equals
     // the previous one (no change to look for).
     bool imageListUnchanged_ = false;
+
+    // True when the file may hold other content than the one backed up
+    // (`known`); reads it when only its status change time moved.
+    // scanFileSystemByType, looking at the files the backup holds by their
+    // rows when `byBackedUpState`.
+    bool walkFolder(const std::string& path, std::int64_t lastCrawlTime, bool byBackedUpState);
+    bool differsFromBackedUp(const WalkEntry& e, const BackedUpFile& known);
+
+    // The rows of BackedUpFileState during an incremental walk, and the
+    // status change times of the files found equal to them.
+    BackedUpFiles backedUp_;
+    std::vector<std::pair<std::string, std::int64_t>> sameContent_;
 
     std::vector<LocalFile> backupImageList_;
     std::vector<BackupTO> crawledFileList_;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "model/fs/CrawlArtefacts.h"
+#include "model/fs/FileDigest.h"
 #include "model/fs/FileNameRules.h"
 #include "platform/LinuxPlatform.h"
 #include "platform/Log.h"
@@ -175,7 +176,8 @@ void BackupTreeWalk::walkFolder(int fd, WalkVisitor& visitor) {
                         folder,
                         folder ? 0 : static_cast<std::int64_t>(st.st_size),
                         toMillis(st.st_mtim),
-                        toMillis(st.st_ctim)};
+                        toMillis(st.st_ctim),
+                        fs::toNanos(st.st_ctim)};
         if (visitor.visit(entry) && folder && !leftOutAsSystemMount(st.st_dev)) {
             const auto id = std::make_pair(st.st_dev, st.st_ino);
             if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {

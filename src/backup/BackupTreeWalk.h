@@ -40,6 +40,7 @@ struct WalkEntry {
     // The status change time (ms since 1970): every write of the content and
     // every change of the times moves it, and no tool can set it back.
     std::int64_t ctimeMs = 0;
+    std::int64_t ctimeNs = 0;  // the same in nanoseconds
 };
 
 class WalkVisitor {

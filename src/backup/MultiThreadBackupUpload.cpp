@@ -127,7 +127,8 @@ MultiThreadBackupUpload::MultiThreadBackupUpload(Text uploadIP, std::optional<in
       files_(std::move(files)),
       hooks_(std::move(hooks)),
       crawlDao_(files_.backUpCrawlDb),
-      activityDao_(files_.activityDb) {
+      activityDao_(files_.activityDb),
+      backedUpDao_(files_.backUpCrawlDb) {
     if (!hooks_.chooseGateway)
         hooks_.chooseGateway = [](const Text& type) {
             return PolicyManagementServerHelper::getPrivacyGatewayIP(type, false);
@@ -361,6 +362,8 @@ void MultiThreadBackupUpload::run() {
         if (!page || page->empty()) break;
         // Looked at once a page, not for every file.
         snapshotView_ = ObjectUtils::hasSnapshotView();
+        snapshotViewSeen_ = snapshotViewSeen_ || snapshotView_;
+        storeConfirmedFiles();
         std::size_t nextOffer = 0;
         for (std::size_t at = 0; at < page->size(); ++at) {
             BackupTO& row = (*page)[at];
@@ -394,6 +397,7 @@ void MultiThreadBackupUpload::run() {
     // Part folders the engine never got to (a stop, a failed batch); a name
     // another transfer has taken since is left to it.
     for (const auto& folder : partFolders_) fs::clearForPartFolder(folder);
+    storeConfirmedFiles();
     offerWatermark();
     watermarkWriter_->flush();
     watermarkWriter_.reset();
@@ -689,7 +693,28 @@ void MultiThreadBackupUpload::offerWatermark() {
 
 void MultiThreadBackupUpload::runCleanup(const FileTO& file, int) {
     // The engine calls back with the records it was given: BackupTO.
-    resolved(static_cast<const BackupTO&>(file).restartId);
+    const auto& record = static_cast<const BackupTO&>(file);
+    resolved(record.restartId);
+    // A file sent whole went only while its size and times were those of its
+    // digest: the backup holds that content for them.
+    if (record.clientData && record.md5checksum && *record.md5checksum != "null" && record.digestFileSize &&
+        record.digestModifiedTime && record.digestChangeTime) {
+        std::lock_guard lock(confirmedMutex_);
+        confirmed_.emplace_back(*record.clientData,
+                                BackedUpFile{*record.digestFileSize, *record.digestModifiedTime,
+                                             *record.digestChangeTime, BackedUpFile::checksumOf(*record.md5checksum)});
+    }
+}
+
+void MultiThreadBackupUpload::storeConfirmedFiles() {
+    std::vector<std::pair<std::string, BackedUpFile>> files;
+    {
+        std::lock_guard lock(confirmedMutex_);
+        files.swap(confirmed_);
+    }
+    // A snapshot copy's times are not the live file's.
+    if (files.empty() || snapshotViewSeen_) return;
+    backedUpDao_.record(files);
 }
 
 void MultiThreadBackupUpload::updateUIWrapper(const FileTO& file, int count, std::int64_t bytes) {

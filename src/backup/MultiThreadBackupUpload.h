@@ -55,6 +55,7 @@
 #include "backup/upload/StagingBudget.h"
 #include "backup/upload/UploadConfig.h"
 #include "db/ActivityHistoryDAO.h"
+#include "db/BackedUpFilesDAO.h"
 #include "db/BackupGenerationsDAO.h"
 #include "db/DatabaseFiles.h"
 #include "model/BaseJob.h"
@@ -217,6 +218,9 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     // hash-ahead pool while it has room; `next` moves past them.
     void offerAhead(const std::vector<BackupTO>& page, std::size_t& next);
     void offerWatermark();
+    // Stores what the server confirmed of the files sent whole so far (see
+    // BackedUpFilesDAO.h); on the producer's thread.
+    void storeConfirmedFiles();
 
     // Rows reached, queued, confirmed.
     void reached(std::int64_t id);
@@ -253,6 +257,13 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     std::vector<std::string> partFolders_;             // made by this run
     std::unique_ptr<class WholeFileHashAhead> ahead_;  // during run(), unless hashThreads is 1
     bool snapshotView_ = true;                         // a snapshot view was there at the current page
+    bool snapshotViewSeen_ = false;                    // at any page of the run (producer's thread)
+
+    // The files sent whole that the server confirmed, as their digests saw
+    // them, until stored.
+    std::mutex confirmedMutex_;
+    std::vector<std::pair<std::string, BackedUpFile>> confirmed_;
+    BackedUpFilesDAO backedUpDao_;
 };
 
 // The agent's pipeline: notices go to the tray.

@@ -1474,6 +1474,163 @@ TEST_F(BackupRunTest, AFileReplacedByContentWithAnOlderTimeIsSentByTheNextRun) {
     EXPECT_EQ(serverTree(), localTree());
 }
 
+// A run made while the clock was ahead, the clock set right, two files
+// rewritten with content of the same size and one added: the next run sends
+// them, whether it comes before the true time reaches the wrong stamp or
+// after it (a daily slot).
+struct ClockAheadCase {
+    std::int64_t aheadMs;
+    bool nextRunAfterTheStamp;
+};
+
+void PrintTo(const ClockAheadCase& c, std::ostream* out) {
+    *out << c.aheadMs / 60000 << " min ahead, next run " << (c.nextRunAfterTheStamp ? "after" : "before")
+         << " the stamp";
+}
+
+class BackupRunClockAheadTest : public BackupRunTest, public ::testing::WithParamInterface<ClockAheadCase> {};
+
+TEST_P(BackupRunClockAheadTest, EditsMadeAfterTheClockWasSetRightReachTheNextRun) {
+    const ClockAheadCase c = GetParam();
+    const std::int64_t start = platform::current().clock().nowMillis();
+    file("a.txt", "alpha, version 1", start - 3600 * 1000);
+    file("b.txt", "bravo, version 1", start - 3600 * 1000);
+    file("c.txt", "charlie, kept", start - 3600 * 1000);
+    auto first = newRun();
+    first->run();
+    ASSERT_EQ(first->outcome, "uploaded");
+
+    const std::int64_t trueTime = platform::current().clock().nowMillis();
+    fake.fakeClock.set(trueTime + c.aheadMs);
+    // The run while ahead sends a file: the server keeps its stamp.
+    file("e.txt", "echo, made while ahead", trueTime + c.aheadMs);
+    auto ahead = newRun();
+    ahead->run();
+    ASSERT_EQ(ahead->outcome, "uploaded");
+    const std::int64_t stamp = platform::current().clock().nowMillis();
+
+    // Set right: the edits carry the true time, older than the stamp.
+    fake.fakeClock.set(trueTime + 60 * 1000);
+    const std::int64_t edited = trueTime + 70 * 1000;
+    file("a.txt", "alpha, version 2", edited);
+    file("b.txt", "bravo, version 2", edited);
+    file("d.txt", "delta, new", edited);
+    if (c.nextRunAfterTheStamp) fake.fakeClock.set(stamp + 24LL * 3600 * 1000);
+    auto next = newRun();
+    next->run();
+    ASSERT_EQ(platform::current().clock().nowMillis() > stamp, c.nextRunAfterTheStamp);
+    EXPECT_EQ(next->outcome, "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, BackupRunClockAheadTest,
+                         ::testing::Values(ClockAheadCase{2 * 60 * 1000, false}, ClockAheadCase{2 * 60 * 1000, true},
+                                           ClockAheadCase{10 * 60 * 1000, false}, ClockAheadCase{10 * 60 * 1000, true},
+                                           ClockAheadCase{2 * 3600 * 1000, false},
+                                           ClockAheadCase{2 * 3600 * 1000, true}),
+                         [](const auto& test) {
+                             return std::to_string(test.param.aheadMs / 60000) + "MinutesAhead" +
+                                    (test.param.nextRunAfterTheStamp ? "NextRunAfterTheStamp"
+                                                                     : "NextRunBeforeTheStamp");
+                         });
+
+// A change of a file's status alone (its content untouched) sends nothing
+// again; content put in place under times the backup saw is sent.
+struct StatusChangeCase {
+    const char* name;
+    // Done to the backed-up tree (a.txt, b.txt, c.txt; `outside` is a folder
+    // of the test that is not backed up).
+    std::function<void(const std::filesystem::path& tree, const std::filesystem::path& outside)> change;
+    std::set<std::string> uploaded;
+};
+
+// The modification time the files of those cases were backed up with.
+constexpr std::int64_t kOriginalMtime = 1'700'000'000'000;
+
+void PrintTo(const StatusChangeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BackupRunStatusChangeTest : public BackupRunTest, public ::testing::WithParamInterface<StatusChangeCase> {
+  public:
+    // Writes other content through a new file renamed over the old one.
+    static void replace(const std::filesystem::path& path, const std::string& content, std::int64_t mtimeMs) {
+        const std::filesystem::path fresh = path.string() + ".new";
+        testing::writeFile(fresh, content);
+        setMtime(fresh, mtimeMs);
+        std::filesystem::rename(fresh, path);
+    }
+};
+
+std::int64_t systemMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_P(BackupRunStatusChangeTest, OnlyFilesWhoseBytesChangedAreSentAgain) {
+    const StatusChangeCase& c = GetParam();
+    file("a.txt", "alpha, the same", kOriginalMtime);
+    file("b.txt", "bravo, the same", kOriginalMtime);
+    file("c.txt", "charlie, the sam", kOriginalMtime);
+    // The crawls' clock agrees with the system's, which stamps the change
+    // times: the first run's crawl comes after every file was written.
+    fake.fakeClock.set(systemMillis() - 60 * 1000 + 1);
+    auto first = newRun();
+    first->run();
+    ASSERT_EQ(first->outcome, "uploaded");
+    const std::int64_t stamp = platform::current().clock().nowMillis();
+    // The change comes after that crawl's time by the system's clock.
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(5));
+    while (systemMillis() <= stamp + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(systemMillis(), stamp + 1);
+
+    const std::filesystem::path outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    c.change(tree(), outside);
+    const std::size_t before = uploadedNames().size();
+    auto next = newRun();
+    next->run();
+    const std::vector<std::string> names = uploadedNames();
+    EXPECT_EQ(std::set<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()), c.uploaded);
+    EXPECT_EQ(next->outcome, c.uploaded.empty() ? "nothing to upload" : "uploaded");
+    EXPECT_EQ(serverTree(), localTree());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, BackupRunStatusChangeTest,
+    ::testing::Values(StatusChangeCase{"ChmodOfEveryFile",
+                                       [](const std::filesystem::path& tree, const std::filesystem::path&) {
+                                           for (const char* name : {"a.txt", "b.txt", "c.txt"})
+                                               ASSERT_EQ(::chmod((tree / name).c_str(), 0600), 0);
+                                       },
+                                       {}},
+                      StatusChangeCase{"HardLinkMade",
+                                       [](const std::filesystem::path& tree, const std::filesystem::path& outside) {
+                                           std::filesystem::create_hard_link(tree / "a.txt", outside / "a-link.txt");
+                                       },
+                                       {}},
+                      StatusChangeCase{"OtherContentWithAnOlderTime",
+                                       [](const std::filesystem::path& tree, const std::filesystem::path&) {
+                                           BackupRunStatusChangeTest::replace(tree / "b.txt", "bravo, the othr",
+                                                                              kOriginalMtime - 3600 * 1000);
+                                       },
+                                       {"b.txt"}},
+                      StatusChangeCase{"OtherContentWithTheSameTime",
+                                       [](const std::filesystem::path& tree, const std::filesystem::path&) {
+                                           BackupRunStatusChangeTest::replace(tree / "b.txt", "bravo, the othr",
+                                                                              kOriginalMtime);
+                                       },
+                                       {"b.txt"}},
+                      StatusChangeCase{"RestoreToTheOriginalPlace",
+                                       [](const std::filesystem::path& tree, const std::filesystem::path&) {
+                                           for (const auto& [name, content] : {std::pair{"a.txt", "alpha, the same"},
+                                                                               std::pair{"c.txt", "charlie, the sam"}})
+                                               BackupRunStatusChangeTest::replace(tree / name, content, kOriginalMtime);
+                                       },
+                                       {}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // A run that its pre-backup script stops tells the user why in the tray: a
 // container without a script and a script that failed read differently.
 TEST_F(BackupRunTest, PreScriptThatStopsTheRunSaysWhyInTheTray) {
