@@ -244,14 +244,21 @@ void QuillonThreadHelper::getAppropriateDatesForSchedules(const std::vector<Sche
             }
             set.insert(slot);
             auto [it, inserted] = s.typeMap.try_emplace(slot, SlotRow{row, index});
-            if (!inserted) {
-                if (it->second.index != index && s.reportedClashes.emplace(it->second.index, index).second) {
-                    nextScheduledBackupLog()->warn(
-                        "Schedules fall on the same time {}: the containers \"{}\" of an earlier schedule "
-                        "are dropped for \"{}\"",
-                        LocalClock::format(slot), orNull(it->second.row.containerName), orNull(row.containerName));
+            // Schedules that fall on one instant (also one moved there by a
+            // change of summer time) run as one slot for all their containers.
+            if (!inserted && it->second.index != index) {
+                ScheduleTO& joined = it->second.row;
+                std::string containers = orEmpty(joined.containerName);
+                std::string type = orEmpty(joined.backupType);
+                joinSlotOrder(containers, type, orEmpty(row.containerName), orEmpty(row.backupType));
+                if (s.reportedClashes.emplace(it->second.index, index).second) {
+                    nextScheduledBackupLog()->info(
+                        "Schedules fall on the same time {}: the containers \"{}\" and \"{}\" are backed up "
+                        "together",
+                        LocalClock::format(slot), orNull(joined.containerName), orNull(row.containerName));
                 }
-                it->second = SlotRow{row, index};
+                joined.containerName = containers;
+                joined.backupType = type;
             }
         }
     }

@@ -119,20 +119,22 @@ std::vector<ScheduleCase> cases() {
          Act::None,
          {},
          960,
-         "B",
+         "A|B",
          "F",
          false,
          "UTC",
          "Schedules fall on the same time",
          false},
+        // Schedules of one instant run as one slot: every container, a full
+        // backup kept full.
         {23,
-         {{"02:00", "4,5", "F", "A"}, {"02:00", "4,5", "I", "B"}},
+         {{"02:00", "4,5", "F", "A"}, {"02:00", "4,5", "I", "B|A"}},
          wed(10, 0, 20),
          Act::At,
          wed(2, 5),
          960,
-         "B",
-         "I"},
+         "A|B",
+         "F"},
         // No schedule (or none readable): no container is due any more.
         {24, {}, wed(10, 0, 20), Act::None, {}, 0, "", "~", false, "UTC", "Schedule List is null or empty "},
         {25,
@@ -210,6 +212,18 @@ std::vector<ScheduleCase> cases() {
          5,
          "y",
          "F"},
+        // Spring forward: Sunday's 02:05 does not exist and falls on the
+        // other schedule's 03:05; both containers are backed up then.
+        {35,
+         {{"02:05", "1", "I", "home"}, {"03:05", "1", "I", "work"}},
+         {2024, 3, 30, 12, 0},
+         Act::At,
+         {2024, 3, 30, 11, 0},
+         845,
+         "home|work",
+         "I",
+         false,
+         "Europe/Paris"},
     };
 }
 
@@ -302,17 +316,17 @@ TEST_F(NextScheduledMinuteTest, ASlotServedLateInItsMinuteWaitsForTheNextSlotAtE
     }
 }
 
-TEST_F(NextScheduledMinuteTest, SameInstantOfTwoRowsWarnsNamingTheDroppedContainers) {
+TEST_F(NextScheduledMinuteTest, SameInstantOfTwoRowsLogsTheContainersBackedUpTogether) {
     schedules({{"02:00", "5", "F", "A"}, {"02:00", "5", "I", "B"}});
     clock->set(wed(10, 0, 20).millisNow());
     EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), 960);
-    bool warned = false;
+    int told = 0;
     for (const auto& line : logs.lines()) {
-        if (line.level == spdlog::level::warn && line.text.find("\"A\"") != std::string::npos &&
-            line.text.find("\"B\"") != std::string::npos)
-            warned = true;
+        if (line.level == spdlog::level::info && line.text.find("\"A\"") != std::string::npos &&
+            line.text.find("\"B\"") != std::string::npos && line.text.find("together") != std::string::npos)
+            ++told;
     }
-    EXPECT_TRUE(warned) << logs.joined();
+    EXPECT_EQ(told, 1) << logs.joined();
 }
 
 TEST_F(NextScheduledMinuteTest, BadDayPiecesAreSkippedWithALogLine) {
