@@ -69,6 +69,14 @@ std::optional<BackupActivityTO> readNewestActivity() {
     return dao.getCurrentStatusFromBackupActivityHistoryTable();
 }
 
+std::optional<BackupActivityTO> readNewestEndedActivity() {
+    NextSlotState& s = state();
+    if (s.sources.newestEndedBackupActivity) return s.sources.newestEndedBackupActivity();
+    const Text url = SettingHelper::getActivityDBUrl();
+    if (!url) return std::nullopt;
+    return BackupActivityHistoryDAOImpl(*url).newestEndedRow();
+}
+
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -299,11 +307,31 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
     }
     std::int64_t activityTime = asRun(activityMillis(activity->backupActivityTimeStamp));
     // A run that never ended (the agent was killed or stopped during it)
-    // left its row in progress: it serves no slot, and its slot is caught up
-    // once, as a missed one is. A row this process's own runs left so is no
-    // such run (their end was seen here).
+    // left its row in progress: it serves no slot; its own container's next
+    // run resumes it. A row this process's own runs left so is no such run
+    // (their end was seen here). The slot is caught up once only when that
+    // run was its own (the first backup since the slot); one that a run
+    // since served, or that came before the device's first backup, is not.
     if (!running && !backupStartedHere() &&
         orEmpty(activity->backupActivityStatus) == name(CrawlLifecycle::INPROGRESS)) {
+        const std::optional<BackupActivityTO> ended = readNewestEndedActivity();
+        const std::int64_t endedTime = ended ? asRun(activityMillis(ended->backupActivityTimeStamp)) : 0;
+        if (!ended) {
+            nextScheduledBackupLog()->info(
+                "The first backup, started at {}, did not end (the agent was stopped during it): its container's "
+                "next run resumes it",
+                LocalClock::format(activityTime));
+            s.firstTimeBackup = true;
+            setType("F");
+            return served(activityTime);
+        }
+        if (endedTime >= previousSlot) {
+            nextScheduledBackupLog()->info(
+                "The backup started at {} did not end (the agent was stopped during it); the slot {} was served "
+                "by the backup at {}",
+                LocalClock::format(activityTime), LocalClock::format(previousSlot), LocalClock::format(endedTime));
+            return served(endedTime);
+        }
         nextScheduledBackupLog()->info(
             "The backup started at {} did not end (the agent was stopped during it): the "
             "slot {} is caught up",

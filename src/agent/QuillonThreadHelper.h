@@ -242,6 +242,9 @@ class QuillonThreadHelper {
     struct Sources {
         std::function<std::optional<std::vector<ScheduleTO>>()> schedules;
         std::function<std::optional<BackupActivityTO>()> newestBackupActivity;
+        // The newest backup activity of a run that ended (not SCANNING nor
+        // INPROGRESS).
+        std::function<std::optional<BackupActivityTO>()> newestEndedBackupActivity;
     };
     static void setSources(Sources sources);
     // The wall clock (a ManualLocalClock in tests); null: the system's.

@@ -284,6 +284,8 @@ TEST_F(NextScheduledMinuteTest, ARunThatNeverEndedServesNoSlot) {
         SCOPED_TRACE(std::string(c.status) + "/" + c.batchStatus);
         freshDatabases("-ended-" + std::to_string(++number));
         schedules({daily0200});
+        // Tuesday's slot was served: the run at Wednesday's slot is its own.
+        activityAt(tue(2, 5).millisNow());
         BackupActivityHistoryDAOImpl dao(activityDb);
         BackupActivityTO row;
         row.backupActivityTimeStamp = std::to_string(wed(2, 0, 30).millisNow());
@@ -296,6 +298,35 @@ TEST_F(NextScheduledMinuteTest, ARunThatNeverEndedServesNoSlot) {
         EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), c.serves ? 960 : 1) << logs.joined();
         EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "A");
         EXPECT_EQ(NotificationHelper::getServerBackupType(), "I");
+    }
+}
+
+// A run cut off at the agent's stop catches up only the slot it was run for:
+// not one a backup since served, nor one before the device's first backup.
+TEST_F(NextScheduledMinuteTest, ACutOffRunCatchesUpOnlyItsOwnSlot) {
+    struct Case {
+        const char* what;
+        std::optional<At> ended;  // the newest run that ended
+        At cutOff;                // the run still in progress
+        std::int64_t minutes;
+    };
+    const Case cases[] = {
+        {"the slot's own run", tue(2, 5), wed(2, 0, 30), 1},
+        {"an on-demand run after the slot was served", wed(2, 5), wed(9, 0), 960},
+        {"the first backup, after the slot", std::nullopt, wed(9, 0), 960},
+        {"a run before the slot", tue(2, 5), tue(9, 0), 1},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshDatabases("-cut-" + std::to_string(++number));
+        schedules({daily0200});
+        if (c.ended) activityAt(c.ended->millisNow());
+        activity(std::to_string(c.cutOff.millisNow()), "INPROGRESS");
+        clock->set(wed(10, 0, 20).millisNow());
+        logs.clear();
+        EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), c.minutes) << logs.joined();
+        EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "A");
     }
 }
 

@@ -933,6 +933,7 @@ TEST_F(SchedulerTest, ARunThatNeverEndedIsCaughtUpOnceAfterTheStart) {
     // The 02:00 slot's run was killed during its upload: its row is still in
     // progress with its batch started. The agent starts again at 02:40.
     schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    activityAt(testing::localMillis(2024, 1, 9, 2, 5));
     {
         BackupActivityHistoryDAOImpl dao(activityDb);
         BackupActivityTO row;
