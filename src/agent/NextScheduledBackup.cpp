@@ -69,6 +69,14 @@ std::optional<BackupActivityTO> readNewestActivity() {
     return dao.getCurrentStatusFromBackupActivityHistoryTable();
 }
 
+std::optional<BackupActivityTO> readNewestEndedActivity() {
+    NextSlotState& s = state();
+    if (s.sources.newestEndedBackupActivity) return s.sources.newestEndedBackupActivity();
+    const Text url = SettingHelper::getActivityDBUrl();
+    if (!url) return std::nullopt;
+    return BackupActivityHistoryDAOImpl(*url).newestEndedRow();
+}
+
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -244,14 +252,21 @@ void QuillonThreadHelper::getAppropriateDatesForSchedules(const std::vector<Sche
             }
             set.insert(slot);
             auto [it, inserted] = s.typeMap.try_emplace(slot, SlotRow{row, index});
-            if (!inserted) {
-                if (it->second.index != index && s.reportedClashes.emplace(it->second.index, index).second) {
-                    nextScheduledBackupLog()->warn(
-                        "Schedules fall on the same time {}: the containers \"{}\" of an earlier schedule "
-                        "are dropped for \"{}\"",
-                        LocalClock::format(slot), orNull(it->second.row.containerName), orNull(row.containerName));
+            // Schedules that fall on one instant (also one moved there by a
+            // change of summer time) run as one slot for all their containers.
+            if (!inserted && it->second.index != index) {
+                ScheduleTO& joined = it->second.row;
+                std::string containers = orEmpty(joined.containerName);
+                std::string type = orEmpty(joined.backupType);
+                joinSlotOrder(containers, type, orEmpty(row.containerName), orEmpty(row.backupType));
+                if (s.reportedClashes.emplace(it->second.index, index).second) {
+                    nextScheduledBackupLog()->info(
+                        "Schedules fall on the same time {}: the containers \"{}\" and \"{}\" are backed up "
+                        "together",
+                        LocalClock::format(slot), orNull(joined.containerName), orNull(row.containerName));
                 }
-                it->second = SlotRow{row, index};
+                joined.containerName = containers;
+                joined.backupType = type;
             }
         }
     }
@@ -292,11 +307,31 @@ bool QuillonThreadHelper::comparePreviousBackupWithSchedule(std::int64_t previou
     }
     std::int64_t activityTime = asRun(activityMillis(activity->backupActivityTimeStamp));
     // A run that never ended (the agent was killed or stopped during it)
-    // left its row in progress: it serves no slot, and its slot is caught up
-    // once, as a missed one is. A row this process's own runs left so is no
-    // such run (their end was seen here).
+    // left its row in progress: it serves no slot; its own container's next
+    // run resumes it. A row this process's own runs left so is no such run
+    // (their end was seen here). The slot is caught up once only when that
+    // run was its own (the first backup since the slot); one that a run
+    // since served, or that came before the device's first backup, is not.
     if (!running && !backupStartedHere() &&
         orEmpty(activity->backupActivityStatus) == name(CrawlLifecycle::INPROGRESS)) {
+        const std::optional<BackupActivityTO> ended = readNewestEndedActivity();
+        const std::int64_t endedTime = ended ? asRun(activityMillis(ended->backupActivityTimeStamp)) : 0;
+        if (!ended) {
+            nextScheduledBackupLog()->info(
+                "The first backup, started at {}, did not end (the agent was stopped during it): its container's "
+                "next run resumes it",
+                LocalClock::format(activityTime));
+            s.firstTimeBackup = true;
+            setType("F");
+            return served(activityTime);
+        }
+        if (endedTime >= previousSlot) {
+            nextScheduledBackupLog()->info(
+                "The backup started at {} did not end (the agent was stopped during it); the slot {} was served "
+                "by the backup at {}",
+                LocalClock::format(activityTime), LocalClock::format(previousSlot), LocalClock::format(endedTime));
+            return served(endedTime);
+        }
         nextScheduledBackupLog()->info(
             "The backup started at {} did not end (the agent was stopped during it): the "
             "slot {} is caught up",

@@ -147,7 +147,8 @@ struct State {
     std::shared_ptr<BaseJob> stoppedByUser;
     // Told when a backup starts or ends and when a retry is armed or dropped.
     std::function<void()> backupStateListener;
-    // A slot refused because a restore ran: it runs once when the restore ends.
+    // The slots refused because a restore ran, joined into one order (see
+    // joinSlotOrder): it runs once when the restore ends.
     std::optional<BackupOrder> slotAfterRestore;
     // A backup ended and its end is handled (the failure reaction, the
     // re-arm): the backup slot stays held until then.
@@ -519,7 +520,7 @@ void restoreEnded() {
     if (!order) return;
     quillonThreadHelperLog()->info("The restore ended: the backup of \"{}\" held back by it starts now",
                                    order->containers);
-    QuillonThreadHelper::startServerBackup(*order);
+    if (!QuillonThreadHelper::startServerBackup(*order)) backupStateChanged();
 }
 
 // A slot refused because a restore runs: it runs when the restore ends, and
@@ -533,7 +534,13 @@ void holdSlotForRestore(const char* taskName, const BackupOrder& order) {
     {
         std::lock_guard fields(st().mutex);
         State& s = st();
-        s.slotAfterRestore = order;
+        // Every slot the restore holds back runs after it, once.
+        if (s.slotAfterRestore) {
+            joinSlotOrder(s.slotAfterRestore->containers, s.slotAfterRestore->backupType, order.containers,
+                          order.backupType);
+        } else {
+            s.slotAfterRestore = order;
+        }
         if (!s.backupStartCounts) {
             s.backupStartedAt = now;
             s.backupStartCounts = true;
@@ -546,6 +553,7 @@ void holdSlotForRestore(const char* taskName, const BackupOrder& order) {
         std::lock_guard fields(st().mutex);
         st().backupStartCounts = false;
     }
+    backupStateChanged();
     // The restore may have ended before the slot was noted.
     if (!NotificationHelper::isRestoreStarted()) restoreEnded();
 }
@@ -854,25 +862,33 @@ bool QuillonThreadHelper::cancelCurrentBackupProcess(bool flag) {
     std::shared_ptr<BaseJob> job;
     bool sequence = false;
     bool retry = false;
+    std::optional<BackupOrder> held;
     {
         std::lock_guard lock(st().mutex);
         State& s = st();
         if (s.backup.alive()) job = s.backup.job;
         if (flag) {
             // The user's stop: the slot's container sequence ends with this
-            // run, the run is not tried again, and a retry that waits is dropped.
+            // run, the run is not tried again, and a backup that waits (a
+            // retry, a slot held back by a restore) is dropped.
             sequence = s.sequenceActive;
             if (sequence) s.sequenceStoppedByUser = true;
             if (job) s.stoppedByUser = job;
             retry = s.pendingBackupTask == "BackupRetryTask";
+            held = std::exchange(s.slotAfterRestore, std::nullopt);
         }
     }
     if (sequence)
         quillonThreadHelperLog()->info("The user stopped the backups of this slot: no further container starts");
     if (retry) dropPendingRetry();
+    if (held) {
+        quillonThreadHelperLog()->info("The user dropped the backup of \"{}\" that waited for the restore's end",
+                                       held->containers);
+        backupStateChanged();
+    }
     if (!job) {
-        if (!sequence && !retry) quillonThreadHelperLog()->info("No backup runs or waits: nothing to stop");
-        return sequence || retry;
+        if (!sequence && !retry && !held) quillonThreadHelperLog()->info("No backup runs or waits: nothing to stop");
+        return sequence || retry || held.has_value();
     }
     quillonThreadHelperLog()->info("Current Backup Process Cancelled");
     pauseBackup(*job, flag);
@@ -881,7 +897,13 @@ bool QuillonThreadHelper::cancelCurrentBackupProcess(bool flag) {
 
 bool QuillonThreadHelper::backupStoppable() {
     std::lock_guard lock(st().mutex);
-    return st().backup.alive() || st().sequenceActive || st().pendingBackupTask == "BackupRetryTask";
+    return st().backup.alive() || st().sequenceActive || st().pendingBackupTask == "BackupRetryTask" ||
+           st().slotAfterRestore.has_value();
+}
+
+bool QuillonThreadHelper::backupWaiting() {
+    std::lock_guard lock(st().mutex);
+    return st().pendingBackupTask == "BackupRetryTask" || st().slotAfterRestore.has_value();
 }
 
 bool QuillonThreadHelper::backupRetryPending() {

@@ -108,18 +108,22 @@ class QuillonThreadHelper {
     static void resetSyncTimer();
     static void cancelBackupTimer();
     static void cancelSyncTimer();
-    // Asks the live backup run to stop (flag: the user forced it). The
-    // user's stop also ends the slot's container sequence (no further
-    // container starts until the next slot or a manual backup), keeps the
-    // stopped run from being tried again, and drops a 5-minute retry that
-    // waits (the timer waits for the next slot). True when it stopped
-    // something.
+    // Asks the live backup run to stop (flag: the user forced it); the run
+    // ends at whatever stage it is. The user's stop also ends the slot's
+    // container sequence (no further container starts until the next slot
+    // or a manual backup), keeps the stopped run from being tried again,
+    // and drops a backup that waits: a 5-minute retry (the timer waits for
+    // the next slot) or the slots a restore holds back. True when it
+    // stopped something.
     static bool cancelCurrentBackupProcess(bool flag);
     // True while a user's stop has something to stop: a backup run, a
-    // container sequence or a waiting 5-minute retry.
+    // container sequence or a backup that waits (backupWaiting).
     static bool backupStoppable();
     // True while the 5-minute retry waits on the backup timer.
     static bool backupRetryPending();
+    // True while a backup waits to run: the 5-minute retry, or the slots a
+    // restore holds back until its end.
+    static bool backupWaiting();
     // Told (on the scheduler's thread, no lock of the scheduler's fields
     // held) whenever a backup starts or ends and when a retry is armed or
     // dropped; the agent publishes its status then. Null: nobody.
@@ -238,6 +242,9 @@ class QuillonThreadHelper {
     struct Sources {
         std::function<std::optional<std::vector<ScheduleTO>>()> schedules;
         std::function<std::optional<BackupActivityTO>()> newestBackupActivity;
+        // The newest backup activity of a run that ended (not SCANNING nor
+        // INPROGRESS).
+        std::function<std::optional<BackupActivityTO>()> newestEndedBackupActivity;
     };
     static void setSources(Sources sources);
     // The wall clock (a ManualLocalClock in tests); null: the system's.

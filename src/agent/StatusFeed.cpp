@@ -93,7 +93,7 @@ StatusSnapshot readStatusSnapshot() {
     s.lastSyncTime = N::getLastSyncTime();
     s.syncFailureReason = N::getSyncFailureReason();
     s.backUpStarted = N::isBackUpStarted();
-    s.backupRetryPending = QuillonThreadHelper::backupRetryPending();
+    s.backupWaiting = QuillonThreadHelper::backupWaiting();
     s.noOfFilesToBeBackedUp = N::getNoOfFilesToBeBackedUp();
     s.policyRefreshStarted = N::policyRefreshStarted.load();
     s.syncPolicyRefreshStarted = N::syncPolicyRefreshStarted.load();

@@ -30,8 +30,9 @@ struct StatusSnapshot {
     // Why the last sync run refused to sync (empty when it did not).
     std::string syncFailureReason;
     bool backUpStarted = false;
-    // The 5-minute retry of a failed backup waits (the user may stop it).
-    bool backupRetryPending = false;
+    // A backup waits to run: the 5-minute retry of a failed one, or a slot
+    // held back by a restore until its end (the user may stop it).
+    bool backupWaiting = false;
     int noOfFilesToBeBackedUp = 0;
     // The backup and sync policy refreshes under way.
     bool policyRefreshStarted = false;

@@ -118,7 +118,7 @@ TraySnapshot TraySnapshot::from(const StatusSnapshot& status) {
     s.syncPolicyRefreshStarted = status.syncPolicyRefreshStarted;
     s.policyRefreshStarted = status.policyRefreshStarted;
     s.backUpStarted = status.backUpStarted;
-    s.backupRetryPending = status.backupRetryPending;
+    s.backupWaiting = status.backupWaiting;
     s.restoreStarted = status.restore.started;
     s.totalBackupCount = status.totalBackupCount;
     s.noOfFilesToBeBackedUp = status.noOfFilesToBeBackedUp;
@@ -196,8 +196,9 @@ RefreshEffects refreshBackupItems(TrayState& state, const TraySnapshot& s, const
         set(TrayItem::InitiateBackup, [&](ItemState& i) { i = {!s.restoreStarted, INITIATE_BACKUP}; });
         set(TrayItem::Restore, [](ItemState& i) { i.enabled = true; });
         state.toolTip = idleToolTip;
-        // A waiting 5-minute retry is the user's to stop as well.
-        set(TrayItem::StopBackup, [&](ItemState& i) { i = {s.backupRetryPending, STOP_BACKUP}; });
+        // A waiting backup (a 5-minute retry, a slot held back by a
+        // restore) is the user's to stop as well.
+        set(TrayItem::StopBackup, [&](ItemState& i) { i = {s.backupWaiting, STOP_BACKUP}; });
         effects.showIdlePicture = s.mainStatus == MAIN_STATUS_IDLE;
     }
     return effects;
@@ -393,7 +394,7 @@ void TrayPresenter::follow() {
             // On the user-interface thread: a backup that started (or a
             // retry that waits) offers Stop Backup at once, not at the next
             // refresh.
-            if (status.backUpStarted || status.backupRetryPending) offerStop();
+            if (status.backUpStarted || status.backupWaiting) offerStop();
         },
         StatusFeed::ON_DEMAND);
 }
@@ -706,13 +707,14 @@ void TrayPresenter::initiateBackup() {
 }
 
 void TrayPresenter::stopBackup() {
-    // A backup runs, or its 5-minute retry waits (as the status shows it).
-    bool retryWaits = false;
+    // A backup runs, or one waits (its 5-minute retry, or a slot held back
+    // by a restore), as the status shows it.
+    bool waits = false;
     {
         std::lock_guard lock(mutex_);
-        retryWaits = latest_ && latest_->backupRetryPending;
+        waits = latest_ && latest_->backupWaiting;
     }
-    if (!NotificationHelper::isBackUpStarted() && !retryWaits) return;
+    if (!NotificationHelper::isBackUpStarted() && !waits) return;
     trayPresenterLog()->info("Calling stop backup.");
     const TrayState now = state();
     const auto it = now.items.find(TrayItem::StopBackup);

@@ -118,7 +118,7 @@ struct TraySnapshot {
     bool syncPolicyRefreshStarted = false;
     bool policyRefreshStarted = false;
     bool backUpStarted = false;
-    bool backupRetryPending = false;
+    bool backupWaiting = false;
     bool restoreStarted = false;
     int totalBackupCount = 0;
     int noOfFilesToBeBackedUp = 0;
@@ -342,7 +342,7 @@ class TrayPresenter {
     void syncNow();
     void initiateBackup();
     void stopBackup();
-    // Stop Backup enabled now (a backup started or a retry waits).
+    // Stop Backup enabled now (a backup started or one waits).
     void offerStop();
     void supportRequest();
     void mailStep();

@@ -15,6 +15,7 @@
 #include "backup/BackupTreeWalk.h"
 #include "db/CrawlLifecycle.h"
 #include "model/BackupFoldersToBeSkipped.h"
+#include "model/Exceptions.h"
 #include "model/MD5Generator.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CrawlArtefacts.h"
@@ -196,6 +197,7 @@ class BackupCrawler::Visitor final : public WalkVisitor {
     }
 
     bool visit(const WalkEntry& e) override {
+        if (owner_.stop.stop_requested()) throw InterruptedException();
         if (startsWithFolder(e.path, agentFolder_, windows_)) return false;
         if (windows_ && owner_.isFileToBeSkipped(e.path)) return false;
         if (!e.isFolder && owner_.policy.skipsFile(e.path, e.size)) {
@@ -725,6 +727,7 @@ void BackupCrawler::updateCrawlTableAndGetDeletedFiles(std::vector<BackupTO>& de
         if (!unchanged) imageDao.forEachChangePage(mode, CRAWL_LIMIT_FOR_DB_INSERT, page);
     };
     changes(ChangeSetMode::ADDED, [&](std::vector<BackUpCrawlFileTO>& page) {
+        if (stop.stop_requested()) throw InterruptedException();
         added += page.size();
         // Entries the crawl wrote already keep their
         // rows (INSERT OR IGNORE): no need to read them.

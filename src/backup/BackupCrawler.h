@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,10 @@ class BackupCrawler {
     std::filesystem::path foldersAcceptance;
     // Reads a folder's identity (tests put a folder on another file system).
     std::function<std::optional<FolderIdentity>(const std::filesystem::path&)> identityOf = folderIdentity;
+
+    // The run's stop: the walk ends at its next entry, and the reading of
+    // added entries at its next page, with InterruptedException.
+    std::stop_token stop;
 
     // Called between the rotations of the two families (tests stop there).
     std::function<void()> betweenRotations;

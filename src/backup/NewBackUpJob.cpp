@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/BackupAdapter.h"
+#include "api/HttpTransport.h"
 #include "api/ListnerAdapter.h"
 #include "backup/BackupCrawler.h"
 #include "backup/BackupValidation.h"
@@ -356,6 +357,13 @@ void NewBackUpJob::run() {
     // The run's outermost guard: whatever failed, the run ends and its row is closed.
     const RunEnd end = RunEnd::of([&] { cycle(activity); }, RunEnd::Faults::Sorted);
     if (!end) return;
+    // The user's stop ends the run wherever it came (a cut exchange fails
+    // as it ends): as the user's stop, not as the failure it caused.
+    if (stoppedByUser()) {
+        const RunEnd stopped = RunEnd::of([&] { endStoppedByUser(activity); }, RunEnd::Faults::Sorted);
+        if (stopped) newBackUpJobLog()->error("The stopped run could not be closed: {}", stopped.what);
+        return;
+    }
     failure = end.what;
     switch (end.kind) {
         case RunEnd::Kind::Base:
@@ -382,6 +390,43 @@ void NewBackUpJob::logNotBackedUp() const {
 
 std::string NewBackUpJob::withNotBackedUp(const std::string& reached) const {
     return notBackedUp.empty() ? reached : reached + ", " + std::to_string(notBackedUp.size()) + " not backed up";
+}
+
+void NewBackUpJob::stopRun(bool userForced) {
+    if (userForced) stoppedByUser_ = true;
+    requestStop();
+}
+
+void NewBackUpJob::stopPoint() const {
+    if (stopRequested()) throw InterruptedException();
+}
+
+void NewBackUpJob::endStoppedByUser(BackupActivityTO& activity) {
+    newBackUpJobLog()->info("The user stopped the backup");
+    outcome = "stopped by the user";
+    jobSucceded = false;
+    BackupActivityHistoryDAOImpl activityDao(files.activityDb);
+    if (activity.backupActivityID != 0) {
+        // A crawl cut off (or not yet uploaded) is undone as after a kill.
+        if (orEmpty(activity.backupActivityStatus) == name(CrawlLifecycle::SCANNING))
+            BackupCrawler(files).validatePreviousBackupCrawlStatus();
+        activity.backupActivityStatus = name(CrawlLifecycle::STOPPED);
+        activity.failCode = BackupLiterals::USER_FORCED_STOP_BKUP_CODE;
+        activityDao.updateEventToBackupActivityHistoryTable(activity);
+        activityDao.updateFailCodeToBackupActivityHistoryTable(activity);
+        // Its batch, when one was opened, ends as a stopped upload's does.
+        if (orEmpty(activity.batchStatus) == name(BackupLifeCycle::STARTED))
+            PolicyManagementServerHelper::sendCurrentStatisticsToServerBeforeExit("FAILED");
+    }
+    try {
+        sendContainerStatus("FAILED", "pid", 4, true);
+    } catch (const std::exception& e) {
+        passFaults(e);
+        newBackUpJobLog()->error("Could not update Status {}", e.what());
+    }
+    NotificationHelper::setCurrentContainerJobId("0");
+    runPostScript();
+    updateSystrayImageAccordingToStage(SyncConstants::CORVANA_IMAGE());
 }
 
 void NewBackUpJob::handleFailure(BackupActivityTO& activity, const std::string& containerStatus) {
@@ -422,6 +467,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
 
     validatePreviousBackupStatus();
     Checkpoints::pass("backup.afterStatus");
+    stopPoint();
     fullBackupOnDemand();
 
     newBackUpJobLog()->info("Device Blocked: {}", SettingHelper::isDeviceBlocked());
@@ -451,6 +497,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         // failed under it): this run opens its own, so that no report goes
         // without a job id.
         if (serverBackupStatusId.empty()) openContainerJob();
+        stopPoint();
         // Resume: from the confirmed watermark and the server's restart id.
         const auto previous = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
         const std::int64_t w = previous ? previous->restartID : 0;
@@ -515,6 +562,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     newBackUpJobLog()->info("Inside restart False.");
     openContainerJob();
     chooseFolders();
+    stopPoint();
 
     // Pre-backup script (skipped for a device the server holds blocked).
     const auto device = PolicyManagementServerHelper::getsServerBackupDeviceDetails();
@@ -540,6 +588,8 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         }
     }
 
+    stopPoint();
+
     // Snapshots.
     newBackUpJobLog()->info("os {}", platform::current().osName());
     newBackUpJobLog()->info("VSS ENABLED {}", orNull(SettingHelper::getIsVssEnabled()));
@@ -550,6 +600,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         createVsnapshot(bkpFolderList);
         newBackUpJobLog()->info("After creating snapshot");
     }
+    stopPoint();
 
     // Crawl and change detection.
     std::vector<BackupTO> deletedSet;
@@ -569,7 +620,9 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     crawler.afterFlush = [] { Checkpoints::pass("backup.crawlFlushed"); };
     crawler.otherContainersFolders = otherContainersFolders();
     crawler.policyName = order.policy;
+    crawler.stop = stopToken();
     crawler.scanFileSystem(bkpFolderList, lastCrawl);
+    stopPoint();
     // The crawl's time is its start, recorded with the SCANNING row (before
     // the rotation): every report of this batch, and the run that resumes
     // or closes it from that row, names the same time.
@@ -583,6 +636,7 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
     crawledFolders_ = crawler.foldersWalked;
     sendContainerStatus("RUNNING", "pid", 2, false);
     crawler.updateCrawlTableAndGetDeletedFiles(deletedSet, lastCrawl, &*backupStatusElement_);
+    stopPoint();
     // Folders that are gone.
     {
         std::string missing;
@@ -610,7 +664,11 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
         if (refreshAddress) validation.refreshAddress = refreshAddress;
         validation.crawlFileLimit = getCrawlLimit();
         Checkpoints::pass("backup.beforeValidation");
-        validation.chunkCrawlRowsAndCallForUpload(crawler.crawlDao, deletedSet);
+        {
+            const ExchangeStopScope cutByStop(stopToken());
+            validation.chunkCrawlRowsAndCallForUpload(crawler.crawlDao, deletedSet);
+        }
+        stopPoint();
         dedupToSet_ = validation.dedupToSet;
         count = crawler.crawlDao.getCountOfTableForGivenId(0);
     }
@@ -635,6 +693,8 @@ void NewBackUpJob::cycle(BackupActivityTO& activity) {
 }
 
 void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count) {
+    // No batch is opened for a run that was stopped.
+    stopPoint();
     BackupActivityHistoryDAOImpl activityDao(files.activityDb);
     activity.batchStatus = name(BackupLifeCycle::STARTED);
     const Text batch = backupBatchInitiated("STARTED", Text(""), 0, activity.failCode, 0, "0/" + countText,
@@ -717,7 +777,14 @@ void NewBackUpJob::upload(BackupActivityTO& activity, const std::string& countTe
         outcome = "stopped short";
         jobSucceded = false;
         const auto row = activityDao.getCurrentStatusFromBackupActivityHistoryTable();
-        const std::int32_t f = row ? row->failCode : BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE;
+        std::int32_t f = row ? row->failCode : BackupLiterals::NETWORK_ERROR_WHILE_BKUP_CODE;
+        // The user's stop, whenever it came (also before the upload had
+        // begun), is what stopped the upload.
+        if (stoppedByUser() && f != BackupLiterals::USER_FORCED_STOP_BKUP_CODE) {
+            f = BackupLiterals::USER_FORCED_STOP_BKUP_CODE;
+            activity.failCode = f;
+            activityDao.updateFailCodeToBackupActivityHistoryTable(activity);
+        }
         const bool pingNeeded = failCodeBranch(f, 400).pinged;
         const int ping = pingNeeded ? backupAdapter->pingOssory(orEmpty(SettingHelper::getCurrentCloudIpAddress())) : 0;
         const FailCodeBranch b = failCodeBranch(f, ping);
@@ -770,8 +837,13 @@ void NewBackUpJob::validatePreviousBackupStatus() {
     BackupCrawler crawler(files);
     BackupValidation validation(*this, *backupAdapter, crawler.imageDao);
     if (refreshAddress) validation.refreshAddress = refreshAddress;
-    std::optional<BackupStatusElement> status = validation.getStatusOfBackup();
+    std::optional<BackupStatusElement> status;
+    {
+        const ExchangeStopScope cutByStop(stopToken());
+        status = validation.getStatusOfBackup();
+    }
     newBackUpJobLog()->info("After validate previous backup status");
+    stopPoint();
     if (!status || status->responseCode != 200) throw CrawlAdapterException(Text("Get backup status failed"));
     backupStatusElement_ = std::move(status);
     batchToResume_.reset();
@@ -1003,6 +1075,10 @@ void WindowsBackupJob::startBackUpThread(const std::vector<DedupTO>& dedupSet, b
     }
     // A stop of the run stops the upload.
     std::stop_callback stopUpload(stopToken(), [job] { job->requestStop(); });
+    if (stopRequested()) {
+        newBackUpJobLog()->info("The run was stopped before its upload started");
+        return;
+    }
     job->start();
     job->join();
     if (job->deviceBlocked) deviceBlocked = true;
@@ -1016,7 +1092,10 @@ void WindowsBackupJob::pauseBackup(bool userForced) {
         std::lock_guard lock(uploadMutex_);
         job = backUpUpload_;
     }
-    if (!job || !job->isAlive()) return;
+    const bool uploading = job && job->isAlive();
+    // Asked from outside, the stop is the run's, whatever stage it is at.
+    if (!onOwnThread() && !uploading) stopRun(userForced);
+    if (!uploading) return;
     try {
         newBackUpJobLog()->info("stopping the thread");
         if (userForced) {
@@ -1027,6 +1106,7 @@ void WindowsBackupJob::pauseBackup(bool userForced) {
                 dao.updateFailCodeToBackupActivityHistoryTable(*row);
             }
         }
+        if (!onOwnThread()) stopRun(userForced);
         job->requestStop();
         newBackUpJobLog()->info("Interrupted backup thread");
         const auto until = std::chrono::steady_clock::now() + STOP_WAIT;

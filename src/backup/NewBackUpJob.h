@@ -25,6 +25,7 @@
 // NewBackUpJob holds the cycle; WindowsBackupJob supplies the service
 // requests, the callout scripts, the tray and the upload thread.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,6 +93,8 @@ class NewBackUpJob : public BaseJob {
     virtual void startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart, std::int64_t firstIdToProcess,
                                    const std::string& backupType) = 0;
     virtual void pauseBackup(bool userForced) = 0;
+    // True once the user stopped this run (at whatever stage it was).
+    bool stoppedByUser() const { return stoppedByUser_.load(); }
     virtual void updateSystrayImageAccordingToStage(const std::string& imagePath) = 0;
     // Whether the service answers its ping ("200").
     virtual bool serviceAnswers();
@@ -144,6 +147,12 @@ class NewBackUpJob : public BaseJob {
     const BackupOrder order;
 
   protected:
+    // Remembers a stop for the whole run: the user's (`userForced`) or a
+    // reset's. Every stage looks at it: the exchanges with the server before
+    // the upload are cut, the crawl ends at its next entry, and an upload
+    // that starts later starts stopped.
+    void stopRun(bool userForced);
+
     const bool manual;
     const DatabaseFiles files;
     std::shared_ptr<BackupAdapter> backupAdapter;
@@ -211,6 +220,12 @@ class NewBackUpJob : public BaseJob {
     void runPostScript();
     void upload(BackupActivityTO& activity, const std::string& countText, std::int64_t count);
     void handleFailure(BackupActivityTO& activity, const std::string& containerStatus);
+    // Ends the run here when it was asked to stop (InterruptedException).
+    void stopPoint() const;
+    // The end of a run the user stopped before its upload began: what its
+    // crawl rotated moves back (as after a kill), its row is STOPPED with the
+    // user's fail code, and its container job is closed FAILED.
+    void endStoppedByUser(BackupActivityTO& activity);
     // Logs each entry of notBackedUp ("Not backed up (reason): path").
     void logNotBackedUp() const;
     // The outcome `reached` with the count of notBackedUp, when any.
@@ -232,6 +247,7 @@ class NewBackUpJob : public BaseJob {
     std::optional<bool> snapshotsWanted_;
     // The container the run's job was opened for (absent: the current one).
     std::optional<PolicyManagementServerHelper::ReportedContainer> jobContainer_;
+    std::atomic<bool> stoppedByUser_{false};
 };
 
 // The agent's run: service requests over the local channel, callout scripts,
@@ -252,8 +268,10 @@ class WindowsBackupJob : public NewBackUpJob {
     CalloutResult runScripts(const std::string& scriptType, bool manual) override;
     void startBackUpThread(const std::vector<DedupTO>& dedupSet, bool restart, std::int64_t firstIdToProcess,
                            const std::string& backupType) override;
-    // Stops the upload (1992 into a STARTED row when the user forced it),
-    // cancelling the request in flight, and waits at most STOP_WAIT for it.
+    // Stops the run at whatever stage it is (see stopRun); an upload under
+    // way is stopped (1992 into a STARTED row when the user forced it),
+    // cancelling the request in flight, and waited for at most STOP_WAIT.
+    // Called by the run itself at its end, it stops only the upload.
     void pauseBackup(bool userForced) override;
     void updateSystrayImageAccordingToStage(const std::string& imagePath) override;
 

@@ -399,6 +399,13 @@ std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getLastCompletedBa
                    Fields::Full, direct("SQLException while getting the last completed batch from activity table:"));
 }
 
+std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::newestEndedRow() {
+    return readOne(
+        "select * from BackupActivityHistory where status is not 'SCANNING' and status is not 'INPROGRESS' "
+        "ORDER BY id DESC LIMIT 1",
+        Fields::Full, direct("SQLException while getting the newest ended run from activity table:"));
+}
+
 std::optional<BackupActivityTO> BackupActivityHistoryDAOImpl::getScanStatusFromBackupActivityHistoryTable() {
     return readOne("select * from BackupActivityHistory ORDER BY id DESC LIMIT 1", Fields::WithoutRestart,
                    direct("SQLException while selecting from activity Table"));

@@ -144,6 +144,8 @@ class BackupActivityHistoryDAOImpl : public BaseDAO, public BackupActivityDAO {
     std::optional<BackupActivityTO> newestRowOfCrawlRotation(std::int64_t rotation);
     // The newest row whose run opened a batch.
     std::optional<BackupActivityTO> newestRowWithABatch();
+    // The newest row of a run that ended (neither SCANNING nor INPROGRESS).
+    std::optional<BackupActivityTO> newestEndedRow();
 
   private:
     enum class Fields { Summary, WithoutRestart, Full };

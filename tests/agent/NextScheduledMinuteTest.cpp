@@ -119,20 +119,22 @@ std::vector<ScheduleCase> cases() {
          Act::None,
          {},
          960,
-         "B",
+         "A|B",
          "F",
          false,
          "UTC",
          "Schedules fall on the same time",
          false},
+        // Schedules of one instant run as one slot: every container, a full
+        // backup kept full.
         {23,
-         {{"02:00", "4,5", "F", "A"}, {"02:00", "4,5", "I", "B"}},
+         {{"02:00", "4,5", "F", "A"}, {"02:00", "4,5", "I", "B|A"}},
          wed(10, 0, 20),
          Act::At,
          wed(2, 5),
          960,
-         "B",
-         "I"},
+         "A|B",
+         "F"},
         // No schedule (or none readable): no container is due any more.
         {24, {}, wed(10, 0, 20), Act::None, {}, 0, "", "~", false, "UTC", "Schedule List is null or empty "},
         {25,
@@ -210,6 +212,18 @@ std::vector<ScheduleCase> cases() {
          5,
          "y",
          "F"},
+        // Spring forward: Sunday's 02:05 does not exist and falls on the
+        // other schedule's 03:05; both containers are backed up then.
+        {35,
+         {{"02:05", "1", "I", "home"}, {"03:05", "1", "I", "work"}},
+         {2024, 3, 30, 12, 0},
+         Act::At,
+         {2024, 3, 30, 11, 0},
+         845,
+         "home|work",
+         "I",
+         false,
+         "Europe/Paris"},
     };
 }
 
@@ -270,6 +284,8 @@ TEST_F(NextScheduledMinuteTest, ARunThatNeverEndedServesNoSlot) {
         SCOPED_TRACE(std::string(c.status) + "/" + c.batchStatus);
         freshDatabases("-ended-" + std::to_string(++number));
         schedules({daily0200});
+        // Tuesday's slot was served: the run at Wednesday's slot is its own.
+        activityAt(tue(2, 5).millisNow());
         BackupActivityHistoryDAOImpl dao(activityDb);
         BackupActivityTO row;
         row.backupActivityTimeStamp = std::to_string(wed(2, 0, 30).millisNow());
@@ -282,6 +298,35 @@ TEST_F(NextScheduledMinuteTest, ARunThatNeverEndedServesNoSlot) {
         EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), c.serves ? 960 : 1) << logs.joined();
         EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "A");
         EXPECT_EQ(NotificationHelper::getServerBackupType(), "I");
+    }
+}
+
+// A run cut off at the agent's stop catches up only the slot it was run for:
+// not one a backup since served, nor one before the device's first backup.
+TEST_F(NextScheduledMinuteTest, ACutOffRunCatchesUpOnlyItsOwnSlot) {
+    struct Case {
+        const char* what;
+        std::optional<At> ended;  // the newest run that ended
+        At cutOff;                // the run still in progress
+        std::int64_t minutes;
+    };
+    const Case cases[] = {
+        {"the slot's own run", tue(2, 5), wed(2, 0, 30), 1},
+        {"an on-demand run after the slot was served", wed(2, 5), wed(9, 0), 960},
+        {"the first backup, after the slot", std::nullopt, wed(9, 0), 960},
+        {"a run before the slot", tue(2, 5), tue(9, 0), 1},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshDatabases("-cut-" + std::to_string(++number));
+        schedules({daily0200});
+        if (c.ended) activityAt(c.ended->millisNow());
+        activity(std::to_string(c.cutOff.millisNow()), "INPROGRESS");
+        clock->set(wed(10, 0, 20).millisNow());
+        logs.clear();
+        EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), c.minutes) << logs.joined();
+        EXPECT_EQ(NotificationHelper::getScheduledContainerNames(), "A");
     }
 }
 
@@ -302,17 +347,17 @@ TEST_F(NextScheduledMinuteTest, ASlotServedLateInItsMinuteWaitsForTheNextSlotAtE
     }
 }
 
-TEST_F(NextScheduledMinuteTest, SameInstantOfTwoRowsWarnsNamingTheDroppedContainers) {
+TEST_F(NextScheduledMinuteTest, SameInstantOfTwoRowsLogsTheContainersBackedUpTogether) {
     schedules({{"02:00", "5", "F", "A"}, {"02:00", "5", "I", "B"}});
     clock->set(wed(10, 0, 20).millisNow());
     EXPECT_EQ(QuillonThreadHelper::getNextScheduledMinute(), 960);
-    bool warned = false;
+    int told = 0;
     for (const auto& line : logs.lines()) {
-        if (line.level == spdlog::level::warn && line.text.find("\"A\"") != std::string::npos &&
-            line.text.find("\"B\"") != std::string::npos)
-            warned = true;
+        if (line.level == spdlog::level::info && line.text.find("\"A\"") != std::string::npos &&
+            line.text.find("\"B\"") != std::string::npos && line.text.find("together") != std::string::npos)
+            ++told;
     }
-    EXPECT_TRUE(warned) << logs.joined();
+    EXPECT_EQ(told, 1) << logs.joined();
 }
 
 TEST_F(NextScheduledMinuteTest, BadDayPiecesAreSkippedWithALogLine) {

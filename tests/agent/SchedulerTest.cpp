@@ -933,6 +933,7 @@ TEST_F(SchedulerTest, ARunThatNeverEndedIsCaughtUpOnceAfterTheStart) {
     // The 02:00 slot's run was killed during its upload: its row is still in
     // progress with its batch started. The agent starts again at 02:40.
     schedules({{"02:00", "1,2,3,4,5,6,7", "I", "A"}});
+    activityAt(testing::localMillis(2024, 1, 9, 2, 5));
     {
         BackupActivityHistoryDAOImpl dao(activityDb);
         BackupActivityTO row;
@@ -1078,6 +1079,66 @@ TEST_F(SchedulerTest, ASlotRefusedDuringARestoreRunsWhenTheRestoreEndsAndLaterSl
     tomorrow->release();
     ASSERT_TRUE(idle());
     EXPECT_EQ(runCount(), 2u);
+}
+
+// Home's FULL slot at 10:01 and work's at 10:03 come while a restore holds
+// the activity slot; the restore still runs after both.
+class SlotsHeldByARestore : public SchedulerTest {
+  protected:
+    void bothSlotsHeld() {
+        armedAtStart({{"10:01", "1,2,3,4,5,6,7", "F", "home"}, {"10:03", "1,2,3,4,5,6,7", "I", "work"}},
+                     testing::localMillis(2024, 1, 9, 10, 4), testing::localMillis(2024, 1, 10, 10, 0, 20));
+        ASSERT_TRUE(timer->awaitSleeperAt(1min, scaled(10s)));
+        ASSERT_TRUE(ActivitySlot::tryTake(ActivitySlot::Activity::Restore));
+        NotificationHelper::restoreFinished = false;
+        bothAdvance(*clock, *timer, 1min);
+        ASSERT_TRUE(timer->awaitSleeperAt(3min, scaled(10s))) << logs.joined();
+        bothAdvance(*clock, *timer, 2min);
+        // Both refused; the timer waits for tomorrow's first slot meanwhile.
+        ASSERT_TRUE(timer->awaitSleeperAt(1min + 1440min, scaled(10s))) << logs.joined();
+        EXPECT_EQ(runCount(), 0u);
+    }
+};
+
+TEST_F(SlotsHeldByARestore, EachRunsOnceWhenTheRestoreEndsAndAFullOneStaysFull) {
+    bothSlotsHeld();
+    bothAdvance(*clock, *timer, 5min);
+    ActivitySlot::release(ActivitySlot::Activity::Restore);
+    std::vector<std::pair<std::string, std::string>> ran;  // container, type
+    for (std::size_t n = 0; n < 2; ++n) {
+        auto run = runNo(n);
+        ASSERT_TRUE(run) << logs.joined();
+        EXPECT_FALSE(run->manual);
+        ran.emplace_back(run->container, run->type);
+        run->release();
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(ran, (std::vector<std::pair<std::string, std::string>>{{"home", "F"}, {"work", "F"}}));
+    EXPECT_EQ(runCount(), 2u);
+}
+
+TEST_F(SlotsHeldByARestore, AreAWaitingBackupTheUsersStopDrops) {
+    CommandListenerService::Neighbours n;
+    n.terminateScripts = [] {};
+    CommandListenerService listener(n);
+    listener.start("0");
+    bothSlotsHeld();
+    EXPECT_TRUE(QuillonThreadHelper::backupWaiting()) << "the tray offers Stop Backup";
+    EXPECT_EQ(testing::rawRequest(listener.endpoint(), R"({"action": "STOPBACKUP"})"),
+              std::optional<std::string>("200"));
+    EXPECT_FALSE(QuillonThreadHelper::backupWaiting());
+    EXPECT_EQ(testing::rawRequest(listener.endpoint(), R"({"action": "STOPBACKUP"})"),
+              std::optional<std::string>("400"));
+    // Nothing runs at the restore's end; tomorrow's slot still does.
+    ActivitySlot::release(ActivitySlot::Activity::Restore);
+    bothAdvance(*clock, *timer, 1438min);
+    auto tomorrow = runNo(0);
+    ASSERT_TRUE(tomorrow) << logs.joined();
+    EXPECT_EQ(tomorrow->container, "home");
+    tomorrow->release();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(runCount(), 1u);
+    listener.stop();
 }
 
 }  // namespace

@@ -708,7 +708,7 @@ TEST_F(TrayPresenterTest, StopBackupIsOfferedWhileAFailedBackupsRetryWaits) {
     const auto waiting = [&](bool retry) {
         {
             std::lock_guard lock(mutex);
-            given.backupRetryPending = retry;
+            given.backupWaiting = retry;
         }
         publish();
         presenter->SystrayNotificationTask();

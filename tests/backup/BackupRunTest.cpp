@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "backup/BackupCrawler.h"
 #include "backup/BackupRunFixture.h"
 #include "backup/HeldContent.h"
 #include "backup/upload/StagingBudget.h"
@@ -2096,6 +2099,110 @@ TEST_F(BackupRunTest, UserStopMidUploadRecords1992AndRunsThePostScript) {
     EXPECT_EQ(containerSteps().back().second, "FAILED");
     EXPECT_EQ(run->scriptsRun().back(), "postBackupF");
     EXPECT_EQ(run->postScriptRuns(), 1);
+}
+
+// Where a run is held while the user stops it: the point it waits at
+// (a checkpoint's pass, or the server's first answer), and the files of the
+// tree.
+struct HeldRun {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+HeldRun& heldRun() {
+    static HeldRun h;
+    return h;
+}
+void holdTheRun(std::string_view) {
+    HeldRun& h = heldRun();
+    std::unique_lock lock(h.mutex);
+    h.held = true;
+    h.changed.notify_all();
+    h.changed.wait(lock, [&] { return h.released; });
+}
+
+TEST_F(BackupRunTest, AUsersStopBeforeTheUploadEndsTheRunAsStoppedWithNothingSent) {
+    struct Case {
+        const char* stage;
+        const char* checkpoint;  // "" : the status request is held by the server
+        int files;
+        bool crawled;  // the run's row and container job exist when it stops
+    };
+    // More files than one flush of the crawl holds: the crawl goes on after
+    // its first flush.
+    const int manyFiles = static_cast<int>(BackupCrawler::CRAWL_LIMIT_FOR_DB_INSERT) + 500;
+    const Case cases[] = {
+        {"the status request under way", "", 3, false},
+        {"after the status answer", "backup.afterStatus:1", 3, false},
+        {"in the crawl", "backup.crawlFlushed:1", manyFiles, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        startAfresh();
+        std::filesystem::create_directories(tree());
+        for (int i = 0; i < c.files; ++i) std::ofstream(tree() / ("f" + std::to_string(i) + ".txt")) << i;
+        const auto answerDelay = testing::scaled(std::chrono::milliseconds(10000));
+        if (*c.checkpoint == 0) {
+            testing::CloudRoute slow;
+            slow.path = kStatus;
+            slow.times = 1;
+            slow.reply.headers = {{"Content-Type", "application/xml"}};
+            slow.reply.body =
+                "<?xml version=\"1.0\"?><backup-status-element><last-crawl-time>0</last-crawl-time>"
+                "<status></status></backup-status-element>";
+            slow.reply.delayMs = static_cast<int>(answerDelay.count());
+            cloud().setRoutes({slow});
+        } else {
+            heldRun().held = false;
+            heldRun().released = false;
+            Checkpoints::setKillAction(&holdTheRun);
+            ASSERT_TRUE(Checkpoints::arm(c.checkpoint));
+        }
+        auto run = newRun();
+        std::thread runner([&] { run->run(); });
+        bool reached = false;
+        if (*c.checkpoint == 0) {
+            reached =
+                testing::eventually([] { return !requestsTo(kStatus).empty(); }, std::chrono::milliseconds(30000));
+        } else {
+            std::unique_lock lock(heldRun().mutex);
+            reached = heldRun().changed.wait_for(lock, testing::scaled(std::chrono::milliseconds(30000)),
+                                                 [] { return heldRun().held; });
+        }
+        const auto stopAt = std::chrono::steady_clock::now();
+        run->pauseBackup(true);
+        {
+            std::lock_guard lock(heldRun().mutex);
+            heldRun().released = true;
+            heldRun().changed.notify_all();
+        }
+        runner.join();
+        const auto took = std::chrono::steady_clock::now() - stopAt;
+        Checkpoints::disarm();
+        Checkpoints::setKillAction(nullptr);
+        ASSERT_TRUE(reached);
+        EXPECT_LT(took, answerDelay) << "the run ended at the stop";
+        EXPECT_TRUE(requestsTo(kUpload).empty()) << "nothing is uploaded";
+        const auto reports = batchReports();
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), "STARTED"), 0) << "no batch is opened";
+        EXPECT_EQ(run->outcome, "stopped by the user");
+        EXPECT_FALSE(run->jobSucceded);
+        EXPECT_EQ(run->jobStatusCode, 0) << "not a failure to try again";
+        const auto row = latestRow();
+        if (c.crawled) {
+            ASSERT_TRUE(row);
+            EXPECT_EQ(orEmpty(row->backupActivityStatus), name(CrawlLifecycle::STOPPED));
+            EXPECT_EQ(row->failCode, BackupLiterals::USER_FORCED_STOP_BKUP_CODE);
+            const auto steps = containerSteps();
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.back().second, "FAILED");
+            EXPECT_EQ(run->scriptsRun(), (std::vector<std::string>{"preBackup", "postBackupF"}));
+        } else {
+            EXPECT_FALSE(row) << "no run row";
+            EXPECT_TRUE(run->scriptsRun().empty());
+        }
+    }
 }
 
 TEST_F(BackupRunTest, FullBackupOnDemandClearsTheTablesOnce) {
