@@ -1052,13 +1052,16 @@ void SyncJob::fetchWhatTheFolderLacks(const Text& miniCloudId, const std::set<st
     UploadTableImpl uploads(uploadTableURL);
     if (!downloads.createDownloadTable() || !uploads.createUploadTable())
         throw CrawlAdapterException("couldnt insert to upload/download table");
+    // Each queue is looked into only when it holds anything.
+    const bool downloadsWait = downloads.getRowCountFromTable() > 0;
+    const bool uploadsWait = uploads.getRowCountFromTable() > 0;
     std::vector<FileTO> fetch;
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     const bool read = store.forEachEntryWithMiniCloudId(*previousImageTableName, miniCloudId, [&](FileTO&& f) {
         if (!f.isExists || !missing.count(key(f.abstractFilePath, f.fileName))) return;
         // A newer version queued already comes as it is.
-        if (downloads.containsEntry(f.abstractFilePath, f.fileName)) return;
-        if (uploads.containsEntry(f.abstractFilePath, f.fileName)) {
+        if (downloadsWait && downloads.containsEntry(f.abstractFilePath, f.fileName)) return;
+        if (uploadsWait && uploads.containsEntry(f.abstractFilePath, f.fileName)) {
             // Announced by this device and never sent: that version will
             // never come. The cloud's own version is asked for instead, and
             // the next delta lists it as it is (or withdraws the entry when

@@ -35,6 +35,19 @@ class SyncAcceptedFolder : public SyncEndToEnd {
         return d.home() / "databases" / (share ? "miniCloud-7.accept" : "syncFolder.accept");
     }
 
+    // Both devices hold the folder's s1.txt ("one") and s2.txt ("two"), and
+    // what a put into it before.
+    void bothHold(const Device& a, const Device& b, bool share) const {
+        const std::vector<std::pair<std::string, std::string>> files = {{"s1.txt", "one"}, {"s2.txt", "two"}};
+        if (share)
+            serverWriteAll("Corvana/Shared", files);
+        else
+            for (const auto& [name, content] : files) put(a, name, content);
+        ASSERT_EQ(drive(a).value("status"), "100/12");
+        ASSERT_EQ(drive(b).value("status"), "100/12");
+        ASSERT_EQ(readFile(folderOn(b, share ? "Shared" : "") / "s1.txt"), "one");
+    }
+
     // A copy of a tree with every file's modification time kept (cp -a).
     static void copyKeepingTimes(const stdfs::path& from, const stdfs::path& to) {
         stdfs::create_directory(to);
@@ -93,17 +106,8 @@ TEST_P(SyncAcceptedCopy, TheEditKeepsItsNameAndNoConflictCopyIsMade) {
     if (c.share) shareFolder();
     const std::string shared = c.share ? "Shared" : "";
     Device a = device("a"), b = device("b");
-    if (c.share) {
-        serverWriteAll("Corvana/Shared", {{"s1.txt", "one"}, {"s2.txt", "two"}});
-    } else {
-        put(a, "s1.txt", "one");
-        put(a, "s2.txt", "two");
-        ASSERT_EQ(drive(a).value("status"), "100/12");
-    }
     put(a, in(shared, "deep/d.txt"), "deep");
-    ASSERT_EQ(drive(a).value("status"), "100/12");
-    ASSERT_EQ(drive(b).value("status"), "100/12");
-    ASSERT_EQ(readFile(folderOn(b, shared) / "s1.txt"), "one");
+    ASSERT_NO_FATAL_FAILURE(bothHold(a, b, c.share));
 
     // The folder replaced by a copy of itself holding the user's edit.
     const stdfs::path folder = folderOn(a, shared);
@@ -177,14 +181,7 @@ TEST_P(SyncAcceptedAfterAnnouncement, TheCloudListsOnlyWhatItHoldsAndEveryRunFin
     if (c.share) shareFolder();
     const std::string shared = c.share ? "Shared" : "";
     Device a = device("a"), b = device("b");
-    if (c.share) {
-        serverWriteAll("Corvana/Shared", {{"s1.txt", "one"}, {"s2.txt", "two"}});
-    } else {
-        put(a, "s1.txt", "one");
-        put(a, "s2.txt", "two");
-    }
-    ASSERT_EQ(drive(a).value("status"), "100/12");
-    ASSERT_EQ(drive(b).value("status"), "100/12");
+    ASSERT_NO_FATAL_FAILURE(bothHold(a, b, c.share));
 
     // The edit and the new file are announced; the user quits before they
     // are sent.
