@@ -28,18 +28,18 @@
 //   until the folder is back or accepted. The file "syncFolder.accept"
 //   beside the record is the user's choice to sync the present folder
 //   anyway, compared with the previous snapshot (the refusal names it); it
-//   goes once a run with it has ended. The folder is checked again just before each delta
-//   is sent.
+//   goes once a run with it has ended. The folder is checked again just
+//   before each delta is sent.
 // - A mini-cloud folder the previous snapshot holds that is missing, not a
 //   folder or cannot be listed stops only that mini cloud: nothing of it is
 //   sent, its entries stay in the snapshot as they were, the run ends with
 //   the error flag and names the file "miniCloud-<id>.accept" beside the
 //   record by which the user accepts the folder as it is now (it is then
-//   compared with the previous snapshot: acceptedAsIs). A mini cloud the previous snapshot holds
-//   nothing of (new, or its local tree was removed when it was restricted),
-//   or that the server lists under a name this device never synced, is
-//   synced as on a first run too: its delta names no last successful crawl,
-//   so the cloud sends all of it. A renamed one's folder follows the new
+//   compared with the previous snapshot: acceptedAsIs). A mini cloud the
+//   previous snapshot holds nothing of (new, or its local tree was removed
+//   when it was restricted), or that the server lists under a name this
+//   device never synced, is synced as on a first run too: its delta names
+//   no last successful crawl, so the cloud sends all of it. A renamed one's folder follows the new
 //   name on the device when it can.
 // - A folder below the sync folder that cannot be listed keeps the entries
 //   the previous snapshot holds below it (none reads as deleted); the run
