@@ -111,14 +111,12 @@ std::optional<std::vector<MiniCloudElement>> SyncJob::syncCorvanaFolder() {
     // before, must not look like a mass deletion (run() checks it first).
     if (!syncFolderIdentity) checkSyncFolder();
     createCurrentImageTable();
-    if (acceptedNewSyncFolder && previousImageTableName) {
-        // The user's choice: this folder is synced as on a first run (nothing
-        // reads as deleted; what the cloud holds comes back into it).
-        syncCrawlLog()->warn("The sync folder {} was accepted as the one to sync: synced as on a first run",
+    if (acceptedNewSyncFolder && previousImageTableName)
+        // The user's choice: this folder as it is now, compared with what
+        // the last snapshot holds (nothing reads as deleted; what it lacks
+        // comes back from the cloud).
+        syncCrawlLog()->warn("The sync folder {} was accepted as the one to sync: compared with the last snapshot",
                              syncFolder());
-        previousImageTableName.reset();
-        lastSuccessfulCrawlTimeStamp = 0;
-    }
     recheckSyncFolder();
 
     auto list = initiateCrawl();
@@ -205,7 +203,7 @@ void SyncJob::seedCurrentSnapshot(const std::vector<MiniCloudElement>& clouds) {
     // A mini cloud synced as on a first run starts from nothing.
     std::vector<std::string> ids;
     for (const auto& m : clouds)
-        if (!freshMiniClouds.count(orEmpty(m.id))) ids.push_back(orEmpty(m.id));
+        if (!freshMiniClouds.count(orEmpty(m.id)) && !acceptedAsIs.count(orEmpty(m.id))) ids.push_back(orEmpty(m.id));
     ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
     seededUpTo = store.seedFromPrevious(*previousImageTableName, currentImageTableName, ids);
     if (seededUpTo)
@@ -572,6 +570,8 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
     heldBackFolders.clear();
     acceptedMiniClouds.clear();
     awayFolders.clear();
+    acceptedAsIs.clear();
+    if (acceptedNewSyncFolder && previousImageTableName) acceptedAsIs.insert(DEFAULT_MINI_CLOUD_ID);
     std::optional<ImageTableImpl> previous;
     if (previousImageTableName)
         previous.emplace(std::filesystem::path(baseURlForImageTables) / *previousImageTableName, baseURlForImageTables);
@@ -761,13 +761,27 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
             names.insert(name);
             const std::string id = orEmpty(a.id);
             std::error_code ec;
-            const bool accepted =
+            const bool acceptedHere =
                 fs::SyncPath::isValidComponent(id) && std::filesystem::exists(miniCloudAcceptance(id), ec);
+            // The sync folder accepted as it is takes its mini clouds' folders
+            // as they are too.
+            const bool accepted = acceptedHere || (acceptedNewSyncFolder && previous);
+            if (acceptedHere) acceptedMiniClouds.insert(id);
             if (accepted) {
-                // The user's choice: the folder as it is now, as on a first run.
-                syncCrawlLog()->warn("The mini-cloud folder {} was accepted as it is: synced as on a first run", name);
-                acceptedMiniClouds.insert(id);
-                freshMiniClouds.insert(id);
+                // The user's choice: the folder as it is now. Compared with
+                // what the last snapshot holds of it (under the name the
+                // server gives it now); with nothing there, as a first run.
+                const std::optional<std::string> held = previous ? heldFolders[id] : std::nullopt;
+                if (held && !held->empty()) {
+                    syncCrawlLog()->warn(
+                        "The mini-cloud folder {} was accepted as it is: compared with the last snapshot", name);
+                    if (*held != name) followRename(a.id, *held, name);
+                    if (!freshMiniClouds.count(id)) acceptedAsIs.insert(id);
+                } else {
+                    syncCrawlLog()->warn("The mini-cloud folder {} was accepted as it is: synced as on a first run",
+                                         name);
+                    freshMiniClouds.insert(id);
+                }
             }
             const std::string shown = (std::filesystem::path(syncFolder()) / name).string();
             try {
@@ -818,6 +832,8 @@ void SyncJob::createFoldersToCrawl(const std::optional<MiniCloudCompleteElementL
                             } else {
                                 holdBackMiniCloud(a.id, name, (st ? "is not a folder" : "is missing") + keptAway(id));
                             }
+                            // What waits under its old name waits with it.
+                            heldBackFolders.insert(*held);
                             continue;
                         }
                         if (!st && top.renameNoReplace(*from, name)) {
@@ -927,6 +943,13 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     // tree was removed) asks for all of it, as on a first run.
     if (!base && previousRead && !previousHolds) fresh = true;
     deltaAsFirstRun = fresh;
+    // A folder accepted as it is now: no file is taken as unchanged by its
+    // time (a copy or a restored backup keeps old times), each is compared
+    // with the previous snapshot by its checksum.
+    const bool asIs = !fresh && previousImageTableName && acceptedAsIs.count(orEmpty(miniCloudId)) > 0;
+    PreviousSnapshotIndex none;
+    none.seal();
+    std::set<std::string> missing;
 
     CrawlFilter filter;
     std::int32_t maxSize = -1;
@@ -972,8 +995,8 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
     bool listed = false;
     try {
         listed = crawler.crawlFolderInto(base ? syncFolder() : syncFolder() + sep + orEmpty(miniCloudName),
-                                         deviceUserPath, previous.lookup(), miniCloudId, base ? &exclusions : nullptr,
-                                         filter, maxSize, sink);
+                                         deviceUserPath, (asIs ? none : previous).lookup(), miniCloudId,
+                                         base ? &exclusions : nullptr, filter, maxSize, sink);
     } catch (const CrawlStopped&) {
         writer->commit();  // what the crawl handed over stays, as a finished batch does
         return;
@@ -1023,21 +1046,24 @@ void SyncJob::startCrawl(const Text& miniCloudId, const Text& miniCloudName,
             for (const std::string& folder : unlisted)
                 if (full.starts_with(folder)) return true;
             std::error_code ec;
-            return std::filesystem::exists(full, ec);
+            const bool there = std::filesystem::exists(full, ec);
+            if (!there && asIs) missing.insert(key(std::string(filePath), std::string(fileName)));
+            return there;
         };
         const auto crawledUpTo = store.lastRowId(currentImageTableName);
         if (!crawledUpTo) throw DatabaseException("Couldnt add old files from previous image table");
         if (!crawledBefore) {
             deltaWindow = DeltaWindow{*crawledAfter, *crawledUpTo, 0, *crawledUpTo, INT64_MAX};
-            if (seededUpTo) {
+            if (seededUpTo && !asIs) {
                 deltaWindow->carriedAfter = 0;
                 deltaWindow->carriedUpTo = *seededUpTo;
             }
         }
         // Every entry the previous snapshot holds as existing was skipped as
         // unchanged or written again: none of its seeded rows can be gone.
-        const bool nothingGone = seededUpTo && previousRead && previous.skippedEveryExisting();
+        const bool nothingGone = !asIs && seededUpTo && previousRead && previous.skippedEveryExisting();
         getFilesToAddModifyAndDelete(miniCloudId, store, present, nothingGone);
+        if (asIs) fetchWhatTheFolderLacks(miniCloudId, missing);
     } else {
         syncCrawlLog()->debug("First time crawl,no previous table present");
     }
@@ -1049,7 +1075,7 @@ void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableIm
     const std::string& c = currentImageTableName;
     std::int64_t gone = 0;
     bool carried = false;
-    if (seededUpTo) {
+    if (seededUpTo && !acceptedAsIs.count(orEmpty(miniCloudId))) {
         // The seeded rows the crawl did not write again stand for the
         // carried ones: only those gone are flagged.
         const std::string sep = StringLiterals::FILE_SEPARATOR();
@@ -1080,6 +1106,39 @@ void SyncJob::getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableIm
     syncCrawlLog()->debug("Number of files to be deleted :{}", deleted);
     syncCrawlLog()->debug("Number of files to be modified :{}", modified);
     syncCrawlLog()->debug("Number of files which are totally new ,to be uploaded also :{}", added);
+}
+
+void SyncJob::fetchWhatTheFolderLacks(const Text& miniCloudId, const std::set<std::string>& missing) {
+    if (missing.empty() || !previousImageTableName) return;
+    DownloadTableImpl downloads(downloadTableURL);
+    UploadTableImpl uploads(uploadTableURL);
+    if (!downloads.createDownloadTable() || !uploads.createUploadTable())
+        throw CrawlAdapterException("couldnt insert to upload/download table");
+    // Each queue is looked into only when it holds anything.
+    const bool downloadsWait = downloads.getRowCountFromTable() > 0;
+    const bool uploadsWait = uploads.getRowCountFromTable() > 0;
+    std::vector<FileTO> fetch;
+    ImageTableImpl store(snapshotDbPath(), baseURlForImageTables);
+    const bool read = store.forEachEntryWithMiniCloudId(*previousImageTableName, miniCloudId, [&](FileTO&& f) {
+        if (!f.isExists || !missing.count(key(f.abstractFilePath, f.fileName))) return;
+        // A newer version queued already comes as it is.
+        if (downloadsWait && downloads.containsEntry(f.abstractFilePath, f.fileName)) return;
+        if (uploadsWait && uploads.containsEntry(f.abstractFilePath, f.fileName)) {
+            // Announced by this device and never sent: that version will
+            // never come. The cloud's own version is asked for instead, and
+            // the next delta lists it as it is (or withdraws the entry when
+            // the cloud holds none).
+            syncCrawlLog()->info("{} {} was announced and never sent; the cloud's version is fetched instead",
+                                 orNull(f.abstractFilePath), orNull(f.fileName));
+            uploads.removeFromTable(f);
+            if (!f.isFolder) f.md5checksum = std::string("null");
+        }
+        fetch.push_back(std::move(f));
+    });
+    if (!read) throw DatabaseException("Couldnt add old files from previous image table");
+    if (fetch.empty()) return;
+    syncCrawlLog()->info("{} entries the accepted folder lacks come back from the cloud", fetch.size());
+    if (!downloads.insertListToTable(fetch)) throw CrawlAdapterException("couldnt insert to upload/download table");
 }
 
 // ---------------------------------------------------------------------------

@@ -546,7 +546,7 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
                                     int downloadStatus) {
     // The entry as the table holds it (the server may write its folder
     // with the other separator).
-    std::string filePath;
+    std::string filePath, listed;
     {
         const std::string key = openKey(fileName, serverPath);
         std::lock_guard lock(openMutex);
@@ -556,12 +556,20 @@ void SyncDownloadJob::doPostchanges(bool success, const std::string& fileName, c
             return;
         }
         filePath = std::move(it->second.folder);
+        listed = std::move(it->second.listedMd5);
         open.erase(it);
     }
     if (success) {
         close({Closed::Kind::Downloaded, keyEntry(fileName, filePath)});
         ++downloadCount;
         writeCounters(std::nullopt);
+    } else if (downloadStatus == 507 && listed == "null") {
+        // Asked for whatever version the cloud holds (this device announced
+        // one it never sent) and the cloud holds none: recorded as held, so
+        // the next delta withdraws the entry it lists without content.
+        syncDownloadJobLog()->info("The cloud holds no content of {} in {}: it is withdrawn by the next run", fileName,
+                                   filePath);
+        close({Closed::Kind::Downloaded, keyEntry(fileName, filePath)});
     } else if (downloadStatus == 507) {
         close({Closed::Kind::Dropped, keyEntry(fileName, filePath)});
     } else {

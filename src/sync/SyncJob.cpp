@@ -384,8 +384,15 @@ void SyncJob::resumeInterruptedTransfers() {
         // workers send it.
         heldBackFolders = miniCloudFoldersToJudge();
         restrictedFolders.clear();
-        startUploadDownload();
-        if (stopping()) throw InterruptedException();
+        if (acceptedNewSyncFolder) {
+            // The accepted folder is compared with the last snapshot first:
+            // what waits goes with the crawl's transfers (an upload whose
+            // file is gone is then judged with the rest of the folder).
+            syncJobLog()->info("The queued transfers wait for the accepted sync folder's comparison");
+        } else {
+            startUploadDownload();
+            if (stopping()) throw InterruptedException();
+        }
         crawlFinPostProcessor(NotificationHelper::getUploadCount(), NotificationHelper::getDowloadCount());
     } else {
         syncJobLog()->error("No snapshot to resume the transfers with; the next crawl queues them again");

@@ -27,19 +27,19 @@
 //   the same way. Transfers a killed run left queued wait in their tables
 //   until the folder is back or accepted. The file "syncFolder.accept"
 //   beside the record is the user's choice to sync the present folder
-//   anyway, as on a first run (the refusal names it); it goes once a run
-//   with it has ended. The folder is checked again just before each delta
-//   is sent.
+//   anyway, compared with the previous snapshot (the refusal names it); it
+//   goes once a run with it has ended. The folder is checked again just
+//   before each delta is sent.
 // - A mini-cloud folder the previous snapshot holds that is missing, not a
 //   folder or cannot be listed stops only that mini cloud: nothing of it is
 //   sent, its entries stay in the snapshot as they were, the run ends with
 //   the error flag and names the file "miniCloud-<id>.accept" beside the
 //   record by which the user accepts the folder as it is now (it is then
-//   synced as on a first run). A mini cloud the previous snapshot holds
-//   nothing of (new, or its local tree was removed when it was restricted),
-//   or that the server lists under a name this device never synced, is
-//   synced as on a first run too: its delta names no last successful crawl,
-//   so the cloud sends all of it. A renamed one's folder follows the new
+//   compared with the previous snapshot: acceptedAsIs). A mini cloud the
+//   previous snapshot holds nothing of (new, or its local tree was removed
+//   when it was restricted), or that the server lists under a name this
+//   device never synced, is synced as on a first run too: its delta names
+//   no last successful crawl, so the cloud sends all of it. A renamed one's folder follows the new
 //   name on the device when it can.
 // - A folder below the sync folder that cannot be listed keeps the entries
 //   the previous snapshot holds below it (none reads as deleted); the run
@@ -180,6 +180,11 @@ class SyncJob : public SyncBaseJob {
     // snapshot, none need be looked for.
     void getFilesToAddModifyAndDelete(const Text& miniCloudId, ImageTableImpl& store,
                                       const ImageTableImpl::PresenceCheck& present = {}, bool nothingGone = false);
+    // An accepted folder's entries of the previous snapshot that it lacks
+    // (keys of folder path and name) are queued for download, before the
+    // delta, so none of them is sent as deleted. One this device announced
+    // and never sent asks for whatever version the cloud holds.
+    void fetchWhatTheFolderLacks(const Text& miniCloudId, const std::set<std::string>& missing);
     void sendWebRequest(const Text& miniCloudId, const Text& miniCloudName) override;
     void parseAndExtractResponse(const GzipTO& answer, const Text& miniCloudId);
     void removeNotToAddEntries();
@@ -353,6 +358,12 @@ class SyncJob : public SyncBaseJob {
     // Mini clouds (ids) of this run: synced as on a first run, left out
     // (their folder missing or unreadable), accepted by the user.
     std::set<std::string> freshMiniClouds, heldBackMiniClouds, acceptedMiniClouds;
+    // Folders (mini-cloud ids, the main folder's included) the user accepted
+    // as they are now while the previous snapshot holds them: every file is
+    // read again and compared with that snapshot (a file that differs is
+    // this device's change, one equal to it unchanged), nothing reads as
+    // deleted, and what the folder lacks comes back from the cloud.
+    std::set<std::string> acceptedAsIs;
     // The folders (names directly in the sync folder) of the mini clouds
     // held back, a renamed one's under its old name included: they stay out
     // of the main folder's crawl, nothing at or below them is sent, and what

@@ -28,6 +28,38 @@ namespace quillon::testing {
 
 namespace stdfs = std::filesystem;
 
+// The server names the mini cloud anew: its entries and files move along,
+// and what each device holds of them is held under the new name.
+inline void renameOnServer(const std::string& from, const std::string& to) {
+    nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
+    const std::string old = "Corvana/" + from;
+    const auto moved = [&](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (path == old || path.starts_with(old + "/")) path = "Corvana/" + to + path.substr(old.size());
+        return path;
+    };
+    nlohmann::json tree = nlohmann::json::object();
+    for (auto& [key, e] : s["sync_model"]["tree"].items()) {
+        (void)key;
+        e["path"] = moved(e["path"].get<std::string>());
+        tree[e["path"].get<std::string>() + "|" + e["name"].get<std::string>()] = e;
+    }
+    s["sync_model"]["tree"] = tree;
+    if (s["sync_model"].contains("held"))
+        for (auto& [device, heldByDevice] : s["sync_model"]["held"].items()) {
+            (void)device;
+            nlohmann::json kept = nlohmann::json::object();
+            for (auto& [key, rev] : heldByDevice.items()) {
+                const auto bar = key.rfind('|');
+                kept[moved(key.substr(0, bar)) + key.substr(bar)] = rev;
+            }
+            heldByDevice = kept;
+        }
+    for (auto& f : s["files"]) f["path"] = moved(f["path"].get<std::string>());
+    s["sync_model"]["mini_clouds"] = {{"allowed", {{7, to}}}, {"restricted", nlohmann::json::array()}};
+    FakeCloud::instance().setState(nlohmann::json{{"files", s["files"]}, {"sync_model", s["sync_model"]}}.dump());
+}
+
 class SyncEndToEnd : public ::testing::Test {
   protected:
     // A tree: "Corvana/<relative path>" to the MD5 of a file, or to "folder".

@@ -993,10 +993,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](const fsys::path& f) { EXPECT_TRUE(fsys::is_empty(f)); }}),
     [](const ::testing::TestParamInfo<SyncFolderCase>& param) { return std::string(param.param.what); });
 
-// The user's choice: the present folder is synced as on a first run, so
-// nothing reads as deleted and the cloud's files come back into it; the
-// choice holds for one run that ends, the new folder is the one synced then.
-TEST_F(SyncCrawl, AnAcceptedNewSyncFolderSyncsAsAFirstRun) {
+// The user's choice: the present folder is compared with the last snapshot,
+// so nothing reads as deleted and what it lacks comes back from the cloud
+// (asked for by the device: the delta names the last successful crawl, the
+// cloud sends only what changed); the choice holds for one run that ends,
+// the new folder is the one synced then.
+TEST_F(SyncCrawl, AnAcceptedNewSyncFolderIsComparedWithTheLastSnapshot) {
     put("a.txt", "a", 1);
     runOnce();
     fsys::rename(sync(), sync().string() + ".moved");
@@ -1009,16 +1011,12 @@ TEST_F(SyncCrawl, AnAcceptedNewSyncFolderSyncsAsAFirstRun) {
     writeFile(files.baseDb / "syncFolder.accept", "");
     put("new.txt", "n", 3);
     cloud().reset();
-    Reply back;
-    back.download = fileXml("Corvana", "a.txt", md5("a"));
-    replyWith(back);
+    replyWith(Reply{});
     runOnce();
     ASSERT_EQ(deltas().size(), 1u);
     EXPECT_EQ(listOf(lastDelta(), "deleted-file-list"), Names{});
     EXPECT_EQ(listOf(lastDelta(), "new-file-list"), (Names{"Corvana|new.txt"}));
-    // No last successful crawl: the cloud answers as to a first run, with
-    // everything it holds.
-    EXPECT_NE(lastDelta().find("<last-succesful-crawl-timestamp>0</last-succesful-crawl-timestamp>"), std::string::npos)
+    EXPECT_EQ(lastDelta().find("<last-succesful-crawl-timestamp>0</last-succesful-crawl-timestamp>"), std::string::npos)
         << lastDelta();
     EXPECT_EQ(downloadRows(), (Names{"Corvana|a.txt"}));
     EXPECT_EQ(NotificationHelper::getStatusPair(), Status(100, 12));
