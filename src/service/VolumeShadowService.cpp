@@ -47,10 +47,48 @@ UserHome& userHomeSlot() {
     return h;
 }
 
-const std::string& pathOf(const BackupFolderTO& folder) {
-    if (!folder.folderPath || folder.folderPath->empty())
-        throw std::invalid_argument("a backup folder without a path has no volume");
-    return *folder.folderPath;
+constexpr const char* EMPTY_PATH = "a backup folder without a path has no volume";
+
+// A folder list as the volumes it names, each once in the order of its first
+// folder, taken before any snapshot program runs. The list is read up to a
+// folder without a path, if there is one.
+struct VolumeList {
+    std::vector<platform::VolumeLocation> volumes;
+    std::size_t entries = 0;   // folders read
+    std::size_t unusable = 0;  // of them on no usable volume
+    std::string firstUnusable;
+    bool emptyPath = false;  // the list stopped at a folder without a path
+};
+
+VolumeList volumesOf(const std::vector<BackupFolderTO>& folders, const platform::VolumeMapper& mapper) {
+    VolumeList list;
+    std::set<std::string> seen;
+    for (const auto& folder : folders) {
+        if (!folder.folderPath || folder.folderPath->empty()) {
+            list.emptyPath = true;
+            break;
+        }
+        ++list.entries;
+        auto volume = mapper.locate(*folder.folderPath);
+        if (!volume) {
+            if (list.unusable++ == 0) list.firstUnusable = *folder.folderPath;
+            continue;
+        }
+        if (seen.insert(volume->key).second) list.volumes.push_back(std::move(*volume));
+    }
+    return list;
+}
+
+// One line for all the folders of a list on no usable volume.
+std::string unusableText(const VolumeList& list) {
+    if (list.unusable == 1) return logging::outside(list.firstUnusable) + " is on no usable volume";
+    return logging::outside(list.firstUnusable) + " and " + std::to_string(list.unusable - 1) +
+           " more folders are on no usable volume";
+}
+
+std::string outcomeText(const VolumeList& list, std::size_t failed) {
+    return std::to_string(failed) + " of " + std::to_string(list.volumes.size()) + " volumes failed, " +
+           std::to_string(list.unusable) + " folders on no usable volume";
 }
 
 std::string backupDb() {
@@ -175,34 +213,34 @@ bool VolumeShadowService::makeViewFolder(const std::string& key, const std::stri
 
 void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& folders) {
     if (folders.empty()) return;
-    platform::VolumeMapper mapper(platform_);
-    std::set<std::string> done;
-    for (const auto& folder : folders) {
-        const std::string& path = pathOf(folder);
-        auto volume = mapper.locate(path);
-        if (!volume) {
-            volumeShadowServiceLog()->error("Could not create snapshot: {} is on no usable volume",
-                                            logging::outside(path));
-            continue;
-        }
-        if (done.count(volume->key)) {
-            volumeShadowServiceLog()->debug("Snaps for {} drive already created or list empty", volume->key);
-            continue;
-        }
-        volumeShadowServiceLog()->info("Creating snapshot for drive:{}", volume->key);
-        const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
+    const platform::VolumeMapper mapper(platform_);
+    const VolumeList list = volumesOf(folders, mapper);
+    if (list.unusable > 0) {
+        volumeShadowServiceLog()->error("Could not create snapshot: {}", unusableText(list));
+    }
+    std::size_t made = 0;
+    for (const auto& volume : list.volumes) {
+        volumeShadowServiceLog()->info("Creating snapshot for drive:{}", volume.key);
+        const std::string target = mapper.snapshotFolder(snapFolder_, volume.key);
         platform::UniqueFd root;
-        if (!makeViewFolder(volume->key, target, root)) {
+        if (!makeViewFolder(volume.key, target, root)) {
             volumeShadowServiceLog()->error("Could not create snapshot");
             continue;
         }
-        if (provider_->create(root ? heldTarget(root, volume->key) : target, volume->mountPoint)) {
+        if (provider_->create(root ? heldTarget(root, volume.key) : target, volume.mountPoint)) {
             volumeShadowServiceLog()->info("created snap sucessfully");
-            done.insert(volume->key);
+            ++made;
         } else {
             volumeShadowServiceLog()->error("Could not create snapshot");
         }
     }
+    // Each volume was tried once, whatever became of it: the request says in
+    // one line that it came to nothing.
+    if (made == 0 && list.entries > 0) {
+        volumeShadowServiceLog()->error("Could not create snapshot: none made for the {} folders given ({})",
+                                        list.entries, outcomeText(list, list.volumes.size()));
+    }
+    if (list.emptyPath) throw std::invalid_argument(EMPTY_PATH);
 }
 
 bool VolumeShadowService::viewHoldsEntries(const std::string& key, const std::string& target,
@@ -239,33 +277,34 @@ void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& fold
         volumeShadowServiceLog()->debug("List of folders for snapshot is empty");
         return;
     }
-    platform::VolumeMapper mapper(platform_);
-    std::set<std::string> done;
-    for (const auto& folder : folders) {
-        const std::string& path = pathOf(folder);
-        auto volume = mapper.locate(path);
-        if (!volume) {
-            volumeShadowServiceLog()->error("Could not delete snapshot: {} is on no usable volume",
-                                            logging::outside(path));
-            continue;
-        }
-        if (done.count(volume->key)) {
-            volumeShadowServiceLog()->debug("Snapshot of drive dosent exist ");
-            continue;
-        }
-        const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
+    const platform::VolumeMapper mapper(platform_);
+    const VolumeList list = volumesOf(folders, mapper);
+    if (list.unusable > 0) {
+        volumeShadowServiceLog()->error("Could not delete snapshot: {}", unusableText(list));
+    }
+    std::size_t removed = 0, absent = 0;
+    for (const auto& volume : list.volumes) {
+        const std::string target = mapper.snapshotFolder(snapFolder_, volume.key);
         platform::UniqueFd root;
-        if (!viewHoldsEntries(volume->key, target, root)) {
+        if (!viewHoldsEntries(volume.key, target, root)) {
             volumeShadowServiceLog()->debug("snaps dont exit ");
+            ++absent;
             continue;
         }
-        if (provider_->remove(root ? heldTarget(root, volume->key) : target, volume->mountPoint)) {
-            volumeShadowServiceLog()->info("Sucessfully deleted snap shot of {}", volume->key);
-            done.insert(volume->key);
+        if (provider_->remove(root ? heldTarget(root, volume.key) : target, volume.mountPoint)) {
+            volumeShadowServiceLog()->info("Sucessfully deleted snap shot of {}", volume.key);
+            ++removed;
         } else {
             volumeShadowServiceLog()->error("Could not delete snapshot");
         }
     }
+    // A view that was never made is nothing that failed.
+    const std::size_t failed = list.volumes.size() - removed - absent;
+    if (removed == 0 && (failed > 0 || list.unusable > 0)) {
+        volumeShadowServiceLog()->error("Could not delete snapshot: none removed for the {} folders given ({})",
+                                        list.entries, outcomeText(list, failed));
+    }
+    if (list.emptyPath) throw std::invalid_argument(EMPTY_PATH);
 }
 
 // ---------------------------------------------------------------------------

@@ -95,10 +95,14 @@ TEST_F(VolumeSnapshotTest, OneViewPerVolumeTable) {
         {"two folders on one mount", foldersOf({"/home/a", "/home/b/c"}), {}, {{"%2Fhome", "/home"}}},
         {"/ and /home", foldersOf({"/etc", "/home/a"}), {}, {{"%2F", "/"}, {"%2Fhome", "/home"}}},
         {"nfs, tmpfs and relative skipped", foldersOf({"/mnt/nfs/a", "/run/x", "rel/a"}), {}, {}},
-        {"a failed create is retried for the next folder",
+        {"a failed create is not tried again for the next folder",
          foldersOf({"/home/a", "/home/b", "/home/c"}),
          {false},
-         {{"%2Fhome", "/home"}, {"%2Fhome", "/home"}}},
+         {{"%2Fhome", "/home"}}},
+        {"each volume once, in the order of its first folder",
+         foldersOf({"/home/a", "/etc", "/home/b", "/mnt/nfs/x", "/usr"}),
+         {false, true},
+         {{"%2Fhome", "/home"}, {"%2F", "/"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +117,46 @@ TEST_F(VolumeSnapshotTest, OneViewPerVolumeTable) {
         if (c.creates.empty()) {
             EXPECT_TRUE(logs.containsFragment("Could not create snapshot"));
         }
+    }
+}
+
+// A long list of one failing volume, or of no usable volume at all: the
+// program runs once per volume, and the call writes a few lines, one of them
+// saying that nothing came of it.
+TEST_F(VolumeSnapshotTest, ALongListCostsOneRunPerVolumeAndAFewLines) {
+    struct Case {
+        const char* name;
+        bool create;
+        const char* path;
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {"create on one volume", true, "/home/a", 1},
+        {"create on no usable volume", true, "a", 0},
+        {"delete on one volume", false, "/home/a", 1},
+        {"delete on no usable volume", false, "/mnt/nfs/a", 0},
+    };
+    stdfs::create_directories(view("%2Fhome"));
+    testing::writeFile(view("%2Fhome") + "/entry", "x");  // a view to delete
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupFolderTO folder;
+        folder.folderPath = std::string(c.path);
+        const std::vector<BackupFolderTO> folders(16000, folder);
+        provider->calls.clear();
+        provider->answers = std::deque<bool>(folders.size(), false);
+        logs.clear();
+        VolumeShadowService service(provider, fake);
+        if (c.create) {
+            service.createSnapshot(folders);
+        } else {
+            service.deleteSnapshot(folders);
+        }
+        EXPECT_EQ(provider->calls.size(), c.runs);
+        EXPECT_LT(logs.lines().size(), 8u) << logs.joined().substr(0, 2000);
+        const std::string none = c.create ? "Could not create snapshot: none made for the 16000 folders given"
+                                          : "Could not delete snapshot: none removed for the 16000 folders given";
+        EXPECT_TRUE(logs.containsFragment(none)) << logs.joined().substr(0, 2000);
     }
 }
 
