@@ -74,12 +74,13 @@ std::string callerText(std::optional<uid_t> caller) {
 constexpr int QUEUED_REQUESTS_PER_CONNECTION = 2;
 static_assert(ChannelGate::MAX_MESSAGE_BYTES == Hwserver2::MAX_REQUEST_BYTES);
 
-// The owner of the user folder, when it can be named.
-std::optional<uid_t> ownerOf(const std::optional<std::string>& folder) {
+// The owner of the user folder, when it can be named; why not is logged when
+// `told`.
+std::optional<uid_t> ownerOf(const std::optional<std::string>& folder, bool told = true) {
     try {
         if (folder) return platform::UserTree(*folder).owner();
     } catch (const std::exception& e) {
-        log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
+        if (told) log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
     }
     return std::nullopt;
 }
@@ -526,22 +527,13 @@ bool Hwserver2::runUpdateCheck(const UpdateRequest& values, std::optional<uid_t>
 }
 
 std::optional<uid_t> Hwserver2::servedUid() const {
-    try {
-        if (config_.userFolder) return platform::UserTree(*config_.userFolder).owner();
-    } catch (const std::exception&) {
-        // Told by the request's own check, within its log bound.
-    }
-    return std::nullopt;
+    // Told by the request's own check, within its log bound.
+    return ownerOf(config_.userFolder, false);
 }
 
 bool Hwserver2::isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* ownerFound) const {
     if (caller && *caller == 0) return true;
-    std::optional<uid_t> owner;
-    try {
-        if (config_.userFolder) owner = platform::UserTree(*config_.userFolder).owner();
-    } catch (const std::exception& e) {
-        log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
-    }
+    const std::optional<uid_t> owner = ownerOf(config_.userFolder);
     if (ownerFound != nullptr) *ownerFound = owner;
     return caller && owner && *caller == *owner;
 }

@@ -40,8 +40,10 @@
 // served all the same, without their lines, and counted: the served user's
 // in one line when its interval has passed, the other callers' in one line
 // per HELD_BACK_LINE_INTERVAL (an hour) for all of them, naming at most
-// HELD_BACK_CALLERS_NAMED callers (and when the service stops). So what other accounts make the service log in a day is
-// bounded, however long they keep sending, and never rotates away what root and the service had logged before.
+// HELD_BACK_CALLERS_NAMED callers; what is held back at the stop is counted
+// then. So what other accounts make the service log in a day is bounded
+// however long they keep sending, and never rotates away what root and the
+// service had logged before.
 //
 // Threads: run() on the run thread owns the socket from the first receive to
 // its close (finish()); the gate relays on a thread of its own; each update
