@@ -91,6 +91,11 @@ std::string outcomeText(const VolumeList& list, std::size_t failed) {
            std::to_string(list.unusable) + " folders on no usable volume";
 }
 
+// A failed call's reason as the end of its line ("" when the provider gave none).
+std::string whyText(const SnapshotProvider::Result& result) {
+    return result.why.empty() ? std::string() : ": " + result.why;
+}
+
 std::string backupDb() {
     return orEmpty(SettingHelper::getBackUpDbUrl());
 }
@@ -179,22 +184,21 @@ std::string VolumeShadowService::heldTarget(const platform::UniqueFd& root, cons
     return "/proc/self/fd/" + std::to_string(root.get()) + "/" + key + "_drive";
 }
 
-bool VolumeShadowService::makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root) {
+bool VolumeShadowService::makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root,
+                                         std::string& why) {
     if (platform_.isWindows()) {
         std::error_code ec;
-        bool created = std::filesystem::create_directories(target, ec);
-        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
+        std::filesystem::create_directories(target, ec);
+        if (ec) volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, ec.message());
         return true;
     }
     try {
         root = openSnapshotRoot(true);
     } catch (const std::system_error& e) {
-        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", false);
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
-            volumeShadowServiceLog()->error("Refused the snapshot folder {}: a link is on the way ({})", target,
-                                            e.what());
+            why = "Refused the snapshot folder " + target + ": a link is on the way (" + e.what() + ")";
         } else {
-            volumeShadowServiceLog()->error("Cannot open the snapshot folder {}: {}", snapFolder_, e.what());
+            why = "Cannot open the snapshot folder " + snapFolder_ + ": " + e.what();
         }
         return false;
     }
@@ -203,11 +207,8 @@ bool VolumeShadowService::makeViewFolder(const std::string& key, const std::stri
     struct stat st {};
     if (::fstatat(root.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         ::unlinkat(root.get(), leaf.c_str(), 0);
-    const bool created = ::mkdirat(root.get(), leaf.c_str(), 0755) == 0;
-    const int error = created ? 0 : errno;
-    volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
-    if (!created && error != EEXIST)  // the program may still make it
-        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, std::strerror(error));
+    if (::mkdirat(root.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST)  // the program may still make it
+        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, std::strerror(errno));
     return true;
 }
 
@@ -223,15 +224,17 @@ void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& fold
         volumeShadowServiceLog()->info("Creating snapshot for drive:{}", volume.key);
         const std::string target = mapper.snapshotFolder(snapFolder_, volume.key);
         platform::UniqueFd root;
-        if (!makeViewFolder(volume.key, target, root)) {
-            volumeShadowServiceLog()->error("Could not create snapshot");
+        std::string why;
+        if (!makeViewFolder(volume.key, target, root, why)) {
+            volumeShadowServiceLog()->error("Could not create snapshot: {}", why);
             continue;
         }
-        if (provider_->create(root ? heldTarget(root, volume.key) : target, volume.mountPoint)) {
+        const auto result = provider_->create(root ? heldTarget(root, volume.key) : target, volume.mountPoint);
+        if (result) {
             volumeShadowServiceLog()->info("created snap sucessfully");
             ++made;
         } else {
-            volumeShadowServiceLog()->error("Could not create snapshot");
+            volumeShadowServiceLog()->error("Could not create snapshot{}", whyText(result));
         }
     }
     // Each volume was tried once, whatever became of it: the request says in
@@ -291,11 +294,12 @@ void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& fold
             ++absent;
             continue;
         }
-        if (provider_->remove(root ? heldTarget(root, volume.key) : target, volume.mountPoint)) {
+        const auto result = provider_->remove(root ? heldTarget(root, volume.key) : target, volume.mountPoint);
+        if (result) {
             volumeShadowServiceLog()->info("Sucessfully deleted snap shot of {}", volume.key);
             ++removed;
         } else {
-            volumeShadowServiceLog()->error("Could not delete snapshot");
+            volumeShadowServiceLog()->error("Could not delete snapshot{}", whyText(result));
         }
     }
     // A view that was never made is nothing that failed.

@@ -91,8 +91,9 @@ class VolumeShadowService {
     platform::UniqueFd openSnapshotRoot(bool make) const;
     // The view of the key inside the held root, as the program is given it.
     static std::string heldTarget(const platform::UniqueFd& root, const std::string& key);
-    // Linux: `root` is left holding the snapshot root the view lies in.
-    bool makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root);
+    // Linux: `root` is left holding the snapshot root the view lies in. False
+    // and `why` set when no view can be made there.
+    bool makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root, std::string& why);
     bool viewHoldsEntries(const std::string& key, const std::string& target, platform::UniqueFd& root) const;
 
     platform::Platform& platform_;

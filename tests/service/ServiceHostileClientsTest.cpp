@@ -766,16 +766,32 @@ TEST(ServiceHostileClients, AFailingVolumeNamedAThousandTimesRunsTheProgramOnceA
     EXPECT_EQ(service.countInLog("Could not create snapshot: none made for the 1000 folders given"), 1u);
 }
 
+// The lines of `text` from line `from` on that come before the request
+// carrying `mark`: its first line is the last "Caller uid:" before the mark.
+std::vector<std::string> linesBeforeMarked(const std::string& text, std::size_t from, const std::string& mark) {
+    const auto lines = linesOf(text);
+    std::vector<std::string> before(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
+                                    lines.end());
+    const auto marked = std::find_if(before.begin(), before.end(),
+                                     [&](const std::string& line) { return line.find(mark) != std::string::npos; });
+    auto first = marked;
+    while (first != before.begin() && (first - 1)->find("Caller uid:") == std::string::npos) --first;
+    if (first != before.begin()) --first;
+    before.erase(first, before.end());
+    return before;
+}
+
 // The served user asks for snapshots of 16,000 folders on no usable volume
 // ("a") and of 16,000 on one volume ("/") whose program fails: each request
-// writes a few lines to the debug file and to standard error (the journal),
-// and root's line written before them stays in the log.
+// writes fewer than 20 lines to the debug file and to standard error (the
+// journal), its own events with a line per volume tried and one saying what
+// came of it, and root's line written before them stays in the log.
 TEST(ServiceHostileClients, ALongListOfOneVolumeOrOfNoneWritesAFewLinesWhoeverSendsIt) {
     if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
     constexpr uid_t kServed = 4000123;
-    // The request's own events (its first 8 folders among them), one run of
-    // the program and the volume's lines.
-    constexpr std::size_t kMostLines = 30;
+    // The request's own events (its first 8 folders among them), the
+    // volume's lines and the outcome.
+    constexpr std::size_t kMostLines = 19;
     ServiceProcess service;
     testing::shellScript(service.dir / "snapshot", "exit 3");
     service.settings["service.snapshot.script"] = (service.dir / "snapshot").string();
@@ -809,13 +825,31 @@ TEST(ServiceHostileClients, ALongListOfOneVolumeOrOfNoneWritesAFewLinesWhoeverSe
         const std::string marker = "list-row-" + std::to_string(++row);
         EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":")" + marker + "\"}"), "200");
         ASSERT_TRUE(service.waitForLog(marker));
-        // Each file: the request's lines and the marking ping's.
-        const std::size_t fileLines = linesOf(service.debugText()).size() - fileBefore;
-        const std::size_t errLines = linesOf(service.stderrText()).size() - errBefore;
-        EXPECT_LT(fileLines, kMostLines + 6) << service.debugText().substr(0, 6000);
-        EXPECT_LT(errLines, kMostLines + 6);
-        std::cout << label << ": " << fileLines << " lines in the debug file, " << errLines
-                  << " on standard error (the marking ping's among them)\n";
+        // Each file: the request's lines, up to the marking ping's.
+        const auto fileLines = linesBeforeMarked(service.debugText(), fileBefore, marker);
+        const auto errLines = linesBeforeMarked(service.stderrText(), errBefore, marker);
+        auto joined = [](const std::vector<std::string>& lines) {
+            std::string all;
+            for (const auto& line : lines) all += line + "\n";
+            return all;
+        };
+        EXPECT_LE(fileLines.size(), kMostLines) << joined(fileLines);
+        EXPECT_LE(errLines.size(), kMostLines) << joined(errLines);
+        ASSERT_FALSE(fileLines.empty());
+        EXPECT_NE(fileLines.front().find("Caller uid:"), std::string::npos) << joined(fileLines);
+        if (std::string(c.action) == "createvss" && std::string(c.entry) == "/") {
+            // The volume's run in one line: the command and its exit value.
+            const std::string run = "Could not create snapshot: " + (service.dir / "snapshot").string() + " Create ";
+            EXPECT_EQ(std::count_if(fileLines.begin(), fileLines.end(),
+                                    [&](const std::string& line) {
+                                        return line.find(run) != std::string::npos &&
+                                               line.find(" exited 3") != std::string::npos;
+                                    }),
+                      1)
+                << joined(fileLines);
+        }
+        std::cout << label << ": " << fileLines.size() << " lines in the debug file, " << errLines.size()
+                  << " on standard error\n";
     }
     EXPECT_EQ(service.stop(), 0);
     EXPECT_NE(service.debugText().find("before-the-lists"), std::string::npos) << "root's line before the lists";
