@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "model/InstallSettings.h"
 #include "platform/Faults.h"
@@ -62,6 +63,55 @@ std::string commandText(const std::string& program, const std::vector<std::strin
     return text;
 }
 
+// The first line of an output that is not empty ("" when there is none).
+std::string firstLineOf(const std::string& output) {
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = output.size();
+        if (end > start) return output.substr(start, end - start);
+        start = end + 1;
+    }
+    return "";
+}
+
+// One run; unless quiet, each step is logged as it happens.
+ExecuteCalloutScript::Run runProgram(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs,
+                                     const std::vector<int>& keepOpen, bool quiet) {
+    ExecuteCalloutScript::Run run;
+    run.command = commandText(program, args, secretArgs);
+    if (!quiet) executeCalloutScriptLog()->debug("command  >>>>  {}", run.command);
+    auto session = PowerShell::openSession(wait, quiet);
+    Registration registration(session);
+    int exitValue = PowerShell::NOT_EXITED;
+    try {
+        PowerShellResponse response = session->executeCommand(program, args, keepOpen);
+        run.firstLine = firstLineOf(response.getCommandOutput());
+        if (!quiet) {
+            executeCalloutScriptLog()->debug("Response:{} Output{}", response.isError(), response.getCommandOutput());
+            executeCalloutScriptLog()->debug(response.isError() ? "Error executing script" : "Executed script ");
+        }
+        exitValue = session->close(false);
+        auto end = session->end();
+        if (end && *end != platform::ProcessEnd::Exited) {
+            run.outcome = platform::toString(*end);
+            if (!quiet) executeCalloutScriptLog()->error("Script {} {}", program, run.outcome);
+        } else {
+            run.outcome = "exited " + std::to_string(exitValue);
+        }
+        if (!quiet) executeCalloutScriptLog()->debug("Exiit value of script {}", exitValue);
+    } catch (const PowerShellNotAvailableException& e) {
+        session->close(false);
+        run.outcome = "could not start: " + e.causeText();
+        if (!quiet)
+            executeCalloutScriptLog()->error("power shell not available exception{}: {}", e.what(), e.causeText());
+        return run;
+    }
+    run.succeeded = exitValue == 0;
+    return run;
+}
+
 }  // namespace
 
 bool ExecuteCalloutScript::isPlainFileName(const std::string& name) {
@@ -91,25 +141,19 @@ bool ExecuteCalloutScript::executeScript(const std::string& scriptName, const st
 bool ExecuteCalloutScript::executeProgram(const std::string& program, const std::vector<std::string>& args,
                                           std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs,
                                           const std::vector<int>& keepOpen) {
-    executeCalloutScriptLog()->debug("command  >>>>  {}", commandText(program, args, secretArgs));
-    auto session = PowerShell::openSession(wait);
-    Registration registration(session);
-    int exitValue = PowerShell::NOT_EXITED;
-    try {
-        PowerShellResponse response = session->executeCommand(program, args, keepOpen);
-        executeCalloutScriptLog()->debug("Response:{} Output{}", response.isError(), response.getCommandOutput());
-        executeCalloutScriptLog()->debug(response.isError() ? "Error executing script" : "Executed script ");
-        exitValue = session->close(false);
-        auto end = session->end();
-        if (end && *end != platform::ProcessEnd::Exited)
-            executeCalloutScriptLog()->error("Script {} {}", program, platform::toString(*end));
-        executeCalloutScriptLog()->debug("Exiit value of script {}", exitValue);
-    } catch (const PowerShellNotAvailableException& e) {
-        session->close(false);
-        executeCalloutScriptLog()->error("power shell not available exception{}: {}", e.what(), e.causeText());
-        return false;
-    }
-    return exitValue == 0;
+    return runProgram(program, args, wait, secretArgs, keepOpen, false).succeeded;
+}
+
+ExecuteCalloutScript::Run ExecuteCalloutScript::runProgramQuietly(const std::string& program,
+                                                                  const std::vector<std::string>& args,
+                                                                  std::chrono::milliseconds wait,
+                                                                  const std::set<std::size_t>& secretArgs,
+                                                                  const std::vector<int>& keepOpen) {
+    return runProgram(program, args, wait, secretArgs, keepOpen, true);
+}
+
+std::string ExecuteCalloutScript::Run::text() const {
+    return command + " " + outcome + (firstLine.empty() ? "" : ": " + firstLine);
 }
 
 void ExecuteCalloutScript::terminateScripts() {

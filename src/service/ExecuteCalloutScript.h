@@ -34,6 +34,23 @@ class ExecuteCalloutScript {
                                std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs = {},
                                const std::vector<int>& keepOpen = {});
 
+    // What became of one run of a program, for a caller that tells it in a
+    // line of its own.
+    struct Run {
+        bool succeeded = false;  // exit code 0
+        std::string command;     // the program and its arguments, the secret ones as "****"
+        std::string outcome;     // "exited 3", "timed out", "could not start: <cause>", ...
+        std::string firstLine;   // the output's first line that is not empty, if any
+        // "<command> <outcome>[: <first line>]"
+        std::string text() const;
+    };
+
+    // As executeProgram, but the run writes no line of its own: the caller
+    // says what came of it (Run::text), in one line however it went.
+    static Run runProgramQuietly(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds wait, const std::set<std::size_t>& secretArgs = {},
+                                 const std::vector<int>& keepOpen = {});
+
     // Ends every running script now (process group: SIGTERM, then SIGKILL);
     // each of them returns false.
     static void terminateScripts();

@@ -20,6 +20,7 @@
 #include "platform/FixedRateTimer.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
+#include "platform/Platform.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserTree.h"
 #include "service/ChannelGate.h"
@@ -73,12 +74,13 @@ std::string callerText(std::optional<uid_t> caller) {
 constexpr int QUEUED_REQUESTS_PER_CONNECTION = 2;
 static_assert(ChannelGate::MAX_MESSAGE_BYTES == Hwserver2::MAX_REQUEST_BYTES);
 
-// The owner of the user folder, when it can be named.
-std::optional<uid_t> ownerOf(const std::optional<std::string>& folder) {
+// The owner of the user folder, when it can be named; why not is logged when
+// `told`.
+std::optional<uid_t> ownerOf(const std::optional<std::string>& folder, bool told = true) {
     try {
         if (folder) return platform::UserTree(*folder).owner();
     } catch (const std::exception& e) {
-        log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
+        if (told) log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
     }
     return std::nullopt;
 }
@@ -158,11 +160,12 @@ struct Hwserver2::UpdateCheck {
     std::atomic<bool> result{false};
 };
 
-Hwserver2::Hwserver2(ServiceConfig config)
+Hwserver2::Hwserver2(ServiceConfig config, platform::Clock* clock)
     : config_(std::move(config)),
       registrarCancel_(std::make_shared<platform::ProcessCancel>()),
       zmq_(std::make_unique<Zmq>()),
-      updateDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      updateDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      clock_(clock != nullptr ? *clock : platform::current().clock()) {
     event("inside default constructor........");
 }
 
@@ -384,33 +387,68 @@ void Hwserver2::serveOne() {
 bool Hwserver2::mayLog(std::optional<uid_t> caller) {
     // Root's lines are never held back.
     if (caller && *caller == 0) return true;
-    const auto now = std::chrono::steady_clock::now();
-    auto [it, made] = logBudgets_.try_emplace(caller);
-    LogBudget& budget = it->second;
-    if (made) budget.since = now;
-    if (budget.logged < LOGGED_REQUESTS_PER_CALLER) {
-        ++budget.logged;
+    const std::int64_t now = clock_.steadyMillis();
+    if (caller && caller == servedUid()) {
+        auto [it, made] = logBudgets_.try_emplace(caller);
+        LogBudget& budget = it->second;
+        if (made) budget.since = now;
+        if (budget.logged < LOGGED_REQUESTS_PER_CALLER) {
+            ++budget.logged;
+            return true;
+        }
+        ++budget.held;
+        return false;
+    }
+    // Everyone else shares one bound per period: a bound per caller and
+    // minute would let them push out root's lines in the end.
+    if (!others_.periodSince || now - *others_.periodSince >= OTHERS_LOG_PERIOD.count()) {
+        others_.periodSince = now;
+        others_.logged = 0;
+    }
+    if (others_.logged < LOGGED_REQUESTS_OF_OTHERS) {
+        ++others_.logged;
         return true;
     }
-    ++budget.held;
+    if (others_.held.empty()) others_.heldSince = now;
+    ++others_.held[caller];
     return false;
 }
 
 void Hwserver2::tellHeldBack(bool all) {
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = clock_.steadyMillis();
+    const auto seconds = [now](std::int64_t since) { return (now - since) / 1000; };
     for (auto it = logBudgets_.begin(); it != logBudgets_.end();) {
         const LogBudget& budget = it->second;
-        if (!all && now - budget.since < REQUEST_LOG_INTERVAL) {
+        if (!all && now - budget.since < REQUEST_LOG_INTERVAL.count()) {
             ++it;
             continue;
         }
         if (budget.held > 0) {
             log()->warn("{} more requests or messages of {} within {} s were handled without their log lines",
-                        budget.held, callerText(it->first),
-                        std::chrono::duration_cast<std::chrono::seconds>(now - budget.since).count());
+                        budget.held, callerText(it->first), seconds(budget.since));
         }
         it = logBudgets_.erase(it);
     }
+    if (others_.held.empty() || (!all && now - others_.heldSince < HELD_BACK_LINE_INTERVAL.count())) return;
+    // One line for all the other callers, the busiest named.
+    std::vector<std::pair<std::size_t, std::optional<uid_t>>> busiest;
+    std::size_t total = 0;
+    for (const auto& [caller, count] : others_.held) {
+        busiest.emplace_back(count, caller);
+        total += count;
+    }
+    std::stable_sort(busiest.begin(), busiest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string whose;
+    for (std::size_t i = 0; i < busiest.size() && i < HELD_BACK_CALLERS_NAMED; ++i) {
+        if (i > 0) whose += ", ";
+        whose += callerText(busiest[i].second);
+        if (busiest.size() > 1) whose += " (" + std::to_string(busiest[i].first) + ")";
+    }
+    if (busiest.size() > HELD_BACK_CALLERS_NAMED)
+        whose += " and " + std::to_string(busiest.size() - HELD_BACK_CALLERS_NAMED) + " other callers";
+    log()->warn("{} more requests or messages of {} within {} s were handled without their log lines", total, whose,
+                seconds(others_.heldSince));
+    others_.held.clear();
 }
 
 void Hwserver2::answer(Envelope& envelope, const std::string& text) {
@@ -488,14 +526,14 @@ bool Hwserver2::runUpdateCheck(const UpdateRequest& values, std::optional<uid_t>
     }
 }
 
+std::optional<uid_t> Hwserver2::servedUid() const {
+    // Told by the request's own check, within its log bound.
+    return ownerOf(config_.userFolder, false);
+}
+
 bool Hwserver2::isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* ownerFound) const {
     if (caller && *caller == 0) return true;
-    std::optional<uid_t> owner;
-    try {
-        if (config_.userFolder) owner = platform::UserTree(*config_.userFolder).owner();
-    } catch (const std::exception& e) {
-        log()->error("Exception : the owner of the user folder is unknown: {}", e.what());
-    }
+    const std::optional<uid_t> owner = ownerOf(config_.userFolder);
     if (ownerFound != nullptr) *ownerFound = owner;
     return caller && owner && *caller == *owner;
 }

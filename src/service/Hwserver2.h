@@ -30,14 +30,20 @@
 // in a download folder of its caller's (STATE/checks/<uid>) and sets the
 // device id the service's own update sends.
 //
-// The log: what a caller's requests and messages write is bounded per
-// caller and time. Of each caller other than root (callers whose connection
-// has closed count as one), the lines of LOGGED_REQUESTS_PER_CALLER requests
-// or messages without one are written per REQUEST_LOG_INTERVAL; the ones
-// past that are served all the same, without their lines, and counted into
-// one line when the interval has passed (or the service stops). So one
-// account's junk never rotates away what others, root or the account itself
-// had logged before.
+// The log: what a caller's requests and messages write is bounded. Root's
+// lines are all written. Of the served user (the owner of the user folder),
+// the lines of LOGGED_REQUESTS_PER_CALLER requests or messages without one
+// are written per REQUEST_LOG_INTERVAL. Of all other callers together
+// (callers whose connection has closed among them), the lines of
+// LOGGED_REQUESTS_OF_OTHERS requests or messages are written per
+// OTHERS_LOG_PERIOD (a day), whoever sends them. The ones past a bound are
+// served all the same, without their lines, and counted: the served user's
+// in one line when its interval has passed, the other callers' in one line
+// per HELD_BACK_LINE_INTERVAL (an hour) for all of them, naming at most
+// HELD_BACK_CALLERS_NAMED callers; what is held back at the stop is counted
+// then. So what other accounts make the service log in a day is bounded
+// however long they keep sending, and never rotates away what root and the
+// service had logged before.
 //
 // Threads: run() on the run thread owns the socket from the first receive to
 // its close (finish()); the gate relays on a thread of its own; each update
@@ -50,6 +56,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,8 +76,9 @@ namespace quillon {
 class ChannelGate;
 class FixedRateTimer;
 namespace platform {
+class Clock;
 class ProcessCancel;
-}
+}  // namespace platform
 
 class Hwserver2 {
   public:
@@ -82,8 +90,13 @@ class Hwserver2 {
     static constexpr std::size_t MAX_UPDATE_CHECKS = 16;
     static constexpr std::size_t LOGGED_REQUESTS_PER_CALLER = 30;
     static constexpr std::chrono::milliseconds REQUEST_LOG_INTERVAL = std::chrono::minutes(1);
+    static constexpr std::size_t LOGGED_REQUESTS_OF_OTHERS = 30;
+    static constexpr std::chrono::milliseconds OTHERS_LOG_PERIOD = std::chrono::hours(24);
+    static constexpr std::chrono::milliseconds HELD_BACK_LINE_INTERVAL = std::chrono::hours(1);
+    static constexpr std::size_t HELD_BACK_CALLERS_NAMED = 4;
 
-    explicit Hwserver2(ServiceConfig config);
+    // The clock that times the log bounds: the platform's unless given.
+    explicit Hwserver2(ServiceConfig config, platform::Clock* clock = nullptr);
     ~Hwserver2();
     Hwserver2(const Hwserver2&) = delete;
     Hwserver2& operator=(const Hwserver2&) = delete;
@@ -126,6 +139,8 @@ class Hwserver2 {
     struct UpdateCheck;
     Outcome serve(const std::string& request, std::optional<uid_t> caller);
     Outcome checkUpdate(const void* request);
+    // The owner of the user folder, when it can be named (nothing logged).
+    std::optional<uid_t> servedUid() const;
     // Root or the owner of the user folder.
     bool isServedUser(std::optional<uid_t> caller, std::optional<uid_t>* owner = nullptr) const;
     // Root or the owner of the user folder; anyone else's request (named
@@ -166,11 +181,20 @@ class Hwserver2 {
     std::mutex updatesMutex_;
     std::map<uid_t, std::unique_ptr<UpdateCheck>> updates_;
     platform::UniqueFd updateDone_;
+    // The log bounds, the run thread's; times in the clock's steady
+    // milliseconds.
+    platform::Clock& clock_;
     struct LogBudget {
-        std::chrono::steady_clock::time_point since;
+        std::int64_t since = 0;
         std::size_t logged = 0, held = 0;
     };
-    std::map<std::optional<uid_t>, LogBudget> logBudgets_;  // the run thread's
+    std::map<std::optional<uid_t>, LogBudget> logBudgets_;  // the served user's
+    struct OthersBudget {
+        std::optional<std::int64_t> periodSince;  // the period under way
+        std::size_t logged = 0;
+        std::int64_t heldSince = 0;                        // the first held back since the last count line
+        std::map<std::optional<uid_t>, std::size_t> held;  // per caller
+    } others_;
 };
 
 }  // namespace quillon

@@ -11,11 +11,11 @@ constinit const logging::FileLogger powerShellLog{"PowerShell"};
 
 }  // namespace
 
-std::shared_ptr<PowerShell> PowerShell::openSession(std::chrono::milliseconds wait) {
-    return std::make_shared<PowerShell>(wait);
+std::shared_ptr<PowerShell> PowerShell::openSession(std::chrono::milliseconds wait, bool quiet) {
+    return std::make_shared<PowerShell>(wait, quiet);
 }
 
-PowerShell::PowerShell(std::chrono::milliseconds wait) : wait_(wait) {}
+PowerShell::PowerShell(std::chrono::milliseconds wait, bool quiet) : wait_(wait), quiet_(quiet) {}
 
 PowerShell::~PowerShell() {
     bool closed = false;
@@ -95,11 +95,11 @@ PowerShellResponse PowerShell::executeCommand(const std::string& script, const s
         try {
             throw;
         } catch (const std::system_error& e) {
-            powerShellLog()->error("power shell not available Exception{}", e.what());
+            if (!quiet_) powerShellLog()->error("power shell not available Exception{}", e.what());
             throw PowerShellNotAvailableException(e.code(), e.what());
         }
     }
-    if (outcome.end == platform::ProcessEnd::TimedOut)
+    if (outcome.end == platform::ProcessEnd::TimedOut && !quiet_)
         powerShellLog()->error("Unexpected error when closing PowerShell: TIMEOUT!");
     {
         std::lock_guard lock(mutex_);
@@ -123,7 +123,7 @@ int PowerShell::close(bool force) {
         exitValue_ = NOT_EXITED;
         return exitValue_;
     }
-    powerShellLog()->debug("started closeTask");
+    if (!quiet_) powerShellLog()->debug("started closeTask");
     finished_.wait(lock, [this] { return !running_; });
     return exitValue_;
 }

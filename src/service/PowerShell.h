@@ -61,9 +61,10 @@ class PowerShell {
     static constexpr int NOT_EXITED = -1;
 
     // A new session, not closed, no process yet. `wait` bounds the first
-    // output and each silence (0: no limit).
-    static std::shared_ptr<PowerShell> openSession(std::chrono::milliseconds wait);
-    explicit PowerShell(std::chrono::milliseconds wait);
+    // output and each silence (0: no limit). A quiet session writes no line
+    // of its own about the run: its caller tells how it went.
+    static std::shared_ptr<PowerShell> openSession(std::chrono::milliseconds wait, bool quiet = false);
+    explicit PowerShell(std::chrono::milliseconds wait, bool quiet = false);
     // A session dropped without close is closed (and logged).
     ~PowerShell();
     PowerShell(const PowerShell&) = delete;
@@ -92,6 +93,7 @@ class PowerShell {
 
   private:
     std::chrono::milliseconds wait_;
+    bool quiet_;
     std::shared_ptr<platform::ProcessCancel> cancel_ = std::make_shared<platform::ProcessCancel>();
     mutable std::mutex mutex_;
     std::condition_variable finished_;

@@ -31,7 +31,7 @@ int heldDescriptor(const std::string& target) {
 ScriptSnapshotProvider::ScriptSnapshotProvider(std::string program, std::string toolFolder, std::string separator)
     : program_(std::move(program)), toolFolder_(std::move(toolFolder)), separator_(std::move(separator)) {}
 
-bool ScriptSnapshotProvider::run(const std::vector<std::string>& args, const std::string& target) {
+SnapshotProvider::Result ScriptSnapshotProvider::run(const std::vector<std::string>& args, const std::string& target) {
     std::string why;
     if (!platform::isTrustedProgram(program_, why)) {
         snapshotProviderLog()->error("Snapshot program {} not run: {}", program_, why);
@@ -39,18 +39,21 @@ bool ScriptSnapshotProvider::run(const std::vector<std::string>& args, const std
     }
     std::vector<int> keepOpen;
     if (const int fd = heldDescriptor(target); fd >= 0) keepOpen.push_back(fd);
-    return ExecuteCalloutScript::executeProgram(program_, args, ExecuteCalloutScript::serviceWait(), {}, keepOpen);
+    const auto ran =
+        ExecuteCalloutScript::runProgramQuietly(program_, args, ExecuteCalloutScript::serviceWait(), {}, keepOpen);
+    if (ran.succeeded) return true;
+    return {false, ran.text()};
 }
 
-bool ScriptSnapshotProvider::create(const std::string& target, const std::string& volume) {
+SnapshotProvider::Result ScriptSnapshotProvider::create(const std::string& target, const std::string& volume) {
     return run({"Create", "-Target", target + separator_, "-Volume", volume, toolFolder_}, target);
 }
 
-bool ScriptSnapshotProvider::remove(const std::string& target, const std::string& volume) {
+SnapshotProvider::Result ScriptSnapshotProvider::remove(const std::string& target, const std::string& volume) {
     return run({"delete", "-Target", target, "-Volume", volume, toolFolder_}, target);
 }
 
-bool NullSnapshotProvider::create(const std::string&, const std::string&) {
+SnapshotProvider::Result NullSnapshotProvider::create(const std::string&, const std::string&) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
         snapshotProviderLog()->warn("No snapshot program is configured ({}): backups read the live files",
@@ -58,7 +61,7 @@ bool NullSnapshotProvider::create(const std::string&, const std::string&) {
     return false;
 }
 
-bool NullSnapshotProvider::remove(const std::string&, const std::string&) {
+SnapshotProvider::Result NullSnapshotProvider::remove(const std::string&, const std::string&) {
     return false;
 }
 

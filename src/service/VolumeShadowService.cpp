@@ -47,10 +47,53 @@ UserHome& userHomeSlot() {
     return h;
 }
 
-const std::string& pathOf(const BackupFolderTO& folder) {
-    if (!folder.folderPath || folder.folderPath->empty())
-        throw std::invalid_argument("a backup folder without a path has no volume");
-    return *folder.folderPath;
+constexpr const char* EMPTY_PATH = "a backup folder without a path has no volume";
+
+// A folder list as the volumes it names, each once in the order of its first
+// folder, taken before any snapshot program runs. The list is read up to a
+// folder without a path, if there is one.
+struct VolumeList {
+    std::vector<platform::VolumeLocation> volumes;
+    std::size_t entries = 0;   // folders read
+    std::size_t unusable = 0;  // of them on no usable volume
+    std::string firstUnusable;
+    bool emptyPath = false;  // the list stopped at a folder without a path
+};
+
+VolumeList volumesOf(const std::vector<BackupFolderTO>& folders, const platform::VolumeMapper& mapper) {
+    VolumeList list;
+    std::set<std::string> seen;
+    for (const auto& folder : folders) {
+        if (!folder.folderPath || folder.folderPath->empty()) {
+            list.emptyPath = true;
+            break;
+        }
+        ++list.entries;
+        auto volume = mapper.locate(*folder.folderPath);
+        if (!volume) {
+            if (list.unusable++ == 0) list.firstUnusable = *folder.folderPath;
+            continue;
+        }
+        if (seen.insert(volume->key).second) list.volumes.push_back(std::move(*volume));
+    }
+    return list;
+}
+
+// One line for all the folders of a list on no usable volume.
+std::string unusableText(const VolumeList& list) {
+    if (list.unusable == 1) return logging::outside(list.firstUnusable) + " is on no usable volume";
+    return logging::outside(list.firstUnusable) + " and " + std::to_string(list.unusable - 1) +
+           " more folders are on no usable volume";
+}
+
+std::string outcomeText(const VolumeList& list, std::size_t failed) {
+    return std::to_string(failed) + " of " + std::to_string(list.volumes.size()) + " volumes failed, " +
+           std::to_string(list.unusable) + " folders on no usable volume";
+}
+
+// A failed call's reason as the end of its line ("" when the provider gave none).
+std::string whyText(const SnapshotProvider::Result& result) {
+    return result.why.empty() ? std::string() : ": " + result.why;
 }
 
 std::string backupDb() {
@@ -141,22 +184,21 @@ std::string VolumeShadowService::heldTarget(const platform::UniqueFd& root, cons
     return "/proc/self/fd/" + std::to_string(root.get()) + "/" + key + "_drive";
 }
 
-bool VolumeShadowService::makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root) {
+bool VolumeShadowService::makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root,
+                                         std::string& why) {
     if (platform_.isWindows()) {
         std::error_code ec;
-        bool created = std::filesystem::create_directories(target, ec);
-        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
+        std::filesystem::create_directories(target, ec);
+        if (ec) volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, ec.message());
         return true;
     }
     try {
         root = openSnapshotRoot(true);
     } catch (const std::system_error& e) {
-        volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", false);
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
-            volumeShadowServiceLog()->error("Refused the snapshot folder {}: a link is on the way ({})", target,
-                                            e.what());
+            why = "Refused the snapshot folder " + target + ": a link is on the way (" + e.what() + ")";
         } else {
-            volumeShadowServiceLog()->error("Cannot open the snapshot folder {}: {}", snapFolder_, e.what());
+            why = "Cannot open the snapshot folder " + snapFolder_ + ": " + e.what();
         }
         return false;
     }
@@ -165,44 +207,43 @@ bool VolumeShadowService::makeViewFolder(const std::string& key, const std::stri
     struct stat st {};
     if (::fstatat(root.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         ::unlinkat(root.get(), leaf.c_str(), 0);
-    const bool created = ::mkdirat(root.get(), leaf.c_str(), 0755) == 0;
-    const int error = created ? 0 : errno;
-    volumeShadowServiceLog()->debug("Folder creation resp for snap creation : {}", created);
-    if (!created && error != EEXIST)  // the program may still make it
-        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, std::strerror(error));
+    if (::mkdirat(root.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST)  // the program may still make it
+        volumeShadowServiceLog()->error("Cannot create the snapshot folder {}: {}", target, std::strerror(errno));
     return true;
 }
 
 void VolumeShadowService::createSnapshot(const std::vector<BackupFolderTO>& folders) {
     if (folders.empty()) return;
-    platform::VolumeMapper mapper(platform_);
-    std::set<std::string> done;
-    for (const auto& folder : folders) {
-        const std::string& path = pathOf(folder);
-        auto volume = mapper.locate(path);
-        if (!volume) {
-            volumeShadowServiceLog()->error("Could not create snapshot: {} is on no usable volume",
-                                            logging::outside(path));
-            continue;
-        }
-        if (done.count(volume->key)) {
-            volumeShadowServiceLog()->debug("Snaps for {} drive already created or list empty", volume->key);
-            continue;
-        }
-        volumeShadowServiceLog()->info("Creating snapshot for drive:{}", volume->key);
-        const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
+    const platform::VolumeMapper mapper(platform_);
+    const VolumeList list = volumesOf(folders, mapper);
+    if (list.unusable > 0) {
+        volumeShadowServiceLog()->error("Could not create snapshot: {}", unusableText(list));
+    }
+    std::size_t made = 0;
+    for (const auto& volume : list.volumes) {
+        volumeShadowServiceLog()->info("Creating snapshot for drive:{}", volume.key);
+        const std::string target = mapper.snapshotFolder(snapFolder_, volume.key);
         platform::UniqueFd root;
-        if (!makeViewFolder(volume->key, target, root)) {
-            volumeShadowServiceLog()->error("Could not create snapshot");
+        std::string why;
+        if (!makeViewFolder(volume.key, target, root, why)) {
+            volumeShadowServiceLog()->error("Could not create snapshot: {}", why);
             continue;
         }
-        if (provider_->create(root ? heldTarget(root, volume->key) : target, volume->mountPoint)) {
+        const auto result = provider_->create(root ? heldTarget(root, volume.key) : target, volume.mountPoint);
+        if (result) {
             volumeShadowServiceLog()->info("created snap sucessfully");
-            done.insert(volume->key);
+            ++made;
         } else {
-            volumeShadowServiceLog()->error("Could not create snapshot");
+            volumeShadowServiceLog()->error("Could not create snapshot{}", whyText(result));
         }
     }
+    // Each volume was tried once, whatever became of it: the request says in
+    // one line that it came to nothing.
+    if (made == 0 && list.entries > 0) {
+        volumeShadowServiceLog()->error("Could not create snapshot: none made for the {} folders given ({})",
+                                        list.entries, outcomeText(list, list.volumes.size()));
+    }
+    if (list.emptyPath) throw std::invalid_argument(EMPTY_PATH);
 }
 
 bool VolumeShadowService::viewHoldsEntries(const std::string& key, const std::string& target,
@@ -239,33 +280,35 @@ void VolumeShadowService::deleteSnapshot(const std::vector<BackupFolderTO>& fold
         volumeShadowServiceLog()->debug("List of folders for snapshot is empty");
         return;
     }
-    platform::VolumeMapper mapper(platform_);
-    std::set<std::string> done;
-    for (const auto& folder : folders) {
-        const std::string& path = pathOf(folder);
-        auto volume = mapper.locate(path);
-        if (!volume) {
-            volumeShadowServiceLog()->error("Could not delete snapshot: {} is on no usable volume",
-                                            logging::outside(path));
-            continue;
-        }
-        if (done.count(volume->key)) {
-            volumeShadowServiceLog()->debug("Snapshot of drive dosent exist ");
-            continue;
-        }
-        const std::string target = mapper.snapshotFolder(snapFolder_, volume->key);
+    const platform::VolumeMapper mapper(platform_);
+    const VolumeList list = volumesOf(folders, mapper);
+    if (list.unusable > 0) {
+        volumeShadowServiceLog()->error("Could not delete snapshot: {}", unusableText(list));
+    }
+    std::size_t removed = 0, absent = 0;
+    for (const auto& volume : list.volumes) {
+        const std::string target = mapper.snapshotFolder(snapFolder_, volume.key);
         platform::UniqueFd root;
-        if (!viewHoldsEntries(volume->key, target, root)) {
+        if (!viewHoldsEntries(volume.key, target, root)) {
             volumeShadowServiceLog()->debug("snaps dont exit ");
+            ++absent;
             continue;
         }
-        if (provider_->remove(root ? heldTarget(root, volume->key) : target, volume->mountPoint)) {
-            volumeShadowServiceLog()->info("Sucessfully deleted snap shot of {}", volume->key);
-            done.insert(volume->key);
+        const auto result = provider_->remove(root ? heldTarget(root, volume.key) : target, volume.mountPoint);
+        if (result) {
+            volumeShadowServiceLog()->info("Sucessfully deleted snap shot of {}", volume.key);
+            ++removed;
         } else {
-            volumeShadowServiceLog()->error("Could not delete snapshot");
+            volumeShadowServiceLog()->error("Could not delete snapshot{}", whyText(result));
         }
     }
+    // A view that was never made is nothing that failed.
+    const std::size_t failed = list.volumes.size() - removed - absent;
+    if (removed == 0 && (failed > 0 || list.unusable > 0)) {
+        volumeShadowServiceLog()->error("Could not delete snapshot: none removed for the {} folders given ({})",
+                                        list.entries, outcomeText(list, failed));
+    }
+    if (list.emptyPath) throw std::invalid_argument(EMPTY_PATH);
 }
 
 // ---------------------------------------------------------------------------

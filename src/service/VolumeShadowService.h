@@ -50,9 +50,13 @@ class VolumeShadowService {
     // A given provider and platform (tests, the service host).
     VolumeShadowService(std::shared_ptr<SnapshotProvider> provider, platform::Platform& platform);
 
-    // One view per distinct volume of the folders; failures are logged and
-    // the next folder follows. An empty folder path throws
-    // std::invalid_argument to the caller.
+    // One view per distinct volume of the folders. The list is first reduced
+    // to its volumes, and each is tried once per call, whether it fails or
+    // not: the program runs and lines are written per volume, and the folders
+    // on no usable volume are counted in one line, however long the list. A
+    // call that makes (removes) no view says so in one line. A folder without
+    // a path throws std::invalid_argument to the caller once the volumes of
+    // the folders before it are handled.
     void createSnapshot(const std::vector<BackupFolderTO>& folders);
     void deleteSnapshot(const std::vector<BackupFolderTO>& folders);
 
@@ -87,8 +91,9 @@ class VolumeShadowService {
     platform::UniqueFd openSnapshotRoot(bool make) const;
     // The view of the key inside the held root, as the program is given it.
     static std::string heldTarget(const platform::UniqueFd& root, const std::string& key);
-    // Linux: `root` is left holding the snapshot root the view lies in.
-    bool makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root);
+    // Linux: `root` is left holding the snapshot root the view lies in. False
+    // and `why` set when no view can be made there.
+    bool makeViewFolder(const std::string& key, const std::string& target, platform::UniqueFd& root, std::string& why);
     bool viewHoldsEntries(const std::string& key, const std::string& target, platform::UniqueFd& root) const;
 
     platform::Platform& platform_;

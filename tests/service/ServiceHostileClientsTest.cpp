@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -33,10 +34,13 @@
 
 #include "ServiceProcess.h"
 #include "ServiceSupport.h"
+#include "platform/FakePlatform.h"
 #include "platform/Log.h"
 #include "platform/LogText.h"
 #include "platform/UniqueFd.h"
 #include "service/ChannelGate.h"
+#include "service/Hwserver2.h"
+#include "service/ServiceEvents.h"
 #include "support/LoopbackSocket.h"
 #include "support/OtherUser.h"
 #include "support/SourceTree.h"
@@ -729,6 +733,213 @@ TEST(ServiceHostileClients, ALongFolderListAddsAFewLinesToTheLogWhoeverSendsIt) 
     EXPECT_EQ(service.stop(), 0);
     EXPECT_NE(service.debugText().find("before-the-lists"), std::string::npos) << "root's line before the lists";
     EXPECT_FALSE(std::filesystem::exists(service.logs() / "CorvanaService.1.debug")) << "the log was rotated";
+}
+
+// A snapshot program that fails on this machine's file system (as the
+// shipped one does on a file system it does not handle), and one request
+// naming folders of one volume a thousand times: the program runs once, a
+// ping sent while the request is served is answered within a second, and the
+// request says in one line that nothing came of it.
+TEST(ServiceHostileClients, AFailingVolumeNamedAThousandTimesRunsTheProgramOnceAndPingsFollow) {
+    ServiceProcess service;
+    const auto calls = service.dir / "snapshot-calls";
+    testing::shellScript(service.dir / "snapshot", "echo \"$1\" >> '" + calls.string() + "'; exit 3");
+    service.settings["service.snapshot.script"] = (service.dir / "snapshot").string();
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    std::string request = R"({"action":"createvss","folderPaths":[)";
+    for (int i = 0; i < 1000; ++i)
+        request += (i > 0 ? ",\"" : "\"") + (service.dir / ("f" + std::to_string(i % 10))).string() + "\"";
+    request += "]}";
+    auto created = std::async(std::launch::async, [&] { return rawRequest(endpoint, request, scaled(120000ms)); });
+    // The request is being served once the program has run.
+    const auto until = Clock::now() + scaled(20000ms);
+    while (!std::filesystem::exists(calls) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(calls)) << service.debugText().substr(0, 4000);
+    const auto sent = Clock::now();
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping"})", scaled(5000ms)), "200");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    EXPECT_LT(took, scaled(1000ms)) << "the ping waited " << took.count() << " ms";
+    EXPECT_EQ(created.get(), "200");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(linesOf(testing::readFile(calls)).size(), 1u) << "runs of the snapshot program";
+    EXPECT_EQ(service.countInLog("Could not create snapshot: none made for the 1000 folders given"), 1u);
+}
+
+// The lines of `text` from line `from` on that come before the request
+// carrying `mark`: its first line is the last "Caller uid:" before the mark.
+std::vector<std::string> linesBeforeMarked(const std::string& text, std::size_t from, const std::string& mark) {
+    const auto lines = linesOf(text);
+    std::vector<std::string> before(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
+                                    lines.end());
+    const auto marked = std::find_if(before.begin(), before.end(),
+                                     [&](const std::string& line) { return line.find(mark) != std::string::npos; });
+    auto first = marked;
+    while (first != before.begin() && (first - 1)->find("Caller uid:") == std::string::npos) --first;
+    if (first != before.begin()) --first;
+    before.erase(first, before.end());
+    return before;
+}
+
+// The served user asks for snapshots of 16,000 folders on no usable volume
+// ("a") and of 16,000 on one volume ("/") whose program fails: each request
+// writes fewer than 20 lines to the debug file and to standard error (the
+// journal), its own events with a line per volume tried and one saying what
+// came of it, and root's line written before them stays in the log.
+TEST(ServiceHostileClients, ALongListOfOneVolumeOrOfNoneWritesAFewLinesWhoeverSendsIt) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr uid_t kServed = 4000123;
+    // The request's own events (its first 8 folders among them), the
+    // volume's lines and the outcome.
+    constexpr std::size_t kMostLines = 19;
+    ServiceProcess service;
+    testing::shellScript(service.dir / "snapshot", "exit 3");
+    service.settings["service.snapshot.script"] = (service.dir / "snapshot").string();
+    service.settings["service.log.max.bytes"] = std::to_string(256 * 1024);
+    ASSERT_EQ(::chown(service.user().c_str(), kServed, kServed), 0);
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string endpoint = service.endpoint();
+    const int port = portOf(endpoint);
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":"before-the-lists"})"), "200");
+
+    struct Case {
+        const char* action;
+        const char* entry;
+        const char* answer;
+    };
+    int row = 0;
+    for (const Case& c : {Case{"createvss", "a", "200"}, Case{"createvss", "/", "200"}, Case{"deletevss", "a", "OK"},
+                          Case{"deletevss", "/", "OK"}}) {
+        const std::string label = std::string(c.action) + " of " + c.entry;
+        SCOPED_TRACE(label);
+        std::string text = std::string(R"({"action":")") + c.action + R"(","folderPaths":[)";
+        for (int i = 0; i < 16000; ++i) text += (i > 0 ? ",\"" : "\"") + std::string(c.entry) + "\"";
+        text += "]}";
+        const std::size_t fileBefore = linesOf(service.debugText()).size();
+        const std::size_t errBefore = linesOf(service.stderrText()).size();
+        OtherUserClient served;
+        served.uid = kServed;
+        served.start(port, OtherUserClient::zmtpRequest(text), scaled(60000ms),
+                     std::string("\x00", 1) + static_cast<char>(std::strlen(c.answer)) + c.answer);
+        EXPECT_EQ(served.finish(scaled(90000ms)), OtherUserClient::Result::Answered);
+        const std::string marker = "list-row-" + std::to_string(++row);
+        EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":")" + marker + "\"}"), "200");
+        ASSERT_TRUE(service.waitForLog(marker));
+        // Each file: the request's lines, up to the marking ping's.
+        const auto fileLines = linesBeforeMarked(service.debugText(), fileBefore, marker);
+        const auto errLines = linesBeforeMarked(service.stderrText(), errBefore, marker);
+        auto joined = [](const std::vector<std::string>& lines) {
+            std::string all;
+            for (const auto& line : lines) all += line + "\n";
+            return all;
+        };
+        EXPECT_LE(fileLines.size(), kMostLines) << joined(fileLines);
+        EXPECT_LE(errLines.size(), kMostLines) << joined(errLines);
+        ASSERT_FALSE(fileLines.empty());
+        EXPECT_NE(fileLines.front().find("Caller uid:"), std::string::npos) << joined(fileLines);
+        if (std::string(c.action) == "createvss" && std::string(c.entry) == "/") {
+            // The volume's run in one line: the command and its exit value.
+            const std::string run = "Could not create snapshot: " + (service.dir / "snapshot").string() + " Create ";
+            EXPECT_EQ(std::count_if(fileLines.begin(), fileLines.end(),
+                                    [&](const std::string& line) {
+                                        return line.find(run) != std::string::npos &&
+                                               line.find(" exited 3") != std::string::npos;
+                                    }),
+                      1)
+                << joined(fileLines);
+        }
+        std::cout << label << ": " << fileLines.size() << " lines in the debug file, " << errLines.size()
+                  << " on standard error\n";
+    }
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_NE(service.debugText().find("before-the-lists"), std::string::npos) << "root's line before the lists";
+    EXPECT_FALSE(std::filesystem::exists(service.logs() / "CorvanaService.1.debug")) << "the log was rotated";
+}
+
+// Another account sends a refused snapshot request every minute for a whole
+// day (the server's clock is the test's): with a small log cap, root's line
+// written before that day is still in the log, and what was held back is
+// counted in a line an hour at most.
+TEST(ServiceHostileClients, OneAccountsRequestsOverADayLeaveRootsEarlierLine) {
+    if (!OtherUserClient::possible()) GTEST_SKIP() << "only root can make a client of another user";
+    constexpr int kMinutes = 24 * 60;
+    testing::TempDir dir;
+    ServiceConfig config;
+    config.endpoint = "tcp://127.0.0.1:*";
+    for (const char* folder : {"user", "state", "logs"}) std::filesystem::create_directories(dir / folder);
+    config.userFolder = (dir / "user").string();
+    config.stateFolder = (dir / "state").string();
+    config.logFolder = (dir / "logs").string();
+    config.firstDelay = std::chrono::hours(24);
+    EventSink sink;
+    std::string why;
+    ASSERT_TRUE(sink.openFile(config.logFolder, why, 64 * 1024)) << why;
+    platform::FakeClock clock;
+    Hwserver2 server(config, &clock);
+    ASSERT_TRUE(server.init());
+    std::thread serving([&] { server.run(); });
+    const std::string endpoint = server.boundEndpoint();
+    EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping","mark":"before-the-day"})"), "200");
+
+    const std::string hello = reqHello();
+    const std::string request =
+        OtherUserClient::zmtpRequest(R"({"action":"createvss","folderPaths":["/root"],"pad":")" +
+                                     std::string(1024, 'p') + "\"}")
+            .substr(hello.size());
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    AccountProcess account;
+    // One request each time the test says so; each answer is told.
+    account.start(OtherUserClient::UID, [port = portOf(endpoint), &hello, &request, go](auto tell) {
+        ::close(go[1]);
+        const int fd = connectTo(port);
+        if (fd < 0 || !handshake(fd, hello, scaled(5000ms))) return 2;
+        for (std::uint64_t round = 1;; ++round) {
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) return 0;
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                return 3;
+            // The empty delimiter, then "400".
+            char got[16];
+            std::size_t have = 0;
+            while (have < 7) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, static_cast<int>(scaled(5000ms).count())) != 1) return 4;
+                const ssize_t n = ::recv(fd, got + have, sizeof got - have, 0);
+                if (n <= 0) return 5;
+                have += static_cast<std::size_t>(n);
+            }
+            if (have != 7 || std::memcmp(got + 2,
+                                         "\x00\x03"
+                                         "400",
+                                         5) != 0)
+                return 6;
+            tell(round);
+        }
+    });
+    ::close(go[0]);
+    for (int minute = 1; minute <= kMinutes; ++minute) {
+        const char byte = 'g';
+        ASSERT_EQ(::write(go[1], &byte, 1), 1);
+        ASSERT_EQ(account.heard(scaled(10000ms)), static_cast<std::uint64_t>(minute)) << "minute " << minute;
+        clock.advance(std::chrono::minutes(1));
+    }
+    ::close(go[1]);
+    EXPECT_EQ(account.finish(scaled(5000ms)), 0);
+    server.stop();
+    serving.join();
+    server.finish();
+
+    const auto earlier = dir / "logs" / EventSink::EARLIER_DEBUG_FILE;
+    const std::string logged = (std::filesystem::exists(earlier) ? testing::readFile(earlier) : std::string()) +
+                               testing::readFile(dir / "logs" / EventSink::DEBUG_FILE);
+    EXPECT_NE(logged.find("before-the-day"), std::string::npos) << "root's line before the day";
+    std::size_t counted = 0;
+    for (const auto& line : linesOf(logged))
+        counted += line.find("more requests or messages of uid " + std::to_string(OtherUserClient::UID) + " ") !=
+                   std::string::npos;
+    EXPECT_GE(counted, 1u) << "what was held back is counted";
+    EXPECT_LE(counted, 25u) << "a count line an hour at most";
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ std::string folderNamed(const std::string& target) {
 // answers from a list (true when empty).
 class FakeProvider final : public SnapshotProvider {
   public:
-    bool create(const std::string& target, const std::string& volume) override {
+    Result create(const std::string& target, const std::string& volume) override {
         calls.emplace_back("create", folderNamed(target), volume);
         if (onCreate) onCreate(target);
         return answer();
     }
-    bool remove(const std::string& target, const std::string& volume) override {
+    Result remove(const std::string& target, const std::string& volume) override {
         calls.emplace_back("delete", folderNamed(target), volume);
         return answer();
     }
@@ -95,10 +95,14 @@ TEST_F(VolumeSnapshotTest, OneViewPerVolumeTable) {
         {"two folders on one mount", foldersOf({"/home/a", "/home/b/c"}), {}, {{"%2Fhome", "/home"}}},
         {"/ and /home", foldersOf({"/etc", "/home/a"}), {}, {{"%2F", "/"}, {"%2Fhome", "/home"}}},
         {"nfs, tmpfs and relative skipped", foldersOf({"/mnt/nfs/a", "/run/x", "rel/a"}), {}, {}},
-        {"a failed create is retried for the next folder",
+        {"a failed create is not tried again for the next folder",
          foldersOf({"/home/a", "/home/b", "/home/c"}),
          {false},
-         {{"%2Fhome", "/home"}, {"%2Fhome", "/home"}}},
+         {{"%2Fhome", "/home"}}},
+        {"each volume once, in the order of its first folder",
+         foldersOf({"/home/a", "/etc", "/home/b", "/mnt/nfs/x", "/usr"}),
+         {false, true},
+         {{"%2Fhome", "/home"}, {"%2F", "/"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +117,47 @@ TEST_F(VolumeSnapshotTest, OneViewPerVolumeTable) {
         if (c.creates.empty()) {
             EXPECT_TRUE(logs.containsFragment("Could not create snapshot"));
         }
+    }
+}
+
+// A long list of one failing volume, or of no usable volume at all: the
+// program runs once per volume, and the call writes a few lines, one of them
+// saying that nothing came of it.
+TEST_F(VolumeSnapshotTest, ALongListCostsOneRunPerVolumeAndAFewLines) {
+    struct Case {
+        const char* name;
+        bool create;
+        const char* path;
+        std::size_t runs;
+        std::size_t lines;  // the volume's or the unusable folders', and the outcome
+    };
+    const Case cases[] = {
+        {"create on one volume", true, "/home/a", 1, 3},
+        {"create on no usable volume", true, "a", 0, 2},
+        {"delete on one volume", false, "/home/a", 1, 2},
+        {"delete on no usable volume", false, "/mnt/nfs/a", 0, 2},
+    };
+    stdfs::create_directories(view("%2Fhome"));
+    testing::writeFile(view("%2Fhome") + "/entry", "x");  // a view to delete
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupFolderTO folder;
+        folder.folderPath = std::string(c.path);
+        const std::vector<BackupFolderTO> folders(16000, folder);
+        provider->calls.clear();
+        provider->answers = std::deque<bool>(folders.size(), false);
+        logs.clear();
+        VolumeShadowService service(provider, fake);
+        if (c.create) {
+            service.createSnapshot(folders);
+        } else {
+            service.deleteSnapshot(folders);
+        }
+        EXPECT_EQ(provider->calls.size(), c.runs);
+        EXPECT_EQ(logs.lines().size(), c.lines) << logs.joined().substr(0, 2000);
+        const std::string none = c.create ? "Could not create snapshot: none made for the 16000 folders given"
+                                          : "Could not delete snapshot: none removed for the 16000 folders given";
+        EXPECT_TRUE(logs.containsFragment(none)) << logs.joined().substr(0, 2000);
     }
 }
 
@@ -138,7 +183,7 @@ TEST_F(VolumeSnapshotTest, ALinkPlantedInTheSnapshotFolderIsRefused) {
     stdfs::create_directory_symlink(outside, appData / "Corvana/Snapshots");
     VolumeShadowService(provider, fake).createSnapshot(foldersOf({"/home/a"}));
     EXPECT_TRUE(provider->calls.empty());
-    EXPECT_TRUE(logs.contains("Could not create snapshot"));
+    EXPECT_TRUE(logs.containsFragment("Could not create snapshot: Refused the snapshot folder"));
     EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
@@ -174,11 +219,17 @@ TEST_F(VolumeSnapshotTest, AFileCopiedIntoTheViewIsWhatTheBackupReads) {
 
 TEST_F(VolumeSnapshotTest, TheScriptProviderPassesTheArgumentListsAndFailsOnAnExitCode) {
     auto out = dir / "argv";
-    auto program = script((dir / "bin/snap").string(),
-                          "printf '%s\\0' \"$@\" >> '" + out.string() + "'; [ \"$1\" = Create ] && exit 0; exit 5");
+    auto program = script((dir / "bin/snap").string(), "printf '%s\\0' \"$@\" >> '" + out.string() +
+                                                           "'; [ \"$1\" = Create ] && exit 0; "
+                                                           "printf '\\nno shadow storage\\nmore\\n'; exit 5");
     ScriptSnapshotProvider scripted(program.string(), "/opt/tools");
     EXPECT_TRUE(scripted.create("/v/%2F_drive", "/"));
-    EXPECT_FALSE(scripted.remove("/v/%2F_drive", "/"));
+    const auto removed = scripted.remove("/v/%2F_drive", "/");
+    EXPECT_FALSE(removed);
+    // The runs write no line; the failed one is told to the caller whole.
+    EXPECT_EQ(removed.why,
+              program.string() + " delete -Target /v/%2F_drive -Volume / /opt/tools exited 5: no shadow storage");
+    EXPECT_TRUE(logs.lines().empty()) << logs.joined();
     auto z = std::string(1, '\0');
     EXPECT_EQ(testing::readFile(out), "Create" + z + "-Target" + z + "/v/%2F_drive/" + z + "-Volume" + z + "/" + z +
                                           "/opt/tools" + z + "delete" + z + "-Target" + z + "/v/%2F_drive" + z +
