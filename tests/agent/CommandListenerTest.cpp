@@ -388,7 +388,8 @@ TEST_F(CommandListenerTest, AFileRestoredAloneKeepsItsBackedUpName) {
             for (const auto& e : std::filesystem::directory_iterator(toOriginal ? original : elsewhere))
                 restored.insert(e.path().filename().string());
             EXPECT_EQ(restored, std::set<std::string>{name});
-            EXPECT_EQ(testing::readFile((toOriginal ? original : elsewhere) / name), "hello");
+            const auto landed = (toOriginal ? original : elsewhere) / name;
+            EXPECT_EQ(restored.contains(name) ? testing::readFile(landed) : std::string(), "hello");
         }
     }
 }
