@@ -43,9 +43,10 @@ std::string textOf(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A name as it may become one component of a path.
-bool usableName(const std::string& name) {
-    return name.size() <= CommandRestore::MAX_NAME && RestoreTargets::isPlainName(name);
+// A name as it may become one component of a path (a "\\" separates in a
+// name from a Windows device).
+bool usableName(const std::string& name, bool fromWindows = false) {
+    return name.size() <= CommandRestore::MAX_NAME && RestoreTargets::isPlainName(name, fromWindows);
 }
 
 bool holdsDotDot(const fsys::path& path) {
@@ -89,8 +90,14 @@ bool isDecimal(const std::string& text) {
     return true;
 }
 
+// Where a file's folder ends in its path: a path backed up from Windows
+// separates with "\\" too.
+std::size_t lastSeparator(const std::string& path) {
+    return path.find_last_of(RestoreTargets::isWindowsPath(path) ? "/\\" : "/");
+}
+
 std::string lastSegment(const std::string& path) {
-    const auto slash = path.rfind('/');
+    const auto slash = lastSeparator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -125,20 +132,36 @@ std::string CommandRestore::versionedName(const std::string& name, const std::st
 }
 
 std::optional<std::string> CommandRestore::folderDestination(const std::string& destination, const std::string& path,
-                                                             const std::string& container) {
+                                                             const std::string& container, std::string* why) {
+    const auto refuse = [why](const char* reason) -> std::optional<std::string> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
     fsys::path target;
     const auto slash = path.rfind('/');
     if (slash != std::string::npos) {
-        if (!usableName(container)) return std::nullopt;
+        if (!usableName(container)) return refuse("the container name is not usable");
         const std::string tail = path.substr(slash + 1);
         target = fsys::path(destination) / container;
         if (!tail.empty()) target /= tail;
-    } else {
+    } else if (RestoreTargets::isWindowsPath(path)) {
+        // A folder backed up from Windows ("C:\\data"): its drive and each
+        // of its folders become folders below the destination.
+        target = fsys::path(destination);
         const std::string drive = RestoreTargets::driveSafeName(path, "_drive");
-        if (!usableName(drive)) return std::nullopt;
-        target = fsys::path(destination) / drive;
+        for (std::size_t from = 0; from < drive.size();) {
+            const auto end = std::min(drive.find('\\', from), drive.size());
+            const std::string name = drive.substr(from, end - from);
+            from = end + 1;
+            if (name.empty()) continue;
+            if (!usableName(name, true)) return refuse("a folder name is not usable");
+            target /= name;
+        }
+    } else {
+        if (!usableName(path)) return refuse("a folder name is not usable");
+        target = fsys::path(destination) / path;
     }
-    if (!below(target, destination)) return std::nullopt;
+    if (!below(target, destination)) return refuse("a folder would leave the destination");
     return target.lexically_normal().string();
 }
 
@@ -178,16 +201,18 @@ std::string CommandRestore::check(const json& request) {
         const std::string version = versionOf(p);
         if (!version.empty() && !isDecimal(version)) return "a version is not decimal";
         if (isTrue(p, "isFolder")) {
+            std::string why;
             if (!destination.empty() &&
-                !folderDestination(destination, path, textOf(request, "containerName")).has_value()) {
-                return "a folder would leave the destination";
+                !folderDestination(destination, path, textOf(request, "containerName"), &why).has_value()) {
+                return why;
             }
             continue;
         }
         const bool versioned = !version.empty() && version != "0";
         const std::string name = versioned ? versionedName(textOf(p, "name"), version) : lastSegment(path);
-        if (versioned && !usableName(textOf(p, "name"))) return "a file name is not usable";
-        if (!usableName(name)) return "a file name is not usable";
+        const bool fromWindows = RestoreTargets::isWindowsPath(path);
+        if (versioned && !usableName(textOf(p, "name"), fromWindows)) return "a file name is not usable";
+        if (!usableName(name, fromWindows)) return "a file name is not usable";
     }
     return {};
 }
@@ -326,7 +351,7 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
         const bool versioned = !version.empty() && !ascii::equalsIgnoreCase(version, "0");
         const std::string fileName = versioned ? versionedName(textOf(path, "name"), version) : lastSegment(pathText);
         commandRestoreLog()->info("fileName:{}", fileName);
-        const auto slash = pathText.rfind('/');
+        const auto slash = lastSeparator(pathText);
         devicePath = slash == std::string::npos ? std::string() : pathText.substr(0, slash);
         if (slash != std::string::npos) storedPath = RestoreTargets::storedFolder(slash == 0 ? "/" : devicePath);
         restoreElement_.fileName = fileName;
@@ -336,8 +361,9 @@ void CommandRestore::checkPathAndStartRestore(const std::string& deviceUUID, con
         devicePath = pathText;
         storedPath = RestoreTargets::storedFolder(pathText);
         if (!destination.empty()) {
-            const auto target = folderDestination(destination, pathText, container_);
-            if (!target) throw std::invalid_argument("the folder would leave the destination");
+            std::string why;
+            const auto target = folderDestination(destination, pathText, container_, &why);
+            if (!target) throw std::invalid_argument(why);
             destination = *target;
         }
         commandRestoreLog()->info("device path:{}", devicePath);

@@ -10,7 +10,8 @@
 // the request are refused when they hold control characters (a file's name
 // and path, and the destination, may hold a TAB as a backed-up name does:
 // fs::holdsRefusedNameControl), a name that is
-// empty, ".", ".." or holds a separator, a destination that is not absolute
+// empty, ".", ".." or holds a separator ("/"; "\\" too in a path backed up
+// from Windows, whose "\\" separate its folders), a destination that is not absolute
 // or holds a ".." component; every folder built from them stays below the
 // destination.
 //
@@ -76,10 +77,12 @@ class CommandRestore {
     // name followed by (version-N)).
     static std::string versionedName(const std::string& name, const std::string& version);
     // The folder a folder path is restored into below the destination
-    // ("C:" -> <dest>/C_drive; "C:/Users/a/Docs" of Daily -> <dest>/Daily/Docs);
-    // nothing when it would leave the destination.
+    // ("C:" -> <dest>/C_drive; "C:\\data", the form a Windows folder is backed
+    // up in, -> <dest>/C_drive/data; "C:/Users/a/Docs" of Daily ->
+    // <dest>/Daily/Docs); nothing when a name in it is not usable or it would
+    // leave the destination, with the reason in `why` when given.
     static std::optional<std::string> folderDestination(const std::string& destination, const std::string& path,
-                                                        const std::string& container);
+                                                        const std::string& container, std::string* why = nullptr);
 
     // Starts the restore thread for a checked request; the caller has
     // already taken the restore-running flag. Waits for an earlier restore

@@ -242,8 +242,29 @@ int BackupAdapter::downloadFileViaGateway(const std::string& gatewayHost, std::o
     return downloadSingle(std::move(r), destination, true);
 }
 
+namespace {
+
+// True when a header value carries the text as it is: HTTP drops blanks and
+// TABs at either end of a value.
+bool keptInHeader(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return text.empty() || (!blank(text.front()) && !blank(text.back()));
+}
+
+// A single file whose name no header carries as it is is asked for by its
+// folder; the stream's reader then restores that file alone.
+void askByFolderWhereNeeded(RestoreElement& restore) {
+    restore.fileAskedByFolder = !restore.restoreAllVersions && !keptInHeader(orEmpty(restore.fileName));
+    if (restore.fileAskedByFolder)
+        restoreRequestsLog()->info("The file \"{}\" is asked for by its folder {}", orEmpty(restore.fileName),
+                                   orEmpty(restore.devicePath));
+}
+
+}  // namespace
+
 int BackupAdapter::downloadFileViaGateway1(const std::string& gatewayHost, std::optional<int> port, const Text& token,
                                            const Text& cloud, RestoreElement& restore) {
+    askByFolderWhereNeeded(restore);
     httpclient.setConnectTimeout(kChunkDownloadTimeout);
     httpclient.setReadTimeout(kChunkDownloadTimeout);
     return downloadStream(streamRequest(gatewayHost, port, token, cloud, restore, true), restore, true);
@@ -251,6 +272,7 @@ int BackupAdapter::downloadFileViaGateway1(const std::string& gatewayHost, std::
 
 int BackupAdapter::downloadFileViaGateway2(const std::string& gatewayHost, std::optional<int> port, const Text& token,
                                            const Text& cloud, RestoreElement& restore) {
+    askByFolderWhereNeeded(restore);
     httpclient.setConnectTimeout(kWholeDownloadTimeout);
     httpclient.setReadTimeout(kWholeDownloadTimeout);
     return downloadStream(streamRequest(gatewayHost, port, token, cloud, restore, false), restore, false);
@@ -268,7 +290,7 @@ HttpRequest BackupAdapter::streamRequest(const std::string& gatewayHost, std::op
         r.headers.set("cloudName", cloud);
         r.headers.set("restoreBatchId", restore.restoreBatchId);
         r.headers.set("devicePath", restore.devicePath);
-        r.headers.set("fileName", restore.fileName);
+        r.headers.set("fileName", restore.fileAskedByFolder ? Text("") : restore.fileName);
         r.headers.set("downloadAllVersions", flagText(restore.restoreAllVersions));
         r.headers.set("backupId", restore.fileBackupId);
         if (byChunks) r.headers.set("restore-by-chunks", "true");

@@ -505,11 +505,24 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
         if (!resolved) others.push_back(real.string());
     }
     std::erase_if(others, [&](const std::string& o) { return std::ranges::find(tops, o) != tops.end(); });
+    // The crawl's folders by their real paths too (a folder chosen through a
+    // link lists its files below the link): another folder below a real path
+    // is the same folder below the chosen one.
+    std::vector<std::pair<std::string, std::string>> realTops;  // real path, chosen path
+    for (const auto& t : tops) {
+        std::error_code resolved;
+        const std::filesystem::path real = std::filesystem::canonical(t, resolved);
+        if (!resolved && real.string() != t) realTops.emplace_back(real.string(), t);
+    }
     std::vector<std::string> innerFolders;
-    for (const auto& o : others)
-        if (std::ranges::any_of(tops, [&](const std::string& t) { return liesBelow(o, t); }) &&
-            std::ranges::find(innerFolders, o) == innerFolders.end())
-            innerFolders.push_back(o);
+    const auto addInner = [&](const std::string& folder) {
+        if (std::ranges::find(innerFolders, folder) == innerFolders.end()) innerFolders.push_back(folder);
+    };
+    for (const auto& o : others) {
+        if (std::ranges::any_of(tops, [&](const std::string& t) { return liesBelow(o, t); })) addInner(o);
+        for (const auto& [real, chosen] : realTops)
+            if (liesBelow(o, real)) addInner(chosen + o.substr(real == "/" ? 0 : real.size()));
+    }
     leftToOthers_.clear();
     backupCrawlerLog()->info("START CRAWL {}", p.clock().nowMillis());
     policy = policyName ? FilesBeSkippedAsPerPolicy::load(policyDao, folderDao, *policyName)
@@ -583,7 +596,9 @@ void BackupCrawler::walkFolders(const std::vector<BackupFolderTO>& folders, std:
                                      fs::printable(top), since, startedAt);
             since = 0;
         }
-        walkingInsideOther_ = std::ranges::any_of(others, [&](const std::string& o) { return liesBelow(top, o); });
+        walkingInsideOther_ = std::ranges::any_of(others, [&](const std::string& o) {
+            return liesBelow(top, o) || (present && liesBelow(real.string(), o));
+        });
         const bool listed = walkFolder(path, since, byBackedUpState);
         walkingInsideOther_ = false;
         if (listed) foldersWalked.push_back(top);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <zmq.hpp>
 
 #include "agent/CommandListenerService.h"
@@ -321,6 +322,9 @@ TEST_F(CommandListenerTest, RestoreNamesAndDestinations) {
     }
     const std::tuple<std::string, std::string, std::optional<std::string>> folders[] = {
         {"C:", "Daily", "/dest/C_drive"},
+        {"C:\\data", "Daily", "/dest/C_drive/data"},  // a Windows folder as the backup keeps it
+        {"C:\\Users\\a\\Docs\\", "Daily", "/dest/C_drive/Users/a/Docs"},
+        {"C:\\..\\x", "Daily", std::nullopt},
         {"a:b", "Daily", "/dest/a:b"},
         {"C:/Users/a/Docs", "Daily", "/dest/Daily/Docs"},
         {"/home/alice/Docs", "Daily", "/dest/Daily/Docs"},
@@ -331,6 +335,62 @@ TEST_F(CommandListenerTest, RestoreNamesAndDestinations) {
     for (const auto& [path, container, target] : folders) {
         SCOPED_TRACE(path + " " + container);
         EXPECT_EQ(CommandRestore::folderDestination("/dest", path, container), target);
+    }
+    // A refused folder says why.
+    const std::tuple<std::string, std::string, std::string> refused[] = {
+        {"C:\\data", "Daily", ""},
+        {"C:\\..\\x", "Daily", "a folder name is not usable"},
+        {"/home/alice/Docs", "..", "the container name is not usable"},
+    };
+    for (const auto& [path, container, why] : refused) {
+        SCOPED_TRACE(path + " " + container);
+        const json request = {{"action", "RESTORE"},
+                              {"containerName", container},
+                              {"destinationPath", "/dest"},
+                              {"paths", json::array({{{"isFolder", "true"}, {"path", path}}})}};
+        EXPECT_EQ(CommandRestore::check(request), why);
+    }
+}
+
+// A file is restored alone under the name the backup kept, to another
+// folder and to its own; the other files of its folder stay where they are.
+TEST_F(CommandListenerTest, AFileRestoredAloneKeepsItsBackedUpName) {
+    const std::filesystem::path original = dir / "orig";
+    const std::filesystem::path elsewhere = dir / "restored";
+    const std::string stored = "ROOT" + original.string();
+    const std::string names[] = {"b\\s.txt", " lead.txt", "tail.txt\t", "\tlead.txt", "plain.txt"};
+    CommandRestore::Neighbours n;
+    n.gateway = [] { return std::string("localhost"); };
+    n.runScript = [](const std::string&, const std::map<std::string, std::string>&) { return true; };
+    for (const std::string& name : names) {
+        for (const bool toOriginal : {false, true}) {
+            SCOPED_TRACE("\"" + name + (toOriginal ? "\" to its own folder" : "\" to another folder"));
+            for (const auto& folder : {original, elsewhere}) {
+                std::filesystem::remove_all(folder);
+                std::filesystem::create_directories(folder);
+            }
+            const json storedFiles =
+                json::array({{{"path", stored}, {"name", "other.txt"}, {"content_b64", "b3RoZXI="}},
+                             {{"path", stored}, {"name", name}, {"content_b64", "aGVsbG8="}}});
+            cloud().setState(json{{"restore_browse", json::object()}, {"files", storedFiles}}.dump());
+            json request = {{"action", "RESTORE"},
+                            {"containerName", "Daily"},
+                            {"deviceUUID", "dev-1"},
+                            {"paths", json::array({{{"isFolder", "false"}, {"path", (original / name).string()}}})}};
+            if (!toOriginal) request["destinationPath"] = elsewhere.string();
+            const std::string why = CommandRestore::check(request);
+            EXPECT_EQ(why, "");
+            if (!why.empty()) continue;
+            CommandRestore(n).initiateRestore(request);
+            ASSERT_TRUE(newestRestoreRow().has_value());
+            EXPECT_EQ(newestRestoreRow()->restoreBatchStatus, "COMPLETED");
+            std::set<std::string> restored;
+            for (const auto& e : std::filesystem::directory_iterator(toOriginal ? original : elsewhere))
+                restored.insert(e.path().filename().string());
+            EXPECT_EQ(restored, std::set<std::string>{name});
+            const auto landed = (toOriginal ? original : elsewhere) / name;
+            EXPECT_EQ(restored.contains(name) ? testing::readFile(landed) : std::string(), "hello");
+        }
     }
 }
 

@@ -755,7 +755,9 @@ INSTANTIATE_TEST_SUITE_P(
 // inner container's to judge, and what the inner container's rules skip in
 // the home folder is home's. Neither crawl reports the other's files
 // deleted, round after round, and the list holds each entry once; a file
-// really gone from home is reported by home.
+// really gone from home is reported by home. With home chosen through a
+// link, an inner folder chosen by its real path is the same folder as one
+// chosen below the link, also while it is unmounted or replaced.
 TEST_F(CrawlTest, AContainerInsideAnotherOnesFolderKeepsItsFilesThroughTheOthersCrawl) {
     struct Case {
         const char* what;
@@ -764,12 +766,21 @@ TEST_F(CrawlTest, AContainerInsideAnotherOnesFolderKeepsItsFilesThroughTheOthers
         bool unmounted;       // from the second round on, an empty mount point
         std::int64_t homeMb;  // the containers' size limits (-1: none)
         std::int64_t innerMb;
+        bool homeLinked = false;   // home chosen through a link to its folder
+        bool innerByLink = false;  // then the inner folder chosen below that link, not by its real path
+        bool replaced = false;     // from the second round on, replaced by an empty folder
     };
     const Case cases[] = {
         {"a linked inner folder", "Work", true, false, -1, -1},
         {"an unmounted inner folder", "Data", false, true, -1, -1},
         {"an inner container with a larger size limit", "Documents", false, false, 1, 100},
         {"an enclosing container with a larger size limit", "Documents", false, false, 100, 1},
+        {"home through a link, the inner folder by its real path, unmounted", "Disk", false, true, -1, -1, true, false,
+         false},
+        {"home through a link, the inner folder by its real path, replaced", "Disk", false, false, -1, -1, true, false,
+         true},
+        {"home through a link, the inner folder through it, unmounted", "Disk", false, true, -1, -1, true, true, false},
+        {"home through a link, the inner folder through it, replaced", "Disk", false, false, -1, -1, true, true, true},
     };
     SettingHelper::setIsEnableBackupPolicy("TRUE");
     for (const Case& c : cases) {
@@ -784,15 +795,20 @@ TEST_F(CrawlTest, AContainerInsideAnotherOnesFolderKeepsItsFilesThroughTheOthers
             policy.maxFileSize = limit;
             ASSERT_TRUE(BackupPolicyDAOImpl(files.backUpDb).insertBackupPolicyDetailsToTable(policy));
         }
-        const fsys::path home = tree() / "home";
-        const fsys::path inner = home / c.inner;
+        const fsys::path realHome = tree() / "home";
+        const fsys::path home = c.homeLinked ? tree() / "Work" : realHome;
+        const fsys::path inner = (c.innerByLink ? home : realHome) / c.inner;
         const std::string content = c.linked ? "elsewhere/" : std::string("home/") + c.inner + "/";
         file(content + "small.txt", "s", kOld);
         file(content + "big.bin", std::string(3 * 1048576, 'b'), kOld);
         file("home/notes.txt", "n", kOld);
         file("home/gone.txt", "g", kOld);
         if (c.linked) fsys::create_directory_symlink(tree() / "elsewhere", inner);
-        const std::set<std::string> innerFiles = {(inner / "small.txt").string(), (inner / "big.bin").string()};
+        if (c.homeLinked) fsys::create_directory_symlink(realHome, home);
+        // Each container lists the inner files by its own folder's path.
+        std::set<std::string> innerFiles;
+        for (const fsys::path& folder : {inner, home / c.inner})
+            for (const char* name : {"small.txt", "big.bin"}) innerFiles.insert((folder / name).string());
 
         std::set<fsys::path> simulated;  // folders that read as on another file system
         const auto crawlOf = [&](const char* container, std::int64_t last) {
@@ -817,9 +833,18 @@ TEST_F(CrawlTest, AContainerInsideAnotherOnesFolderKeepsItsFilesThroughTheOthers
 
         fsys::remove(home / "gone.txt");
         std::function<void()> mountBack;
+        const fsys::path realInner = fsys::canonical(inner);
         if (c.unmounted) {
-            simulated.insert(inner);
-            mountBack = emptyInPlace(inner);
+            simulated.insert(realInner);
+            mountBack = emptyInPlace(realInner);
+        }
+        if (c.replaced) {
+            fsys::rename(realInner, realInner.string() + ".moved");
+            fsys::create_directory(realInner);
+            mountBack = [realInner] {
+                fsys::remove(realInner);
+                fsys::rename(realInner.string() + ".moved", realInner);
+            };
         }
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round == 0 ? "after the change" : "unchanged since");

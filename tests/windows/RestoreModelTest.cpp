@@ -198,6 +198,7 @@ TEST(RestoreRules, EntryNamesJoinedUnderTheDestinationArePlain) {
     struct Case {
         std::string name;
         std::optional<std::string> folder;
+        std::string listedIn = "";  // the device's folder that lists the entry ("": the top level)
     };
     const std::vector<Case> cases = {
         {"docs", "/tmp/dest/docs"},
@@ -209,13 +210,17 @@ TEST(RestoreRules, EntryNamesJoinedUnderTheDestinationArePlain) {
         {".", std::nullopt},
         {"", std::nullopt},
         {"a/b", std::nullopt},
-        {"a\\b", std::nullopt},
+        {"a\\b", std::nullopt, "/C:"},  // a Windows device's "\" separates
         {"bad\x01name", std::nullopt},
         {std::string("nul\0x", 5), std::nullopt},
+        // A Linux device's folders keep their names.
+        {"C:", "/tmp/dest/C:", "/ROOT/home/alice"},
+        {"b\\s", "/tmp/dest/b\\s", "/ROOT/home/alice"},
     };
     for (const auto& c : cases) {
-        auto folder = RestoreTargets::folderBelow(dest, c.name);
-        EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.folder) << c.name;
+        auto folder = RestoreTargets::folderBelow(dest, c.listedIn, c.name);
+        EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.folder)
+            << c.listedIn << " " << c.name;
     }
 }
 
@@ -371,6 +376,18 @@ TEST_F(RestoreModelTest, ADriveEntryLandsInItsDriveFolderAfterTheWarning) {
     EXPECT_EQ(sent.devicePath, Text("/C:"));
     EXPECT_EQ(sent.deviceUUid, Text("uuid-laptop"));
     EXPECT_EQ(sent.restoreBatchId, Text("batch-1"));
+}
+
+// Only a Windows device's drive becomes a drive folder: a Linux device's
+// folder named "C:" keeps its name when it is the folder chosen.
+TEST_F(RestoreModelTest, ALinuxFolderNamedLikeADriveKeepsItsName) {
+    openListing({entry("C:", "/ROOT/home/alice", true)});
+    onUi([&] { model->clickEntry(0); });
+    ASSERT_TRUE(restoreInto(out));
+    ASSERT_EQ(scripted->downloads.size(), 1u);
+    const RestoreElement& sent = scripted->downloads[0];
+    EXPECT_EQ(sent.destinationPath, Text((std::filesystem::canonical(out) / "C:").string()));
+    EXPECT_EQ(sent.devicePath, Text("/ROOT/home/alice/C:"));
 }
 
 TEST_F(RestoreModelTest, EntryNamesThatWouldLeaveTheDestinationAreRefused) {

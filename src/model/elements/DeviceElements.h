@@ -191,6 +191,11 @@ struct RestoreElement {
     // safe to write).
     std::optional<std::size_t> filesRestored;
     std::size_t filesRefused = 0;
+    // In memory only: the file named fileName was asked for by its folder
+    // devicePath (a header value cannot carry a name that begins or ends
+    // with a blank or a TAB as it is); the reader restores only that file of
+    // the folder's stream.
+    bool fileAskedByFolder = false;
 
     static constexpr auto fields() {
         using C = RestoreElement;
@@ -205,7 +210,8 @@ struct RestoreElement {
                           xml::memory("checkedDestination", &C::checkedDestination),
                           xml::memory("fileUserOwner", &C::fileUserOwner),
                           xml::field("backupId", &C::fileBackupId, xml::REQUIRED),
-                          xml::field("downloadAllVersions", &C::restoreAllVersions, xml::REQUIRED)};
+                          xml::field("downloadAllVersions", &C::restoreAllVersions, xml::REQUIRED),
+                          xml::memory("fileAskedByFolder", &C::fileAskedByFolder)};
     }
 };
 

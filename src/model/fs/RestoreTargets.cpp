@@ -36,13 +36,23 @@ std::string RestoreTargets::driveSafeName(std::string_view name, std::string_vie
     return out;
 }
 
-bool RestoreTargets::isPlainName(std::string_view name) {
-    return fs::isPlainFileName(name, true) && !fs::holdsRefusedNameControl(name);
+bool RestoreTargets::isWindowsPath(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    return driveSafeName(path) != path;
 }
 
-std::optional<fsys::path> RestoreTargets::folderBelow(const fsys::path& destination, std::string_view name) {
-    const std::string safe = driveSafeName(name);
-    if (!isPlainName(safe)) return std::nullopt;
+bool RestoreTargets::isPlainName(std::string_view name, bool fromWindows) {
+    return fs::isPlainFileName(name, fromWindows) && !fs::holdsRefusedNameControl(name);
+}
+
+std::optional<fsys::path> RestoreTargets::folderBelow(const fsys::path& destination, std::string_view folder,
+                                                      std::string_view name) {
+    std::string full(folder);
+    if (!full.empty() && !full.ends_with('/')) full += '/';
+    full += name;
+    const bool fromWindows = isWindowsPath(full);
+    const std::string safe = fromWindows ? driveSafeName(name) : std::string(name);
+    if (!isPlainName(safe, fromWindows)) return std::nullopt;
     return destination / safe;
 }
 

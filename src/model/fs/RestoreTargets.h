@@ -5,10 +5,11 @@
 // - the destination is an absolute folder that exists, taken as it was
 //   picked: its links are not resolved here, the restore writer walks them
 //   (fs::RestoreTree) and refuses another user's link or folder on the way;
-// - an entry's name that is joined under it (a drive "C:" becomes
-//   "C_DRIVE") must be one plain name: not empty, not "." or "..", without
-//   "/", "\", NUL or a control character no backed-up name holds (a TAB
-//   is allowed: fs::holdsRefusedNameControl).
+// - an entry's name that is joined under it (a Windows device's drive "C:"
+//   becomes "C_DRIVE") must be one plain name: not empty, not "." or "..",
+//   without "/", NUL or a control character no backed-up name holds (a TAB
+//   is allowed: fs::holdsRefusedNameControl); a "\" separates only in a
+//   name from a Windows device, on Linux it is a character of the name.
 // The stream readers check every server path below the destination again.
 
 #include <filesystem>
@@ -35,12 +36,18 @@ class RestoreTargets {
     // into the letter and `drive`: "C:\data" is "C_DRIVE\data". Every other
     // ":" is part of a name and stays ("a:b.txt", "Meeting 10:30.txt").
     static std::string driveSafeName(std::string_view name, std::string_view drive = WINDOW_DRIVE);
-    // True when the text names one entry inside a folder (see above).
-    static bool isPlainName(std::string_view name);
-    // The folder an entry named `name` is restored into below `destination`:
-    // destination / driveSafeName(name); absent when that is not a plain name.
+    // True when a stored path is one backed up from Windows: it begins with
+    // a drive ("C:", "C:\data", "/C:" as the restore window lists it).
+    static bool isWindowsPath(std::string_view path);
+    // True when the text names one entry inside a folder (see above); a
+    // "\" separates in a name from a Windows device.
+    static bool isPlainName(std::string_view name, bool fromWindows = false);
+    // The folder an entry named `name`, listed in the device's folder
+    // `folder`, is restored into below `destination`: destination / name,
+    // a Windows device's drive turned by driveSafeName; absent when that is
+    // not a plain name.
     static std::optional<std::filesystem::path> folderBelow(const std::filesystem::path& destination,
-                                                            std::string_view name);
+                                                            std::string_view folder, std::string_view name);
     // True when the folder holds at least one entry (false when it cannot be read).
     static bool hasEntries(const std::filesystem::path& folder);
 

@@ -98,6 +98,14 @@ void checkEntry(const std::string& folder, const std::string& name, bool windows
     if (hasParentStep(folder)) throw PartFailure("Refusing the folder \"" + folder + "\": it climbs out of its tree");
 }
 
+// True when the stream's entry is not the single file asked for by its
+// folder (see RestoreElement::fileAskedByFolder): it is passed over.
+bool notAsked(const RestoreElement& element, const std::string& folder, const std::string& name) {
+    if (!element.fileAskedByFolder) return false;
+    return name != orEmpty(element.fileName) ||
+           RestoreTargets::storedFolder(folder) != RestoreTargets::storedFolder(orEmpty(element.devicePath));
+}
+
 // True when the folder is the chosen folder or lies below it ("/" and "\"
 // count alike; a folder from Windows compares ignoring case).
 bool isFolderOrBelow(std::string folder, std::string chosen) {
@@ -414,6 +422,10 @@ void ChunkStreamReader::partBegin(const PartHeaders& headers) {
         const std::string* digest = findHeader(headers, "md5Checksum");
         if (name == nullptr || folder == nullptr || digest == nullptr)
             throw PartFailure("The part lacks its fileName, filePath or md5Checksum header");
+        if (notAsked(s.element, *folder, *name)) {
+            s.part = Impl::Part::Skip;
+            return;
+        }
         const std::int64_t modified = getModifiedTimeStamp(findHeader(headers, "clientModifiedTime"), 0);
         const std::string* count = findHeader(headers, "count");
         if (chunk) {
@@ -564,6 +576,10 @@ void WholeFileStreamReader::partBegin(const PartHeaders& headers) {
         const std::string* digest = findHeader(headers, "md5Checksum");
         if (name == nullptr || folder == nullptr || digest == nullptr)
             throw PartFailure("The part lacks its fileName, filePath or md5Checksum header");
+        if (notAsked(s.element, *folder, *name)) {
+            s.file.reset();
+            return;
+        }
         s.modified = getModifiedTimeStamp(findHeader(headers, "clientModifiedTime"), 0);
         const std::string* count = findHeader(headers, "count");
         if (count != nullptr && !count->empty() && !name->empty()) setProgress(s.element, count, *name);

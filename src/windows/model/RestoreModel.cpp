@@ -621,7 +621,8 @@ bool RestoreModel::restoreClicked(const std::string& destinationText) {
     if (!deviceMode_) order.entry = selectedEntry_;
     std::optional<std::filesystem::path> target = destination;
     if (destination && !deviceMode_ && isFolderEntry(*selectedEntry_))
-        target = RestoreTargets::folderBelow(*destination, orEmpty(selectedEntry_->filePath));
+        target = RestoreTargets::folderBelow(*destination, orEmpty(selectedEntry_->fileName),
+                                             orEmpty(selectedEntry_->filePath));
     if (!target) {
         messages_.information("Error", "The selected path is not a valid folder");
         return false;
