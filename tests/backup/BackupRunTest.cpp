@@ -380,10 +380,7 @@ TEST_F(BackupRunTest, APartFolderReplacedByALinkIsNeverUsedAndItsFileIsNotCounte
         const auto row = latestRow();
         ASSERT_TRUE(row);
         EXPECT_EQ(row->backupUploadCount, "1/2") << "only small.txt counted";
-        int warnings = 0;
-        for (const auto& line : logs.lines())
-            if (line.level >= spdlog::level::warn && line.text.find(folder.string()) != std::string::npos) ++warnings;
-        EXPECT_EQ(warnings, 1) << logs.joined();
+        EXPECT_EQ(swap.warningsNamingTheFolder(logs), 1) << logs.joined();
 
         // Without the link, the next run sends it.
         swap.undo();
@@ -394,7 +391,6 @@ TEST_F(BackupRunTest, APartFolderReplacedByALinkIsNeverUsedAndItsFileIsNotCounte
         ASSERT_TRUE(stored.contains(path.string()));
         EXPECT_EQ(stored.at(path.string()), *MD5Generator::generateMD5OfFile(path));
         EXPECT_TRUE(swap.theirsUnchanged());
-        std::filesystem::remove_all(dir / "theirs");
     }
 }
 

@@ -3,7 +3,8 @@
 // is passed (the first time), the part folder is renamed aside and a link to
 // a folder of the transfer's owner takes its name. That folder ("theirs")
 // holds "0" and "keep.txt"; whether it is still as it was, and whether its
-// content went anywhere, is for the test to ask.
+// content went anywhere, is for the test to ask. The link and that folder go
+// with the object.
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 
 #include "model/Checkpoints.h"
 #include "model/MD5Generator.h"
+#include "platform/Log.h"
 #include "support/TempDir.h"
 
 namespace quillon::testing {
@@ -46,6 +48,9 @@ class PartFolderSwap {
     ~PartFolderSwap() {
         Checkpoints::disarm();
         Checkpoints::setKillAction(nullptr);
+        undo();
+        std::error_code ec;
+        std::filesystem::remove_all(theirs_, ec);
     }
     PartFolderSwap(const PartFolderSwap&) = delete;
     PartFolderSwap& operator=(const PartFolderSwap&) = delete;
@@ -59,10 +64,17 @@ class PartFolderSwap {
             if (MD5Generator::generateMD5OfString(content) == md5) return true;
         return false;
     }
+    // Warnings (and worse) of the log that name the part folder.
+    int warningsNamingTheFolder(const logging::Capture& logs) const {
+        int n = 0;
+        for (const auto& line : logs.lines())
+            if (line.level >= spdlog::level::warn && line.text.find(state().folder.string()) != std::string::npos) ++n;
+        return n;
+    }
     // The link goes (the part folder moved aside stays).
     void undo() const {
         std::error_code ec;
-        std::filesystem::remove(state().folder, ec);
+        if (std::filesystem::is_symlink(state().folder, ec)) std::filesystem::remove(state().folder, ec);
     }
 
   private:

@@ -617,13 +617,7 @@ TEST_F(MultiThreadUpload, APartFolderReplacedByALinkIsNeverUsedAndItsFileIsNotCo
         EXPECT_EQ(j->getUploadCount(), 0);
         EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|b.bin"})) << "the row waits for the next run";
         EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
-        int warnings = 0;
-        for (const auto& line : logs.lines())
-            if (line.level >= spdlog::level::warn && line.text.find((sync() / name).string()) != std::string::npos)
-                ++warnings;
-        EXPECT_EQ(warnings, 1) << logs.joined();
-        swap.undo();
-        fsys::remove_all(dir / "theirs");
+        EXPECT_EQ(swap.warningsNamingTheFolder(logs), 1) << logs.joined();
     }
 }
 

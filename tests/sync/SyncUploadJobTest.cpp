@@ -231,13 +231,7 @@ TEST_F(SingleStreamUpload, APartFolderReplacedByALinkIsNeverUsedAndItsFileIsNotC
         EXPECT_EQ(uploadCount, 1) << "only t.txt counted";
         EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|s.bin"})) << "the row waits for the next run";
         EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
-        int warnings = 0;
-        for (const auto& line : logs.lines())
-            if (line.level >= spdlog::level::warn && line.text.find((sync() / name).string()) != std::string::npos)
-                ++warnings;
-        EXPECT_EQ(warnings, 1) << logs.joined();
-        swap.undo();
-        fsys::remove_all(dir / "theirs");
+        EXPECT_EQ(swap.warningsNamingTheFolder(logs), 1) << logs.joined();
     }
 }
 
