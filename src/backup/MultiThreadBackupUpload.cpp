@@ -22,7 +22,6 @@
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
 #include "model/InFlightArtefacts.h"
-#include "model/MD5Generator.h"
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
@@ -198,29 +197,23 @@ std::string MultiThreadBackupUpload::ownPartFolderFor(const BackupTO& record) {
            CorvanaFileSystemUtils().convertStringTOBase64(record.clientData);
 }
 
-std::vector<ChunkFileTO> MultiThreadBackupUpload::getExistingFileNames(const std::string& folder) {
-    struct Entry {
-        std::string name;
-        stdfs::file_time_type time;
-    };
-    std::vector<Entry> entries;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (!it->is_regular_file(e2)) continue;
-        entries.push_back({it->path().filename().string(), it->last_write_time(e2)});
-    }
-    // Parts written within one clock tick keep the order of their numbers.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+std::vector<ChunkFileTO> MultiThreadBackupUpload::getExistingFileNames(const fs::PartFolder& folder) {
+    // In the order of their names: parts written within one clock tick keep
+    // the order of their numbers.
+    std::vector<fs::PartFolder::Part> entries = folder.parts();
+    std::stable_sort(entries.begin(), entries.end(), [](const fs::PartFolder::Part& a, const fs::PartFolder::Part& b) {
+        return a.modifiedNs < b.modifiedNs;
+    });
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name);
     std::vector<ChunkFileTO> parts;
+    std::vector<unsigned char> buffer;
     for (const auto& e : entries) {
         ChunkFileTO part;
         part.fileName = e.name;
-        part.filePath = folder;
-        part.md5Checksum = MD5Generator::generateMD5OfFile(stdfs::path(folder) / e.name);
+        part.filePath = folder.path();
+        const fs::FileDigest digest = fs::digestFileAt(folder.fd(), e.name.c_str(), buffer);
+        if (digest.outcome == fs::FileDigest::Outcome::Hashed) part.md5Checksum = digest.md5;
         part.chunkFileNames = names;
         parts.push_back(std::move(part));
     }
@@ -395,8 +388,9 @@ void MultiThreadBackupUpload::run() {
     multiThreadBackupUploadLog()->info("LOOP FINISHED");
     engine.join();
     // Part folders the engine never got to (a stop, a failed batch); a name
-    // another transfer has taken since is left to it.
-    for (const auto& folder : partFolders_) fs::clearForPartFolder(folder);
+    // that no longer names the folder made is left as it is.
+    for (const auto& folder : partFolders_) folder->remove();
+    partFolders_.clear();
     storeConfirmedFiles();
     offerWatermark();
     watermarkWriter_->flush();
@@ -546,7 +540,8 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     }
     folder = made.path;
     InFlightArtefacts::Registration registration = std::move(made.registration);
-    partFolders_.push_back(folder);
+    const fs::PartFolderHandle partFolder = made.folder;
+    partFolders_.push_back(partFolder);
     const std::string source = sourceOf(orEmpty(record.clientData));
     multiThreadBackupUploadLog()->debug("Source Path :> {}", source);
     CorvanaFileSystemUtils splitter;
@@ -555,7 +550,7 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     std::optional<SkipReason> failed;
     std::string splitFailure;
     try {
-        splitBytes = splitter.splitAndWrite(source, folder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
+        splitBytes = splitter.splitAndWrite(source, *partFolder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
                                             currentPolicy_ && currentPolicy_->compressionEnabled);
     } catch (const SourceChangedWhileSplit& e) {
         // Its parts would join into content that never existed: the next
@@ -570,7 +565,7 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     }
     // The parts of a split that failed are never sent: what they hold is
     // not the file.
-    if (!failed) record.chunkFileList = getExistingFileNames(folder);
+    if (!failed) record.chunkFileList = getExistingFileNames(*partFolder);
     if (!failed && record.chunkFileList.empty()) {
         multiThreadBackupUploadLog()->debug("List of chunksBackupTO  batch size is zero");
         // Gone since it was looked at, or emptied meanwhile.
@@ -578,8 +573,7 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
         failed = ::lstat(source.c_str(), &st) != 0 && errno == ENOENT ? SkipReason::Gone : SkipReason::Changed;
     }
     if (failed) {
-        std::error_code ec;
-        stdfs::remove_all(folder, ec);
+        partFolder->remove();
         leaveOut(std::move(record), *failed, splitFailure);
         return;
     }
@@ -588,10 +582,11 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     record.fileSize = splitBytes;
     std::int64_t bytes = 0;
     for (const auto& part : record.chunkFileList) {
-        std::error_code ec;
-        const auto size = stdfs::file_size(stdfs::path(folder) / orEmpty(part.fileName), ec);
-        if (!ec) bytes += static_cast<std::int64_t>(size);
+        struct stat st {};
+        if (::fstatat(partFolder->fd(), orEmpty(part.fileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            bytes += static_cast<std::int64_t>(st.st_size);
     }
+    record.partFolder = partFolder;
     // The engine holds the folder's registration and budget from here on.
     InFlightArtefacts::instance().add(folder);
     budget.stage(folder, bytes);

@@ -60,6 +60,7 @@
 #include "db/DatabaseFiles.h"
 #include "model/BaseJob.h"
 #include "model/TransferObjects.h"
+#include "model/fs/PartFolder.h"
 
 namespace quillon {
 
@@ -178,9 +179,10 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     // full path>": files of the same name in other folders do not meet);
     // empty when the agent has no such folder.
     static std::string ownPartFolderFor(const BackupTO& record);
-    // The parts in the folder, oldest first (a stable sort by modification
-    // time), each with its MD5 and the shared list of all part names.
-    static std::vector<ChunkFileTO> getExistingFileNames(const std::string& folder);
+    // The parts in the open part folder, oldest first (a stable sort by
+    // modification time), each with its MD5 and the shared list of all part
+    // names. Only finished parts count (fs::PartFolder::parts).
+    static std::vector<ChunkFileTO> getExistingFileNames(const fs::PartFolder& folder);
     // Free space in KiB through statvfs; absent on failure.
     static std::optional<std::int64_t> freeSpaceKiBOf(const std::string& folder);
 
@@ -254,7 +256,7 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     std::unique_ptr<class WatermarkWriter> watermarkWriter_;  // during run()
     std::pair<std::string, std::string> notice_;
     std::vector<NotBackedUp> notBackedUp_;
-    std::vector<std::string> partFolders_;             // made by this run
+    std::vector<fs::PartFolderHandle> partFolders_;    // made by this run
     std::unique_ptr<class WholeFileHashAhead> ahead_;  // during run(), unless hashThreads is 1
     bool snapshotView_ = true;                         // a snapshot view was there at the current page
     bool snapshotViewSeen_ = false;                    // at any page of the run (producer's thread)

@@ -38,6 +38,10 @@ using DateTime = std::optional<std::chrono::system_clock::time_point>;
 // The parsed registration answer of the server ("dev-reg-info").
 struct DeviceRegistrationElement;
 
+namespace fs {
+class PartFolder;
+}
+
 // ---------------------------------------------------------------------------
 // Files, parts and crawl records
 
@@ -86,6 +90,10 @@ struct BackupTO : FileTO {
     // the upload sends this instead of reading and encoding the file again.
     // Shared, never changed.
     std::shared_ptr<const std::string> digestBody;
+    // The part folder of a split file, held open by the transfer that made
+    // it: its parts are read, its part list written and it is removed
+    // through it (fs::PartFolder). Absent for a file sent whole.
+    std::shared_ptr<const fs::PartFolder> partFolder;
 };
 
 // A media file.

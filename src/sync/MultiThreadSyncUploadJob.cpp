@@ -14,7 +14,6 @@
 #include "model/Exceptions.h"
 #include "model/HttpStatusCodes.h"
 #include "model/InFlightArtefacts.h"
-#include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/CrawlArtefacts.h"
 #include "platform/Faults.h"
@@ -308,26 +307,24 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
             markFailed(row);
             return true;
     }
-    const std::filesystem::path folder = made.path;
+    const fs::PartFolderHandle folder = made.folder;
     const std::string folderText = made.path;
     // Handed on to the engine with the parts.
     InFlightArtefacts::instance().add(folderText);
     made.registration.release();
     auto giveUp = [&](const std::string& why) {
         multiThreadSyncUploadJobLog()->error("{}", why);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        folder->remove();
         InFlightArtefacts::instance().remove(folderText);
         markFailed(row);
         return true;
     };
-    std::error_code ec;
     // On Windows the folder would be hidden; here the leading dot hides it.
 
     try {
         stagingBudget->waitForRoom(stopToken());
     } catch (const InterruptedException&) {
-        std::filesystem::remove_all(folder, ec);
+        folder->remove();
         InFlightArtefacts::instance().remove(folderText);
         return false;
     }
@@ -335,7 +332,7 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     multiThreadSyncUploadJobLog()->debug("chunck dest : {}/", folderText);
     if (splitObserver) splitObserver(0);
     try {
-        CorvanaFileSystemUtils().splitAndWrite(path, folder, partSize(*currentPolicy),
+        CorvanaFileSystemUtils().splitAndWrite(path, *folder, partSize(*currentPolicy),
                                                currentPolicy->compressionEnabled);
     } catch (const std::exception& e) {
         passFaults(e);
@@ -347,51 +344,45 @@ bool MultiThreadSyncUploadJob::uploadFileAsChunks(UploadEngine& engine, const Fi
     FileTO sized = row;
     sized.fileSize = st.st_size;
     BackupTO record = recordOf(sized, path);
-    const auto names = getExistingFileNames(folder, record);
+    const auto names = getExistingFileNames(*folder, record);
     if (names.empty()) return giveUp("List of chunksBackupTO  batch size is zero");
     std::int64_t bytes = 0;
-    for (const auto& n : names) bytes += static_cast<std::int64_t>(std::filesystem::file_size(folder / n, ec));
+    for (const auto& n : names) {
+        struct stat part {};
+        if (::fstatat(folder->fd(), n.c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0) bytes += part.st_size;
+    }
+    record.partFolder = folder;
     stagingBudget->stage(folderText, bytes);
     multiThreadSyncUploadJobLog()->debug("Queue size: {} upload filesize: {}",
                                          engine.shared().fileSizeBlockingQueue.size(), record.fileSize);
-    track(row, rowId, folderText);
+    track(row, rowId, folder);
     try {
         engine.queueSplit(std::move(record));
     } catch (const InterruptedException& e) {
         multiThreadSyncUploadJobLog()->error("Interrupted Exception {}", e.what());
         untrack(row);
-        // Released by the engine: unless another transfer took the name.
-        fs::clearForPartFolder(folderText);
+        // Released by the engine.
+        folder->remove();
         return false;
     }
     return true;
 }
 
-std::vector<std::string> MultiThreadSyncUploadJob::getExistingFileNames(const std::filesystem::path& partFolder,
+std::vector<std::string> MultiThreadSyncUploadJob::getExistingFileNames(const fs::PartFolder& partFolder,
                                                                         BackupTO& record) {
-    struct Part {
-        std::string name;
-        std::filesystem::file_time_type time;
-    };
-    std::vector<Part> parts;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(partFolder, ec)) {
-        std::error_code e2;
-        if (!entry.is_regular_file(e2)) continue;
-        parts.push_back({entry.path().filename().string(), entry.last_write_time(e2)});
-    }
-    std::sort(parts.begin(), parts.end(),
-              [](const Part& a, const Part& b) { return a.time != b.time ? a.time < b.time : a.name < b.name; });
+    std::vector<fs::PartFolder::Part> parts = partFolder.parts();
+    std::sort(parts.begin(), parts.end(), [](const fs::PartFolder::Part& a, const fs::PartFolder::Part& b) {
+        return a.modifiedNs != b.modifiedNs ? a.modifiedNs < b.modifiedNs : a.name < b.name;
+    });
     std::vector<std::string> names;
     for (const auto& p : parts) names.push_back(p.name);
     record.chunkFileList.clear();
     for (const auto& p : parts) {
         ChunkFileTO chunk;
-        const auto dot = p.name.find('.');
-        chunk.md5Checksum = dot == std::string::npos ? MD5Generator::generateMD5OfFile(partFolder / p.name)
-                                                     : Text(p.name.substr(dot + 1));
+        // A finished part's name carries its MD5.
+        chunk.md5Checksum = Text(p.name.substr(p.name.find('.') + 1));
         chunk.fileName = p.name;
-        chunk.filePath = partFolder.string();
+        chunk.filePath = partFolder.path();
         chunk.chunkFileNames = names;
         record.chunkFileList.push_back(std::move(chunk));
     }
@@ -406,10 +397,10 @@ void MultiThreadSyncUploadJob::shutDownAllServices(UploadEngine& engine) {
     settleUnconfirmed();
 }
 
-void MultiThreadSyncUploadJob::track(const FileTO& row, std::int64_t rowId, const std::string& partFolder) {
+void MultiThreadSyncUploadJob::track(const FileTO& row, std::int64_t rowId, fs::PartFolderHandle partFolder) {
     std::lock_guard lock(trackMutex);
     unconfirmed[key(row)] = rowId;
-    if (!partFolder.empty()) partFolders[key(row)] = partFolder;
+    if (partFolder) partFolders[key(row)] = std::move(partFolder);
 }
 
 bool MultiThreadSyncUploadJob::untrack(const FileTO& row) {
@@ -422,12 +413,10 @@ namespace {
 
 // The parts of a split file the engine gave up (skipped, refused or never
 // sent before a stop) are a copy of the user's file: they go at once rather
-// than wait for the next crawl.
-void removeGivenUpParts(const std::string& folder) {
-    if (folder.empty() || InFlightArtefacts::instance().contains(folder)) return;
-    // Unless another transfer has taken the name since.
-    if (fs::clearForPartFolder(folder) == fs::PartFolderRoom::Failed)
-        multiThreadSyncUploadJobLog()->error("Chunk folder deletion Failed {}", folder);
+// than wait for the next crawl. A name that no longer names the folder made
+// is left as it is.
+void removeGivenUpParts(const fs::PartFolderHandle& folder) {
+    if (folder) folder->remove();
 }
 
 }  // namespace
@@ -435,7 +424,7 @@ void removeGivenUpParts(const std::string& folder) {
 void MultiThreadSyncUploadJob::settleUnconfirmed() {
     std::vector<QueuedRowKey> sent;
     std::unordered_map<std::string, std::int64_t> failed;
-    std::unordered_map<std::string, std::string> folders;
+    std::unordered_map<std::string, fs::PartFolderHandle> folders;
     {
         std::lock_guard lock(trackMutex);
         sent.swap(closing);
@@ -550,10 +539,7 @@ void MultiThreadSyncUploadJob::updateUIWrapper(const FileTO&, int, std::int64_t)
 void MultiThreadSyncUploadJob::entrySkipped(const BackupTO& record, SkipReason reason) {
     untrack(record);
     // The engine reads none of its parts any more (it releases them next).
-    if (!record.chunkFileList.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(orEmpty(record.chunkFileList.front().filePath), ec);
-    }
+    if (record.partFolder) record.partFolder->remove();
     multiThreadSyncUploadJobLog()->info("{} was not sent: {}", orEmpty(record.clientData), skipReasonText(reason));
     // A whole file that vanished or changed since the run recorded it leaves
     // the table and keeps its snapshot row, as the change check when it was

@@ -40,6 +40,7 @@
 #include "backup/upload/CleanupInterface.h"
 #include "backup/upload/StagingBudget.h"
 #include "backup/upload/UploadConfig.h"
+#include "model/fs/PartFolder.h"
 #include "sync/SyncUploadWorker.h"
 
 namespace quillon {
@@ -81,9 +82,10 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     // deleted (on the thread that deleted it), before the checkpoint
     // "sync.uploadBatchConfirmed" passes.
     void setCloseOutObserver(std::function<void(std::size_t rows)> f) { closeOutObserver = std::move(f); }
-    // The part names of a part folder, oldest first, into the record's part
-    // list (each part's MD5 is the one its name carries).
-    static std::vector<std::string> getExistingFileNames(const std::filesystem::path& partFolder, BackupTO& record);
+    // The part names of the open part folder, oldest first, into the
+    // record's part list (each part's MD5 is the one its name carries; only
+    // finished parts count, fs::PartFolder::parts).
+    static std::vector<std::string> getExistingFileNames(const fs::PartFolder& partFolder, BackupTO& record);
 
   private:
     void runSteps();
@@ -98,7 +100,7 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     void shutDownAllServices(UploadEngine& engine);
     BackupTO recordOf(const FileTO& row, const std::filesystem::path& path) const;
     // `partFolder`: the part folder of a split file (empty for a whole one).
-    void track(const FileTO& row, std::int64_t rowId, const std::string& partFolder = {});
+    void track(const FileTO& row, std::int64_t rowId, fs::PartFolderHandle partFolder = {});
     bool untrack(const FileTO& row);
     // A queued file that was never confirmed: failed.
     void settleUnconfirmed();
@@ -135,7 +137,7 @@ class MultiThreadSyncUploadJob : public SyncUploadWorker, private CleanupInterfa
     std::mutex closeOutMutex;
     std::mutex trackMutex;
     std::unordered_map<std::string, std::int64_t> unconfirmed;  // folder NUL name of each queued file: its row id
-    std::unordered_map<std::string, std::string> partFolders;   // the same key: the split file's parts
+    std::unordered_map<std::string, fs::PartFolderHandle> partFolders;         // the same key: the split file's parts
     std::unordered_map<std::thread::id, std::vector<QueuedRowKey>> confirmed;  // per upload thread, this batch
     std::vector<QueuedRowKey> closing;                                         // of confirmed batches, not deleted yet
     std::chrono::steady_clock::time_point closingSince;                        // when the first of them came

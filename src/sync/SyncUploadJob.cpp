@@ -13,12 +13,14 @@
 
 #include "api/RateLimiter.h"
 #include "db/QueueTableDAO.h"
+#include "model/Checkpoints.h"
 #include "model/Exceptions.h"
 #include "model/InFlightArtefacts.h"
 #include "model/InstallSettings.h"
 #include "model/MD5Generator.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
 #include "model/fs/CrawlArtefacts.h"
+#include "model/fs/FileDigest.h"
 #include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
@@ -200,13 +202,16 @@ void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::str
 }
 
 void SyncUploadJob::writeEntry(const std::vector<std::pair<std::string, std::string>>& headers,
-                               const std::filesystem::path& body) {
-    const auto file = openSteady(body);
-    if (!file) {
-        syncUploadJobLog()->error("Cannot open {} for upload: {}", body.string(), std::strerror(errno));
+                               const fs::PartFolder& folder, const std::string& name) {
+    // Through the folder's descriptor, never through a link put in the
+    // part's place.
+    fs::OpenedSource source = fs::openSourceAt(folder.fd(), name.c_str());
+    if (!source.opened()) {
+        syncUploadJobLog()->error("Cannot open {}/{} for upload: {}", folder.path(), name, std::strerror(source.error));
         throw CrawlAdapterException("IO EXCeption");
     }
-    writeEntry(headers, *file);
+    SteadyFile file(std::move(source.fd), folder.path() + "/" + name, source.st);
+    writeEntry(headers, file);
 }
 
 bool SyncUploadJob::stillAsRecorded(const FileTO& row, const std::filesystem::path& path, struct stat& st) {
@@ -259,10 +264,11 @@ bool SyncUploadJob::uploadWholeFile(const FileTO& row, const std::filesystem::pa
 }
 
 std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::path& source,
-                                                      const std::filesystem::path& partFolder,
+                                                      const fs::PartFolder& partFolder,
                                                       const std::function<void(int)>& observer) {
     syncUploadJobLog()->debug("Inside split and write function");
     if (observer) observer(0);
+    Checkpoints::pass("partFolder.beforeSplit");
     fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + source.string());
     struct stat st {};
@@ -285,9 +291,10 @@ std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::pat
         }
         done += got;
         ++n;
-        const auto temporary = partFolder / std::to_string(n - 1);
+        const std::string temporaryName = std::to_string(n - 1);
+        const auto temporary = std::filesystem::path(partFolder.path()) / temporaryName;
         {
-            fs::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            platform::UniqueFd out = partFolder.create(temporaryName);
             if (out.get() < 0) throw std::system_error(errno, std::generic_category(), "create " + temporary.string());
             writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got), temporary);
             if (::fsync(out.get()) != 0 && errno != EINVAL)
@@ -298,7 +305,8 @@ std::vector<std::string> SyncUploadJob::splitAndWrite(const std::filesystem::pat
         char name[64];
         std::snprintf(name, sizeof name, "part%09d.", n);
         const std::string partName = name + md5.hexDigest();
-        std::filesystem::rename(temporary, partFolder / partName);
+        if (::renameat(partFolder.fd(), temporaryName.c_str(), partFolder.fd(), partName.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "rename " + temporary.string());
         names.push_back(partName);
         if (observer) observer(n);
     }
@@ -325,17 +333,13 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
         markFailed(row);
         return true;
     }
-    const std::filesystem::path folder = made.path;
+    const fs::PartFolderHandle folder = made.folder;
     const InFlightArtefacts::Registration registration = std::move(made.registration);
-    auto cleanUp = [&] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    };
-    std::error_code ec;
+    auto cleanUp = [&] { return folder->remove(); };
     syncUploadJobLog()->debug("FilePath {}", path.string());
     std::vector<std::string> names;
     try {
-        names = splitAndWrite(path, folder, splitObserver);
+        names = splitAndWrite(path, *folder, splitObserver);
     } catch (const std::exception& e) {
         passFaults(e);
         syncUploadJobLog()->error("exception in split and write {}", e.what());
@@ -365,6 +369,14 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
             markFailed(row);
             return true;
         }
+    Checkpoints::pass("partFolder.beforeSend");
+    // The parts are read only from the folder the split wrote, and only while
+    // its name still names it: a folder put in its place is never used.
+    if (!folder->stillNamed()) {
+        cleanUp();
+        markFailed(row);
+        return true;
+    }
     try {
         for (const auto& part : names) {
             auto headers = base;
@@ -372,18 +384,18 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
             headers.emplace_back("chunkFileName", part);
             headers.emplace_back("isNormalFile", "false");
             headers.emplace_back("isAChunkFile", "true");
-            writeEntry(headers, folder / part);
+            writeEntry(headers, *folder, part);
         }
         std::string joined;
         for (const auto& part : names) joined += (joined.empty() ? "" : ",") + part;
-        const auto list = folder / "chunkvalues";
-        CorvanaFileSystemUtils().write(joined, list);
+        if (!folder->write("chunkvalues", joined))
+            syncUploadJobLog()->error("Cannot write the part list of {}: {}", path.string(), std::strerror(errno));
         auto headers = base;
         headers.emplace_back("chunkFileMD5", names.back().substr(names.back().find('.') + 1));
         headers.emplace_back("chunkFileName", names.back());
         headers.emplace_back("isNormalFile", "false");
         headers.emplace_back("isAChunkFile", "false");
-        writeEntry(headers, list);
+        writeEntry(headers, *folder, "chunkvalues");
     } catch (const std::exception& e) {
         passFaults(e);
         syncUploadJobLog()->error("Exception {}", e.what());
@@ -392,8 +404,12 @@ bool SyncUploadJob::uploadFileAsChunks(const FileTO& row, const std::filesystem:
         return false;
     }
     syncUploadJobLog()->debug("Chunk File merged successfully. ");
-    cleanUp();
-    syncUploadJobLog()->debug("chunk folder deleted successfully");
+    // A part folder replaced before it went: whatever was sent, the file is
+    // not counted (its row waits for the next run).
+    if (cleanUp() == fs::PartFolder::Removal::Replaced) {
+        markFailed(row);
+        return true;
+    }
     written.push_back(row);
     return true;
 }

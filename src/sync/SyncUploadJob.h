@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/MultiPartBackupAdapter.h"
+#include "model/fs/PartFolder.h"
 #include "sync/SyncUploadWorker.h"
 
 namespace quillon {
@@ -37,12 +38,12 @@ class SyncUploadJob : public SyncUploadWorker {
 
     void run() override;
 
-    // Splits the source into parts of PART_SIZE bytes in the folder. Throws
+    // Splits the source into parts of PART_SIZE bytes in the open part folder
+    // (through its descriptor only). Throws
     // std::system_error for read and write errors and std::runtime_error when
     // the source became shorter while it was read (finished parts stay).
     // `observer` (may be empty) hears the number of parts written so far.
-    static std::vector<std::string> splitAndWrite(const std::filesystem::path& source,
-                                                  const std::filesystem::path& partFolder,
+    static std::vector<std::string> splitAndWrite(const std::filesystem::path& source, const fs::PartFolder& partFolder,
                                                   const std::function<void(int)>& observer = {});
 
   private:
@@ -57,7 +58,9 @@ class SyncUploadJob : public SyncUploadWorker {
     std::vector<std::pair<std::string, std::string>> fileHeaders(const FileTO& row, const std::string& gateway) const;
     // A section: the headers, then the body read from the file (checked for
     // changes while it is read, SteadyFile). Throws when the body fails.
-    void writeEntry(const std::vector<std::pair<std::string, std::string>>& headers, const std::filesystem::path& body);
+    // The body is the file `name` of the part folder.
+    void writeEntry(const std::vector<std::pair<std::string, std::string>>& headers, const fs::PartFolder& folder,
+                    const std::string& name);
     void writeEntry(const std::vector<std::pair<std::string, std::string>>& headers, OpenedFile& body);
     void finishMultiStream();
 

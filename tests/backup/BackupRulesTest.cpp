@@ -107,14 +107,22 @@ TEST(PartFolder, PartsOfOneTickKeepTheirNumberOrder) {
     std::filesystem::create_directories(folder);
     // Written in reverse, then given one and the same time.
     const auto when = std::filesystem::file_time_type::clock::now();
-    for (const char* name : {"part000000003.c", "part000000001.a", "part000000002.b"}) {
+    const std::string a = "part000000001.0cc175b9c0f1b6a831c399e269772661";
+    const std::string b = "part000000002.92eb5ffee6ae2fec3ad71c777531578f";
+    const std::string c = "part000000003.4a8a08f09d37b73795649038408b5f33";
+    for (const std::string& name : {c, a, b}) {
         testing::writeFile(folder / name, name);
         std::filesystem::last_write_time(folder / name, when);
     }
+    // None of these is a part: a sub-folder, names the split does not leave,
+    // a link named like a part.
     std::filesystem::create_directories(folder / "sub");
-    const auto parts = MultiThreadBackupUpload::getExistingFileNames(folder.string());
+    testing::writeFile(folder / "0", "a part being written");
+    testing::writeFile(folder / "keep.txt", "not a part");
+    std::filesystem::create_symlink(folder / "keep.txt", folder / "part000000004.0cc175b9c0f1b6a831c399e269772661");
+    const auto parts = MultiThreadBackupUpload::getExistingFileNames(*fs::PartFolder::open(folder.string()));
     ASSERT_EQ(parts.size(), 3u);
-    const std::vector<std::string> names{"part000000001.a", "part000000002.b", "part000000003.c"};
+    const std::vector<std::string> names{a, b, c};
     for (std::size_t i = 0; i < parts.size(); ++i) {
         EXPECT_EQ(parts[i].fileName, names[i]);
         EXPECT_EQ(parts[i].filePath, folder.string());

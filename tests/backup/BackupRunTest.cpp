@@ -40,6 +40,7 @@
 #include "status/UiDispatcher.h"
 #include "support/HeldPartFolder.h"
 #include "support/InPlaceWrite.h"
+#include "support/PartFolderSwap.h"
 
 namespace quillon {
 namespace {
@@ -341,6 +342,58 @@ TEST_F(BackupRunTest, APartFolderAnotherTransferUsesStaysAndTheFileIsSplitIntoIt
         EXPECT_EQ(partFolders, std::set<std::string>{name}) << "its own part folder is gone";
         other.letGo();
         EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
+// A large file whose part folder another user replaces by a link to a folder
+// of the backup's owner, just after it is made and at each later step: the
+// linked folder is left as it was, nothing of it reaches the cloud, the file
+// is not counted backed up (one warning names the folder) and the next run
+// sends it.
+TEST_F(BackupRunTest, APartFolderReplacedByALinkIsNeverUsedAndItsFileIsNotCountedSent) {
+    using Swap = testing::PartFolderSwap;
+    for (const char* step :
+         {Swap::MADE, Swap::BEFORE_SPLIT, Swap::BEFORE_LIST, Swap::BEFORE_SEND, Swap::BEFORE_REMOVE}) {
+        SCOPED_TRACE(step);
+        startAfresh();
+        setPolicy(1, 1, false);
+        const auto path = file("big.bin", randomBytes(3 * 1048576 + 555, 43), 5000);
+        file("small.txt", "small", 5000);
+        const auto folder = tree() / (".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("big.bin")));
+        Swap swap(folder, dir / "theirs", step);
+        logging::Capture logs;
+        auto run = newRun();
+        run->run();
+        ASSERT_TRUE(swap.swapped());
+
+        EXPECT_TRUE(swap.theirsUnchanged()) << "nothing written into or deleted from the linked folder";
+        for (auto& r : requestsTo(kUpload)) {
+            if (!r.notes.contains("sections")) continue;
+            for (auto& section : nlohmann::json::parse(r.notes.at("sections"))) {
+                EXPECT_FALSE(swap.isTheirs(section["md5"].get<std::string>())) << "a file of theirs was sent";
+                for (auto& h : section["headers"])
+                    if (h[0] == "chunkFileName") {
+                        EXPECT_TRUE(h[1].get<std::string>().starts_with("part")) << h[1];
+                    }
+            }
+        }
+        EXPECT_EQ(run->outcome, "uploaded, 1 not backed up");
+        EXPECT_EQ(run->notBackedUp, (std::vector<NotBackedUp>{{path.string(), "unreadable"}}));
+        EXPECT_FALSE(imageRows("NEWBKITABLE").contains(path.string())) << "not listed as backed up";
+        const auto row = latestRow();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->backupUploadCount, "1/2") << "only small.txt counted";
+        EXPECT_EQ(swap.warningsNamingTheFolder(logs), 1) << logs.joined();
+
+        // Without the link, the next run sends it.
+        swap.undo();
+        auto next = newRun();
+        next->run();
+        EXPECT_EQ(next->outcome, "uploaded");
+        const auto stored = serverTree();
+        ASSERT_TRUE(stored.contains(path.string()));
+        EXPECT_EQ(stored.at(path.string()), *MD5Generator::generateMD5OfFile(path));
+        EXPECT_TRUE(swap.theirsUnchanged());
     }
 }
 

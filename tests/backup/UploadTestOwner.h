@@ -24,6 +24,7 @@
 #include "backup/upload/UploadEngine.h"
 #include "model/InFlightArtefacts.h"
 #include "model/MD5Generator.h"
+#include "model/fs/PartFolder.h"
 #include "support/TempDir.h"
 
 namespace quillon::testing {
@@ -202,6 +203,7 @@ inline BackupTO splitRecord(const std::filesystem::path& file, std::size_t partS
         orderedNames.push_back(names[i]);
     }
     for (auto& p : r.chunkFileList) p.chunkFileNames = orderedNames;
+    r.partFolder = fs::PartFolder::open(folder.string());
     InFlightArtefacts::instance().add(folder.string());
     if (budget != nullptr) budget->stage(folder.string(), staged);
     return r;

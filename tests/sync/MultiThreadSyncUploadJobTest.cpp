@@ -19,6 +19,7 @@
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
 #include "support/HeldPartFolder.h"
+#include "support/PartFolderSwap.h"
 #include "support/TimeScale.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 
@@ -579,6 +580,44 @@ TEST_F(MultiThreadUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInIts
         EXPECT_EQ(entries, (std::set<std::string>{"b.bin", name})) << "its own part folder is gone";
         other.letGo();
         EXPECT_EQ(InFlightArtefacts::instance().size(), 0u);
+    }
+}
+
+// A large file whose part folder another user replaces by a link to a folder
+// of the sync's owner, just after it is made and at each later step: the
+// linked folder is left as it was, nothing of it reaches the cloud, and the
+// file is not counted sent: its row waits for the next run (one warning
+// names the folder).
+TEST_F(MultiThreadUpload, APartFolderReplacedByALinkIsNeverUsedAndItsFileIsNotCountedSent) {
+    using Swap = testing::PartFolderSwap;
+    const std::string name = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("b.bin"));
+    for (const char* step :
+         {Swap::MADE, Swap::BEFORE_SPLIT, Swap::BEFORE_LIST, Swap::BEFORE_SEND, Swap::BEFORE_REMOVE}) {
+        SCOPED_TRACE(step);
+        fresh();
+        policy("true", 1, 1);
+        std::string big(2 * 1048576 + 999, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 37) % 251);
+        local("b.bin", big);
+        Swap swap(sync() / name, dir / "theirs", step);
+        queue({row("Corvana", "b.bin", big)});
+        logging::Capture logs;
+        auto j = job();
+        runToEnd(*j);
+        ASSERT_TRUE(swap.swapped());
+
+        EXPECT_TRUE(swap.theirsUnchanged()) << "nothing written into or deleted from the linked folder";
+        for (const auto& r : requestsTo(kBatch))
+            for (const auto& section : sections(r)) {
+                EXPECT_FALSE(swap.isTheirs(section["md5"].get<std::string>())) << "a file of theirs was sent";
+                if (header(section, "isAChunkFile") == "true") {
+                    EXPECT_TRUE(header(section, "chunkFileName").starts_with("part"));
+                }
+            }
+        EXPECT_EQ(j->getUploadCount(), 0);
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|b.bin"})) << "the row waits for the next run";
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        EXPECT_EQ(swap.warningsNamingTheFolder(logs), 1) << logs.joined();
     }
 }
 

@@ -11,8 +11,10 @@
 #include "model/InFlightArtefacts.h"
 #include "model/InstallSettings.h"
 #include "model/fs/CorvanaFileSystemUtils.h"
+#include "platform/Log.h"
 #include "platform/UniqueFd.h"
 #include "support/HeldPartFolder.h"
+#include "support/PartFolderSwap.h"
 #include "sync/MultiThreadSyncUploadJob.h"
 #include "sync/SyncUploadJob.h"
 
@@ -196,6 +198,43 @@ TEST_F(SingleStreamUpload, APartFolderAnotherTransferUsesStaysAndTheFileGoesInIt
     }
 }
 
+// A large file whose part folder another user replaces by a link to a folder
+// of the sync's owner, just after it is made and at each later step: the
+// linked folder is left as it was, none of its files goes into the stream,
+// and the file is not counted sent: its row waits for the next run (one
+// warning names the folder); the next file of the stream still goes.
+TEST_F(SingleStreamUpload, APartFolderReplacedByALinkIsNeverUsedAndItsFileIsNotCountedSent) {
+    using Swap = testing::PartFolderSwap;
+    const std::string name = ".cvchnkz" + CorvanaFileSystemUtils().convertStringTOBase64(Text("s.bin"));
+    for (const char* step : {Swap::MADE, Swap::BEFORE_SPLIT, Swap::BEFORE_SEND, Swap::BEFORE_REMOVE}) {
+        SCOPED_TRACE(step);
+        fresh();
+        const std::string split = pattern(5242881, 9);
+        local("s.bin", split);
+        local("t.txt", "small");
+        Swap swap(sync() / name, dir / "theirs", step);
+        queue({row("Corvana", "s.bin", split), row("Corvana", "t.txt", "small")});
+        logging::Capture logs;
+        runJob();
+        ASSERT_TRUE(swap.swapped());
+
+        EXPECT_TRUE(swap.theirsUnchanged()) << "nothing written into or deleted from the linked folder";
+        std::set<std::string> sent;
+        for (const auto& section : onlyStream()) {
+            EXPECT_FALSE(swap.isTheirs(section["md5"].get<std::string>())) << "a file of theirs was sent";
+            if (header(section, "isAChunkFile") == "true") {
+                EXPECT_TRUE(header(section, "chunkFileName").starts_with("part"));
+            }
+            sent.insert(header(section, "file-name"));
+        }
+        EXPECT_TRUE(sent.contains("t.txt"));
+        EXPECT_EQ(uploadCount, 1) << "only t.txt counted";
+        EXPECT_EQ(queued(), (std::set<std::string>{"Corvana|s.bin"})) << "the row waits for the next run";
+        EXPECT_TRUE(SettingHelper::isErrorOccuredDuringSync());
+        EXPECT_EQ(swap.warningsNamingTheFolder(logs), 1) << logs.joined();
+    }
+}
+
 // A file written to while its parts are cut (after the first part): it is
 // not written into the stream, fails (row kept, snapshot row gone, error
 // flag), and the stream still carries the next file.
@@ -253,12 +292,13 @@ TEST_F(SingleStreamUpload, LargeFileThatShrinksOrGrowsWhileSplitFailsAndNothingO
 TEST_F(SingleStreamUpload, SplitterNamesEachPartByItsNumberAndOwnDigest) {
     const auto source = testing::writeFile(dir / "src.bin", pattern(3 * 524288, 6));
     fsys::create_directories(dir / "parts");
-    const auto names = SyncUploadJob::splitAndWrite(source, dir / "parts");
+    fsys::create_directories(dir / "parts2");
+    const auto names = SyncUploadJob::splitAndWrite(source, *fs::PartFolder::open((dir / "parts").string()));
     ASSERT_EQ(names.size(), 3u);
     for (const auto& n : names) EXPECT_EQ(n.substr(14), md5(testing::readFile(dir / "parts" / n))) << n;
     EXPECT_EQ(names[0].substr(0, 14), "part000000001.");
     testing::writeFile(source, "");
-    EXPECT_TRUE(SyncUploadJob::splitAndWrite(source, dir / "parts2").empty());
+    EXPECT_TRUE(SyncUploadJob::splitAndWrite(source, *fs::PartFolder::open((dir / "parts2").string())).empty());
 }
 
 TEST(SyncUploadWorkerChoice, TheSettingSelectsTheSingleStreamUploader) {

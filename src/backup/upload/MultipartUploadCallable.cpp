@@ -17,6 +17,7 @@
 #include "model/NotificationHelper.h"
 #include "model/elements/ObjectUtils.h"
 #include "model/fs/FileDigest.h"
+#include "model/fs/PartFolder.h"
 #include "model/fs/SyncPath.h"
 #include "platform/Ascii.h"
 #include "platform/Faults.h"
@@ -99,6 +100,10 @@ class UploadFile final : public SteadyFile {
     bool* failed_ = nullptr;
 };
 
+std::string joinPath(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 struct Opened {
     std::unique_ptr<UploadFile> file;
     struct stat st {};
@@ -107,9 +112,9 @@ struct Opened {
 
 // Opens a regular file for reading (never through a link, never waiting on
 // a FIFO); on failure says why it cannot be sent.
-Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
+Opened openAt(int dirFd, const std::string& name, const std::string& path, const UploadOwnerConfig& config) {
     Opened o;
-    fs::OpenedSource source = fs::openSource(path);
+    fs::OpenedSource source = fs::openSourceAt(dirFd, name.c_str());
     if (!source.opened()) {
         o.failure = skipReasonOf(source.outcome);
         if (source.error != 0)
@@ -121,6 +126,15 @@ Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
     o.st = source.st;
     o.file = std::make_unique<UploadFile>(std::move(source.fd), path, config, o.st);
     return o;
+}
+
+Opened openForUpload(const std::string& path, const UploadOwnerConfig& config) {
+    return openAt(AT_FDCWD, path, path, config);
+}
+
+// A file of the part folder, opened through the folder's descriptor.
+Opened openPartForUpload(const fs::PartFolder& folder, const std::string& name, const UploadOwnerConfig& config) {
+    return openAt(folder.fd(), name, joinPath(folder.path(), name), config);
 }
 
 // The number in a part's name ("part000000012.<md5>" is 12); names without
@@ -145,10 +159,6 @@ template <class T, class Name>
 void sortByPartNumber(std::vector<T>& items, Name name) {
     std::stable_sort(items.begin(), items.end(),
                      [&](const T& a, const T& b) { return partNumber(name(a)) < partNumber(name(b)); });
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace
@@ -198,15 +208,18 @@ void MultipartUploadCallable::release(std::size_t index) {
     releaseStagedParts(chunkFileBatch_[index], config_.stagingBudget.get());
 }
 
-void MultipartUploadCallable::releaseAll() {
+std::vector<std::size_t> MultipartUploadCallable::releaseAll() {
     // The request is over: the part folders of the split files it sent go
     // before their room is given back.
-    for (const auto& folder : sentPartFolders_) removePartFolder(folder);
+    std::vector<std::size_t> replaced;
+    for (std::size_t i : sentPartFolders_)
+        if (chunkFileBatch_[i].partFolder->remove() == fs::PartFolder::Removal::Replaced) replaced.push_back(i);
     sentPartFolders_.clear();
     for (std::size_t i = 0; i < chunkFileBatch_.size(); ++i) release(i);
     // Kept content is not sent again: its room goes back now, not when the
     // batch is let go.
     for (auto& record : chunkFileBatch_) record.digestBody.reset();
+    return replaced;
 }
 
 bool MultipartUploadCallable::stopped() const {
@@ -401,11 +414,18 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendHeld(const BackupT
     return Outcome::Sent;
 }
 
-MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const BackupTO& record) {
+MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const BackupTO& record, std::size_t index) {
+    Checkpoints::pass("partFolder.beforeSend");
     std::vector<ChunkFileTO> parts = record.chunkFileList;
     sortByPartNumber(parts, [](const ChunkFileTO& p) { return orEmpty(p.fileName); });
-    const std::string folder = orEmpty(record.chunkFileList.front().filePath);
     const std::string& token = token_;
+    // The parts are read only from the folder the split wrote, and only while
+    // its name still names it: a folder put in its place is never used.
+    const fs::PartFolderHandle& folder = record.partFolder;
+    if (!folder || !folder->stillNamed()) {
+        cleanupInterface_.entrySkipped(record, SkipReason::Unreadable);
+        return Outcome::Skipped;
+    }
 
     // "file-size" is what the parts hold (the owners set it from the split),
     // not what the file holds now: it is the size of the file the server
@@ -421,7 +441,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     // Every part must be there before the first one is sent: a file whose
     // parts cannot all be read is left out whole.
     for (const auto& part : parts) {
-        Opened probe = openForUpload(joinPath(orEmpty(part.filePath), orEmpty(part.fileName)), config_);
+        Opened probe = openPartForUpload(*folder, orEmpty(part.fileName), config_);
         if (!probe.file) {
             cleanupInterface_.entrySkipped(record, probe.failure);
             return Outcome::Skipped;
@@ -429,8 +449,7 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     }
     cleanupInterface_.fileSending(record);
     for (const auto& part : parts) {
-        const std::string path = joinPath(orEmpty(part.filePath), orEmpty(part.fileName));
-        Opened opened = openForUpload(path, config_);
+        Opened opened = openPartForUpload(*folder, orEmpty(part.fileName), config_);
         if (!opened.file) throw CrawlAdapterException("IO EXCeption");  // vanished after the check
         auto section = headers;
         auto more = partHeaders(record, part);
@@ -447,13 +466,9 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     sortByPartNumber(names, [](const std::string& n) { return n; });
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
-    const std::string listPath = joinPath(orEmpty(parts.back().filePath), CHUNK_VALUES_FILE);
-    try {
-        platform::writeFileAtomically(listPath, joined, 0600);
-    } catch (const std::system_error& e) {
-        multipartUploadCallableLog()->error("Exception Occured {}", e.what());
-    }
-    Opened list = openForUpload(listPath, config_);
+    if (!folder->write(CHUNK_VALUES_FILE, joined))
+        multipartUploadCallableLog()->error("Exception Occured {}", std::strerror(errno));
+    Opened list = openPartForUpload(*folder, CHUNK_VALUES_FILE, config_);
     if (!list.file) throw CrawlAdapterException("IO EXCeption");
     auto section = headers;
     auto more = partHeaders(record, parts.back());
@@ -463,21 +478,12 @@ MultipartUploadCallable::Outcome MultipartUploadCallable::sendSplit(const Backup
     list.file.reset();
     // Removed once the request is over: a request begun anew sends the
     // parts again.
-    sentPartFolders_.push_back(folder);
+    sentPartFolders_.push_back(index);
     return Outcome::Sent;
 }
 
 std::string MultipartUploadCallable::snapshotPathOf(const std::string& path) const {
     return snapshotView_ ? ObjectUtils::getFileSnapshotPath(path) : path;
-}
-
-void MultipartUploadCallable::removePartFolder(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec)
-        multipartUploadCallableLog()->error("Chunk folder deletion Failed {}", ec.message());
-    else
-        multipartUploadCallableLog()->debug("Chunk folder deleted successfully");
 }
 
 void MultipartUploadCallable::openRequest() {
@@ -535,7 +541,7 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
                 current = i;
                 if (stopped()) return stoppedResult();
                 const BackupTO& record = chunkFileBatch_[i];
-                const Outcome outcome = record.chunkFileList.empty() ? sendWhole(record) : sendSplit(record);
+                const Outcome outcome = record.chunkFileList.empty() ? sendWhole(record) : sendSplit(record, i);
                 if (outcome == Outcome::Stopped) return stoppedResult();
                 if (outcome == Outcome::Sent) sent.push_back(i);
                 // A skipped file was reported and is not tried again; a
@@ -602,11 +608,17 @@ std::optional<BackupTO> MultipartUploadCallable::call(std::stop_token stop) {
     multipartUploadCallableLog()->info("Batch finished and status is : {}", status);
     // The exchange ended with a reply: its connection may carry the next batch.
     shared_.transports.giveBack(std::move(transport_));
-    releaseAll();
+    const std::vector<std::size_t> replaced = releaseAll();
     if (status == 200) {
         cleanupInterface_.updateActivityTotals();
         for (std::size_t i : sent) {
             const BackupTO& file = chunkFileBatch_[i];
+            // Its part folder was replaced before it went: whatever was sent,
+            // the file is not counted (the next run sends it again).
+            if (std::find(replaced.begin(), replaced.end(), i) != replaced.end()) {
+                cleanupInterface_.entrySkipped(file, SkipReason::Unreadable);
+                continue;
+            }
             const int count = ++shared_.uploadCount;
             const std::int64_t total = shared_.totalUploadSize += file.fileSize;
             cleanupInterface_.updateUIWrapper(file, count, total);

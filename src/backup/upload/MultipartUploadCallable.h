@@ -3,7 +3,11 @@
 // the privacy gateway. Each file sent whole becomes one section; a split file
 // becomes one section per part (in the order of the numbers in the part
 // names) and one part-list section naming the parts; its part folder is
-// removed once the request is over. Files that cannot be sent as they were
+// removed once the request is over. The parts and the part list are read and
+// written through the part folder the split wrote (BackupTO::partFolder),
+// only while its name still names it: a split file whose part folder was
+// replaced before its parts went or before the folder was removed is never
+// counted sent (reported to the owner as skipped). Files that cannot be sent as they were
 // digested get no section and are reported to the owner
 // (CleanupInterface::entrySkipped); a whole file that changes while its
 // section is written is reported so too, and the batch goes again without
@@ -70,7 +74,8 @@ class MultipartUploadCallable {
     // A whole file whose hashed bytes were kept: sends their body text (after
     // the checks an opened file gets).
     Outcome sendHeld(const BackupTO& record, const std::string& body);
-    Outcome sendSplit(const BackupTO& record);
+    // The split file at `index` of the batch.
+    Outcome sendSplit(const BackupTO& record, std::size_t index);
     void writeSection(const std::vector<Header>& headers, OpenedFile& body);
     void writeEncodedSection(const std::vector<Header>& headers, std::string_view body);
     // A section's first lines, up to its body.
@@ -84,12 +89,12 @@ class MultipartUploadCallable {
     void abandonRequest();
     bool stopped() const;
     std::optional<BackupTO> stoppedResult();
-    void removePartFolder(const std::string& folder);
     // Gives up the staged parts of the batch's record (once).
     void release(std::size_t index);
     // The request is over: removes the sent part folders and gives up every
-    // record's staged parts.
-    void releaseAll();
+    // record's staged parts. The records whose part folder's name no longer
+    // named it (it was replaced): none of them is counted sent.
+    std::vector<std::size_t> releaseAll();
 
     std::vector<BackupTO> chunkFileBatch_;
     const UploadOwnerConfig& config_;
@@ -109,7 +114,7 @@ class MultipartUploadCallable {
     std::optional<BatchValues> batchValues_;    // read when the batch starts
     bool snapshotView_ = true;                  // a snapshot view was present when the batch started
     std::vector<Header> wholeHeaders_;          // the headers of the file being sent whole
-    std::vector<std::string> sentPartFolders_;  // part folders of the split files in the open request
+    std::vector<std::size_t> sentPartFolders_;  // split files in the open request, whose folders go after it
 };
 
 }  // namespace quillon

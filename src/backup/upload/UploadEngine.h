@@ -6,7 +6,7 @@
 //     for (...) engine.queueWhole(record);          // a file sent whole
 //     budget.waitForRoom(stop); split; register the part folder
 //     (InFlightArtefacts) and budget.stage(folder, bytes);
-//     engine.queueSplit(record);                    // chunkFileList filled
+//     engine.queueSplit(record);                    // chunkFileList and partFolder filled
 //     engine.finishProduction();                    // after the last record
 //     engine.join();                                // the run's uploads are over
 //

@@ -20,6 +20,7 @@
 
 #include "model/Ascii.h"
 #include "model/Base64.h"
+#include "model/Checkpoints.h"
 #include "model/MD5Generator.h"
 #include "model/fs/FileDigest.h"
 #include "model/fs/FileNameRules.h"
@@ -236,6 +237,14 @@ bool readFully(int fd, unsigned char* data, std::size_t size, const std::string&
 std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
                                                    const std::filesystem::path& partFolder, std::int32_t partSizeMB,
                                                    bool compress) const {
+    const auto folder = fs::PartFolder::open(partFolder.string());
+    if (!folder) fail("cannot open the part folder " + partFolder.string());
+    return splitAndWrite(sourcePath, *folder, partSizeMB, compress);
+}
+
+std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
+                                                   const fs::PartFolder& partFolder, std::int32_t partSizeMB,
+                                                   bool compress) const {
     corvanaFileSystemUtilsLog()->debug("Inside chunk file split and write");
     // In 64 bits: the product overflowed 32 bits for 2048 MiB and more, and a
     // part size of 0 would write empty parts until the disk is full.
@@ -266,9 +275,9 @@ std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& 
     }
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const std::string folder = partFolder.string();
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) fail("cannot open the part folder " + folder);
+    Checkpoints::pass("partFolder.beforeSplit");
+    const std::string& folder = partFolder.path();
+    const int dir = partFolder.fd();
 
     WriteRing ring(kBlockSize, kRingSlots);
     std::vector<unsigned char> input(compress ? kBlockSize : 0);
@@ -276,11 +285,7 @@ std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& 
     std::int64_t totalRead = 0;
     while (totalRead < length) {
         const std::string tempName = std::to_string(index);
-        // A left-over of an earlier run under the temporary name (even a link
-        // planted there) is removed, never written through.
-        ::unlinkat(dir.get(), tempName.c_str(), 0);
-        platform::UniqueFd out(
-            ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        platform::UniqueFd out = partFolder.create(tempName);
         if (out.get() < 0) fail("cannot create the part " + folder + "/" + tempName);
         try {
             PartWriter writer(ring, out.get(), compress);
@@ -307,11 +312,11 @@ std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& 
             ++index;
             char name[64];
             std::snprintf(name, sizeof name, "part%09lld.%s", static_cast<long long>(index), writer.digest().c_str());
-            if (::renameat(dir.get(), tempName.c_str(), dir.get(), name) != 0)
+            if (::renameat(dir, tempName.c_str(), dir, name) != 0)
                 fail("cannot rename the part " + folder + "/" + tempName);
         } catch (...) {
             ring.drain();  // nothing may still be writing to the part's handle
-            ::unlinkat(dir.get(), tempName.c_str(), 0);
+            ::unlinkat(dir, tempName.c_str(), 0);
             throw;
         }
         corvanaFileSystemUtilsLog()->debug("Total Bytes Read: {}", totalRead);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "model/Text.h"
+#include "model/fs/PartFolder.h"
 #include "platform/Platform.h"
 
 namespace quillon {
@@ -28,8 +29,8 @@ class CorvanaFileSystemUtils {
     // Largest part size: a part must fit a 32-bit signed byte count.
     static constexpr std::int32_t MAX_PART_SIZE_MB = 2047;
 
-    // Splits the file into parts "part%09d.<md5>" (from 1) inside the existing
-    // folder, each holding partSizeMB MiB of the source (the last one the
+    // Splits the file into parts "part%09d.<md5>" (from 1) inside the open
+    // part folder (through its descriptor only), each holding partSizeMB MiB of the source (the last one the
     // rest), gzip-compressed when `compress`; each name carries the MD5 of the
     // part's bytes as written. The digest is taken while the part is written
     // (one pass over the source; a second thread writes while the next block
@@ -43,6 +44,10 @@ class CorvanaFileSystemUtils {
     // size outside 1..MAX_PART_SIZE_MB (nothing is written), std::system_error
     // for read and write errors; on any error the part being written is
     // removed, parts already finished stay.
+    std::int64_t splitAndWrite(const std::filesystem::path& sourcePath, const fs::PartFolder& partFolder,
+                               std::int32_t partSizeMB, bool compress) const;
+    // The same into the existing folder at that path (opened first, never
+    // through a link).
     std::int64_t splitAndWrite(const std::filesystem::path& sourcePath, const std::filesystem::path& partFolder,
                                std::int32_t partSizeMB, bool compress) const;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/Ascii.h"
+#include "model/Checkpoints.h"
 #include "model/GeneralHelperConstant.h"
 #include "model/InFlightArtefacts.h"
 #include "model/fs/FileNameRules.h"
@@ -229,7 +230,7 @@ NewPartFolder makePartFolder(const std::string& wanted) {
         }
         // Made here and now, never an entry that appeared meanwhile (another
         // process's transfer got there first: the next name).
-        if (::mkdir(path.c_str(), 0777) != 0) {
+        if (::mkdir(path.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
             made.error = errno;
             crawlArtefactsLog()->error("Cannot make the part folder {}: {}", printable(path), std::strerror(errno));
@@ -246,10 +247,20 @@ NewPartFolder makePartFolder(const std::string& wanted) {
         if (::fstat(lock.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
             held.st_ino != named.st_ino)
             continue;
+        platform::UniqueFd kept(::fcntl(lock.get(), F_DUPFD_CLOEXEC, 0));
+        if (!kept) {
+            made.error = errno;
+            ::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR);  // empty, just made
+            made.path = path;
+            made.room = PartFolderRoom::Failed;
+            return made;
+        }
+        made.folder = std::make_shared<const PartFolder>(std::move(kept), path);
         InFlightArtefacts::instance().holdLock(path, std::move(lock));
         made.path = path;
         made.room = PartFolderRoom::Free;
         made.registration = std::move(registration);
+        Checkpoints::pass("partFolder.made");
         return made;
     }
     crawlArtefactsLog()->warn("Every part folder name of {} is in use", printable(wanted));

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "model/InFlightArtefacts.h"
+#include "model/fs/PartFolder.h"
 
 namespace quillon::fs {
 
@@ -62,6 +63,8 @@ struct NewPartFolder {
     // Held by the transfer while it uses the folder (hand it on with
     // InFlightArtefacts::add before it ends).
     InFlightArtefacts::Registration registration;
+    // The folder made, held open: every later step goes through it.
+    PartFolderHandle folder;
 };
 // Makes the part folder of one transfer at `wanted`, or, while a running
 // transfer uses that, at the first free of "<wanted>.2", "<wanted>.3", ...
@@ -70,7 +73,8 @@ struct NewPartFolder {
 // flight and locked (an exclusive flock, held until its last registration
 // ends) so that no transfer of this process or another clears or shares it.
 // Taken or Failed when `wanted` is a user's entry or cannot be cleared (it
-// is left as it is); InUse when every name is in use.
+// is left as it is); InUse when every name is in use. The folder is private
+// to the transfer's user.
 NewPartFolder makePartFolder(const std::string& wanted);
 
 // A name as it can safely stand in a log line: control characters as \xNN,
