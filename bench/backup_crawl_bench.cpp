@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
         if (const char* m = std::getenv("QN_BENCH_MILLION"); m && std::string(m) == "1") sections.insert("million");
     }
     try {
-        const fs::path dir = benchDir();
-        fs::create_directories(dir);
+        const std::filesystem::path dir = benchDir();
+        std::filesystem::create_directories(dir);
         std::printf("%d runs of each side in turns, warm page cache\n", qnbench::runsFromEnv());
         if (sections.size() > 1 || !wanted(sections, "million")) crawlBench(dir, sections);
         if (wanted(sections, "million")) millionBench(dir);

@@ -37,7 +37,7 @@
 #include "db/QuillonSQLConstants.h"
 #include "db/Sqlite.h"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace quillon;
 
 namespace {
@@ -51,8 +51,8 @@ bool haveShell() {
 }
 
 // The sqlite3 shell running the script on the file, its output discarded.
-double shellMillis(const fs::path& file, const std::string& script, const fs::path& scratch) {
-    fs::path scriptFile = scratch / "bench.sql";
+double shellMillis(const stdfs::path& file, const std::string& script, const stdfs::path& scratch) {
+    stdfs::path scriptFile = scratch / "bench.sql";
     std::ofstream(scriptFile) << script << "\n";
     std::string command = "sqlite3 '" + file.string() + "' < '" + scriptFile.string() + "' > /dev/null";
     double ms = millisOf([&] {
@@ -61,14 +61,14 @@ double shellMillis(const fs::path& file, const std::string& script, const fs::pa
     return ms;
 }
 
-void resetFile(const fs::path& file) {
+void resetFile(const stdfs::path& file) {
     removeDatabaseFile(file);
 }
 
 // --- crawl -------------------------------------------------------------------------
 
 // `perList`: a connection per list, as the data-access object opens one per call.
-void rawCrawlInsert(const fs::path& file, const std::vector<std::vector<BackupTO>>& lists, bool perList) {
+void rawCrawlInsert(const stdfs::path& file, const std::vector<std::vector<BackupTO>>& lists, bool perList) {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     auto open = [&] {
@@ -110,7 +110,7 @@ void rawCrawlInsert(const fs::path& file, const std::vector<std::vector<BackupTO
     close();
 }
 
-void benchCrawl(const fs::path& dir, std::size_t rows) {
+void benchCrawl(const stdfs::path& dir, std::size_t rows) {
     bench::BenchData data;
     auto files = data.backupFiles(rows);
     std::vector<std::vector<BackupTO>> lists;
@@ -118,8 +118,8 @@ void benchCrawl(const fs::path& dir, std::size_t rows) {
         lists.emplace_back(files.begin() + static_cast<std::ptrdiff_t>(i),
                            files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), i + 5000)));
     }
-    fs::path oursFile = dir / "BackupCrawlDB";
-    fs::path rawFile = dir / "raw-crawl";
+    stdfs::path oursFile = dir / "BackupCrawlDB";
+    stdfs::path rawFile = dir / "raw-crawl";
     // Ours runs first in each pair, so that our first connection starts SQLite
     // with the page-cache arena that the database layer sets up; the raw loops
     // then run on the same SQLite. The fair baseline opens one connection per
@@ -147,7 +147,7 @@ void benchCrawl(const fs::path& dir, std::size_t rows) {
 // --- except / enrich -------------------------------------------------------------
 
 // The current and previous file lists: `rows` entries, the current one churned.
-void fillFileLists(const fs::path& file, std::size_t rows, std::uint64_t churnPerMillion) {
+void fillFileLists(const stdfs::path& file, std::size_t rows, std::uint64_t churnPerMillion) {
     resetFile(file);
     NewBackupImageDAOImpl lists(file);
     lists.createNewBackUpImageTable();
@@ -184,12 +184,12 @@ constexpr const char* kDeletedScript =
     "NEWPREV_BKITABLE AS p "
     "ON p.FileName = d.FileName AND p.filepath = d.filepath ORDER BY d.ord, p.Id;";
 
-void benchExcept(const fs::path& dir, std::size_t maxRows) {
+void benchExcept(const stdfs::path& dir, std::size_t maxRows) {
     if (!haveShell()) {
         std::printf("except: sqlite3 shell not installed, skipped\n");
         return;
     }
-    fs::path file = dir / "BackupDB";
+    stdfs::path file = dir / "BackupDB";
     fillFileLists(file, 10, 0);
     double startup = 1e300;
     for (int i = 0; i < 5; ++i) startup = std::min(startup, shellMillis(file, "select 1;", dir));
@@ -218,7 +218,7 @@ void benchExcept(const fs::path& dir, std::size_t maxRows) {
 
 // The enrichment as a raw C loop on its own connection: the pairs into a
 // temporary table in one transaction, one join, every row read into a record.
-std::size_t rawEnrich(const fs::path& file, const std::vector<BackUpCrawlFileTO>& pairs) {
+std::size_t rawEnrich(const stdfs::path& file, const std::vector<BackUpCrawlFileTO>& pairs) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(db, "CREATE TEMP TABLE deleted_input (ord INTEGER PRIMARY KEY, FileName TEXT, filepath TEXT); BEGIN",
@@ -256,8 +256,8 @@ std::size_t rawEnrich(const fs::path& file, const std::vector<BackUpCrawlFileTO>
     return rows.size();
 }
 
-void benchEnrich(const fs::path& dir, std::size_t rows) {
-    fs::path file = dir / "BackupDB";
+void benchEnrich(const stdfs::path& dir, std::size_t rows) {
+    stdfs::path file = dir / "BackupDB";
     fillFileLists(file, rows, 50'000);  // 5%: 50k of 1M deleted
     NewBackupImageDAOImpl lists(file);
     // The pairs of the deleted files, as the caller would hand them over.
@@ -285,16 +285,16 @@ void benchEnrich(const fs::path& dir, std::size_t rows) {
 
 // --- snapshot ----------------------------------------------------------------------
 
-void benchSnapshot(const fs::path& dir, std::size_t rows) {
-    fs::path base = dir / "databases";
-    fs::remove_all(base);
+void benchSnapshot(const stdfs::path& dir, std::size_t rows) {
+    stdfs::path base = dir / "databases";
+    stdfs::remove_all(base);
     ensurePrivateFolder(base);
     auto files = DatabaseFiles::inFolder(base);
     ActivityHistoryImpl(files.activityDb).createActivityHistoryDB();
     ImageTableHistoryImpl(files.imageTableHistoryDb, "0", base).createImageTableHistory();
     ImageTableImpl images(base / "unused", base);
-    fs::path syncFolder = dir / "sync";
-    fs::create_directories(syncFolder);
+    stdfs::path syncFolder = dir / "sync";
+    stdfs::create_directories(syncFolder);
 
     bench::BenchData data;
     auto previousCrawl = data.syncFiles(rows);
@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
     }
     std::string section = "all";
     std::size_t rows = 1'000'000;
-    fs::path dir;
+    stdfs::path dir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--rows" && i + 1 < argc) {
@@ -373,14 +373,14 @@ int main(int argc, char** argv) {
         }
     }
     bool ownDir = dir.empty();
-    if (ownDir) dir = fs::temp_directory_path() / ("qn-db-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    if (ownDir) dir = stdfs::temp_directory_path() / ("qn-db-bench-" + std::to_string(::getpid()));
+    stdfs::create_directories(dir);
 
     if (section == "crawl" || section == "all") benchCrawl(dir, rows);
     if (section == "except" || section == "all") benchExcept(dir, rows);
     if (section == "enrich" || section == "all") benchEnrich(dir, rows);
     if (section == "snapshot" || section == "all") benchSnapshot(dir, rows);
 
-    if (ownDir) fs::remove_all(dir);
+    if (ownDir) stdfs::remove_all(dir);
     return 0;
 }

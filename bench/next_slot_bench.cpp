@@ -17,7 +17,7 @@
 #include "platform/Log.h"
 #include "settings/SettingHelper.h"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace quillon;
 
 namespace {
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     int count = 10000;
-    fs::path dir = fs::temp_directory_path() / "next_slot_bench";
+    stdfs::path dir = stdfs::temp_directory_path() / "next_slot_bench";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--count") count = std::atoi(argv[i + 1]);
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     LocalClock::zoneChanged();
     report("memory, TZ unset", timed(count));
 
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
     const std::string backupDb = (dir / "BackupDB").string();
     const std::string activityDb = (dir / "ActivityTable").string();
     BackupPolicyDAOImpl policy(backupDb);
@@ -104,6 +104,6 @@ int main(int argc, char** argv) {
     ::setenv("TZ", "Europe/Berlin", 1);
     LocalClock::zoneChanged();
     report("SQLite, TZ set", timed(count));
-    fs::remove_all(dir);
+    stdfs::remove_all(dir);
     return 0;
 }

@@ -21,7 +21,7 @@
 #include "settings/SettingHelper.h"
 #include "status/PolicyManagementServerHelper.h"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace quillon;
 
 namespace {
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
             "  --dir FOLDER  where the databases go (default policy-bench-<pid> in the current folder)\n"))
         return 0;
     int folders = 10000, gateways = 500;
-    fs::path dir = fs::current_path() / ("policy-bench-" + std::to_string(::getpid()));
+    stdfs::path dir = stdfs::current_path() / ("policy-bench-" + std::to_string(::getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--folders") folders = std::atoi(argv[i + 1]);
@@ -101,12 +101,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the sqlite3 shell is needed for the baseline\n");
         return 1;
     }
-    fs::create_directories(dir);
+    stdfs::create_directories(dir);
     const DatabaseFiles files = DatabaseFiles::inFolder(dir / "databases");
     initiateAndCreateDatabases(files);
     SettingHelper::setBackUpDbUrl(files.backUpDb.string());
     // Folders below the benchmark folder: on a usable local file system.
-    const GroupPolicyElement g = policy(folders, gateways, fs::absolute(dir).string());
+    const GroupPolicyElement g = policy(folders, gateways, stdfs::absolute(dir).string());
     GroupPolicyElementList list;
     list.groupPolicyElement.push_back(g);
     BackupPolicyDAOImpl dao(files.backUpDb);
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     }
     if (!stored || static_cast<int>(stored->size()) != gateways) std::fprintf(stderr, "warning: gateways missing\n");
 
-    const fs::path script = dir / "policy.sql";
+    const stdfs::path script = dir / "policy.sql";
     std::ofstream(script) << shellScript(g);
     const std::string command = "sqlite3 '" + files.backUpDb.string() + "' < '" + script.string() + "' > /dev/null";
 
@@ -136,6 +136,6 @@ int main(int argc, char** argv) {
     });
     qnbench::report("apply policy: " + std::to_string(folders) + " folders, " + std::to_string(gateways) + " gateways",
                     "sqlite3 shell", pairs);
-    fs::remove_all(dir);
+    stdfs::remove_all(dir);
     return 0;
 }
