@@ -659,7 +659,9 @@ bool BackupCrawler::differsFromBackedUp(const WalkEntry& e, const BackedUpFile& 
     if (e.ctimeNs == known.changeNs) return false;
     // Its status alone changed (permissions, owner, a link, an attribute, the
     // same content put back with its times): its content tells.
-    if (ObjectUtils::getFileSnapshotPath(e.path) != e.path) return true;
+    // Without a digest of what the backup holds (a file sent in parts) there
+    // is nothing to compare the content with.
+    if (known.checksum == std::array<char, 32>{} || ObjectUtils::getFileSnapshotPath(e.path) != e.path) return true;
     ++filesReadForStatusChange;
     const fs::OpenedSource source = fs::openSource(e.path);
     // One that cannot be read now is the upload's to report.
@@ -669,8 +671,7 @@ bool BackupCrawler::differsFromBackedUp(const WalkEntry& e, const BackedUpFile& 
         return true;
     if (source.st.st_size > (256 << 10)) ::posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const Text md5 = MD5Generator::generateMD5OfOpenFile(source.fd.get(), e.path);
-    if (!md5 || known.checksum == std::array<char, 32>{} || BackedUpFile::checksumOf(*md5) != known.checksum)
-        return true;
+    if (!md5 || BackedUpFile::checksumOf(*md5) != known.checksum) return true;
     sameContent_.emplace_back(e.path, fs::toNanos(source.st.st_ctim));
     return false;
 }

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -549,9 +550,10 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     std::int64_t splitBytes = 0;
     std::optional<SkipReason> failed;
     std::string splitFailure;
+    struct stat cut {};
     try {
         splitBytes = splitter.splitAndWrite(source, *partFolder, currentPolicy_ ? currentPolicy_->chunkSize : 4,
-                                            currentPolicy_ && currentPolicy_->compressionEnabled);
+                                            currentPolicy_ && currentPolicy_->compressionEnabled, &cut);
     } catch (const SourceChangedWhileSplit& e) {
         // Its parts would join into content that never existed: the next
         // run's crawl offers it again as it is then.
@@ -580,6 +582,13 @@ void MultiThreadBackupUpload::splitAndQueue(UploadEngine& engine, BackupTO& reco
     multiThreadBackupUploadLog()->debug("list of chunk files is not zero......");
     // The size the parts hold, sent as the file's size.
     record.fileSize = splitBytes;
+    // The size and times the parts were cut at, the file unchanged through
+    // the cut (none known: a file renamed over meanwhile).
+    if (cut.st_nlink != 0) {
+        record.digestFileSize = static_cast<std::int64_t>(cut.st_size);
+        record.digestModifiedTime = fs::toMillis(cut.st_mtim);
+        record.digestChangeTime = fs::toNanos(cut.st_ctim);
+    }
     std::int64_t bytes = 0;
     for (const auto& part : record.chunkFileList) {
         struct stat st {};
@@ -691,13 +700,19 @@ void MultiThreadBackupUpload::runCleanup(const FileTO& file, int) {
     const auto& record = static_cast<const BackupTO&>(file);
     resolved(record.restartId);
     // A file sent whole went only while its size and times were those of its
-    // digest: the backup holds that content for them.
-    if (record.clientData && record.md5checksum && *record.md5checksum != "null" && record.digestFileSize &&
-        record.digestModifiedTime && record.digestChangeTime) {
+    // digest: the backup holds that content for them. A split file's parts
+    // were cut while it had the size and times recorded with them; no digest
+    // of the whole file is known then (a change of its status alone is taken
+    // for a change).
+    const bool split = !record.chunkFileList.empty();
+    const bool digested = record.md5checksum && *record.md5checksum != "null";
+    if (record.clientData && (split || digested) && record.digestFileSize && record.digestModifiedTime &&
+        record.digestChangeTime) {
         std::lock_guard lock(confirmedMutex_);
-        confirmed_.emplace_back(*record.clientData,
-                                BackedUpFile{*record.digestFileSize, *record.digestModifiedTime,
-                                             *record.digestChangeTime, BackedUpFile::checksumOf(*record.md5checksum)});
+        confirmed_.emplace_back(
+            *record.clientData,
+            BackedUpFile{*record.digestFileSize, *record.digestModifiedTime, *record.digestChangeTime,
+                         split ? std::array<char, 32>{} : BackedUpFile::checksumOf(*record.md5checksum)});
     }
 }
 

@@ -220,7 +220,7 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     // hash-ahead pool while it has room; `next` moves past them.
     void offerAhead(const std::vector<BackupTO>& page, std::size_t& next);
     void offerWatermark();
-    // Stores what the server confirmed of the files sent whole so far (see
+    // Stores what the server confirmed of the files sent so far (see
     // BackedUpFilesDAO.h); on the producer's thread.
     void storeConfirmedFiles();
 
@@ -261,8 +261,8 @@ class MultiThreadBackupUpload : public BaseJob, private CleanupInterface {
     bool snapshotView_ = true;                         // a snapshot view was there at the current page
     bool snapshotViewSeen_ = false;                    // at any page of the run (producer's thread)
 
-    // The files sent whole that the server confirmed, as their digests saw
-    // them, until stored.
+    // The files the server confirmed, as their digests (or the cut of their
+    // parts) saw them, until stored.
     std::mutex confirmedMutex_;
     std::vector<std::pair<std::string, BackedUpFile>> confirmed_;
     BackedUpFilesDAO backedUpDao_;

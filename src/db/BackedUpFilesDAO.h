@@ -3,13 +3,15 @@
 // status change time the file had when the content the server confirmed was
 // read, and that content's digest (table BackedUpFileState of the crawl
 // database, one row per local path, keyed by a 64-bit hash of the path so
-// that an unchanged crawl reads a small table).
+// that an unchanged crawl reads a small table). A file sent in parts has
+// the size and times its parts were cut at, and no digest.
 //
 // The crawl compares every file with its row instead of with one crawl time:
 // a file whose size or modification time differs is looked at, whatever the
 // clock said at either crawl; one whose status change time alone moved
 // (permissions, owner, links, times set back to the same content) is read
-// and looked at only when its digest differs from the one backed up.
+// and looked at only when its digest differs from the one backed up (always,
+// without a read, when the row has none).
 
 #include <array>
 #include <cstdint>

@@ -148,6 +148,16 @@ class BackupRunTest : public BackupRunFixture {
         }
         return out;
     }
+    // The sections of parts sent by every upload request so far.
+    static std::size_t partSectionsSent() {
+        std::size_t parts = 0;
+        for (auto& r : requestsTo(kUpload))
+            if (r.notes.contains("sections"))
+                for (auto& s : nlohmann::json::parse(r.notes.at("sections")))
+                    for (auto& h : s["headers"])
+                        if (h[0] == "isAChunkFile" && h[1] == "true") ++parts;
+        return parts;
+    }
     static bool partFolderLeft(const std::filesystem::path& root) {
         for (auto& e : std::filesystem::recursive_directory_iterator(root))
             if (e.path().filename().string().starts_with(".cvchnkz")) return true;
@@ -1533,15 +1543,17 @@ TEST_F(BackupRunTest, AFileReplacedByContentWithAnOlderTimeIsSentByTheNextRun) {
 // A run made while the clock was ahead, the clock set right, two files
 // rewritten with content of the same size and one added: the next run sends
 // them, whether it comes before the true time reaches the wrong stamp or
-// after it (a daily slot).
+// after it (a daily slot). With `splitFile`, a file large enough to be sent
+// in parts is backed up and rewritten the same way.
 struct ClockAheadCase {
     std::int64_t aheadMs;
     bool nextRunAfterTheStamp;
+    bool splitFile = false;
 };
 
 void PrintTo(const ClockAheadCase& c, std::ostream* out) {
     *out << c.aheadMs / 60000 << " min ahead, next run " << (c.nextRunAfterTheStamp ? "after" : "before")
-         << " the stamp";
+         << " the stamp" << (c.splitFile ? ", a file sent in parts" : "");
 }
 
 class BackupRunClockAheadTest : public BackupRunTest, public ::testing::WithParamInterface<ClockAheadCase> {};
@@ -1552,9 +1564,17 @@ TEST_P(BackupRunClockAheadTest, EditsMadeAfterTheClockWasSetRightReachTheNextRun
     file("a.txt", "alpha, version 1", start - 3600 * 1000);
     file("b.txt", "bravo, version 1", start - 3600 * 1000);
     file("c.txt", "charlie, kept", start - 3600 * 1000);
+    constexpr std::size_t kBigSize = 2 * 1048576 + 99;
+    if (c.splitFile) {
+        setPolicy(1, 1, false);  // files of 1 MiB or more are split
+        file("big.bin", randomBytes(kBigSize, 31), start - 3600 * 1000);
+    }
     auto first = newRun();
     first->run();
     ASSERT_EQ(first->outcome, "uploaded");
+    if (c.splitFile) {
+        ASSERT_GT(partSectionsSent(), 0u) << "big.bin went in parts";
+    }
 
     const std::int64_t trueTime = platform::current().clock().nowMillis();
     fake.fakeClock.set(trueTime + c.aheadMs);
@@ -1571,6 +1591,7 @@ TEST_P(BackupRunClockAheadTest, EditsMadeAfterTheClockWasSetRightReachTheNextRun
     file("a.txt", "alpha, version 2", edited);
     file("b.txt", "bravo, version 2", edited);
     file("d.txt", "delta, new", edited);
+    if (c.splitFile) file("big.bin", randomBytes(kBigSize, 32), edited);
     if (c.nextRunAfterTheStamp) fake.fakeClock.set(stamp + 24LL * 3600 * 1000);
     auto next = newRun();
     next->run();
@@ -1579,16 +1600,17 @@ TEST_P(BackupRunClockAheadTest, EditsMadeAfterTheClockWasSetRightReachTheNextRun
     EXPECT_EQ(serverTree(), localTree());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shifts, BackupRunClockAheadTest,
-                         ::testing::Values(ClockAheadCase{2 * 60 * 1000, false}, ClockAheadCase{2 * 60 * 1000, true},
-                                           ClockAheadCase{10 * 60 * 1000, false}, ClockAheadCase{10 * 60 * 1000, true},
-                                           ClockAheadCase{2 * 3600 * 1000, false},
-                                           ClockAheadCase{2 * 3600 * 1000, true}),
-                         [](const auto& test) {
-                             return std::to_string(test.param.aheadMs / 60000) + "MinutesAhead" +
-                                    (test.param.nextRunAfterTheStamp ? "NextRunAfterTheStamp"
-                                                                     : "NextRunBeforeTheStamp");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shifts, BackupRunClockAheadTest,
+    ::testing::Values(ClockAheadCase{2 * 60 * 1000, false}, ClockAheadCase{2 * 60 * 1000, true},
+                      ClockAheadCase{10 * 60 * 1000, false}, ClockAheadCase{10 * 60 * 1000, true},
+                      ClockAheadCase{2 * 3600 * 1000, false}, ClockAheadCase{2 * 3600 * 1000, true},
+                      ClockAheadCase{10 * 60 * 1000, true, true}, ClockAheadCase{2 * 3600 * 1000, true, true}),
+    [](const auto& test) {
+        return std::to_string(test.param.aheadMs / 60000) + "MinutesAhead" +
+               (test.param.nextRunAfterTheStamp ? "NextRunAfterTheStamp" : "NextRunBeforeTheStamp") +
+               (test.param.splitFile ? "SplitFile" : "");
+    });
 
 // A change of a file's status alone (its content untouched) sends nothing
 // again; content put in place under times the backup saw is sent.

@@ -236,15 +236,15 @@ bool readFully(int fd, unsigned char* data, std::size_t size, const std::string&
 
 std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
                                                    const std::filesystem::path& partFolder, std::int32_t partSizeMB,
-                                                   bool compress) const {
+                                                   bool compress, struct stat* cut) const {
     const auto folder = fs::PartFolder::open(partFolder.string());
     if (!folder) fail("cannot open the part folder " + partFolder.string());
-    return splitAndWrite(sourcePath, *folder, partSizeMB, compress);
+    return splitAndWrite(sourcePath, *folder, partSizeMB, compress, cut);
 }
 
 std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& sourcePath,
                                                    const fs::PartFolder& partFolder, std::int32_t partSizeMB,
-                                                   bool compress) const {
+                                                   bool compress, struct stat* cut) const {
     corvanaFileSystemUtilsLog()->debug("Inside chunk file split and write");
     // In 64 bits: the product overflowed 32 bits for 2048 MiB and more, and a
     // part size of 0 would write empty parts until the disk is full.
@@ -283,6 +283,7 @@ std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& 
     std::vector<unsigned char> input(compress ? kBlockSize : 0);
     std::int64_t index = 0;
     std::int64_t totalRead = 0;
+    struct stat now {};
     while (totalRead < length) {
         const std::string tempName = std::to_string(index);
         platform::UniqueFd out = partFolder.create(tempName);
@@ -324,12 +325,12 @@ std::int64_t CorvanaFileSystemUtils::splitAndWrite(const std::filesystem::path& 
         // Looked at after every part, the last one included: a file written
         // meanwhile stops the split at once, and one that grew after its
         // first length was taken is not sent cut short.
-        struct stat now {};
         if (::fstat(in.get(), &now) != 0) fail("cannot stat " + source);
         if (!fs::sameContentStamp(st, now))
             throw SourceChangedWhileSplit("the file " + source + " changed while it was being split");
     }
     corvanaFileSystemUtilsLog()->debug("End of split and write function");
+    if (cut != nullptr && now.st_nlink != 0) *cut = st;
     return length;
 }
 

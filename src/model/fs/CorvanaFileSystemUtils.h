@@ -4,6 +4,8 @@
 // of a text, the list of usable drives with their size and use, a sleep with
 // doubling back-off, and writing a file whole.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,13 +45,17 @@ class CorvanaFileSystemUtils {
     // into content that never existed. Throws std::invalid_argument for a part
     // size outside 1..MAX_PART_SIZE_MB (nothing is written), std::system_error
     // for read and write errors; on any error the part being written is
-    // removed, parts already finished stay.
+    // removed, parts already finished stay. `cut`, when given, takes the
+    // source's status the parts were cut from, once the split is over and the
+    // file still has that status under its name (left untouched otherwise:
+    // a file renamed over while it was split, or a source with nothing to
+    // split).
     std::int64_t splitAndWrite(const std::filesystem::path& sourcePath, const fs::PartFolder& partFolder,
-                               std::int32_t partSizeMB, bool compress) const;
+                               std::int32_t partSizeMB, bool compress, struct stat* cut = nullptr) const;
     // The same into the existing folder at that path (opened first, never
     // through a link).
     std::int64_t splitAndWrite(const std::filesystem::path& sourcePath, const std::filesystem::path& partFolder,
-                               std::int32_t partSizeMB, bool compress) const;
+                               std::int32_t partSizeMB, bool compress, struct stat* cut = nullptr) const;
 
     // The 22-character code of a text: Base64 of the MD5 of its UTF-8 bytes
     // without the "==" padding, "/" turned into "_". Empty for an absent or
