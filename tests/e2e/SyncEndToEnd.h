@@ -28,14 +28,18 @@ namespace quillon::testing {
 
 namespace stdfs = std::filesystem;
 
-// The server names the mini cloud anew: its entries and files move along,
-// and what each device holds of them is held under the new name.
-inline void renameOnServer(const std::string& from, const std::string& to) {
+// The server renames mini clouds (each entry follows the first move whose
+// old folder holds it) and lists `allowed` anew; with `heldToo`, what each
+// device holds of them is held under the new names as well.
+inline void moveOnServer(const std::vector<std::pair<std::string, std::string>>& moves, const nlohmann::json& allowed,
+                         bool heldToo) {
     nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
-    const std::string old = "Corvana/" + from;
     const auto moved = [&](std::string path) {
         std::replace(path.begin(), path.end(), '\\', '/');
-        if (path == old || path.starts_with(old + "/")) path = "Corvana/" + to + path.substr(old.size());
+        for (const auto& [from, to] : moves) {
+            const std::string old = "Corvana/" + from;
+            if (path == old || path.starts_with(old + "/")) return "Corvana/" + to + path.substr(old.size());
+        }
         return path;
     };
     nlohmann::json tree = nlohmann::json::object();
@@ -45,7 +49,7 @@ inline void renameOnServer(const std::string& from, const std::string& to) {
         tree[e["path"].get<std::string>() + "|" + e["name"].get<std::string>()] = e;
     }
     s["sync_model"]["tree"] = tree;
-    if (s["sync_model"].contains("held"))
+    if (heldToo && s["sync_model"].contains("held"))
         for (auto& [device, heldByDevice] : s["sync_model"]["held"].items()) {
             (void)device;
             nlohmann::json kept = nlohmann::json::object();
@@ -56,8 +60,14 @@ inline void renameOnServer(const std::string& from, const std::string& to) {
             heldByDevice = kept;
         }
     for (auto& f : s["files"]) f["path"] = moved(f["path"].get<std::string>());
-    s["sync_model"]["mini_clouds"] = {{"allowed", {{7, to}}}, {"restricted", nlohmann::json::array()}};
+    s["sync_model"]["mini_clouds"] = {{"allowed", allowed}, {"restricted", nlohmann::json::array()}};
     FakeCloud::instance().setState(nlohmann::json{{"files", s["files"]}, {"sync_model", s["sync_model"]}}.dump());
+}
+
+// The server names the mini cloud anew: its entries and files move along,
+// and what each device holds of them is held under the new name.
+inline void renameOnServer(const std::string& from, const std::string& to) {
+    moveOnServer({{from, to}}, {{7, to}}, true);
 }
 
 class SyncEndToEnd : public ::testing::Test {

@@ -200,25 +200,7 @@ TEST_P(SyncMiniCloudRename, NoFolderIsMergedIntoAMiniCloudItIsNotTheFolderOf) {
 // The server renames several mini clouds at once (each entry follows the
 // first move whose old folder holds it) and lists them anew.
 void moveSharesOnServer(const std::vector<std::pair<std::string, std::string>>& moves, const nlohmann::json& allowed) {
-    nlohmann::json s = nlohmann::json::parse(FakeCloud::instance().state());
-    const auto moved = [&](std::string path) {
-        std::replace(path.begin(), path.end(), '\\', '/');
-        for (const auto& [from, to] : moves) {
-            const std::string old = "Corvana/" + from;
-            if (path == old || path.starts_with(old + "/")) return "Corvana/" + to + path.substr(old.size());
-        }
-        return path;
-    };
-    nlohmann::json tree = nlohmann::json::object();
-    for (auto& [key, e] : s["sync_model"]["tree"].items()) {
-        (void)key;
-        e["path"] = moved(e["path"].get<std::string>());
-        tree[e["path"].get<std::string>() + "|" + e["name"].get<std::string>()] = e;
-    }
-    s["sync_model"]["tree"] = tree;
-    for (auto& f : s["files"]) f["path"] = moved(f["path"].get<std::string>());
-    s["sync_model"]["mini_clouds"] = {{"allowed", allowed}, {"restricted", nlohmann::json::array()}};
-    FakeCloud::instance().setState(nlohmann::json{{"files", s["files"]}, {"sync_model", s["sync_model"]}}.dump());
+    moveOnServer(moves, allowed, false);
 }
 
 // Two mini clouds, 7 "Alpha" and 8 "Beta", whose names the server chains or
