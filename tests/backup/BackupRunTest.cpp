@@ -1657,10 +1657,8 @@ TEST_P(BackupRunStatusChangeTest, OnlyFilesWhoseBytesChangedAreSentAgain) {
     first->run();
     ASSERT_EQ(first->outcome, "uploaded");
     const std::int64_t stamp = platform::current().clock().nowMillis();
-    // The change comes after that crawl's time by the system's clock.
-    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(5));
-    while (systemMillis() <= stamp + 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The change comes after that crawl's time by the system's clock (the
+    // crawls' clock was set a minute behind it).
     ASSERT_GT(systemMillis(), stamp + 1);
 
     const std::filesystem::path outside = dir / "outside";

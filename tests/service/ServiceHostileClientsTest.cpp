@@ -752,10 +752,9 @@ TEST(ServiceHostileClients, AFailingVolumeNamedAThousandTimesRunsTheProgramOnceA
         request += (i > 0 ? ",\"" : "\"") + (service.dir / ("f" + std::to_string(i % 10))).string() + "\"";
     request += "]}";
     auto created = std::async(std::launch::async, [&] { return rawRequest(endpoint, request, scaled(120000ms)); });
-    // The request is being served once the program has run.
-    const auto until = Clock::now() + scaled(20000ms);
-    while (!std::filesystem::exists(calls) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(std::filesystem::exists(calls)) << service.debugText().substr(0, 4000);
+    // The request is being served once its volume is tried.
+    ASSERT_TRUE(service.waitForLog("Creating snapshot for drive", scaled(20000ms)))
+        << service.debugText().substr(0, 4000);
     const auto sent = Clock::now();
     EXPECT_EQ(rawRequest(endpoint, R"({"action":"ping"})", scaled(5000ms)), "200");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
